@@ -1,0 +1,403 @@
+#include "support/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+
+namespace orvane::support::process {
+namespace {
+
+// /proc files report a size of 0, so they are read to their end; this only guards memory.
+constexpr std::size_t MAX_PROC_FILE = 64u << 20;
+
+int proc_dir_fd() {
+    static const int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+}
+
+std::string proc_path(Pid pid, const char* file) {
+    std::string path = std::to_string(pid);
+    path += '/';
+    path += file;
+    return path;
+}
+
+int open_proc_file(Pid pid, const char* file) {
+    const std::string rel = proc_path(pid, file);
+    const int dir = proc_dir_fd();
+    if (dir >= 0) {
+        return ::openat(dir, rel.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    return ::open(("/proc/" + rel).c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+// Whole content of a /proc file, or nothing when it cannot be opened or read.
+std::optional<std::string> read_proc_file(Pid pid, const char* file) {
+    const int fd = open_proc_file(pid, file);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string data;
+    std::size_t used = 0;
+    data.resize(4096);
+    for (;;) {
+        if (used == data.size()) {
+            if (data.size() >= MAX_PROC_FILE) {
+                break;
+            }
+            data.resize(data.size() * 2);
+        }
+        const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    data.resize(used);
+    return data;
+}
+
+std::optional<std::string> read_proc_link(Pid pid, const char* file) {
+    const std::string rel = proc_path(pid, file);
+    const int dir = proc_dir_fd();
+    const std::string abs = "/proc/" + rel;
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = dir >= 0 ? ::readlinkat(dir, rel.c_str(), buf.data(), buf.size())
+                                   : ::readlink(abs.c_str(), buf.data(), buf.size());
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        }
+        if (buf.size() >= (1u << 20)) {
+            return std::nullopt;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+template <class T>
+std::optional<T> parse_decimal(std::string_view text) {
+    T value{};
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc{} || ptr != end || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+long clock_ticks() {
+    static const long ticks = [] {
+        const long t = ::sysconf(_SC_CLK_TCK);
+        return t > 0 ? t : 100;
+    }();
+    return ticks;
+}
+
+std::optional<std::uint64_t> read_boot_time() {
+    const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    // "btime" sits after one line per processor; read everything.
+    std::string data;
+    char chunk[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::string_view rest(data);
+    while (!rest.empty()) {
+        const auto eol = rest.find('\n');
+        const std::string_view line = rest.substr(0, eol);
+        rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+        constexpr std::string_view key = "btime ";
+        if (line.starts_with(key)) {
+            std::string_view value = line.substr(key.size());
+            while (!value.empty() && value.front() == ' ') {
+                value.remove_prefix(1);
+            }
+            return parse_decimal<std::uint64_t>(value);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> boot_time_secs() {
+    static const std::optional<std::uint64_t> btime = read_boot_time();
+    return btime;
+}
+
+std::optional<std::uint64_t> ticks_to_epoch_secs(std::uint64_t ticks_since_boot) {
+    const auto btime = boot_time_secs();
+    if (!btime) {
+        return std::nullopt;
+    }
+    const std::uint64_t secs = ticks_since_boot / static_cast<std::uint64_t>(clock_ticks());
+    if (secs > UINT64_MAX - *btime) {
+        return std::nullopt;
+    }
+    return *btime + secs;
+}
+
+std::string_view strip_deleted_suffix(std::string_view exe) {
+    constexpr std::string_view suffix = " (deleted)";
+    if (exe.ends_with(suffix)) {
+        exe.remove_suffix(suffix.size());
+    }
+    return exe;
+}
+
+// ---- Process ---------------------------------------------------------------------------------
+
+void Process::read_stat() {
+    if (stat_read_) {
+        return;
+    }
+    stat_read_ = true;
+    const auto data = read_proc_file(pid_, "stat");
+    if (!data) {
+        return;
+    }
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so the fields are
+    // counted from the last ")".
+    const std::string_view text(*data);
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        return;
+    }
+    name_ = std::string(text.substr(open + 1, close - open - 1));
+
+    std::string_view rest = text.substr(close + 1);
+    // Fields after the name: index 0 is field 3 (state), 1 is field 4 (ppid), 19 is field 22.
+    std::size_t index = 0;
+    while (!rest.empty()) {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n')) {
+            rest.remove_prefix(1);
+        }
+        const auto end = rest.find_first_of(" \n");
+        const std::string_view field = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+        if (field.empty()) {
+            break;
+        }
+        if (index == 1) {
+            if (auto v = parse_decimal<std::int64_t>(field); v && *v >= 0 && *v <= INT32_MAX) {
+                ppid_ = static_cast<Pid>(*v);
+            }
+        } else if (index == 19) {
+            start_ticks_ = parse_decimal<std::uint64_t>(field);
+            break;
+        }
+        ++index;
+    }
+}
+
+void Process::read_status() {
+    if (status_read_) {
+        return;
+    }
+    status_read_ = true;
+    const auto data = read_proc_file(pid_, "status");
+    if (!data) {
+        return;
+    }
+    std::string_view rest(*data);
+    while (!rest.empty()) {
+        const auto eol = rest.find('\n');
+        const std::string_view line = rest.substr(0, eol);
+        rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+        constexpr std::string_view key = "Uid:";
+        if (!line.starts_with(key)) {
+            continue;
+        }
+        // "Uid:\treal\teffective\tsaved\tfilesystem"
+        std::string_view values = line.substr(key.size());
+        while (!values.empty() && (values.front() == '\t' || values.front() == ' ')) {
+            values.remove_prefix(1);
+        }
+        const auto end = values.find_first_of("\t ");
+        uid_ = parse_decimal<std::uint32_t>(values.substr(0, end));
+        return;
+    }
+}
+
+bool Process::readable() {
+    read_stat();
+    return name_.has_value();
+}
+
+const std::optional<std::string>& Process::name() {
+    read_stat();
+    return name_;
+}
+
+std::optional<Pid> Process::parent_pid() {
+    read_stat();
+    return ppid_;
+}
+
+std::optional<std::uint64_t> Process::start_secs() {
+    read_stat();
+    if (!start_ticks_) {
+        return std::nullopt;
+    }
+    return ticks_to_epoch_secs(*start_ticks_);
+}
+
+std::optional<std::uint32_t> Process::uid() {
+    read_status();
+    return uid_;
+}
+
+const std::vector<std::string>& Process::argv() {
+    if (argv_read_) {
+        return argv_;
+    }
+    argv_read_ = true;
+    const auto data = read_proc_file(pid_, "cmdline");
+    if (!data || data->empty()) {
+        return argv_;
+    }
+    std::string_view rest(*data);
+    // Arguments end in NUL; a program that rewrote its command line may leave the last one
+    // without it.
+    while (!rest.empty()) {
+        const auto nul = rest.find('\0');
+        argv_.emplace_back(rest.substr(0, nul));
+        if (nul == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(nul + 1);
+    }
+    return argv_;
+}
+
+const std::optional<std::string>& Process::exe() {
+    if (!exe_read_) {
+        exe_read_ = true;
+        exe_ = read_proc_link(pid_, "exe");
+    }
+    return exe_;
+}
+
+const std::optional<std::string>& Process::cwd() {
+    if (!cwd_read_) {
+        cwd_read_ = true;
+        cwd_ = read_proc_link(pid_, "cwd");
+    }
+    return cwd_;
+}
+
+std::optional<std::vector<std::string>> Process::environment(std::span<const std::string_view> names) const {
+    auto data = read_proc_file(pid_, "environ");
+    if (!data) {
+        return std::nullopt;
+    }
+    std::vector<std::string> kept;
+    std::string_view rest(*data);
+    while (!rest.empty()) {
+        const auto nul = rest.find('\0');
+        const std::string_view entry = rest.substr(0, nul);
+        rest = nul == std::string_view::npos ? std::string_view{} : rest.substr(nul + 1);
+        const auto eq = entry.find('=');
+        if (eq == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view name = entry.substr(0, eq);
+        if (std::find(names.begin(), names.end(), name) != names.end()) {
+            kept.emplace_back(entry);
+        }
+    }
+    // The rest of the environment is not ours to keep, not even in freed memory.
+    ::explicit_bzero(data->data(), data->size());
+    return kept;
+}
+
+// ---- table -------------------------------------------------------------------------------------
+
+std::vector<Pid> list_pids() {
+    std::vector<Pid> pids;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) {
+        return pids;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name.empty() || name.front() < '1' || name.front() > '9') {
+            continue;
+        }
+        if (auto pid = parse_decimal<Pid>(name)) {
+            pids.push_back(*pid);
+        }
+    }
+    ::closedir(dir);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+void ProcessTable::refresh_all() {
+    processes_.clear();
+    for (const Pid pid : list_pids()) {
+        processes_.emplace_back(pid);
+    }
+}
+
+void ProcessTable::refresh(std::span<const Pid> pids) {
+    for (const Pid pid : pids) {
+        const auto it = std::lower_bound(processes_.begin(), processes_.end(), pid,
+                                         [](const Process& p, Pid value) { return p.pid() < value; });
+        const bool present = it != processes_.end() && it->pid() == pid;
+        Process fresh(pid);
+        const bool exists = pid != 0 && pid <= static_cast<Pid>(INT32_MAX) && fresh.readable();
+        if (present && exists) {
+            *it = std::move(fresh);
+        } else if (present) {
+            processes_.erase(it);
+        } else if (exists) {
+            processes_.insert(it, std::move(fresh));
+        }
+    }
+}
+
+Process* ProcessTable::find(Pid pid) {
+    const auto it = std::lower_bound(processes_.begin(), processes_.end(), pid,
+                                     [](const Process& p, Pid value) { return p.pid() < value; });
+    return it != processes_.end() && it->pid() == pid ? &*it : nullptr;
+}
+
+std::vector<Process> read_processes(std::span<const Pid> pids) {
+    ProcessTable table;
+    table.refresh(pids);
+    return std::move(table.processes());
+}
+
+}  // namespace orvane::support::process

@@ -1,0 +1,104 @@
+#pragma once
+// The process table as /proc shows it. Every fact is read on first use and kept for the life
+// of the `Process` value, so a scan pays only for the fields it looks at.
+//
+// Environments of other programs hold secrets (API keys): only the variables a caller names
+// are ever kept, and nothing of an environment is logged.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::support::process {
+
+using Pid = std::uint32_t;
+
+// Seconds since the Unix epoch at which the system booted ("btime" of /proc/stat), read once
+// per run so that start times computed from it are the same integer on every call.
+std::optional<std::uint64_t> boot_time_secs();
+
+// Clock ticks since boot (the unit of /proc/PID/stat field 22) as whole seconds since the
+// epoch; absent when the boot time cannot be read.
+std::optional<std::uint64_t> ticks_to_epoch_secs(std::uint64_t ticks_since_boot);
+
+// The link target of /proc/PID/exe names a replaced or removed file with " (deleted)" after
+// it; callers that compare file names take it off with this.
+std::string_view strip_deleted_suffix(std::string_view exe);
+
+class Process {
+public:
+    explicit Process(Pid pid) : pid_(pid) {}
+
+    Pid pid() const { return pid_; }
+
+    // The kernel's name of the process (comm, at most 15 bytes, raw). Absent when the process
+    // has ended or cannot be read.
+    const std::optional<std::string>& name();
+    std::optional<Pid> parent_pid();
+    // Start in whole seconds since the epoch: boot time plus field 22 in whole seconds.
+    std::optional<std::uint64_t> start_secs();
+    // Real user id of the owner.
+    std::optional<std::uint32_t> uid();
+    // The command line split at NUL bytes, raw. Empty when it cannot be read (also for kernel
+    // threads and processes that have ended).
+    const std::vector<std::string>& argv();
+    // Executable path as the kernel reports it (may end in " (deleted)"); absent when unreadable.
+    const std::optional<std::string>& exe();
+    // Working folder; absent when unreadable (another user's process, an ended one).
+    const std::optional<std::string>& cwd();
+    // The entries "NAME=value" of the environment whose name is one of `names`, in the order
+    // the environment holds them. Not kept: every call reads again. Absent when unreadable.
+    std::optional<std::vector<std::string>> environment(std::span<const std::string_view> names) const;
+
+    // True when /proc/PID/stat could be read, i.e. the process existed when first asked.
+    bool readable();
+
+private:
+    void read_stat();
+    void read_status();
+
+    Pid pid_;
+    bool stat_read_ = false;
+    bool status_read_ = false;
+    bool argv_read_ = false;
+    bool exe_read_ = false;
+    bool cwd_read_ = false;
+    std::optional<std::string> name_;
+    std::optional<Pid> ppid_;
+    std::optional<std::uint64_t> start_ticks_;
+    std::optional<std::uint32_t> uid_;
+    std::vector<std::string> argv_;
+    std::optional<std::string> exe_;
+    std::optional<std::string> cwd_;
+};
+
+// Pids of all processes (thread-group leaders), ascending.
+std::vector<Pid> list_pids();
+
+// A reader kept between scans. Refreshing drops what was read before, so facts are never older
+// than the last refresh.
+class ProcessTable {
+public:
+    // Every process that exists now; ended ones are gone.
+    void refresh_all();
+    // For each given pid: read anew when the process exists, removed when it does not. Other
+    // entries are kept as they are. Pids above the signed 32-bit range never exist.
+    void refresh(std::span<const Pid> pids);
+
+    // Ascending pid order.
+    std::vector<Process>& processes() { return processes_; }
+    Process* find(Pid pid);
+    bool empty() const { return processes_.empty(); }
+    std::size_t size() const { return processes_.size(); }
+
+private:
+    std::vector<Process> processes_;
+};
+
+// The given pids that have a process now, ascending, each once.
+std::vector<Process> read_processes(std::span<const Pid> pids);
+
+}  // namespace orvane::support::process
