@@ -1,0 +1,173 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "support/process.hpp"
+
+namespace orvane::support::process {
+namespace {
+
+using namespace orvane::process_testing;
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view MARKERS[] = {"CLAUDE_PID", "CLAUDE_CODE_CHILD_SESSION"};
+
+TEST(ProcessTable, ReadsBackAHelperWithItsFolderArgumentsAndChosenVariables) {
+    TempDir dir;
+    fs::create_directories(dir / "work");
+    const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+    auto helper = Helper::sleeper(dir, "claude",
+                                  {.cwd = dir / "work",
+                                   .env = std::vector<std::string>{"HOME=/nowhere", "CLAUDE_PID=4321",
+                                                                   "ANTHROPIC_API_KEY=sk-secret",
+                                                                   "CLAUDE_CODE_CHILD_SESSION=1", "CLAUDE_PID=99"}});
+    const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+
+    Process p(static_cast<Pid>(helper.pid()));
+    ASSERT_TRUE(p.readable());
+    EXPECT_EQ(p.name(), "claude");
+    EXPECT_EQ(p.argv(), (std::vector<std::string>{"claude", "300"}));
+    EXPECT_EQ(p.exe(), (dir / "bin" / "claude").string());
+    EXPECT_EQ(p.cwd(), (dir / "work").string());
+    EXPECT_EQ(p.uid(), ::getuid());
+    EXPECT_EQ(p.parent_pid(), static_cast<Pid>(::getpid()));
+    ASSERT_TRUE(p.start_secs());
+    // Whole seconds from boot time and ticks may sit one second either side of the wall clock.
+    EXPECT_GE(*p.start_secs() + 1, before);
+    EXPECT_LE(*p.start_secs(), after + 1);
+
+    // Only the named variables come back, in environment order, repeated names included.
+    const auto env = p.environment(MARKERS);
+    ASSERT_TRUE(env);
+    EXPECT_EQ(*env, (std::vector<std::string>{"CLAUDE_PID=4321", "CLAUDE_CODE_CHILD_SESSION=1", "CLAUDE_PID=99"}));
+}
+
+TEST(ProcessTable, StartTimeIsTheSameIntegerOnEveryRead) {
+    TempDir dir;
+    auto helper = Helper::sleeper(dir, "codex");
+    const Pid pid = static_cast<Pid>(helper.pid());
+    const auto first = Process(pid).start_secs();
+    ASSERT_TRUE(first);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(Process(pid).start_secs(), first);
+        ProcessTable table;
+        table.refresh_all();
+        ASSERT_NE(table.find(pid), nullptr);
+        EXPECT_EQ(table.find(pid)->start_secs(), first);
+    }
+    // The own process started before the helper.
+    EXPECT_LE(Process(static_cast<Pid>(::getpid())).start_secs(), first);
+}
+
+TEST(ProcessTable, RefreshDropsEndedProcessesAndNeverHoldsImpossiblePids) {
+    TempDir dir;
+    auto helper = Helper::sleeper(dir, "pi");
+    const Pid pid = static_cast<Pid>(helper.pid());
+    const Pid self = static_cast<Pid>(::getpid());
+
+    ProcessTable table;
+    table.refresh_all();
+    ASSERT_NE(table.find(pid), nullptr);
+    ASSERT_NE(table.find(self), nullptr);
+    EXPECT_TRUE(std::is_sorted(table.processes().begin(), table.processes().end(),
+                               [](const Process& a, const Process& b) { return a.pid() < b.pid(); }));
+
+    helper.kill_and_reap();
+    const Pid chosen[] = {pid, 0, 2147483648u, 4294967295u, self, self};
+    table.refresh(chosen);
+    EXPECT_EQ(table.find(pid), nullptr);
+    EXPECT_NE(table.find(self), nullptr);
+    table.refresh_all();
+    EXPECT_EQ(table.find(pid), nullptr);
+
+    const auto read = read_processes(chosen);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].pid(), self);
+}
+
+TEST(ProcessTable, NameWithBlanksAndParenthesesDoesNotShiftTheOtherFields) {
+    TempDir dir;
+    auto helper = Helper::sleeper(dir, "a) (b 1 2");
+    Process p(static_cast<Pid>(helper.pid()));
+    EXPECT_EQ(p.name(), "a) (b 1 2");
+    EXPECT_EQ(p.parent_pid(), static_cast<Pid>(::getpid()));
+    ASSERT_TRUE(p.start_secs());
+    EXPECT_GE(*p.start_secs(), Process(static_cast<Pid>(::getpid())).start_secs().value_or(UINT64_MAX));
+}
+
+TEST(ProcessTable, ArgumentsAreSplitAtNulBytesAndKeptRaw) {
+    TempDir dir;
+    // sleep adds up its intervals, so extra numeric arguments keep it running.
+    auto helper = Helper::sleeper(dir, "node", {.argv = {"node \xff", "", "300"}});
+    Process p(static_cast<Pid>(helper.pid()));
+    EXPECT_EQ(p.argv(), (std::vector<std::string>{"node \xff", "", "300"}));
+}
+
+TEST(ProcessTable, ExecutableReplacedOnDiskReadsAsDeleted) {
+    TempDir dir;
+    auto helper = Helper::sleeper(dir, "claude");
+    const auto exe_path = (dir / "bin" / "claude").string();
+    fs::remove(exe_path);
+    Process p(static_cast<Pid>(helper.pid()));
+    ASSERT_TRUE(p.exe());
+    EXPECT_EQ(*p.exe(), exe_path + " (deleted)");
+    EXPECT_EQ(strip_deleted_suffix(*p.exe()), exe_path);
+    EXPECT_EQ(strip_deleted_suffix(exe_path), exe_path);
+}
+
+TEST(ProcessTable, AnotherUsersProcessShowsOwnerAndHidesItsPrivateFacts) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "needs root to start a process of another user";
+    }
+    TempDir dir;
+    auto mine = Helper::sleeper(dir, "claude", {.cwd = dir.path(), .env = std::vector<std::string>{"CLAUDE_PID=1"}});
+    auto theirs = Helper::sleeper(dir, "codex", {.run_as = RunAs::Nobody});
+
+    Process other(static_cast<Pid>(theirs.pid()));
+    EXPECT_EQ(other.uid(), nobody_uid());
+    EXPECT_EQ(other.name(), "codex");
+
+    // Seen from user nobody, root's helper has a name, an owner and arguments, but no working
+    // folder, executable or environment.
+    const Pid pid = static_cast<Pid>(mine.pid());
+    const int code = run_as_nobody([pid] {
+        Process p(pid);
+        const bool ok = p.name() == "claude" && p.uid() == 0u && p.argv().size() == 2 && !p.cwd() && !p.exe() &&
+                        !p.environment(MARKERS) && p.start_secs().has_value();
+        return ok ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(ProcessTable, FactsOfAnEndedProcessAreAbsent) {
+    TempDir dir;
+    auto helper = Helper::sleeper(dir, "claude");
+    const Pid pid = static_cast<Pid>(helper.pid());
+    helper.kill_and_reap();
+    Process p(pid);
+    EXPECT_FALSE(p.readable());
+    EXPECT_FALSE(p.name());
+    EXPECT_FALSE(p.start_secs());
+    EXPECT_FALSE(p.uid());
+    EXPECT_TRUE(p.argv().empty());
+    EXPECT_FALSE(p.cwd());
+    EXPECT_FALSE(p.environment(MARKERS));
+}
+
+TEST(ProcessTable, TicksSinceBootBecomeEpochSecondsThroughTheBootTime) {
+    const auto btime = boot_time_secs();
+    ASSERT_TRUE(btime);
+    const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+    EXPECT_EQ(ticks_to_epoch_secs(0), btime);
+    EXPECT_EQ(ticks_to_epoch_secs(hz * 10 + hz - 1), *btime + 10);
+}
+
+}  // namespace
+}  // namespace orvane::support::process
