@@ -1,1 +1,88 @@
-int main() { return 0; }
+// tovrin_clamshell_helper: the privileged helper that switches system sleep
+// off and on for the Tovrin application.
+//
+// Installed, it takes no arguments: systemd hands it its socket, or it binds
+// the installed socket itself; it serves only the installed application and
+// runs only the installed sleep switch tool. Tests run it unprivileged with
+// their own socket, allowed program and tool named on the command line.
+
+#include "TovrinClamshellHelper/HelperListener.hpp"
+#include "TovrinPlatform/HelperInstallation.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace install = tovrin::HelperInstallation;
+
+struct Options {
+    std::optional<std::string> socketPath;
+    std::string allowedExecutable{install::applicationPath};
+    std::string sleepTool{install::sleepSwitchPath};
+};
+
+bool parse(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string_view flag = argv[i];
+        if (i + 1 >= argc) {
+            return false;
+        }
+        std::string value = argv[++i];
+        if (flag == "--socket") {
+            options.socketPath = value;
+        } else if (flag == "--allow-exe") {
+            options.allowedExecutable = value;
+        } else if (flag == "--sleep-tool") {
+            options.sleepTool = value;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The tool gets a fixed search path and, for the simulated world, its folder.
+std::vector<std::string> toolEnvironment()
+{
+    std::vector<std::string> environment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (const char* simulated = std::getenv("TOVRIN_SIM_DIR"); simulated != nullptr && *simulated != '\0') {
+        environment.push_back(std::string("TOVRIN_SIM_DIR=") + simulated);
+    }
+    return environment;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parse(argc, argv, options)) {
+        std::fprintf(stderr, "usage: tovrin_clamshell_helper [--socket PATH] [--allow-exe PATH] [--sleep-tool PATH]\n");
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::optional<int> listener;
+    if (!options.socketPath) {
+        listener = tovrin::activatedListeningSocket();
+    }
+    if (!listener) {
+        std::string error;
+        listener = tovrin::bindListeningSocket(options.socketPath.value_or(std::string(install::socketPath)), error);
+        if (!listener) {
+            std::fprintf(stderr, "tovrin_clamshell_helper: %s\n", error.c_str());
+            return 1;
+        }
+    }
+
+    // Both live for the whole process: every connection's thread uses them.
+    static const tovrin::ListenerDelegate delegate(options.allowedExecutable);
+    static const tovrin::HelperService service(options.sleepTool, toolEnvironment());
+    tovrin::serveForever(*listener, delegate, service);
+}

@@ -1,0 +1,29 @@
+#pragma once
+// The helper's socket: taken from systemd's socket activation or bound by
+// the helper itself, and served for ever, each connection on its own thread
+// so that no connection waits on another.
+
+#include "TovrinClamshellHelper/HelperService.hpp"
+#include "TovrinClamshellHelper/ListenerDelegate.hpp"
+
+#include <optional>
+#include <string>
+
+namespace tovrin {
+
+// The one listening socket systemd passed to this process, if any.
+std::optional<int> activatedListeningSocket();
+
+// Binds and listens on `path`. Its folder is created when missing and must be
+// a real folder owned by this process's user that nobody else may write, so
+// no one else can have put a socket of their own there. Any user may connect;
+// the delegate decides who gets service. On failure, `error` says why.
+std::optional<int> bindListeningSocket(const std::string& path, std::string& error);
+
+// Accepts connections for ever. For each one: the delegate's check, then one
+// request read within the time-out, the service's answer as the reply, and
+// the close. A connection that fails the check or sends anything else is
+// closed without running anything.
+[[noreturn]] void serveForever(int listener, const ListenerDelegate& delegate, const HelperService& service);
+
+}  // namespace tovrin

@@ -1,0 +1,52 @@
+#include "TovrinClamshellHelper/HelperService.hpp"
+
+#include <cerrno>
+#include <utility>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+namespace tovrin {
+
+HelperService::HelperService(std::string sleepTool, std::vector<std::string> environment)
+    : sleepTool_(std::move(sleepTool)), environment_(std::move(environment))
+{
+}
+
+bool HelperService::setDisableSleep(bool disable) const
+{
+    std::string program = sleepTool_;
+    std::string a = "-a";
+    std::string verb = "disablesleep";
+    std::string value = disable ? "1" : "0";
+    char* argv[] = {program.data(), a.data(), verb.data(), value.data(), nullptr};
+
+    std::vector<std::string> environment = environment_;
+    std::vector<char*> envp;
+    for (auto& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    // The tool reads nothing from us; what it prints goes where ours goes.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+
+    pid_t pid = 0;
+    int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        return false;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace tovrin

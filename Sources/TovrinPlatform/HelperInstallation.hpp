@@ -1,0 +1,63 @@
+#pragma once
+// What the privileged helper, its sleep switch tool and the application agree
+// on at build time: where the installed pieces live, the systemd units, the
+// sleep targets, and the one-line request and reply on the helper's socket.
+// Free of Qt, so the helper and the tool include it without linking the
+// platform library.
+
+#include <array>
+#include <string_view>
+
+#if !defined(TOVRIN_INSTALLED_APP) || !defined(TOVRIN_INSTALLED_SLEEP_SWITCH) || \
+    !defined(TOVRIN_HELPER_SOCKET) || !defined(TOVRIN_BUILT_SLEEP_SWITCH)
+#error "link TovrinInstallPaths: the installed paths are fixed by the build"
+#endif
+
+namespace tovrin::HelperInstallation {
+
+// The only program the installed helper serves.
+inline constexpr std::string_view applicationPath = TOVRIN_INSTALLED_APP;
+// The root-owned switch the helper and the administrator prompt run; it takes
+// the arguments "-a", "disablesleep" and "1" or "0", and also restarts the
+// helper when given "kickstart", "-k", "-p" and "system/" followed by the
+// helper's service name.
+inline constexpr std::string_view sleepSwitchPath = TOVRIN_INSTALLED_SLEEP_SWITCH;
+// The same tool as built, for the simulated world only: it then runs
+// unprivileged and writes the simulated state.
+inline constexpr std::string_view builtSleepSwitchPath = TOVRIN_BUILT_SLEEP_SWITCH;
+
+// The helper's socket, in a folder only root may write.
+inline constexpr std::string_view socketPath = TOVRIN_HELPER_SOCKET;
+// The socket's name in the simulated world's folder.
+inline constexpr std::string_view simulatedSocketName = "clamshell-helper.sock";
+
+inline constexpr std::string_view socketUnit = "tovrin-clamshell-helper.socket";
+inline constexpr std::string_view serviceUnit = "tovrin-clamshell-helper.service";
+
+inline constexpr std::string_view systemctlPath = "/usr/bin/systemctl";
+inline constexpr std::string_view pkexecPath = "/usr/bin/pkexec";
+inline constexpr std::string_view shellPath = "/bin/sh";
+
+// Exists exactly when systemd manages this machine.
+inline constexpr std::string_view systemdRuntimeFolder = "/run/systemd/system";
+// Masked at run time (links to /dev/null in systemdRuntimeFolder) while
+// system sleep is switched off.
+inline constexpr std::array<std::string_view, 5> sleepTargets = {
+    "sleep.target", "suspend.target", "hibernate.target", "hybrid-sleep.target", "suspend-then-hibernate.target",
+};
+// In the simulated world: "1" while system sleep is switched off.
+inline constexpr std::string_view simulatedSleepStateName = "sleep-disabled";
+
+// The request is one line, "1" (switch system sleep off) or "0" (on); the
+// request without its line break is accepted when the client then closes its
+// sending side. The reply is one line, "1" when the change was made, "0" when
+// not; then the helper closes the connection. Anything else is closed
+// without running anything.
+inline constexpr char disableSleepRequest = '1';
+inline constexpr char enableSleepRequest = '0';
+inline constexpr char successReply = '1';
+inline constexpr char failureReply = '0';
+// How long the helper waits for a request after accepting a connection.
+inline constexpr int requestTimeoutSeconds = 5;
+
+}  // namespace tovrin::HelperInstallation

@@ -1,0 +1,400 @@
+// The helper and its sleep switch tool as real processes: the helper on a
+// socket in a temporary folder, serving this test program, running a fake
+// tool that records what it was asked.
+
+#include "TovrinPlatform/HelperInstallation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write)
+{
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, perms);
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        result.push_back(line);
+    }
+    return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& words)
+{
+    std::vector<char*> result;
+    for (auto& word : words) {
+        result.push_back(word.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+// This process's environment with some names set or replaced.
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> result;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        std::string name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& added : extra) {
+            replaced = replaced || added.substr(0, added.find('=')) == name;
+        }
+        if (!replaced) {
+            result.push_back(text);
+        }
+    }
+    result.insert(result.end(), extra.begin(), extra.end());
+    return result;
+}
+
+pid_t spawn(const std::string& program, std::vector<std::string> arguments, std::vector<std::string> environment)
+{
+    arguments.insert(arguments.begin(), program);
+    auto argv = pointers(arguments);
+    auto envp = pointers(environment);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    return pid;
+}
+
+int waitExit(pid_t pid)
+{
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "tovrin-helper-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TemporaryFolder() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Records each call's arguments and environment. Exits with the status in
+// "exit-code" (0 without it). With "barrier" present it waits for a second
+// run to start and notes in "overlaps" when it saw one.
+std::string fakeTool(const fs::path& folder)
+{
+    std::string f = folder.string();
+    return "#!/bin/sh\n"
+           "echo \"$*\" >> '" + f + "/calls'\n"
+           "env > '" + f + "/env'\n"
+           "if [ -f '" + f + "/barrier' ]; then\n"
+           "  touch '" + f + "/started.'$$\n"
+           "  i=0\n"
+           "  while [ $(ls '" + f + "' | grep -c '^started\\.') -lt 2 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+           "  [ $(ls '" + f + "' | grep -c '^started\\.') -ge 2 ] && echo overlap >> '" + f + "/overlaps'\n"
+           "fi\n"
+           "exit $(cat '" + f + "/exit-code' 2>/dev/null || echo 0)\n";
+}
+
+fs::path selfExecutable()
+{
+    return fs::read_symlink("/proc/self/exe");
+}
+
+int connectTo(const fs::path& socketPath)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = socketPath.string();
+    std::copy(path.begin(), path.end(), address.sun_path);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            return fd;
+        }
+        close(fd);
+        if (std::chrono::steady_clock::now() > deadline) {
+            return -1;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// Everything the helper sends until it closes; none when it never closes.
+std::optional<std::string> readToEnd(int fd)
+{
+    std::string received;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd waiting{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
+            return std::nullopt;
+        }
+        char buffer[64];
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            return received;
+        }
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+std::optional<std::string> exchange(const fs::path& socketPath, const std::string& request, bool closeSending = false)
+{
+    int fd = connectTo(socketPath);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    if (!request.empty()) {
+        EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    }
+    if (closeSending) {
+        shutdown(fd, SHUT_WR);
+    }
+    auto reply = readToEnd(fd);
+    close(fd);
+    return reply;
+}
+
+class Helper {
+public:
+    Helper(const fs::path& socketPath, const fs::path& allowed, const fs::path& tool,
+           const std::vector<std::string>& environment = {})
+    {
+        pid_ = spawn(TOVRIN_HELPER_BINARY,
+                     {"--socket", socketPath.string(), "--allow-exe", allowed.string(), "--sleep-tool", tool.string()},
+                     environmentWith(environment));
+    }
+    ~Helper()
+    {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = 0;
+};
+
+class HelperTest : public ::testing::Test {
+protected:
+    HelperTest()
+    {
+        writeFile(tool(), fakeTool(folder.path()), fs::perms::owner_all);
+    }
+
+    fs::path socket() const { return folder.path() / "helper.sock"; }
+    fs::path tool() const { return folder.path() / "tool"; }
+    fs::path file(const std::string& name) const { return folder.path() / name; }
+    std::vector<std::string> calls() const { return lines(readFile(file("calls"))); }
+
+    TemporaryFolder folder;
+};
+
+TEST_F(HelperTest, RunsTheToolAndRepliesTrueOnlyOnExitZero)
+{
+    struct Case {
+        std::string request;
+        bool closeSending;
+        std::string exitCode;
+        std::string reply;
+        std::string call;
+    };
+    const std::vector<Case> cases = {
+        {"1\n", false, "0", "1\n", "-a disablesleep 1"},
+        {"0\n", false, "0", "1\n", "-a disablesleep 0"},
+        {"1", true, "0", "1\n", "-a disablesleep 1"},
+        {"0", true, "0", "1\n", "-a disablesleep 0"},
+        {"1\n", false, "1", "0\n", "-a disablesleep 1"},
+        {"0\n", false, "3", "0\n", "-a disablesleep 0"},
+    };
+    Helper helper(socket(), selfExecutable(), tool());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request + " exit " + c.exitCode);
+        fs::remove(file("calls"));
+        writeFile(file("exit-code"), c.exitCode);
+        EXPECT_EQ(exchange(socket(), c.request, c.closeSending), c.reply);
+        EXPECT_EQ(calls(), std::vector<std::string>{c.call});
+    }
+}
+
+TEST_F(HelperTest, RepliesFalseWhenTheToolIsMissing)
+{
+    Helper helper(socket(), selfExecutable(), file("no-such-tool"));
+    EXPECT_EQ(exchange(socket(), "1\n"), "0\n");
+}
+
+TEST_F(HelperTest, ClosesWithoutRunningAnythingOnAnyOtherRequest)
+{
+    Helper helper(socket(), selfExecutable(), tool());
+    for (const std::string& request : std::vector<std::string>{"", "2\n", "yes\n", "11\n", "1x", "\n", "1\r\n", std::string("\0\n", 2)}) {
+        SCOPED_TRACE(testing::PrintToString(request));
+        EXPECT_EQ(exchange(socket(), request, true), "");
+    }
+    EXPECT_FALSE(fs::exists(file("calls")));
+}
+
+TEST_F(HelperTest, ServesNoProgramButTheAllowedOne)
+{
+    // A byte-for-byte copy of this program is a different file: not allowed.
+    fs::copy_file(selfExecutable(), file("copy"));
+    for (const fs::path& allowed : {file("copy"), fs::path("/bin/sh"), file("missing")}) {
+        SCOPED_TRACE(allowed.string());
+        {
+            Helper helper(socket(), allowed, tool());
+            EXPECT_EQ(exchange(socket(), "1\n"), "");
+        }
+        EXPECT_FALSE(fs::exists(file("calls")));
+    }
+}
+
+TEST_F(HelperTest, RecognisesTheAllowedProgramByItsFileNotItsName)
+{
+    std::error_code error;
+    fs::create_hard_link(selfExecutable(), file("link"), error);
+    if (error) {
+        GTEST_SKIP() << "the test program lies on another file system";
+    }
+    Helper helper(socket(), file("link"), tool());
+    EXPECT_EQ(exchange(socket(), "0\n"), "1\n");
+}
+
+TEST_F(HelperTest, SlowRequestsDoNotWaitOnEachOther)
+{
+    writeFile(file("barrier"), "");
+    Helper helper(socket(), selfExecutable(), tool());
+    auto first = std::async(std::launch::async, [&] { return exchange(socket(), "1\n"); });
+    auto second = std::async(std::launch::async, [&] { return exchange(socket(), "1\n"); });
+    EXPECT_EQ(first.get(), "1\n");
+    EXPECT_EQ(second.get(), "1\n");
+    // Each run saw the other one running.
+    EXPECT_EQ(lines(readFile(file("overlaps"))).size(), 2u);
+}
+
+TEST_F(HelperTest, ASilentClientIsDroppedAfterTheTimeOutAndHoldsNoOneUp)
+{
+    Helper helper(socket(), selfExecutable(), tool());
+    int silent = connectTo(socket());
+    ASSERT_GE(silent, 0);
+    EXPECT_EQ(exchange(socket(), "1\n"), "1\n");
+    EXPECT_EQ(readToEnd(silent), "");
+    close(silent);
+    EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(HelperTest, TheToolGetsAFixedEnvironment)
+{
+    Helper helper(socket(), selfExecutable(), tool(), {"TOVRIN_TEST_SECRET=leak", "PATH=/tmp/evil:/usr/bin"});
+    ASSERT_EQ(exchange(socket(), "1\n"), "1\n");
+    auto environment = readFile(file("env"));
+    EXPECT_EQ(environment.find("TOVRIN_TEST_SECRET"), std::string::npos);
+    EXPECT_NE(environment.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos);
+    EXPECT_EQ(environment.find("/tmp/evil"), std::string::npos);
+}
+
+TEST_F(HelperTest, StartsOnlyInAFolderNoOneElseMayWrite)
+{
+    fs::create_directory(file("open"));
+    fs::permissions(file("open"), fs::perms::all);
+    pid_t refused = spawn(TOVRIN_HELPER_BINARY,
+                          {"--socket", (file("open") / "helper.sock").string(), "--allow-exe",
+                           selfExecutable().string(), "--sleep-tool", tool().string()},
+                          environmentWith({}));
+    EXPECT_EQ(waitExit(refused), 1);
+    EXPECT_FALSE(fs::exists(file("open") / "helper.sock"));
+}
+
+TEST_F(HelperTest, ReplacesASocketLeftBehindByAnEarlierRun)
+{
+    {
+        Helper earlier(socket(), selfExecutable(), tool());
+        ASSERT_EQ(exchange(socket(), "0\n"), "1\n");
+    }
+    ASSERT_TRUE(fs::is_socket(socket()));
+    Helper helper(socket(), selfExecutable(), tool());
+    EXPECT_EQ(exchange(socket(), "1\n"), "1\n");
+}
+
+class SleepSwitchTest : public ::testing::Test {
+protected:
+    int run(std::vector<std::string> arguments)
+    {
+        return waitExit(spawn(TOVRIN_BUILT_SLEEP_SWITCH, std::move(arguments),
+                              environmentWith({"TOVRIN_SIM_DIR=" + folder.path().string()})));
+    }
+    std::string state() const { return readFile(folder.path() / "sleep-disabled"); }
+
+    TemporaryFolder folder;
+};
+
+TEST_F(SleepSwitchTest, WritesTheSimulatedState)
+{
+    EXPECT_EQ(run({"-a", "disablesleep", "1"}), 0);
+    EXPECT_EQ(state(), "1\n");
+    EXPECT_EQ(run({"-a", "disablesleep", "0"}), 0);
+    EXPECT_EQ(state(), "0\n");
+    EXPECT_EQ(run({"kickstart", "-k", "-p", "system/com.tovrin.clamshellhelper"}), 0);
+    EXPECT_EQ(state(), "0\n");
+}
+
+TEST_F(SleepSwitchTest, RefusesAnyOtherArguments)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"-a", "disablesleep"},
+        {"-a", "disablesleep", "2"},
+        {"-a", "disablesleep", "1", "1"},
+        {"-a", "sleep", "1"},
+        {"disablesleep", "1"},
+        {"kickstart", "-k", "-p", "system/com.example.other"},
+        {"kickstart", "-p", "system/com.tovrin.clamshellhelper"},
+    };
+    for (const auto& arguments : cases) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        EXPECT_EQ(run(arguments), 2);
+    }
+    EXPECT_FALSE(fs::exists(folder.path() / "sleep-disabled"));
+}
+
+}  // namespace
