@@ -244,13 +244,20 @@ void write_double(std::string& out, double value) {
     }
 }
 
+constexpr std::array<bool, 256> escaped_bytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = true;
+    table['"'] = table['\\'] = true;
+    return table;
+}();
+
 void write_escaped(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (!escaped_bytes[c]) continue;
         out.append(text, start, i - start);
         start = i + 1;
         switch (c) {
@@ -272,7 +279,7 @@ void write_escaped(std::string& out, std::string_view text) {
 }
 
 void write_string(std::string& out, std::string_view text) {
-    if (text::is_valid_utf8(text)) {
+    if (simdjson::validate_utf8(text.data(), text.size())) {
         write_escaped(out, text);
     } else {
         write_escaped(out, text::lossy_utf8(text));
@@ -328,7 +335,7 @@ void write_value(std::string& out, const J& value, bool pretty, std::size_t inde
             }
             out += '[';
             bool first = true;
-            for (const auto& item : value) {
+            for (const auto& item : value.template get_ref<const typename J::array_t&>()) {
                 if (!first) out += ',';
                 first = false;
                 if (pretty) newline(out, indent + 2);
@@ -345,13 +352,13 @@ void write_value(std::string& out, const J& value, bool pretty, std::size_t inde
             }
             out += '{';
             bool first = true;
-            for (auto it = value.begin(); it != value.end(); ++it) {
+            for (const auto& [key, member] : value.template get_ref<const typename J::object_t&>()) {
                 if (!first) out += ',';
                 first = false;
                 if (pretty) newline(out, indent + 2);
-                write_string(out, it.key());
+                write_string(out, key);
                 out += pretty ? ": " : ":";
-                write_value(out, it.value(), pretty, indent + 2);
+                write_value(out, member, pretty, indent + 2);
             }
             if (pretty) newline(out, indent);
             out += '}';
