@@ -224,7 +224,8 @@ UserMessage read_user_message(element value) {
     if (content->type() != element_type::ARRAY) return message;
 
     std::vector<std::string_view> pieces;
-    for (element item : content->get_array().value_unsafe()) {
+    const array items = content->get_array().value_unsafe();
+    for (element item : items) {
         const std::optional<object> block = object_of(item);
         if (!block) continue;
         const auto b = last_fields<4>(*block, {"type", "text", "source", "content"});
@@ -249,7 +250,8 @@ UserMessage read_user_message(element value) {
             if (result->type() == element_type::STRING) {
                 pieces.push_back(result->get_string().value_unsafe());
             } else if (result->type() == element_type::ARRAY) {
-                for (element part : result->get_array().value_unsafe()) {
+                const array parts = result->get_array().value_unsafe();
+                for (element part : parts) {
                     const std::optional<object> part_obj = object_of(part);
                     if (!part_obj) continue;
                     const auto p = last_fields<1>(*part_obj, {"text"});

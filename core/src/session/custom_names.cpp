@@ -1,0 +1,113 @@
+#include "session/custom_names.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/json.hpp"
+
+namespace orvane::session::custom_names {
+
+namespace {
+
+namespace json = support::json;
+
+// The whole file, or nothing. Opened without blocking so that a named pipe in its place cannot
+// hang a listing; anything but a regular file reads as missing.
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(st.st_size) + 4096, '\0');
+    std::size_t have = 0;
+    while (true) {
+        if (have == text.size()) text.resize(text.size() * 2);
+        const ssize_t got = ::read(fd, text.data() + have, text.size() - have);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    text.resize(have);
+    return text;
+}
+
+// {"<key>": {"<id>": "<text>", ...}, ...}: the one key required and given once, every inner value
+// a string (a repeated id keeps its last value), other top-level keys ignored.
+std::unordered_map<std::string, std::string> load_map(const std::optional<std::filesystem::path>& path,
+                                                      std::string_view key) {
+    if (!path) return {};
+    const std::optional<std::string> text = read_file(*path);
+    if (!text) return {};
+    json::Parser parser;
+    auto root = parser.parse(*text);
+    if (!root) return {};
+    auto top = json::get<simdjson::dom::object>(*root, "file");
+    if (!top) return {};
+    auto fields = json::find_fields<1>(*top, {key});
+    if (!fields) return {};
+    auto inner = json::required<simdjson::dom::object>((*fields)[0]);
+    if (!inner) return {};
+    std::unordered_map<std::string, std::string> map;
+    for (simdjson::dom::key_value_pair member : *inner) {
+        if (member.value.type() != simdjson::dom::element_type::STRING) return {};
+        map.insert_or_assign(std::string(member.key), std::string(member.value.get_string().value_unsafe()));
+    }
+    return map;
+}
+
+const std::string* lookup(const std::unordered_map<std::string, std::string>& map, std::string_view id) {
+    const auto it = map.find(std::string(id));
+    return it == map.end() ? nullptr : &it->second;
+}
+
+// The user's home folder: $HOME when set and not empty, else the password database.
+std::optional<std::filesystem::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return std::filesystem::path(home);
+    }
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || *found->pw_dir == '\0') {
+        return std::nullopt;
+    }
+    return std::filesystem::path(found->pw_dir);
+}
+
+std::optional<std::filesystem::path> claude_file(std::string_view name) {
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    return *home / ".claude" / name;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> CustomNames::get_path() { return claude_file("session-monitor-names.json"); }
+
+CustomNames CustomNames::load() { return CustomNames{load_map(get_path(), "names")}; }
+
+const std::string* CustomNames::get(std::string_view session_id) const { return lookup(names, session_id); }
+
+std::optional<std::filesystem::path> CustomTitles::get_path() { return claude_file("session-monitor-titles.json"); }
+
+CustomTitles CustomTitles::load() { return CustomTitles{load_map(get_path(), "titles")}; }
+
+const std::string* CustomTitles::get(std::string_view session_id) const { return lookup(titles, session_id); }
+
+}  // namespace orvane::session::custom_names

@@ -1,0 +1,149 @@
+// The tail reader: the last n non-blank lines of a transcript, read whole when small and
+// backwards in chunks when large.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "session/parser.hpp"
+#include "transcript_fixtures.hpp"
+
+namespace {
+
+using namespace orvane::session::parser;
+using namespace transcripts_test;
+using Lines = std::vector<std::string>;
+
+Lines tail_of(const std::filesystem::path& path, std::size_t n) {
+    auto lines = read_last_n_lines_from(open_file(path), n);
+    EXPECT_TRUE(lines) << lines.error();
+    return lines ? *lines : Lines{};
+}
+
+std::string padded_line(int i, std::size_t width) {
+    std::string line = "line " + std::to_string(i) + " ";
+    line.resize(width, 'x');
+    return line;
+}
+
+TEST(Tail, EmptyFileGivesNothing) {
+    TempDir dir;
+    write_file(dir / "t.jsonl", "");
+    EXPECT_TRUE(tail_of(dir / "t.jsonl", 20).empty());
+}
+
+TEST(Tail, SmallFileLineEndsBlankLinesAndLastLineWithoutNewline) {
+    TempDir dir;
+    write_file(dir / "t.jsonl", "a\r\n\n   \n\t\r\nb\n \xe2\x80\x83 \nc\rd\ne");
+    EXPECT_EQ(tail_of(dir / "t.jsonl", 20), (Lines{"a", "b", "c\rd", "e"}));
+    EXPECT_EQ(tail_of(dir / "t.jsonl", 2), (Lines{"c\rd", "e"}));
+    EXPECT_TRUE(tail_of(dir / "t.jsonl", 0).empty());
+}
+
+TEST(Tail, LongFileGivesTheLastLinesWithTheirOwnLineEnds) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 600; ++i) text += padded_line(i, 60) + (i % 2 ? "\r\n" : "\n");
+    text += "\n  \n";
+    write_file(dir / "t.jsonl", text);
+    Lines expected;
+    for (int i = 580; i < 600; ++i) expected.push_back(padded_line(i, 60));
+    EXPECT_EQ(tail_of(dir / "t.jsonl", 20), expected);
+    EXPECT_TRUE(tail_of(dir / "t.jsonl", 0).empty());
+    // More lines than the file holds: everything, read back to the start.
+    EXPECT_EQ(tail_of(dir / "t.jsonl", 100000).size(), 600u);
+    EXPECT_EQ(tail_of(dir / "t.jsonl", SIZE_MAX).size(), 600u);
+}
+
+// The boundary between the two paths shows in how a line that is not UTF-8 is treated: the
+// whole-file path stops before it, the chunked path keeps it with U+FFFD.
+TEST(Tail, InvalidUtf8EndsSmallFilesAndIsReplacedInLargeOnes) {
+    TempDir dir;
+    const std::string head = "first\nbad \xff line\n";
+    for (std::size_t size : {std::size_t{9999}, std::size_t{10000}}) {
+        std::string text = head;
+        const std::string filler_prefix = "last ";
+        text += filler_prefix + std::string(size - head.size() - filler_prefix.size() - 1, 'z') + "\n";
+        ASSERT_EQ(text.size(), size);
+        write_file(dir / "t.jsonl", text);
+        const Lines lines = tail_of(dir / "t.jsonl", 20);
+        if (size == 9999) {
+            EXPECT_EQ(lines, (Lines{"first"}));
+        } else {
+            ASSERT_EQ(lines.size(), 3u);
+            EXPECT_EQ(lines[1], "bad \xef\xbf\xbd line");
+        }
+    }
+}
+
+TEST(Tail, ChunkBoundaryInsideACharacterGivesAReplacementCharacter) {
+    TempDir dir;
+    // 6000 two-byte characters, then five blank lines and a record: the window holds the record,
+    // the blank lines and a fragment of the long line that begins on a continuation byte.
+    std::string long_line;
+    for (int i = 0; i < 6000; ++i) long_line += "\xc3\xa9";
+    const std::string record = R"({"a":12})";
+    write_file(dir / "t.jsonl", long_line + "\n" + std::string(5, '\n') + record + "\n");
+    const Lines lines = tail_of(dir / "t.jsonl", 5);
+    ASSERT_EQ(lines.size(), 2u);
+    std::string fragment = "\xef\xbf\xbd";
+    for (int i = 0; i < 4088; ++i) fragment += "\xc3\xa9";
+    EXPECT_EQ(lines[0], fragment);
+    EXPECT_EQ(lines[1], record);
+}
+
+TEST(Tail, LastTwentyRecordsOfSmallAndLargeTranscripts) {
+    TempDir dir;
+    for (int count : {30, 400}) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            text += (i % 2 ? assistant_line("a" + std::to_string(i), "reply") : user_line("u" + std::to_string(i), "ask")) + "\n";
+            if (i % 7 == 0) text += "\n";
+        }
+        text += "not json at all\n";
+        write_file(dir / "t.jsonl", text);
+        ASSERT_EQ(text.size() < TAIL_WHOLE_FILE_LIMIT, count == 30);
+        auto entries = parse_last_n_entries(dir / "t.jsonl", 20);
+        ASSERT_TRUE(entries) << entries.error();
+        ASSERT_EQ(entries->size(), 19u) << count;
+        auto uuid_of = [](int i) { return (i % 2 ? "a" : "u") + std::to_string(i); };
+        EXPECT_EQ(entries->back().base()->uuid, uuid_of(count - 1));
+        EXPECT_EQ(entries->front().base()->uuid, uuid_of(count - 19));
+    }
+}
+
+TEST(Tail, PartialLastLineIsALineThatDoesNotParse) {
+    TempDir dir;
+    write_file(dir / "t.jsonl", user_line("u1", "a") + "\n" + assistant_line("a1", "b") + "\n" + R"({"type":"user","uu)");
+    auto entries = parse_last_n_entries(dir / "t.jsonl", 2);
+    ASSERT_TRUE(entries) << entries.error();
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(entries->front().base()->uuid, "a1");
+}
+
+TEST(Tail, OpenFileFormReadsFromTheStartWhateverThePosition) {
+    TempDir dir;
+    write_file(dir / "t.jsonl", user_line("u1", "a") + "\n" + user_line("u2", "b") + "\n");
+    auto file = open_file(dir / "t.jsonl");
+    ASSERT_EQ(::lseek(file.fd(), 0, SEEK_END) > 0, true);
+    auto entries = parse_last_n_entries_from(std::move(file), 20);
+    ASSERT_TRUE(entries) << entries.error();
+    EXPECT_EQ(entries->size(), 2u);
+}
+
+TEST(Tail, NonRegularPathsFailToOpen) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "folder");
+    auto entries = parse_last_n_entries(dir / "folder", 20);
+    ASSERT_FALSE(entries);
+    EXPECT_TRUE(entries.error().starts_with("Failed to open JSONL file: ")) << entries.error();
+    EXPECT_GT(entries.error().size(), std::string("Failed to open JSONL file: ").size());
+
+    auto missing = parse_last_n_entries(dir / "missing.jsonl", 20);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("Failed to open JSONL file: "));
+}
+
+}  // namespace
