@@ -1,0 +1,128 @@
+// Message counts and native titles through the process-wide caches, and the file-age test.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "session/enrichment_caches.hpp"
+#include "transcript_fixtures.hpp"
+
+namespace {
+
+using namespace orvane::session;
+using namespace orvane::session::enrichment;
+using namespace transcripts_test;
+
+TEST(CountMessages, CountsUserAndAssistantLinesButNotSystemContent) {
+    const std::vector<std::string_view> lines{
+        R"({"type":"user","message":{"content":"hello"}})",
+        R"({"type":"user","message":{"content":"  <command-name>/clear</command-name>"}})",
+        R"({"type":"user","message":{"content":[{"type":"text","text":"<command-name>x</command-name>"}]}})",
+        R"({"type":"user","message":"plain"})",
+        R"({"type":"user"})",
+        R"({"type":"assistant","message":{}})",
+        R"({"type":"assistant"})",
+        R"({"type":"summary","summary":"s"})",
+        R"({"type":"User"})",
+        R"({"type":"user","type":"assistant"})",
+        R"({"type":"user","message":{"content":"<command-name>x</command-name>","content":"real"}})",
+        R"(["user"])",
+        "not json",
+        R"({"type":"user","message":{"content":"x"}} trailing)",
+    };
+    // hello, array content, plain message, no message, two assistants, repeated type (last wins),
+    // repeated content (last wins).
+    EXPECT_EQ(count_messages_in_lines(lines), 8u);
+    EXPECT_EQ(count_messages_in_lines({}), 0u);
+}
+
+TEST(CountMessages, CachedCountFollowsTheTranscript) {
+    TempDir dir;
+    const auto path = dir / "t.jsonl";
+    write_file(path, user_line("u1", "hi") + "\n" + assistant_line("a1", "yo") + "\n" + R"({"type":"progress"})" +
+                         "\n" + user_line("u2", "<command-name>/x</command-name>") + "\n" + user_line("u3", "more"));
+    EXPECT_EQ(count_messages_in_jsonl(path), 2u);  // the last line is not complete yet
+    append_file(path, "\n" + assistant_line("a2", "ok") + "\n");
+    EXPECT_EQ(count_messages_cached(path), 4u);
+    {
+        auto file = open_file(path);
+        EXPECT_EQ(count_messages_cached(file, path), 4u);
+    }
+    std::filesystem::remove(path);
+    EXPECT_EQ(count_messages_in_jsonl(path), 0u);
+    EXPECT_EQ(count_messages_in_jsonl(dir / "never.jsonl"), 0u);
+    std::filesystem::create_directories(dir / "folder.jsonl");
+    EXPECT_EQ(count_messages_in_jsonl(dir / "folder.jsonl"), 0u);
+}
+
+// One complete line that is not UTF-8 must not make a live session's count 0.
+TEST(CountMessages, LineThatIsNotUtf8IsSkipped) {
+    TempDir dir;
+    const auto path = dir / "t.jsonl";
+    write_file(path, user_line("u1", "hi") + "\n" + "{\"type\":\"user\",\"message\":\"\xff\"}\n" +
+                         assistant_line("a1", "yo") + "\n");
+    EXPECT_EQ(count_messages_in_jsonl(path), 2u);
+    append_file(path, user_line("u2", "again") + "\n");
+    EXPECT_EQ(count_messages_in_jsonl(path), 3u);
+}
+
+TEST(CountMessages, EvictionKeepsTheMostRecentlyRefreshed) {
+    MessageCountMap map;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 513; ++i) {
+        cache::IncrementalEntry<std::uint32_t> entry;
+        // Entry 100 was refreshed longest ago.
+        entry.refreshed_at = t0 + std::chrono::seconds(i == 100 ? -5 : i);
+        map.emplace("path" + std::to_string(i), entry);
+    }
+    evict_oldest_message_count_entries(map);
+    EXPECT_EQ(map.size(), MESSAGE_COUNT_CACHE_LIMIT);
+    EXPECT_FALSE(map.contains("path100"));
+    evict_oldest_message_count_entries(map);
+    EXPECT_EQ(map.size(), MESSAGE_COUNT_CACHE_LIMIT);
+}
+
+TEST(CachedTitles, FollowTheTranscript) {
+    TempDir dir;
+    const auto path = dir / "t.jsonl";
+    write_file(path, R"({"type":"ai-title","aiTitle":"First","sessionId":"s"})" "\n");
+    EXPECT_EQ(get_cached_native_titles(path), (parser::NativeTitles{std::nullopt, "First"}));
+    EXPECT_EQ(get_cached_native_titles(path), (parser::NativeTitles{std::nullopt, "First"}));
+    append_file(path, R"({"type":"custom-title","customTitle":"Mine","sessionId":"s"})" "\n");
+    EXPECT_EQ(get_cached_native_titles(path), (parser::NativeTitles{"Mine", "First"}));
+    {
+        auto file = open_file(path);
+        EXPECT_EQ(get_cached_native_titles(file, path), (parser::NativeTitles{"Mine", "First"}));
+    }
+    std::filesystem::remove(path);
+    EXPECT_EQ(get_cached_native_titles(path), parser::NativeTitles{});
+}
+
+void set_mtime(const std::filesystem::path& path, std::chrono::system_clock::duration offset) {
+    const auto when = std::chrono::system_clock::now() + offset;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(RecentlyModified, ComparesTheAgeWithTheBound) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    const auto path = dir / "t.jsonl";
+    write_file(path, "x\n");
+    set_mtime(path, -7s);
+    EXPECT_TRUE(is_file_recently_modified(path, 8));
+    EXPECT_FALSE(is_file_recently_modified(path, 7));
+    set_mtime(path, -9s);
+    EXPECT_FALSE(is_file_recently_modified(path, 8));
+    EXPECT_TRUE(is_file_recently_modified(path, 86400));
+    set_mtime(path, 60s);
+    EXPECT_FALSE(is_file_recently_modified(path, 86400));
+    EXPECT_FALSE(is_file_recently_modified(dir / "missing", 86400));
+}
+
+}  // namespace
