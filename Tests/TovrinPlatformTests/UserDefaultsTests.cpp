@@ -1,0 +1,328 @@
+#include "TovrinPlatform/InMemoryUserDefaults.hpp"
+#include "TovrinPlatform/JsonFileUserDefaults.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace tovrin {
+namespace {
+
+namespace fs = std::filesystem;
+using Value = UserDefaults::Value;
+
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "tovrin-defaults-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TemporaryFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string readFile(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& file, const std::string& text)
+{
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+// ---- behaviour shared by both stores -----------------------------------------
+
+struct StoreMaker {
+    const char* name;
+    std::function<std::shared_ptr<UserDefaults>(const fs::path& folder)> make;
+};
+
+class UserDefaultsContract : public ::testing::TestWithParam<StoreMaker> {
+protected:
+    TemporaryFolder folder;
+    std::shared_ptr<UserDefaults> store = GetParam().make(folder.path());
+};
+
+TEST_P(UserDefaultsContract, EachValueKeepsItsTypeAndTypedReadersReadOnlyTheirOwn)
+{
+    struct Case {
+        const char* key;
+        Value value;
+    };
+    const Case cases[] = {
+        {"text", Value{std::string("1")}},
+        {"emptyText", Value{std::string()}},
+        {"integer", Value{std::int64_t{1}}},
+        {"negative", Value{std::int64_t{-9'000'000'000'000'000'000}}},
+        {"double", Value{1.0}},
+        {"fraction", Value{0.1}},
+        {"true", Value{true}},
+        {"false", Value{false}},
+        {"data", Value{UserDefaults::Data{0x00, 0xff, 0x7b, 0x22}}},
+        {"emptyData", Value{UserDefaults::Data{}}},
+        {"list", Value{UserDefaults::StringList{"b", "a", "ü"}}},
+        {"emptyList", Value{UserDefaults::StringList{}}},
+    };
+    for (const Case& c : cases) {
+        store->setObject(c.key, c.value);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(store->object(c.key), c.value);
+        const std::size_t kind = c.value.index();
+        EXPECT_EQ(store->stringValue(c.key).has_value(), kind == 0);
+        EXPECT_EQ(store->integerValue(c.key).has_value(), kind == 1);
+        EXPECT_EQ(store->doubleValue(c.key).has_value(), kind == 1 || kind == 2);
+        EXPECT_EQ(store->boolValue(c.key).has_value(), kind == 3);
+        EXPECT_EQ(store->dataValue(c.key).has_value(), kind == 4);
+        EXPECT_EQ(store->stringListValue(c.key).has_value(), kind == 5);
+        EXPECT_TRUE(store->contains(c.key));
+    }
+    EXPECT_EQ(store->doubleValue("integer"), 1.0);
+    EXPECT_FALSE(store->contains("missing"));
+    EXPECT_EQ(store->object("missing"), std::nullopt);
+}
+
+TEST_P(UserDefaultsContract, OverwriteWithAnotherTypeAndRemove)
+{
+    store->setInteger("key", 3);
+    store->setString("key", "3");
+    EXPECT_EQ(store->integerValue("key"), std::nullopt);
+    EXPECT_EQ(store->stringValue("key"), "3");
+
+    store->remove("key");
+    store->remove("never-set");
+    EXPECT_FALSE(store->contains("key"));
+}
+
+TEST_P(UserDefaultsContract, WritesFromManyThreadsAreAllKept)
+{
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([this, t] {
+            for (int i = 0; i < 10; ++i) {
+                store->setInteger("thread" + std::to_string(t) + "." + std::to_string(i), i);
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    for (int t = 0; t < 4; ++t) {
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(store->integerValue("thread" + std::to_string(t) + "." + std::to_string(i)), i);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, UserDefaultsContract,
+    ::testing::Values(StoreMaker{"InMemory", [](const fs::path&) { return std::make_shared<InMemoryUserDefaults>(); }},
+                      StoreMaker{"JsonFile",
+                                 [](const fs::path& folder) {
+                                     return std::make_shared<JsonFileUserDefaults>(folder / "tovrin" / "defaults.json");
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the JSON file -------------------------------------------------------------
+
+class JsonFileUserDefaultsTest : public ::testing::Test {
+protected:
+    TemporaryFolder folder;
+    fs::path file = folder.path() / "tovrin" / "defaults.json";
+};
+
+TEST_F(JsonFileUserDefaultsTest, ValuesSurviveANewStoreWithTheirTypes)
+{
+    {
+        JsonFileUserDefaults first(file);
+        first.setString("awakeMode", "agentOnly");
+        first.setInteger("agentGraceMinutes", 0);
+        first.setDouble("ratio", 2.0);
+        first.setBool("preventClamshell", true);
+        first.setData("record", {'{', '}', 0x00});
+        first.setStringList("names", {"b", "a"});
+    }
+    JsonFileUserDefaults second(file);
+    EXPECT_EQ(second.object("awakeMode"), Value{std::string("agentOnly")});
+    EXPECT_EQ(second.object("agentGraceMinutes"), Value{std::int64_t{0}});
+    EXPECT_EQ(second.object("ratio"), Value{2.0});
+    EXPECT_EQ(second.object("preventClamshell"), Value{true});
+    EXPECT_EQ(second.object("record"), (Value{UserDefaults::Data{'{', '}', 0x00}}));
+    EXPECT_EQ(second.object("names"), (Value{UserDefaults::StringList{"b", "a"}}));
+
+    // The file is plain JSON a person can read and edit.
+    const auto json = nlohmann::json::parse(readFile(file));
+    EXPECT_EQ(json.at("awakeMode"), "agentOnly");
+    EXPECT_TRUE(json.at("agentGraceMinutes").is_number_integer());
+    EXPECT_TRUE(json.at("ratio").is_number_float());
+    EXPECT_EQ(json.at("record"), (nlohmann::json{{"data", "e30A"}}));
+}
+
+TEST_F(JsonFileUserDefaultsTest, EveryWriteIsSeenByTheNextReadOfAnyStoreOverTheFile)
+{
+    JsonFileUserDefaults a(file);
+    JsonFileUserDefaults b(file);
+    EXPECT_FALSE(b.contains("awakeMode"));
+    for (const char* mode : {"always", "off", "agentOnly"}) {
+        a.setString("awakeMode", mode);
+        EXPECT_EQ(b.stringValue("awakeMode"), mode);
+    }
+    b.remove("awakeMode");
+    EXPECT_FALSE(a.contains("awakeMode"));
+
+    // A change made to the file by hand is seen as well.
+    writeFile(file, R"({"awakeMode": "always", "agentGraceMinutes": 10})");
+    EXPECT_EQ(a.stringValue("awakeMode"), "always");
+    EXPECT_EQ(a.integerValue("agentGraceMinutes"), 10);
+}
+
+TEST_F(JsonFileUserDefaultsTest, ReplacesTheFileAtomically)
+{
+    JsonFileUserDefaults writer(file);
+    JsonFileUserDefaults reader(file);
+    writer.setString("big", std::string(20'000, 'a'));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread readers([&] {
+        while (!done) {
+            const auto text = reader.stringValue("big");
+            if (!text || text->size() != 20'000 || (text->front() != 'a' && text->front() != 'b')) {
+                ++torn;
+            }
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        writer.setString("big", std::string(20'000, i % 2 ? 'a' : 'b'));
+    }
+    done = true;
+    readers.join();
+    EXPECT_EQ(torn, 0);
+
+    // Nothing is left behind beside the file.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"defaults.json"});
+}
+
+TEST_F(JsonFileUserDefaultsTest, CreatesAPrivateFolderAndFile)
+{
+    JsonFileUserDefaults store(file);
+    store.setBool("allowDisplaySleep", true);
+
+    struct stat info {};
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(JsonFileUserDefaultsTest, UnreadableEntriesReadAsAbsentAndAreKeptOnWrite)
+{
+    fs::create_directories(file.parent_path());
+    const std::string original = R"({
+        "null": null,
+        "object": {"x": 1},
+        "mixedList": ["a", 1],
+        "huge": 18446744073709551615,
+        "badData": {"data": "!!!"},
+        "dataAndMore": {"data": "", "x": 1},
+        "awakeMode": "always"
+    })";
+    writeFile(file, original);
+
+    JsonFileUserDefaults store(file);
+    for (const char* key : {"null", "object", "mixedList", "huge", "badData", "dataAndMore"}) {
+        EXPECT_EQ(store.object(key), std::nullopt) << key;
+    }
+    EXPECT_EQ(store.stringValue("awakeMode"), "always");
+
+    store.setBool("preventClamshell", true);
+    auto expected = nlohmann::json::parse(original);
+    expected["preventClamshell"] = true;
+    EXPECT_EQ(nlohmann::json::parse(readFile(file)), expected);
+}
+
+TEST_F(JsonFileUserDefaultsTest, AFileThatIsNotAJsonObjectReadsEmptyAndIsReplacedOnWrite)
+{
+    fs::create_directories(file.parent_path());
+    for (const char* text : {"", "{\"awakeMode\": ", "[1, 2]", "\"always\""}) {
+        SCOPED_TRACE(text);
+        writeFile(file, text);
+        JsonFileUserDefaults store(file);
+        EXPECT_FALSE(store.contains("awakeMode"));
+        store.setString("awakeMode", "off");
+        EXPECT_EQ(nlohmann::json::parse(readFile(file)), (nlohmann::json{{"awakeMode", "off"}}));
+    }
+}
+
+TEST_F(JsonFileUserDefaultsTest, AWriteThatCannotReachTheDiskIsStillSeenInTheProcess)
+{
+    // A plain file where the folder should be: nothing can be written.
+    writeFile(folder.path() / "tovrin", "not a folder");
+    JsonFileUserDefaults store(file);
+    store.setString("awakeMode", "always");
+    EXPECT_EQ(store.stringValue("awakeMode"), "always");
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(JsonFileUserDefaultsPathTest, FollowsXdgConfigHomeElseHomeConfig)
+{
+    const char* savedHome = std::getenv("HOME");
+    const char* savedConfig = std::getenv("XDG_CONFIG_HOME");
+    const std::string home = savedHome ? savedHome : "";
+    const std::optional<std::string> config = savedConfig ? std::optional<std::string>(savedConfig) : std::nullopt;
+
+    ::setenv("HOME", "/home/someone", 1);
+    struct Case {
+        std::optional<std::string> config;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/tmp/config", "/tmp/config/tovrin/defaults.json"},
+        {std::nullopt, "/home/someone/.config/tovrin/defaults.json"},
+        {"", "/home/someone/.config/tovrin/defaults.json"},
+        {"relative/config", "/home/someone/.config/tovrin/defaults.json"},
+    };
+    for (const Case& c : cases) {
+        if (c.config) {
+            ::setenv("XDG_CONFIG_HOME", c.config->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_CONFIG_HOME");
+        }
+        EXPECT_EQ(JsonFileUserDefaults::standardPath(), fs::path(c.expected));
+    }
+
+    ::setenv("HOME", home.c_str(), 1);
+    if (config) {
+        ::setenv("XDG_CONFIG_HOME", config->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+}
+
+}  // namespace
+}  // namespace tovrin
