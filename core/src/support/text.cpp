@@ -142,11 +142,30 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
 }
 
 std::string collapse_whitespace(std::string_view s) {
+    // One pass, no list of pieces: whole tool outputs go through here.
     std::string out;
     out.reserve(s.size());
-    for (const auto piece : split_whitespace(s)) {
-        if (!out.empty()) out.push_back(' ');
-        out.append(piece);
+    bool pending_space = false;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t ws;
+        if (c < 0x80) {
+            ws = (c == ' ' || (c >= 0x09 && c <= 0x0D)) ? 1 : 0;
+        } else {
+            ws = whitespace_at(s, i);
+        }
+        if (ws) {
+            pending_space = !out.empty();
+            i += ws;
+            continue;
+        }
+        if (pending_space) {
+            out.push_back(' ');
+            pending_space = false;
+        }
+        const std::size_t len = c < 0x80 ? 1 : decode(s, i).len;
+        out.append(s.data() + i, len);
+        i += len;
     }
     return out;
 }
