@@ -1,11 +1,10 @@
-#include <cstdio>
-#include <cstring>
+#include "claude_path.hpp"
+#include "cli/args.hpp"
+#include "cli/run.hpp"
 
 int main(int argc, char** argv) {
-    if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-        std::printf("orvane %s\n", ORVANE_VERSION);
-        return 0;
-    }
-    std::fprintf(stderr, "{\"error\":\"not yet available\"}\n");
-    return 1;
+    // Before anything else, so this process and every child it starts can find `claude`.
+    orvane::claude_path::ensure_claude_on_path();
+    orvane::cli::run(orvane::cli::Cli::parse(argc, argv));
+    return 0;
 }

@@ -1,0 +1,49 @@
+#include "cli/print.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace orvane::cli {
+namespace {
+
+// Writes all of it; a closed pipe or another error ends the attempt quietly.
+void write_all(const std::string& text) {
+    std::fflush(stdout);
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const auto n = ::write(STDOUT_FILENO, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+template <class V>
+tl::expected<void, std::string> print(const V& value, bool pretty) {
+    // The writer replaces invalid UTF-8 and never throws, so there is no serialisation failure left
+    // to report here.
+    auto text = support::json::write(value, pretty ? support::json::Layout::Pretty : support::json::Layout::Compact);
+    text += '\n';
+    write_all(text);
+    return {};
+}
+
+}  // namespace
+
+tl::expected<void, std::string> print_json(const support::json::Value& value, bool pretty) {
+    return print(value, pretty);
+}
+
+tl::expected<void, std::string> print_json(const support::json::OrderedValue& value, bool pretty) {
+    return print(value, pretty);
+}
+
+void print_line(const support::json::Value& value) {
+    write_all(support::json::write(value) + "\n");
+}
+
+}  // namespace orvane::cli

@@ -1,0 +1,19 @@
+#pragma once
+// How commands print JSON: one document per command, or one compact line per event.
+
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "support/json.hpp"
+
+namespace orvane::cli {
+
+// One value and a newline in one write, pretty (two-space) or compact.
+tl::expected<void, std::string> print_json(const support::json::Value& value, bool pretty);
+tl::expected<void, std::string> print_json(const support::json::OrderedValue& value, bool pretty);
+
+// One compact value and a newline, then a flush. Never fails.
+void print_line(const support::json::Value& value);
+
+}  // namespace orvane::cli

@@ -1,0 +1,84 @@
+#include "cli/run.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/print.hpp"
+#include "debug_log.hpp"
+#include "support/json.hpp"
+
+namespace orvane::cli {
+namespace {
+
+using Result = tl::expected<void, std::string>;
+
+Result fail(std::string text) { return tl::make_unexpected(std::move(text)); }
+
+Result not_built(std::string_view command) {
+    return fail("The " + std::string(command) + " command is not available in this build");
+}
+
+Result cmd_api(const commands::Api& api) {
+    if (api.method == "schema") {
+        if (api.params != "{}") return fail("api schema takes no params");
+        return not_built("api schema");
+    }
+    if (api.public_only) return fail("--public is only valid for api schema");
+    return fail("Raw API calls need an engine build; api schema works offline");
+}
+
+[[noreturn]] void exit_with_error(const std::string& text) {
+    std::string line;
+    try {
+        line = support::json::write(support::json::Value{{"error", text}});
+    } catch (...) {
+        line = text;
+    }
+    line += '\n';
+    std::fflush(stdout);
+    [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(EXIT_FAILURE_STATUS);
+}
+
+struct Dispatch {
+    bool pretty;
+    Result operator()(const commands::UsageBridge&) const { return not_built("usage-bridge"); }
+    Result operator()(const commands::Hooks&) const { return not_built("hooks"); }
+    Result operator()(const commands::List&) const { return not_built("list"); }
+    Result operator()(const commands::Status&) const { return not_built("status"); }
+    Result operator()(const commands::View&) const { return not_built("view"); }
+    Result operator()(const commands::History&) const { return not_built("history"); }
+    Result operator()(const commands::Search&) const { return not_built("search"); }
+    Result operator()(const commands::SelfId&) const { return not_built("self"); }
+    Result operator()(const commands::Stop&) const { return not_built("stop"); }
+    Result operator()(const commands::Watch&) const { return not_built("watch"); }
+    Result operator()(const commands::Wait&) const { return not_built("wait"); }
+    Result operator()(const commands::Tasks&) const { return not_built("tasks"); }
+    Result operator()(const commands::Api& api) const { return cmd_api(api); }
+    Result operator()(const commands::Cost&) const { return not_built("cost"); }
+};
+
+}  // namespace
+
+void run(Cli cli) {
+    debug_log::QUIET_MODE = true;
+    const auto result = std::visit(Dispatch{cli.pretty}, cli.command);
+    if (!result) exit_with_error(result.error());
+}
+
+bool is_cli_invocation(std::string_view word) {
+    static constexpr std::array<std::string_view, 33> words = {
+        "api", "list", "self", "view", "stop", "wait", "send", "mail", "cost", "help", "task",
+        "auth", "watch", "tasks", "spawn", "hooks", "inbox", "adopt", "status", "search", "engine",
+        "export", "daemon", "history", "workers", "annotate", "integration", "usage-bridge", "-h",
+        "-V", "--help", "--version", ""};
+    if (word.empty()) return false;
+    for (const auto w : words)
+        if (w == word) return true;
+    return false;
+}
+
+}  // namespace orvane::cli
