@@ -79,7 +79,12 @@ bool canonicallyContains(const std::set<std::string>& set, std::string_view valu
 
 StandardOrder::StandardOrder(const char* locale) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale where = locale != nullptr ? icu::Locale(locale) : icu::Locale::getDefault();
+    icu::Locale where = locale != nullptr ? icu::Locale(locale) : icu::Locale::getDefault();
+    // The C/POSIX locale's tailoring is plain code-point order; names then
+    // follow the root order, as under any real language.
+    if (std::string_view(where.getVariant()) == "POSIX" || std::string_view(where.getLanguage()).empty()) {
+        where = icu::Locale::getRoot();
+    }
     collator_.reset(icu::Collator::createInstance(where, status));
     if (U_FAILURE(status) || !collator_) {
         status = U_ZERO_ERROR;
