@@ -1,5 +1,7 @@
 #include "session/custom_names.hpp"
 
+#include "support/home.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -74,24 +76,8 @@ const std::string* lookup(const std::unordered_map<std::string, std::string>& ma
     return it == map.end() ? nullptr : &it->second;
 }
 
-// The user's home folder: $HOME when set and not empty, else the password database.
-std::optional<std::filesystem::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return std::filesystem::path(home);
-    }
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr || *found->pw_dir == '\0') {
-        return std::nullopt;
-    }
-    return std::filesystem::path(found->pw_dir);
-}
-
 std::optional<std::filesystem::path> claude_file(std::string_view name) {
-    auto home = home_dir();
+    auto home = support::home_dir();
     if (!home) return std::nullopt;
     return *home / ".claude" / name;
 }
