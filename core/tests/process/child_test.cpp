@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,11 +26,20 @@ Command shell(const std::string& script) {
     return c;
 }
 
+// Orphaned grandchildren become our children while it lives, so they can be reaped.
+class Subreaper {
+public:
+    Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
 // Ends a grandchild a test started through a shell; it printed its own pid.
 void kill_printed_pid(const std::string& text) {
     const pid_t pid = static_cast<pid_t>(std::stol(text));
     ASSERT_GT(pid, 1);
     ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
 }
 
 TEST(ChildRun, CapturesBothStreamsAndTheRawStatus) {
@@ -67,6 +77,7 @@ TEST(ChildRun, DeadlineKillsTheChild) {
 }
 
 TEST(ChildRun, GrandchildHoldingThePipeDoesNotKeepTheCallerWaiting) {
+    Subreaper reaper;
     // The child ends at once; the background sleep keeps both pipes open.
     auto start = std::chrono::steady_clock::now();
     auto r = run(shell("sleep 30 & echo $!"), {.timeout = 20s});

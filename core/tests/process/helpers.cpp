@@ -112,13 +112,15 @@ Helper Helper::start(const HelperSpec& spec) {
             ::_exit(127);
         };
         ::close(status_pipe[0]);
-        if (spec.own_group && ::setpgid(0, 0) != 0) {
+        if (spec.own_group && !spec.new_session && tty.empty() && ::setpgid(0, 0) != 0) {
             fail();
         }
-        if (!tty.empty()) {
+        if (spec.new_session || !tty.empty()) {
             if (::setsid() < 0) {
                 fail();
             }
+        }
+        if (!tty.empty()) {
             const int t = ::open(tty.c_str(), O_RDWR);  // first terminal opened becomes the controlling one
             if (t < 0) {
                 fail();

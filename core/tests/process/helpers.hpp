@@ -48,6 +48,7 @@ struct HelperSpec {
     std::optional<std::filesystem::path> stdin_file{};
     RunAs run_as = RunAs::Same;
     std::optional<std::string> controlling_tty{};     // pty slave to become the controlling terminal
+    bool new_session = false;                         // a session of its own, without a terminal
     bool own_group = false;                         // new process group, killed whole at the end
 };
 
