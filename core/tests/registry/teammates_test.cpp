@@ -165,6 +165,9 @@ TEST_F(TeamLink, NoLinkForABadOrForeignTeamFile) {
         team_file(json);
         EXPECT_FALSE(link()) << name;
     }
+    fs::remove(home / ".claude/teams/red/config.json");
+    ASSERT_EQ(::mkfifo((home / ".claude/teams/red/config.json").c_str(), 0600), 0);
+    EXPECT_FALSE(link()) << "a named pipe, read without blocking";
     fs::remove_all(home / ".claude/teams");
     EXPECT_FALSE(link()) << "no team file";
 }
