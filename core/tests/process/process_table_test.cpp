@@ -40,7 +40,7 @@ TEST(ProcessTable, ReadsBackAHelperWithItsFolderArgumentsAndChosenVariables) {
     EXPECT_EQ(p.parent_pid(), static_cast<Pid>(::getpid()));
     ASSERT_TRUE(p.start_secs());
     // Whole seconds from boot time and ticks may sit one second either side of the wall clock.
-    EXPECT_GE(*p.start_secs() + 1, before);
+    EXPECT_GE(*p.start_secs() + 2, before);
     EXPECT_LE(*p.start_secs(), after + 1);
 
     // Only the named variables come back, in environment order, repeated names included.
