@@ -1,6 +1,5 @@
 #include "claude_path.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,25 +10,12 @@
 #include <vector>
 
 #include "support/child.hpp"
+#include "support/home.hpp"
 
 namespace orvane::claude_path {
 namespace {
 
 constexpr auto VERSION_LIMIT = std::chrono::milliseconds(2000);
-
-std::optional<std::string> home_folder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return std::string(home);
-    }
-    std::array<char, 4096> buf{};
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && *found->pw_dir != '\0') {
-        return std::string(found->pw_dir);
-    }
-    return std::nullopt;
-}
 
 std::vector<std::string> split_path(std::string_view value) {
     std::vector<std::string> folders;
@@ -76,10 +62,11 @@ bool can_run_claude(const std::string& program, const std::string& search_path) 
 }
 
 void ensure_claude_on_path() {
-    const auto home = home_folder();
-    if (!home) {
+    const auto home_path = support::home_dir();
+    if (!home_path) {
         return;
     }
+    const std::string home = home_path->string();
     const char* current = std::getenv("PATH");
     const std::string old_path = current != nullptr ? current : "";
     const std::vector<std::string> folders = split_path(old_path);
@@ -98,8 +85,8 @@ void ensure_claude_on_path() {
         break;
     }
 
-    const std::array<std::string, 4> candidates{join(join(*home, ".local"), "bin"),
-                                                join(join(*home, ".claude"), "local"), "/opt/homebrew/bin",
+    const std::array<std::string, 4> candidates{join(join(home, ".local"), "bin"),
+                                                join(join(home, ".claude"), "local"), "/opt/homebrew/bin",
                                                 "/usr/local/bin"};
     for (const auto& candidate : candidates) {
         if (!is_absolute(candidate) || !holds_claude(candidate)) {
