@@ -183,6 +183,9 @@ TEST_F(AgentsCommand, KillsAToolThatRunsPastTwoSeconds) {
     EXPECT_EQ(rows.error().kind(), SessionDetectorError::Kind::Timeout);
     EXPECT_EQ(rows.error().timeout_millis(), 2000u);
     EXPECT_EQ(rows.error().display(), "CLI subprocess timed out after 2000ms");
+    // The tool was killed and reaped, not left running.
+    EXPECT_NE(::kill(fake.last_pid(), 0), 0);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 // The cache against a registry folder. Start times come from a table the test controls, so a

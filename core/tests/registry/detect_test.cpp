@@ -182,6 +182,13 @@ TEST_F(Detect, RecordDecidesTrustNameAndSdkSessions) {
 TEST_F(Detect, RefusesRecordsOfAnEarlierProcessUnderTheSamePid) {
     auto& a = agent("proj");
     const std::int64_t s = static_cast<std::int64_t>(start_of(a.pid()));
+    // On Linux "procStart" is field 22 of /proc/PID/stat: clock ticks since boot, as text.
+    const std::string stat = orvane::registry_testing::read_file(fmt::format("/proc/{}/stat", a.pid()));
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    const std::uint64_t ticks = std::stoull(field);
+    const std::uint64_t tick = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
     struct Case {
         std::string name;
         std::optional<std::string> record;
@@ -197,6 +204,10 @@ TEST_F(Detect, RefusesRecordsOfAnEarlierProcessUnderTheSamePid) {
         {"row start -1000, no record", std::nullopt, -1000, true},
         {"row start -1000, record without starts", R"({"version":"2.1.300"})", -1000, true},
         {"record start wins over the row", fmt::format(R"({{"startedAt":{}}})", s * 1000), (s - 100) * 1000, true},
+        {"Linux procStart of this process",
+         fmt::format(R"({{"startedAt":{},"procStart":"{}"}})", (s + 3) * 1000, ticks), s * 1000, true},
+        {"Linux procStart 100 s before the process",
+         fmt::format(R"({{"startedAt":{},"procStart":"{}"}})", s * 1000, ticks - 100 * tick), s * 1000, false},
     };
     for (const auto& c : cases) {
         std::error_code ec;

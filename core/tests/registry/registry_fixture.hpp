@@ -196,8 +196,8 @@ private:
 };
 
 // A fake `claude` in its own folder: prints `agents.json` of that folder, then exits with the
-// code in `exit_code` (0 when absent) or first sleeps for the seconds in `sleep`; every run
-// appends a line to `calls`.
+// code in `exit_code` (0 when absent), first sleeping for the seconds in `sleep` when that file
+// exists; every run appends its arguments to `calls` and writes its pid to `pid`.
 class FakeClaude {
 public:
     explicit FakeClaude(const fs::path& dir) : dir_(dir) {
@@ -206,6 +206,7 @@ public:
         write_file(dir_ / "claude",
                    "#!/bin/sh\n"
                    "echo \"$*\" >> '" + d + "/calls'\n"
+                   "echo $$ > '" + d + "/pid'\n"
                    "if [ -f '" + d + "/sleep' ]; then /bin/sleep \"$(/bin/cat '" + d + "/sleep')\"; fi\n"
                    "/bin/cat '" + d + "/agents.json' 2>/dev/null\n"
                    "if [ -f '" + d + "/exit_code' ]; then exit \"$(/bin/cat '" + d + "/exit_code')\"; fi\n"
@@ -225,6 +226,8 @@ public:
         for (char c : text) n += c == '\n';
         return n;
     }
+    // The process id of the last run.
+    pid_t last_pid() const { return static_cast<pid_t>(std::stol(read_file(dir_ / "pid"))); }
     std::string last_arguments() const {
         std::string text = read_file(dir_ / "calls");
         if (!text.empty()) text.pop_back();
