@@ -1,0 +1,86 @@
+#include "TovrinPlatform/LinuxProcessInspector.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace tovrin {
+
+namespace {
+
+std::optional<int> pidFromName(const char* name) {
+    int pid = 0;
+    const char* end = name + std::strlen(name);
+    const auto [ptr, ec] = std::from_chars(name, end, pid);
+    if (ec != std::errc() || ptr != end || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+// The effective user id from the "Uid:" line of a status file.
+std::optional<uid_t> effectiveUser(const std::string& statusPath) {
+    std::ifstream status(statusPath);
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream fields(line.substr(4));
+        unsigned long real = 0, effective = 0;
+        if (fields >> real >> effective) return static_cast<uid_t>(effective);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+uid_t LinuxProcessInspector::getCurrentUser() { return ::getuid(); }
+
+LinuxProcessInspector::LinuxProcessInspector(std::string procRoot, uid_t user)
+    : procRoot_(std::move(procRoot)), user_(user) {}
+
+std::optional<ProcessInspector::Listing> LinuxProcessInspector::userProcesses() {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procRoot_.c_str()), ::closedir);
+    if (!dir) return std::nullopt;
+    Listing listing;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0) listing.complete = false;
+            break;
+        }
+        const auto pid = pidFromName(entry->d_name);
+        if (!pid) continue;
+        // A status that cannot be read belongs to a process that is gone or
+        // to another user's (the owner can always read its own).
+        const auto owner = effectiveUser(procRoot_ + "/" + entry->d_name + "/status");
+        if (owner && *owner == user_) listing.pids.push_back(*pid);
+    }
+    return listing;
+}
+
+ProcessInspector::ExecutablePath LinuxProcessInspector::executablePath(int pid) {
+    const std::string link = procRoot_ + "/" + std::to_string(pid) + "/exe";
+    pathBuffer_.fill(0);
+    const ssize_t length = ::readlink(link.c_str(), pathBuffer_.data(), pathBuffer_.size());
+    const int error = errno;
+    if (length <= 0) {
+        // Gone, a zombie, or a kernel thread: nothing runs an executable there.
+        if (error == ENOENT || error == ESRCH) return {ExecutablePath::Status::ended, {}};
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return {ExecutablePath::Status::ended, {}};
+        return {ExecutablePath::Status::unreadable, {}};
+    }
+    const auto size = static_cast<std::size_t>(length);
+    std::string path(pathBuffer_.data(), ::strnlen(pathBuffer_.data(), size));
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    return {ExecutablePath::Status::found, std::move(path)};
+}
+
+}  // namespace tovrin
