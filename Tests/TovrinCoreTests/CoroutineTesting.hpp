@@ -53,7 +53,8 @@ QCoro::Task<Outcome<T>> settle(QCoro::Task<T> task)
 }
 
 // QCoro::waitFor never returns when the awaited task throws, so the task is
-// settled first.
+// settled first. Tasks start at once: call ensureCoreApplication() before
+// making one that waits on a timer.
 template <typename T>
 Outcome<T> runToEnd(QCoro::Task<T> task)
 {

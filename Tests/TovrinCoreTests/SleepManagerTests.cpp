@@ -74,7 +74,13 @@ protected:
     std::shared_ptr<CapturingSystemLog> log = std::make_shared<CapturingSystemLog>();
     SleepManager manager{power, clamshell, defaults, log};
 
-    void SetUp() override { clamshell->defaults = defaults; }
+    void SetUp() override
+    {
+        // Tasks start at once, so the event loop's application must exist
+        // before the first one is made.
+        testing::ensureCoreApplication();
+        clamshell->defaults = defaults;
+    }
 
     void setFlag(std::optional<bool> value)
     {
