@@ -79,6 +79,8 @@ tl::expected<T, DecodingError> decodeDocument(std::string_view text) {
         return fromJson<T>(parseDocument(text));
     } catch (const DecodingError& error) {
         return tl::unexpected(error);
+    } catch (const nlohmann::ordered_json::exception& error) {
+        return tl::unexpected(DecodingError(DecodingError::Kind::dataCorrupted, error.what()));
     }
 }
 
