@@ -1,0 +1,340 @@
+// Hook state files, safe opening, settings reading, hook recognition and session_state.
+
+#include <sys/file.h>
+
+#include <gtest/gtest.h>
+
+#include "claude_hooks.hpp"
+#include "hooks_fixture.hpp"
+
+namespace orvane::claude_hooks {
+namespace {
+
+using namespace orvane::hooks_testing;
+namespace json = support::json;
+
+using StateTest = ConfigTest;
+
+const std::string OURS = "'/opt/tools/orvane' hooks";
+
+json::Value bridge_entry(const std::string& command) {
+    return json::Value{{"async", true}, {"command", command}, {"type", "command"}};
+}
+
+json::Value settings_with(const json::Value& entry) {
+    return json::Value{{"hooks", {{"PermissionRequest", json::Value::array({{{"hooks", json::Value::array({entry})}}})}}}};
+}
+
+TEST(StateFormat, WritesCompactInDeclaredOrderAndReadsItBack) {
+    HookSessionState state;
+    EXPECT_EQ(write_state(state), "{\"pending\":[],\"resolved\":[]}");
+    state.pending.push_back({"agent-1", "Bash", 1700000000123, "toolu_1"});
+    state.resolved.push_back({std::nullopt, "", -5, std::nullopt});
+    const std::string text = write_state(state);
+    EXPECT_EQ(text,
+              "{\"pending\":[{\"agentId\":\"agent-1\",\"toolName\":\"Bash\",\"requestedAt\":1700000000123,"
+              "\"toolUseId\":\"toolu_1\"}],\"resolved\":[{\"toolName\":\"\",\"requestedAt\":-5}]}");
+    EXPECT_EQ(parse_state(text), state);
+}
+
+TEST(StateFormat, ReadingRules) {
+    struct Case {
+        std::string bytes;
+        std::optional<HookSessionState> expected;
+    };
+    const HookSessionState empty;
+    HookSessionState one;
+    one.pending.push_back({std::nullopt, "Bash", 7, std::nullopt});
+    const std::vector<Case> cases{
+        {"{\"pending\":[]}", empty},
+        {"{}", empty},
+        {"{\"pending\":[{\"toolName\":\"Bash\",\"requestedAt\":7,\"agentId\":null,\"toolUseId\":null,\"x\":[1]}],"
+         "\"other\":1,\"other\":2}",
+         one},
+        {"", std::nullopt},
+        {"[]", std::nullopt},
+        {"{\"pending\":null}", std::nullopt},
+        {"{\"pending\":[],\"pending\":[]}", std::nullopt},
+        {"{\"pending\":[{\"requestedAt\":7}]}", std::nullopt},
+        {"{\"pending\":[{\"toolName\":\"Bash\"}]}", std::nullopt},
+        {"{\"pending\":[{\"toolName\":\"Bash\",\"requestedAt\":1.5}]}", std::nullopt},
+        {"{\"pending\":[{\"toolName\":\"Bash\",\"requestedAt\":7.0}]}", std::nullopt},
+        {"{\"pending\":[{\"toolName\":\"Bash\",\"requestedAt\":9223372036854775808}]}", std::nullopt},
+        {"{\"pending\":[{\"toolName\":\"Bash\",\"requestedAt\":7,\"toolName\":\"Read\"}]}", std::nullopt},
+        {"{\"pending\":[{\"toolName\":1,\"requestedAt\":7}]}", std::nullopt},
+        {"{\"pending\":[\"x\"]}", std::nullopt},
+        {"{\"pending\":[]} {}", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_state(c.bytes), c.expected) << c.bytes;
+}
+
+TEST(StatePath, AcceptsOnlyShortPlainIds) {
+    const fs::path folder = "/x/hooks";
+    EXPECT_EQ(state_path(folder, "abc-DEF_123"), fs::path("/x/hooks/abc-DEF_123.json"));
+    EXPECT_TRUE(state_path(folder, std::string(128, 'a')).has_value());
+    for (const std::string& id : {std::string(), std::string(129, 'a'), std::string("a.b"), std::string("a/b"),
+                                 std::string(".."), std::string("a b"), std::string("\xC3\xA9"), std::string("a\0b", 3)}) {
+        EXPECT_FALSE(state_path(folder, id).has_value()) << id;
+    }
+}
+
+TEST_F(StateTest, SafeDirectoryWalksWithoutFollowingLinksAndCreatesWith0700) {
+    EXPECT_EQ(safe_directory(config / "orvane" / "hooks", false).error(), "Hook directory must contain no symlinks");
+    ASSERT_TRUE(safe_directory(config / "orvane" / "hooks", true).has_value());
+    EXPECT_EQ(mode_of(config), 0700u);
+    EXPECT_EQ(mode_of(config / "orvane"), 0700u);
+    EXPECT_EQ(mode_of(hooks_folder), 0700u);
+    EXPECT_TRUE(safe_directory(hooks_folder, false).has_value());
+    EXPECT_TRUE(safe_directory(config / "." / "orvane/./hooks/", false).has_value());
+
+    // A link anywhere on the path is refused, with or without create.
+    fs::create_directory_symlink(config, tmp / "linked");
+    EXPECT_EQ(safe_directory(tmp / "linked" / "orvane", false).error(), "Hook directory must contain no symlinks");
+    EXPECT_EQ(safe_directory(tmp / "linked" / "new", true).error(), "Hook directory must contain no symlinks");
+    EXPECT_FALSE(fs::exists(config / "new"));
+
+    write_file(tmp / "file", "x");
+    EXPECT_EQ(safe_directory(tmp / "file", false).error(), "Hook directory must contain no symlinks");
+    EXPECT_EQ(safe_directory(tmp / "file" / "below", true).error(), "Hook directory must contain no symlinks");
+    EXPECT_EQ(safe_directory(config / ".." / "config", false).error(), "Invalid directory path");
+    EXPECT_EQ(safe_directory(fs::path(std::string("/tmp/a\0b", 8)), false).error(), "Invalid directory component");
+}
+
+TEST_F(StateTest, SafeDirectoryJoinsARelativePathToTheCurrentFolder) {
+    const fs::path before = fs::current_path();
+    fs::current_path(tmp.path());
+    auto relative = safe_directory("home", false);
+    auto created = safe_directory("made/here", true);
+    fs::current_path(before);
+    EXPECT_TRUE(relative.has_value());
+    EXPECT_TRUE(created.has_value());
+    EXPECT_TRUE(fs::is_directory(tmp / "made" / "here"));
+}
+
+TEST_F(StateTest, SafeFileAcceptsOnlyRegularFilesWithOneLink) {
+    fs::create_directories(hooks_folder);
+    auto folder = safe_directory(hooks_folder, false).value();
+
+    EXPECT_EQ(safe_file(folder, "missing.json", false).error(), "Cannot safely open hook file");
+    ASSERT_TRUE(safe_file(folder, "new.json", true).has_value());
+    EXPECT_EQ(mode_of(hooks_folder / "new.json"), 0600u);
+    EXPECT_EQ(fs::file_size(hooks_folder / "new.json"), 0u);
+
+    // Create never truncates.
+    write_file(hooks_folder / "kept.json", "content");
+    auto kept = safe_file(folder, "kept.json", true).value();
+    EXPECT_EQ(bounded_read(kept, 100).value(), "content");
+
+    fs::create_symlink(hooks_folder / "kept.json", hooks_folder / "link.json");
+    EXPECT_EQ(safe_file(folder, "link.json", false).error(), "Cannot safely open hook file");
+    EXPECT_EQ(safe_file(folder, "link.json", true).error(), "Cannot safely open hook file");
+
+    fs::create_hard_link(hooks_folder / "kept.json", hooks_folder / "second.json");
+    EXPECT_EQ(safe_file(folder, "kept.json", false).error(), "Hook file must be regular and have one link");
+
+    ASSERT_EQ(::mkfifo((hooks_folder / "pipe.json").c_str(), 0600), 0);
+    EXPECT_EQ(safe_file(folder, "pipe.json", false).error(), "Hook file must be regular and have one link");
+    fs::create_directory(hooks_folder / "dir.json");
+    EXPECT_EQ(safe_file(folder, "dir.json", false).error(), "Hook file must be regular and have one link");
+    EXPECT_EQ(safe_file(folder, std::string("a\0b", 3), false).error(), "Invalid file name");
+}
+
+TEST_F(StateTest, BoundedReadRefusesMoreThanTheLimit) {
+    fs::create_directories(hooks_folder);
+    auto folder = safe_directory(hooks_folder, false).value();
+    write_file(hooks_folder / "f", std::string(100, 'x'));
+    EXPECT_EQ(bounded_read(safe_file(folder, "f", false).value(), 100).value(), std::string(100, 'x'));
+    EXPECT_EQ(bounded_read(safe_file(folder, "f", false).value(), 99).error(), "Hook file exceeds size limit");
+    write_file(hooks_folder / "empty", "");
+    EXPECT_EQ(bounded_read(safe_file(folder, "empty", false).value(), 0).value(), "");
+}
+
+TEST_F(StateTest, ReadSettingsOpensSafely) {
+    write_file(config / "settings.json", "{\"a\":1}");
+    EXPECT_EQ(read_settings(config / "settings.json").value(), "{\"a\":1}");
+    EXPECT_EQ(read_settings(config / "missing.json").error(), "Cannot safely open hook file");
+    EXPECT_EQ(read_settings("/").error(), "Invalid settings path");
+    EXPECT_EQ(read_settings("").error(), "Invalid settings path");
+    EXPECT_EQ(read_settings(config / "..").error(), "Invalid settings path");
+
+    fs::create_directory_symlink(config, tmp / "linked");
+    EXPECT_EQ(read_settings(tmp / "linked" / "settings.json").error(), "Hook directory must contain no symlinks");
+    fs::create_symlink(config / "settings.json", config / "link.json");
+    EXPECT_EQ(read_settings(config / "link.json").error(), "Cannot safely open hook file");
+    fs::create_hard_link(config / "settings.json", config / "hard.json");
+    EXPECT_EQ(read_settings(config / "settings.json").error(), "Hook file must be regular and have one link");
+    fs::remove(config / "hard.json");
+
+    write_file(config / "big.json", std::string(SETTINGS_FILE_LIMIT, ' '));
+    EXPECT_EQ(read_settings(config / "big.json").value().size(), SETTINGS_FILE_LIMIT);
+    write_file(config / "big.json", std::string(SETTINGS_FILE_LIMIT + 1, ' '));
+    EXPECT_EQ(read_settings(config / "big.json").error(), "Hook file exceeds size limit");
+}
+
+TEST(BridgeCommand, QuotesTheExecutable) {
+    EXPECT_EQ(bridge_command("/opt/tools/orvane").value(), OURS);
+    EXPECT_EQ(bridge_command("/opt/it's/orvane").value(), "'/opt/it'\\''s/orvane' hooks");
+    EXPECT_EQ(bridge_command("/opt/\xFF/orvane").error(), "Invalid executable path");
+}
+
+TEST(IsBridgeHook, RecognisesOnlyTheExactEntryForAnAbsoluteOrvane) {
+    EXPECT_TRUE(is_bridge_hook(bridge_entry(OURS)));
+    EXPECT_TRUE(is_bridge_hook(bridge_entry("'/opt/it'\\''s/orvane' hooks")));
+    EXPECT_TRUE(is_bridge_hook(bridge_entry("'/other/copy/orvane' hooks")));
+
+    for (const std::string command : {
+             "'orvane' hooks",                  // relative
+             "'bin/orvane' hooks",              // relative
+             "'/opt/tools/orvane2' hooks",      // another name
+             "'/opt/tools/orvane'  hooks",      // two spaces
+             "'/opt/tools/orvane' hooks ",      // trailing blank
+             "/opt/tools/orvane hooks",         // unquoted
+             "'/opt/it'\"'\"'s/orvane' hooks",  // quote written differently
+             "'/opt/it's/orvane' hooks",        // quote not escaped
+             "'/opt/tools/orvane' list",
+             "' hooks",
+         }) {
+        EXPECT_FALSE(is_bridge_hook(bridge_entry(command))) << command;
+    }
+    json::Value extra = bridge_entry(OURS);
+    extra["timeout"] = 5;
+    EXPECT_FALSE(is_bridge_hook(extra));
+    json::Value sync = bridge_entry(OURS);
+    sync["async"] = false;
+    EXPECT_FALSE(is_bridge_hook(sync));
+    json::Value missing = bridge_entry(OURS);
+    missing.erase("type");
+    EXPECT_FALSE(is_bridge_hook(missing));
+    EXPECT_FALSE(is_bridge_hook(json::Value(OURS)));
+}
+
+TEST(Installed, LooksOnlyAtPermissionRequest) {
+    EXPECT_TRUE(installed(settings_with(bridge_entry(OURS))));
+
+    json::Value disabled = settings_with(bridge_entry(OURS));
+    disabled["disableAllHooks"] = true;
+    EXPECT_FALSE(installed(disabled));
+    disabled["disableAllHooks"] = "true";
+    EXPECT_TRUE(installed(disabled));
+
+    // Ours under every other event, but not under PermissionRequest.
+    json::Value elsewhere = json::Value::object();
+    for (auto event : HOOK_EVENTS) {
+        if (event != "PermissionRequest") {
+            elsewhere["hooks"][std::string(event)] = json::Value::array({{{"hooks", json::Value::array({bridge_entry(OURS)})}}});
+        }
+    }
+    EXPECT_FALSE(installed(elsewhere));
+    json::Value foreign = bridge_entry(OURS);
+    foreign["timeout"] = 1;
+    EXPECT_FALSE(installed(settings_with(foreign)));
+    EXPECT_FALSE(installed(json::Value::array()));
+    EXPECT_FALSE(installed(json::Value{{"hooks", {{"PermissionRequest", json::Value::array()}}}}));
+}
+
+class SessionStateTest : public ConfigTest {
+protected:
+    void install_settings(const std::string& bytes) { write_file(config / "settings.json", bytes); }
+    void write_state_file(const std::string& id, const std::string& bytes) {
+        fs::create_directories(hooks_folder);
+        write_file(hooks_folder / (id + ".json"), bytes);
+    }
+    const std::string installed_settings = json::write(settings_with(bridge_entry(OURS)));
+    const std::string one_pending =
+        "{\"pending\":[{\"toolName\":\"Bash\",\"requestedAt\":1,\"toolUseId\":\"toolu_1\"}],\"resolved\":[]}";
+};
+
+TEST_F(SessionStateTest, PresentOnlyWhenInstalledAndReadable) {
+    write_state_file("s1", one_pending);
+    EXPECT_FALSE(session_state("s1").has_value());  // no settings file
+
+    install_settings(installed_settings);
+    const auto state = session_state("s1");
+    ASSERT_TRUE(state.has_value());
+    ASSERT_EQ(state->pending.size(), 1u);
+    EXPECT_EQ(state->pending[0].tool_use_id, "toolu_1");
+    EXPECT_FALSE(session_state("missing").has_value());
+    EXPECT_FALSE(session_state("s1.json").has_value());
+    EXPECT_FALSE(session_state(std::string(129, 'a')).has_value());
+
+    // Changed bytes are parsed again: invalid settings, an array, disabled hooks.
+    for (const std::string& settings : {std::string("{"), std::string("[]"),
+                                       installed_settings.substr(0, installed_settings.size() - 1) +
+                                           ",\"disableAllHooks\":true}"}) {
+        install_settings(settings);
+        EXPECT_FALSE(session_state("s1").has_value()) << settings;
+        EXPECT_FALSE(session_state("s1").has_value()) << settings;
+    }
+    install_settings(installed_settings);
+    EXPECT_TRUE(session_state("s1").has_value());
+}
+
+TEST_F(SessionStateTest, UnreadableStateFilesAreAbsent) {
+    install_settings(installed_settings);
+    std::string resolved_257 = "{\"resolved\":[";
+    for (int i = 0; i < 257; ++i) resolved_257 += std::string(i ? "," : "") + "{\"toolName\":\"\",\"requestedAt\":1}";
+    resolved_257 += "]}";
+    for (const std::string& bytes : {std::string(""), std::string("not json"), resolved_257,
+                                    std::string("{\"pending\":[{\"toolName\":\"Bash\"}]}"),
+                                    std::string(STATE_FILE_LIMIT + 1, ' ')}) {
+        write_state_file("s1", bytes);
+        EXPECT_FALSE(session_state("s1").has_value()) << bytes.substr(0, 40);
+    }
+    write_state_file("s1", "{\"pending\":[]}");
+    EXPECT_EQ(session_state("s1"), HookSessionState{});
+
+    fs::create_hard_link(hooks_folder / "s1.json", tmp / "second-link");
+    EXPECT_FALSE(session_state("s1").has_value());
+    fs::remove(tmp / "second-link");
+    fs::rename(hooks_folder / "s1.json", tmp / "elsewhere.json");
+    fs::create_symlink(tmp / "elsewhere.json", hooks_folder / "s1.json");
+    EXPECT_FALSE(session_state("s1").has_value());
+}
+
+TEST_F(SessionStateTest, AConfigFolderReachedThroughALinkIsRefused) {
+    install_settings(installed_settings);
+    write_state_file("s1", one_pending);
+    fs::create_directory_symlink(config, tmp / "linked-config");
+    ScopedEnv linked("CLAUDE_CONFIG_DIR", (tmp / "linked-config").string());
+    EXPECT_FALSE(session_state("s1").has_value());
+}
+
+TEST_F(SessionStateTest, AFileHeldByAWriterIsAbsentAtOnce) {
+    install_settings(installed_settings);
+    write_state_file("s1", one_pending);
+    const int writer = ::open((hooks_folder / "s1.json").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(read_state_in(hooks_folder, "s1").has_value());
+    ::close(writer);
+    EXPECT_TRUE(read_state_in(hooks_folder, "s1").has_value());
+
+    // Readers share: another reader's lock does not hide the file.
+    const int reader = ::open((hooks_folder / "s1.json").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(reader, LOCK_SH | LOCK_NB), 0);
+    EXPECT_TRUE(read_state_in(hooks_folder, "s1").has_value());
+    ::close(reader);
+}
+
+TEST_F(SessionStateTest, TheInstalledCacheHoldsTheLastBytesRead) {
+    install_settings(installed_settings);
+    write_state_file("s1", one_pending);
+    ASSERT_TRUE(session_state("s1").has_value());
+    {
+        std::lock_guard lock(INSTALLED_CACHE.mutex);
+        ASSERT_TRUE(INSTALLED_CACHE.entry.has_value());
+        EXPECT_EQ(INSTALLED_CACHE.entry->path, config / "settings.json");
+        EXPECT_EQ(INSTALLED_CACHE.entry->bytes, installed_settings);
+        EXPECT_TRUE(INSTALLED_CACHE.entry->installed);
+        // A busy cache is passed by, not waited for.
+        EXPECT_TRUE(session_state("s1").has_value());
+    }
+    // Invalid settings are never remembered.
+    install_settings("{");
+    EXPECT_FALSE(session_state("s1").has_value());
+    std::lock_guard lock(INSTALLED_CACHE.mutex);
+    EXPECT_EQ(INSTALLED_CACHE.entry->bytes, installed_settings);
+}
+
+}  // namespace
+}  // namespace orvane::claude_hooks
