@@ -1,0 +1,111 @@
+#include "session/tasks.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "session/cache.hpp"
+#include "session/claude_files.hpp"
+#include "support/home.hpp"
+
+namespace orvane::session::tasks {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = support::json;
+
+// The part of the file name after its last dot; none for a name without one or one that only
+// starts with a dot.
+std::optional<std::string_view> extension_of(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+// Opened without blocking (a named pipe would otherwise hang the watcher); only regular files.
+std::optional<std::string> read_task_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    cache::File file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+// "+"? digits, at most 4294967295.
+std::uint32_t parse_u32(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return 0;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > UINT32_MAX) return 0;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t sort_key(const json::Value& task) {
+    if (!task.is_object()) return 0;
+    const auto id = task.find("id");
+    if (id == task.end() || !id->is_string()) return 0;
+    return parse_u32(id->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+tl::expected<std::vector<json::Value>, std::string> read_session_tasks(std::string_view session_id) {
+    const auto home = support::home_dir();
+    if (!home) return tl::make_unexpected(std::string("Failed to get home directory"));
+    return read_session_tasks_in(*home, session_id);
+}
+
+tl::expected<std::vector<json::Value>, std::string> read_session_tasks_in(const fs::path& home,
+                                                                          std::string_view session_id) {
+    std::vector<json::Value> tasks;
+    if (!claude_files::is_safe_session_id(session_id)) return tasks;
+    const fs::path folder = home / ".claude" / "tasks" / session_id;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return tasks;
+
+    std::error_code error;
+    fs::directory_iterator listing(folder, error);
+    if (error) return tl::make_unexpected(fmt::format("Failed to read tasks dir: {}", error.message()));
+
+    std::vector<std::pair<std::uint32_t, json::Value>> keyed;
+    for (; listing != fs::directory_iterator(); listing.increment(error)) {
+        if (error) break;
+        const fs::path& path = listing->path();
+        if (extension_of(path.filename().native()) != "json") continue;
+        const auto bytes = read_task_file(path);
+        if (!bytes) continue;
+        auto value = json::parse_value(*bytes, json::Duplicates::LastWins);
+        if (!value) continue;
+        const std::uint32_t key = sort_key(*value);
+        keyed.emplace_back(key, std::move(*value));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    tasks.reserve(keyed.size());
+    for (auto& [key, value] : keyed) tasks.push_back(std::move(value));
+    return tasks;
+}
+
+}  // namespace orvane::session::tasks
