@@ -1,0 +1,169 @@
+#pragma once
+// What the clamshell tests share: running a task to its end on an event
+// loop, a temporary folder with small files, and the real helper program on
+// a socket in that folder.
+
+#include <QCoreApplication>
+#include <QCoroTask>
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tovrin::clamshelltesting {
+
+namespace fs = std::filesystem;
+
+inline void ensureCoreApplication()
+{
+    if (QCoreApplication::instance() == nullptr) {
+        static int argc = 1;
+        static char name[] = "TovrinTests";
+        static char* argv[] = {name, nullptr};
+        static QCoreApplication* application = new QCoreApplication(argc, argv);
+        (void)application;
+    }
+}
+
+template <typename T>
+struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+template <>
+struct Outcome<void> {
+    bool finished = false;
+    std::exception_ptr error;
+};
+
+template <typename T>
+QCoro::Task<Outcome<T>> settle(QCoro::Task<T> task)
+{
+    Outcome<T> outcome;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await task;
+            outcome.finished = true;
+        } else {
+            outcome.value = co_await task;
+        }
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    co_return outcome;
+}
+
+// Tasks start at once, so the application must exist before the task is
+// made: the argument is the function that makes it.
+template <typename Make>
+auto runToEnd(Make make)
+{
+    ensureCoreApplication();
+    return QCoro::waitFor(settle(make()));
+}
+
+inline std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void writeFile(const fs::path& path, const std::string& text, bool executable = false)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+}
+
+inline std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        result.push_back(line);
+    }
+    return result;
+}
+
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "tovrin-clamshell-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TemporaryFolder() { fs::remove_all(path_); }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+// A sleep switch stand-in: notes each call's arguments in "calls", waits the
+// seconds in "delay", exits with the status in "exit-code" (0 without it).
+inline std::string fakeSleepTool(const fs::path& folder)
+{
+    const std::string f = folder.string();
+    return "#!/bin/sh\n"
+           "echo \"$*\" >> '" + f + "/calls'\n"
+           "[ -f '" + f + "/delay' ] && sleep \"$(cat '" + f + "/delay')\"\n"
+           "exit $(cat '" + f + "/exit-code' 2>/dev/null || echo 0)\n";
+}
+
+// The real helper, serving this test program on a socket in `folder`.
+class RunningHelper {
+public:
+    RunningHelper(const fs::path& socket, const fs::path& allowed, const fs::path& tool)
+    {
+        std::vector<std::string> words = {TOVRIN_HELPER_BINARY, "--socket",   socket.string(), "--allow-exe",
+                                          allowed.string(),     "--sleep-tool", tool.string()};
+        std::vector<char*> argv;
+        for (auto& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        // Ready once the socket exists; the helper listens right after binding.
+        for (int i = 0; i < 500 && !fs::is_socket(socket); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ~RunningHelper()
+    {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = 0;
+};
+
+inline fs::path selfExecutable()
+{
+    return fs::read_symlink("/proc/self/exe");
+}
+
+}  // namespace tovrin::clamshelltesting
