@@ -98,6 +98,13 @@ std::optional<std::string> read_bounded(int fd, std::size_t limit) {
     return out;
 }
 
+// The member of an object; null for a missing member or a value that is not an object.
+const json::Value* member(const json::Value& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    const auto found = value.find(key);
+    return found == value.end() ? nullptr : &*found;
+}
+
 std::string bridge_command(std::string_view executable) { return shell_quote(executable) + " usage-bridge"; }
 
 // Whole Unix seconds of the UTC wall clock.
@@ -140,10 +147,8 @@ tl::expected<void, std::string> atomic_write(const fs::path& target, std::string
     }
     const fs::path temporary = *parent / (".usage-" + random_uuid() + ".tmp");
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        ::unlink(temporary.c_str());
-        return tl::make_unexpected(std::string("Cannot create usage snapshot"));
-    }
+    // Nothing of ours to remove: the name may belong to a file this call did not create.
+    if (fd < 0) return tl::make_unexpected(std::string("Cannot create usage snapshot"));
     const auto fail = [&](const char* message) {
         ::unlink(temporary.c_str());
         ::close(fd);
@@ -247,23 +252,21 @@ tl::expected<std::string, std::string> install(const fs::path& config, std::stri
 
 json::Value sanitize(const json::Value& input, std::int64_t now) {
     json::Value windows = json::Value::object();
-    const auto limits = input.is_object() ? input.find("rate_limits") : input.end();
+    const json::Value* limits = member(input, "rate_limits");
     for (const Window& window : WINDOWS) {
-        if (limits == input.end() || !limits->is_object()) break;
-        const auto entry = limits->find(window.key);
-        if (entry == limits->end() || !entry->is_object()) continue;
-        const auto percentage = entry->find("used_percentage");
-        const auto resets = entry->find("resets_at");
-        if (percentage == entry->end() || !percentage->is_number()) continue;
+        const json::Value* entry = limits ? member(*limits, window.key) : nullptr;
+        const json::Value* percentage = entry ? member(*entry, "used_percentage") : nullptr;
+        const json::Value* resets = entry ? member(*entry, "resets_at") : nullptr;
+        if (!percentage || !percentage->is_number() || !resets) continue;
         const double used = percentage->get<double>();
         if (!std::isfinite(used) || used < 0.0) continue;
-        if (resets == entry->end()) continue;
+        // Integers only, within the signed 64-bit range; 1700000000.0 is not one.
         std::int64_t resets_at = 0;
-        if (resets->is_number_integer() && !resets->is_number_unsigned()) {
-            resets_at = resets->get<std::int64_t>();
-        } else if (resets->is_number_unsigned() &&
-                   resets->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        if (resets->is_number_unsigned()) {
+            if (resets->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) continue;
             resets_at = static_cast<std::int64_t>(resets->get<std::uint64_t>());
+        } else if (resets->is_number_integer()) {
+            resets_at = resets->get<std::int64_t>();
         } else {
             continue;
         }
@@ -286,18 +289,15 @@ tl::expected<json::Value, std::string> record(std::string_view input, const fs::
 
 std::string status_line(const json::Value& snapshot) {
     std::string pieces;
-    const auto limits = snapshot.is_object() ? snapshot.find("rate_limits") : snapshot.end();
-    if (limits != snapshot.end() && limits->is_object()) {
-        for (const Window& window : WINDOWS) {
-            const auto entry = limits->find(window.key);
-            if (entry == limits->end() || !entry->is_object()) continue;
-            const auto percentage = entry->find("used_percentage");
-            if (percentage == entry->end() || !percentage->is_number()) continue;
-            // Ties go to the even neighbour; adding 0.0 turns a negative zero into "0".
-            const double rounded = std::nearbyint(percentage->get<double>()) + 0.0;
-            if (!pieces.empty()) pieces += " · ";
-            pieces += fmt::format("{} {:.0f}%", window.label, rounded);
-        }
+    const json::Value* limits = member(snapshot, "rate_limits");
+    for (const Window& window : WINDOWS) {
+        const json::Value* entry = limits ? member(*limits, window.key) : nullptr;
+        const json::Value* percentage = entry ? member(*entry, "used_percentage") : nullptr;
+        if (!percentage || !percentage->is_number()) continue;
+        // Ties go to the even neighbour; adding 0.0 turns a negative zero into "0".
+        const double rounded = std::nearbyint(percentage->get<double>()) + 0.0;
+        if (!pieces.empty()) pieces += " · ";
+        pieces += fmt::format("{} {:.0f}%", window.label, rounded);
     }
     return "Claude Code · " + (pieces.empty() ? std::string("usage unavailable") : pieces);
 }
