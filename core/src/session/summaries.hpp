@@ -1,17 +1,105 @@
 #pragma once
-// Provider summaries carried by a detected session. Each provider fills in its own; the
-// session model only stores them.
+// Provider summaries carried by a detected session. Each provider fills in its own; the session
+// model only stores them, and the enrichment turns them into status, titles and messages.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session/parser.hpp"
 
 namespace orvane::session::codex {
-struct CodexRolloutSummary {};
+
+// The tool call Codex is blocked on.
+struct CodexPendingAction {
+    // Milliseconds since the Unix epoch.
+    std::optional<std::int64_t> requested_at_ms;
+    std::string tool_name;
+    // Recognised only by an escalation request in the call's arguments: it may still be
+    // approved automatically, so it counts as waiting only once it has been open a while.
+    bool escalation = false;
+
+    bool operator==(const CodexPendingAction&) const = default;
+};
+
+struct CodexMessage {
+    // "user", "assistant", "tool_use" or "tool_result".
+    std::string role;
+    std::string text;
+    // A real user prompt rather than injected context; the first prompt is taken from these.
+    bool is_prompt = false;
+    parser::MessageType kind = parser::MessageType::User;
+
+    bool operator==(const CodexMessage&) const = default;
+};
+
+struct CodexRolloutSummary {
+    // Start of the running turn, milliseconds since the Unix epoch.
+    std::optional<std::int64_t> turn_started_at_ms;
+    // No turn is running: the last one completed or was aborted.
+    bool turn_idle = true;
+    std::optional<CodexPendingAction> pending_action;
+    // RFC 3339 time of the latest record; empty until one is read.
+    std::string last_event_at;
+    std::optional<std::string> model;
+    std::optional<std::string> reasoning_effort;
+    std::vector<CodexMessage> messages;
+
+    bool operator==(const CodexRolloutSummary&) const = default;
+};
+
 }  // namespace orvane::session::codex
 
 namespace orvane::session::cursor {
-struct CursorTranscriptSummary {};
+
+struct CursorMessage {
+    // "user", "assistant", or another role.
+    std::string role;
+    std::string text;
+    parser::MessageType kind = parser::MessageType::User;
+
+    bool operator==(const CursorMessage&) const = default;
+};
+
+struct CursorTranscriptSummary {
+    std::vector<CursorMessage> messages;
+    // The transcript's modification time as RFC 3339; empty when unknown.
+    std::string modified_at;
+    // The composer's own name.
+    std::optional<std::string> title;
+    // The agent's turn is over: the session waits for the next prompt.
+    bool turn_ended = false;
+    // Nothing said yet: the session is still connecting.
+    bool no_messages = false;
+
+    bool operator==(const CursorTranscriptSummary&) const = default;
+};
+
 }  // namespace orvane::session::cursor
 
 namespace orvane::session::pi {
-struct PiTranscriptSummary {};
+
+struct PiTranscriptSummary {
+    // RFC 3339 (or the transcript's own) time of the last message; empty when none.
+    std::string last_timestamp;
+    std::optional<std::string> first_prompt;
+    std::optional<std::string> last_message;
+    // The latest assistant text since the last prompt.
+    std::optional<std::string> last_assistant_text;
+    // The most recent tool call without a result.
+    std::optional<std::string> pending_tool;
+    std::optional<std::string> model;
+    std::optional<std::string> thinking_level;
+    std::uint32_t message_count = 0;
+    // The turn is over: the session waits for the next prompt.
+    bool waiting_for_input = false;
+    // No messages yet: the session is still connecting.
+    bool is_empty = false;
+
+    bool operator==(const PiTranscriptSummary&) const = default;
+};
+
 }  // namespace orvane::session::pi
 
 namespace orvane::session::opencode {
