@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "session/parser.hpp"
+#include "session/status.hpp"
 
 namespace orvane::session::codex {
 
@@ -103,5 +104,17 @@ struct PiTranscriptSummary {
 }  // namespace orvane::session::pi
 
 namespace orvane::session::opencode {
-struct OpenCodeSummary {};
+
+struct OpenCodeSummary {
+    // The session's last update as RFC 3339; empty when unknown.
+    std::string updated_at;
+    // The status the server reports; the provider decides it, not a transcript.
+    status::SessionStatus status = status::SessionStatus::Connecting;
+    // Why the status is what it is, shown as the session's latest message; empty while the
+    // session works or waits for input.
+    std::string reason;
+
+    bool operator==(const OpenCodeSummary&) const = default;
+};
+
 }  // namespace orvane::session::opencode
