@@ -1,0 +1,72 @@
+#include "TovrinPlatform/ClamshellFacilities.hpp"
+
+#include "TovrinPlatform/HelperInstallation.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tovrin {
+
+namespace {
+
+namespace install = HelperInstallation;
+
+std::string variable(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+bool systemdRuns()
+{
+    struct stat info {};
+    return lstat(std::string(install::systemdRuntimeFolder).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::string simulatedWorldFolder()
+{
+    if (auto folder = variable("TOVRIN_SIM_DIR"); !folder.empty()) {
+        return folder;
+    }
+    if (auto state = variable("XDG_STATE_HOME"); !state.empty() && state.front() == '/') {
+        return state + "/tovrin/sim";
+    }
+    return variable("HOME") + "/.local/state/tovrin/sim";
+}
+
+ClamshellFacilities makeClamshellFacilities()
+{
+    ClamshellFacilities facilities;
+    if (variable("TOVRIN_PLATFORM") == "sim") {
+        const std::string world = simulatedWorldFolder();
+        const std::string tool(install::builtSleepSwitchPath);
+        facilities.registration = std::make_shared<SimulatedHelperRegistration>(world);
+        facilities.transport =
+            makeLocalSocketHelperTransport(world + "/" + std::string(install::simulatedSocketName), getuid());
+        // No password prompt: the command runs as the user, on the world.
+        facilities.prompt = std::make_shared<ProcessAdministratorPrompt>(
+            std::vector<std::string>{"/usr/bin/env", "TOVRIN_SIM_DIR=" + world});
+        facilities.sleepState = std::make_shared<SimulatedSleepState>(world);
+        facilities.tools = {tool, tool};
+        return facilities;
+    }
+
+    const std::string tool(install::sleepSwitchPath);
+    if (systemdRuns()) {
+        facilities.registration = std::make_shared<SystemdHelperRegistration>();
+    } else {
+        facilities.registration = std::make_shared<SimulatedHelperRegistration>(simulatedWorldFolder());
+    }
+    facilities.transport = makeLocalSocketHelperTransport(std::string(install::socketPath), 0);
+    facilities.prompt = makePkexecPrompt();
+    facilities.sleepState = std::make_shared<SystemdSleepState>();
+    facilities.tools = {tool, tool};
+    return facilities;
+}
+
+}  // namespace tovrin

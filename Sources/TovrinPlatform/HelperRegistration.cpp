@@ -1,0 +1,174 @@
+#include "TovrinPlatform/HelperRegistration.hpp"
+
+#include "TovrinPlatform/HelperInstallation.hpp"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tovrin {
+
+namespace {
+
+namespace install = HelperInstallation;
+
+constexpr int busTimeoutMilliseconds = 5000;
+
+QDBusMessage callSystemd(const QString& method, const QVariantList& arguments)
+{
+    auto message = QDBusMessage::createMethodCall("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                                  "org.freedesktop.systemd1.Manager", method);
+    message.setArguments(arguments);
+    message.setInteractiveAuthorizationAllowed(false);
+    return QDBusConnection::systemBus().call(message, QDBus::Block, busTimeoutMilliseconds);
+}
+
+std::string failure(const QString& method, const QDBusMessage& reply)
+{
+    return (method + ": " + reply.errorName() + ": " + reply.errorMessage()).toStdString();
+}
+
+constexpr std::array<HelperStatus, 4> allStatuses = {HelperStatus::notRegistered, HelperStatus::enabled,
+                                                     HelperStatus::requiresApproval, HelperStatus::notFound};
+
+constexpr std::string_view worldFileName = "world.json";
+constexpr std::string_view statusKey = "helperStatus";
+
+}  // namespace
+
+HelperStatus SystemdHelperRegistration::status()
+{
+    auto reply = callSystemd("GetUnitFileState", {QString::fromUtf8(install::socketUnit.data(),
+                                                                    static_cast<int>(install::socketUnit.size()))});
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        return HelperStatus::notFound;
+    }
+    const QString state = reply.arguments().constFirst().toString();
+    if (state == "enabled" || state == "enabled-runtime") {
+        return HelperStatus::enabled;
+    }
+    if (state == "disabled") {
+        return HelperStatus::notRegistered;
+    }
+    return HelperStatus::notFound;
+}
+
+tl::expected<void, std::string> SystemdHelperRegistration::registerHelper()
+{
+    const QString unit = QString::fromUtf8(install::socketUnit.data(), static_cast<int>(install::socketUnit.size()));
+    const std::array<std::pair<QString, QVariantList>, 3> steps = {{
+        {"EnableUnitFiles", {QStringList{unit}, false, false}},
+        {"Reload", {}},
+        {"StartUnit", {unit, QString("replace")}},
+    }};
+    for (const auto& [method, arguments] : steps) {
+        auto reply = callSystemd(method, arguments);
+        if (reply.type() != QDBusMessage::ReplyMessage) {
+            return tl::make_unexpected(failure(method, reply));
+        }
+    }
+    return {};
+}
+
+SimulatedHelperRegistration::SimulatedHelperRegistration(std::string worldFolder)
+    : worldFolder_(std::move(worldFolder))
+{
+}
+
+namespace {
+
+// The world file as an object; none when it exists but cannot be read as one.
+std::optional<nlohmann::json> readWorld(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return nlohmann::json::object();
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    auto world = nlohmann::json::parse(text.str(), nullptr, false);
+    if (world.is_discarded() || !world.is_object()) {
+        return std::nullopt;
+    }
+    return world;
+}
+
+HelperStatus statusIn(const nlohmann::json& world)
+{
+    auto found = world.find(statusKey);
+    if (found == world.end() || found->is_null()) {
+        return HelperStatus::notRegistered;
+    }
+    if (found->is_string()) {
+        for (auto status : allStatuses) {
+            if (found->get<std::string>() == caseName(status)) {
+                return status;
+            }
+        }
+    }
+    return HelperStatus::notFound;
+}
+
+bool writeWhole(const std::string& path, const std::string& text)
+{
+    std::string temporary = path + ".XXXXXX";
+    int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        return false;
+    }
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    written = (fchmod(fd, 0644) == 0) && written;
+    written = (close(fd) == 0) && written;
+    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+HelperStatus SimulatedHelperRegistration::status()
+{
+    auto world = readWorld(worldFolder_ + "/" + std::string(worldFileName));
+    return world ? statusIn(*world) : HelperStatus::notFound;
+}
+
+tl::expected<void, std::string> SimulatedHelperRegistration::registerHelper()
+{
+    const std::string path = worldFolder_ + "/" + std::string(worldFileName);
+    auto world = readWorld(path);
+    if (!world) {
+        return tl::make_unexpected(path + " is not a JSON object");
+    }
+    switch (statusIn(*world)) {
+    case HelperStatus::notFound:
+        return tl::make_unexpected("the helper is not installed in the simulated world");
+    case HelperStatus::enabled:
+    case HelperStatus::requiresApproval:
+        return {};
+    case HelperStatus::notRegistered:
+        break;
+    }
+    (*world)[std::string(statusKey)] = std::string(caseName(HelperStatus::requiresApproval));
+    if (!writeWhole(path, world->dump(2) + "\n")) {
+        return tl::make_unexpected("cannot write " + path + ": " + std::strerror(errno));
+    }
+    return {};
+}
+
+}  // namespace tovrin
