@@ -43,21 +43,6 @@ HelperCallResult fromReply(std::optional<bool> reply)
 
 }  // namespace
 
-std::string_view caseName(HelperCallResult result)
-{
-    switch (result) {
-    case HelperCallResult::succeeded:
-        return "succeeded";
-    case HelperCallResult::connectionFailed:
-        return "connectionFailed";
-    case HelperCallResult::failed:
-        return "failed";
-    case HelperCallResult::timedOut:
-        return "timedOut";
-    }
-    return "connectionFailed";
-}
-
 ClamshellHelperClient::ClamshellHelperClient(std::shared_ptr<HelperTransport> transport,
                                              std::chrono::milliseconds timeout)
     : transport_(std::move(transport)), timeout_(timeout)

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <memory>
-#include <string_view>
 
 namespace tovrin {
 
@@ -24,8 +23,6 @@ enum class HelperCallResult {
     // Nothing of the above within the time-out.
     timedOut,
 };
-
-std::string_view caseName(HelperCallResult result);
 
 class ClamshellHelperClient {
 public:

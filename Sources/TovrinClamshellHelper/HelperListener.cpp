@@ -66,15 +66,17 @@ std::optional<bool> readRequest(int fd)
     return bytes[0] == install::disableSleepRequest;
 }
 
-void serveConnection(int fd, const ListenerDelegate& delegate, const HelperService& service)
+void serveConnection(int fd, const ListenerDelegate& delegate, const HelperService::Tool& tool)
 {
     if (delegate.shouldAcceptNewConnection(fd)) {
         if (auto disable = readRequest(fd)) {
-            bool done = service.setDisableSleep(*disable);
-            timeval limit{install::requestTimeoutSeconds, 0};
-            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-            const char reply[2] = {done ? install::successReply : install::failureReply, '\n'};
-            (void)send(fd, reply, sizeof reply, MSG_NOSIGNAL);
+            HelperService service(tool);
+            service.setDisableSleep(*disable, [fd](bool done) {
+                timeval limit{install::requestTimeoutSeconds, 0};
+                setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+                const char reply[2] = {done ? install::successReply : install::failureReply, '\n'};
+                (void)send(fd, reply, sizeof reply, MSG_NOSIGNAL);
+            });
         }
     }
     close(fd);
@@ -168,7 +170,7 @@ std::optional<int> bindListeningSocket(const std::string& path, std::string& err
     return fd;
 }
 
-void serveForever(int listener, const ListenerDelegate& delegate, const HelperService& service)
+void serveForever(int listener, const ListenerDelegate& delegate, const HelperService::Tool& tool)
 {
     for (;;) {
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -181,7 +183,7 @@ void serveForever(int listener, const ListenerDelegate& delegate, const HelperSe
             continue;
         }
         try {
-            std::thread(serveConnection, fd, std::cref(delegate), std::cref(service)).detach();
+            std::thread(serveConnection, fd, std::cref(delegate), std::cref(tool)).detach();
         } catch (const std::system_error&) {
             close(fd);
         }

@@ -21,9 +21,9 @@ std::optional<int> activatedListeningSocket();
 std::optional<int> bindListeningSocket(const std::string& path, std::string& error);
 
 // Accepts connections for ever. For each one: the delegate's check, then one
-// request read within the time-out, the service's answer as the reply, and
+// request read within the time-out, a new service's answer as the reply, and
 // the close. A connection that fails the check or sends anything else is
 // closed without running anything.
-[[noreturn]] void serveForever(int listener, const ListenerDelegate& delegate, const HelperService& service);
+[[noreturn]] void serveForever(int listener, const ListenerDelegate& delegate, const HelperService::Tool& tool);
 
 }  // namespace tovrin

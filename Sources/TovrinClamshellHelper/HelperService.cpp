@@ -1,7 +1,6 @@
 #include "TovrinClamshellHelper/HelperService.hpp"
 
 #include <cerrno>
-#include <utility>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,20 +8,17 @@
 
 namespace tovrin {
 
-HelperService::HelperService(std::string sleepTool, std::vector<std::string> environment)
-    : sleepTool_(std::move(sleepTool)), environment_(std::move(environment))
-{
-}
+namespace {
 
-bool HelperService::setDisableSleep(bool disable) const
+bool runTool(const HelperService::Tool& tool, bool disable)
 {
-    std::string program = sleepTool_;
+    std::string program = tool.path;
     std::string a = "-a";
     std::string verb = "disablesleep";
     std::string value = disable ? "1" : "0";
     char* argv[] = {program.data(), a.data(), verb.data(), value.data(), nullptr};
 
-    std::vector<std::string> environment = environment_;
+    std::vector<std::string> environment = tool.environment;
     std::vector<char*> envp;
     for (auto& entry : environment) {
         envp.push_back(entry.data());
@@ -47,6 +43,15 @@ bool HelperService::setDisableSleep(bool disable) const
         }
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+HelperService::HelperService(const Tool& tool) : tool_(tool) {}
+
+void HelperService::setDisableSleep(bool disable, std::function<void(bool)> reply)
+{
+    reply(runTool(tool_, disable));
 }
 
 }  // namespace tovrin

@@ -1,25 +1,33 @@
 #pragma once
-// Carries out one request: runs the sleep switch tool with "-a",
-// "disablesleep" and "1" or "0", waits for it, and reports whether it
-// succeeded. Keeps no state between requests.
+// Serves the helper's one request on one connection: runs the sleep switch
+// tool with "-a", "disablesleep" and "1" or "0", waits for it, and replies
+// whether it succeeded. A new service serves each connection; none keeps
+// state.
 
+#include "TovrinCore/ClamshellHelper.hpp"
+
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace tovrin {
 
-class HelperService {
+class HelperService final : public ClamshellHelperProtocol {
 public:
-    // `environment` is the whole environment the tool gets ("NAME=value").
-    HelperService(std::string sleepTool, std::vector<std::string> environment);
+    struct Tool {
+        std::string path;
+        // The whole environment the tool gets ("NAME=value").
+        std::vector<std::string> environment;
+    };
 
-    // True exactly when the tool exited with status 0; false for any other
-    // end and when it cannot be started.
-    bool setDisableSleep(bool disable) const;
+    explicit HelperService(const Tool& tool);
+
+    // Replies true exactly when the tool exited with status 0; false for
+    // any other end and when it cannot be started.
+    void setDisableSleep(bool disable, std::function<void(bool)> reply) override;
 
 private:
-    std::string sleepTool_;
-    std::vector<std::string> environment_;
+    const Tool& tool_;
 };
 
 }  // namespace tovrin

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,6 @@ int main(int argc, char** argv)
 
     // Both live for the whole process: every connection's thread uses them.
     static const tovrin::ListenerDelegate delegate(options.allowedExecutable);
-    static const tovrin::HelperService service(options.sleepTool, toolEnvironment());
-    tovrin::serveForever(*listener, delegate, service);
+    static const tovrin::HelperService::Tool tool{options.sleepTool, toolEnvironment()};
+    tovrin::serveForever(*listener, delegate, tool);
 }
