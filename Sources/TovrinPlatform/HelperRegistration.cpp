@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -165,6 +166,8 @@ tl::expected<void, std::string> SimulatedHelperRegistration::registerHelper()
         break;
     }
     (*world)[std::string(statusKey)] = std::string(caseName(HelperStatus::requiresApproval));
+    std::error_code ignored;
+    std::filesystem::create_directories(worldFolder_, ignored);
     if (!writeWhole(path, world->dump(2) + "\n")) {
         return tl::make_unexpected("cannot write " + path + ": " + std::strerror(errno));
     }

@@ -97,10 +97,15 @@ TEST(SimulatedSleepStateTest, ReadsTheWorldsStateFile)
 
 TEST(SimulatedHelperRegistrationTest, ReadsTheWorldAndRegistersIntoApproval)
 {
+    Folder home;
+    // The world's folder need not exist yet.
+    SimulatedHelperRegistration fresh((home / "state/tovrin/sim").string());
+    EXPECT_EQ(fresh.status(), HelperStatus::notRegistered);
+    ASSERT_TRUE(fresh.registerHelper());
+    EXPECT_EQ(fresh.status(), HelperStatus::requiresApproval);
+
     Folder world;
     SimulatedHelperRegistration registration(world.string());
-    EXPECT_EQ(registration.status(), HelperStatus::notRegistered);
-
     writeFile(world / "world.json", R"({"networks": [{"ssid": "Home"}], "helperStatus": "notRegistered"})");
     ASSERT_TRUE(registration.registerHelper());
     EXPECT_EQ(registration.status(), HelperStatus::requiresApproval);
