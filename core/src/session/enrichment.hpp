@@ -10,6 +10,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
 
 #include "actions.hpp"
 #include "session/cache.hpp"
@@ -20,6 +24,7 @@
 #include "session/status.hpp"
 #include "session/teammates.hpp"
 #include "support/json.hpp"
+#include "support/time.hpp"
 
 namespace orvane::session::enrichment {
 
@@ -147,5 +152,39 @@ std::optional<std::string> get_first_prompt_from_jsonl(const std::filesystem::pa
 // The newest message worth showing, cut to 200 characters: a prompt, an assistant text or
 // thought, or "Executing <tool>..." for a tool call; "" when there is none.
 std::string get_latest_message_from_entries(std::span<const parser::SessionEntry> entries);
+
+// ---- the detection pass ----------------------------------------------------------------------
+
+// Texts the pass shows when a session has said nothing yet.
+inline constexpr std::string_view NO_CONVERSATION_YET = "(No conversation yet)";
+inline constexpr std::string_view ACTIVE_SESSION = "(Active session)";
+
+// Claude Code: records read from the end of a transcript; a transcript changed within the
+// first bound turns WaitingForInput into Working, within the second its health is fresh.
+inline constexpr std::size_t TAIL_RECORDS = 20;
+inline constexpr std::uint64_t RECENT_WRITE_SECS = 8;
+inline constexpr std::uint64_t FRESH_TRANSCRIPT_SECS = 86'400;
+
+// Providers: a summary older than this is stale; the short bound applies to a finished turn.
+inline constexpr std::int64_t IDLE_STALE_SECS = 1'800;
+inline constexpr std::int64_t ACTIVE_STALE_SECS = 14'400;
+// A Codex call that only asks for escalation waits for the user once it is this old.
+inline constexpr std::int64_t ESCALATION_WAIT_MS = 35'000;
+
+using EnrichedSessions = std::pair<std::vector<Session>, source::DetectionDiagnostics>;
+
+// One whole pass: the Claude Code backend chosen anew, the providers, the merge and the
+// enrichment. Fails only with the Claude Code backend's error when no provider found a
+// session: "Failed to detect sessions: ...".
+tl::expected<EnrichedSessions, std::string> detect_and_enrich_sessions();
+
+// Turns detected sessions into reported ones, in order, de-duplicated by session key; sessions
+// without an id, and Claude Code sessions that cannot be described, are left out. The
+// diagnostics pass through unchanged.
+EnrichedSessions enrich_detected_sessions(std::vector<source::DetectedSession> detected,
+                                          source::DetectionDiagnostics diagnostics);
+// The same with the pass's clock given (the Codex escalation rule reads it).
+EnrichedSessions enrich_detected_sessions_at(std::vector<source::DetectedSession> detected,
+                                             source::DetectionDiagnostics diagnostics, support::time::Timestamp now);
 
 }  // namespace orvane::session::enrichment
