@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -66,6 +67,11 @@ private:
 // component fails the open, a named pipe does not block, and anything that opens but is not a
 // regular file gives InvalidInput "not a regular file".
 Result<File> open_regular(const std::filesystem::path& path);
+
+// The whole contents of a regular file. Unlike open_regular it follows links (for files whose
+// readers accept a linked file); it still opens without blocking, so a named pipe in the file's
+// place cannot hang a pass. Nothing when the file is missing, unreadable or not regular.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path);
 
 // ---- change stamps -------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "session/custom_names.hpp"
 
+#include "session/cache.hpp"
 #include "support/home.hpp"
 
 #include <cerrno>
@@ -18,41 +19,15 @@ namespace orvane::session::custom_names {
 namespace {
 
 namespace json = support::json;
+namespace cache = session::cache;
 
-// The whole file, or nothing. Opened without blocking so that a named pipe in its place cannot
-// hang a listing; anything but a regular file reads as missing.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(st.st_size) + 4096, '\0');
-    std::size_t have = 0;
-    while (true) {
-        if (have == text.size()) text.resize(text.size() * 2);
-        const ssize_t got = ::read(fd, text.data() + have, text.size() - have);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        have += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    text.resize(have);
-    return text;
-}
 
 // {"<key>": {"<id>": "<text>", ...}, ...}: the one key required and given once, every inner value
 // a string (a repeated id keeps its last value), other top-level keys ignored.
 std::unordered_map<std::string, std::string> load_map(const std::optional<std::filesystem::path>& path,
                                                       std::string_view key) {
     if (!path) return {};
-    const std::optional<std::string> text = read_file(*path);
+    const std::optional<std::string> text = cache::read_regular_file(*path);
     if (!text) return {};
     json::Parser parser;
     auto root = parser.parse(*text);

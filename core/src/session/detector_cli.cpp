@@ -171,32 +171,12 @@ tl::expected<CliAgent, std::string> decode_row(const std::array<json::Field, 7>&
 // ---- the registry folder -------------------------------------------------------------------
 
 std::optional<json::Value> read_record(const fs::path& path) {
-    // Non-blocking, and only regular files: a named pipe left in the folder must not hang a pass.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    // Only regular files, never blocking: a named pipe left in the folder must not hang a pass.
+    const auto bytes = session::cache::read_regular_file(path);
+    if (!bytes) {
         return std::nullopt;
     }
-    const session::cache::File file(fd);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    std::array<char, 16384> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    auto value = json::parse_value(bytes, json::Duplicates::LastWins);
+    auto value = json::parse_value(*bytes, json::Duplicates::LastWins);
     if (!value) {
         return std::nullopt;
     }

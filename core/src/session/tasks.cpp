@@ -30,25 +30,6 @@ std::optional<std::string_view> extension_of(std::string_view name) {
     return name.substr(dot + 1);
 }
 
-// Opened without blocking (a named pipe would otherwise hang the watcher); only regular files.
-std::optional<std::string> read_task_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    cache::File file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    return bytes;
-}
 
 // "+"? digits, at most 4294967295.
 std::uint32_t parse_u32(std::string_view text) {
@@ -95,7 +76,7 @@ tl::expected<std::vector<json::Value>, std::string> read_session_tasks_in(const 
         if (error) break;
         const fs::path& path = listing->path();
         if (extension_of(path.filename().native()) != "json") continue;
-        const auto bytes = read_task_file(path);
+        const auto bytes = cache::read_regular_file(path);
         if (!bytes) continue;
         auto value = json::parse_value(*bytes, json::Duplicates::LastWins);
         if (!value) continue;

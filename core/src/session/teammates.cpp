@@ -62,34 +62,10 @@ bool same_components(const fs::path& a, const fs::path& b) {
     return text::path_components(a.native()) == text::path_components(b.native());
 }
 
-// The whole file as UTF-8 text. Links are followed, but only a regular file is read, and the
-// open never blocks: a named pipe in its place must not hang a detection pass.
+// The whole file as UTF-8 text (links followed, regular files only, never blocking).
 std::optional<std::string> read_text_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    const cache::File file(fd);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    std::array<char, 8192> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    if (!text::is_valid_utf8(bytes)) {
+    auto bytes = cache::read_regular_file(path);
+    if (!bytes || !text::is_valid_utf8(*bytes)) {
         return std::nullopt;
     }
     return bytes;
