@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/list.hpp"
 #include "cli/print.hpp"
+#include "cli/watch.hpp"
+#include "cli/stop.hpp"
 #include "debug_log.hpp"
 #include "support/json.hpp"
 
@@ -47,15 +50,22 @@ struct Dispatch {
     bool pretty;
     Result operator()(const commands::UsageBridge&) const { return not_built("usage-bridge"); }
     Result operator()(const commands::Hooks&) const { return not_built("hooks"); }
-    Result operator()(const commands::List&) const { return not_built("list"); }
+    Result operator()(const commands::List& list) const {
+        return cmd_list(list.project, list.status, list.compact, pretty);
+    }
     Result operator()(const commands::Status&) const { return not_built("status"); }
     Result operator()(const commands::View&) const { return not_built("view"); }
     Result operator()(const commands::History&) const { return not_built("history"); }
     Result operator()(const commands::Search&) const { return not_built("search"); }
     Result operator()(const commands::SelfId&) const { return not_built("self"); }
-    Result operator()(const commands::Stop&) const { return not_built("stop"); }
-    Result operator()(const commands::Watch&) const { return not_built("watch"); }
-    Result operator()(const commands::Wait&) const { return not_built("wait"); }
+    Result operator()(const commands::Stop& stop) const { return cmd_stop(stop.target, pretty); }
+    Result operator()(const commands::Watch& w) const { watch::run_watch(w); }
+    Result operator()(const commands::Wait& w) const {
+        const auto status = watch::cmd_wait(w);
+        if (!status) return fail(status.error());
+        // Its poller may still be in a pass: end here, never through static destruction.
+        watch::end_process(*status);
+    }
     Result operator()(const commands::Tasks&) const { return not_built("tasks"); }
     Result operator()(const commands::Api& api) const { return cmd_api(api); }
     Result operator()(const commands::Cost&) const { return not_built("cost"); }

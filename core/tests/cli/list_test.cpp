@@ -1,0 +1,269 @@
+#include "cli/list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/session_json.hpp"
+#include "orvane_run.hpp"
+#include "support/json.hpp"
+#include "support/time.hpp"
+
+namespace orvane::cli {
+namespace {
+
+using session::enrichment::Session;
+using session::source::SessionProvider;
+using session::status::SessionStatus;
+
+Session bare(SessionProvider provider = SessionProvider::ClaudeCode, std::string id = "0a1b2c3d-0000-4000-8000-000000000001") {
+    Session s;
+    s.id = id;
+    s.sessionKey = std::string(session::source::json_name(provider)) + ":" + id;
+    s.provider = provider;
+    s.sessionName = "proj";
+    s.projectPath = "/home/ann/proj";
+    return s;
+}
+
+// ---- the list filters --------------------------------------------------------------------------
+
+TEST(ListFilters, ProjectIsACaseSensitiveSubstringAndStatusIgnoresAsciiCase) {
+    Session working = bare();
+    working.projectPath = "/Users/a/proj-x";
+    working.status = SessionStatus::Working;
+    struct Case {
+        std::optional<std::string> project, status;
+        bool kept;
+    } cases[] = {
+        {std::nullopt, std::nullopt, true},
+        {"", std::nullopt, true},
+        {"proj", std::nullopt, true},
+        {"PROJ", std::nullopt, false},
+        {"/Users/a/proj-x/", std::nullopt, false},
+        {std::nullopt, "working", true},
+        {std::nullopt, "WORKING", true},
+        {std::nullopt, "Working", true},
+        {std::nullopt, " Working", false},
+        {std::nullopt, "\"Working\"", false},
+        {std::nullopt, "", false},
+        {std::nullopt, "NeedsPermission", false},
+        {std::nullopt, "wORKİNG", false},  // only ASCII letters fold
+        {"proj", "working", true},
+        {"proj", "connecting", false},
+        {"nope", "working", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(list::keeps(working, c.project, c.status), c.kept)
+            << c.project.value_or("-") << " / " << c.status.value_or("-");
+
+    Session waiting = bare();
+    waiting.status = SessionStatus::WaitingForInput;
+    EXPECT_TRUE(list::keeps(waiting, std::nullopt, "waitingforinput"));
+    EXPECT_FALSE(list::keeps(waiting, std::nullopt, "waiting"));
+}
+
+TEST(ListFilters, DocumentKeepsOrderAndChoosesTheForm) {
+    std::vector<Session> sessions;
+    for (const char* project : {"/w/one", "/x/two", "/w/three"}) {
+        Session s = bare(SessionProvider::Codex, std::string("id-") + (project + 3));
+        s.projectPath = project;
+        s.messageCount = 2;
+        sessions.push_back(std::move(s));
+    }
+    const auto compact = list::document(sessions, {}, "/w/", std::nullopt, true);
+    ASSERT_EQ(compact["sessions"].size(), 2u);
+    EXPECT_EQ(compact["sessions"][0]["id"], "id-one");
+    EXPECT_EQ(compact["sessions"][1]["id"], "id-three");
+    EXPECT_FALSE(compact["sessions"][0].contains("messageCount"));
+
+    const auto full = list::document(sessions, {}, std::nullopt, std::nullopt, false);
+    ASSERT_EQ(full["sessions"].size(), 3u);
+    EXPECT_EQ(full["sessions"][1]["messageCount"], 2u);
+    EXPECT_TRUE(list::document(sessions, {}, std::nullopt, "", true)["sessions"].empty());
+}
+
+
+// ---- the real program ----------------------------------------------------------------------------
+
+using cli_testing::OrvaneHome;
+using cli_testing::Ran;
+
+constexpr const char* SA = "aaaaaaaa-0000-4000-8000-00000000000a";
+constexpr const char* SB = "bbbbbbbb-0000-4000-8000-00000000000b";
+
+constexpr const char* EMPTY_DIAGNOSTICS =
+    R"({"claudeProcessesFound":0,"fdaLikelyNeeded":false,"hiddenClaudeSessions":[],"processesWithCwd":0})";
+
+support::json::Value parse_document(const std::string& text) {
+    auto value = support::json::parse_value(text, support::json::Duplicates::Fail);
+    EXPECT_TRUE(value) << text;
+    return value ? *value : support::json::Value();
+}
+
+// The modification text depends on the clock; the rest of a session object does not.
+support::json::Value without_modified(support::json::Value document) {
+    for (auto& session : document["sessions"]) {
+        EXPECT_TRUE(session["modified"].is_string());
+        session.erase("modified");
+    }
+    return document;
+}
+
+TEST(ListProgram, NoAgentsGiveAnEmptySessionListBesideTheDiagnostics) {
+    OrvaneHome home;
+    const Ran compact = home.run({"list", "--compact"});
+    EXPECT_EQ(compact.code, 0) << compact.err;
+    EXPECT_EQ(compact.out, std::string(R"({"diagnostics":)") + EMPTY_DIAGNOSTICS + R"(,"sessions":[]})" + "\n");
+    EXPECT_EQ(compact.err, "");
+
+    for (const auto& args : std::vector<std::vector<std::string>>{{"list", "--pretty"}, {"--pretty", "list"}}) {
+        const Ran pretty = home.run(args);
+        EXPECT_EQ(pretty.code, 0) << pretty.err;
+        EXPECT_EQ(pretty.out,
+                  "{\n"
+                  "  \"diagnostics\": {\n"
+                  "    \"claudeProcessesFound\": 0,\n"
+                  "    \"fdaLikelyNeeded\": false,\n"
+                  "    \"hiddenClaudeSessions\": [],\n"
+                  "    \"processesWithCwd\": 0\n"
+                  "  },\n"
+                  "  \"sessions\": []\n"
+                  "}\n");
+    }
+}
+
+TEST(ListProgram, AFailedPassPrintsOnlyTheErrorDocument) {
+    OrvaneHome home;
+    home.claude().set_listing("this is not JSON");
+    const Ran ran = home.run({"list", "--compact"});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.out, "");
+    const auto error = parse_document(ran.err);
+    ASSERT_TRUE(error.is_object()) << ran.err;
+    EXPECT_EQ(error.size(), 1u);
+    EXPECT_TRUE(error.value("error", "").starts_with("Failed to detect sessions: ")) << ran.err;
+    EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << "one compact line";
+}
+
+class ListAgents : public ::testing::Test {
+protected:
+    ListAgents()
+        : a_(home_.start_agent(SA, "work-a", "fix the tests", "Done.")),
+          b_(home_.start_agent(SB, "work-b", "<system-reminder>ctx</system-reminder> write docs", "Written.")) {
+        home_.list_agents({"busy", "idle"});
+    }
+
+    std::string compact_a() const {
+        return fmt::format(
+            R"({{"agentKind":"root","canOpen":true,"canRename":true,"canStop":true,"entrypoint":"cli","id":"{}",)"
+            R"("kind":"interactive","pid":{},"projectPath":"{}","provider":"claudeCode","sessionKey":"claudeCode:{}",)"
+            R"("sessionName":"work-a","sourceHealth":"fresh","status":"Working","surface":"claudeCode"}})",
+            SA, a_.pid(), a_.cwd.string(), SA);
+    }
+    std::string compact_b() const {
+        return fmt::format(
+            R"({{"agentKind":"root","canOpen":true,"canRename":true,"canStop":true,"entrypoint":"cli","id":"{}",)"
+            R"("kind":"interactive","pid":{},"projectPath":"{}","provider":"claudeCode","sessionKey":"claudeCode:{}",)"
+            R"("sessionName":"work-b","sourceHealth":"fresh","status":"WaitingForInput","surface":"claudeCode"}})",
+            SB, b_.pid(), b_.cwd.string(), SB);
+    }
+    std::string compact_document(const std::vector<std::string>& sessions) const {
+        std::string text = std::string(R"({"diagnostics":)") + EMPTY_DIAGNOSTICS + R"(,"sessions":[)";
+        for (std::size_t i = 0; i < sessions.size(); ++i) text += (i ? "," : "") + sessions[i];
+        return text + "]}\n";
+    }
+
+    OrvaneHome home_;
+    OrvaneHome::Agent& a_;
+    OrvaneHome::Agent& b_;
+};
+
+TEST_F(ListAgents, CompactDocumentOfTwoLiveSessions) {
+    const Ran ran = home_.run({"list", "--compact"});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out, compact_document({compact_a(), compact_b()}));
+    EXPECT_EQ(ran.err, "");
+
+    const Ran pretty = home_.run({"list", "--compact", "--pretty"});
+    ASSERT_EQ(pretty.code, 0) << pretty.err;
+    EXPECT_EQ(pretty.out, support::json::write(parse_document(ran.out), support::json::Layout::Pretty) + "\n");
+    EXPECT_NE(pretty.out.find("\n      \"agentKind\": \"root\",\n"), std::string::npos) << pretty.out;
+}
+
+TEST_F(ListAgents, FullDocumentAddsPromptsCountsAndTheLatestMessage) {
+    const Ran ran = home_.run({"list"});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    auto document = parse_document(ran.out);
+    // The transcripts were written ten minutes ago; their modification time is shown.
+    for (const auto& session : document["sessions"]) {
+        const auto modified = support::time::parse_rfc3339(session.value("modified", ""));
+        ASSERT_TRUE(modified) << session.dump();
+        const auto age_ms = detection_testing::now_ms() - support::time::to_unix_millis(*modified);
+        EXPECT_GE(age_ms, 600'000);
+        EXPECT_LT(age_ms, 660'000);
+    }
+    auto full_a = parse_document(compact_a());
+    full_a["firstPrompt"] = "fix the tests";
+    full_a["latestMessage"] = "Done.";
+    full_a["messageCount"] = 2;
+    auto full_b = parse_document(compact_b());
+    full_b["firstPrompt"] = "write docs";
+    full_b["latestMessage"] = "Written.";
+    full_b["messageCount"] = 2;
+    support::json::Value expected = parse_document(compact_document({}));
+    expected["sessions"] = support::json::Value::array({full_a, full_b});
+    EXPECT_EQ(without_modified(document), expected);
+    // Printed as written by the one writer, keys in byte order.
+    EXPECT_EQ(ran.out, support::json::write(parse_document(ran.out)) + "\n");
+}
+
+TEST_F(ListAgents, ProjectAndStatusFilters) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> sessions;
+    };
+    const std::vector<Case> cases{
+        {{"--status", "working"}, {compact_a()}},
+        {{"--status", "WAITINGFORINPUT"}, {compact_b()}},
+        {{"--status", "NeedsPermission"}, {}},
+        {{"--status", ""}, {}},
+        {{"--project", ""}, {compact_a(), compact_b()}},
+        {{"--project", "work-b"}, {compact_b()}},
+        {{"--project", "WORK-B"}, {}},
+        {{"--project", "work-", "--status", "Working"}, {compact_a()}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"list", "--compact"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Ran ran = home_.run(args);
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(ran.out, compact_document(c.sessions)) << c.args.back();
+    }
+}
+
+TEST_F(ListAgents, TheLegacyBackendListsTheLiveProcessesToo) {
+    // The process scan sees every `claude` on the machine, so only the sessions are compared.
+    const Ran ran = home_.run({"list", "--compact"}, "legacy");
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    const auto document = parse_document(ran.out);
+    ASSERT_EQ(document["sessions"].size(), 2u) << ran.out;
+    std::set<std::uint32_t> pids;
+    for (const auto& session : document["sessions"]) {
+        pids.insert(session["pid"].get<std::uint32_t>());
+        EXPECT_EQ(session["provider"], "claudeCode");
+        EXPECT_EQ(session["status"], "WaitingForInput");
+        EXPECT_FALSE(session.contains("firstPrompt"));
+    }
+    EXPECT_EQ(pids, (std::set<std::uint32_t>{a_.pid(), b_.pid()}));
+    EXPECT_GE(document["diagnostics"]["claudeProcessesFound"].get<std::uint32_t>(), 2u);
+}
+
+}  // namespace
+}  // namespace orvane::cli
