@@ -1,0 +1,260 @@
+// The real program over a home folder whose transcript changes under it, with a live `claude`
+// process (a renamed copy of /bin/sh, resuming the session) working in the project folder.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "detection/detection_fixture.hpp"
+#include "session/detector.hpp"
+#include "support/json.hpp"
+
+namespace orvane::cli::watch {
+namespace {
+
+using namespace orvane::detection_testing;
+using support::json::Value;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* S1 = "aaaaaaaa-1111-4000-8000-000000000001";
+
+// One run of the program with captured output; killed and reaped when the value goes.
+class Program {
+public:
+    Program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        std::vector<std::string> argv_text{ORVANE_BINARY};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text = env;
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, ORVANE_BINARY, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        if (spawned != 0) throw std::runtime_error("posix_spawn failed");
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    ~Program() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+        ::close(err_);
+    }
+
+    // The next line of standard output, or nothing when none came in time or the stream ended.
+    std::optional<std::string> next_line(std::chrono::seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return std::nullopt;
+            pollfd fd{out_, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+            char chunk[4096];
+            const auto n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Waits for the end; the exit status, or -1 after the limit or a death by signal.
+    int wait(std::chrono::seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    // Everything left on a stream once the program has ended.
+    std::string rest_of_stdout() { return buffer_ + drain(out_); }
+    std::string stderr_text() { return drain(err_); }
+
+    void terminate() { ::kill(pid_, SIGTERM); }
+
+private:
+    static std::string drain(int fd) {
+        std::string text;
+        char chunk[4096];
+        for (;;) {
+            const auto n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) return text;
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string buffer_;
+};
+
+Value parse(const std::optional<std::string>& line) {
+    EXPECT_TRUE(line) << "no line";
+    if (!line) return Value();
+    auto value = support::json::parse_value(*line, support::json::Duplicates::Fail);
+    EXPECT_TRUE(value) << *line;
+    return value ? *value : Value();
+}
+
+// A project folder with one finished turn in its transcript and a `claude` process working there.
+class EndToEnd : public ::testing::Test {
+protected:
+    EndToEnd() {
+        cwd_ = home_ / "work";
+        fs::create_directories(cwd_);
+        transcript_ = home_.path() / ".claude" / "projects" / session::detector::encode_path_for_matching(cwd_) /
+                      (std::string(S1) + ".jsonl");
+        const std::int64_t old = now_ms() - 600'000;
+        write_file(transcript_, user_line("build it", old) + assistant_text_line("Done.", old + 1000));
+        set_age(transcript_, 60);
+        // Resumed by id, so it is paired with its transcript however old the file is.
+        claude_.emplace(Helper::shell_named(home_ / "bin", "claude", {"--resume", S1}, cwd_));
+    }
+
+    std::vector<std::string> env() const {
+        std::vector<std::string> env{"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin",
+                                     "ORVANE_DETECTOR_BACKEND=legacy"};
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"}) {
+            if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+        }
+        return env;
+    }
+
+    // A new prompt: the session works.
+    void prompt() {
+        std::string text = read_file(transcript_) + user_line("and test it", now_ms(), "u2");
+        write_file(transcript_, text);
+    }
+
+    // The turn ends, written long enough ago that nothing counts as fresh.
+    void finish_turn() {
+        std::string text = read_file(transcript_) + assistant_text_line("Tested.", now_ms() - 60'000, "claude-x",
+                                                                        "end_turn", "a3");
+        write_file(transcript_, text);
+        set_age(transcript_, 60);
+    }
+
+    TempDir home_;
+    fs::path cwd_;
+    fs::path transcript_;
+    std::optional<Helper> claude_;
+};
+
+TEST_F(EndToEnd, WatchFollowsASessionFromStartToStop) {
+    Program watch({"watch", "--interval", "1", "--compact"}, env());
+
+    Value event = parse(watch.next_line(std::chrono::seconds(30)));
+    EXPECT_EQ(event["event"], "started");
+    EXPECT_EQ(event["schema"], 1);
+    EXPECT_EQ(event["provider"], "claudeCode");
+    EXPECT_EQ(event["sessionKey"], std::string("claudeCode:") + S1);
+    EXPECT_EQ(event["sessionId"], S1);
+    EXPECT_EQ(event["status"], "WaitingForInput");
+    EXPECT_FALSE(event.contains("previousStatus"));
+    EXPECT_EQ(event["session"]["pid"], claude_->pid());
+    EXPECT_EQ(event["session"]["projectPath"], cwd_.string());
+    EXPECT_FALSE(event["session"].contains("firstPrompt"));  // compact
+    EXPECT_TRUE(event["timestamp"].get<std::string>().ends_with("+00:00"));
+
+    prompt();
+    event = parse(watch.next_line(std::chrono::seconds(30)));
+    EXPECT_EQ(event["event"], "status_changed");
+    EXPECT_EQ(event["status"], "Working");
+    EXPECT_EQ(event["previousStatus"], "WaitingForInput");
+    EXPECT_EQ(event["session"]["id"], S1);
+
+    claude_->stop();
+    event = parse(watch.next_line(std::chrono::seconds(30)));
+    const Value expected{{"event", "stopped"}, {"previousStatus", "Working"}, {"schema", 1},
+                         {"sessionId", S1},    {"sessionKey", std::string("claudeCode:") + S1}};
+    event.erase("timestamp");
+    EXPECT_EQ(event, expected);
+
+    watch.terminate();
+    EXPECT_FALSE(watch.next_line(std::chrono::seconds(5)));
+    EXPECT_EQ(watch.stderr_text(), "");
+}
+
+TEST_F(EndToEnd, WaitEndsWithItsExitStatuses) {
+    {
+        Program wait({"wait", "nope", "--until", "done"}, env());
+        EXPECT_EQ(wait.wait(std::chrono::seconds(30)), 2);
+        EXPECT_EQ(wait.rest_of_stdout(), "");
+        EXPECT_EQ(wait.stderr_text(), "{\"error\":\"No live session matches 'nope'\"}\n");
+    }
+    prompt();
+    {
+        // Resolved by prefix, still working when the time is up.
+        Program wait({"wait", "aaaaaaaa-1111", "--until", "done", "--timeout", "2"}, env());
+        EXPECT_EQ(wait.wait(std::chrono::seconds(30)), 124);
+        EXPECT_EQ(wait.rest_of_stdout(), "");
+        EXPECT_EQ(wait.stderr_text(), "");
+    }
+    {
+        Program wait({"wait", std::string("claudeCode:") + S1, "--until", "done", "-i", "1"}, env());
+        std::this_thread::sleep_for(std::chrono::seconds(3));  // its first poll sees the session working
+        finish_turn();
+        EXPECT_EQ(wait.wait(std::chrono::seconds(30)), 0);
+        const Value event = parse(wait.next_line(std::chrono::seconds(1)));
+        EXPECT_EQ(event["event"], "status_changed");
+        EXPECT_EQ(event["status"], "WaitingForInput");
+        EXPECT_EQ(event["previousStatus"], "Working");
+        EXPECT_EQ(event["session"]["sessionKey"], std::string("claudeCode:") + S1);
+        EXPECT_EQ(wait.rest_of_stdout(), "");
+        EXPECT_EQ(wait.stderr_text(), "");  // the poller still ran: no sanitizer report either
+    }
+    prompt();
+    {
+        Program wait({"wait", "aaaa", "--until", "needs-input", "-i", "1"}, env());
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        claude_->stop();
+        EXPECT_EQ(wait.wait(std::chrono::seconds(30)), 3);
+        const Value event = parse(wait.next_line(std::chrono::seconds(1)));
+        EXPECT_EQ(event["event"], "stopped");
+        EXPECT_EQ(event["previousStatus"], "Working");
+        EXPECT_FALSE(event.contains("session"));
+        EXPECT_EQ(wait.stderr_text(), "");
+    }
+}
+
+}  // namespace
+}  // namespace orvane::cli::watch
