@@ -29,6 +29,7 @@
 
 #include "actions.hpp"
 #include "debug_log.hpp"
+#include "session/backend.hpp"
 #include "session/detector.hpp"
 #include "session/enrichment.hpp"
 
@@ -265,5 +266,26 @@ void BM_DetectionPassWarmWithoutOpenTarget(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DetectionPassWarmWithoutOpenTarget)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The automatic backend choice: `claude --version` and `claude agents --json`, here a shell
+// script that answers at once, so the figure is the watcher's own cost of two runs.
+void BM_BackendProbe(benchmark::State& state) {
+    const fs::path dir = fs::temp_directory_path() / fmt::format("orvane-probe-bench-{}", ::getpid());
+    fs::create_directories(dir);
+    {
+        std::ofstream script(dir / "claude");
+        script << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo '2.1.346 (Claude Code)'; else echo '[]'; fi\n";
+    }
+    fs::permissions(dir / "claude", fs::perms::owner_all);
+    const char* old_path = std::getenv("PATH");
+    const std::string saved = old_path != nullptr ? old_path : "";
+    ::setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(probe_claude_supports_agents_json());
+    }
+    ::setenv("PATH", saved.c_str(), 1);
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_BackendProbe)->Unit(benchmark::kMillisecond);
 
 }  // namespace
