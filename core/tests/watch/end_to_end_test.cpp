@@ -66,7 +66,7 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        ::close(out_);
+        if (out_ >= 0) ::close(out_);
         ::close(err_);
     }
 
@@ -109,6 +109,12 @@ public:
     std::string stderr_text() { return drain(err_); }
 
     void terminate() { ::kill(pid_, SIGTERM); }
+
+    // Nobody reads standard output any more.
+    void close_stdout() {
+        ::close(out_);
+        out_ = -1;
+    }
 
 private:
     static std::string drain(int fd) {
@@ -211,6 +217,15 @@ TEST_F(EndToEnd, WatchFollowsASessionFromStartToStop) {
 
     watch.terminate();
     EXPECT_FALSE(watch.next_line(std::chrono::seconds(5)));
+    EXPECT_EQ(watch.stderr_text(), "");
+}
+
+TEST_F(EndToEnd, WatchEndsQuietlyOnceNobodyReadsItEvenWithoutEvents) {
+    claude_->stop();
+    Program watch({"watch", "--interval", "1"}, env());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    watch.close_stdout();
+    EXPECT_EQ(watch.wait(std::chrono::seconds(30)), 0);
     EXPECT_EQ(watch.stderr_text(), "");
 }
 
