@@ -285,7 +285,45 @@ std::optional<std::uint64_t> process_start_secs(std::uint32_t pid) {
     return found.front().start_secs();
 }
 
+namespace {
+
+// The terminal name `ps` prints for a tty_nr: "?" for none, else the device name for the common
+// kinds (pseudo terminals and virtual consoles); nothing for other devices, which `ps` itself
+// then names.
+std::optional<std::string> tty_name(std::uint32_t tty_nr) {
+    if (tty_nr == 0) return std::string("?");
+    const std::uint32_t major = (tty_nr >> 8) & 0xFFF;
+    const std::uint32_t minor = (tty_nr & 0xFF) | ((tty_nr >> 12) & 0xFFF00);
+    if (major >= 136 && major <= 143) return fmt::format("pts/{}", (major - 136) * 256 + minor);
+    if (major == 4 && minor < 64) return fmt::format("tty{}", minor);
+    return std::nullopt;
+}
+
+// The same answer `ps -o FIELD= -p PID` gives, read from /proc: running `ps` costs tens of
+// milliseconds a time, and the open-target search asks a few fields per step up the parent chain
+// for every listed session.
+std::optional<std::string> proc_field(std::uint32_t pid, std::string_view field) {
+    if (pid > INT32_MAX) return std::nullopt;
+    support::process::Process process(static_cast<support::process::Pid>(pid));
+    if (!process.readable()) return std::string();  // `ps` prints nothing for an unknown pid
+    if (field == "comm") return *process.name();
+    if (field == "ppid") {
+        const auto parent = process.parent_pid();
+        return parent ? std::optional<std::string>(std::to_string(*parent)) : std::nullopt;
+    }
+    if (field == "tty") {
+        const auto nr = process.tty_nr();
+        return nr ? tty_name(*nr) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 tl::expected<std::string, std::string> ps_field(std::uint32_t pid, std::string_view field) {
+    if (auto answer = proc_field(pid, field)) {
+        return std::string(support::text::trim_whitespace(support::text::lossy_utf8(*answer)));
+    }
     support::child::Command command;
     command.program = PS_PROGRAM;
     command.args = {"-o", std::string(field) + "=", "-p", std::to_string(pid)};

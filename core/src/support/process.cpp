@@ -197,7 +197,8 @@ void Process::read_stat() {
     name_ = std::string(text.substr(open + 1, close - open - 1));
 
     std::string_view rest = text.substr(close + 1);
-    // Fields after the name: index 0 is field 3 (state), 1 is field 4 (ppid), 19 is field 22.
+    // Fields after the name: index 0 is field 3 (state), 1 is field 4 (ppid), 4 is field 7
+    // (tty_nr), 19 is field 22 (start time).
     std::size_t index = 0;
     while (!rest.empty()) {
         while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n')) {
@@ -212,6 +213,10 @@ void Process::read_stat() {
         if (index == 1) {
             if (auto v = parse_decimal<std::int64_t>(field); v && *v >= 0 && *v <= INT32_MAX) {
                 ppid_ = static_cast<Pid>(*v);
+            }
+        } else if (index == 4) {
+            if (auto v = parse_decimal<std::int64_t>(field); v && *v >= 0 && *v <= UINT32_MAX) {
+                tty_nr_ = static_cast<std::uint32_t>(*v);
             }
         } else if (index == 19) {
             start_ticks_ = parse_decimal<std::uint64_t>(field);
@@ -263,6 +268,11 @@ const std::optional<std::string>& Process::name() {
 std::optional<Pid> Process::parent_pid() {
     read_stat();
     return ppid_;
+}
+
+std::optional<std::uint32_t> Process::tty_nr() {
+    read_stat();
+    return tty_nr_;
 }
 
 std::optional<std::uint64_t> Process::start_secs() {

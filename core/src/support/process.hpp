@@ -40,6 +40,8 @@ public:
     std::optional<Pid> parent_pid();
     // Start in whole seconds since the epoch: boot time plus field 22 in whole seconds.
     std::optional<std::uint64_t> start_secs();
+    // Controlling terminal as the kernel encodes it (stat field 7); 0 for none.
+    std::optional<std::uint32_t> tty_nr();
     // Real user id of the owner.
     std::optional<std::uint32_t> uid();
     // The command line split at NUL bytes, raw. Empty when it cannot be read (also for kernel
@@ -69,6 +71,7 @@ private:
     std::optional<std::string> name_;
     std::optional<Pid> ppid_;
     std::optional<std::uint64_t> start_ticks_;
+    std::optional<std::uint32_t> tty_nr_;
     std::optional<std::uint32_t> uid_;
     std::vector<std::string> argv_;
     std::optional<std::string> exe_;

@@ -187,6 +187,49 @@ TEST_F(ActionsTest, PsFieldReadsOneColumnOfOneProcess) {
     EXPECT_EQ(ps_field(pid, "comm"), "");
 }
 
+// The answers come from /proc; they must be what the ps tool itself prints, including for a
+// process on a pseudo terminal.
+TEST_F(ActionsTest, PsFieldAgreesWithThePsTool) {
+    const auto ps = [](std::uint32_t pid, const char* field) {
+        const std::string cmd = std::string("/bin/ps -o ") + field + "= -p " + std::to_string(pid);
+        std::string out;
+        if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
+            char buf[256];
+            while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+            ::pclose(pipe);
+        }
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+        while (!out.empty() && out.front() == ' ') out.erase(0, 1);
+        return out;
+    };
+    // A child on a fresh pseudo terminal, so "tty" names a real device.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setsid();
+        const int fd = ::open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
+        if (fd < 0) ::_exit(1);
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(1);
+    }
+    for (int i = 0; i < 200 && ps_field(static_cast<std::uint32_t>(child), "comm") != "sleep"; ++i) ::usleep(10000);
+
+    for (const std::uint32_t pid : {static_cast<std::uint32_t>(child), static_cast<std::uint32_t>(::getpid()), 1u}) {
+        for (const char* field : {"comm", "ppid", "tty"}) {
+            EXPECT_EQ(ps_field(pid, field), ps(pid, field)) << "pid " << pid << " field " << field;
+        }
+    }
+    EXPECT_EQ(ps_field(static_cast<std::uint32_t>(child), "tty"), slave.substr(5));  // "/dev/pts/N"
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(master);
+}
+
 // ---- open target -------------------------------------------------------------------------------
 
 TEST_F(ActionsTest, HostingApplicationFromTheProcessName) {
