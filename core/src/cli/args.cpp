@@ -52,6 +52,24 @@ CLI::Validator word_validator(std::vector<std::string> shown, std::vector<std::s
         "{" + listing + "}", "WORD");
 }
 
+// Help pages open with the description and a blank line; a subcommand with a long description
+// shows it on its own page, while the listing of subcommands keeps the short one.
+class HelpFormatter : public CLI::Formatter {
+public:
+    HelpFormatter() = default;
+    explicit HelpFormatter(std::string long_text) : long_text_(std::move(long_text)) {}
+    std::string make_description(const CLI::App* app) const override {
+        return long_text_.value_or(app->get_description()) + "\n\n";
+    }
+
+private:
+    std::optional<std::string> long_text_;
+};
+
+void long_description(CLI::App* sub, const std::string& extra) {
+    sub->formatter(std::make_shared<HelpFormatter>(sub->get_description() + "\n\n" + extra));
+}
+
 // All values land in text first; conversion happens after a successful parse.
 struct Raw {
     std::string s[6];
@@ -81,6 +99,9 @@ CLI::App* add_sub(Definition& d, const char* word, const char* description) {
 
 void build(Definition& d) {
     auto& app = d.app;
+    app.formatter(std::make_shared<HelpFormatter>());
+    // A flag takes no value: "--compact=false" is refused rather than read.
+    app.option_defaults()->disable_flag_override();
     app.set_version_flag("-V,--version", std::string("orvane ") + kVersion);
     app.add_flag("--pretty", d.pretty, "Pretty-print JSON output");
     app.require_subcommand(1);
@@ -116,7 +137,7 @@ void build(Definition& d) {
     }
     {  // hooks
         auto& s = next("hooks", "Report Claude Code permission prompts to orvane through hooks");
-        s.app->footer("With no flags, reads one hook event from stdin (Claude Code runs this).");
+        long_description(s.app, "With no flags, reads one hook event from stdin (Claude Code runs this).");
         auto* install = flag(s, "--install", 0, "Back up settings and register the orvane hooks");
         auto* uninstall = flag(s, "--uninstall", 1, "Back up settings and remove the orvane hooks");
         install->excludes(uninstall);
@@ -167,7 +188,8 @@ void build(Definition& d) {
     }
     {  // wait
         auto& s = next("wait", "Wait until a live session meets a condition, then print that event");
-        s.app->footer(
+        long_description(
+            s.app,
             "Exit codes: 0 condition met, 2 no (or more than one) live session matches, 3 the session stopped "
             "before `needs-input`, 124 timeout. `done` is met at once when the session is not Working at the start.");
         text_opt(s, "session_id", 0, "SESSION_ID",
@@ -345,8 +367,12 @@ ParseOutcome try_parse(const std::vector<std::string>& args) {
         for (const auto& s : d.subs)
             if (s.app->parsed()) where = s.app;
         std::string message = e.what();
-        if (dynamic_cast<const CLI::RequiredError*>(&e) && where == &d.app)
-            message = "a subcommand is required but one was not provided";
+        if (dynamic_cast<const CLI::RequiredError*>(&e) && where == &d.app) {
+            // A word in place of the subcommand is named; nothing at all is a missing subcommand.
+            const auto extra = d.app.remaining();
+            message = extra.empty() ? "a subcommand is required but one was not provided"
+                                    : "unrecognized subcommand '" + extra.front() + "'";
+        }
         outcome.err = usage_error(*where, message);
         outcome.exit_code = 2;
         return outcome;

@@ -187,4 +187,29 @@ TEST(Grammar, RequiredArgumentsAndFreeText) {
     EXPECT_TRUE(std::holds_alternative<commands::SelfId>(parse({"self"}).cli->command));
 }
 
+TEST(Grammar, FlagsTakeNoValueAndUnknownWordsAreNamed) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"list", "--compact=false"}, {"hooks", "--install=0"}, {"--pretty=false", "list"}}) {
+        auto o = parse(args);
+        EXPECT_FALSE(o.cli) << args[0];
+        EXPECT_EQ(o.exit_code, 2) << args[0];
+    }
+    auto unknown = parse({"--pretty", "lisst"});
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_NE(unknown.err.find("unrecognized subcommand 'lisst'"), std::string::npos) << unknown.err;
+}
+
+TEST(Grammar, LongDescriptionsOnTheirOwnPagesOnly) {
+    auto wait = parse({"wait", "--help"});
+    EXPECT_TRUE(wait.out.starts_with("Wait until a live session meets a condition, then print that event\n\n"
+                                     "Exit codes: 0 condition met, 2 no (or more than one) live session matches, 3 "
+                                     "the session stopped before `needs-input`, 124 timeout. `done` is met at once "
+                                     "when the session is not Working at the start.\n"))
+        << wait.out;
+    auto top = parse({"--help"});
+    EXPECT_EQ(top.out.find("Exit codes"), std::string::npos);
+    EXPECT_EQ(top.out.find("With no flags"), std::string::npos);
+    EXPECT_NE(top.out.find("Report Claude Code permission prompts to orvane through hooks"), std::string::npos);
+}
+
 }  // namespace
