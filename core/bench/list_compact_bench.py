@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Whole-process timing of `orvane list --compact`, the command the tray application runs every
+5 seconds.
+
+Needs /usr/bin/time (Debian package "time"). Builds a private home folder with live `claude` processes (copies of /bin/sleep in their working
+folders) and one transcript each, then runs the given orvane binary repeatedly with the legacy
+backend chosen, so no `claude` tool runs. Prints the median and 90th-percentile wall time and the
+peak resident memory of the runs.
+
+usage: core/bench/list_compact_bench.py build/release/orvane [--agents 10] [--lines 400] [--runs 40]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import tempfile
+import time
+import uuid
+
+
+def encode(path):
+    return "".join(c if c.isascii() and c.isalnum() else "-" for c in path)
+
+
+def transcript_lines(count, stamp):
+    lines = []
+    for i in range(count):
+        when = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(stamp - count + i)) + ".000Z"
+        if i % 2 == 0:
+            record = {"type": "user", "uuid": f"u{i}", "timestamp": when,
+                      "message": {"role": "user", "content": f"step {i}: please carry on with the change"}}
+        else:
+            record = {"type": "assistant", "uuid": f"a{i}", "timestamp": when,
+                      "message": {"model": "claude-x", "id": f"m{i}", "role": "assistant", "stop_reason": "end_turn",
+                                  "content": [{"type": "text", "text": "Done with this step. " * 8}]}}
+        lines.append(json.dumps(record))
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("orvane")
+    parser.add_argument("--agents", type=int, default=10)
+    parser.add_argument("--lines", type=int, default=400)
+    parser.add_argument("--runs", type=int, default=40)
+    args = parser.parse_args()
+
+    home = tempfile.mkdtemp(prefix="orvane-list-bench-")
+    sleepers = []
+    try:
+        program = os.path.join(home, "bin", "claude")
+        os.makedirs(os.path.dirname(program))
+        shutil.copy("/bin/sleep", program)
+        now = time.time()
+        for n in range(args.agents):
+            cwd = os.path.join(home, f"project-{n}")
+            os.makedirs(cwd)
+            folder = os.path.join(home, ".claude", "projects", encode(cwd))
+            os.makedirs(folder)
+            with open(os.path.join(folder, f"{uuid.uuid4()}.jsonl"), "w") as f:
+                f.write(transcript_lines(args.lines, int(now) - 600))
+            sleepers.append(subprocess.Popen([program, "600"], cwd=cwd, executable=program))
+
+        env = {"HOME": home, "PATH": "/usr/bin:/bin", "ORVANE_DETECTOR_BACKEND": "legacy"}
+        command = [os.path.abspath(args.orvane), "list", "--compact"]
+        walls, peaks = [], []
+        for run in range(args.runs + 3):
+            start = time.perf_counter()
+            child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, err = child.communicate()
+            wall = time.perf_counter() - start
+            if child.returncode != 0:
+                raise SystemExit(f"orvane failed ({child.returncode}): {err.decode()}")
+            sessions = json.loads(out)["sessions"]
+            if len(sessions) != args.agents:
+                raise SystemExit(f"expected {args.agents} sessions, got {len(sessions)}")
+            if run >= 3:
+                walls.append(wall)
+        # Peak memory as GNU time reports it for the program alone (a child forked from this
+        # script would count the script's own memory until its exec).
+        for _ in range(min(args.runs, 10)):
+            timed = subprocess.run(["/usr/bin/time", "-f", "%M", *command], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, check=True)
+            peaks.append(int(timed.stderr.decode().strip().splitlines()[-1]) / 1024)
+
+        walls.sort()
+        print(f"agents {args.agents}, transcript lines {args.lines}, runs {args.runs}")
+        print(f"wall median {statistics.median(walls) * 1000:.1f} ms, "
+              f"p90 {walls[int(len(walls) * 0.9) - 1] * 1000:.1f} ms")
+        print(f"peak memory median {statistics.median(peaks):.1f} MB, max {max(peaks):.1f} MB")
+    finally:
+        for s in sleepers:
+            s.kill()
+            s.wait()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
