@@ -91,7 +91,7 @@ json::OrderedValue record_value(const PendingPermission& record) {
     return out;
 }
 
-// ---- settings ------------------------------------------------------------------------------------
+}  // namespace
 
 bool group_has_bridge_hook(const json::Value& group) {
     if (!group.is_object()) return false;
@@ -99,8 +99,6 @@ bool group_has_bridge_hook(const json::Value& group) {
     if (entries == group.end() || !entries->is_array()) return false;
     return std::any_of(entries->begin(), entries->end(), [](const json::Value& entry) { return is_bridge_hook(entry); });
 }
-
-}  // namespace
 
 // ---- state files -------------------------------------------------------------------------------
 

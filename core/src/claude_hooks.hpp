@@ -106,6 +106,8 @@ tl::expected<std::string, std::string> bridge_command(std::string_view executabl
 // Whether a hook entry is exactly the one `bridge_command` makes for some absolute path of an
 // executable named "orvane".
 bool is_bridge_hook(const support::json::Value& entry);
+// A settings hook group ({"hooks": [...]}) that holds at least one of our entries.
+bool group_has_bridge_hook(const support::json::Value& group);
 
 // Whether the settings run our hook on "PermissionRequest" (and do not disable all hooks).
 bool installed(const support::json::Value& settings);

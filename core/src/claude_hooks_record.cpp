@@ -31,7 +31,7 @@ constexpr std::chrono::milliseconds LOCK_WAIT{250};
 constexpr std::chrono::milliseconds LOCK_RETRY{5};
 constexpr std::chrono::seconds STALE_STATE_AGE{604'800};  // 7 days
 
-tl::unexpected<std::string> fail(std::string_view message) { return tl::make_unexpected(std::string(message)); }
+tl::unexpected<std::string> record_failure(std::string_view message) { return tl::make_unexpected(std::string(message)); }
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -95,13 +95,6 @@ bool lock_exclusive(const File& file) {
 
 json::Value bridge_group(const std::string& command) {
     return json::Value{{"hooks", json::Value::array({json::Value{{"async", true}, {"command", command}, {"type", "command"}}})}};
-}
-
-bool group_has_bridge_hook(const json::Value& group) {
-    if (!group.is_object()) return false;
-    const auto entries = group.find("hooks");
-    if (entries == group.end() || !entries->is_array()) return false;
-    return std::any_of(entries->begin(), entries->end(), [](const json::Value& entry) { return is_bridge_hook(entry); });
 }
 
 bool already_configured(const json::Value& hooks, const json::Value& group) {
@@ -182,7 +175,7 @@ tl::expected<HookInput, std::string> parse_hook_input(std::string_view bytes) {
 tl::expected<void, std::string> run(bool install, bool uninstall) {
     if (install) {
         const auto executable = claude_usage::executable_path();
-        if (!executable) return fail("Cannot locate orvane executable");
+        if (!executable) return record_failure("Cannot locate orvane executable");
         return edit_settings([&](json::Value settings) { return configured(std::move(settings), *executable); },
                              "Claude Code hooks enabled. Running sessions pick them up automatically.",
                              "Claude Code hooks are already enabled");
@@ -193,12 +186,12 @@ tl::expected<void, std::string> run(bool install, bool uninstall) {
     }
 
     const auto bytes = read_input(HOOK_INPUT_LIMIT);
-    if (!bytes) return fail("Cannot read hook input");
-    if (bytes->size() > HOOK_INPUT_LIMIT) return fail("Hook input exceeds size limit");
+    if (!bytes) return record_failure("Cannot read hook input");
+    if (bytes->size() > HOOK_INPUT_LIMIT) return record_failure("Hook input exceeds size limit");
     const auto input = parse_hook_input(*bytes);
-    if (!input) return fail("Invalid hook JSON");
+    if (!input) return record_failure("Invalid hook JSON");
     if (input->hook_event_name == "PermissionRequest" && (!input->tool_name || input->tool_name->empty())) {
-        return fail("PermissionRequest requires tool_name");
+        return record_failure("PermissionRequest requires tool_name");
     }
     auto config = claude_usage::config_dir();
     if (!config) return tl::make_unexpected(std::move(config.error()));
@@ -208,16 +201,16 @@ tl::expected<void, std::string> run(bool install, bool uninstall) {
 
 tl::expected<void, std::string> record(const HookInput& input, const fs::path& folder, std::int64_t now_ms) {
     const auto path = state_path(folder, input.session_id);
-    if (!path) return fail("Invalid session id");
+    if (!path) return record_failure("Invalid session id");
     auto directory = safe_directory(folder, true);
     if (!directory) return tl::make_unexpected(std::move(directory.error()));
     if (input.hook_event_name == "SessionStart") clean_up(folder, *directory);
 
     const std::string name = path->filename().string();
-    if (name.empty()) return fail("Invalid state path");
+    if (name.empty()) return record_failure("Invalid state path");
     auto file = safe_file(*directory, name, true);
     if (!file) return tl::make_unexpected(std::move(file.error()));
-    if (!lock_exclusive(*file)) return fail("Hook state is busy or cannot be locked");
+    if (!lock_exclusive(*file)) return record_failure("Hook state is busy or cannot be locked");
     const LockedFile locked(std::move(*file));
 
     const auto bytes = bounded_read(locked.file(), STATE_FILE_LIMIT);
@@ -236,19 +229,19 @@ tl::expected<void, std::string> record(const HookInput& input, const fs::path& f
 
     HookSessionState state = apply(old, event, now_ms);
     if (state.pending.size() > MAX_RECORDS || state.resolved.size() > MAX_RECORDS) {
-        return fail("Too many hook call identities");
+        return record_failure("Too many hook call identities");
     }
     // An empty file is always written, so that every recorded session has a readable state file.
     if (state == old && !bytes->empty()) return {};
 
     std::string text = write_state(state);
     while (text.size() > STATE_FILE_LIMIT) {
-        if (state.resolved.empty()) return fail("Hook state exceeds size limit");
+        if (state.resolved.empty()) return record_failure("Hook state exceeds size limit");
         state.resolved.erase(state.resolved.begin());
         text = write_state(state);
     }
     if (::ftruncate(locked.fd(), 0) != 0 || ::lseek(locked.fd(), 0, SEEK_SET) != 0 || !write_all(locked.fd(), text)) {
-        return fail("Cannot write hook state");
+        return record_failure("Cannot write hook state");
     }
     return {};
 }
@@ -306,10 +299,10 @@ HookSessionState apply(HookSessionState state, const HookInput& input, std::int6
 tl::expected<json::Value, std::string> configured(json::Value settings, std::string_view executable) {
     const auto command = bridge_command(executable);
     if (!command) return tl::make_unexpected(command.error());
-    if (!settings.is_object()) return fail("Claude settings must be a JSON object");
+    if (!settings.is_object()) return record_failure("Claude settings must be a JSON object");
     const auto hooks = settings.find("hooks");
     if (hooks != settings.end() && !hooks->is_null() && !hooks->is_object()) {
-        return fail("Claude settings `hooks` must be an object");
+        return record_failure("Claude settings `hooks` must be an object");
     }
     const json::Value group = bridge_group(*command);
     if (hooks != settings.end() && hooks->is_object() && already_configured(*hooks, group)) return settings;
@@ -321,14 +314,14 @@ tl::expected<json::Value, std::string> configured(json::Value settings, std::str
     for (std::string_view event : HOOK_EVENTS) {
         auto groups = events.find(event);
         if (groups == events.end()) groups = events.emplace(std::string(event), json::Value::array()).first;
-        if (!groups->is_array()) return fail(fmt::format("Claude settings `hooks.{}` must be an array", event));
+        if (!groups->is_array()) return record_failure(fmt::format("Claude settings `hooks.{}` must be an array", event));
         groups->push_back(group);
     }
     return cleaned;
 }
 
 tl::expected<json::Value, std::string> unconfigured(json::Value settings) {
-    if (!settings.is_object()) return fail("Claude settings must be a JSON object");
+    if (!settings.is_object()) return record_failure("Claude settings must be a JSON object");
     const auto hooks = settings.find("hooks");
     if (hooks == settings.end() || !hooks->is_object()) return settings;
     for (std::string_view event : HOOK_EVENTS) {

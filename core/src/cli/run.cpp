@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "claude_hooks.hpp"
+#include "claude_usage.hpp"
 #include "cli/list.hpp"
 #include "cli/print.hpp"
 #include "cli/watch.hpp"
@@ -48,8 +50,8 @@ Result cmd_api(const commands::Api& api) {
 
 struct Dispatch {
     bool pretty;
-    Result operator()(const commands::UsageBridge&) const { return not_built("usage-bridge"); }
-    Result operator()(const commands::Hooks&) const { return not_built("hooks"); }
+    Result operator()(const commands::UsageBridge& u) const { return claude_usage::run(u.install, u.passthrough); }
+    Result operator()(const commands::Hooks& h) const { return claude_hooks::run(h.install, h.uninstall); }
     Result operator()(const commands::List& list) const {
         return cmd_list(list.project, list.status, list.compact, pretty);
     }

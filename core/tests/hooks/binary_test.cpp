@@ -22,15 +22,6 @@ protected:
     fs::path settings = config / "settings.json";
     fs::path transcript = tmp / "projects" / "-tmp-proj" / "sess-1.jsonl";
 
-    void SetUp() override {
-        ConfigTest::SetUp();
-        // Until the dispatcher routes these commands the binary cannot be tried.
-        const auto probe = run({"hooks", "--uninstall"});
-        if (probe.err.find("not available in this build") != std::string::npos) {
-            GTEST_SKIP() << "orvane does not dispatch hooks yet";
-        }
-    }
-
     RunResult run(const std::vector<std::string>& args, std::string_view input = "") {
         return run_orvane(args, input, tmp.path());
     }
