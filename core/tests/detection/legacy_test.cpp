@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,9 +15,11 @@ namespace {
 using namespace orvane::detection_testing;
 namespace fs = std::filesystem;
 
-constexpr const char* ID_A = "aaaaaaaa-1111-2222-3333-444444444444";
-constexpr const char* ID_B = "bbbbbbbb-1111-2222-3333-444444444444";
-constexpr const char* ID_C = "cccccccc-1111-2222-3333-444444444444";
+// Unique to this test process: tests running beside these start `claude` processes that resume
+// sessions by id, and a shared id would let them take each other's transcripts.
+const std::string ID_A = fmt::format("aaaaaaaa-1111-2222-3333-{:012}", ::getpid());
+const std::string ID_B = fmt::format("bbbbbbbb-1111-2222-3333-{:012}", ::getpid());
+const std::string ID_C = fmt::format("cccccccc-1111-2222-3333-{:012}", ::getpid());
 
 // ---- recognising Claude Code ---------------------------------------------------------------------
 
@@ -248,9 +251,9 @@ TEST_F(LegacyHome, RegistryRecordThenResumeThenWorkingFolder) {
     record(100, std::string(R"({"sessionId":")") + ID_A + R"(","startedAt":)" + std::to_string(start * 1000) + "}");
     struct Case {
         bool a, b;
-        const char* expected;
+        std::string expected;
     };
-    for (const Case c : {Case{true, true, ID_A}, Case{false, true, ID_B}, Case{false, false, ID_C}}) {
+    for (const Case& c : {Case{true, true, ID_A}, Case{false, true, ID_B}, Case{false, false, ID_C}}) {
         fs::remove_all(projects());
         if (c.a) transcript("-elsewhere", ID_A);
         if (c.b) transcript("-other", ID_B);

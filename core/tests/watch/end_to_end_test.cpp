@@ -1,6 +1,7 @@
 // The real program over a home folder whose transcript changes under it, with a live `claude`
 // process (a renamed copy of /bin/sh, resuming the session) working in the project folder.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -28,7 +29,9 @@ using namespace orvane::detection_testing;
 using support::json::Value;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* S1 = "aaaaaaaa-1111-4000-8000-000000000001";
+// Other tests run beside these with fake `claude` processes of their own; a session id unique to
+// this test process keeps their processes from resuming our transcript.
+const std::string S1 = fmt::format("aaaaaaaa-1111-4000-8000-{:012}", ::getpid());
 
 // One run of the program with captured output; killed and reaped when the value goes.
 class Program {
@@ -148,7 +151,7 @@ protected:
         cwd_ = home_ / "work";
         fs::create_directories(cwd_);
         transcript_ = home_.path() / ".claude" / "projects" / session::detector::encode_path_for_matching(cwd_) /
-                      (std::string(S1) + ".jsonl");
+                      (S1 + ".jsonl");
         const std::int64_t old = now_ms() - 600'000;
         write_file(transcript_, user_line("build it", old) + assistant_text_line("Done.", old + 1000));
         set_age(transcript_, 60);
