@@ -281,7 +281,8 @@ TEST_F(HomeFixture, FirstPromptRules) {
     constexpr const char* LONG = "2a1b2c3d-0000-4000-8000-000000000003";
     constexpr const char* BLOCKS = "3a1b2c3d-0000-4000-8000-000000000004";
     constexpr const char* CODEX = "4a1b2c3d-0000-4000-8000-000000000005";
-    transcript(SYSTEM_ONLY, R"("<system-reminder>nothing else</system-reminder>\n ")");
+    // A text block is taken as the prompt whatever it holds; this one is only a system block.
+    transcript(SYSTEM_ONLY, R"([{"type":"text","text":"<system-reminder>nothing else</system-reminder>\n "}])");
     transcript(LONG, "\"" + std::string(150, 'x') + "\"");
     transcript(BLOCKS, R"([{"type":"image"},{"type":"text","text":"from a block"}])");
     transcript(CODEX, R"("codex transcripts are not looked up")");
