@@ -23,6 +23,7 @@
 #include "session/opencode.hpp"
 #include "session/owners.hpp"
 #include "session/permissions.hpp"
+#include "session/sanitize.hpp"
 #include "session/state.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -115,6 +116,9 @@ std::optional<std::string> prompt_of_line(simdjson::dom::element root) {
     if (content.is_string()) {
         const std::string_view text = content.get_string().value_unsafe();
         if (parser::is_system_content(text)) return std::nullopt;
+        // Claude Code writes reminders of its own as user lines (a session renamed before its
+        // first prompt starts with one); a text that is nothing but such blocks is no prompt.
+        if (sanitize::strip_system_tags(text).empty()) return std::nullopt;
         return std::string(text);
     }
     if (content.is_array()) {

@@ -183,6 +183,13 @@ TEST(FirstPrompt, Table) {
          {user_line(ago(1), "[" + tool_result("t") + "," + text_block(reminder) + "]")}, reminder},
         {"ArrayWithoutTextIsPassed",
          {user_line(ago(1), "[" + tool_result("t") + "]"), user_string("next")}, "next"},
+        // Claude Code's note after a /rename that comes before the first prompt.
+        {"ReminderOnlyStringIsNoPrompt",
+         {user_string(R"(<system-reminder>\nThe user named this session \"Build fix\".\n</system-reminder>)"),
+          user_string("fix the build")},
+         "fix the build"},
+        {"ReminderWithTextIsAPrompt", {user_string("<system-reminder>r</system-reminder> fix it")},
+         "<system-reminder>r</system-reminder> fix it"},
         {"LongPromptUncut", {user_string(repeat("p", 150))}, repeat("p", 150)},
         {"CrLf", {user_string("windows") + "\r"}, "windows"},
         {"RepeatedTypeLastWins",
