@@ -487,6 +487,28 @@ std::optional<std::string> model_of(std::span<const parser::SessionEntry> record
     return std::nullopt;
 }
 
+bool is_message(const parser::SessionEntry& entry) {
+    return entry.as<parser::SessionEntry::User>() != nullptr || entry.as<parser::SessionEntry::Assistant>() != nullptr;
+}
+
+bool has_message(std::span<const parser::SessionEntry> records) {
+    return std::any_of(records.begin(), records.end(), is_message);
+}
+
+// Claude Code writes many bookkeeping records (attachments, request and title records) beside
+// its messages; right after a prompt more of them than the tail holds can follow it. When the
+// tail holds no message, read further back and keep the newest message and what follows it, so
+// that the decision sees the session's latest turn instead of nothing.
+template <typename ReadTail>
+void reach_newest_message(std::vector<parser::SessionEntry>& records, const ReadTail& read_tail) {
+    auto wider = read_tail(TAIL_SEARCH_RECORDS);
+    if (!wider) return;
+    const auto newest = std::find_if(wider->rbegin(), wider->rend(), is_message);
+    if (newest == wider->rend()) return;
+    wider->erase(wider->begin(), std::prev(newest.base()));
+    records = std::move(*wider);
+}
+
 std::optional<std::string> notification_preview_of(std::span<const parser::SessionEntry> records) {
     for (auto entry = records.rbegin(); entry != records.rend(); ++entry) {
         if (const auto* assistant = entry->as<parser::SessionEntry::Assistant>()) {
@@ -579,26 +601,21 @@ std::optional<Session> claude_session(const DetectedSession& detected, const std
     // 6. The last records.
     std::vector<parser::SessionEntry> records;
     bool tail_read = false;
-    if (open) {
-        tail_read = true;
+    const auto read_tail = [&](std::size_t n) -> tl::expected<std::vector<parser::SessionEntry>, std::string> {
+        if (!open) return parser::parse_last_n_entries(*transcript, n);
         auto copy = rewound(*open);
-        auto parsed = copy ? parser::parse_last_n_entries_from(std::move(*copy), TAIL_RECORDS)
-                           : tl::expected<std::vector<parser::SessionEntry>, std::string>(tl::make_unexpected("unreadable"));
+        if (!copy) return tl::make_unexpected(std::string("unreadable"));
+        return parser::parse_last_n_entries_from(std::move(*copy), n);
+    };
+    std::error_code ec;
+    if (open || (transcript && fs::is_regular_file(*transcript, ec))) {
+        tail_read = true;
+        auto parsed = read_tail(TAIL_RECORDS);
         if (parsed) {
             records = std::move(*parsed);
+            if (!has_message(records)) reach_newest_message(records, read_tail);
         } else {
             debug_log::debug_log(WARN, fmt::format("Failed to parse session file for {}: {}", id, parsed.error()));
-        }
-    } else if (transcript) {
-        std::error_code ec;
-        if (fs::is_regular_file(*transcript, ec)) {
-            tail_read = true;
-            auto parsed = parser::parse_last_n_entries(*transcript, TAIL_RECORDS);
-            if (parsed) {
-                records = std::move(*parsed);
-            } else {
-                debug_log::debug_log(WARN, fmt::format("Failed to parse session file for {}: {}", id, parsed.error()));
-            }
         }
     }
 

@@ -162,6 +162,8 @@ inline constexpr std::string_view ACTIVE_SESSION = "(Active session)";
 // Claude Code: records read from the end of a transcript; a transcript changed within the
 // first bound turns WaitingForInput into Working, within the second its health is fresh.
 inline constexpr std::size_t TAIL_RECORDS = 20;
+// When those hold no message, the newest message is looked for this far back.
+inline constexpr std::size_t TAIL_SEARCH_RECORDS = 400;
 inline constexpr std::uint64_t RECENT_WRITE_SECS = 8;
 inline constexpr std::uint64_t FRESH_TRANSCRIPT_SECS = 86'400;
 
