@@ -21,8 +21,8 @@ using orvane::registry_testing::Helper;
 using orvane::registry_testing::install_copy;
 using orvane::registry_testing::TempDir;
 using orvane::registry_testing::write_file;
+using orvane::registry_testing::LEAD;
 
-constexpr const char* LEAD = "0123abcd-0123-0123-0123-0123456789ab";
 
 struct Row {
     std::uint32_t pid;

@@ -27,6 +27,9 @@ namespace orvane::registry_testing {
 
 namespace fs = std::filesystem;
 
+// The team lead's session id of the team fixtures.
+inline constexpr const char* LEAD = "0123abcd-0123-0123-0123-0123456789ab";
+
 inline void write_file(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 namespace tm = orvane::session::teammates;
 using orvane::registry_testing::TempDir;
 using orvane::registry_testing::write_file;
+using orvane::registry_testing::LEAD;
 
-constexpr const char* LEAD = "0123abcd-0123-0123-0123-0123456789ab";
 
 TEST(ParseArgv, ReadsTheAgentTeamFlags) {
     const std::string lead = LEAD;
