@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""A tiny stand-in for the Anthropic Messages API, for trying agents offline.
+
+Listens on 127.0.0.1 and answers POST /v1/messages, streamed (SSE) when the
+request says "stream": true, else as one JSON body. Replies:
+
+- a prompt holding "BASH: <command>" gets one tool_use block for the Bash
+  tool with that command (so the agent shows a permission prompt);
+- a prompt holding "ASK" gets a text that ends with a question;
+- a prompt holding "SLOW" gets its reply streamed over about 20 seconds;
+- a tool result gets "Done: the command ran.";
+- anything else gets "Hello from the fake model.".
+
+Usage: fake-model-server.py [--port N] [--log FILE]
+Prints "listening on PORT" once ready (port 0 picks a free one).
+"""
+import argparse
+import json
+import re
+import sys
+import threading
+import time
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOG = None
+DUMP_DIR = None
+LOG_LOCK = threading.Lock()
+
+
+def log(entry):
+    if LOG is None:
+        return
+    with LOG_LOCK:
+        LOG.write(json.dumps(entry) + "\n")
+        LOG.flush()
+
+
+def text_of(content):
+    if isinstance(content, str):
+        return content
+    parts = []
+    for block in content or []:
+        if isinstance(block, dict) and block.get("type") == "text":
+            parts.append(block.get("text", ""))
+    return "\n".join(parts)
+
+
+def has_tool_result(content):
+    return isinstance(content, list) and any(
+        isinstance(b, dict) and b.get("type") == "tool_result" for b in content)
+
+
+def schema_reply(schema):
+    """A JSON text that fits a simple object schema (the agent asks for titles this way)."""
+    props = (schema or {}).get("properties") or {}
+    value = {}
+    for name, prop in props.items():
+        kind = (prop or {}).get("type")
+        if kind == "string":
+            value[name] = "Fake session title" if name == "title" else "fake " + name
+        elif kind == "boolean":
+            value[name] = False
+        elif kind in ("number", "integer"):
+            value[name] = 0
+        elif kind == "array":
+            value[name] = []
+        else:
+            value[name] = None
+    return json.dumps(value)
+
+
+def plan_reply(body):
+    """Returns (blocks, stop_reason, seconds between streamed words)."""
+    messages = body.get("messages") or []
+    tools = {t.get("name") for t in body.get("tools") or [] if isinstance(t, dict)}
+    fmt = ((body.get("output_config") or {}).get("format") or {})
+    if fmt.get("type") == "json_schema":
+        return [{"type": "text", "text": schema_reply(fmt.get("schema"))}], "end_turn", 0
+    # The prompt is the text of the messages after the last assistant one (the
+    # agent may put a "system" message with its environment after the prompt).
+    pending = []
+    for message in reversed(messages):
+        if message.get("role") == "assistant":
+            break
+        pending.insert(0, message)
+    prompt = "\n".join(text_of(m.get("content")) for m in pending)
+    answered = any(has_tool_result(m.get("content")) for m in pending)
+    if not tools:
+        # Titles, summaries and other side requests of the agent carry no tools.
+        return [{"type": "text", "text": "Fake session title"}], "end_turn", 0
+    # A prompt typed after an interrupted tool call comes with that call's result.
+    if answered and not re.search(r"BASH:|ASK|SLOW", prompt):
+        return [{"type": "text", "text": "Done: the command ran."}], "end_turn", 0
+    match = re.search(r"BASH:\s*(.+)", prompt)
+    if match and "Bash" in tools:
+        command = match.group(1).strip().splitlines()[0]
+        return [
+            {"type": "text", "text": "I will run it."},
+            {"type": "tool_use", "id": "toolu_" + uuid.uuid4().hex[:24], "name": "Bash",
+             "input": {"command": command, "description": "Run the requested command"}},
+        ], "tool_use", 0
+    if "ASK" in prompt:
+        return [{"type": "text", "text": "Which file should I look at?"}], "end_turn", 0
+    if "SLOW" in prompt:
+        return [{"type": "text", "text": "Thinking slowly about it. " * 10}], "end_turn", 0.4
+    return [{"type": "text", "text": "Hello from the fake model."}], "end_turn", 0
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):  # keep stderr quiet
+        pass
+
+    def send_json(self, status, obj):
+        data = json.dumps(obj).encode()
+        self.send_response(status)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        log({"method": "GET", "path": self.path})
+        self.send_json(404, {"type": "error", "error": {"type": "not_found_error", "message": "not here"}})
+
+    do_HEAD = do_GET
+
+    def do_POST(self):
+        length = int(self.headers.get("content-length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        try:
+            body = json.loads(raw or b"{}")
+        except ValueError:
+            body = {}
+        path = self.path.split("?", 1)[0]
+        log({"method": "POST", "path": self.path, "model": body.get("model"),
+             "stream": body.get("stream"),
+             "tools": len(body.get("tools") or []),
+             "last": text_of((body.get("messages") or [{}])[-1].get("content"))[:200]})
+        if DUMP_DIR:
+            with open(f"{DUMP_DIR}/{time.time():.3f}.json", "wb") as f:
+                f.write(raw)
+        if path.endswith("/count_tokens"):
+            self.send_json(200, {"input_tokens": 10})
+            return
+        if not path.endswith("/v1/messages"):
+            self.send_json(404, {"type": "error", "error": {"type": "not_found_error", "message": "not here"}})
+            return
+        blocks, stop_reason, delay = plan_reply(body)
+        model = body.get("model") or "claude-fake"
+        msg_id = "msg_" + uuid.uuid4().hex[:24]
+        usage = {"input_tokens": 12, "output_tokens": 7,
+                 "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0}
+        if not body.get("stream"):
+            self.send_json(200, {"id": msg_id, "type": "message", "role": "assistant",
+                                 "model": model, "content": blocks,
+                                 "stop_reason": stop_reason, "stop_sequence": None,
+                                 "usage": usage})
+            return
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.send_header("cache-control", "no-cache")
+        self.send_header("connection", "close")
+        self.end_headers()
+        self.close_connection = True
+
+        def event(name, data):
+            self.wfile.write(f"event: {name}\ndata: {json.dumps(data)}\n\n".encode())
+            self.wfile.flush()
+
+        try:
+            event("message_start", {"type": "message_start", "message": {
+                "id": msg_id, "type": "message", "role": "assistant", "model": model,
+                "content": [], "stop_reason": None, "stop_sequence": None,
+                "usage": dict(usage, output_tokens=1)}})
+            for index, block in enumerate(blocks):
+                if block["type"] == "text":
+                    event("content_block_start", {"type": "content_block_start", "index": index,
+                                                  "content_block": {"type": "text", "text": ""}})
+                    words = block["text"].split(" ") if delay else [block["text"]]
+                    for n, word in enumerate(words):
+                        piece = word if n == len(words) - 1 else word + " "
+                        event("content_block_delta", {"type": "content_block_delta", "index": index,
+                                                      "delta": {"type": "text_delta", "text": piece}})
+                        if delay:
+                            time.sleep(delay)
+                else:
+                    event("content_block_start", {"type": "content_block_start", "index": index,
+                                                  "content_block": {"type": "tool_use", "id": block["id"],
+                                                                    "name": block["name"], "input": {}}})
+                    event("content_block_delta", {"type": "content_block_delta", "index": index,
+                                                  "delta": {"type": "input_json_delta",
+                                                            "partial_json": json.dumps(block["input"])}})
+                event("content_block_stop", {"type": "content_block_stop", "index": index})
+            event("message_delta", {"type": "message_delta",
+                                    "delta": {"stop_reason": stop_reason, "stop_sequence": None},
+                                    "usage": {"output_tokens": 7}})
+            event("message_stop", {"type": "message_stop"})
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+
+def main():
+    global LOG, DUMP_DIR
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--log")
+    parser.add_argument("--dump", help="folder to keep every request body in")
+    args = parser.parse_args()
+    DUMP_DIR = args.dump
+    if args.log:
+        LOG = open(args.log, "a", encoding="utf-8")
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    print(f"listening on {server.server_address[1]}", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
