@@ -6,6 +6,8 @@ request says "stream": true, else as one JSON body. Replies:
 
 - a prompt holding "BASH: <command>" gets one tool_use block for the Bash
   tool with that command (so the agent shows a permission prompt);
+- a prompt holding "AGENT: <task>" gets one call of the Agent tool, which
+  starts a sub-agent with that task as its prompt;
 - a prompt holding "ASK" gets a text that ends with a question;
 - a prompt holding "SLOW" gets its reply streamed over about 20 seconds;
 - a tool result gets "Done: the command ran.";
@@ -99,6 +101,14 @@ def plan_reply(body):
             {"type": "text", "text": "I will run it."},
             {"type": "tool_use", "id": "toolu_" + uuid.uuid4().hex[:24], "name": "Bash",
              "input": {"command": command, "description": "Run the requested command"}},
+        ], "tool_use", 0
+    match = re.search(r"AGENT:\s*(.+)", prompt)
+    if match and "Agent" in tools:
+        task = match.group(1).strip().splitlines()[0]
+        return [
+            {"type": "tool_use", "id": "toolu_" + uuid.uuid4().hex[:24], "name": "Agent",
+             "input": {"description": "Run a sub-agent", "prompt": task,
+                       "subagent_type": "general-purpose"}},
         ], "tool_use", 0
     if "ASK" in prompt:
         return [{"type": "text", "text": "Which file should I look at?"}], "end_turn", 0
