@@ -1,0 +1,225 @@
+#pragma once
+// What the watcher's tests share: a private temporary folder, environment variables set for one
+// test, and real helper processes with a chosen name, working folder and environment.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace orvane::testing {
+
+namespace fs = std::filesystem;
+
+inline void write_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("write failed: " + path.string());
+    }
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A private folder, removed with everything in it. Its path is canonical, so paths that the
+// kernel reports (working folders, executables) read back exactly as built here.
+class TempDir {
+public:
+    explicit TempDir(std::string_view prefix = "orvane-test") {
+        std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = fs::canonical(pattern);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+// Sets or removes environment variables for the life of the guard.
+class EnvGuard {
+public:
+    EnvGuard() = default;
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+    ~EnvGuard() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) {
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                ::unsetenv(it->first.c_str());
+            }
+        }
+    }
+    void set(const std::string& name, const std::string& value) {
+        save(name);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    void unset(const std::string& name) {
+        save(name);
+        ::unsetenv(name.c_str());
+    }
+
+private:
+    void save(const std::string& name) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Copies a system program to `target` (creating folders) so a helper runs under that name.
+inline fs::path install_copy(const fs::path& program, const fs::path& target) {
+    fs::create_directories(target.parent_path());
+    fs::copy_file(program, target, fs::copy_options::overwrite_existing);
+    fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    return target;
+}
+
+// A real process, killed and reaped when the value goes.
+class Helper {
+public:
+    // Runs `executable` with the whole argument vector `argv` (argv[0] included), in `cwd`, with
+    // exactly the environment `env` ("NAME=value" entries). Standard input is a pipe the helper
+    // holds open, so a shell waiting on `read` waits until the process is killed. With `user`
+    // (user and group id), the process drops to that user before the exec.
+    Helper(const fs::path& executable, const std::vector<std::string>& argv, const fs::path& cwd,
+           const std::vector<std::string>& env = {}, std::optional<std::pair<uid_t, gid_t>> user = std::nullopt) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        const std::string exe = executable.string();
+        const std::string dir = cwd.string();
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (pid_ == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            if (::chdir(dir.c_str()) != 0) {
+                ::_exit(126);
+            }
+            if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->second) != 0 || ::setuid(user->first) != 0)) {
+                ::_exit(125);
+            }
+            ::execve(exe.c_str(), args.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        stdin_ = in[1];
+        wait_until_running(executable, argv.empty() ? std::string() : argv.front());
+    }
+    // A copy of /bin/sh named `name` in `bin_dir`, waiting on its input, with the arguments
+    // after "-c" "read x" "<name>" as given.
+    static Helper shell_named(const fs::path& bin_dir, const std::string& name, const std::vector<std::string>& args,
+                              const fs::path& cwd) {
+        const fs::path program = install_copy("/bin/sh", bin_dir / name);
+        std::vector<std::string> argv{name, "-c", "read x", name};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Helper(program, argv, cwd);
+    }
+
+    Helper(Helper&& other) noexcept : pid_(std::exchange(other.pid_, -1)), stdin_(std::exchange(other.stdin_, -1)) {}
+    Helper& operator=(Helper&&) = delete;
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+    ~Helper() { stop(); }
+
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        if (stdin_ >= 0) {
+            ::close(stdin_);
+            stdin_ = -1;
+        }
+    }
+
+private:
+    // Until the exec has happened, /proc shows the test binary; wait for the helper's own image.
+    // The kernel switches the executable link before it sets up the new argument and environment
+    // area, so wait for the arguments too: until then they read as empty.
+    void wait_until_running(const fs::path& executable, const std::string& argv0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const fs::path proc = fs::path("/proc") / std::to_string(pid_);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            if (fs::read_symlink(proc / "exe", ec) == executable && first_argument(proc) == argv0) {
+                return;
+            }
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error("helper ended at once: " + executable.string());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        throw std::runtime_error("helper did not start: " + executable.string());
+    }
+
+    static std::string first_argument(const fs::path& proc) {
+        std::ifstream in(proc / "cmdline", std::ios::binary);
+        std::string first;
+        std::getline(in, first, '\0');
+        return first;
+    }
+
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+inline std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace orvane::testing
