@@ -65,7 +65,7 @@ Result<std::optional<LineBatch>> LineBatches::next_batch() {
     if (finished_) {
         return std::optional<LineBatch>();
     }
-    std::vector<char> storage = std::move(pending_);
+    support::ByteBuffer storage = std::move(pending_);
     pending_.clear();
     const std::uint64_t base = consumed_;
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/buffer.hpp"
 #include "session/cache.hpp"
 
 namespace orvane::session::cache {
@@ -22,7 +23,7 @@ inline constexpr std::uint64_t LINE_BATCH_BYTES = 4 * 1024 * 1024;
 // Complete, non-blank lines without their line ends. The views point into `storage`, which
 // moves with the batch.
 struct LineBatch {
-    std::vector<char> storage;
+    support::ByteBuffer storage;
     std::vector<std::string_view> lines;
 };
 
@@ -49,7 +50,7 @@ private:
     File file_;
     std::uint64_t consumed_ = 0;
     // Bytes read past `consumed_` but not yet taken (the start of an incomplete line).
-    std::vector<char> pending_;
+    support::ByteBuffer pending_;
     bool finished_ = false;
 };
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "support/buffer.hpp"
 #include "support/text.hpp"
 
 namespace orvane::session::parser {
@@ -764,7 +765,7 @@ cache::Result<NativeTitles> native_titles_from(cache::File file) {
 
 cache::Result<NativeTitles> scan_native_titles(cache::File stream) {
     NativeTitles titles;
-    std::vector<char> buffer(TITLE_READ_SIZE + simdjson::SIMDJSON_PADDING);
+    support::ByteBuffer buffer(TITLE_READ_SIZE + simdjson::SIMDJSON_PADDING);
     std::size_t have = 0;
     while (true) {
         if (buffer.size() < have + TITLE_READ_SIZE + simdjson::SIMDJSON_PADDING) {
