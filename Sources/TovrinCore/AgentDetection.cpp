@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "TovrinCore/JsonMember.hpp"
+
 #include <functional>
 #include <vector>
 
@@ -21,22 +23,10 @@ tl::unexpected<DecodeError> failure(std::string message)
     return tl::unexpected(DecodeError{std::move(message)});
 }
 
-// The value of the last member named `key`, or none.
-std::optional<simdjson::dom::element> member(const simdjson::dom::object& object, std::string_view key)
-{
-    std::optional<simdjson::dom::element> found;
-    for (const auto field : object) {
-        if (field.key == key) {
-            found = field.value;
-        }
-    }
-    return found;
-}
-
 tl::expected<std::string_view, DecodeError> requiredString(const simdjson::dom::object& object,
                                                            std::string_view key, std::size_t index)
 {
-    const auto value = member(object, key);
+    const auto value = lastMember(object, key);
     if (!value) {
         return failure(fmt::format("sessions[{}]: no value for the key \"{}\"", index, key));
     }
@@ -108,7 +98,7 @@ tl::expected<Activities, DecodeError> decode(std::string_view data)
     if (root.get_object().get(document) != simdjson::SUCCESS) {
         return failure("the document is not an object");
     }
-    const auto sessionsValue = member(document, "sessions");
+    const auto sessionsValue = lastMember(document, "sessions");
     if (!sessionsValue) {
         return failure("no value for the key \"sessions\"");
     }

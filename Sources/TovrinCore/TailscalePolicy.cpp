@@ -2,22 +2,9 @@
 
 #include <simdjson.h>
 
+#include "TovrinCore/JsonMember.hpp"
+
 namespace tovrin {
-
-namespace {
-
-std::optional<simdjson::dom::element> member(const simdjson::dom::object& object, std::string_view key)
-{
-    std::optional<simdjson::dom::element> found;
-    for (const auto field : object) {
-        if (field.key == key) {
-            found = field.value;
-        }
-    }
-    return found;
-}
-
-}  // namespace
 
 std::string_view rawValue(TailscaleMode mode)
 {
@@ -81,19 +68,19 @@ std::optional<TailscaleState> decodeTailscaleState(std::string_view data)
     if (root.get_object().get(status) != simdjson::SUCCESS) {
         return std::nullopt;
     }
-    const auto backendValue = member(status, "BackendState");
+    const auto backendValue = lastMember(status, "BackendState");
     std::string_view backend;
     if (!backendValue || backendValue->get_string().get(backend) != simdjson::SUCCESS) {
         return std::nullopt;
     }
 
     std::optional<bool> online;
-    if (const auto self = member(status, "Self"); self && !self->is_null()) {
+    if (const auto self = lastMember(status, "Self"); self && !self->is_null()) {
         simdjson::dom::object node;
         if (self->get_object().get(node) != simdjson::SUCCESS) {
             return std::nullopt;
         }
-        if (const auto onlineValue = member(node, "Online"); onlineValue && !onlineValue->is_null()) {
+        if (const auto onlineValue = lastMember(node, "Online"); onlineValue && !onlineValue->is_null()) {
             bool flag = false;
             if (onlineValue->get_bool().get(flag) != simdjson::SUCCESS) {
                 return std::nullopt;
