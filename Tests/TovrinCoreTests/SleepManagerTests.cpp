@@ -1,4 +1,4 @@
-#include "CoroutineTesting.hpp"
+#include "Common/CoroutineTesting.hpp"
 
 #include "TovrinCore/ClamshellError.hpp"
 #include "TovrinCore/SleepManager.hpp"

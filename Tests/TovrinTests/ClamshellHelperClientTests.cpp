@@ -149,7 +149,7 @@ private:
 TEST_F(ClientWithHelperTest, AnythingButAOneOrZeroReplyIsAConnectionFailure)
 {
     for (std::string answer : {"", "x\n", "2\n", "\n"}) {
-        SCOPED_TRACE(testing::PrintToString(answer));
+        SCOPED_TRACE(::testing::PrintToString(answer));
         fs::remove(socket());
         auto c = client();
         HelperCallResult result;

@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 
+#include "Common/CoroutineTesting.hpp"
+
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -30,54 +32,9 @@ namespace tovrin::clamshelltesting {
 
 namespace fs = std::filesystem;
 
-inline void ensureCoreApplication()
-{
-    if (QCoreApplication::instance() == nullptr) {
-        static int argc = 1;
-        static char name[] = "TovrinTests";
-        static char* argv[] = {name, nullptr};
-        static QCoreApplication* application = new QCoreApplication(argc, argv);
-        (void)application;
-    }
-}
-
-template <typename T>
-struct Outcome {
-    std::optional<T> value;
-    std::exception_ptr error;
-};
-
-template <>
-struct Outcome<void> {
-    bool finished = false;
-    std::exception_ptr error;
-};
-
-template <typename T>
-QCoro::Task<Outcome<T>> settle(QCoro::Task<T> task)
-{
-    Outcome<T> outcome;
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await task;
-            outcome.finished = true;
-        } else {
-            outcome.value = co_await task;
-        }
-    } catch (...) {
-        outcome.error = std::current_exception();
-    }
-    co_return outcome;
-}
-
-// Tasks start at once, so the application must exist before the task is
-// made: the argument is the function that makes it.
-template <typename Make>
-auto runToEnd(Make make)
-{
-    ensureCoreApplication();
-    return QCoro::waitFor(settle(make()));
-}
+using tovrin::testing::ensureCoreApplication;
+using tovrin::testing::Outcome;
+using tovrin::testing::runToEnd;
 
 inline std::string readFile(const fs::path& path)
 {

@@ -15,7 +15,7 @@ inline void ensureCoreApplication()
 {
     if (QCoreApplication::instance() == nullptr) {
         static int argc = 1;
-        static char name[] = "TovrinCoreTests";
+        static char name[] = "TovrinTests";
         static char* argv[] = {name, nullptr};
         // Kept for the life of the test process.
         static QCoreApplication* application = new QCoreApplication(argc, argv);
@@ -60,6 +60,16 @@ Outcome<T> runToEnd(QCoro::Task<T> task)
 {
     ensureCoreApplication();
     return QCoro::waitFor(settle(std::move(task)));
+}
+
+// The same for a task made by `make`, called once the application exists: a task that waits on
+// a timer or a socket from its first step needs the application before it starts.
+template <typename Make>
+    requires std::is_invocable_v<Make>
+auto runToEnd(Make make)
+{
+    ensureCoreApplication();
+    return QCoro::waitFor(settle(make()));
 }
 
 }  // namespace tovrin::testing
