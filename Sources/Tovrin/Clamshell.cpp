@@ -3,7 +3,6 @@
 #include "TovrinCore/ClamshellError.hpp"
 
 #include <QString>
-#include <QStringDecoder>
 
 #include <string>
 #include <utility>
@@ -11,27 +10,6 @@
 #include <time.h>
 
 namespace tovrin {
-
-namespace {
-
-// Output that is not valid UTF-8 counts as no text at all.
-QString strictUtf8(const std::string& bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    return decoder.hasError() ? QString() : text;
-}
-
-bool dismissed(int status, const std::string& errorOutput)
-{
-    if (status == AdministratorPrompt::dismissedStatus) {
-        return true;
-    }
-    const QString text = strictUtf8(errorOutput);
-    return text.contains(QStringLiteral("-128")) || text.toLower().contains(QStringLiteral("cancel"));
-}
-
-}  // namespace
 
 std::chrono::nanoseconds Clamshell::bootClock()
 {
@@ -118,21 +96,22 @@ QCoro::Task<void> Clamshell::setDisabled(bool disabled)
             break;
         }
     }
-    co_await runOSAScript(disabled, restartHelper);
+    co_await runAdministratorPrompt(disabled, restartHelper);
     hasUnconfirmedWrite_ = false;
 }
 
-QCoro::Task<void> Clamshell::runOSAScript(bool disabled, bool restartHelper)
+QCoro::Task<void> Clamshell::runAdministratorPrompt(bool disabled, bool restartHelper)
 {
-    const std::string command =
-        ClamshellHelper::authorizedSleepChangeCommand(disabled, restartHelper, facilities_.tools);
-    const AdministratorRun run = co_await facilities_.prompt->run(command);
+    auto command = ClamshellHelper::authorizedSleepChangeCommand(disabled, restartHelper, facilities_.sleepSwitch);
+    const AdministratorRun run = co_await facilities_.prompt->run(std::move(command));
     if (!run.exitStatus) {
         throw ClamshellError::commandFailed(-1);
     }
     const int status = *run.exitStatus;
     if (status != 0) {
-        if (dismissed(status, run.errorOutput)) {
+        // pkexec's own status for a dismissed password dialog; what anything
+        // printed does not count.
+        if (status == AdministratorPrompt::dismissedStatus) {
             throw ClamshellError::authorizationCancelled();
         }
         throw ClamshellError::commandFailed(status);

@@ -48,8 +48,8 @@ public:
 private:
     HelperStatus helperStatus();
     void registerHelper();
-    // The administrator-prompt way: pkexec on Linux.
-    QCoro::Task<void> runOSAScript(bool disabled, bool restartHelper);
+    // The administrator-prompt way: pkexec running the sleep switch.
+    QCoro::Task<void> runAdministratorPrompt(bool disabled, bool restartHelper);
 
     bool hasUnconfirmedWrite_ = false;
     ClamshellHelperClient helperClient_;

@@ -13,10 +13,8 @@ namespace {
 bool runTool(const HelperService::Tool& tool, bool disable)
 {
     std::string program = tool.path;
-    std::string a = "-a";
-    std::string verb = "disablesleep";
-    std::string value = disable ? "1" : "0";
-    char* argv[] = {program.data(), a.data(), verb.data(), value.data(), nullptr};
+    std::string word(disable ? ClamshellHelper::switchOff : ClamshellHelper::switchOn);
+    char* argv[] = {program.data(), word.data(), nullptr};
 
     std::vector<std::string> environment = tool.environment;
     std::vector<char*> envp;

@@ -1,7 +1,6 @@
 #pragma once
 // Serves the helper's one request on one connection: runs the sleep switch
-// tool with "-a", "disablesleep" and "1" or "0", waits for it, and replies
-// whether it succeeded. A new service serves each connection; none keeps
+// with "off" or "on", waits for it, and replies whether it succeeded. A new service serves each connection; none keeps
 // state.
 
 #include "TovrinCore/ClamshellHelper.hpp"

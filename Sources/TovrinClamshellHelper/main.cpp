@@ -48,14 +48,10 @@ bool parse(int argc, char** argv, Options& options)
     return true;
 }
 
-// The tool gets a fixed search path and, for the simulated world, its folder.
+// The switch runs as root: it gets a fixed search path and nothing of ours.
 std::vector<std::string> toolEnvironment()
 {
-    std::vector<std::string> environment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    if (const char* simulated = std::getenv("TOVRIN_SIM_DIR"); simulated != nullptr && *simulated != '\0') {
-        environment.push_back(std::string("TOVRIN_SIM_DIR=") + simulated);
-    }
-    return environment;
+    return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
 }
 
 }  // namespace

@@ -1,38 +1,29 @@
 #pragma once
-// What the application and the privileged helper share: the helper's
-// identity, its one request, the administrator-privilege command that does
-// the same work, and the choice between the two.
+// What the application and the privileged helper share: the sleep switch's
+// command line, the helper's one request, and the choice between the helper
+// and the administrator prompt.
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovrin {
 
 namespace ClamshellHelper {
 
-inline constexpr std::string_view machServiceName = "com.tovrin.clamshellhelper";
-inline constexpr std::string_view daemonPlistName = "com.tovrin.clamshellhelper.plist";
-// What the helper demands of every process that connects to it.
-inline constexpr std::string_view appRequirement =
-    R"(identifier "com.tovrin.app" and anchor apple generic and certificate leaf[subject.OU] = "K4TZ8RWM3P")";
-// What the application demands of the process that answers for the helper.
-inline constexpr std::string_view helperRequirement =
-    R"(identifier "com.tovrin.clamshellhelper" and anchor apple generic and certificate leaf[subject.OU] = "K4TZ8RWM3P")";
+// The sleep switch's words: it takes exactly one of the first two, and may
+// be told to restart the helper afterwards.
+inline constexpr std::string_view switchOff = "off";
+inline constexpr std::string_view switchOn = "on";
+inline constexpr std::string_view restartHelperFlag = "--restart-helper";
 
-// The programs the command runs. Each platform passes its own root-owned
-// paths; the defaults are the original tools.
-struct CommandTools {
-    std::string sleepTool = "/usr/bin/pmset";
-    std::string serviceTool = "/bin/launchctl";
-};
-
-// "<sleepTool> -a disablesleep 1|0", and with restartHelper
-// " && { <serviceTool> kickstart -k -p system/<machServiceName> 2>&1 || true; }"
-// appended: the restart runs only after a successful change, never fails the
-// command, and all it prints becomes the command's output. A tool path that
-// holds anything but letters, digits and "/._+-" is quoted for the shell.
-std::string authorizedSleepChangeCommand(bool disabled, bool restartHelper, const CommandTools& tools = {});
+// The argument list (program first) that makes the change with
+// administrator rights: `sleepSwitch` with "off" or "on", and with
+// restartHelper "--restart-helper" after it. The switch restarts the helper
+// only after a successful change, a failed restart never fails it, and all
+// the restart prints comes out on its standard output. No shell is involved.
+std::vector<std::string> authorizedSleepChangeCommand(bool disabled, bool restartHelper, std::string_view sleepSwitch);
 
 }  // namespace ClamshellHelper
 
@@ -41,8 +32,6 @@ std::string authorizedSleepChangeCommand(bool disabled, bool restartHelper, cons
 // change was made.
 class ClamshellHelperProtocol {
 public:
-    static constexpr std::string_view selector = "setDisableSleep:reply:";
-
     virtual ~ClamshellHelperProtocol() = default;
     virtual void setDisableSleep(bool disable, std::function<void(bool)> reply) = 0;
 };
@@ -60,7 +49,8 @@ std::string_view caseName(HelperStatus status);
 
 enum class ClamshellBackend {
     helper,
-    osascript,
+    // pkexec running the sleep switch after asking for the password.
+    administratorPrompt,
 };
 
 struct HelperDecision {

@@ -42,12 +42,13 @@ ProcessAdministratorPrompt::ProcessAdministratorPrompt(std::vector<std::string> 
 {
 }
 
-QCoro::Task<AdministratorRun> ProcessAdministratorPrompt::run(std::string command)
+QCoro::Task<AdministratorRun> ProcessAdministratorPrompt::run(std::vector<std::string> command)
 {
     std::vector<std::string> words = launcher_;
-    words.emplace_back(install::shellPath);
-    words.emplace_back("-c");
-    words.push_back(std::move(command));
+    words.insert(words.end(), command.begin(), command.end());
+    if (words.empty()) {
+        co_return AdministratorRun{};
+    }
 
     QStringList arguments;
     for (std::size_t i = 1; i < words.size(); ++i) {

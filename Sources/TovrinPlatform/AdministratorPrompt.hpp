@@ -1,7 +1,7 @@
 #pragma once
-// Runs one shell command with administrator rights after asking the user:
-// pkexec on Linux. The command goes to the shell as one argument, with no
-// extra quoting layer around it.
+// Runs one program with administrator rights after asking the user: pkexec
+// on Linux. The program and its arguments are passed as they are; no shell
+// is involved.
 
 #include <QCoroTask>
 
@@ -22,23 +22,25 @@ struct AdministratorRun {
 
 class AdministratorPrompt {
 public:
-    // pkexec's exit status when the user dismissed its password prompt.
+    // pkexec's exit status when the user dismissed its password prompt; the
+    // only sign of a dismissal.
     static constexpr int dismissedStatus = 126;
 
     virtual ~AdministratorPrompt() = default;
-    // Runs the command and waits for it without blocking the event loop.
-    virtual QCoro::Task<AdministratorRun> run(std::string command) = 0;
+    // Runs `command` (the program's absolute path first, then its
+    // arguments) and waits for it without blocking the event loop.
+    virtual QCoro::Task<AdministratorRun> run(std::vector<std::string> command) = 0;
 };
 
-// Runs `launcher` followed by "/bin/sh", "-c" and the command, standard input
-// inherited; both output streams are read while it runs, so a child with
-// much output never blocks. The launcher is pkexec on Linux, nothing in the
-// simulated world (the command then runs as the user), and a scripted
-// stand-in in tests.
+// Runs `launcher` followed by the command's words, standard input inherited;
+// both output streams are read while it runs, so a child with much output
+// never blocks. The launcher is pkexec on Linux, a plain `env` that names
+// the world in the simulated world (the command then runs as the user), and
+// a scripted stand-in in tests.
 class ProcessAdministratorPrompt final : public AdministratorPrompt {
 public:
     explicit ProcessAdministratorPrompt(std::vector<std::string> launcher);
-    QCoro::Task<AdministratorRun> run(std::string command) override;
+    QCoro::Task<AdministratorRun> run(std::vector<std::string> command) override;
 
 private:
     std::vector<std::string> launcher_;

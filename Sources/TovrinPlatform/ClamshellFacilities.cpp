@@ -44,7 +44,7 @@ ClamshellFacilities makeClamshellFacilities()
     ClamshellFacilities facilities;
     if (variable("TOVRIN_PLATFORM") == "sim") {
         const std::string world = simulatedWorldFolder();
-        const std::string tool(install::builtSleepSwitchPath);
+        const std::string tool(install::simulatedSleepSwitchPath);
         facilities.registration = std::make_shared<SimulatedHelperRegistration>(world);
         facilities.transport =
             makeLocalSocketHelperTransport(world + "/" + std::string(install::simulatedSocketName), getuid());
@@ -52,7 +52,7 @@ ClamshellFacilities makeClamshellFacilities()
         facilities.prompt = std::make_shared<ProcessAdministratorPrompt>(
             std::vector<std::string>{"/usr/bin/env", "TOVRIN_SIM_DIR=" + world});
         facilities.sleepState = std::make_shared<SimulatedSleepState>(world);
-        facilities.tools = {tool, tool};
+        facilities.sleepSwitch = tool;
         return facilities;
     }
 
@@ -65,7 +65,7 @@ ClamshellFacilities makeClamshellFacilities()
     facilities.transport = makeLocalSocketHelperTransport(std::string(install::socketPath), 0);
     facilities.prompt = makePkexecPrompt();
     facilities.sleepState = std::make_shared<SystemdSleepState>();
-    facilities.tools = {tool, tool};
+    facilities.sleepSwitch = tool;
     return facilities;
 }
 

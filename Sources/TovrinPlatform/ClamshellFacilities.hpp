@@ -20,9 +20,8 @@ struct ClamshellFacilities {
     std::shared_ptr<HelperTransport> transport;
     std::shared_ptr<AdministratorPrompt> prompt;
     std::shared_ptr<SystemSleepState> sleepState;
-    // The programs of the administrator command: the sleep switch tool, both
-    // for the switch and for restarting the helper.
-    ClamshellHelper::CommandTools tools;
+    // The sleep switch the administrator prompt runs.
+    std::string sleepSwitch;
 };
 
 // $TOVRIN_SIM_DIR, or tovrin/sim in $XDG_STATE_HOME (.local/state of the

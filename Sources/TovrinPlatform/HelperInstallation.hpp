@@ -9,7 +9,7 @@
 #include <string_view>
 
 #if !defined(TOVRIN_INSTALLED_APP) || !defined(TOVRIN_INSTALLED_SLEEP_SWITCH) || \
-    !defined(TOVRIN_HELPER_SOCKET) || !defined(TOVRIN_BUILT_SLEEP_SWITCH)
+    !defined(TOVRIN_HELPER_SOCKET) || !defined(TOVRIN_SIMULATED_SLEEP_SWITCH)
 #error "link TovrinInstallPaths: the installed paths are fixed by the build"
 #endif
 
@@ -17,14 +17,14 @@ namespace tovrin::HelperInstallation {
 
 // The only program the installed helper serves.
 inline constexpr std::string_view applicationPath = TOVRIN_INSTALLED_APP;
-// The root-owned switch the helper and the administrator prompt run; it takes
-// the arguments "-a", "disablesleep" and "1" or "0", and also restarts the
-// helper when given "kickstart", "-k", "-p" and "system/" followed by the
-// helper's service name.
+// The root-owned switch the helper and the administrator prompt run, with
+// "off" or "on" (see ClamshellHelper::authorizedSleepChangeCommand). It reads
+// nothing from its environment.
 inline constexpr std::string_view sleepSwitchPath = TOVRIN_INSTALLED_SLEEP_SWITCH;
-// The same tool as built, for the simulated world only: it then runs
-// unprivileged and writes the simulated state.
-inline constexpr std::string_view builtSleepSwitchPath = TOVRIN_BUILT_SLEEP_SWITCH;
+// A different program with the same words, for tests and the simulated world
+// only: it runs unprivileged and writes the simulated state in
+// $TOVRIN_SIM_DIR.
+inline constexpr std::string_view simulatedSleepSwitchPath = TOVRIN_SIMULATED_SLEEP_SWITCH;
 
 // The helper's socket, in a folder only root may write.
 inline constexpr std::string_view socketPath = TOVRIN_HELPER_SOCKET;
@@ -36,7 +36,6 @@ inline constexpr std::string_view serviceUnit = "tovrin-clamshell-helper.service
 
 inline constexpr std::string_view systemctlPath = "/usr/bin/systemctl";
 inline constexpr std::string_view pkexecPath = "/usr/bin/pkexec";
-inline constexpr std::string_view shellPath = "/bin/sh";
 
 // Exists exactly when systemd manages this machine.
 inline constexpr std::string_view systemdRuntimeFolder = "/run/systemd/system";
@@ -48,11 +47,16 @@ inline constexpr std::array<std::string_view, 5> sleepTargets = {
 // In the simulated world: "1" while system sleep is switched off.
 inline constexpr std::string_view simulatedSleepStateName = "sleep-disabled";
 
-// The request is one line, "1" (switch system sleep off) or "0" (on); the
-// request without its line break is accepted when the client then closes its
-// sending side. The reply is one line, "1" when the change was made, "0" when
-// not; then the helper closes the connection. Anything else is closed
-// without running anything.
+// The exchange: once it has checked the peer, the helper sends one byte,
+// helperReady; only then does the client send its request, so nothing the
+// peer sent before it was checked can count. A connection that has sent
+// anything before helperReady is closed unanswered. The request is one line,
+// "1" (switch system sleep off) or "0" (on), written by the checked process
+// itself; the request without its line break is accepted when the client
+// then closes its sending side. The reply is one line, "1" when the change
+// was made, "0" when not; then the helper closes the connection. Anything
+// else is closed without running anything.
+inline constexpr char helperReady = 'R';
 inline constexpr char disableSleepRequest = '1';
 inline constexpr char enableSleepRequest = '0';
 inline constexpr char successReply = '1';

@@ -23,6 +23,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,12 +243,12 @@ TEST_F(HelperTest, RunsTheToolAndRepliesTrueOnlyOnExitZero)
         std::string call;
     };
     const std::vector<Case> cases = {
-        {"1\n", false, "0", "1\n", "-a disablesleep 1"},
-        {"0\n", false, "0", "1\n", "-a disablesleep 0"},
-        {"1", true, "0", "1\n", "-a disablesleep 1"},
-        {"0", true, "0", "1\n", "-a disablesleep 0"},
-        {"1\n", false, "1", "0\n", "-a disablesleep 1"},
-        {"0\n", false, "3", "0\n", "-a disablesleep 0"},
+        {"1\n", false, "0", "1\n", "off"},
+        {"0\n", false, "0", "1\n", "on"},
+        {"1", true, "0", "1\n", "off"},
+        {"0", true, "0", "1\n", "on"},
+        {"1\n", false, "1", "0\n", "off"},
+        {"0\n", false, "3", "0\n", "on"},
     };
     Helper helper(socket(), selfExecutable(), tool());
     for (const auto& c : cases) {
@@ -325,10 +326,12 @@ TEST_F(HelperTest, ASilentClientIsDroppedAfterTheTimeOutAndHoldsNoOneUp)
 
 TEST_F(HelperTest, TheToolGetsAFixedEnvironment)
 {
-    Helper helper(socket(), selfExecutable(), tool(), {"TOVRIN_TEST_SECRET=leak", "PATH=/tmp/evil:/usr/bin"});
+    Helper helper(socket(), selfExecutable(), tool(),
+                  {"TOVRIN_TEST_SECRET=leak", "PATH=/tmp/evil:/usr/bin", "TOVRIN_SIM_DIR=" + file("world").string()});
     ASSERT_EQ(exchange(socket(), "1\n"), "1\n");
     auto environment = readFile(file("env"));
     EXPECT_EQ(environment.find("TOVRIN_TEST_SECRET"), std::string::npos);
+    EXPECT_EQ(environment.find("TOVRIN_SIM_DIR"), std::string::npos);
     EXPECT_NE(environment.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos);
     EXPECT_EQ(environment.find("/tmp/evil"), std::string::npos);
 }
@@ -356,11 +359,40 @@ TEST_F(HelperTest, ReplacesASocketLeftBehindByAnEarlierRun)
     EXPECT_EQ(exchange(socket(), "1\n"), "1\n");
 }
 
-class SleepSwitchTest : public ::testing::Test {
+// The polkit action that lets pkexec run the switch: valid against polkit's
+// own document type, naming exactly the installed switch, with the prompt's
+// text, and kept for a while in an active session.
+TEST(PolkitPolicyTest, ValidatesAndNamesTheInstalledSwitch)
+{
+    const std::string dtd = "/usr/share/polkit-1/policyconfig-1.dtd";
+    ASSERT_TRUE(fs::exists(dtd)) << "polkit's document type comes with the pkexec package";
+    std::string command = "xmllint --noout --dtdvalid " + dtd + " '" + std::string(TOVRIN_POLKIT_POLICY) + "' 2>&1";
+    FILE* checker = popen(command.c_str(), "r");
+    ASSERT_NE(checker, nullptr);
+    std::string said;
+    char buffer[256];
+    while (std::size_t got = fread(buffer, 1, sizeof buffer, checker)) {
+        said.append(buffer, got);
+    }
+    int status = pclose(checker);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << said;
+
+    std::string policy = readFile(TOVRIN_POLKIT_POLICY);
+    namespace install = tovrin::HelperInstallation;
+    EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" +
+                          std::string(install::sleepSwitchPath) + "</annotate>"),
+              std::string::npos);
+    EXPECT_NE(policy.find("<message>Keep this computer awake with the lid closed</message>"), std::string::npos);
+    EXPECT_NE(policy.find("<allow_active>auth_admin_keep</allow_active>"), std::string::npos);
+    EXPECT_EQ(policy.find("@"), std::string::npos) << "a placeholder was left unfilled";
+}
+
+// The simulated switch: the installed one's words, the state in the world.
+class SimulatedSwitchTest : public ::testing::Test {
 protected:
     int run(std::vector<std::string> arguments)
     {
-        return waitExit(spawn(TOVRIN_BUILT_SLEEP_SWITCH, std::move(arguments),
+        return waitExit(spawn(TOVRIN_SIMULATED_SLEEP_SWITCH, std::move(arguments),
                               environmentWith({"TOVRIN_SIM_DIR=" + folder.path().string()})));
     }
     std::string state() const { return readFile(folder.path() / "sleep-disabled"); }
@@ -368,33 +400,85 @@ protected:
     TemporaryFolder folder;
 };
 
-TEST_F(SleepSwitchTest, WritesTheSimulatedState)
+TEST_F(SimulatedSwitchTest, WritesTheSimulatedState)
 {
-    EXPECT_EQ(run({"-a", "disablesleep", "1"}), 0);
+    EXPECT_EQ(run({"off"}), 0);
     EXPECT_EQ(state(), "1\n");
-    EXPECT_EQ(run({"-a", "disablesleep", "0"}), 0);
+    EXPECT_EQ(run({"on"}), 0);
     EXPECT_EQ(state(), "0\n");
-    EXPECT_EQ(run({"kickstart", "-k", "-p", "system/com.tovrin.clamshellhelper"}), 0);
-    EXPECT_EQ(state(), "0\n");
+    EXPECT_EQ(run({"off", "--restart-helper"}), 0);
+    EXPECT_EQ(state(), "1\n");
 }
 
-TEST_F(SleepSwitchTest, RefusesAnyOtherArguments)
+// Both switches take exactly the same words.
+TEST_F(SimulatedSwitchTest, BothSwitchesRefuseAnyOtherArguments)
 {
     const std::vector<std::vector<std::string>> cases = {
         {},
-        {"-a", "disablesleep"},
-        {"-a", "disablesleep", "2"},
-        {"-a", "disablesleep", "1", "1"},
-        {"-a", "sleep", "1"},
-        {"disablesleep", "1"},
-        {"kickstart", "-k", "-p", "system/com.example.other"},
-        {"kickstart", "-p", "system/com.tovrin.clamshellhelper"},
+        {"Off"},
+        {"1"},
+        {"-a", "disablesleep", "1"},
+        {"off", "on"},
+        {"off", "--restart-helper", "--restart-helper"},
+        {"--restart-helper"},
+        {"--restart-helper", "off"},
+        {"off", "restart"},
     };
     for (const auto& arguments : cases) {
         SCOPED_TRACE(testing::PrintToString(arguments));
         EXPECT_EQ(run(arguments), 2);
+        EXPECT_EQ(waitExit(spawn(TOVRIN_SLEEP_SWITCH_BINARY, arguments, environmentWith({}))), 2);
     }
     EXPECT_FALSE(fs::exists(folder.path() / "sleep-disabled"));
+}
+
+// The installed switch runs as root and must take no orders from its
+// environment: with TOVRIN_SIM_DIR set it still works on the real system,
+// and writes nothing into that folder. It is run as nobody here, so it
+// cannot change this machine: with systemd, systemctl refuses it; without,
+// it answers that systemd does not run the machine.
+TEST(InstalledSwitchTest, IgnoresTheSimulatedWorld)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the switch as nobody";
+    }
+    TemporaryFolder world;
+    fs::permissions(world.path(), fs::perms::all);
+    for (std::string word : {"off", "on"}) {
+        SCOPED_TRACE(word);
+        std::string program = TOVRIN_SLEEP_SWITCH_BINARY;
+        std::vector<std::string> arguments = {program, word};
+        auto argv = pointers(arguments);
+        std::vector<std::string> environment = {"TOVRIN_SIM_DIR=" + world.path().string(), "PATH=/usr/bin:/bin"};
+        auto envp = pointers(environment);
+        int errors[2];
+        ASSERT_EQ(pipe(errors), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(errors[1], STDERR_FILENO);
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+                _exit(99);
+            }
+            execve(argv[0], argv.data(), envp.data());
+            _exit(98);
+        }
+        close(errors[1]);
+        std::string said;
+        char buffer[512];
+        for (ssize_t got; (got = read(errors[0], buffer, sizeof buffer)) > 0;) {
+            said.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(errors[0]);
+        int status = waitExit(pid);
+        EXPECT_NE(status, 0);
+        EXPECT_NE(status, 98);
+        EXPECT_NE(status, 99);
+        if (!fs::is_directory("/run/systemd/system")) {
+            EXPECT_EQ(status, 1);
+            EXPECT_NE(said.find("systemd does not run this machine"), std::string::npos) << said;
+        }
+        EXPECT_TRUE(fs::is_empty(world.path()));
+    }
 }
 
 }  // namespace

@@ -2,96 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tovrin {
 namespace {
 
-TEST(ClamshellHelperTest, IdentityTexts)
-{
-    EXPECT_EQ(ClamshellHelper::machServiceName, "com.tovrin.clamshellhelper");
-    EXPECT_EQ(ClamshellHelper::daemonPlistName, "com.tovrin.clamshellhelper.plist");
-    EXPECT_EQ(ClamshellHelper::appRequirement,
-              "identifier \"com.tovrin.app\" and anchor apple generic and certificate leaf[subject.OU] = "
-              "\"K4TZ8RWM3P\"");
-    EXPECT_EQ(ClamshellHelper::helperRequirement,
-              "identifier \"com.tovrin.clamshellhelper\" and anchor apple generic and certificate "
-              "leaf[subject.OU] = \"K4TZ8RWM3P\"");
-    EXPECT_EQ(ClamshellHelperProtocol::selector, "setDisableSleep:reply:");
-}
-
-TEST(ClamshellHelperTest, AuthorizedSleepChangeCommandTexts)
+TEST(ClamshellHelperTest, TheAuthorizedCommandIsTheSwitchWithItsWordsAndNoShell)
 {
     using ClamshellHelper::authorizedSleepChangeCommand;
-    struct Case {
-        bool disabled;
-        bool restart;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {false, false, "/usr/bin/pmset -a disablesleep 0"},
-        {true, false, "/usr/bin/pmset -a disablesleep 1"},
-        {true, true,
-         "/usr/bin/pmset -a disablesleep 1 && { /bin/launchctl kickstart -k -p system/com.tovrin.clamshellhelper "
-         "2>&1 || true; }"},
-        {false, true,
-         "/usr/bin/pmset -a disablesleep 0 && { /bin/launchctl kickstart -k -p system/com.tovrin.clamshellhelper "
-         "2>&1 || true; }"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(authorizedSleepChangeCommand(c.disabled, c.restart), c.expected);
-    }
-    EXPECT_EQ(authorizedSleepChangeCommand(false, false).size(), 32u);
-}
-
-TEST(ClamshellHelperTest, ToolPathsArePassedByThePlatform)
-{
-    using ClamshellHelper::authorizedSleepChangeCommand;
-    const ClamshellHelper::CommandTools linux{"/usr/libexec/tovrin/sleep-switch", "/usr/libexec/tovrin/helper-restart"};
-    EXPECT_EQ(authorizedSleepChangeCommand(true, true, linux),
-              "/usr/libexec/tovrin/sleep-switch -a disablesleep 1 && { /usr/libexec/tovrin/helper-restart kickstart "
-              "-k -p system/com.tovrin.clamshellhelper 2>&1 || true; }");
-
-    // A path the shell would split or interpret still names one program.
-    const ClamshellHelper::CommandTools odd{"/opt/my tools/it's; rm", "/bin/launchctl"};
-    EXPECT_EQ(authorizedSleepChangeCommand(false, false, odd), "'/opt/my tools/it'\\''s; rm' -a disablesleep 0");
-}
-
-// The commands really run in a shell: the restart only follows a successful
-// change, never fails the command, and its output (both streams) is the
-// command's output.
-TEST(ClamshellHelperTest, CommandBehavesAsAShellCommand)
-{
-    struct Case {
-        const char* sleepTool;
-        const char* serviceTool;
-        int expectedStatus;
-        const char* expectedOutput;
-    };
-    const Case cases[] = {
-        {"/bin/true", "/bin/echo", 0, "kickstart -k -p system/com.tovrin.clamshellhelper\n"},
-        {"/bin/false", "/bin/echo", 1, ""},
-        {"/bin/true", "/bin/false", 0, ""},
-        {"/bin/true", "/bin/ls", 0, nullptr},  // ls fails on its arguments; its error text comes out
-    };
-    for (const Case& c : cases) {
-        const std::string command =
-            ClamshellHelper::authorizedSleepChangeCommand(true, true, {c.sleepTool, c.serviceTool});
-        const std::string wrapped = "/bin/sh -c '" + command + "' 2>/dev/null";
-        FILE* pipe = ::popen(wrapped.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char buffer[256];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
-            output.append(buffer, n);
-        }
-        const int status = ::pclose(pipe);
-        SCOPED_TRACE(command);
-        EXPECT_EQ(WEXITSTATUS(status), c.expectedStatus);
-        if (c.expectedOutput) {
-            EXPECT_EQ(output, c.expectedOutput);
-        } else {
-            EXPECT_NE(output.find("kickstart"), std::string::npos) << output;
-        }
-    }
+    using Words = std::vector<std::string>;
+    const std::string tool = "/usr/local/libexec/tovrin/tovrin_sleep_switch";
+    EXPECT_EQ(authorizedSleepChangeCommand(true, false, tool), (Words{tool, "off"}));
+    EXPECT_EQ(authorizedSleepChangeCommand(false, false, tool), (Words{tool, "on"}));
+    EXPECT_EQ(authorizedSleepChangeCommand(true, true, tool), (Words{tool, "off", "--restart-helper"}));
+    EXPECT_EQ(authorizedSleepChangeCommand(false, true, tool), (Words{tool, "on", "--restart-helper"}));
+    // A path with blanks and shell characters stays one argument, untouched.
+    const std::string odd = "/opt/my tools/it's; rm";
+    EXPECT_EQ(authorizedSleepChangeCommand(false, false, odd), (Words{odd, "on"}));
 }
 
 TEST(ClamshellDecisionTest, EveryHelperStatus)
@@ -103,10 +31,10 @@ TEST(ClamshellDecisionTest, EveryHelperStatus)
         bool registerAtLaunchWhenPreventing;
     };
     const Case cases[] = {
-        {HelperStatus::notRegistered, "notRegistered", {ClamshellBackend::osascript, true}, true},
+        {HelperStatus::notRegistered, "notRegistered", {ClamshellBackend::administratorPrompt, true}, true},
         {HelperStatus::enabled, "enabled", {ClamshellBackend::helper, false}, false},
-        {HelperStatus::requiresApproval, "requiresApproval", {ClamshellBackend::osascript, false}, false},
-        {HelperStatus::notFound, "notFound", {ClamshellBackend::osascript, false}, false},
+        {HelperStatus::requiresApproval, "requiresApproval", {ClamshellBackend::administratorPrompt, false}, false},
+        {HelperStatus::notFound, "notFound", {ClamshellBackend::administratorPrompt, false}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -54,7 +54,7 @@ void writeFile(const fs::path& path, const std::string& text)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-AdministratorRun runPrompt(AdministratorPrompt& prompt, const std::string& command)
+AdministratorRun runPrompt(AdministratorPrompt& prompt, const std::vector<std::string>& command)
 {
     if (QCoreApplication::instance() == nullptr) {
         static int argc = 1;
@@ -133,19 +133,21 @@ TEST(SimulatedHelperRegistrationTest, AnUnknownOrUnreadableStateIsNotFound)
     }
 }
 
-TEST(AdministratorPromptTest, PassesTheCommandAsOneArgumentAndKeepsBothStreams)
+TEST(AdministratorPromptTest, PassesEachWordAsItIsAndKeepsBothStreams)
 {
-    ProcessAdministratorPrompt prompt({});
-    auto run = runPrompt(prompt, R"(printf '%s' "a \"quoted\" \$word"; printf 'oops' >&2; exit 3)");
+    // The launcher gets the command's words after its own; no shell reads them.
+    ProcessAdministratorPrompt prompt({"/bin/sh", "-c", R"(printf '[%s]' "$@"; printf 'oops' >&2; exit 3)", "sh"});
+    auto run = runPrompt(prompt, {"/opt/a tool", "off", "$(touch x); rm", "'\""});
     EXPECT_EQ(run.exitStatus, 3);
-    EXPECT_EQ(run.standardOutput, R"(a "quoted" $word)");
+    EXPECT_EQ(run.standardOutput, "[/opt/a tool][off][$(touch x); rm]['\"]");
     EXPECT_EQ(run.errorOutput, "oops");
 }
 
 TEST(AdministratorPromptTest, AChildWithMuchOutputDoesNotBlock)
 {
     ProcessAdministratorPrompt prompt({});
-    auto run = runPrompt(prompt, "head -c 3000000 /dev/zero | tr '\\0' o; head -c 3000000 /dev/zero | tr '\\0' e >&2");
+    auto run = runPrompt(prompt, {"/bin/sh", "-c",
+                                  "head -c 3000000 /dev/zero | tr '\\0' o; head -c 3000000 /dev/zero | tr '\\0' e >&2"});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.standardOutput.size(), 3000000u);
     EXPECT_EQ(run.errorOutput.size(), 3000000u);
@@ -154,7 +156,7 @@ TEST(AdministratorPromptTest, AChildWithMuchOutputDoesNotBlock)
 TEST(AdministratorPromptTest, ALauncherThatCannotStartGivesNoStatus)
 {
     ProcessAdministratorPrompt prompt({"/nonexistent/pkexec"});
-    EXPECT_EQ(runPrompt(prompt, "true").exitStatus, std::nullopt);
+    EXPECT_EQ(runPrompt(prompt, {"/bin/true"}).exitStatus, std::nullopt);
 }
 
 TEST(ClamshellFacilitiesTest, TheSimulatedWorldRunsTheSwitchWithoutPrivileges)
@@ -168,7 +170,7 @@ TEST(ClamshellFacilitiesTest, TheSimulatedWorldRunsTheSwitchWithoutPrivileges)
 
     EXPECT_EQ(facilities.registration->status(), HelperStatus::notRegistered);
     EXPECT_EQ(facilities.sleepState->systemSleepDisabled(), false);
-    auto command = ClamshellHelper::authorizedSleepChangeCommand(true, true, facilities.tools);
+    auto command = ClamshellHelper::authorizedSleepChangeCommand(true, true, facilities.sleepSwitch);
     auto run = runPrompt(*facilities.prompt, command);
     EXPECT_EQ(run.exitStatus, 0) << run.errorOutput;
     EXPECT_EQ(facilities.sleepState->systemSleepDisabled(), true);

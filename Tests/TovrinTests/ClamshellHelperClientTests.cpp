@@ -56,7 +56,7 @@ TEST_F(ClientWithHelperTest, TheHelpersAnswerBecomesTheResult)
     EXPECT_EQ(call(c, true), HelperCallResult::succeeded);
     writeFile(folder / "exit-code", "1");
     EXPECT_EQ(call(c, false), HelperCallResult::failed);
-    EXPECT_EQ(calls(), (std::vector<std::string>{"-a disablesleep 1", "-a disablesleep 0"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"off", "on"}));
 }
 
 TEST_F(ClientWithHelperTest, NoHelperListeningIsAConnectionFailure)
@@ -90,7 +90,7 @@ TEST_F(ClientWithHelperTest, ASlowHelperTimesOutAndItsLateReplyIsDropped)
     // The helper still makes the change after the client gave up: the write
     // is unconfirmed, not undone.
     settleFor(1500ms);
-    EXPECT_EQ(calls(), std::vector<std::string>{"-a disablesleep 1"});
+    EXPECT_EQ(calls(), std::vector<std::string>{"off"});
     // The next call is a fresh one.
     fs::remove(folder / "delay");
     EXPECT_EQ(call(c, false), HelperCallResult::succeeded);

@@ -41,15 +41,6 @@ std::string fakePkexec(const fs::path& folder)
            "exit $(cat '" + f + "/exit-code' 2>/dev/null || echo 0)\n";
 }
 
-std::string command(bool disabled, bool restart)
-{
-    std::string text = std::string(tool) + " -a disablesleep " + (disabled ? "1" : "0");
-    if (restart) {
-        text += " && { " + std::string(tool) + " kickstart -k -p system/com.tovrin.clamshellhelper 2>&1 || true; }";
-    }
-    return text;
-}
-
 class ClamshellTest : public ::testing::Test {
 protected:
     ClamshellTest()
@@ -61,7 +52,7 @@ protected:
         facilities.prompt = std::make_shared<ProcessAdministratorPrompt>(
             std::vector<std::string>{(folder / "pkexec").string()});
         facilities.sleepState = sleepState;
-        facilities.tools = {tool, tool};
+        facilities.sleepSwitch = tool;
     }
 
     Clamshell& clamshell()
@@ -92,9 +83,14 @@ protected:
         return result;
     }
 
+    // The switch itself, no shell: its path, "off" or "on", and the restart.
     static std::vector<std::string> promptFor(bool disabled, bool restart)
     {
-        return {"/bin/sh", "-c", command(disabled, restart)};
+        std::vector<std::string> words = {tool, disabled ? "off" : "on"};
+        if (restart) {
+            words.emplace_back("--restart-helper");
+        }
+        return words;
     }
 
     TemporaryFolder folder;
@@ -180,12 +176,15 @@ TEST_F(ClamshellTest, ThePromptsEndBecomesTheResult)
         {"success despite an error text", "0", "cancel", std::nullopt},
         {"prompt dismissed", "126", "Error executing command as another user: Request dismissed\n",
          ClamshellError::authorizationCancelled()},
-        {"platform's cancel number", "1", "execution error: User canceled. (-128)\n",
-         ClamshellError::authorizationCancelled()},
-        {"cancel in capitals", "1", "CANCEL\n", ClamshellError::authorizationCancelled()},
-        {"cancelled", "1", "The user Cancelled it\n", ClamshellError::authorizationCancelled()},
+        {"dismissed, nothing said", "126", "", ClamshellError::authorizationCancelled()},
+        // Only pkexec's status tells a dismissal: words in the error text do not.
+        {"a failure that speaks of cancelling", "1", "execution error: User canceled. (-128)\n",
+         ClamshellError::commandFailed(1)},
+        {"cancel in capitals", "1", "CANCEL\n", ClamshellError::commandFailed(1)},
         {"other failure", "1", "Failed to mask unit: Access denied\n", ClamshellError::commandFailed(1)},
         {"not authorised", "127", "Error executing command as another user: Not authorized\n",
+         ClamshellError::commandFailed(127)},
+        {"not authorised, cancelled in the text", "127", "Authentication cancelled\n",
          ClamshellError::commandFailed(127)},
         {"undecodable error text", "1", "cancel \xff\xfe", ClamshellError::commandFailed(1)},
     };
@@ -208,6 +207,16 @@ TEST_F(ClamshellTest, APromptThatCannotStartFailsWithMinusOne)
     facilities.prompt = std::make_shared<ProcessAdministratorPrompt>(
         std::vector<std::string>{(folder / "no-pkexec").string()});
     EXPECT_EQ(clamshellError(setDisabled(true)), ClamshellError::commandFailed(-1));
+}
+
+// pkexec gets the switch and its words as separate arguments: "off" is one
+// argument, not part of a shell command.
+TEST_F(ClamshellTest, PkexecRunsTheSwitchItselfWithoutAShell)
+{
+    registration->current = HelperStatus::requiresApproval;
+    ASSERT_FALSE(setDisabled(true).error);
+    ASSERT_FALSE(setDisabled(false).error);
+    EXPECT_EQ(prompts(), (Prompts{{tool, "off"}, {tool, "on"}}));
 }
 
 TEST_F(ClamshellTest, AfterAFailedConnectionThePromptRestartsTheHelperAndLogsWhatThatSaid)
@@ -344,7 +353,7 @@ TEST_F(ClamshellTest, AnEnabledHelperMakesTheChangeWithoutAPrompt)
     facilities.transport = makeLocalSocketHelperTransport((folder / "helper.sock").string(), getuid());
     ASSERT_FALSE(setDisabled(true).error);
     ASSERT_FALSE(setDisabled(false).error);
-    EXPECT_EQ(lines(readFile(folder / "calls")), (std::vector<std::string>{"-a disablesleep 1", "-a disablesleep 0"}));
+    EXPECT_EQ(lines(readFile(folder / "calls")), (std::vector<std::string>{"off", "on"}));
     EXPECT_FALSE(fs::exists(folder / "prompts"));
 }
 

@@ -1,0 +1,83 @@
+// tovrin_simulated_sleep_switch: the sleep switch of the simulated world,
+// for tests and for trying the application without privileges. Same words
+// as tovrin_sleep_switch; it writes the state into the simulated world's
+// folder instead of touching the system: $TOVRIN_SIM_DIR, or, run without
+// an environment (as the helper runs its switch), the default world in the
+// user's home folder. Never installed.
+
+#include "TovrinPlatform/HelperInstallation.hpp"
+#include "TovrinSleepSwitch/SwitchCommand.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace install = tovrin::HelperInstallation;
+
+// Replaces the simulated state file in one step.
+int writeState(const std::string& folder, bool disable)
+{
+    std::string target = folder + "/" + std::string(install::simulatedSleepStateName);
+    std::string temporary = target + ".XXXXXX";
+    int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        std::fprintf(stderr, "tovrin_simulated_sleep_switch: cannot write in %s: %s\n", folder.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    const char* text = disable ? "1\n" : "0\n";
+    bool written = write(fd, text, 2) == 2;
+    written = (fchmod(fd, 0644) == 0) && written;
+    written = (close(fd) == 0) && written;
+    if (!written || rename(temporary.c_str(), target.c_str()) != 0) {
+        std::fprintf(stderr, "tovrin_simulated_sleep_switch: cannot write %s: %s\n", target.c_str(),
+                     std::strerror(errno));
+        unlink(temporary.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// tovrin/sim in .local/state of the user's home folder, as the application
+// takes it when nothing else is set.
+std::string defaultWorld()
+{
+    const passwd* user = getpwuid(getuid());
+    if (user == nullptr || user->pw_dir == nullptr || user->pw_dir[0] != '/') {
+        return {};
+    }
+    return std::string(user->pw_dir) + "/.local/state/tovrin/sim";
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    auto command = tovrin::parseSwitchCommand(argc, argv);
+    if (!command) {
+        return tovrin::switchUsage("tovrin_simulated_sleep_switch");
+    }
+    std::string world = defaultWorld();
+    if (const char* named = std::getenv("TOVRIN_SIM_DIR"); named != nullptr && *named != '\0') {
+        world = named;
+    }
+    if (world.empty()) {
+        std::fprintf(stderr, "tovrin_simulated_sleep_switch: no simulated world: TOVRIN_SIM_DIR is not set\n");
+        return 1;
+    }
+    if (int status = writeState(world, command->disable); status != 0) {
+        return status;
+    }
+    if (command->restartHelper) {
+        std::printf("no helper service to restart in the simulated world\n");
+    }
+    return 0;
+}
