@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "session/parser.hpp"
-#include "session/status.hpp"
+#include "claude/parser.hpp"
+#include "claude/status.hpp"
 
-namespace orvane::session::codex {
+namespace orvane::codex {
 
 // The tool call Codex is blocked on.
 struct CodexPendingAction {
@@ -30,7 +30,7 @@ struct CodexMessage {
     std::string text;
     // A real user prompt rather than injected context; the first prompt is taken from these.
     bool is_prompt = false;
-    parser::MessageType kind = parser::MessageType::User;
+    claude::parser::MessageType kind = claude::parser::MessageType::User;
 
     bool operator==(const CodexMessage&) const = default;
 };
@@ -50,15 +50,15 @@ struct CodexRolloutSummary {
     bool operator==(const CodexRolloutSummary&) const = default;
 };
 
-}  // namespace orvane::session::codex
+}  // namespace orvane::codex
 
-namespace orvane::session::cursor {
+namespace orvane::cursor {
 
 struct CursorMessage {
     // "user", "assistant", or another role.
     std::string role;
     std::string text;
-    parser::MessageType kind = parser::MessageType::User;
+    claude::parser::MessageType kind = claude::parser::MessageType::User;
 
     bool operator==(const CursorMessage&) const = default;
 };
@@ -77,9 +77,9 @@ struct CursorTranscriptSummary {
     bool operator==(const CursorTranscriptSummary&) const = default;
 };
 
-}  // namespace orvane::session::cursor
+}  // namespace orvane::cursor
 
-namespace orvane::session::pi {
+namespace orvane::pi {
 
 struct PiTranscriptSummary {
     // RFC 3339 (or the transcript's own) time of the last message; empty when none.
@@ -101,15 +101,15 @@ struct PiTranscriptSummary {
     bool operator==(const PiTranscriptSummary&) const = default;
 };
 
-}  // namespace orvane::session::pi
+}  // namespace orvane::pi
 
-namespace orvane::session::opencode {
+namespace orvane::opencode {
 
 struct OpenCodeSummary {
     // The session's last update as RFC 3339; empty when unknown.
     std::string updated_at;
     // The status the server reports; the provider decides it, not a transcript.
-    status::SessionStatus status = status::SessionStatus::Connecting;
+    claude::status::SessionStatus status = claude::status::SessionStatus::Connecting;
     // Why the status is what it is, shown as the session's latest message; empty while the
     // session works or waits for input.
     std::string reason;
@@ -117,4 +117,4 @@ struct OpenCodeSummary {
     bool operator==(const OpenCodeSummary&) const = default;
 };
 
-}  // namespace orvane::session::opencode
+}  // namespace orvane::opencode
