@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "session/enrichment.hpp"
-#include "claude/status.hpp"
+#include "claude/summary.hpp"
 #include "support/json.hpp"
 
 namespace orvane::session::away {

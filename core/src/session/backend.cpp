@@ -3,8 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "claude/detector.hpp"
-#include "claude/detector_cli.hpp"
+#include "claude/provider.hpp"
 #include "support/semver.hpp"
 #include "support/child.hpp"
 #include "support/json.hpp"

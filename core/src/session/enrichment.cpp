@@ -14,15 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "claude/hooks.hpp"
+#include "claude/provider.hpp"
 #include "support/debug_log.hpp"
 #include "session/away.hpp"
 #include "session/backend.hpp"
-#include "claude/files.hpp"
 #include "codex/provider.hpp"
 #include "opencode/provider.hpp"
 #include "session/owners.hpp"
-#include "claude/permissions.hpp"
 #include "support/sanitize.hpp"
 #include "session/state.hpp"
 #include "support/text.hpp"

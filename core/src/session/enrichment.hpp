@@ -17,12 +17,8 @@
 
 #include "session/actions.hpp"
 #include "support/cache.hpp"
-#include "claude/custom_names.hpp"
-#include "claude/enrichment_caches.hpp"
-#include "claude/parser.hpp"
+#include "claude/provider.hpp"
 #include "session/source.hpp"
-#include "claude/status.hpp"
-#include "claude/teammates.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
 

@@ -20,9 +20,11 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "claude/hidden_sessions.hpp"
-#include "session/summaries.hpp"
-#include "claude/teammates.hpp"
+#include "claude/summary.hpp"
+#include "codex/summary.hpp"
+#include "cursor/summary.hpp"
+#include "opencode/summary.hpp"
+#include "pi/summary.hpp"
 
 namespace orvane::session::source {
 
