@@ -27,10 +27,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "actions.hpp"
-#include "debug_log.hpp"
+#include "session/actions.hpp"
+#include "support/debug_log.hpp"
 #include "session/backend.hpp"
-#include "session/detector.hpp"
+#include "claude/detector.hpp"
 #include "session/enrichment.hpp"
 
 namespace {
@@ -93,7 +93,7 @@ public:
         for (int i = 0; i < SESSIONS; ++i) {
             const fs::path cwd = home_ / "work" / fmt::format("project-{}", i);
             fs::create_directories(cwd);
-            const fs::path folder = home_ / ".claude" / "projects" / detector::encode_path_for_matching(cwd);
+            const fs::path folder = home_ / ".claude" / "projects" / claude::detector::encode_path_for_matching(cwd);
             fs::create_directories(folder);
             transcripts.push_back(folder / (session_id(i) + ".jsonl"));
             write_transcript(transcripts.back(), session_id(i), cwd.string());
@@ -111,7 +111,7 @@ public:
         ::setenv("HOME", home_.c_str(), 1);
         ::setenv("ORVANE_DETECTOR_BACKEND", "legacy", 1);
         ::unsetenv("CLAUDE_CONFIG_DIR");
-        orvane::debug_log::QUIET_MODE = true;
+        orvane::support::debug_log::QUIET_MODE = true;
     }
 
     ~World() {
@@ -220,7 +220,7 @@ void BM_DetectionPassColdWithoutOpenTarget(benchmark::State& state) {
     world();
     for (auto _ : state) {
         report(state, in_child([] {
-                   auto source = detector::LegacySessionSource::create();
+                   auto source = claude::detector::LegacySessionSource::create();
                    auto detected = source->detect();
                    for (auto& session : detected->sessions) session.can_open = false;
                    auto enriched =
@@ -235,7 +235,7 @@ BENCHMARK(BM_DetectionPassColdWithoutOpenTarget)->UseManualTime()->Unit(benchmar
 void BM_OpenTargets(benchmark::State& state) {
     const auto& pids = world().pids();
     for (auto _ : state) {
-        for (pid_t pid : pids) benchmark::DoNotOptimize(orvane::actions::session_open_target(static_cast<std::uint32_t>(pid), true));
+        for (pid_t pid : pids) benchmark::DoNotOptimize(orvane::session::actions::session_open_target(static_cast<std::uint32_t>(pid), true));
     }
 }
 BENCHMARK(BM_OpenTargets)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -255,7 +255,7 @@ BENCHMARK(BM_DetectionPassWarm)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_DetectionPassWarmWithoutOpenTarget(benchmark::State& state) {
     world();
     const auto pass = [] {
-        auto source = detector::LegacySessionSource::create();
+        auto source = claude::detector::LegacySessionSource::create();
         auto detected = source->detect();
         for (auto& session : detected->sessions) session.can_open = false;
         return enrichment::enrich_detected_sessions(std::move(detected->sessions), detected->diagnostics);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "session/sanitize.hpp"
+#include "support/sanitize.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ std::string plain_output() {
 
 void run(benchmark::State& state, const std::string& input) {
     for (auto _ : state) {
-        auto out = orvane::session::sanitize::strip_system_tags(input);
+        auto out = orvane::support::sanitize::strip_system_tags(input);
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *

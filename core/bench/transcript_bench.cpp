@@ -12,10 +12,10 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include "session/cache.hpp"
-#include "session/enrichment_caches.hpp"
-#include "session/incremental.hpp"
-#include "session/parser.hpp"
+#include "support/cache.hpp"
+#include "claude/enrichment_caches.hpp"
+#include "support/incremental.hpp"
+#include "claude/parser.hpp"
 
 namespace {
 
@@ -80,8 +80,8 @@ constexpr std::size_t MB = 1000 * 1000;
 void BM_TailLines20(benchmark::State& state) {
     const auto& path = transcript(static_cast<std::size_t>(state.range(0)) * MB);
     for (auto _ : state) {
-        auto file = cache::open_regular(path);
-        auto lines = parser::read_last_n_lines_from(std::move(*file), 20);
+        auto file = support::cache::open_regular(path);
+        auto lines = claude::parser::read_last_n_lines_from(std::move(*file), 20);
         benchmark::DoNotOptimize(lines);
     }
 }
@@ -90,7 +90,7 @@ BENCHMARK(BM_TailLines20)->Arg(1)->Arg(50)->Arg(200)->Unit(benchmark::kMicroseco
 void BM_TailEntries20(benchmark::State& state) {
     const auto& path = transcript(static_cast<std::size_t>(state.range(0)) * MB);
     for (auto _ : state) {
-        auto entries = parser::parse_last_n_entries(path, 20);
+        auto entries = claude::parser::parse_last_n_entries(path, 20);
         if (!entries || entries->size() < 19) state.SkipWithError("tail read failed");
         benchmark::DoNotOptimize(entries);
     }
@@ -100,7 +100,7 @@ BENCHMARK(BM_TailEntries20)->Arg(1)->Arg(50)->Arg(200)->Unit(benchmark::kMicrose
 void BM_NativeTitleScan(benchmark::State& state) {
     const auto& path = transcript(static_cast<std::size_t>(state.range(0)) * MB);
     for (auto _ : state) {
-        auto titles = parser::native_titles_from(std::move(*cache::open_regular(path)));
+        auto titles = claude::parser::native_titles_from(std::move(*support::cache::open_regular(path)));
         if (!titles || !titles->ai_title) state.SkipWithError("title scan failed");
         benchmark::DoNotOptimize(titles);
     }
@@ -112,8 +112,8 @@ BENCHMARK(BM_NativeTitleScan)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
 void BM_MessageCountFull(benchmark::State& state) {
     const auto& path = transcript(static_cast<std::size_t>(state.range(0)) * MB);
     for (auto _ : state) {
-        auto file = cache::open_regular(path);
-        auto count = cache::build_from_line_batches<std::uint32_t>(
+        auto file = support::cache::open_regular(path);
+        auto count = support::cache::build_from_line_batches<std::uint32_t>(
             *file, enrichment::count_messages_in_lines, [](std::uint32_t a, std::uint32_t b) { return a + b; });
         if (!count || *count == 0) state.SkipWithError("count failed");
         benchmark::DoNotOptimize(count);
@@ -136,7 +136,7 @@ void BM_RecordReaderPerLine(benchmark::State& state) {
     std::int64_t bytes = 0;
     for (auto _ : state) {
         for (const std::string& line : lines) {
-            auto entry = parser::parse_session_entry(line);
+            auto entry = claude::parser::parse_session_entry(line);
             if (!entry) state.SkipWithError("a sample line did not read");
             benchmark::DoNotOptimize(entry);
             bytes += static_cast<std::int64_t>(line.size());

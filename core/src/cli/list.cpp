@@ -4,7 +4,7 @@
 
 #include "cli/print.hpp"
 #include "cli/session_json.hpp"
-#include "session/status.hpp"
+#include "claude/status.hpp"
 
 namespace orvane::cli {
 namespace list {
@@ -24,7 +24,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 bool keeps(const session::enrichment::Session& session, const std::optional<std::string>& project,
            const std::optional<std::string>& status) {
     if (project && session.projectPath.find(*project) == std::string::npos) return false;
-    if (status && !equal_ignoring_ascii_case(session::status::json_name(session.status), *status)) return false;
+    if (status && !equal_ignoring_ascii_case(claude::status::json_name(session.status), *status)) return false;
     return true;
 }
 

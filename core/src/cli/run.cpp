@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "claude_hooks.hpp"
-#include "claude_usage.hpp"
+#include "claude/hooks.hpp"
+#include "claude/usage.hpp"
 #include "cli/list.hpp"
 #include "cli/print.hpp"
 #include "cli/watch.hpp"
 #include "cli/stop.hpp"
-#include "debug_log.hpp"
+#include "support/debug_log.hpp"
 #include "support/json.hpp"
 
 namespace orvane::cli {
@@ -50,8 +50,8 @@ Result cmd_api(const commands::Api& api) {
 
 struct Dispatch {
     bool pretty;
-    Result operator()(const commands::UsageBridge& u) const { return claude_usage::run(u.install, u.passthrough); }
-    Result operator()(const commands::Hooks& h) const { return claude_hooks::run(h.install, h.uninstall); }
+    Result operator()(const commands::UsageBridge& u) const { return claude::usage::run(u.install, u.passthrough); }
+    Result operator()(const commands::Hooks& h) const { return claude::hooks::run(h.install, h.uninstall); }
     Result operator()(const commands::List& list) const {
         return cmd_list(list.project, list.status, list.compact, pretty);
     }
@@ -76,7 +76,7 @@ struct Dispatch {
 }  // namespace
 
 void run(Cli cli) {
-    debug_log::QUIET_MODE = true;
+    support::debug_log::QUIET_MODE = true;
     const auto result = std::visit(Dispatch{cli.pretty}, cli.command);
     if (!result) exit_with_error(result.error());
 }

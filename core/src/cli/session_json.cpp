@@ -3,11 +3,11 @@
 #include <map>
 #include <utility>
 
-#include "session/cache.hpp"
-#include "session/claude_files.hpp"
-#include "session/sanitize.hpp"
-#include "session/status.hpp"
-#include "session/tasks.hpp"
+#include "support/cache.hpp"
+#include "claude/files.hpp"
+#include "support/sanitize.hpp"
+#include "claude/status.hpp"
+#include "claude/tasks.hpp"
 #include "support/home.hpp"
 #include "support/text.hpp"
 
@@ -15,7 +15,7 @@ namespace orvane::cli::session_json {
 namespace {
 
 using session::source::SessionProvider;
-using session::status::SessionStatus;
+using claude::status::SessionStatus;
 
 void put_optional(Value& object, const char* key, const std::optional<std::string>& value) {
     if (value) object[key] = *value;
@@ -37,7 +37,7 @@ std::string first_prompt_of(const Session& session) {
         if (const auto raw = find_first_prompt_raw_for_session(session.id))
             return clean_first_prompt(*raw).value_or(std::string());
     }
-    return trimmed(session::sanitize::strip_system_tags(session.firstPrompt));
+    return trimmed(support::sanitize::strip_system_tags(session.firstPrompt));
 }
 
 }  // namespace
@@ -84,14 +84,14 @@ Value full_session(Session session) {
     object["firstPrompt"] = first_prompt_of(session);
     put_optional(object, "gitBranch", session.gitBranch);
     // Only the emptiness test trims; the text is printed as stripping left it.
-    auto latest = session::sanitize::strip_system_tags(session.latestMessage);
+    auto latest = support::sanitize::strip_system_tags(session.latestMessage);
     if (!support::text::trim_whitespace(latest).empty()) object["latestMessage"] = std::move(latest);
     object["messageCount"] = session.messageCount;
     object["modified"] = session.modified;
     if (session.pendingToolInput) object["pendingToolInput"] = std::move(*session.pendingToolInput);
     put_optional(object, "summary", session.summary);
     if (session.provider == SessionProvider::ClaudeCode) {
-        if (const auto records = session::tasks::read_session_tasks(session.id)) {
+        if (const auto records = claude::tasks::read_session_tasks(session.id)) {
             if (auto progress = task_progress(*records)) object["taskProgress"] = std::move(*progress);
         }
     }
@@ -101,15 +101,15 @@ Value full_session(Session session) {
 std::optional<std::string> find_first_prompt_raw_for_session(std::string_view session_id) {
     const auto home = support::home_dir();
     if (!home) return std::nullopt;
-    const auto transcript = session::claude_files::find_claude_session_file_under(*home, session_id);
+    const auto transcript = claude::files::find_claude_session_file_under(*home, session_id);
     if (!transcript) return std::nullopt;
-    auto file = session::cache::open_regular(*transcript);
+    auto file = support::cache::open_regular(*transcript);
     if (!file) return std::nullopt;
     return session::enrichment::first_prompt_from(std::move(*file));
 }
 
 std::optional<std::string> clean_first_prompt(std::string_view text) {
-    const auto cleaned = trimmed(session::sanitize::strip_system_tags(text));
+    const auto cleaned = trimmed(support::sanitize::strip_system_tags(text));
     if (cleaned.empty()) return std::nullopt;
     return session::enrichment::truncate_string(cleaned, session::enrichment::FIRST_PROMPT_CHARS);
 }
@@ -152,7 +152,7 @@ Value status_document(std::span<const Session> sessions) {
     std::map<std::string, std::uint32_t> by_project;
     Value needs_permission = Value::array();
     for (const auto& session : sessions) {
-        ++by_status[std::string(session::status::json_name(session.status))];
+        ++by_status[std::string(claude::status::json_name(session.status))];
         ++by_project[session.projectPath];
         if (session.status != SessionStatus::NeedsAttention) continue;
         Value entry = Value::object();

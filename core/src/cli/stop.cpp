@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "actions.hpp"
+#include "session/actions.hpp"
 #include "cli/print.hpp"
 #include "cli/session_json.hpp"
 #include "session/backend.hpp"
@@ -28,13 +28,13 @@ tl::expected<void, std::string> cmd_stop(const std::string& target, bool pretty)
     if (!pid) return tl::make_unexpected(fmt::format("invalid stop target '{}': expected a numeric PID", target));
 
     // Only Claude Code sessions can be stopped, so the other providers are not asked.
-    const actions::DetectStep detect = []() -> tl::expected<session::source::Detection,
+    const session::actions::DetectStep detect = []() -> tl::expected<session::source::Detection,
                                                               session::source::SessionDetectorError> {
         auto backend = session::create_session_source();
         if (!backend) return tl::make_unexpected(std::move(backend.error()));
         return (*backend)->detect();
     };
-    if (auto stopped = actions::stop_session_by_pid_with(*pid, detect); !stopped)
+    if (auto stopped = session::actions::stop_session_by_pid_with(*pid, detect); !stopped)
         return tl::make_unexpected(std::move(stopped.error()));
     return print_json(session_json::stop_document(*pid), pretty);
 }

@@ -22,7 +22,7 @@ namespace {
 using support::json::Value;
 using Clock = std::chrono::steady_clock;
 
-std::string status_text(SessionStatus status) { return std::string(session::status::json_name(status)); }
+std::string status_text(SessionStatus status) { return std::string(claude::status::json_name(status)); }
 
 // `secs` after `start`, or nothing when the monotonic clock cannot represent it (no limit then).
 std::optional<Clock::time_point> deadline_after(Clock::time_point start, std::uint64_t secs) {

@@ -26,13 +26,13 @@
 
 #include "cli/args.hpp"
 #include "session/enrichment.hpp"
-#include "session/status.hpp"
+#include "claude/status.hpp"
 #include "support/json.hpp"
 
 namespace orvane::cli::watch {
 
 using session::enrichment::Session;
-using session::status::SessionStatus;
+using claude::status::SessionStatus;
 
 // Every event carries this.
 inline constexpr int EVENT_SCHEMA = 1;

@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "session/open_files.hpp"
+#include "support/open_files.hpp"
 #include "support/text.hpp"
 
 namespace orvane::session::agent_liveness {
@@ -79,7 +79,7 @@ std::optional<OpenKeys> scan_open_files(support::process::ProcessTable& table, c
             case ProcessClass::Unknown:
                 return std::nullopt;
             case ProcessClass::Agent: {
-                auto paths = open_files::open_file_paths(pid);
+                auto paths = support::open_files::open_file_paths(pid);
                 if (!paths) {
                     return std::nullopt;
                 }

@@ -1,12 +1,12 @@
 #include "session/away.hpp"
 
-#include "session/sanitize.hpp"
+#include "support/sanitize.hpp"
 #include "support/text.hpp"
 
 namespace orvane::session::away {
 
 using enrichment::WaitingFor;
-using status::SessionStatus;
+using claude::status::SessionStatus;
 
 std::optional<WaitingFor> waiting_for(SessionStatus status, const std::optional<std::string>& pending_tool_name) {
     switch (status) {
@@ -28,7 +28,7 @@ std::optional<WaitingFor> waiting_for(SessionStatus status, const std::optional<
 
 std::optional<std::string> last_assistant_line(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    const std::string stripped = sanitize::strip_system_tags(*text);
+    const std::string stripped = support::sanitize::strip_system_tags(*text);
     const std::string_view trimmed = support::text::trim_whitespace(stripped);
     if (trimmed.empty()) return std::nullopt;
     return enrichment::truncate_string(trimmed, enrichment::ASSISTANT_LINE_CHARS);

@@ -3,9 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "session/detector.hpp"
-#include "session/detector_cli.hpp"
-#include "session/semver.hpp"
+#include "claude/provider.hpp"
+#include "support/semver.hpp"
 #include "support/child.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -44,8 +43,8 @@ BackendMode mode_from_env() {
 bool probe_version_supports() {
     const auto out = run_claude({"--version"}, PROBE_VERSION_TIMEOUT);
     if (!out) return false;
-    const auto version = parse_semver(support::text::lossy_utf8(*out));
-    return version && *version >= SemVer{2, 1, 145};
+    const auto version = support::parse_semver(support::text::lossy_utf8(*out));
+    return version && *version >= support::SemVer{2, 1, 145};
 }
 
 bool probe_command_works() {
@@ -64,11 +63,11 @@ tl::expected<std::unique_ptr<source::SessionSource>, source::SessionDetectorErro
         mode = probe_claude_supports_agents_json() ? BackendMode::Cli : BackendMode::Legacy;
     }
     if (mode == BackendMode::Cli) {
-        return std::make_unique<detector_cli::CliSessionSource>();
+        return std::make_unique<claude::detector_cli::CliSessionSource>();
     }
-    auto legacy = detector::LegacySessionSource::create();
+    auto legacy = claude::detector::LegacySessionSource::create();
     if (!legacy) return tl::make_unexpected(legacy.error());
-    return std::make_unique<detector::LegacySessionSource>(std::move(*legacy));
+    return std::make_unique<claude::detector::LegacySessionSource>(std::move(*legacy));
 }
 
 }  // namespace orvane::session

@@ -14,16 +14,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "claude_hooks.hpp"
-#include "debug_log.hpp"
+#include "claude/provider.hpp"
+#include "support/debug_log.hpp"
 #include "session/away.hpp"
 #include "session/backend.hpp"
-#include "session/claude_files.hpp"
-#include "session/codex.hpp"
-#include "session/opencode.hpp"
+#include "codex/provider.hpp"
+#include "opencode/provider.hpp"
 #include "session/owners.hpp"
-#include "session/permissions.hpp"
-#include "session/sanitize.hpp"
+#include "support/sanitize.hpp"
 #include "session/state.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -32,13 +30,13 @@ namespace orvane::session::enrichment {
 namespace {
 
 namespace json = support::json;
-using parser::MessageContent;
-using parser::SessionEntry;
+using claude::parser::MessageContent;
+using claude::parser::SessionEntry;
 
 // Lines of a file, read through one 8 KiB buffer. Line ends ("\n" or "\r\n") are removed.
 class LineReader {
 public:
-    explicit LineReader(const cache::File& file) : fd_(file.fd()) {}
+    explicit LineReader(const support::cache::File& file) : fd_(file.fd()) {}
 
     // False at the end of the file, on a read error, and for a line that is not UTF-8.
     bool next(std::string& line) {
@@ -115,10 +113,10 @@ std::optional<std::string> prompt_of_line(simdjson::dom::element root) {
     const simdjson::dom::element content = *(*message)[0].value;
     if (content.is_string()) {
         const std::string_view text = content.get_string().value_unsafe();
-        if (parser::is_system_content(text)) return std::nullopt;
+        if (claude::parser::is_system_content(text)) return std::nullopt;
         // Claude Code writes reminders of its own as user lines (a session renamed before its
         // first prompt starts with one); a text that is nothing but such blocks is no prompt.
-        if (sanitize::strip_system_tags(text).empty()) return std::nullopt;
+        if (support::sanitize::strip_system_tags(text).empty()) return std::nullopt;
         return std::string(text);
     }
     if (content.is_array()) {
@@ -178,7 +176,7 @@ Session base_session(const source::DetectedSession& detected, std::string_view i
 
 std::string truncate_string(std::string_view text, std::size_t n) { return support::text::truncate_chars(text, n); }
 
-std::string default_session_name(const source::DetectedSession& detected, const custom_names::CustomNames& names,
+std::string default_session_name(const source::DetectedSession& detected, const claude::custom_names::CustomNames& names,
                                  std::string_view id) {
     if (detected.provider == source::SessionProvider::ClaudeCode) {
         if (const std::string* name = names.get(id)) return *name;
@@ -196,7 +194,7 @@ std::string modified_or_started(std::string_view modified, std::optional<std::in
     return support::time::format_rfc3339(support::time::from_unix_millis(*started_at_ms));
 }
 
-std::optional<std::string> first_prompt_from(cache::File file) {
+std::optional<std::string> first_prompt_from(support::cache::File file) {
     LineReader reader(file);
     json::Parser parser;
     std::string line;
@@ -209,7 +207,7 @@ std::optional<std::string> first_prompt_from(cache::File file) {
 }
 
 std::optional<std::string> get_first_prompt_from_jsonl(const std::filesystem::path& path) {
-    auto file = cache::open_regular(path);
+    auto file = support::cache::open_regular(path);
     if (!file) return std::nullopt;
     auto prompt = first_prompt_from(std::move(*file));
     if (!prompt) return std::nullopt;
@@ -219,7 +217,7 @@ std::optional<std::string> get_first_prompt_from_jsonl(const std::filesystem::pa
 std::string get_latest_message_from_entries(std::span<const SessionEntry> entries) {
     for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
         if (const auto* user = entry->as<SessionEntry::User>()) {
-            if (user->message.is_tool_result || parser::is_system_content(user->message.content)) continue;
+            if (user->message.is_tool_result || claude::parser::is_system_content(user->message.content)) continue;
             return truncate_string(user->message.content, LATEST_MESSAGE_CHARS);
         }
         const auto* assistant = entry->as<SessionEntry::Assistant>();
@@ -246,7 +244,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using source::DetectedSession;
-using status::SessionStatus;
+using claude::status::SessionStatus;
 using Clock = std::chrono::system_clock;
 
 constexpr std::uint8_t WARN = 1;
@@ -270,7 +268,7 @@ source::SourceHealth health_of(std::string_view time_text, std::int64_t stale_af
     return age_secs > stale_after_secs ? source::SourceHealth::Stale : source::SourceHealth::Fresh;
 }
 
-std::optional<std::string> custom_title_of(const DetectedSession& detected, const custom_names::CustomTitles& titles,
+std::optional<std::string> custom_title_of(const DetectedSession& detected, const claude::custom_names::CustomTitles& titles,
                                            std::string_view id) {
     if (detected.provider != source::SessionProvider::ClaudeCode) return std::nullopt;
     if (const std::string* title = titles.get(id)) return *title;
@@ -283,14 +281,14 @@ template <class Message>
 void fill_from_messages(Session& session, const std::vector<Message>& messages) {
     session.messageCount = saturated_count(messages.size());
     for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
-        if (m->kind == parser::MessageType::User || m->kind == parser::MessageType::Assistant) {
+        if (m->kind == claude::parser::MessageType::User || m->kind == claude::parser::MessageType::Assistant) {
             session.latestMessage = truncate_string(m->text, LATEST_MESSAGE_CHARS);
             break;
         }
     }
     for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
-        if (m->kind == parser::MessageType::User) break;
-        if (m->kind == parser::MessageType::Assistant && !is_blank(m->text)) {
+        if (m->kind == claude::parser::MessageType::User) break;
+        if (m->kind == claude::parser::MessageType::Assistant && !is_blank(m->text)) {
             session.notificationPreview = truncate_string(m->text, NOTIFICATION_PREVIEW_CHARS);
             break;
         }
@@ -298,7 +296,7 @@ void fill_from_messages(Session& session, const std::vector<Message>& messages) 
 }
 
 Session codex_session(const DetectedSession& detected, const std::string& id, const codex::CodexRolloutSummary& summary,
-                      const custom_names::CustomNames& names, const custom_names::CustomTitles& titles,
+                      const claude::custom_names::CustomNames& names, const claude::custom_names::CustomTitles& titles,
                       std::int64_t now_ms) {
     Session session = base_session(detected, id);
     session.sessionName = default_session_name(detected, names, id);
@@ -338,8 +336,8 @@ Session codex_session(const DetectedSession& detected, const std::string& id, co
 }
 
 Session cursor_session(const DetectedSession& detected, const std::string& id,
-                       const cursor::CursorTranscriptSummary& summary, const custom_names::CustomNames& names,
-                       const custom_names::CustomTitles& titles) {
+                       const cursor::CursorTranscriptSummary& summary, const claude::custom_names::CustomNames& names,
+                       const claude::custom_names::CustomTitles& titles) {
     Session session = base_session(detected, id);
     session.sessionName = default_session_name(detected, names, id);
     session.customTitle = custom_title_of(detected, titles, id);
@@ -367,7 +365,7 @@ Session cursor_session(const DetectedSession& detected, const std::string& id,
 }
 
 Session opencode_session(const DetectedSession& detected, const std::string& id,
-                         const opencode::OpenCodeSummary& summary, const custom_names::CustomTitles& titles) {
+                         const opencode::OpenCodeSummary& summary, const claude::custom_names::CustomTitles& titles) {
     Session session = base_session(detected, id);
     session.customTitle = custom_title_of(detected, titles, id);
     session.firstPrompt = detected.official_name.value_or(std::string());
@@ -379,7 +377,7 @@ Session opencode_session(const DetectedSession& detected, const std::string& id,
 }
 
 Session pi_session(const DetectedSession& detected, const std::string& id, const pi::PiTranscriptSummary& summary,
-                   const custom_names::CustomNames& names, const custom_names::CustomTitles& titles) {
+                   const claude::custom_names::CustomNames& names, const claude::custom_names::CustomTitles& titles) {
     Session session = base_session(detected, id);
     session.sessionName = default_session_name(detected, names, id);
     session.customTitle = custom_title_of(detected, titles, id);
@@ -412,10 +410,10 @@ Session pi_session(const DetectedSession& detected, const std::string& id, const
 
 // A duplicate of an open transcript, rewound to its start: every step reads from the beginning,
 // whatever the step before left of the shared position.
-std::optional<cache::File> rewound(const cache::File& file) {
+std::optional<support::cache::File> rewound(const support::cache::File& file) {
     const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
-    cache::File copy(fd);
+    support::cache::File copy(fd);
     if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
     return copy;
 }
@@ -427,7 +425,7 @@ std::optional<support::time::Timestamp> modification_time(const struct stat& st)
     return support::time::Timestamp(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
 }
 
-std::optional<support::time::Timestamp> transcript_modified(const std::optional<cache::File>& open,
+std::optional<support::time::Timestamp> transcript_modified(const std::optional<support::cache::File>& open,
                                                             const std::optional<fs::path>& path) {
     struct stat st{};
     if (open) {
@@ -439,9 +437,9 @@ std::optional<support::time::Timestamp> transcript_modified(const std::optional<
 }
 
 // The transcript changed less than `bound_secs` ago; never for a time in the future.
-bool recently_modified(const std::optional<cache::File>& open, const std::optional<fs::path>& path,
+bool recently_modified(const std::optional<support::cache::File>& open, const std::optional<fs::path>& path,
                        std::uint64_t bound_secs) {
-    if (!open) return path && is_file_recently_modified(*path, bound_secs);
+    if (!open) return path && claude::enrichment::is_file_recently_modified(*path, bound_secs);
     const auto modified = transcript_modified(open, path);
     if (!modified) return false;
     const auto age = support::time::now() - *modified;
@@ -477,9 +475,9 @@ SessionStatus fused_status(SessionStatus transcript, const std::optional<std::st
     return transcript;
 }
 
-std::optional<std::string> model_of(std::span<const parser::SessionEntry> records) {
+std::optional<std::string> model_of(std::span<const claude::parser::SessionEntry> records) {
     for (auto entry = records.rbegin(); entry != records.rend(); ++entry) {
-        const auto* assistant = entry->as<parser::SessionEntry::Assistant>();
+        const auto* assistant = entry->as<claude::parser::SessionEntry::Assistant>();
         if (assistant == nullptr) continue;
         const std::string& model = assistant->message.model;
         if (!is_blank(model) && model != "<synthetic>") return model;
@@ -487,11 +485,11 @@ std::optional<std::string> model_of(std::span<const parser::SessionEntry> record
     return std::nullopt;
 }
 
-bool is_message(const parser::SessionEntry& entry) {
-    return entry.as<parser::SessionEntry::User>() != nullptr || entry.as<parser::SessionEntry::Assistant>() != nullptr;
+bool is_message(const claude::parser::SessionEntry& entry) {
+    return entry.as<claude::parser::SessionEntry::User>() != nullptr || entry.as<claude::parser::SessionEntry::Assistant>() != nullptr;
 }
 
-bool has_message(std::span<const parser::SessionEntry> records) {
+bool has_message(std::span<const claude::parser::SessionEntry> records) {
     return std::any_of(records.begin(), records.end(), is_message);
 }
 
@@ -500,7 +498,7 @@ bool has_message(std::span<const parser::SessionEntry> records) {
 // tail holds no message, read further back and keep the newest message and what follows it, so
 // that the decision sees the session's latest turn instead of nothing.
 template <typename ReadTail>
-void reach_newest_message(std::vector<parser::SessionEntry>& records, const ReadTail& read_tail) {
+void reach_newest_message(std::vector<claude::parser::SessionEntry>& records, const ReadTail& read_tail) {
     auto wider = read_tail(TAIL_SEARCH_RECORDS);
     if (!wider) return;
     const auto newest = std::find_if(wider->rbegin(), wider->rend(), is_message);
@@ -509,13 +507,13 @@ void reach_newest_message(std::vector<parser::SessionEntry>& records, const Read
     records = std::move(*wider);
 }
 
-std::optional<std::string> notification_preview_of(std::span<const parser::SessionEntry> records) {
+std::optional<std::string> notification_preview_of(std::span<const claude::parser::SessionEntry> records) {
     for (auto entry = records.rbegin(); entry != records.rend(); ++entry) {
-        if (const auto* assistant = entry->as<parser::SessionEntry::Assistant>()) {
+        if (const auto* assistant = entry->as<claude::parser::SessionEntry::Assistant>()) {
             std::string joined;
             bool any = false;
             for (const auto& block : assistant->message.content) {
-                const auto* text = block.as<parser::MessageContent::Text>();
+                const auto* text = block.as<claude::parser::MessageContent::Text>();
                 if (text == nullptr || is_blank(text->text)) continue;
                 if (any) joined += ' ';
                 joined += text->text;
@@ -524,8 +522,8 @@ std::optional<std::string> notification_preview_of(std::span<const parser::Sessi
             if (any) return truncate_string(joined, NOTIFICATION_PREVIEW_CHARS);
             continue;
         }
-        if (const auto* user = entry->as<parser::SessionEntry::User>()) {
-            if (user->message.is_tool_result || parser::is_system_content(user->message.content)) continue;
+        if (const auto* user = entry->as<claude::parser::SessionEntry::User>()) {
+            if (user->message.is_tool_result || claude::parser::is_system_content(user->message.content)) continue;
             return std::nullopt;
         }
     }
@@ -533,33 +531,33 @@ std::optional<std::string> notification_preview_of(std::span<const parser::Sessi
 }
 
 std::optional<Session> claude_session(const DetectedSession& detected, const std::string& id,
-                                      const custom_names::CustomNames& names,
-                                      const custom_names::CustomTitles& titles) {
+                                      const claude::custom_names::CustomNames& names,
+                                      const claude::custom_names::CustomTitles& titles) {
     const fs::path project_dir = detected.transcript_dir;
     const fs::path projects_dir = project_dir.parent_path();
     // An id that could leave the project folder is never joined to a path: such a session is
     // described as one without a transcript.
     std::optional<fs::path> transcript;
-    if (claude_files::is_safe_session_id(id)) transcript = project_dir / (id + ".jsonl");
+    if (claude::files::is_safe_session_id(id)) transcript = project_dir / (id + ".jsonl");
 
     Session session = base_session(detected, id);
 
     // 1. A teammate's transcript is reopened only while it is still the file that was found.
-    std::optional<cache::File> open;
+    std::optional<support::cache::File> open;
     if (detected.teammate_transcript) {
         if (!transcript) return std::nullopt;
-        open = teammates::still_names(*transcript, projects_dir, *detected.teammate_transcript);
+        open = claude::teammates::still_names(*transcript, projects_dir, *detected.teammate_transcript);
         if (!open) return std::nullopt;
     }
 
     // 2. The sessions index spares reading the transcript for prompt, count and time.
     bool indexed = false;
     if (!open) {
-        if (auto index = parser::parse_sessions_index(project_dir / "sessions-index.json")) {
+        if (auto index = claude::parser::parse_sessions_index(project_dir / "sessions-index.json")) {
             for (auto& entry : index->entries) {
                 if (entry.sessionId != id) continue;
                 session.firstPrompt = std::move(entry.firstPrompt);
-                if (parser::is_system_content(session.firstPrompt) && transcript) {
+                if (claude::parser::is_system_content(session.firstPrompt) && transcript) {
                     if (auto prompt = get_first_prompt_from_jsonl(*transcript)) session.firstPrompt = std::move(*prompt);
                 }
                 session.summary = std::move(entry.summary);
@@ -586,9 +584,9 @@ std::optional<Session> claude_session(const DetectedSession& detected, const std
                                      : std::string(detected.started_at_ms ? NO_CONVERSATION_YET : ACTIVE_SESSION);
         // 4. Message count.
         if (open) {
-            session.messageCount = count_messages_cached(*open, *transcript);
+            session.messageCount = claude::enrichment::count_messages_cached(*open, *transcript);
         } else if (transcript) {
-            session.messageCount = count_messages_in_jsonl(*transcript);
+            session.messageCount = claude::enrichment::count_messages_in_jsonl(*transcript);
         }
         // 5. Time of the last change.
         if (const auto modified = transcript_modified(open, transcript)) {
@@ -599,13 +597,13 @@ std::optional<Session> claude_session(const DetectedSession& detected, const std
     }
 
     // 6. The last records.
-    std::vector<parser::SessionEntry> records;
+    std::vector<claude::parser::SessionEntry> records;
     bool tail_read = false;
-    const auto read_tail = [&](std::size_t n) -> tl::expected<std::vector<parser::SessionEntry>, std::string> {
-        if (!open) return parser::parse_last_n_entries(*transcript, n);
+    const auto read_tail = [&](std::size_t n) -> tl::expected<std::vector<claude::parser::SessionEntry>, std::string> {
+        if (!open) return claude::parser::parse_last_n_entries(*transcript, n);
         auto copy = rewound(*open);
         if (!copy) return tl::make_unexpected(std::string("unreadable"));
-        return parser::parse_last_n_entries_from(std::move(*copy), n);
+        return claude::parser::parse_last_n_entries_from(std::move(*copy), n);
     };
     std::error_code ec;
     if (open || (transcript && fs::is_regular_file(*transcript, ec))) {
@@ -615,33 +613,33 @@ std::optional<Session> claude_session(const DetectedSession& detected, const std
             records = std::move(*parsed);
             if (!has_message(records)) reach_newest_message(records, read_tail);
         } else {
-            debug_log::debug_log(WARN, fmt::format("Failed to parse session file for {}: {}", id, parsed.error()));
+            support::debug_log::debug_log(WARN, fmt::format("Failed to parse session file for {}: {}", id, parsed.error()));
         }
     }
 
     // 7. Hook state and the project's permission rules.
-    const auto hooks = claude_hooks::session_state(id);
-    const auto checker = permissions::PermissionChecker::cached_for(std::optional<fs::path>(detected.cwd),
+    const auto hooks = claude::hooks::session_state(id);
+    const auto checker = claude::permissions::PermissionChecker::cached_for(std::optional<fs::path>(detected.cwd),
                                                                     std::chrono::steady_clock::now());
 
     // 8. The first permission prompt the hooks recorded that is still open.
-    std::optional<claude_hooks::PendingPermission> prompt;
+    std::optional<claude::hooks::PendingPermission> prompt;
     if (hooks) {
         for (const auto& pending : hooks->pending) {
             bool is_open = true;
             if (!open) {
                 if (!pending.agent_id) {
-                    is_open = !transcript || claude_hooks::prompt_is_open(pending, *transcript);
+                    is_open = !transcript || claude::hooks::prompt_is_open(pending, *transcript);
                 } else if (is_plain_agent_id(*pending.agent_id) && transcript) {
                     const fs::path subagent = fs::path(*transcript).replace_extension() / "subagents" /
                                               fmt::format("agent-{}.jsonl", *pending.agent_id);
-                    is_open = claude_hooks::prompt_is_open(pending, subagent);
+                    is_open = claude::hooks::prompt_is_open(pending, subagent);
                 }
             } else if (!pending.agent_id) {
-                if (auto copy = rewound(*open)) is_open = claude_hooks::prompt_is_open_in(pending, std::move(*copy));
-            } else if (auto subagent = teammates::open_subagent_transcript(project_dir, projects_dir, *open, id,
+                if (auto copy = rewound(*open)) is_open = claude::hooks::prompt_is_open_in(pending, std::move(*copy));
+            } else if (auto subagent = claude::teammates::open_subagent_transcript(project_dir, projects_dir, *open, id,
                                                                           *pending.agent_id)) {
-                is_open = claude_hooks::prompt_is_open_in(pending, std::move(*subagent));
+                is_open = claude::hooks::prompt_is_open_in(pending, std::move(*subagent));
             }
             if (is_open) {
                 prompt = pending;
@@ -657,9 +655,9 @@ std::optional<Session> claude_session(const DetectedSession& detected, const std
         transcript_status = SessionStatus::NeedsAttention;
         pending_name = prompt->tool_name;
     } else {
-        pending_name = status::get_pending_tool_name_with(records, *checker);
+        pending_name = claude::status::get_pending_tool_name_with(records, *checker);
         if (!records.empty()) {
-            transcript_status = status::determine_status_with(records, *checker, support::time::now());
+            transcript_status = claude::status::determine_status_with(records, *checker, support::time::now());
             // A transcript still being written means the turn is not over yet.
             if (transcript_status == SessionStatus::WaitingForInput &&
                 recently_modified(open, transcript, RECENT_WRITE_SECS)) {
@@ -681,13 +679,13 @@ std::optional<Session> claude_session(const DetectedSession& detected, const std
     if (prompt) {
         if (!prompt->agent_id) {
             if (open) {
-                if (auto copy = rewound(*open)) session.pendingToolInput = claude_hooks::prompt_input_in(*prompt, std::move(*copy));
+                if (auto copy = rewound(*open)) session.pendingToolInput = claude::hooks::prompt_input_in(*prompt, std::move(*copy));
             } else if (transcript) {
-                session.pendingToolInput = claude_hooks::prompt_input(*prompt, *transcript);
+                session.pendingToolInput = claude::hooks::prompt_input(*prompt, *transcript);
             }
         }
     } else {
-        session.pendingToolInput = status::get_pending_tool_input_with(records, *checker);
+        session.pendingToolInput = claude::status::get_pending_tool_input_with(records, *checker);
     }
 
     // 14. Health, and whether the session can be described at all.
@@ -711,11 +709,11 @@ std::optional<Session> claude_session(const DetectedSession& detected, const std
     if (detected.provider == source::SessionProvider::ClaudeCode) {
         if (const std::string* name = names.get(id)) session.sessionName = *name;
     }
-    parser::NativeTitles native;
+    claude::parser::NativeTitles native;
     if (open) {
-        native = get_cached_native_titles(*open, *transcript);
+        native = claude::enrichment::get_cached_native_titles(*open, *transcript);
     } else if (transcript) {
-        native = get_cached_native_titles(*transcript);
+        native = claude::enrichment::get_cached_native_titles(*transcript);
     }
     session.customTitle = native.custom_title ? std::move(native.custom_title) : custom_title_of(detected, titles, id);
     session.aiTitle = std::move(native.ai_title);
@@ -742,8 +740,8 @@ EnrichedSessions enrich_detected_sessions(std::vector<DetectedSession> detected,
 
 EnrichedSessions enrich_detected_sessions_at(std::vector<DetectedSession> detected,
                                              source::DetectionDiagnostics diagnostics, support::time::Timestamp now) {
-    const auto names = custom_names::CustomNames::load();
-    const auto titles = custom_names::CustomTitles::load();
+    const auto names = claude::custom_names::CustomNames::load();
+    const auto titles = claude::custom_names::CustomTitles::load();
     const std::int64_t now_ms = support::time::to_unix_millis(now);
 
     std::vector<Session> sessions;

@@ -15,14 +15,10 @@
 
 #include <tl/expected.hpp>
 
-#include "actions.hpp"
-#include "session/cache.hpp"
-#include "session/custom_names.hpp"
-#include "session/enrichment_caches.hpp"
-#include "session/parser.hpp"
+#include "session/actions.hpp"
+#include "support/cache.hpp"
+#include "claude/provider.hpp"
 #include "session/source.hpp"
-#include "session/status.hpp"
-#include "session/teammates.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
 
@@ -80,7 +76,7 @@ struct Session {
     std::uint32_t messageCount = 0;
     // RFC 3339, or empty.
     std::string modified;
-    status::SessionStatus status = status::SessionStatus::Connecting;
+    claude::status::SessionStatus status = claude::status::SessionStatus::Connecting;
     std::string latestMessage;
     std::optional<std::string> pendingToolName;
     source::SessionProvider provider = source::SessionProvider::ClaudeCode;
@@ -105,7 +101,7 @@ struct Session {
     // The transcript whose tail was read; never printed.
     std::optional<std::string> transcriptPath;
     std::optional<std::string> workerOf;
-    std::optional<teammates::TeammateLink> teammate;
+    std::optional<claude::teammates::TeammateLink> teammate;
     std::optional<std::string> officialName;
     std::optional<std::string> entrypoint;
     std::optional<std::string> parentThreadId;
@@ -138,20 +134,20 @@ std::string truncate_string(std::string_view text, std::size_t n);
 
 // The user's name for a Claude Code session, else the agent's nickname, else the detected name.
 std::string default_session_name(const source::DetectedSession& detected,
-                                 const custom_names::CustomNames& names, std::string_view id);
+                                 const claude::custom_names::CustomNames& names, std::string_view id);
 
 // The time text when it is not empty, else the start time as RFC 3339 in UTC, else "".
 std::string modified_or_started(std::string_view modified, std::optional<std::int64_t> started_at_ms);
 
 // The first user prompt among the first 50 lines, uncut. Takes the file over and closes it.
-std::optional<std::string> first_prompt_from(cache::File file);
+std::optional<std::string> first_prompt_from(support::cache::File file);
 
 // The first prompt of the transcript at the path, cut to 100 characters.
 std::optional<std::string> get_first_prompt_from_jsonl(const std::filesystem::path& path);
 
 // The newest message worth showing, cut to 200 characters: a prompt, an assistant text or
 // thought, or "Executing <tool>..." for a tool call; "" when there is none.
-std::string get_latest_message_from_entries(std::span<const parser::SessionEntry> entries);
+std::string get_latest_message_from_entries(std::span<const claude::parser::SessionEntry> entries);
 
 // ---- the detection pass ----------------------------------------------------------------------
 

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <optional>
 
-#include "session/codex.hpp"
-#include "session/cursor.hpp"
-#include "session/pi.hpp"
+#include "codex/provider.hpp"
+#include "cursor/provider.hpp"
+#include "pi/provider.hpp"
 #include "session/source.hpp"
 
 namespace orvane::session::owners {

@@ -20,9 +20,11 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "session/hidden_sessions.hpp"
-#include "session/summaries.hpp"
-#include "session/teammates.hpp"
+#include "claude/summary.hpp"
+#include "codex/summary.hpp"
+#include "cursor/summary.hpp"
+#include "opencode/summary.hpp"
+#include "pi/summary.hpp"
 
 namespace orvane::session::source {
 
@@ -191,7 +193,7 @@ struct DetectionDiagnostics {
     std::uint32_t claude_processes_found = 0;
     std::uint32_t processes_with_cwd = 0;
     bool fda_likely_needed = false;
-    std::vector<hidden_sessions::HiddenClaudeSession> hidden_claude_sessions;
+    std::vector<claude::hidden_sessions::HiddenClaudeSession> hidden_claude_sessions;
 
     bool operator==(const DetectionDiagnostics&) const = default;
 
@@ -271,8 +273,8 @@ struct DetectedSession {
     std::optional<std::string> agent_nickname;
     std::optional<std::string> agent_role;
     std::optional<std::string> internal_kind;
-    std::optional<teammates::TeammateLink> teammate;
-    std::optional<teammates::TranscriptFile> teammate_transcript;
+    std::optional<claude::teammates::TeammateLink> teammate;
+    std::optional<claude::teammates::TranscriptFile> teammate_transcript;
     std::optional<codex::CodexRolloutSummary> codex_summary;
     std::optional<cursor::CursorTranscriptSummary> cursor_summary;
     std::optional<pi::PiTranscriptSummary> pi_summary;

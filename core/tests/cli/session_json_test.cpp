@@ -20,7 +20,7 @@ using session::source::SessionKind;
 using session::source::SessionProvider;
 using session::source::SessionSurface;
 using session::source::SourceHealth;
-using session::status::SessionStatus;
+using claude::status::SessionStatus;
 using support::json::Layout;
 using support::json::write;
 
@@ -101,7 +101,7 @@ TEST(SessionObjects, EveryOptionalContractMemberWhenPresent) {
     s.sourceHealth = SourceHealth::Stale;
     s.pendingToolName = "Bash";
     s.pendingToolInput = Value{{"command", "ls"}};
-    s.teammate = session::teammates::TeammateLink{"alice", "red", "lead-1", std::nullopt};
+    s.teammate = claude::teammates::TeammateLink{"alice", "red", "lead-1", std::nullopt};
     // Members of the full object only must not leak into the compact one.
     s.customTitle = "custom";
     s.gitBranch = "main";

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "debug_log.hpp"
+#include "support/debug_log.hpp"
 #include "detection_fixture.hpp"
-#include "session/detector.hpp"
+#include "claude/detector.hpp"
 #include "session/enrichment.hpp"
 #include "support/json.hpp"
 
@@ -18,7 +18,7 @@ namespace orvane::session::enrichment {
 namespace {
 
 using namespace orvane::detection_testing;
-using status::SessionStatus;
+using claude::status::SessionStatus;
 
 const fs::path FIXTURES = fs::path(TOVRIN_SOURCE_DIR) / "core" / "tests" / "fixtures" / "claude-code";
 
@@ -46,7 +46,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 class CapturedClaudeCode : public ::testing::Test {
 protected:
     CapturedClaudeCode() : claude_(home_ / "tool") {
-        debug_log::QUIET_MODE = true;
+        support::debug_log::QUIET_MODE = true;
         env_.set("HOME", home_.path().string());
         env_.unset("CLAUDE_CONFIG_DIR");
         env_.set("PATH", claude_.dir().string() + ":/usr/bin:/bin");
@@ -85,7 +85,7 @@ protected:
     }
 
     void write_transcript(const fs::path& cwd, std::string_view id, const std::string& name) const {
-        write_file(home_.path() / ".claude" / "projects" / detector::encode_path_for_matching(cwd) /
+        write_file(home_.path() / ".claude" / "projects" / claude::detector::encode_path_for_matching(cwd) /
                        (std::string(id) + ".jsonl"),
                    captured(name));
     }

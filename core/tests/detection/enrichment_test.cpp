@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "claude_hooks.hpp"
+#include "claude/hooks.hpp"
 #include "detection_fixture.hpp"
 #include "session/enrichment.hpp"
 #include "support/json.hpp"
@@ -17,7 +17,7 @@ using source::CliActivity;
 using source::DetectedSession;
 using source::SessionProvider;
 using source::SourceHealth;
-using status::SessionStatus;
+using claude::status::SessionStatus;
 
 constexpr const char* ID = "11111111-2222-3333-4444-555555555555";
 constexpr const char* ID2 = "22222222-2222-3333-4444-555555555555";
@@ -61,14 +61,14 @@ protected:
         return sessions.front();
     }
 
-    void install_hooks(const std::string& id, const claude_hooks::HookSessionState& state,
+    void install_hooks(const std::string& id, const claude::hooks::HookSessionState& state,
                        const std::string& base_settings = "{}") const {
         auto base = support::json::parse_value(base_settings, support::json::Duplicates::Fail);
         ASSERT_TRUE(base);
-        auto settings = claude_hooks::configured(*base, "/usr/local/bin/orvane");
+        auto settings = claude::hooks::configured(*base, "/usr/local/bin/orvane");
         ASSERT_TRUE(settings) << settings.error();
         write_file(claude_dir() / "settings.json", support::json::write(*settings));
-        write_file(claude_dir() / "orvane" / "hooks" / (id + ".json"), claude_hooks::write_state(state));
+        write_file(claude_dir() / "orvane" / "hooks" / (id + ".json"), claude::hooks::write_state(state));
     }
 
     TempDir home_;
@@ -282,9 +282,9 @@ TEST_F(Enrichment, NamesAndTitlesComeFromTheUsersFilesAndTheTranscript) {
 
 // ---- Claude Code: hook prompts ------------------------------------------------------------------------
 
-claude_hooks::PendingPermission pending(std::string tool, std::optional<std::string> tool_use_id,
+claude::hooks::PendingPermission pending(std::string tool, std::optional<std::string> tool_use_id,
                                         std::optional<std::string> agent_id = std::nullopt) {
-    claude_hooks::PendingPermission p;
+    claude::hooks::PendingPermission p;
     p.tool_name = std::move(tool);
     p.tool_use_id = std::move(tool_use_id);
     p.agent_id = std::move(agent_id);
@@ -336,16 +336,16 @@ TEST_F(Enrichment, ATeammateTranscriptIsReadOnlyWhileItIsTheFileThatWasFound) {
                                R"(","sessionId":")" + ID + R"(","agentName":"worker","teamName":"team","message":{"role":"user","content":"build the parser"}})" +
                                "\n";
     transcript(ID, header + assistant_text_line("Parser built.", now_ms(), "m", "end_turn", "a1"), 1);
-    teammates::TeammateArgs args{"worker", "team", ID2, std::nullopt};
-    teammates::HeaderCache cache;
+    claude::teammates::TeammateArgs args{"worker", "team", ID2, std::nullopt};
+    claude::teammates::HeaderCache cache;
     std::set<fs::path> seen;
-    const auto found = teammates::find_transcript(project(), project().parent_path(), args,
+    const auto found = claude::teammates::find_transcript(project(), project().parent_path(), args,
                                                   static_cast<std::uint64_t>(now_secs()), cache, seen);
     ASSERT_TRUE(found);
 
     auto d = claude(ID);
     d.teammate_transcript = found->transcript;
-    d.teammate = teammates::TeammateLink{"worker", "team", ID2, std::nullopt};
+    d.teammate = claude::teammates::TeammateLink{"worker", "team", ID2, std::nullopt};
     auto s = one(d);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->firstPrompt, "build the parser");
@@ -373,12 +373,12 @@ DetectedSession provider_session(SessionProvider provider, const std::string& id
     return d;
 }
 
-codex::CodexMessage codex_message(std::string role, std::string text, parser::MessageType kind, bool prompt = false) {
+codex::CodexMessage codex_message(std::string role, std::string text, claude::parser::MessageType kind, bool prompt = false) {
     return {std::move(role), std::move(text), prompt, kind};
 }
 
 TEST_F(Enrichment, CodexStatusFollowsTheTurnAndThePendingAction) {
-    using parser::MessageType;
+    using claude::parser::MessageType;
     const auto now = support::time::now();
     const std::int64_t now_ms_value = support::time::to_unix_millis(now);
     struct Case {
@@ -416,7 +416,7 @@ TEST_F(Enrichment, CodexStatusFollowsTheTurnAndThePendingAction) {
 }
 
 TEST_F(Enrichment, CodexMessagesGivePromptLatestMessagePreviewAndCount) {
-    using parser::MessageType;
+    using claude::parser::MessageType;
     auto d = provider_session(SessionProvider::Codex, "thread-1");
     d.agent_nickname = "Scout";
     codex::CodexRolloutSummary summary;
@@ -483,7 +483,7 @@ TEST_F(Enrichment, ProviderHealthUsesTheShortBoundAfterAFinishedTurn) {
 }
 
 TEST_F(Enrichment, CursorSummaries) {
-    using parser::MessageType;
+    using claude::parser::MessageType;
     auto d = provider_session(SessionProvider::Cursor, "chat-1");
     cursor::CursorTranscriptSummary summary;
     summary.title = "Refactor";

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "debug_log.hpp"
+#include "support/debug_log.hpp"
 #include "detection_fixture.hpp"
-#include "session/detector.hpp"
+#include "claude/detector.hpp"
 
-namespace orvane::session::detector {
+namespace orvane::claude::detector {
 namespace {
 
 using namespace orvane::detection_testing;
@@ -181,7 +181,7 @@ protected:
         return *found;
     }
 
-    std::vector<source::DetectedSession> match(std::vector<ClaudeProcess> processes) const {
+    std::vector<session::source::DetectedSession> match(std::vector<ClaudeProcess> processes) const {
         LegacySessionSource source(home_.path());
         const auto inventory = files();
         auto claimed = source.registry_session_ids();
@@ -227,7 +227,7 @@ TEST_F(LegacyHome, InventoryFailsOnlyWhenTheProjectsFolderCannotBeListed) {
     write_file(projects(), "not a folder");
     const auto failed = LegacySessionSource(home_.path()).session_files();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), source::SessionDetectorError::Kind::DirectoryRead);
+    EXPECT_EQ(failed.error().kind(), session::source::SessionDetectorError::Kind::DirectoryRead);
     EXPECT_TRUE(failed.error().display().starts_with("Failed to read directory: ")) << failed.error().display();
 }
 
@@ -238,7 +238,7 @@ ClaudeProcess process(std::uint32_t pid, std::optional<fs::path> cwd, std::uint6
     return ClaudeProcess{std::move(cwd), std::move(resume), start, pid};
 }
 
-std::optional<std::string> session_of_pid(const std::vector<source::DetectedSession>& sessions, std::uint32_t pid) {
+std::optional<std::string> session_of_pid(const std::vector<session::source::DetectedSession>& sessions, std::uint32_t pid) {
     for (const auto& s : sessions) {
         if (s.pid == pid) return s.session_id;
     }
@@ -290,7 +290,7 @@ TEST_F(LegacyHome, NewerProcessesTakeNewerTranscriptsAndTheRestGetAWarning) {
     EXPECT_EQ(sessions[1].pid, 10u);
     EXPECT_EQ(sessions[1].session_id, ID_B);
 
-    const auto log = debug_log::entries();
+    const auto log = support::debug_log::entries();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().message, "PID=12: no matching session found for cwd=/w/app");
     EXPECT_EQ(log.back().level, 1);
@@ -365,7 +365,7 @@ TEST_F(LegacyHome, PairsRealClaudeProcessesWithTheirTranscripts) {
     const auto detected = source->detect();
     ASSERT_TRUE(detected) << detected.error().display();
     EXPECT_GE(detected->diagnostics.claude_processes_found, 3u);
-    const auto by_pid = [&](std::uint32_t pid) -> const source::DetectedSession* {
+    const auto by_pid = [&](std::uint32_t pid) -> const session::source::DetectedSession* {
         for (const auto& s : detected->sessions) {
             if (s.pid == pid) return &s;
         }
@@ -377,8 +377,8 @@ TEST_F(LegacyHome, PairsRealClaudeProcessesWithTheirTranscripts) {
     EXPECT_EQ(first->transcript_dir, projects() / "-elsewhere");
     EXPECT_EQ(first->cwd, cwd1);
     EXPECT_EQ(first->session_name, "elsewhere");
-    EXPECT_EQ(first->provider, source::SessionProvider::ClaudeCode);
-    EXPECT_EQ(first->surface, source::SessionSurface::ClaudeCode);
+    EXPECT_EQ(first->provider, session::source::SessionProvider::ClaudeCode);
+    EXPECT_EQ(first->surface, session::source::SessionSurface::ClaudeCode);
     EXPECT_TRUE(first->can_open && first->can_stop && first->can_rename);
     EXPECT_FALSE(first->cli_status_trusted);
     EXPECT_FALSE(first->cli_activity);
@@ -396,4 +396,4 @@ TEST_F(LegacyHome, PairsRealClaudeProcessesWithTheirTranscripts) {
 }
 
 }  // namespace
-}  // namespace orvane::session::detector
+}  // namespace orvane::claude::detector

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "debug_log.hpp"
+#include "support/debug_log.hpp"
 #include "detection_fixture.hpp"
-#include "session/detector.hpp"
+#include "claude/detector.hpp"
 #include "session/enrichment.hpp"
 
 namespace orvane::session::enrichment {
 namespace {
 
 using namespace orvane::detection_testing;
-using status::SessionStatus;
+using claude::status::SessionStatus;
 
 constexpr const char* S1 = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr const char* S2 = "aaaaaaaa-0000-4000-8000-000000000002";
@@ -28,7 +28,7 @@ class Pass : public ::testing::Test {
 protected:
     Pass() : claude_(home_ / "tool") {
         // The open-target search logs every step; the commands run quiet as well.
-        debug_log::QUIET_MODE = true;
+        support::debug_log::QUIET_MODE = true;
         env_.set("HOME", home_.path().string());
         env_.unset("CLAUDE_CONFIG_DIR");
         env_.set("PATH", claude_.dir().string() + ":/usr/bin:/bin");
@@ -38,7 +38,7 @@ protected:
         fs::create_directories(cwd_b_);
         const std::int64_t old = now_ms() - 600'000;
         for (const auto& [cwd, id] : {std::pair{cwd_a_, S1}, std::pair{cwd_b_, S2}}) {
-            const fs::path path = home_.path() / ".claude" / "projects" / detector::encode_path_for_matching(cwd) /
+            const fs::path path = home_.path() / ".claude" / "projects" / claude::detector::encode_path_for_matching(cwd) /
                                   (std::string(id) + ".jsonl");
             write_file(path, user_line(std::string("task in ") + cwd.filename().string(), old) +
                                  assistant_text_line("Done.", old + 1000));

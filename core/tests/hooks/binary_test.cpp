@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "claude_hooks.hpp"
+#include "claude/hooks.hpp"
 #include "hooks_fixture.hpp"
 #include "support/json.hpp"
 
-namespace orvane::claude_hooks {
+namespace orvane::claude::hooks {
 namespace {
 
 using namespace orvane::hooks_testing;
@@ -233,4 +233,4 @@ TEST_F(BinaryTest, UsageBridgeInstallWrapsTheStatusLine) {
 }
 
 }  // namespace
-}  // namespace orvane::claude_hooks
+}  // namespace orvane::claude::hooks

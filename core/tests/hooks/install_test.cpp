@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "claude_hooks.hpp"
+#include "claude/hooks.hpp"
 #include "hooks_fixture.hpp"
 
-namespace orvane::claude_hooks {
+namespace orvane::claude::hooks {
 namespace {
 
 namespace json = support::json;
@@ -114,7 +114,7 @@ TEST(Unconfigured, RemovesOnlyOurEntries) {
 }
 
 TEST(Describe, Lines) {
-    using claude_usage::SettingsUpdate;
+    using claude::usage::SettingsUpdate;
     EXPECT_EQ(describe({SettingsUpdate::Kind::Unchanged, std::nullopt}, "Done.", "Nothing."), "Nothing.");
     EXPECT_EQ(describe({SettingsUpdate::Kind::Changed, std::nullopt}, "Done.", "Nothing."),
               "Done. No previous settings file existed.");
@@ -124,4 +124,4 @@ TEST(Describe, Lines) {
 }
 
 }  // namespace
-}  // namespace orvane::claude_hooks
+}  // namespace orvane::claude::hooks

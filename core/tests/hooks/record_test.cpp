@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "claude_hooks.hpp"
+#include "claude/hooks.hpp"
 #include "hooks_fixture.hpp"
 
-namespace orvane::claude_hooks {
+namespace orvane::claude::hooks {
 namespace {
 
 using namespace orvane::hooks_testing;
@@ -333,4 +333,4 @@ TEST_F(RecordTest, SessionStartRemovesOnlyUnlockedStateFilesOlderThanSevenDays) 
 }
 
 }  // namespace
-}  // namespace orvane::claude_hooks
+}  // namespace orvane::claude::hooks

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "claude_usage.hpp"
+#include "claude/usage.hpp"
 #include "hooks_fixture.hpp"
 
-namespace orvane::claude_usage {
+namespace orvane::claude::usage {
 namespace {
 
 using namespace orvane::hooks_testing;
@@ -203,4 +203,4 @@ TEST_F(SettingsTest, AChangeErrorIsReturnedAndNothingIsWritten) {
 }
 
 }  // namespace
-}  // namespace orvane::claude_usage
+}  // namespace orvane::claude::usage

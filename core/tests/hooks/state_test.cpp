@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "claude_hooks.hpp"
+#include "claude/hooks.hpp"
 #include "hooks_fixture.hpp"
 
-namespace orvane::claude_hooks {
+namespace orvane::claude::hooks {
 namespace {
 
 using namespace orvane::hooks_testing;
@@ -337,4 +337,4 @@ TEST_F(SessionStateTest, TheInstalledCacheHoldsTheLastBytesRead) {
 }
 
 }  // namespace
-}  // namespace orvane::claude_hooks
+}  // namespace orvane::claude::hooks

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "claude_hooks.hpp"
+#include "claude/hooks.hpp"
 #include "hooks_fixture.hpp"
 
-namespace orvane::claude_hooks {
+namespace orvane::claude::hooks {
 namespace {
 
 using namespace orvane::hooks_testing;
@@ -158,9 +158,9 @@ TEST_F(TranscriptTest, PromptQuestions) {
         }
 
         // The same answers from a file already open, wound back to its start.
-        EXPECT_EQ(prompt_is_open_in(c.prompt, session::cache::File(::open(path.c_str(), O_RDONLY | O_CLOEXEC))), c.open)
+        EXPECT_EQ(prompt_is_open_in(c.prompt, support::cache::File(::open(path.c_str(), O_RDONLY | O_CLOEXEC))), c.open)
             << c.name;
-        EXPECT_EQ(prompt_input_in(c.prompt, session::cache::File(::open(path.c_str(), O_RDONLY | O_CLOEXEC))).has_value(),
+        EXPECT_EQ(prompt_input_in(c.prompt, support::cache::File(::open(path.c_str(), O_RDONLY | O_CLOEXEC))).has_value(),
                   c.input.has_value())
             << c.name;
     }
@@ -179,8 +179,8 @@ TEST_F(TranscriptTest, UnsafeOrMissingTranscriptsKeepThePromptOpen) {
     EXPECT_FALSE(transcript_calls(tmp / "linked-folder" / "session.jsonl").has_value());
 
     EXPECT_TRUE(prompt_is_open(prompt("t1"), tmp / "missing.jsonl"));
-    EXPECT_FALSE(transcript_calls_from(session::cache::File()).has_value());
+    EXPECT_FALSE(transcript_calls_from(support::cache::File()).has_value());
 }
 
 }  // namespace
-}  // namespace orvane::claude_hooks
+}  // namespace orvane::claude::hooks

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "claude_usage.hpp"
+#include "claude/usage.hpp"
 #include "hooks_fixture.hpp"
 
-namespace orvane::claude_usage {
+namespace orvane::claude::usage {
 namespace {
 
 using namespace orvane::hooks_testing;
@@ -143,4 +143,4 @@ TEST_F(UsageInstallTest, InstallMessages) {
 }
 
 }  // namespace
-}  // namespace orvane::claude_usage
+}  // namespace orvane::claude::usage

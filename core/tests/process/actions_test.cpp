@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "actions.hpp"
-#include "debug_log.hpp"
+#include "session/actions.hpp"
+#include "support/debug_log.hpp"
 #include "helpers.hpp"
 #include "support/process.hpp"
 
-namespace orvane::actions {
+namespace orvane::session::actions {
 namespace {
 
 using namespace orvane::process_testing;
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 class ActionsTest : public ::testing::Test {
 protected:
-    void SetUp() override { debug_log::QUIET_MODE = true; }
+    void SetUp() override { support::debug_log::QUIET_MODE = true; }
 };
 
 DetectedSession detected(SessionProvider provider, std::uint32_t pid, bool can_stop,
@@ -44,7 +44,7 @@ DetectStep detecting(std::vector<DetectedSession> sessions) {
 }
 
 bool logged(std::string_view message) {
-    const auto entries = debug_log::entries();
+    const auto entries = support::debug_log::entries();
     return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.message == message; });
 }
 
@@ -373,4 +373,4 @@ TEST_F(ActionsTest, SchemesAndEditorTools) {
 }
 
 }  // namespace
-}  // namespace orvane::actions
+}  // namespace orvane::session::actions

@@ -9,7 +9,7 @@
 
 #include "helpers.hpp"
 #include "session/agent_liveness.hpp"
-#include "session/open_files.hpp"
+#include "support/open_files.hpp"
 
 namespace orvane::session::agent_liveness {
 namespace {
@@ -23,7 +23,7 @@ TEST(OpenFilePaths, ListsPathsHeldOpenAndLeavesOutSocketsAndPipes) {
     TempDir dir;
     const auto rollout = dir.write("sessions/rollout-2025-01-01T00-00-00-abc.jsonl", "{}\n");
     auto helper = Helper::sleeper(dir, "codex", {.stdin_file = rollout});
-    auto paths = open_files::open_file_paths(static_cast<std::uint32_t>(helper.pid()));
+    auto paths = support::open_files::open_file_paths(static_cast<std::uint32_t>(helper.pid()));
     ASSERT_TRUE(paths) << paths.error().message();
     EXPECT_EQ(paths->front(), rollout.string());  // descriptor 0 comes first
 
@@ -31,7 +31,7 @@ TEST(OpenFilePaths, ListsPathsHeldOpenAndLeavesOutSocketsAndPipes) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    auto own = open_files::open_file_paths(static_cast<std::uint32_t>(::getpid()));
+    auto own = support::open_files::open_file_paths(static_cast<std::uint32_t>(::getpid()));
     for (int fd : {sockets[0], sockets[1], pipe_fds[0], pipe_fds[1]}) {
         ::close(fd);
     }
@@ -43,17 +43,17 @@ TEST(OpenFilePaths, ListsPathsHeldOpenAndLeavesOutSocketsAndPipes) {
 }
 
 TEST(OpenFilePaths, ImpossibleAndEndedPidsAreErrors) {
-    auto too_big = open_files::open_file_paths(2147483648u);
+    auto too_big = support::open_files::open_file_paths(2147483648u);
     ASSERT_FALSE(too_big);
-    EXPECT_EQ(too_big.error().kind, open_files::OpenFilesError::Kind::InvalidInput);
+    EXPECT_EQ(too_big.error().kind, support::open_files::OpenFilesError::Kind::InvalidInput);
 
     TempDir dir;
     auto helper = Helper::sleeper(dir, "codex");
     const auto pid = static_cast<std::uint32_t>(helper.pid());
     helper.kill_and_reap();
-    auto gone = open_files::open_file_paths(pid);
+    auto gone = support::open_files::open_file_paths(pid);
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().kind, open_files::OpenFilesError::Kind::System);
+    EXPECT_EQ(gone.error().kind, support::open_files::OpenFilesError::Kind::System);
     EXPECT_EQ(gone.error().error, std::errc::no_such_file_or_directory);
 }
 

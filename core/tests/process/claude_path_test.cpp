@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "claude_path.hpp"
+#include "claude/executable.hpp"
 #include "helpers.hpp"
 
-namespace orvane::claude_path {
+namespace orvane::claude::executable {
 namespace {
 
 using namespace orvane::process_testing;
@@ -209,4 +209,4 @@ TEST_F(ClaudePathTest, CanRunClaude) {
 }
 
 }  // namespace
-}  // namespace orvane::claude_path
+}  // namespace orvane::claude::executable

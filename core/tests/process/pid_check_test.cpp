@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
-#include "session/pid_check.hpp"
+#include "claude/pid_check.hpp"
 #include "support/process.hpp"
 
-namespace orvane::session::pid_check {
+namespace orvane::claude::pid_check {
 namespace {
 
 using namespace orvane::process_testing;
@@ -163,4 +163,4 @@ TEST(RecordedStart, EffectiveStartAndOwnership) {
 }
 
 }  // namespace
-}  // namespace orvane::session::pid_check
+}  // namespace orvane::claude::pid_check

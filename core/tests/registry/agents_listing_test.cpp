@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "registry_fixture.hpp"
-#include "session/detector_cli.hpp"
+#include "claude/detector_cli.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace cli = orvane::session::detector_cli;
+namespace cli = orvane::claude::detector_cli;
 using orvane::registry_testing::EnvGuard;
 using orvane::registry_testing::FakeClaude;
 using orvane::registry_testing::TempDir;

@@ -6,14 +6,14 @@
 #include <fmt/format.h>
 
 #include "registry_fixture.hpp"
-#include "session/detector.hpp"
-#include "session/detector_cli.hpp"
+#include "claude/detector.hpp"
+#include "claude/detector_cli.hpp"
 #include "support/time.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace cli = orvane::session::detector_cli;
+namespace cli = orvane::claude::detector_cli;
 namespace src = orvane::session::source;
 using orvane::registry_testing::EnvGuard;
 using orvane::registry_testing::FakeClaude;
@@ -82,7 +82,7 @@ protected:
     }
 
     fs::path project_of(const fs::path& cwd) {
-        return home / ".claude" / "projects" / orvane::session::detector::encode_path_for_matching(cwd);
+        return home / ".claude" / "projects" / orvane::claude::detector::encode_path_for_matching(cwd);
     }
 
     TempDir root;
@@ -373,7 +373,7 @@ TEST_F(DetectTeammates, TeammateFoundByItsTranscriptHeaderFollowsTheListedAgents
     EXPECT_EQ(s.cwd, root / "scout-work");
     EXPECT_EQ(s.session_name, "scout-work");
     EXPECT_EQ(s.transcript_dir, project_of(root / "scout-work"));
-    EXPECT_EQ(s.teammate, (orvane::session::teammates::TeammateLink{"scout", "red", LEAD, "researcher"}));
+    EXPECT_EQ(s.teammate, (orvane::claude::teammates::TeammateLink{"scout", "red", LEAD, "researcher"}));
     EXPECT_EQ(s.agent_nickname, "scout");
     EXPECT_EQ(s.official_name, std::nullopt);
     EXPECT_EQ(s.entrypoint, std::nullopt);

@@ -8,14 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "registry_fixture.hpp"
-#include "session/detector_cli.hpp"
-#include "session/hidden_sessions.hpp"
+#include "claude/detector_cli.hpp"
+#include "claude/hidden_sessions.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace hs = orvane::session::hidden_sessions;
-namespace cli = orvane::session::detector_cli;
+namespace hs = orvane::claude::hidden_sessions;
+namespace cli = orvane::claude::detector_cli;
 using orvane::registry_testing::Helper;
 using orvane::registry_testing::install_copy;
 using orvane::registry_testing::TempDir;

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "registry_fixture.hpp"
-#include "session/teammates.hpp"
+#include "claude/teammates.hpp"
 #include "support/time.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace tm = orvane::session::teammates;
+namespace tm = orvane::claude::teammates;
 using orvane::registry_testing::TempDir;
 using orvane::registry_testing::write_file;
 using orvane::registry_testing::LEAD;
@@ -182,7 +182,7 @@ std::string header_line(std::string_view session_id, std::int64_t ms, std::strin
            R"(","teamName":")" + std::string(team) + "\"}\n";
 }
 
-orvane::session::cache::File open_read(const fs::path& path) { return orvane::session::cache::File(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+orvane::support::cache::File open_read(const fs::path& path) { return orvane::support::cache::File(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
 
 class Transcripts : public ::testing::Test {
 protected:
@@ -371,7 +371,7 @@ protected:
         recorded = found->transcript;
     }
 
-    std::optional<orvane::session::cache::File> reopen() { return tm::still_names(project / "s.jsonl", projects, recorded); }
+    std::optional<orvane::support::cache::File> reopen() { return tm::still_names(project / "s.jsonl", projects, recorded); }
 
     tm::TranscriptFile recorded;
 };
@@ -411,7 +411,7 @@ protected:
         write_file(project / "s-1.jsonl", "{}\n");
         write_file(project / "s-1" / "subagents" / "agent-a_1.jsonl", "{\"sub\":1}\n");
     }
-    std::optional<orvane::session::cache::File> open_sub(const fs::path& transcript, std::string_view session,
+    std::optional<orvane::support::cache::File> open_sub(const fs::path& transcript, std::string_view session,
                                             std::string_view agent) {
         const auto file = open_read(transcript);
         return tm::open_subagent_transcript(project, projects, file, session, agent);

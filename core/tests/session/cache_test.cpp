@@ -1,4 +1,4 @@
-#include "session/cache.hpp"
+#include "support/cache.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 #include "session_temp_dir.hpp"
 
-namespace cache = orvane::session::cache;
+namespace cache = orvane::support::cache;
 using cache::ContentHash;
 using cache::ErrorKind;
 using cache::PrefixValidation;

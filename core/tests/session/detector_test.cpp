@@ -1,11 +1,11 @@
-#include "session/detector.hpp"
+#include "claude/detector.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-using orvane::session::detector::encode_path_for_matching;
+using orvane::claude::detector::encode_path_for_matching;
 
 TEST(EncodePathForMatchingTest, Table) {
     struct Case {

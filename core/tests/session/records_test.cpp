@@ -1,5 +1,5 @@
-#include "session/hidden_sessions.hpp"
-#include "session/teammates.hpp"
+#include "claude/hidden_sessions.hpp"
+#include "claude/teammates.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 
 #include "session_temp_dir.hpp"
 
-namespace hs = orvane::session::hidden_sessions;
-namespace team = orvane::session::teammates;
+namespace hs = orvane::claude::hidden_sessions;
+namespace team = orvane::claude::teammates;
 using orvane::session::testing::TempDir;
 
 TEST(HiddenClaudeSessionTest, JsonHasAllKeysInByteOrder) {

@@ -1,5 +1,5 @@
-#include "session/parser.hpp"
-#include "session/sanitize.hpp"
+#include "claude/parser.hpp"
+#include "support/sanitize.hpp"
 
 #include <re2/re2.h>
 
@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-using orvane::session::parser::is_system_content;
-using orvane::session::sanitize::strip_system_tags;
+using orvane::claude::parser::is_system_content;
+using orvane::support::sanitize::strip_system_tags;
 
 TEST(SystemTagPatternsTest, PatternTexts) {
-    const auto& block = orvane::session::sanitize::system_tag_re();
+    const auto& block = orvane::support::sanitize::system_tag_re();
     ASSERT_TRUE(block.ok()) << block.error();
     EXPECT_TRUE(block.pattern().starts_with(R"(<local-command-caveat[^>]*>[\s\S]*?</local-command-caveat>|)"));
-    const auto& orphan = orvane::session::sanitize::orphan_tag_re();
+    const auto& orphan = orvane::support::sanitize::orphan_tag_re();
     ASSERT_TRUE(orphan.ok()) << orphan.error();
     EXPECT_EQ(orphan.pattern(),
               R"(</?(?:local\-command\-caveat|system\-reminder|command\-name|command\-message|command\-args|)"

@@ -1,4 +1,4 @@
-#include "session/semver.hpp"
+#include "support/semver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-using orvane::session::parse_semver;
-using orvane::session::SemVer;
+using orvane::support::parse_semver;
+using orvane::support::SemVer;
 
 TEST(ParseSemverTest, Table) {
     struct Case {

@@ -9,16 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include "session/permissions.hpp"
+#include "claude/permissions.hpp"
 #include "status_fixtures.hpp"
 
 namespace {
 
 using namespace status_test;
-using orvane::session::permissions::AllowPattern;
-using orvane::session::permissions::parse_allow_rule;
-using orvane::session::permissions::PermissionChecker;
-using orvane::session::permissions::settings_files;
+using orvane::claude::permissions::AllowPattern;
+using orvane::claude::permissions::parse_allow_rule;
+using orvane::claude::permissions::PermissionChecker;
+using orvane::claude::permissions::settings_files;
 namespace fs = std::filesystem;
 namespace json = orvane::support::json;
 

@@ -22,7 +22,7 @@ using orvane::session::source::DetectedSession;
 using orvane::session::source::SessionKind;
 using orvane::session::source::SessionProvider;
 using orvane::session::source::SessionSurface;
-using orvane::session::status::SessionStatus;
+using orvane::claude::status::SessionStatus;
 namespace enrichment = orvane::session::enrichment;
 namespace fs = std::filesystem;
 
@@ -78,7 +78,7 @@ TEST(BaseSession, CopiesDetectedFacts) {
     detected.agent_nickname = "nick";
     detected.agent_role = "role";
     detected.internal_kind = "internal";
-    detected.teammate = orvane::session::teammates::TeammateLink{"worker", "team", "lead", "Explore"};
+    detected.teammate = orvane::claude::teammates::TeammateLink{"worker", "team", "lead", "Explore"};
 
     const auto session = enrichment::base_session(detected, "abc");
     EXPECT_EQ(session.sessionKey, "claudeCode:abc");
@@ -126,7 +126,7 @@ TEST(TruncateString, CutsByCharacters) {
 }
 
 TEST(DefaultSessionName, CustomNameThenNicknameThenDetectedName) {
-    orvane::session::custom_names::CustomNames names;
+    orvane::claude::custom_names::CustomNames names;
     names.names["s1"] = "My name";
     auto claude = DetectedSession::read_only(SessionProvider::ClaudeCode, SessionSurface::Cli, "/p", "s1", "detected");
     EXPECT_EQ(enrichment::default_session_name(claude, names, "s1"), "My name");
@@ -207,7 +207,7 @@ TEST(FirstPrompt, Table) {
         std::string content;
         for (const auto& line : c.lines) content += line + "\n";
         write_file(dir / "t.jsonl", content);
-        auto file = orvane::session::cache::open_regular(dir / "t.jsonl");
+        auto file = orvane::support::cache::open_regular(dir / "t.jsonl");
         ASSERT_TRUE(file.has_value());
         EXPECT_EQ(enrichment::first_prompt_from(std::move(*file)), c.expected) << c.name;
     }
@@ -216,7 +216,7 @@ TEST(FirstPrompt, Table) {
 TEST(FirstPrompt, InvalidUtf8LineEndsTheScan) {
     TempDir dir;
     write_file(dir / "t.jsonl", "\xff\xfe\n" + user_string("after") + "\n");
-    auto file = orvane::session::cache::open_regular(dir / "t.jsonl");
+    auto file = orvane::support::cache::open_regular(dir / "t.jsonl");
     ASSERT_TRUE(file.has_value());
     EXPECT_EQ(enrichment::first_prompt_from(std::move(*file)), std::nullopt);
 }

@@ -15,7 +15,7 @@
 
 #include "testing/fixture.hpp"
 
-#include "session/parser.hpp"
+#include "claude/parser.hpp"
 #include "support/time.hpp"
 
 namespace status_test {
@@ -69,14 +69,14 @@ struct FakeHome {
     }
 };
 
-inline orvane::session::parser::SessionEntry entry(std::string_view line) {
-    auto parsed = orvane::session::parser::parse_session_entry(line);
+inline orvane::claude::parser::SessionEntry entry(std::string_view line) {
+    auto parsed = orvane::claude::parser::parse_session_entry(line);
     if (!parsed) throw std::runtime_error("test line does not read: " + parsed.error() + "\n" + std::string(line));
     return std::move(*parsed);
 }
 
-inline std::vector<orvane::session::parser::SessionEntry> entries(const std::vector<std::string>& lines) {
-    std::vector<orvane::session::parser::SessionEntry> out;
+inline std::vector<orvane::claude::parser::SessionEntry> entries(const std::vector<std::string>& lines) {
+    std::vector<orvane::claude::parser::SessionEntry> out;
     for (const auto& line : lines) out.push_back(entry(line));
     return out;
 }

@@ -7,16 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include "session/status.hpp"
+#include "claude/status.hpp"
 #include "status_fixtures.hpp"
 
 namespace {
 
 using namespace status_test;
-using orvane::session::permissions::parse_allow_rule;
-using orvane::session::permissions::PermissionChecker;
-using orvane::session::status::SessionStatus;
-namespace status = orvane::session::status;
+using orvane::claude::permissions::parse_allow_rule;
+using orvane::claude::permissions::PermissionChecker;
+using orvane::claude::status::SessionStatus;
+namespace status = orvane::claude::status;
 namespace json = orvane::support::json;
 
 const std::string kBashUnapproved = R"({"command":"rm -rf build"})";
@@ -203,7 +203,7 @@ TEST(IsEntryRecent, TwentySecondEdgeFutureAndUnparsable) {
 TEST(CheckAllToolsCompleted, AnswersMustBeInTheSameSequence) {
     auto blocks = [](const std::string& content) {
         auto record = entry(assistant_line(ago(1), content, "null"));
-        return record.as<orvane::session::parser::SessionEntry::Assistant>()->message.content;
+        return record.as<orvane::claude::parser::SessionEntry::Assistant>()->message.content;
     };
     EXPECT_TRUE(status::check_all_tools_completed({}));
     EXPECT_TRUE(status::check_all_tools_completed(blocks("[" + text_block("hi") + "]")));

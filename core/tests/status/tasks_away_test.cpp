@@ -13,16 +13,16 @@
 #include <unistd.h>
 
 #include "session/away.hpp"
-#include "session/tasks.hpp"
+#include "claude/tasks.hpp"
 #include "status_fixtures.hpp"
 
 namespace {
 
 using namespace status_test;
 using orvane::session::enrichment::WaitingFor;
-using orvane::session::status::SessionStatus;
+using orvane::claude::status::SessionStatus;
 namespace away = orvane::session::away;
-namespace tasks = orvane::session::tasks;
+namespace tasks = orvane::claude::tasks;
 namespace fs = std::filesystem;
 namespace json = orvane::support::json;
 
@@ -141,7 +141,7 @@ TEST(WaitingForTest, Table) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(away::waiting_for(c.status, c.pending), c.expected)
-            << orvane::session::status::json_name(c.status) << " " << c.pending.value_or("<none>");
+            << orvane::claude::status::json_name(c.status) << " " << c.pending.value_or("<none>");
     }
 }
 

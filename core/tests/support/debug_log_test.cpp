@@ -1,5 +1,5 @@
-#include "debug_log.hpp"
-#include "log_line.hpp"
+#include "support/debug_log.hpp"
+#include "support/log_line.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 using namespace std::chrono;
-namespace dl = orvane::debug_log;
+namespace dl = orvane::support::debug_log;
 
 namespace {
 
@@ -49,9 +49,9 @@ private:
 
 TEST(LogLine, FormatsTimeLevelTargetAndEscapesLineBreaks) {
     const auto t = orvane::support::time::Timestamp{sys_days{2025y / 3 / 1} + 9h + 5min + 3s + 200ms};
-    EXPECT_EQ(orvane::log_line::format_line(t, 1, "orvane", "[open_session] Falling back to Terminal"),
+    EXPECT_EQ(orvane::support::log_line::format_line(t, 1, "orvane", "[open_session] Falling back to Terminal"),
               "2025-03-01T09:05:03.200Z WARN orvane: [open_session] Falling back to Terminal");
-    EXPECT_EQ(orvane::log_line::format_line(t, 3, "x", "a\nb\rc\td\xC3\xA9"),
+    EXPECT_EQ(orvane::support::log_line::format_line(t, 3, "x", "a\nb\rc\td\xC3\xA9"),
               "2025-03-01T09:05:03.200Z DEBUG x: a\\nb\\rc\td\xC3\xA9");
 }
 

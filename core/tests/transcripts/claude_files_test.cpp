@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "session/claude_files.hpp"
+#include "claude/files.hpp"
 #include "transcript_fixtures.hpp"
 
 namespace {
 
-using namespace orvane::session::claude_files;
+using namespace orvane::claude::files;
 using namespace transcripts_test;
 
 TEST(ClaudeFiles, UnsafeIdsAreRefusedEvenWhenTheFileExists) {

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "session/parser.hpp"
+#include "claude/parser.hpp"
 #include "support/json.hpp"
 
 namespace {
 
-using namespace orvane::session::parser;
+using namespace orvane::claude::parser;
 
 std::string user_text_line(const std::string& content_json) {
     return R"({"type":"user","uuid":"u","timestamp":"T1","message":{"role":"user","content":)" + content_json + "}}";

@@ -8,13 +8,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "session/enrichment_caches.hpp"
+#include "claude/enrichment_caches.hpp"
 #include "transcript_fixtures.hpp"
 
 namespace {
 
-using namespace orvane::session;
-using namespace orvane::session::enrichment;
+using namespace orvane::claude::enrichment;
 using namespace transcripts_test;
 
 TEST(CountMessages, CountsUserAndAssistantLinesButNotSystemContent) {
@@ -74,7 +73,7 @@ TEST(CountMessages, EvictionKeepsTheMostRecentlyRefreshed) {
     MessageCountMap map;
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 513; ++i) {
-        cache::IncrementalEntry<std::uint32_t> entry;
+        orvane::support::cache::IncrementalEntry<std::uint32_t> entry;
         // Entry 100 was refreshed longest ago.
         entry.refreshed_at = t0 + std::chrono::seconds(i == 100 ? -5 : i);
         map.emplace("path" + std::to_string(i), entry);
@@ -90,16 +89,16 @@ TEST(CachedTitles, FollowTheTranscript) {
     TempDir dir;
     const auto path = dir / "t.jsonl";
     write_file(path, R"({"type":"ai-title","aiTitle":"First","sessionId":"s"})" "\n");
-    EXPECT_EQ(get_cached_native_titles(path), (parser::NativeTitles{std::nullopt, "First"}));
-    EXPECT_EQ(get_cached_native_titles(path), (parser::NativeTitles{std::nullopt, "First"}));
+    EXPECT_EQ(get_cached_native_titles(path), (orvane::claude::parser::NativeTitles{std::nullopt, "First"}));
+    EXPECT_EQ(get_cached_native_titles(path), (orvane::claude::parser::NativeTitles{std::nullopt, "First"}));
     append_file(path, R"({"type":"custom-title","customTitle":"Mine","sessionId":"s"})" "\n");
-    EXPECT_EQ(get_cached_native_titles(path), (parser::NativeTitles{"Mine", "First"}));
+    EXPECT_EQ(get_cached_native_titles(path), (orvane::claude::parser::NativeTitles{"Mine", "First"}));
     {
         auto file = open_file(path);
-        EXPECT_EQ(get_cached_native_titles(file, path), (parser::NativeTitles{"Mine", "First"}));
+        EXPECT_EQ(get_cached_native_titles(file, path), (orvane::claude::parser::NativeTitles{"Mine", "First"}));
     }
     std::filesystem::remove(path);
-    EXPECT_EQ(get_cached_native_titles(path), parser::NativeTitles{});
+    EXPECT_EQ(get_cached_native_titles(path), orvane::claude::parser::NativeTitles{});
 }
 
 void set_mtime(const std::filesystem::path& path, std::chrono::system_clock::duration offset) {

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "session/incremental.hpp"
+#include "support/incremental.hpp"
 #include "transcript_fixtures.hpp"
 
 namespace {
 
-using namespace orvane::session::cache;
+using namespace orvane::support::cache;
 using namespace transcripts_test;
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "session/parser.hpp"
+#include "claude/parser.hpp"
 
 namespace {
 
-using namespace orvane::session::parser;
+using namespace orvane::claude::parser;
 
 const std::string BASE = R"("uuid":"u1","timestamp":"2025-01-01T00:00:00Z")";
 

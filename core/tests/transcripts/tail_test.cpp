@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "session/parser.hpp"
+#include "claude/parser.hpp"
 #include "transcript_fixtures.hpp"
 
 namespace {
 
-using namespace orvane::session::parser;
+using namespace orvane::claude::parser;
 using namespace transcripts_test;
 using Lines = std::vector<std::string>;
 

@@ -6,14 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "session/custom_names.hpp"
-#include "session/parser.hpp"
+#include "claude/custom_names.hpp"
+#include "claude/parser.hpp"
 #include "transcript_fixtures.hpp"
 
 namespace {
 
-using namespace orvane::session::parser;
-using namespace orvane::session::custom_names;
+using namespace orvane::claude::parser;
+using namespace orvane::claude::custom_names;
 using namespace transcripts_test;
 
 std::string custom_title(std::string_view title) {

@@ -13,7 +13,7 @@
 
 #include "testing/fixture.hpp"
 
-#include "session/cache.hpp"
+#include "support/cache.hpp"
 
 namespace transcripts_test {
 
@@ -30,8 +30,8 @@ inline void append_file(const std::filesystem::path& path, std::string_view cont
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-inline orvane::session::cache::File open_file(const std::filesystem::path& path) {
-    auto file = orvane::session::cache::open_regular(path);
+inline orvane::support::cache::File open_file(const std::filesystem::path& path) {
+    auto file = orvane::support::cache::open_regular(path);
     if (!file) throw std::runtime_error("cannot open " + path.string() + ": " + file.error().message);
     return std::move(*file);
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "detection/detection_fixture.hpp"
-#include "session/detector.hpp"
+#include "claude/detector.hpp"
 #include "support/json.hpp"
 
 namespace orvane::cli::watch {
@@ -150,7 +150,7 @@ protected:
     EndToEnd() {
         cwd_ = home_ / "work";
         fs::create_directories(cwd_);
-        transcript_ = home_.path() / ".claude" / "projects" / session::detector::encode_path_for_matching(cwd_) /
+        transcript_ = home_.path() / ".claude" / "projects" / claude::detector::encode_path_for_matching(cwd_) /
                       (S1 + ".jsonl");
         const std::int64_t old = now_ms() - 600'000;
         write_file(transcript_, user_line("build it", old) + assistant_text_line("Done.", old + 1000));

@@ -16,6 +16,8 @@ namespace orvane::cli::watch {
 namespace {
 
 using namespace orvane::watch_testing;
+using orvane::watch_testing::claude;
+using orvane::watch_testing::codex;
 using detection_testing::EnvGuard;
 using detection_testing::TempDir;
 using S = SessionStatus;
@@ -27,19 +29,19 @@ Value started(const Session& s, Value object) {
     return Value{{"event", "started"},  {"provider", session::source::json_name(s.provider)},
                  {"schema", 1},         {"session", std::move(object)},
                  {"sessionId", s.id},   {"sessionKey", s.sessionKey},
-                 {"status", session::status::json_name(s.status)}};
+                 {"status", claude::status::json_name(s.status)}};
 }
 
 Value changed(const Session& s, S previous, Value object) {
     Value v = started(s, std::move(object));
     v["event"] = "status_changed";
-    v["previousStatus"] = session::status::json_name(previous);
+    v["previousStatus"] = claude::status::json_name(previous);
     return v;
 }
 
 Value stopped(const std::string& key, const std::string& id, S previous) {
     return Value{{"event", "stopped"},
-                 {"previousStatus", session::status::json_name(previous)},
+                 {"previousStatus", claude::status::json_name(previous)},
                  {"schema", 1},
                  {"sessionId", id},
                  {"sessionKey", key}};

@@ -1,0 +1,239 @@
+#include "claude/enrichment_caches.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/json.hpp"
+
+namespace orvane::claude::enrichment {
+
+namespace {
+
+namespace json = support::json;
+
+// A map behind a mutex that is not trusted any more once a holder left it by an exception
+// (its update may be half done): callers then compute without it.
+template <class Map>
+struct GuardedCache {
+    std::mutex mutex;
+    bool poisoned = false;
+    Map map;
+};
+
+template <class Map>
+class CacheLock {
+public:
+    explicit CacheLock(GuardedCache<Map>& cache)
+        : cache_(cache), lock_(cache.mutex), exceptions_(std::uncaught_exceptions()) {}
+    ~CacheLock() {
+        if (std::uncaught_exceptions() > exceptions_) cache_.poisoned = true;
+    }
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+
+    bool poisoned() const { return cache_.poisoned; }
+    Map& map() { return cache_.map; }
+
+private:
+    GuardedCache<Map>& cache_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+};
+
+struct TitlesAt {
+    support::cache::FileVersion version;
+    parser::NativeTitles titles;
+};
+using TitleMap = std::unordered_map<std::string, TitlesAt>;
+
+// Never destroyed: a thread still polling at exit must not meet a destroyed cache.
+GuardedCache<TitleMap>& native_title_cache() {
+    static auto* cache = new GuardedCache<TitleMap>();
+    return *cache;
+}
+
+GuardedCache<MessageCountMap>& message_count_cache() {
+    static auto* cache = new GuardedCache<MessageCountMap>();
+    return *cache;
+}
+
+template <class Map>
+void forget(GuardedCache<Map>& cache, const std::string& key) {
+    CacheLock lock(cache);
+    if (!lock.poisoned()) lock.map().erase(key);
+}
+
+std::optional<support::cache::File> duplicate(const support::cache::File& file) {
+    const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    return support::cache::File(fd);
+}
+
+parser::NativeTitles cached_titles(support::cache::File file, const std::string& key) {
+    auto& cache = native_title_cache();
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) {
+        file.close();
+        forget(cache, key);
+        return {};
+    }
+    const support::cache::FileVersion version = support::cache::FileVersion::from_stat(st);
+
+    CacheLock lock(cache);
+    if (lock.poisoned()) {
+        auto titles = parser::native_titles_from(std::move(file));
+        return titles ? *titles : parser::NativeTitles{};
+    }
+    auto& map = lock.map();
+    if (const auto it = map.find(key); it != map.end() && it->second.version == version && version.trusted()) {
+        return it->second.titles;
+    }
+    auto titles = parser::native_titles_from(std::move(file));
+    if (!titles) {
+        map.erase(key);
+        return {};
+    }
+    map.insert_or_assign(key, TitlesAt{version, *titles});
+    return *titles;
+}
+
+std::uint32_t add_counts(std::uint32_t a, std::uint32_t b) { return a + b; }
+
+std::uint32_t cached_count(support::cache::File file, const std::string& key, std::chrono::steady_clock::time_point now) {
+    auto& cache = message_count_cache();
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) {
+        file.close();
+        forget(cache, key);
+        return 0;
+    }
+    const support::cache::FileVersion version = support::cache::FileVersion::from_stat(st);
+
+    CacheLock lock(cache);
+    if (lock.poisoned()) {
+        auto count = support::cache::build_from_line_batches<std::uint32_t>(file, count_messages_in_lines, add_counts);
+        return count ? *count : 0;
+    }
+    auto& map = lock.map();
+    std::optional<support::cache::IncrementalEntry<std::uint32_t>> old;
+    if (auto node = map.extract(key)) old = std::move(node.mapped());
+    auto entry = support::cache::refresh_incremental_entry<std::uint32_t>(std::move(old), file, version, now,
+                                                                 count_messages_in_lines, add_counts);
+    if (!entry) return 0;
+    const std::uint32_t count = entry->value;
+    map.insert_or_assign(key, std::move(*entry));
+    evict_oldest_message_count_entries(map);
+    return count;
+}
+
+json::Parser& thread_parser() {
+    thread_local json::Parser parser;
+    return parser;
+}
+
+}  // namespace
+
+parser::NativeTitles get_cached_native_titles(const std::filesystem::path& path) {
+    auto file = support::cache::open_regular(path);
+    if (!file) {
+        forget(native_title_cache(), path.native());
+        return {};
+    }
+    return cached_titles(std::move(*file), path.native());
+}
+
+parser::NativeTitles get_cached_native_titles(const support::cache::File& file, const std::filesystem::path& path) {
+    auto copy = duplicate(file);
+    if (!copy) {
+        forget(native_title_cache(), path.native());
+        return {};
+    }
+    return cached_titles(std::move(*copy), path.native());
+}
+
+std::uint32_t count_messages_in_jsonl(const std::filesystem::path& path) { return count_messages_cached(path); }
+
+std::uint32_t count_messages_cached(const std::filesystem::path& path) {
+    const auto now = std::chrono::steady_clock::now();
+    auto file = support::cache::open_regular(path);
+    if (!file) {
+        forget(message_count_cache(), path.native());
+        return 0;
+    }
+    return cached_count(std::move(*file), path.native(), now);
+}
+
+std::uint32_t count_messages_cached(const support::cache::File& file, const std::filesystem::path& path) {
+    const auto now = std::chrono::steady_clock::now();
+    auto copy = duplicate(file);
+    if (!copy) {
+        forget(message_count_cache(), path.native());
+        return 0;
+    }
+    return cached_count(std::move(*copy), path.native(), now);
+}
+
+std::uint32_t count_messages_in_lines(std::span<const std::string_view> lines) {
+    json::Parser& parser = thread_parser();
+    std::uint32_t count = 0;
+    for (std::string_view line : lines) {
+        auto root = parser.parse(line);
+        if (!root || root->type() != simdjson::dom::element_type::OBJECT) continue;
+        auto fields = json::find_fields<2>(root->get_object().value_unsafe(), {"type", "message"},
+                                           json::Duplicates::LastWins);
+        if (!fields) continue;
+        const auto& type = (*fields)[0].value;
+        if (!type || type->type() != simdjson::dom::element_type::STRING) continue;
+        const std::string_view kind = type->get_string().value_unsafe();
+        if (kind == "assistant") {
+            ++count;
+        } else if (kind == "user") {
+            const auto& message = (*fields)[1].value;
+            if (message && message->type() == simdjson::dom::element_type::OBJECT) {
+                auto content = json::find_fields<1>(message->get_object().value_unsafe(), {"content"},
+                                                    json::Duplicates::LastWins);
+                if (content && (*content)[0].value &&
+                    (*content)[0].value->type() == simdjson::dom::element_type::STRING &&
+                    parser::is_system_content((*content)[0].value->get_string().value_unsafe())) {
+                    continue;
+                }
+            }
+            ++count;
+        }
+    }
+    return count;
+}
+
+void evict_oldest_message_count_entries(MessageCountMap& map) {
+    while (map.size() > MESSAGE_COUNT_CACHE_LIMIT) {
+        auto oldest = map.begin();
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            if (it->second.refreshed_at < oldest->second.refreshed_at) oldest = it;
+        }
+        map.erase(oldest);
+    }
+}
+
+bool is_file_recently_modified(const std::filesystem::path& path, std::uint64_t bound_secs) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    using namespace std::chrono;
+    const auto modified = system_clock::time_point(duration_cast<system_clock::duration>(
+        seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+    const auto now = system_clock::now();
+    if (modified > now) return false;
+    // A bound beyond what nanoseconds can hold covers every time in the past.
+    constexpr std::uint64_t max_secs = static_cast<std::uint64_t>(seconds::max().count()) / 1'000'000'000;
+    if (bound_secs >= max_secs) return true;
+    return now - modified < seconds(static_cast<std::int64_t>(bound_secs));
+}
+
+}  // namespace orvane::claude::enrichment

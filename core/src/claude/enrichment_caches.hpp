@@ -1,0 +1,47 @@
+#pragma once
+// Process-wide caches of what the detection pass needs from every Claude Code transcript on
+// every poll: the message count (kept incrementally as the transcript grows) and the titles the
+// transcript records (kept per change stamp). Plus the file-age test of the pass.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "support/cache.hpp"
+#include "support/incremental.hpp"
+#include "claude/parser.hpp"
+
+namespace orvane::claude::enrichment {
+
+using MessageCountMap = std::unordered_map<std::string, support::cache::IncrementalEntry<std::uint32_t>>;
+
+// The message-count cache holds at most this many transcripts after every insertion.
+inline constexpr std::size_t MESSAGE_COUNT_CACHE_LIMIT = 512;
+
+// The titles a transcript records, re-read only when its trusted change stamp moved. Both absent
+// when nothing can be read.
+parser::NativeTitles get_cached_native_titles(const std::filesystem::path& path);
+// The same over a duplicate of an already open transcript; `path` is the cache key.
+parser::NativeTitles get_cached_native_titles(const support::cache::File& file, const std::filesystem::path& path);
+
+// Messages in a transcript; 0 when it cannot be read. Path form of count_messages_cached.
+std::uint32_t count_messages_in_jsonl(const std::filesystem::path& path);
+std::uint32_t count_messages_cached(const std::filesystem::path& path);
+// Reads a duplicate of `file`; `path` is the cache key.
+std::uint32_t count_messages_cached(const support::cache::File& file, const std::filesystem::path& path);
+
+// One per user line whose content is not system content, and one per assistant line.
+std::uint32_t count_messages_in_lines(std::span<const std::string_view> lines);
+
+// Removes the entries refreshed longest ago until at most MESSAGE_COUNT_CACHE_LIMIT remain.
+void evict_oldest_message_count_entries(MessageCountMap& map);
+
+// True when the file's modification time lies less than `bound_secs` seconds in the past; false
+// for a missing file, an unreadable time or a time in the future.
+bool is_file_recently_modified(const std::filesystem::path& path, std::uint64_t bound_secs);
+
+}  // namespace orvane::claude::enrichment

@@ -1,0 +1,25 @@
+#pragma once
+// Where Claude Code keeps a session's transcript when only the session id is known.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace orvane::claude::files {
+
+// A session id may become part of a path only when it cannot leave the folder it is joined to:
+// not empty, no NUL, "/" or "\", no ".." anywhere, not absolute. Every place that builds a path
+// from a session id checks it first; an unsafe id reads as "not found".
+bool is_safe_session_id(std::string_view session_id);
+
+// "<home>/.claude/projects", then find_session_file_in_projects_dir.
+std::optional<std::filesystem::path> find_claude_session_file_under(const std::filesystem::path& home,
+                                                                    std::string_view session_id);
+
+// The first "<project folder>/<session id>.jsonl" that exists, project folders taken in the file
+// system's listing order (symbolic links to folders count as folders). Nothing when the id is
+// unsafe, the folder cannot be listed or no project holds the file.
+std::optional<std::filesystem::path> find_session_file_in_projects_dir(
+    const std::filesystem::path& projects_dir, std::string_view session_id);
+
+}  // namespace orvane::claude::files

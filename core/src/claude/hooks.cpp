@@ -1,0 +1,565 @@
+#include "claude/hooks.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "support/text.hpp"
+
+namespace orvane::claude::hooks {
+
+InstalledCache INSTALLED_CACHE;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = support::json;
+namespace text = support::text;
+using support::cache::File;
+
+tl::unexpected<std::string> fail(std::string_view message) { return tl::make_unexpected(std::string(message)); }
+
+bool contains_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+bool is_id_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// A path split lexically into its folder and last name. No folder for "" and "/" (the folder of a
+// bare name is ""); the name is empty when the path ends in "..".
+struct SplitPath {
+    std::optional<fs::path> parent;
+    std::string name;
+};
+SplitPath split_path(const fs::path& path) {
+    const auto parts = text::path_components(path.native());
+    SplitPath out;
+    if (parts.empty() || parts.back().kind == text::ComponentKind::RootDir) return out;
+    fs::path parent;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        parent /= parts[i].kind == text::ComponentKind::RootDir ? fs::path("/") : fs::path(parts[i].text);
+    }
+    out.parent = std::move(parent);
+    if (parts.back().kind == text::ComponentKind::Normal) out.name = std::string(parts.back().text);
+    return out;
+}
+
+// ---- state file format ---------------------------------------------------------------------------
+
+std::optional<PendingPermission> parse_record(simdjson::dom::element element) {
+    auto object = json::get<simdjson::dom::object>(element, "record");
+    if (!object) return std::nullopt;
+    auto fields = json::find_fields(*object, std::array<std::string_view, 4>{"agentId", "toolName", "requestedAt", "toolUseId"});
+    if (!fields) return std::nullopt;
+    auto agent_id = json::optional<std::string_view>((*fields)[0]);
+    auto tool_name = json::required<std::string_view>((*fields)[1]);
+    auto requested_at = json::required<std::int64_t>((*fields)[2]);
+    auto tool_use_id = json::optional<std::string_view>((*fields)[3]);
+    if (!agent_id || !tool_name || !requested_at || !tool_use_id) return std::nullopt;
+    PendingPermission record;
+    if (*agent_id) record.agent_id = std::string(**agent_id);
+    record.tool_name = std::string(*tool_name);
+    record.requested_at = *requested_at;
+    if (*tool_use_id) record.tool_use_id = std::string(**tool_use_id);
+    return record;
+}
+
+bool parse_records(const json::Field& field, std::vector<PendingPermission>& out) {
+    if (!field.value) return true;  // a missing list is empty; null is not
+    auto array = json::get<simdjson::dom::array>(*field.value, field.key);
+    if (!array) return false;
+    for (simdjson::dom::element element : *array) {
+        auto record = parse_record(element);
+        if (!record) return false;
+        out.push_back(std::move(*record));
+    }
+    return true;
+}
+
+json::OrderedValue record_value(const PendingPermission& record) {
+    json::OrderedValue out = json::OrderedValue::object();
+    if (record.agent_id) out["agentId"] = *record.agent_id;
+    out["toolName"] = record.tool_name;
+    out["requestedAt"] = record.requested_at;
+    if (record.tool_use_id) out["toolUseId"] = *record.tool_use_id;
+    return out;
+}
+
+}  // namespace
+
+bool group_has_bridge_hook(const json::Value& group) {
+    if (!group.is_object()) return false;
+    const auto entries = group.find("hooks");
+    if (entries == group.end() || !entries->is_array()) return false;
+    return std::any_of(entries->begin(), entries->end(), [](const json::Value& entry) { return is_bridge_hook(entry); });
+}
+
+// ---- state files -------------------------------------------------------------------------------
+
+std::optional<HookSessionState> parse_state(std::string_view bytes) {
+    json::Parser parser;
+    auto root = parser.parse(bytes);
+    if (!root) return std::nullopt;
+    auto object = json::get<simdjson::dom::object>(*root, "state");
+    if (!object) return std::nullopt;
+    auto fields = json::find_fields(*object, std::array<std::string_view, 2>{"pending", "resolved"});
+    if (!fields) return std::nullopt;
+    HookSessionState state;
+    if (!parse_records((*fields)[0], state.pending) || !parse_records((*fields)[1], state.resolved)) return std::nullopt;
+    return state;
+}
+
+std::string write_state(const HookSessionState& state) {
+    json::OrderedValue out = json::OrderedValue::object();
+    auto& pending = out["pending"] = json::OrderedValue::array();
+    for (const auto& record : state.pending) pending.push_back(record_value(record));
+    auto& resolved = out["resolved"] = json::OrderedValue::array();
+    for (const auto& record : state.resolved) resolved.push_back(record_value(record));
+    return json::write(out);
+}
+
+bool is_valid_session_id(std::string_view id) {
+    return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), is_id_char);
+}
+
+std::optional<fs::path> state_path(const fs::path& folder, std::string_view session_id) {
+    if (!is_valid_session_id(session_id)) return std::nullopt;
+    return folder / (std::string(session_id) + ".json");
+}
+
+// ---- safe opening --------------------------------------------------------------------------------
+
+tl::expected<File, std::string> safe_directory(const fs::path& path, bool create) {
+    std::string full = path.native();
+    if (!path.is_absolute()) {
+        std::error_code error;
+        const fs::path cwd = fs::current_path(error);
+        if (error) return fail("Cannot locate hook directory");
+        full = (cwd / path).native();
+    }
+    File current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current.is_open()) return fail("Cannot open root directory");
+
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    for (const auto& component : text::path_components(full)) {
+        switch (component.kind) {
+            case text::ComponentKind::RootDir:
+            case text::ComponentKind::CurDir:
+                continue;
+            case text::ComponentKind::ParentDir:
+                return fail("Invalid directory path");
+            case text::ComponentKind::Normal:
+                break;
+        }
+        if (contains_nul(component.text)) return fail("Invalid directory component");
+        const std::string name(component.text);
+        int fd = ::openat(current.fd(), name.c_str(), flags);
+        if (fd < 0) {
+            if (!create || errno != ENOENT) return fail("Hook directory must contain no symlinks");
+            if (::mkdirat(current.fd(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+                return fail("Cannot create hook directory");
+            }
+            fd = ::openat(current.fd(), name.c_str(), flags);
+            if (fd < 0) return fail("Hook directory must contain no symlinks");
+        }
+        current = File(fd);
+    }
+    return current;
+}
+
+tl::expected<File, std::string> safe_file(const File& directory, std::string_view name, bool create) {
+    if (contains_nul(name)) return fail("Invalid file name");
+    const int flags = create ? (O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)
+                             : (O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    File file(::openat(directory.fd(), std::string(name).c_str(), flags, 0600));
+    if (!file.is_open()) return fail("Cannot safely open hook file");
+    struct stat status {};
+    if (::fstat(file.fd(), &status) != 0) return fail("Cannot inspect hook file");
+    if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return fail("Hook file must be regular and have one link");
+    return file;
+}
+
+tl::expected<std::string, std::string> bounded_read(const File& file, std::size_t limit) {
+    struct stat status {};
+    if (::fstat(file.fd(), &status) != 0) return fail("Cannot inspect file");
+    if (status.st_size > 0 && static_cast<std::uint64_t>(status.st_size) > limit) return fail("Hook file exceeds size limit");
+    std::string out;
+    out.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)), limit) + 1);
+    std::size_t used = 0;
+    while (used <= limit) {
+        if (used == out.size()) out.resize(std::min(out.size() * 2, limit + 1));
+        const ssize_t n = ::read(file.fd(), out.data() + used, out.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("Cannot read hook file");
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    if (used > limit) return fail("Hook file exceeds size limit");
+    out.resize(used);
+    return out;
+}
+
+LockedFile::~LockedFile() {
+    if (!file_.is_open()) return;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (::flock(file_.fd(), LOCK_UN | LOCK_NB) == 0 || errno != EINTR) break;
+    }
+}
+
+// ---- settings and installation state -----------------------------------------------------------
+
+tl::expected<std::string, std::string> read_settings(const fs::path& path) {
+    const SplitPath split = split_path(path);
+    if (!split.parent) return fail("Invalid settings path");
+    auto directory = safe_directory(*split.parent, false);
+    if (!directory) return tl::make_unexpected(std::move(directory.error()));
+    if (split.name.empty()) return fail("Invalid settings path");
+    auto file = safe_file(*directory, split.name, false);
+    if (!file) return tl::make_unexpected(std::move(file.error()));
+    return bounded_read(*file, SETTINGS_FILE_LIMIT);
+}
+
+tl::expected<std::string, std::string> bridge_command(std::string_view executable) {
+    if (!text::is_valid_utf8(executable)) return fail("Invalid executable path");
+    return claude::usage::shell_quote(executable) + " hooks";
+}
+
+bool is_bridge_hook(const json::Value& entry) {
+    constexpr std::string_view tail = "' hooks";
+    if (!entry.is_object()) return false;
+    const auto command = entry.find("command");
+    if (command == entry.end() || !command->is_string()) return false;
+    const auto& text = command->get_ref<const std::string&>();
+    if (text.size() <= tail.size() || text.front() != '\'' || !text.ends_with(tail)) return false;
+
+    std::string path;
+    const std::string_view quoted(text.data() + 1, text.size() - 1 - tail.size());
+    for (std::size_t i = 0; i < quoted.size();) {
+        if (quoted.substr(i, 4) == "'\\''") {
+            path += '\'';
+            i += 4;
+        } else {
+            path += quoted[i++];
+        }
+    }
+    const auto parts = text::path_components(path);
+    if (parts.empty() || parts.front().kind != text::ComponentKind::RootDir) return false;
+    if (text::file_name(path) != "orvane") return false;
+
+    // The quoting must be canonical and the entry exactly the one we write.
+    const auto canonical = bridge_command(path);
+    if (!canonical || *canonical != text) return false;
+    const json::Value expected{{"async", true}, {"command", text}, {"type", "command"}};
+    return json::equal(entry, expected);
+}
+
+bool installed(const json::Value& settings) {
+    if (!settings.is_object()) return false;
+    if (const auto disable = settings.find("disableAllHooks");
+        disable != settings.end() && disable->is_boolean() && disable->get<bool>()) {
+        return false;
+    }
+    const auto hooks = settings.find("hooks");
+    if (hooks == settings.end() || !hooks->is_object()) return false;
+    const auto groups = hooks->find("PermissionRequest");
+    if (groups == hooks->end() || !groups->is_array() || groups->empty()) return false;
+    return std::any_of(groups->begin(), groups->end(), group_has_bridge_hook);
+}
+
+std::optional<HookSessionState> session_state(std::string_view session_id) {
+    const auto config = claude::usage::config_dir();
+    if (!config) return std::nullopt;
+    const fs::path settings_path = *config / "settings.json";
+
+    bool hooks_installed = false;
+    if (const auto bytes = read_settings(settings_path)) {
+        std::optional<bool> cached;
+        {
+            std::unique_lock lock(INSTALLED_CACHE.mutex, std::try_to_lock);
+            const auto& entry = INSTALLED_CACHE.entry;
+            if (lock && entry && entry->path == settings_path && entry->bytes == *bytes) cached = entry->installed;
+        }
+        if (cached) {
+            hooks_installed = *cached;
+        } else if (auto settings = json::parse_value(*bytes, json::Duplicates::LastWins);
+                   settings && settings->is_object()) {
+            hooks_installed = installed(*settings);
+            std::unique_lock lock(INSTALLED_CACHE.mutex, std::try_to_lock);
+            if (lock) INSTALLED_CACHE.entry = InstalledCache::Entry{settings_path, *bytes, hooks_installed};
+        }
+    }
+    if (!hooks_installed) return std::nullopt;
+    return read_state_in(*config / "orvane" / "hooks", session_id);
+}
+
+std::optional<HookSessionState> read_state_in(const fs::path& folder, std::string_view session_id) {
+    if (!state_path(folder, session_id)) return std::nullopt;
+    auto directory = safe_directory(folder, false);
+    if (!directory) return std::nullopt;
+    auto file = safe_file(*directory, std::string(session_id) + ".json", false);
+    if (!file) return std::nullopt;
+    // A hook run holding the file is never waited for.
+    if (::flock(file->fd(), LOCK_SH | LOCK_NB) != 0) return std::nullopt;
+    const LockedFile locked(std::move(*file));
+    const auto bytes = bounded_read(locked.file(), STATE_FILE_LIMIT);
+    if (!bytes) return std::nullopt;
+    auto state = parse_state(*bytes);
+    if (!state || state->pending.size() > MAX_RECORDS || state->resolved.size() > MAX_RECORDS) return std::nullopt;
+    return state;
+}
+
+// ---- transcript tool calls ---------------------------------------------------------------------
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// The member of an object, the last one when the key repeats; absent for a non-object.
+std::optional<element> member(element value, std::string_view key) {
+    if (value.type() != element_type::OBJECT) return std::nullopt;
+    std::optional<element> found;
+    const simdjson::dom::object object = value.get_object().value_unsafe();
+    for (simdjson::dom::key_value_pair pair : object) {
+        if (pair.key == key) found = pair.value;
+    }
+    return found;
+}
+
+std::optional<std::string_view> string_member(element value, std::string_view key) {
+    const auto found = member(value, key);
+    if (!found || found->type() != element_type::STRING) return std::nullopt;
+    return found->get_string().value_unsafe();
+}
+
+bool contains(const std::vector<std::string>& ids, std::string_view id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+enum class LineRole { Assistant, User, Other };
+
+class CallScanner {
+public:
+    explicit CallScanner(TranscriptCalls& out) : out_(out) {}
+
+    void line(std::string_view bytes) {
+        auto root = parser_.parse(bytes);
+        if (!root || root->type() != element_type::OBJECT) {
+            out_.complete = false;
+            return;
+        }
+        const auto type = string_member(*root, "type");
+        const auto subtype = string_member(*root, "subtype");
+        if (type == "summary" || subtype == "compact_boundary") out_.complete = false;
+
+        const auto message = member(*root, "message");
+        const auto content = message ? member(*message, "content") : std::nullopt;
+        const LineRole role = type == "assistant" ? LineRole::Assistant
+                              : type == "user"    ? LineRole::User
+                                                  : LineRole::Other;
+        if (!content) return;
+        if (role == LineRole::Other) {
+            if (content->type() == element_type::ARRAY) {
+                const simdjson::dom::array blocks = content->get_array().value_unsafe();
+                for (element block : blocks) foreign_block(block);
+            } else {
+                foreign_block(*content);
+            }
+            return;
+        }
+        switch (content->type()) {
+            case element_type::STRING:
+                return;
+            case element_type::ARRAY: {
+                const simdjson::dom::array blocks = content->get_array().value_unsafe();
+                for (element block : blocks) block_of(block, role);
+                return;
+            }
+            default:
+                out_.complete = false;
+                if (string_member(*content, "type") == "tool_use") {
+                    if (const auto id = string_member(*content, "id")) out_.ambiguous.emplace_back(*id);
+                }
+        }
+    }
+
+private:
+    // A tool call or result where none belongs: the scan cannot vouch for it.
+    void foreign_block(element block) {
+        const auto type = string_member(block, "type");
+        if (type != "tool_result" && type != "tool_use") return;
+        out_.complete = false;
+        if (type == "tool_use") {
+            if (const auto id = string_member(block, "id")) out_.ambiguous.emplace_back(*id);
+        }
+    }
+
+    void block_of(element block, LineRole role) {
+        const auto type = string_member(block, "type");
+        if (!type) {
+            out_.complete = false;
+        } else if (*type == "text") {
+            if (!string_member(block, "text")) out_.complete = false;
+        } else if (*type == "image" || *type == "thinking" || *type == "document" || *type == "redacted_thinking") {
+            // understood, nothing to take
+        } else if (*type == "tool_use") {
+            tool_use(block, role);
+        } else if (*type == "tool_result") {
+            tool_result(block, role);
+        } else {
+            out_.complete = false;
+        }
+    }
+
+    void tool_use(element block, LineRole role) {
+        const auto id = string_member(block, "id");
+        const auto name = string_member(block, "name");
+        const auto input = member(block, "input");
+        if (role != LineRole::Assistant || !id || id->empty() || !name || name->empty() || !input ||
+            input->type() != element_type::OBJECT) {
+            out_.complete = false;
+            if (id && !id->empty()) out_.ambiguous.emplace_back(*id);
+            return;
+        }
+        auto value = support::json::to_value(*input, support::json::Duplicates::LastWins);
+        if (!value) {
+            out_.complete = false;
+            out_.ambiguous.emplace_back(*id);
+            return;
+        }
+        bool identical = false;
+        bool conflicting = false;
+        for (const TranscriptCall& call : out_.calls) {
+            if (call.id != *id) continue;
+            if (call.name == *name && support::json::equal(call.input, *value)) {
+                identical = true;
+            } else {
+                conflicting = true;
+            }
+        }
+        if (conflicting) {
+            out_.complete = false;
+            out_.ambiguous.emplace_back(*id);
+        }
+        if (!identical) out_.calls.push_back({std::string(*id), std::string(*name), std::move(*value)});
+    }
+
+    void tool_result(element block, LineRole role) {
+        const auto content = member(block, "content");
+        const auto is_error = member(block, "is_error");
+        const auto id = string_member(block, "tool_use_id");
+        const bool content_ok = !content || content->type() == element_type::STRING || content->type() == element_type::ARRAY;
+        const bool error_ok = !is_error || is_error->type() == element_type::BOOL;
+        if (role == LineRole::User && content_ok && error_ok && id && !id->empty()) {
+            out_.results.emplace_back(*id);
+        } else {
+            out_.complete = false;
+        }
+    }
+
+    TranscriptCalls& out_;
+    support::json::Parser parser_;
+};
+
+bool same_times(const struct stat& a, const struct stat& b) {
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+std::optional<TranscriptCalls> transcript_calls(const fs::path& transcript) {
+    const SplitPath split = split_path(transcript);
+    if (!split.parent || split.name.empty()) return std::nullopt;
+    auto directory = safe_directory(*split.parent, false);
+    if (!directory) return std::nullopt;
+    auto file = safe_file(*directory, split.name, false);
+    if (!file) return std::nullopt;
+    return transcript_calls_from(std::move(*file));
+}
+
+std::optional<TranscriptCalls> transcript_calls_from(File file) {
+    struct stat before {};
+    if (::fstat(file.fd(), &before) != 0) return std::nullopt;
+    std::string bytes;
+    bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(before.st_size, 0)), TRANSCRIPT_SCAN_LIMIT));
+    std::size_t used = 0;
+    while (used < TRANSCRIPT_SCAN_LIMIT) {
+        if (used == bytes.size()) bytes.resize(std::min(std::max<std::size_t>(bytes.size() * 2, 4096), TRANSCRIPT_SCAN_LIMIT));
+        const ssize_t n = ::read(file.fd(), bytes.data() + used, bytes.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    bytes.resize(used);
+    struct stat after {};
+    if (::fstat(file.fd(), &after) != 0) return std::nullopt;
+    file.close();
+
+    TranscriptCalls out;
+    out.complete = before.st_size == after.st_size && same_times(before, after) &&
+                   static_cast<std::uint64_t>(before.st_size) <= TRANSCRIPT_SCAN_LIMIT &&
+                   used == static_cast<std::uint64_t>(before.st_size);
+    CallScanner scanner(out);
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        if (!line.empty()) scanner.line(line);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+namespace {
+
+bool open_in(const PendingPermission& prompt, const std::optional<TranscriptCalls>& scan) {
+    if (!prompt.tool_use_id || !scan) return true;
+    if (contains(scan->ambiguous, *prompt.tool_use_id)) return true;
+    return !contains(scan->results, *prompt.tool_use_id);
+}
+
+}  // namespace
+
+bool prompt_is_open(const PendingPermission& prompt, const fs::path& transcript) {
+    if (!prompt.tool_use_id) return true;
+    return open_in(prompt, transcript_calls(transcript));
+}
+
+bool prompt_is_open_in(const PendingPermission& prompt, File transcript) {
+    if (!prompt.tool_use_id) return true;
+    return open_in(prompt, transcript_calls_from(std::move(transcript)));
+}
+
+std::optional<json::Value> input_given(const PendingPermission& prompt, const std::optional<TranscriptCalls>& scan) {
+    if (!prompt.tool_use_id || !scan) return std::nullopt;
+    const std::string& id = *prompt.tool_use_id;
+    if (contains(scan->ambiguous, id) || contains(scan->results, id)) return std::nullopt;
+    for (const TranscriptCall& call : scan->calls) {
+        if (call.id == id && call.name == prompt.tool_name) return call.input;
+    }
+    return std::nullopt;
+}
+
+std::optional<json::Value> prompt_input(const PendingPermission& prompt, const fs::path& transcript) {
+    if (!prompt.tool_use_id) return std::nullopt;
+    return input_given(prompt, transcript_calls(transcript));
+}
+
+std::optional<json::Value> prompt_input_in(const PendingPermission& prompt, File transcript) {
+    if (!prompt.tool_use_id) return std::nullopt;
+    return input_given(prompt, transcript_calls_from(std::move(transcript)));
+}
+
+}  // namespace orvane::claude::hooks

@@ -1,0 +1,883 @@
+#include "claude/parser.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "support/buffer.hpp"
+#include "support/text.hpp"
+
+namespace orvane::claude::parser {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> SYSTEM_CONTENT_PREFIXES{
+    "<command-name>",  "<command-message>", "<local-command-", "<task-notification>",
+    "<bash-input>",    "<bash-stdout>",     "<bash-stderr>",   "<result>",
+};
+
+}  // namespace
+
+bool is_system_content(std::string_view text) {
+    const std::string_view trimmed = support::text::trim_whitespace(text);
+    for (std::string_view prefix : SYSTEM_CONTENT_PREFIXES) {
+        if (trimmed.starts_with(prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- Records ---------------------------------------------------------------------------------
+
+namespace {
+
+namespace json = support::json;
+using simdjson::dom::array;
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+using simdjson::dom::object;
+
+template <class T>
+using Expected = tl::expected<T, std::string>;
+
+// One parser per thread: its buffers are reused for every line that thread reads.
+json::Parser& thread_parser() {
+    thread_local json::Parser parser;
+    return parser;
+}
+
+tl::unexpected<std::string> fail(std::string message) { return tl::unexpected(std::move(message)); }
+
+Expected<std::string> required_text(const json::Field& field) {
+    auto value = json::required<std::string_view>(field);
+    if (!value) return fail(std::move(value.error()));
+    return std::string(*value);
+}
+
+Expected<std::optional<std::string>> optional_text(const json::Field& field) {
+    auto value = json::optional<std::string_view>(field);
+    if (!value) return fail(std::move(value.error()));
+    if (!*value) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(**value));
+}
+
+Expected<std::string_view> read_tag(object obj) {
+    auto fields = json::find_fields<1>(obj, {"type"});
+    if (!fields) return fail(std::move(fields.error()));
+    return json::required<std::string_view>((*fields)[0]);
+}
+
+Expected<json::Value> whole_value(const json::Field& field) {
+    auto value = json::required<element>(field);
+    if (!value) return fail(std::move(value.error()));
+    return json::to_value(*value, json::Duplicates::LastWins);
+}
+
+// ---- strict records ----
+
+Expected<Usage> read_usage(element value) {
+    auto obj = json::get<object>(value, "usage");
+    if (!obj) return fail(std::move(obj.error()));
+    auto f = json::find_fields<4>(*obj, {"input_tokens", "output_tokens", "cache_creation_input_tokens",
+                                         "cache_read_input_tokens"});
+    if (!f) return fail(std::move(f.error()));
+    Usage usage;
+    std::optional<std::uint32_t>* members[4] = {&usage.input_tokens, &usage.output_tokens,
+                                                &usage.cache_creation_input_tokens,
+                                                &usage.cache_read_input_tokens};
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto count = json::optional<std::uint32_t>((*f)[i]);
+        if (!count) return fail(std::move(count.error()));
+        *members[i] = *count;
+    }
+    return usage;
+}
+
+Expected<MessageContent> read_block(element value) {
+    auto obj = json::get<object>(value, "content");
+    if (!obj) return fail(std::move(obj.error()));
+    auto tag = read_tag(*obj);
+    if (!tag) return fail(std::move(tag.error()));
+
+    if (*tag == "text") {
+        auto f = json::find_fields<1>(*obj, {"text"});
+        if (!f) return fail(std::move(f.error()));
+        auto text = required_text((*f)[0]);
+        if (!text) return fail(std::move(text.error()));
+        return MessageContent{MessageContent::Text{std::move(*text)}};
+    }
+    if (*tag == "thinking") {
+        auto f = json::find_fields<2>(*obj, {"thinking", "signature"});
+        if (!f) return fail(std::move(f.error()));
+        auto thinking = required_text((*f)[0]);
+        if (!thinking) return fail(std::move(thinking.error()));
+        auto signature = optional_text((*f)[1]);
+        if (!signature) return fail(std::move(signature.error()));
+        return MessageContent{MessageContent::Thinking{std::move(*thinking), std::move(*signature)}};
+    }
+    if (*tag == "tool_use") {
+        auto f = json::find_fields<3>(*obj, {"id", "name", "input"});
+        if (!f) return fail(std::move(f.error()));
+        auto id = required_text((*f)[0]);
+        if (!id) return fail(std::move(id.error()));
+        auto name = required_text((*f)[1]);
+        if (!name) return fail(std::move(name.error()));
+        auto input = whole_value((*f)[2]);
+        if (!input) return fail(std::move(input.error()));
+        return MessageContent{MessageContent::ToolUse{std::move(*id), std::move(*name), std::move(*input)}};
+    }
+    if (*tag == "tool_result") {
+        auto f = json::find_fields<3>(*obj, {"tool_use_id", "content", "is_error"});
+        if (!f) return fail(std::move(f.error()));
+        auto id = required_text((*f)[0]);
+        if (!id) return fail(std::move(id.error()));
+        auto content = required_text((*f)[1]);
+        if (!content) return fail(std::move(content.error()));
+        auto is_error = json::optional<bool>((*f)[2]);
+        if (!is_error) return fail(std::move(is_error.error()));
+        return MessageContent{MessageContent::ToolResult{std::move(*id), std::move(*content), *is_error}};
+    }
+    return MessageContent{MessageContent::Unknown{}};
+}
+
+Expected<AssistantMessage> read_assistant_message(element value) {
+    auto obj = json::get<object>(value, "message");
+    if (!obj) return fail(std::move(obj.error()));
+    auto f = json::find_fields<7>(*obj, {"model", "id", "role", "content", "stop_reason", "stop_sequence", "usage"});
+    if (!f) return fail(std::move(f.error()));
+    AssistantMessage message;
+    auto model = required_text((*f)[0]);
+    if (!model) return fail(std::move(model.error()));
+    auto id = required_text((*f)[1]);
+    if (!id) return fail(std::move(id.error()));
+    auto role = required_text((*f)[2]);
+    if (!role) return fail(std::move(role.error()));
+    auto blocks = json::required<array>((*f)[3]);
+    if (!blocks) return fail(std::move(blocks.error()));
+    for (element block : *blocks) {
+        auto content = read_block(block);
+        if (!content) return fail(std::move(content.error()));
+        message.content.push_back(std::move(*content));
+    }
+    auto stop_reason = optional_text((*f)[4]);
+    if (!stop_reason) return fail(std::move(stop_reason.error()));
+    auto stop_sequence = optional_text((*f)[5]);
+    if (!stop_sequence) return fail(std::move(stop_sequence.error()));
+    const json::Field& usage = (*f)[6];
+    if (usage.value && !usage.value->is_null()) {
+        auto read = read_usage(*usage.value);
+        if (!read) return fail(std::move(read.error()));
+        message.usage = *read;
+    }
+    message.model = std::move(*model);
+    message.id = std::move(*id);
+    message.role = std::move(*role);
+    message.stop_reason = std::move(*stop_reason);
+    message.stop_sequence = std::move(*stop_sequence);
+    return message;
+}
+
+// ---- the lenient user message ----
+
+// Inside a user message a repeated key counts with its last value.
+template <std::size_t N>
+std::array<json::Field, N> last_fields(object obj, const std::array<std::string_view, N>& keys) {
+    auto fields = json::find_fields<N>(obj, keys, json::Duplicates::LastWins);
+    if (fields) return *fields;
+    std::array<json::Field, N> empty;
+    for (std::size_t i = 0; i < N; ++i) empty[i].key = keys[i];
+    return empty;
+}
+
+std::optional<std::string_view> string_of(const json::Field& field) {
+    if (!field.value || field.value->type() != element_type::STRING) return std::nullopt;
+    return field.value->get_string().value_unsafe();
+}
+
+std::optional<object> object_of(const std::optional<element>& value) {
+    if (!value || value->type() != element_type::OBJECT) return std::nullopt;
+    return value->get_object().value_unsafe();
+}
+
+UserMessage read_user_message(element value) {
+    UserMessage message;
+    message.role = "user";
+    const std::optional<object> obj = object_of(value);
+    if (!obj) return message;
+    const auto f = last_fields<2>(*obj, {"role", "content"});
+    if (auto role = string_of(f[0])) message.role = std::string(*role);
+
+    const std::optional<element>& content = f[1].value;
+    if (!content) return message;
+    if (content->type() == element_type::STRING) {
+        message.content = std::string(content->get_string().value_unsafe());
+        return message;
+    }
+    if (content->type() != element_type::ARRAY) return message;
+
+    std::vector<std::string_view> pieces;
+    const array items = content->get_array().value_unsafe();
+    for (element item : items) {
+        const std::optional<object> block = object_of(item);
+        if (!block) continue;
+        const auto b = last_fields<4>(*block, {"type", "text", "source", "content"});
+        const std::optional<std::string_view> type = string_of(b[0]);
+        if (!type) continue;
+        if (*type == "text") {
+            if (auto text = string_of(b[1])) pieces.push_back(*text);
+        } else if (*type == "image") {
+            if (!b[2].value) continue;
+            const std::optional<object> source = object_of(b[2].value);
+            if (!source) continue;
+            const auto s = last_fields<2>(*source, {"media_type", "data"});
+            const std::optional<std::string_view> data = string_of(s[1]);
+            if (!data) continue;
+            const std::optional<std::string_view> media_type = string_of(s[0]);
+            message.images.push_back(
+                ImageBlock{std::string(media_type.value_or("image/png")), std::string(*data)});
+        } else if (*type == "tool_result") {
+            message.is_tool_result = true;
+            const std::optional<element>& result = b[3].value;
+            if (!result) continue;
+            if (result->type() == element_type::STRING) {
+                pieces.push_back(result->get_string().value_unsafe());
+            } else if (result->type() == element_type::ARRAY) {
+                const array parts = result->get_array().value_unsafe();
+                for (element part : parts) {
+                    const std::optional<object> part_obj = object_of(part);
+                    if (!part_obj) continue;
+                    const auto p = last_fields<1>(*part_obj, {"text"});
+                    if (auto text = string_of(p[0])) pieces.push_back(*text);
+                }
+            }
+        }
+    }
+    if (!pieces.empty()) {
+        std::size_t total = pieces.size() - 1;
+        for (std::string_view piece : pieces) total += piece.size();
+        message.content.reserve(total);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (i > 0) message.content += '\n';
+            message.content += pieces[i];
+        }
+    } else if (message.is_tool_result) {
+        message.content = "[tool result]";
+    }
+    return message;
+}
+
+// ---- the line ----
+
+Expected<SessionEntryBase> read_base(std::span<const json::Field> f) {
+    // f holds, in order: uuid, timestamp, sessionId, cwd, version, gitBranch, parentUuid,
+    // isSidechain, slug.
+    SessionEntryBase base;
+    auto uuid = required_text(f[0]);
+    if (!uuid) return fail(std::move(uuid.error()));
+    auto timestamp = required_text(f[1]);
+    if (!timestamp) return fail(std::move(timestamp.error()));
+    std::optional<std::string>* texts[] = {&base.sessionId, nullptr, &base.version, &base.gitBranch,
+                                           &base.parentUuid};
+    for (std::size_t i = 2; i <= 6; ++i) {
+        auto text = optional_text(f[i]);
+        if (!text) return fail(std::move(text.error()));
+        if (i == 3) {
+            if (*text) base.cwd = std::filesystem::path(std::move(**text));
+        } else {
+            *texts[i - 2] = std::move(*text);
+        }
+    }
+    auto sidechain = json::optional<bool>(f[7]);
+    if (!sidechain) return fail(std::move(sidechain.error()));
+    base.isSidechain = *sidechain;
+    auto slug = optional_text(f[8]);
+    if (!slug) return fail(std::move(slug.error()));
+    base.slug = std::move(*slug);
+    base.uuid = std::move(*uuid);
+    base.timestamp = std::move(*timestamp);
+    return base;
+}
+
+Expected<SessionEntry> read_entry(element root) {
+    auto obj = json::get<object>(root, "entry");
+    if (!obj) return fail(std::move(obj.error()));
+    auto tag = read_tag(*obj);
+    if (!tag) return fail(std::move(tag.error()));
+
+    if (*tag == "user" || *tag == "assistant") {
+        auto f = json::find_fields<10>(*obj, {"message", "uuid", "timestamp", "sessionId", "cwd", "version",
+                                              "gitBranch", "parentUuid", "isSidechain", "slug"});
+        if (!f) return fail(std::move(f.error()));
+        auto message = json::required<element>((*f)[0]);
+        if (!message) return fail(std::move(message.error()));
+        auto base = read_base(std::span<const json::Field>(f->data() + 1, 9));
+        if (!base) return fail(std::move(base.error()));
+        if (*tag == "user") {
+            return SessionEntry{SessionEntry::User{std::move(*base), read_user_message(*message)}};
+        }
+        auto assistant = read_assistant_message(*message);
+        if (!assistant) return fail(std::move(assistant.error()));
+        return SessionEntry{SessionEntry::Assistant{std::move(*base), std::move(*assistant)}};
+    }
+    if (*tag == "file-history-snapshot") {
+        auto f = json::find_fields<3>(*obj, {"messageId", "snapshot", "isSnapshotUpdate"});
+        if (!f) return fail(std::move(f.error()));
+        auto id = required_text((*f)[0]);
+        if (!id) return fail(std::move(id.error()));
+        auto snapshot = whole_value((*f)[1]);
+        if (!snapshot) return fail(std::move(snapshot.error()));
+        auto update = json::required<bool>((*f)[2]);
+        if (!update) return fail(std::move(update.error()));
+        return SessionEntry{SessionEntry::FileHistorySnapshot{std::move(*id), std::move(*snapshot), *update}};
+    }
+    if (*tag == "summary" || *tag == "custom-title" || *tag == "ai-title") {
+        const std::string_view first = *tag == "summary" ? "summary" : *tag == "custom-title" ? "customTitle" : "aiTitle";
+        const std::string_view second = *tag == "summary" ? "leafUuid" : "sessionId";
+        auto f = json::find_fields<2>(*obj, {first, second});
+        if (!f) return fail(std::move(f.error()));
+        auto a = required_text((*f)[0]);
+        if (!a) return fail(std::move(a.error()));
+        auto b = required_text((*f)[1]);
+        if (!b) return fail(std::move(b.error()));
+        if (*tag == "summary") return SessionEntry{SessionEntry::Summary{std::move(*a), std::move(*b)}};
+        if (*tag == "custom-title") return SessionEntry{SessionEntry::CustomTitle{std::move(*a), std::move(*b)}};
+        return SessionEntry{SessionEntry::AiTitle{std::move(*a), std::move(*b)}};
+    }
+    return SessionEntry{SessionEntry::Unknown{}};
+}
+
+// As parse_session_entry, without copying: the line must be followed by SIMDJSON_PADDING
+// readable bytes.
+Expected<SessionEntry> parse_session_entry_padded(std::string_view line) {
+    auto root = thread_parser().parse_padded(line);
+    if (!root) return fail(std::move(root.error()));
+    return read_entry(*root);
+}
+
+template <class Line>
+std::vector<SessionEntry> parse_lines(std::span<const Line> lines) {
+    std::vector<SessionEntry> entries;
+    entries.reserve(lines.size());
+    for (const Line& line : lines) {
+        if (auto entry = parse_session_entry(line)) entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
+}  // namespace
+
+const SessionEntryBase* SessionEntry::base() const {
+    if (const auto* user = as<User>()) return &user->base;
+    if (const auto* assistant = as<Assistant>()) return &assistant->base;
+    return nullptr;
+}
+
+tl::expected<SessionEntry, std::string> parse_session_entry(std::string_view line) {
+    auto root = thread_parser().parse(line);
+    if (!root) return fail(std::move(root.error()));
+    return read_entry(*root);
+}
+
+std::vector<SessionEntry> parse_jsonl_entries(std::span<const std::string> lines) { return parse_lines(lines); }
+
+std::vector<SessionEntry> parse_jsonl_entries(std::span<const std::string_view> lines) {
+    return parse_lines(lines);
+}
+
+// ---- Tail reader -----------------------------------------------------------------------------
+
+namespace {
+
+std::string os_text(int err) { return std::system_category().message(err); }
+
+// Reads [offset, offset + size) whole; the file ending early is an error.
+std::optional<std::string> pread_exact(int fd, char* out, std::size_t size, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return os_text(errno);
+        }
+        if (got == 0) return std::string("failed to fill whole buffer");
+        done += static_cast<std::size_t>(got);
+    }
+    return std::nullopt;
+}
+
+bool is_blank(std::string_view line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
+        if (c < 0x80) return false;
+        return support::text::trim_whitespace(line.substr(i)).empty();
+    }
+    return true;
+}
+
+// Splits at "\n" (a "\r" before it removed); a last piece without "\n" is a line, and a text
+// ending in "\n" has no empty line after it.
+template <class Visit>
+void for_each_line(std::string_view text, Visit visit) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+        std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (nl && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!visit(line, nl != nullptr)) return;
+        start = end + 1;
+    }
+}
+
+std::vector<std::string> last_non_blank(const std::vector<std::string_view>& lines, std::size_t n) {
+    const std::size_t keep = std::min(n, lines.size());
+    std::vector<std::string> out;
+    out.reserve(keep);
+    for (std::size_t i = lines.size() - keep; i < lines.size(); ++i) out.emplace_back(lines[i]);
+    return out;
+}
+
+}  // namespace
+
+tl::expected<std::vector<std::string>, std::string> read_last_n_lines_from(support::cache::File file, std::size_t n) {
+    const int fd = file.fd();
+    if (::lseek(fd, 0, SEEK_SET) < 0) {
+        return fail(fmt::format("Failed to seek JSONL file: {}", os_text(errno)));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return fail(fmt::format("Failed to read file metadata: {}", os_text(errno)));
+    }
+    const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+    if (length == 0) return std::vector<std::string>();
+
+    if (length < TAIL_WHOLE_FILE_LIMIT) {
+        // Read to the end as found (the agent may have appended since the length was taken).
+        std::string text;
+        text.resize(TAIL_WHOLE_FILE_LIMIT);
+        std::size_t have = 0;
+        bool complete = false;
+        while (true) {
+            if (have == text.size()) text.resize(text.size() * 2);
+            const ssize_t got = ::pread(fd, text.data() + have, text.size() - have, static_cast<off_t>(have));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                complete = got == 0;
+                break;
+            }
+            have += static_cast<std::size_t>(got);
+        }
+        text.resize(have);
+        std::string_view readable = text;
+        if (!complete) {
+            // A read error ends the list with the last line that was read whole.
+            const std::size_t last_nl = readable.rfind('\n');
+            readable = last_nl == std::string_view::npos ? std::string_view() : readable.substr(0, last_nl + 1);
+        }
+        std::vector<std::string_view> kept;
+        for_each_line(readable, [&](std::string_view line, bool) {
+            // A line that is not UTF-8 ends the reading, as does the end of the file.
+            if (!simdjson::validate_utf8(line.data(), line.size())) return false;
+            if (!is_blank(line)) kept.push_back(line);
+            return true;
+        });
+        return last_non_blank(kept, n);
+    }
+
+    const std::size_t wanted_ends = n == SIZE_MAX ? SIZE_MAX : n + 1;
+    std::vector<std::string> chunks;
+    std::uint64_t end = length;
+    std::size_t line_ends = 0;
+    while (true) {
+        const std::uint64_t size = std::min<std::uint64_t>(end, TAIL_CHUNK_SIZE);
+        const std::uint64_t start = end - size;
+        std::string chunk(size, '\0');
+        if (auto error = pread_exact(fd, chunk.data(), chunk.size(), start)) {
+            return fail(fmt::format("Failed to read JSONL chunk: {}", *error));
+        }
+        const auto found = static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+        line_ends = line_ends > SIZE_MAX - found ? SIZE_MAX : line_ends + found;
+        chunks.push_back(std::move(chunk));
+        if (start == 0 || line_ends >= wanted_ends) break;
+        end = start;
+    }
+    std::string window;
+    window.reserve(chunks.size() * TAIL_CHUNK_SIZE);
+    for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) window += *it;
+    chunks.clear();
+    if (!simdjson::validate_utf8(window.data(), window.size())) window = support::text::lossy_utf8(window);
+
+    std::vector<std::string_view> kept;
+    for_each_line(window, [&](std::string_view line, bool) {
+        if (!is_blank(line)) kept.push_back(line);
+        return true;
+    });
+    return last_non_blank(kept, n);
+}
+
+tl::expected<std::vector<SessionEntry>, std::string> parse_last_n_entries(const std::filesystem::path& path,
+                                                                          std::size_t n) {
+    auto file = support::cache::open_regular(path);
+    if (!file) return fail(fmt::format("Failed to open JSONL file: {}", file.error().message));
+    return parse_last_n_entries_from(std::move(*file), n);
+}
+
+tl::expected<std::vector<SessionEntry>, std::string> parse_last_n_entries_from(support::cache::File file, std::size_t n) {
+    auto lines = read_last_n_lines_from(std::move(file), n);
+    if (!lines) return fail(std::move(lines.error()));
+    return parse_jsonl_entries(std::span<const std::string>(*lines));
+}
+
+// ---- Conversation ----------------------------------------------------------------------------
+
+std::string_view message_type_name(MessageType type) {
+    switch (type) {
+        case MessageType::User: return "User";
+        case MessageType::Assistant: return "Assistant";
+        case MessageType::Thinking: return "Thinking";
+        case MessageType::ToolUse: return "ToolUse";
+        case MessageType::ToolResult: return "ToolResult";
+        case MessageType::System: return "System";
+    }
+    return "User";
+}
+
+support::json::OrderedValue image_block_json(const ImageBlock& image) {
+    support::json::OrderedValue out = support::json::OrderedValue::object();
+    out["mediaType"] = image.mediaType;
+    out["data"] = image.data;
+    return out;
+}
+
+namespace {
+
+struct Tag {
+    std::string_view name;
+    std::string value;
+};
+
+// Drops terminal escape sequences: every ESC, and after "ESC [" everything up to and including
+// the next ASCII letter.
+std::string strip_escapes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\x1b') {
+            out += text[i];
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < text.size() && !((text[j] >= 'A' && text[j] <= 'Z') || (text[j] >= 'a' && text[j] <= 'z'))) ++j;
+            i = j;  // the letter itself, or the end
+        }
+    }
+    return out;
+}
+
+// The tags of a system-content text, read flat: values are not searched for inner tags.
+std::vector<Tag> read_tags(std::string_view text) {
+    using support::text::trim_start_whitespace;
+    using support::text::trim_whitespace;
+    std::vector<Tag> tags;
+    std::string_view rest = trim_whitespace(text);
+    while (true) {
+        rest = trim_start_whitespace(rest);
+        if (rest.empty()) break;
+        const std::size_t open = rest.find('<');
+        if (open == std::string_view::npos) break;
+        const std::size_t close = rest.find('>', open + 1);
+        if (close == std::string_view::npos) break;
+        const auto words = support::text::split_whitespace(rest.substr(open + 1, close - open - 1));
+        if (words.empty() || words.front().starts_with('/')) break;
+        const std::string_view name = words.front();
+        const std::string closing = fmt::format("</{}>", name);
+        const std::size_t end = rest.find(closing, close + 1);
+        if (end == std::string_view::npos) break;
+        tags.push_back(Tag{name, strip_escapes(trim_whitespace(rest.substr(close + 1, end - close - 1)))});
+        rest = rest.substr(end + closing.size());
+        if (rest.empty()) break;
+    }
+    return tags;
+}
+
+constexpr std::array<std::string_view, 8> SKIPPED_SYSTEM_TAGS{
+    "usage", "tool_uses", "bash-stderr", "tool-use-id", "output-file", "duration_ms", "total_tokens",
+    "local-command-caveat",
+};
+
+std::string system_content_text(std::string_view text) {
+    const std::vector<Tag> tags = read_tags(text);
+    const bool is_command = std::any_of(tags.begin(), tags.end(), [](const Tag& tag) {
+        return tag.name == "command-message" || tag.name == "command-name" || tag.name == "command-args";
+    });
+    if (is_command) {
+        std::string_view name;
+        std::optional<std::string_view> args;
+        bool have_name = false;
+        for (const Tag& tag : tags) {
+            if (tag.name == "command-name" && !have_name) {
+                name = tag.value;
+                have_name = true;
+            } else if (tag.name == "command-args" && !args) {
+                args = support::text::trim_whitespace(tag.value);
+            }
+        }
+        if (args && !args->empty()) return fmt::format("{} {}", name, *args);
+        return std::string(name);
+    }
+    std::string out;
+    for (const Tag& tag : tags) {
+        if (tag.value.empty()) continue;
+        if (std::find(SKIPPED_SYSTEM_TAGS.begin(), SKIPPED_SYSTEM_TAGS.end(), tag.name) != SKIPPED_SYSTEM_TAGS.end()) {
+            continue;
+        }
+        if (!out.empty()) out += '\n';
+        out += tag.value;
+    }
+    return out;
+}
+
+std::string pretty_input(const support::json::Value& input) {
+    try {
+        return support::json::write(input, support::json::Layout::Pretty);
+    } catch (...) {
+        return std::string();
+    }
+}
+
+}  // namespace
+
+std::vector<ExtractedMessage> extract_messages(std::span<const SessionEntry> entries) {
+    std::vector<ExtractedMessage> out;
+    for (const SessionEntry& entry : entries) {
+        if (const auto* user = entry.as<SessionEntry::User>()) {
+            const UserMessage& message = user->message;
+            if (message.is_tool_result) {
+                out.push_back({user->base.timestamp, MessageType::ToolResult, message.content, {}});
+            } else if (!is_system_content(message.content)) {
+                out.push_back({user->base.timestamp, MessageType::User, message.content, message.images});
+            } else {
+                std::string content = system_content_text(message.content);
+                if (!content.empty()) {
+                    out.push_back({user->base.timestamp, MessageType::System, std::move(content), {}});
+                }
+            }
+            continue;
+        }
+        const auto* assistant = entry.as<SessionEntry::Assistant>();
+        if (!assistant) continue;
+        const std::string& timestamp = assistant->base.timestamp;
+        for (const MessageContent& block : assistant->message.content) {
+            if (const auto* text = block.as<MessageContent::Text>()) {
+                out.push_back({timestamp, MessageType::Assistant, text->text, {}});
+            } else if (const auto* thinking = block.as<MessageContent::Thinking>()) {
+                out.push_back({timestamp, MessageType::Thinking, thinking->thinking, {}});
+            } else if (const auto* tool = block.as<MessageContent::ToolUse>()) {
+                out.push_back({timestamp, MessageType::ToolUse,
+                               fmt::format("[{}] {} - {}", tool->name, tool->id, pretty_input(tool->input)), {}});
+            } else if (const auto* result = block.as<MessageContent::ToolResult>()) {
+                const std::string_view label = result->is_error.value_or(false) ? "Error" : "Result";
+                out.push_back({timestamp, MessageType::ToolResult,
+                               fmt::format("[{}] {}: {}", label, result->tool_use_id, result->content), {}});
+            }
+        }
+    }
+    return out;
+}
+
+// ---- Titles ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t TITLE_READ_SIZE = 1024 * 1024;
+constexpr std::string_view CUSTOM_TITLE_NEEDLE = "\"custom-title\"";
+constexpr std::string_view AI_TITLE_NEEDLE = "\"ai-title\"";
+
+const char* find_needle(const char* from, const char* to, std::string_view needle) {
+    if (from >= to) return nullptr;
+    return static_cast<const char*>(
+        ::memmem(from, static_cast<std::size_t>(to - from), needle.data(), needle.size()));
+}
+
+void apply_title_line(std::string_view line, NativeTitles& titles) {
+    auto entry = parse_session_entry_padded(line);
+    if (!entry) return;
+    if (const auto* custom = entry->as<SessionEntry::CustomTitle>()) {
+        titles.custom_title = custom->customTitle;
+    } else if (const auto* ai = entry->as<SessionEntry::AiTitle>()) {
+        titles.ai_title = ai->aiTitle;
+    }
+}
+
+// Scans whole lines in [data, data + size), followed by SIMDJSON_PADDING readable bytes. Returns
+// false when a line that is not UTF-8 ended the scan.
+bool scan_title_lines(const char* data, std::size_t size, NativeTitles& titles) {
+    const char* limit = data + size;
+    bool keep_going = true;
+    if (!simdjson::validate_utf8(data, size)) {
+        // Lines before the first damaged one still count.
+        const char* line = data;
+        while (line < limit) {
+            const char* nl = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(limit - line)));
+            const char* next = nl ? nl + 1 : limit;
+            if (!simdjson::validate_utf8(line, static_cast<std::size_t>(next - line))) {
+                limit = line;
+                keep_going = false;
+                break;
+            }
+            line = next;
+        }
+    }
+    const char* pos = data;
+    const char* next_custom = find_needle(pos, limit, CUSTOM_TITLE_NEEDLE);
+    const char* next_ai = find_needle(pos, limit, AI_TITLE_NEEDLE);
+    while (next_custom || next_ai) {
+        const char* hit = !next_ai || (next_custom && next_custom < next_ai) ? next_custom : next_ai;
+        const void* before = ::memrchr(pos, '\n', static_cast<std::size_t>(hit - pos));
+        const char* line_start = before ? static_cast<const char*>(before) + 1 : pos;
+        const char* nl = static_cast<const char*>(std::memchr(hit, '\n', static_cast<std::size_t>(limit - hit)));
+        const char* line_end = nl ? nl : limit;
+        apply_title_line(std::string_view(line_start, static_cast<std::size_t>(line_end - line_start)), titles);
+        pos = nl ? nl + 1 : limit;
+        if (next_custom && next_custom < pos) next_custom = find_needle(pos, limit, CUSTOM_TITLE_NEEDLE);
+        if (next_ai && next_ai < pos) next_ai = find_needle(pos, limit, AI_TITLE_NEEDLE);
+    }
+    return keep_going;
+}
+
+}  // namespace
+
+support::cache::Result<NativeTitles> native_titles_from(support::cache::File file) {
+    if (::lseek(file.fd(), 0, SEEK_SET) < 0) return tl::unexpected(support::cache::Error::from_errno(errno));
+    return scan_native_titles(std::move(file));
+}
+
+support::cache::Result<NativeTitles> scan_native_titles(support::cache::File stream) {
+    NativeTitles titles;
+    support::ByteBuffer buffer(TITLE_READ_SIZE + simdjson::SIMDJSON_PADDING);
+    std::size_t have = 0;
+    while (true) {
+        if (buffer.size() < have + TITLE_READ_SIZE + simdjson::SIMDJSON_PADDING) {
+            buffer.resize(std::max(buffer.size() * 2, have + TITLE_READ_SIZE + simdjson::SIMDJSON_PADDING));
+        }
+        const ssize_t got = ::read(stream.fd(), buffer.data() + have, TITLE_READ_SIZE);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(support::cache::Error::from_errno(errno));
+        }
+        const std::size_t before = have;
+        have += static_cast<std::size_t>(got);
+        std::size_t whole = 0;
+        if (got == 0) {
+            whole = have;  // the last line needs no line feed
+        } else {
+            const void* nl = ::memrchr(buffer.data() + before, '\n', have - before);
+            if (nl) whole = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data()) + 1;
+        }
+        if (whole > 0 && !scan_title_lines(buffer.data(), whole, titles)) return titles;
+        if (got == 0) return titles;
+        std::memmove(buffer.data(), buffer.data() + whole, have - whole);
+        have -= whole;
+    }
+}
+
+// ---- Sessions index --------------------------------------------------------------------------
+
+namespace {
+
+Expected<SessionIndexEntry> read_index_entry(element value) {
+    if (value.type() != element_type::OBJECT) {
+        return fail("invalid type: " + json::describe(value) + ", expected struct SessionIndexEntry");
+    }
+    auto f = json::find_fields<11>(value.get_object().value_unsafe(),
+                                   {"sessionId", "fullPath", "fileMtime", "firstPrompt", "summary", "messageCount",
+                                    "created", "modified", "gitBranch", "projectPath", "isSidechain"});
+    if (!f) return fail(std::move(f.error()));
+    SessionIndexEntry entry;
+    std::string* texts[] = {&entry.sessionId, nullptr, nullptr, &entry.firstPrompt, nullptr, nullptr,
+                            &entry.created,   &entry.modified, &entry.gitBranch};
+    for (std::size_t i : {0, 1, 3, 6, 7, 8, 9}) {
+        auto text = required_text((*f)[i]);
+        if (!text) return fail(std::move(text.error()));
+        if (i == 1) {
+            entry.fullPath = std::move(*text);
+        } else if (i == 9) {
+            entry.projectPath = std::move(*text);
+        } else {
+            *texts[i] = std::move(*text);
+        }
+    }
+    auto mtime = json::required<std::uint64_t>((*f)[2]);
+    if (!mtime) return fail(std::move(mtime.error()));
+    entry.fileMtime = *mtime;
+    auto summary = optional_text((*f)[4]);
+    if (!summary) return fail(std::move(summary.error()));
+    entry.summary = std::move(*summary);
+    auto count = json::required<std::uint32_t>((*f)[5]);
+    if (!count) return fail(std::move(count.error()));
+    entry.messageCount = *count;
+    auto sidechain = json::required<bool>((*f)[10]);
+    if (!sidechain) return fail(std::move(sidechain.error()));
+    entry.isSidechain = *sidechain;
+    return entry;
+}
+
+Expected<SessionsIndex> read_index(element root) {
+    if (root.type() != element_type::OBJECT) {
+        return fail("invalid type: " + json::describe(root) + ", expected struct SessionsIndex");
+    }
+    auto f = json::find_fields<2>(root.get_object().value_unsafe(), {"version", "entries"});
+    if (!f) return fail(std::move(f.error()));
+    auto version = json::required<std::uint32_t>((*f)[0]);
+    if (!version) return fail(std::move(version.error()));
+    auto entries = json::required<array>((*f)[1]);
+    if (!entries) return fail(std::move(entries.error()));
+    SessionsIndex index;
+    index.version = *version;
+    for (element item : *entries) {
+        auto entry = read_index_entry(item);
+        if (!entry) return fail(std::move(entry.error()));
+        index.entries.push_back(std::move(*entry));
+    }
+    return index;
+}
+
+}  // namespace
+
+tl::expected<SessionsIndex, std::string> parse_sessions_index(const std::filesystem::path& path) {
+    auto file = support::cache::open_regular(path);
+    if (!file) return fail(fmt::format("Failed to open sessions-index.json: {}", file.error().message));
+
+    std::string text;
+    std::size_t have = 0;
+    text.resize(64 * 1024);
+    while (true) {
+        if (text.size() - have < 8192) text.resize(text.size() * 2);
+        const ssize_t got = ::read(file->fd(), text.data() + have, text.size() - have);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(fmt::format("Failed to parse sessions-index.json: {}", os_text(errno)));
+        }
+        if (got == 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    text.resize(have);
+    auto root = thread_parser().parse(text);
+    if (!root) return fail(fmt::format("Failed to parse sessions-index.json: {}", root.error()));
+    auto index = read_index(*root);
+    if (!index) return fail(fmt::format("Failed to parse sessions-index.json: {}", index.error()));
+    return std::move(*index);
+}
+
+}  // namespace orvane::claude::parser

@@ -1,0 +1,237 @@
+#pragma once
+// Reading of Claude Code transcript records: one JSON object per line, read strictly into
+// `SessionEntry`; the tail of a transcript; the conversation shown to users; the titles a
+// transcript records; and the sessions index of a project folder.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "support/cache.hpp"
+#include "support/json.hpp"
+
+namespace orvane::claude::parser {
+
+// True when a user text is machine-made (a slash command, command output, a task notification,
+// a tool result) rather than a prompt: after trimming Unicode whitespace it begins with one of
+// the known system-content tags.
+bool is_system_content(std::string_view text);
+
+// ---- Records ---------------------------------------------------------------------------------
+
+// One image of a user message; `data` is the base64 text exactly as the transcript holds it.
+struct ImageBlock {
+    std::string mediaType;
+    std::string data;
+
+    bool operator==(const ImageBlock&) const = default;
+};
+
+// The message of a user line, reduced from whatever shape it had.
+struct UserMessage {
+    std::string role;
+    std::string content;
+    std::vector<ImageBlock> images;
+    bool is_tool_result = false;
+};
+
+struct Usage {
+    std::optional<std::uint32_t> input_tokens;
+    std::optional<std::uint32_t> output_tokens;
+    std::optional<std::uint32_t> cache_creation_input_tokens;
+    std::optional<std::uint32_t> cache_read_input_tokens;
+};
+
+// One block of an assistant message.
+struct MessageContent {
+    struct Text {
+        std::string text;
+    };
+    struct Thinking {
+        std::string thinking;
+        std::optional<std::string> signature;
+    };
+    struct ToolUse {
+        std::string id;
+        std::string name;
+        support::json::Value input;
+    };
+    struct ToolResult {
+        std::string tool_use_id;
+        std::string content;
+        std::optional<bool> is_error;
+    };
+    // Any other "type", "image" included.
+    struct Unknown {};
+
+    std::variant<Text, Thinking, ToolUse, ToolResult, Unknown> block;
+
+    template <class T>
+    const T* as() const {
+        return std::get_if<T>(&block);
+    }
+};
+
+struct AssistantMessage {
+    std::string model;
+    std::string id;
+    std::string role;
+    std::vector<MessageContent> content;
+    std::optional<std::string> stop_reason;
+    std::optional<std::string> stop_sequence;
+    std::optional<Usage> usage;
+};
+
+// The keys that user and assistant lines share.
+struct SessionEntryBase {
+    std::string uuid;
+    // As written (an RFC 3339 time).
+    std::string timestamp;
+    std::optional<std::string> sessionId;
+    std::optional<std::filesystem::path> cwd;
+    std::optional<std::string> version;
+    std::optional<std::string> gitBranch;
+    std::optional<std::string> parentUuid;
+    std::optional<bool> isSidechain;
+    std::optional<std::string> slug;
+};
+
+// One transcript line, tagged by its "type".
+struct SessionEntry {
+    struct User {
+        SessionEntryBase base;
+        UserMessage message;
+    };
+    struct Assistant {
+        SessionEntryBase base;
+        AssistantMessage message;
+    };
+    struct FileHistorySnapshot {
+        std::string messageId;
+        support::json::Value snapshot;
+        bool isSnapshotUpdate = false;
+    };
+    struct Summary {
+        std::string summary;
+        std::string leafUuid;
+    };
+    struct CustomTitle {
+        std::string customTitle;
+        std::string sessionId;
+    };
+    struct AiTitle {
+        std::string aiTitle;
+        std::string sessionId;
+    };
+    // A "type" this reader does not model; nothing of the line is kept.
+    struct Unknown {};
+
+    std::variant<User, Assistant, FileHistorySnapshot, Summary, CustomTitle, AiTitle, Unknown> record;
+
+    template <class T>
+    const T* as() const {
+        return std::get_if<T>(&record);
+    }
+    // The shared keys of a user or assistant line; null for every other kind.
+    const SessionEntryBase* base() const;
+};
+
+// Reads one line (without its line end). The error text is the JSON reader's or names the key
+// that failed; no caller shows it.
+tl::expected<SessionEntry, std::string> parse_session_entry(std::string_view line);
+
+// The records of the lines that read, in input order; lines that do not read are dropped.
+std::vector<SessionEntry> parse_jsonl_entries(std::span<const std::string> lines);
+std::vector<SessionEntry> parse_jsonl_entries(std::span<const std::string_view> lines);
+
+// ---- Tail reader -----------------------------------------------------------------------------
+
+// Files shorter than this are read whole; longer ones backwards in chunks.
+inline constexpr std::uint64_t TAIL_WHOLE_FILE_LIMIT = 10000;
+inline constexpr std::uint64_t TAIL_CHUNK_SIZE = 8192;
+
+// The last n non-blank lines of the file (line ends removed), oldest first. Cost does not grow
+// with the file: a long file is read backwards only until n + 1 line ends are seen. The file is
+// taken over and closed before return.
+tl::expected<std::vector<std::string>, std::string> read_last_n_lines_from(support::cache::File file, std::size_t n);
+
+// The records of the last n non-blank lines of the transcript at the path.
+tl::expected<std::vector<SessionEntry>, std::string> parse_last_n_entries(const std::filesystem::path& path,
+                                                                          std::size_t n);
+tl::expected<std::vector<SessionEntry>, std::string> parse_last_n_entries_from(support::cache::File file, std::size_t n);
+
+// ---- Conversation ----------------------------------------------------------------------------
+
+enum class MessageType : std::uint8_t { User, Assistant, Thinking, ToolUse, ToolResult, System };
+
+// "User", "Assistant", "Thinking", "ToolUse", "ToolResult", "System".
+std::string_view message_type_name(MessageType type);
+
+// {"mediaType": ..., "data": ...} in that order.
+support::json::OrderedValue image_block_json(const ImageBlock& image);
+
+struct ExtractedMessage {
+    std::string timestamp;
+    MessageType kind = MessageType::User;
+    std::string content;
+    // Only plain user messages carry images.
+    std::vector<ImageBlock> images;
+};
+
+// The conversation of a transcript's records, in order; an assistant line gives one message per
+// block. Command markers and captured command output become System messages.
+std::vector<ExtractedMessage> extract_messages(std::span<const SessionEntry> entries);
+
+// ---- Titles ----------------------------------------------------------------------------------
+
+struct NativeTitles {
+    // The "customTitle" of the last "custom-title" line.
+    std::optional<std::string> custom_title;
+    // The "aiTitle" of the last "ai-title" line.
+    std::optional<std::string> ai_title;
+
+    bool operator==(const NativeTitles&) const = default;
+};
+
+// Rewinds the file and scans it whole. The file is taken over and closed before return.
+support::cache::Result<NativeTitles> native_titles_from(support::cache::File file);
+
+// Scans from the file's current position to its end. Only lines that hold "custom-title" or
+// "ai-title" as a quoted JSON string are parsed. A line that is not valid UTF-8 ends the scan
+// with the titles found before it; a read error is returned.
+support::cache::Result<NativeTitles> scan_native_titles(support::cache::File stream);
+
+// ---- Sessions index --------------------------------------------------------------------------
+
+struct SessionIndexEntry {
+    std::string sessionId;
+    std::filesystem::path fullPath;
+    std::uint64_t fileMtime = 0;
+    std::string firstPrompt;
+    std::optional<std::string> summary;
+    std::uint32_t messageCount = 0;
+    std::string created;
+    std::string modified;
+    std::string gitBranch;
+    std::filesystem::path projectPath;
+    bool isSidechain = false;
+};
+
+struct SessionsIndex {
+    std::uint32_t version = 0;
+    std::vector<SessionIndexEntry> entries;
+};
+
+// Reads a project folder's "sessions-index.json". Errors: "Failed to open sessions-index.json: {}"
+// and "Failed to parse sessions-index.json: {}".
+tl::expected<SessionsIndex, std::string> parse_sessions_index(const std::filesystem::path& path);
+
+}  // namespace orvane::claude::parser
