@@ -4,13 +4,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,9 +27,11 @@ namespace install = HelperInstallation;
 
 constexpr int systemdFirstDescriptor = 3;
 
-// One request: "1" or "0", then a line break or the end of the client's
-// sending side. None for anything else, or nothing within the time-out.
-std::optional<bool> readRequest(int fd)
+// The request, "1" or "0", then a line break or the end of the client's
+// sending side, every byte of it written by the peer process itself (the
+// kernel's credentials of each piece name its writer). None for anything
+// else, or nothing within the time-out.
+std::optional<bool> readRequest(int fd, pid_t peer)
 {
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + std::chrono::seconds(install::requestTimeoutSeconds);
@@ -45,15 +50,31 @@ std::optional<bool> readRequest(int fd)
         if (ready <= 0) {
             return std::nullopt;
         }
-        ssize_t got = recv(fd, bytes + have, sizeof bytes - have, 0);
+        iovec piece{bytes + have, sizeof bytes - have};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t got = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got < 0) {
+        if (got < 0 || (message.msg_flags & MSG_CTRUNC) != 0) {
             return std::nullopt;
         }
         if (got == 0) {
             break;
+        }
+        const cmsghdr* header = CMSG_FIRSTHDR(&message);
+        if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_CREDENTIALS) {
+            return std::nullopt;
+        }
+        ucred writer{};
+        std::memcpy(&writer, CMSG_DATA(header), sizeof writer);
+        if (writer.pid != peer) {
+            return std::nullopt;
         }
         have += static_cast<std::size_t>(got);
     }
@@ -66,18 +87,42 @@ std::optional<bool> readRequest(int fd)
     return bytes[0] == install::disableSleepRequest;
 }
 
+// Bytes that arrived before the peer was checked: whoever sent them, they
+// may have been written by a program that is no longer the one checked.
+bool holdsUnreadBytes(int fd)
+{
+    int waiting = 0;
+    return ioctl(fd, FIONREAD, &waiting) != 0 || waiting != 0;
+}
+
 void serveConnection(int fd, const ListenerDelegate& delegate, const HelperService::Tool& tool)
 {
-    if (delegate.shouldAcceptNewConnection(fd)) {
-        if (auto disable = readRequest(fd)) {
-            HelperService service(tool);
-            service.setDisableSleep(*disable, [fd](bool done) {
-                timeval limit{install::requestTimeoutSeconds, 0};
-                setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-                const char reply[2] = {done ? install::successReply : install::failureReply, '\n'};
-                (void)send(fd, reply, sizeof reply, MSG_NOSIGNAL);
-            });
-        }
+    // From here on the kernel notes who wrote each byte.
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        close(fd);
+        return;
+    }
+    timeval limit{install::requestTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+
+    auto peer = delegate.shouldAcceptNewConnection(fd);
+    if (!peer || holdsUnreadBytes(fd)) {
+        close(fd);
+        return;
+    }
+    const char ready = install::helperReady;
+    if (send(fd, &ready, 1, MSG_NOSIGNAL) != 1) {
+        close(fd);
+        return;
+    }
+    auto disable = readRequest(fd, peer->pid());
+    if (disable && delegate.stillAllowed(*peer)) {
+        HelperService service(tool);
+        service.setDisableSleep(*disable, [fd](bool done) {
+            const char reply[2] = {done ? install::successReply : install::failureReply, '\n'};
+            (void)send(fd, reply, sizeof reply, MSG_NOSIGNAL);
+        });
     }
     close(fd);
 }
@@ -108,6 +153,35 @@ std::string parentFolder(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Whether anyone but root and this user could replace `folder` or a folder
+// above it, and so put a socket of their own where the application looks.
+// `folder` is canonical. Each folder must be root's or this user's; a folder
+// above may be writable by others only when it is sticky (as /tmp is: no one
+// may then rename or remove what another owns in it); the socket's own folder
+// must be this user's and writable by this user alone.
+bool folderChainIsSafe(const std::string& folder, std::string& error)
+{
+    std::string path = folder;
+    for (bool own = true;; own = false) {
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            error = path + " is not a folder";
+            return false;
+        }
+        const bool othersMayWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (own ? (info.st_uid != geteuid() || othersMayWrite)
+                : ((info.st_uid != 0 && info.st_uid != geteuid()) || (othersMayWrite && (info.st_mode & S_ISVTX) == 0))) {
+            error = own ? "the socket's folder " + path + " must be a folder of this user that no one else may write"
+                        : "the folder " + path + " above the socket's folder may be changed by others";
+            return false;
+        }
+        if (path == "/") {
+            return true;
+        }
+        path = parentFolder(path);
+    }
+}
+
 }  // namespace
 
 std::optional<int> activatedListeningSocket()
@@ -135,25 +209,39 @@ std::optional<int> bindListeningSocket(const std::string& path, std::string& err
         error = "the socket path is empty or too long: " + path;
         return std::nullopt;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
     std::string folder = parentFolder(path);
     if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
         error = "cannot create " + folder + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    struct stat info {};
-    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
-        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        error = "the socket's folder " + folder + " must be a folder of this user that no one else may write";
+    // Checked and bound by its canonical path, so no link on the way can be
+    // turned elsewhere in between.
+    char* resolved = realpath(folder.c_str(), nullptr);
+    if (resolved == nullptr) {
+        error = "cannot resolve " + folder + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    if (lstat(path.c_str(), &info) == 0) {
+    folder = resolved;
+    std::free(resolved);
+    if (!folderChainIsSafe(folder, error)) {
+        return std::nullopt;
+    }
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    const std::string bound = (folder == "/" ? "" : folder) + "/" + name;
+    if (name.empty() || bound.size() >= sizeof address.sun_path) {
+        error = "the socket path is empty or too long: " + bound;
+        return std::nullopt;
+    }
+    std::memcpy(address.sun_path, bound.c_str(), bound.size() + 1);
+
+    struct stat info {};
+    if (lstat(bound.c_str(), &info) == 0) {
         if (!S_ISSOCK(info.st_mode)) {
-            error = path + " exists and is not a socket";
+            error = bound + " exists and is not a socket";
             return std::nullopt;
         }
-        unlink(path.c_str());
+        unlink(bound.c_str());
     }
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -162,8 +250,8 @@ std::optional<int> bindListeningSocket(const std::string& path, std::string& err
         return std::nullopt;
     }
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        chmod(path.c_str(), 0666) != 0 || listen(fd, SOMAXCONN) != 0) {
-        error = "cannot listen on " + path + ": " + std::strerror(errno);
+        chmod(bound.c_str(), 0666) != 0 || listen(fd, SOMAXCONN) != 0) {
+        error = "cannot listen on " + bound + ": " + std::strerror(errno);
         close(fd);
         return std::nullopt;
     }
@@ -172,9 +260,29 @@ std::optional<int> bindListeningSocket(const std::string& path, std::string& err
 
 void serveForever(int listener, const ListenerDelegate& delegate, const HelperService::Tool& tool)
 {
+    // Connections being served; at the limit, the next one waits in the
+    // listening queue until one ends, so held connections cost at most
+    // connectionLimit threads.
+    static std::mutex lock;
+    static std::condition_variable freed;
+    static int serving = 0;
+    auto release = [] {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            --serving;
+        }
+        freed.notify_one();
+    };
+
     for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            freed.wait(guard, [] { return serving < install::connectionLimit; });
+            ++serving;
+        }
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
+            release();
             // Out of descriptors or memory: give the running connections a
             // moment to end instead of spinning.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -183,9 +291,13 @@ void serveForever(int listener, const ListenerDelegate& delegate, const HelperSe
             continue;
         }
         try {
-            std::thread(serveConnection, fd, std::cref(delegate), std::cref(tool)).detach();
+            std::thread([fd, &delegate, &tool, release] {
+                serveConnection(fd, delegate, tool);
+                release();
+            }).detach();
         } catch (const std::system_error&) {
             close(fd);
+            release();
         }
     }
 }

@@ -18,23 +18,6 @@ namespace tovrin {
 
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // A handle on the very process that connected. The kernel fixes it at
 // connect time where it can; otherwise the pid is opened now.
 int peerProcess(int socket, pid_t pid)
@@ -55,23 +38,38 @@ bool stillRunning(int pidfd)
 
 }  // namespace
 
+CheckedPeer::CheckedPeer(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+
+CheckedPeer::~CheckedPeer()
+{
+    if (pidfd_ >= 0) {
+        close(pidfd_);
+    }
+}
+
+CheckedPeer::CheckedPeer(CheckedPeer&& other) noexcept : pid_(other.pid_), pidfd_(std::exchange(other.pidfd_, -1)) {}
+
 ListenerDelegate::ListenerDelegate(std::string allowedExecutable) : allowedExecutable_(std::move(allowedExecutable)) {}
 
-bool ListenerDelegate::shouldAcceptNewConnection(int socket) const
+std::optional<CheckedPeer> ListenerDelegate::shouldAcceptNewConnection(int socket) const
 {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0) {
-        return false;
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 0) {
+        return std::nullopt;
     }
-    Descriptor process(peerProcess(socket, peer.pid));
-    if (process.get() < 0) {
-        return false;
+    CheckedPeer peer(credentials.pid, peerProcess(socket, credentials.pid));
+    if (peer.pidfd() < 0 || !stillAllowed(peer)) {
+        return std::nullopt;
     }
+    return peer;
+}
 
+bool ListenerDelegate::stillAllowed(const CheckedPeer& peer) const
+{
     struct stat allowed {};
     struct stat running {};
-    std::string executable = "/proc/" + std::to_string(peer.pid) + "/exe";
+    std::string executable = "/proc/" + std::to_string(peer.pid()) + "/exe";
     if (stat(allowedExecutable_.c_str(), &allowed) != 0 || stat(executable.c_str(), &running) != 0) {
         return false;
     }
@@ -80,7 +78,7 @@ bool ListenerDelegate::shouldAcceptNewConnection(int socket) const
     }
     // Had the peer ended and its pid gone to another process, the program
     // just read would be that other one's.
-    return stillRunning(process.get());
+    return stillRunning(peer.pidfd());
 }
 
 }  // namespace tovrin

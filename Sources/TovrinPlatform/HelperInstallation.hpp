@@ -61,6 +61,8 @@ inline constexpr char disableSleepRequest = '1';
 inline constexpr char enableSleepRequest = '0';
 inline constexpr char successReply = '1';
 inline constexpr char failureReply = '0';
+// How many connections the helper serves at once; more wait to be accepted.
+inline constexpr int connectionLimit = 16;
 // How long the helper waits for a request after accepting a connection.
 inline constexpr int requestTimeoutSeconds = 5;
 

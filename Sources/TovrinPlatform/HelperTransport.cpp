@@ -23,8 +23,8 @@ public:
         : helperUid_(helperUid), disableSleep_(disableSleep), onReply_(std::move(onReply))
     {
         QLocalSocket* socket = &socket_;
-        QObject::connect(socket, &QLocalSocket::connected, socket, [this] { sendRequest(); });
-        QObject::connect(socket, &QLocalSocket::readyRead, socket, [this] { readReply(); });
+        QObject::connect(socket, &QLocalSocket::connected, socket, [this] { checkHelper(); });
+        QObject::connect(socket, &QLocalSocket::readyRead, socket, [this] { readAnswer(); });
         QObject::connect(socket, &QLocalSocket::disconnected, socket, [this] { connectionEnded(); });
         QObject::connect(socket, &QLocalSocket::errorOccurred, socket, [this] { connectionEnded(); });
         socket_.connectToServer(QString::fromStdString(path));
@@ -37,7 +37,9 @@ public:
     }
 
 private:
-    void sendRequest()
+    // Nothing is sent until the helper has said it is ready: it ignores what
+    // comes before.
+    void checkHelper()
     {
         ucred peer{};
         socklen_t length = sizeof peer;
@@ -46,14 +48,29 @@ private:
             finish(std::nullopt);
             return;
         }
-        const char request[2] = {disableSleep_ ? install::disableSleepRequest : install::enableSleepRequest, '\n'};
-        socket_.write(request, sizeof request);
+        helperChecked_ = true;
+        readAnswer();
     }
 
-    void readReply()
+    void readAnswer()
     {
-        if (socket_.bytesAvailable() < 1) {
+        if (!helperChecked_ || finished_ || socket_.bytesAvailable() < 1) {
             return;
+        }
+        if (!requestSent_) {
+            char ready = 0;
+            socket_.getChar(&ready);
+            if (ready != install::helperReady) {
+                finish(std::nullopt);
+                return;
+            }
+            requestSent_ = true;
+            const char request[2] = {disableSleep_ ? install::disableSleepRequest : install::enableSleepRequest,
+                                     '\n'};
+            socket_.write(request, sizeof request);
+            if (socket_.bytesAvailable() < 1) {
+                return;
+            }
         }
         char first = 0;
         socket_.getChar(&first);
@@ -68,7 +85,7 @@ private:
 
     void connectionEnded()
     {
-        readReply();
+        readAnswer();
         finish(std::nullopt);
     }
 
@@ -88,6 +105,10 @@ private:
     uid_t helperUid_;
     bool disableSleep_;
     HelperTransport::ReplyHandler onReply_;
+    // The peer is the helper's user.
+    bool helperChecked_ = false;
+    // The helper said it was ready, and the request went out.
+    bool requestSent_ = false;
     bool finished_ = false;
 };
 

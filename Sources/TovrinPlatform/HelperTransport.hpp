@@ -1,7 +1,8 @@
 #pragma once
 // How the application reaches the privileged helper: one request, one reply,
-// over the helper's Unix socket. The application trusts only a peer running
-// as the helper's user (root once installed), as the kernel reports it.
+// over the helper's Unix socket, sent once the helper says it is ready. The
+// application trusts only a peer running as the helper's user (root once
+// installed), as the kernel reports it.
 
 #include <chrono>
 #include <functional>

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -98,6 +99,23 @@ pid_t spawn(const std::string& program, std::vector<std::string> arguments, std:
     return pid;
 }
 
+// The exit status, or -1 when it has not ended within 20 seconds (it is
+// then killed).
+int waitExitWithin(pid_t pid)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int waitExit(pid_t pid)
 {
     int status = 0;
@@ -182,12 +200,32 @@ std::optional<std::string> readToEnd(int fd)
     }
 }
 
+// One byte within the deadline; none when the connection ends or stays silent.
+std::optional<char> readByte(int fd)
+{
+    pollfd waiting{fd, POLLIN, 0};
+    char byte = 0;
+    if (poll(&waiting, 1, 20000) <= 0 || recv(fd, &byte, 1, 0) != 1) {
+        return std::nullopt;
+    }
+    return byte;
+}
+
+// As a client does it: the request only once the helper said it is ready.
+// Everything the helper sends after "ready" until it closes; "" when it
+// closes without saying it is ready.
 std::optional<std::string> exchange(const fs::path& socketPath, const std::string& request, bool closeSending = false)
 {
     int fd = connectTo(socketPath);
     if (fd < 0) {
         return std::nullopt;
     }
+    auto ready = readByte(fd);
+    if (!ready) {
+        close(fd);
+        return "";
+    }
+    EXPECT_EQ(*ready, tovrin::HelperInstallation::helperReady);
     if (!request.empty()) {
         EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     }
@@ -210,9 +248,11 @@ public:
     }
     ~Helper()
     {
+        kill(pid_, SIGCONT);
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = 0;
@@ -276,6 +316,26 @@ TEST_F(HelperTest, ClosesWithoutRunningAnythingOnAnyOtherRequest)
     EXPECT_FALSE(fs::exists(file("calls")));
 }
 
+// What a client sends before "ready" counts for nothing: the connection is
+// closed unanswered, even when it is the allowed program.
+TEST_F(HelperTest, ARequestSentBeforeReadyIsNotServed)
+{
+    Helper helper(socket(), selfExecutable(), tool());
+    int probe = connectTo(socket());
+    ASSERT_GE(probe, 0);
+    close(probe);
+    kill(helper.pid(), SIGSTOP);
+    int early = connectTo(socket());
+    ASSERT_GE(early, 0);
+    ASSERT_EQ(send(early, "1\n", 2, MSG_NOSIGNAL), 2);
+    kill(helper.pid(), SIGCONT);
+    EXPECT_EQ(readToEnd(early), "");
+    close(early);
+    EXPECT_FALSE(fs::exists(file("calls")));
+    // The helper still serves a client that waits.
+    EXPECT_EQ(exchange(socket(), "1\n"), "1\n");
+}
+
 TEST_F(HelperTest, ServesNoProgramButTheAllowedOne)
 {
     // A byte-for-byte copy of this program is a different file: not allowed.
@@ -319,7 +379,7 @@ TEST_F(HelperTest, ASilentClientIsDroppedAfterTheTimeOutAndHoldsNoOneUp)
     int silent = connectTo(socket());
     ASSERT_GE(silent, 0);
     EXPECT_EQ(exchange(socket(), "1\n"), "1\n");
-    EXPECT_EQ(readToEnd(silent), "");
+    EXPECT_EQ(readToEnd(silent), std::string(1, tovrin::HelperInstallation::helperReady));
     close(silent);
     EXPECT_EQ(calls().size(), 1u);
 }
@@ -344,7 +404,7 @@ TEST_F(HelperTest, StartsOnlyInAFolderNoOneElseMayWrite)
                           {"--socket", (file("open") / "helper.sock").string(), "--allow-exe",
                            selfExecutable().string(), "--sleep-tool", tool().string()},
                           environmentWith({}));
-    EXPECT_EQ(waitExit(refused), 1);
+    EXPECT_EQ(waitExitWithin(refused), 1);
     EXPECT_FALSE(fs::exists(file("open") / "helper.sock"));
 }
 
@@ -357,6 +417,226 @@ TEST_F(HelperTest, ReplacesASocketLeftBehindByAnEarlierRun)
     ASSERT_TRUE(fs::is_socket(socket()));
     Helper helper(socket(), selfExecutable(), tool());
     EXPECT_EQ(exchange(socket(), "1\n"), "1\n");
+}
+
+// ---- attacks on the helper ---------------------------------------------------
+
+// The attacker, run as nobody. It connects to the helper's socket, then
+// becomes the allowed program (exec with the socket inherited) while a child
+// it forked keeps the socket and reports all the helper sent, then "END".
+//   early: the request is written before the exec, so it waits for the
+//          helper while the peer already runs the allowed program;
+//   fork:  the child writes the request once the helper has checked the
+//          peer (after its "ready", or after 3 seconds without one).
+constexpr const char* attackerScript = R"(
+import os, select, socket, sys, time
+path, allowed, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+for _ in range(1000):
+    try:
+        s.connect(path)
+        break
+    except OSError:
+        time.sleep(0.01)
+if mode == "early":
+    s.sendall(b"1\n")
+if os.fork() == 0:
+    received = b""
+    try:
+        if mode == "fork":
+            if select.select([s], [], [], 3)[0]:
+                received += s.recv(1)
+            s.sendall(b"1\n")
+        while select.select([s], [], [], 20)[0]:
+            chunk = s.recv(64)
+            if not chunk:
+                break
+            received += chunk
+    except OSError:
+        pass
+    sys.stdout.write(repr(received) + "\nEND\n")
+    sys.stdout.flush()
+    os._exit(0)
+os.set_inheritable(s.fileno(), True)
+os.execv(allowed, [allowed, "30"])
+)";
+
+constexpr uid_t nobody = 65534;
+
+// Runs `program` as nobody, its standard output into `output`.
+pid_t spawnAsNobody(std::vector<std::string> words, int output)
+{
+    auto argv = pointers(words);
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+    auto envp = pointers(environment);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(output, STDOUT_FILENO);
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) {
+            _exit(99);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(98);
+    }
+    return pid;
+}
+
+// Reads `fd` until a line "END" or the deadline; what came before it.
+std::string readReport(int fd)
+{
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (text.find("END\n") == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd waiting{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
+            ADD_FAILURE() << "no report from the attacker; so far: " << text;
+            return text;
+        }
+        char buffer[256];
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            ADD_FAILURE() << "the attacker ended without a report; so far: " << text;
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text.substr(0, text.find("END\n"));
+}
+
+template <typename Condition>
+bool waitFor(Condition condition, std::chrono::seconds limit = 20s)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class HelperAttackTest : public HelperTest {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "the attacks run the attacker as nobody, which needs root";
+        }
+        // nobody must reach the socket; the folder stays writable by root alone.
+        fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+        writeFile(file("attacker.py"), attackerScript, fs::perms::owner_read | fs::perms::others_read);
+    }
+
+    // Runs one attack while the helper is stopped, so the peer already runs
+    // the allowed program when the helper first looks at it. What the
+    // attacker received.
+    std::string attack(const std::string& mode)
+    {
+        const fs::path allowed = fs::canonical("/usr/bin/sleep");
+        Helper helper(socket(), allowed, tool());
+        EXPECT_TRUE(waitFor([&] { return fs::is_socket(socket()); }));
+        // Listening once a connection goes through (this one is refused).
+        int probe = connectTo(socket());
+        close(probe);
+        kill(helper.pid(), SIGSTOP);
+
+        int report[2];
+        EXPECT_EQ(pipe2(report, O_CLOEXEC), 0);
+        pid_t attacker = spawnAsNobody({"/usr/bin/python3", file("attacker.py").string(), socket().string(),
+                                        allowed.string(), mode},
+                                       report[1]);
+        close(report[1]);
+        std::string exe = "/proc/" + std::to_string(attacker) + "/exe";
+        EXPECT_TRUE(waitFor([&] {
+            std::error_code error;
+            return fs::read_symlink(exe, error) == allowed;
+        })) << "the attacker never became the allowed program";
+        kill(helper.pid(), SIGCONT);
+
+        std::string received = readReport(report[0]);
+        close(report[0]);
+        kill(attacker, SIGKILL);
+        waitpid(attacker, nullptr, 0);
+        return received;
+    }
+};
+
+// Bytes sent before the helper checked the peer count for nothing: the
+// request written before the exec is not served, and nothing is answered.
+TEST_F(HelperAttackTest, ARequestWrittenBeforeTheExecIsNotServed)
+{
+    EXPECT_EQ(attack("early"), "b''\n");
+    EXPECT_FALSE(fs::exists(file("calls")));
+}
+
+// The request must come from the checked process itself, not from another
+// process that holds the same connection.
+TEST_F(HelperAttackTest, ARequestFromAnotherHolderOfTheConnectionIsNotServed)
+{
+    EXPECT_EQ(attack("fork"), "b'R'\n");
+    EXPECT_FALSE(fs::exists(file("calls")));
+}
+
+// Held connections cost the helper at most a fixed number of threads, and
+// once they go, a real request is served at once.
+TEST_F(HelperTest, HeldConnectionsAreCapped)
+{
+    namespace install = tovrin::HelperInstallation;
+    Helper helper(socket(), selfExecutable(), tool());
+    std::vector<int> held;
+    for (int i = 0; i < 4 * install::connectionLimit; ++i) {
+        int fd = connectTo(socket());
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    // The helper tells each connection it serves that it may send.
+    std::vector<bool> ready(held.size(), false);
+    auto readyCount = [&] {
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            char byte = 0;
+            if (!ready[i] && recv(held[i], &byte, 1, MSG_DONTWAIT) == 1) {
+                EXPECT_EQ(byte, install::helperReady);
+                ready[i] = true;
+            }
+        }
+        return std::count(ready.begin(), ready.end(), true);
+    };
+    ASSERT_TRUE(waitFor([&] { return readyCount() >= install::connectionLimit; }));
+    std::string status = readFile("/proc/" + std::to_string(helper.pid()) + "/status");
+    auto threads = std::stoi(status.substr(status.find("Threads:") + 8));
+    EXPECT_LE(threads, install::connectionLimit + 1);
+    EXPECT_EQ(readyCount(), install::connectionLimit);
+
+    for (int fd : held) {
+        close(fd);
+    }
+    EXPECT_EQ(exchange(socket(), "1\n"), "1\n");
+}
+
+// Every folder on the socket's path counts: one that others may write lets
+// them replace the folders below it, whoever owns those. A sticky one (like
+// /tmp, where these tests run) does not.
+TEST_F(HelperTest, StartsOnlyWhereNoFolderOnThePathMayBeReplaced)
+{
+    fs::create_directories(file("open") / "inner");
+    fs::permissions(file("open"), fs::perms::all);
+    fs::permissions(file("open") / "inner", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                fs::perms::others_read | fs::perms::others_exec);
+    const fs::path socketPath = file("open") / "inner" / "helper.sock";
+    pid_t refused = spawn(TOVRIN_HELPER_BINARY,
+                          {"--socket", socketPath.string(), "--allow-exe", selfExecutable().string(), "--sleep-tool",
+                           tool().string()},
+                          environmentWith({}));
+    EXPECT_EQ(waitExitWithin(refused), 1);
+    EXPECT_FALSE(fs::exists(socketPath));
+
+    // The same with the sticky bit: accepted.
+    fs::permissions(file("open"), fs::perms::all | fs::perms::sticky_bit);
+    Helper helper(socketPath, selfExecutable(), tool());
+    EXPECT_EQ(exchange(socketPath, "1\n"), "1\n");
 }
 
 // The polkit action that lets pkexec run the switch: valid against polkit's

@@ -4,6 +4,7 @@
 #include "ClamshellTestSupport.hpp"
 
 #include "Tovrin/ClamshellHelperClient.hpp"
+#include "TovrinPlatform/HelperInstallation.hpp"
 #include "TovrinPlatform/HelperTransport.hpp"
 
 #include <QCoroTimer>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -106,10 +108,12 @@ TEST_F(ClientWithHelperTest, AReplyBeforeTheTimeOutWins)
     settleFor(1500ms);
 }
 
-// A server of our own that answers whatever it is told to, then closes.
+// A server of our own that says it is ready (unless told not to), then
+// answers whatever it is told to, and closes.
 class StandInServer {
 public:
-    StandInServer(const fs::path& path, std::string answer) : answer_(std::move(answer))
+    StandInServer(const fs::path& path, std::string answer, bool sayReady = true)
+        : answer_(std::move(answer)), sayReady_(sayReady)
     {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -123,6 +127,16 @@ public:
             if (client < 0) {
                 return;
             }
+            if (!sayReady_) {
+                // Whatever the client sends unasked, within a while.
+                pollfd waiting{client, POLLIN, 0};
+                char byte = 0;
+                received_ = poll(&waiting, 1, 500) > 0 && recv(client, &byte, 1, 0) == 1 ? std::string(1, byte) : "";
+                close(client);
+                return;
+            }
+            const char ready = HelperInstallation::helperReady;
+            send(client, &ready, 1, MSG_NOSIGNAL);
             char request[2];
             received_ = recv(client, request, sizeof request, 0) > 0 ? std::string(request, 1) : "";
             if (!answer_.empty()) {
@@ -142,6 +156,7 @@ public:
 private:
     int fd_ = -1;
     std::string answer_;
+    bool sayReady_;
     std::string received_;
     std::thread thread_;
 };
@@ -164,6 +179,23 @@ TEST_F(ClientWithHelperTest, AnythingButAOneOrZeroReplyIsAConnectionFailure)
         EXPECT_EQ(result, HelperCallResult::connectionFailed);
         EXPECT_EQ(received, "1");
     }
+}
+
+// The client writes nothing until the helper says it is ready.
+TEST_F(ClientWithHelperTest, NothingIsSentBeforeTheHelperIsReady)
+{
+    auto c = client(5s);
+    HelperCallResult result;
+    std::string received;
+    {
+        // It closes after half a second of listening.
+        StandInServer server(socket(), "1\n", false);
+        result = call(c, true);
+        settleFor(100ms);
+        received = server.received();
+    }
+    EXPECT_EQ(result, HelperCallResult::connectionFailed);
+    EXPECT_EQ(received, "");
 }
 
 TEST(ClientWithScriptTest, OnlyTheFirstOutcomeCounts)
