@@ -245,6 +245,8 @@ void AppDelegate::requestQuit()
 QCoro::Task<void> AppDelegate::finalStop()
 {
     QPointer<AppDelegate> self(this);
+    // A change that finished after the quit request may have started one.
+    timer_->cancel();
     co_await manager().stop();
     if (self && self->facilities_.terminate) {
         self->facilities_.terminate();

@@ -126,6 +126,8 @@ public:
     bool clamshellDegraded() const { return clamshellDegraded_; }
     // Operations queued and not yet started.
     std::size_t pendingOperations() const { return queue_.size(); }
+    // No operation runs or waits.
+    bool chainIdle() const { return !chainRunning_; }
 
 private:
     void wireUI();
