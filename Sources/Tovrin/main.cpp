@@ -1,8 +1,79 @@
-#include <QApplication>
+// The Tovrin entry point: one instance per session, the application
+// delegate, and one quit path for the user, the card and the signals.
 
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
+#include "Tovrin/AppDelegate.hpp"
+#include "Tovrin/AppFacilitiesFactory.hpp"
+#include "Tovrin/QuitSignals.hpp"
+#include "Tovrin/SingleInstance.hpp"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
+
+namespace {
+
+// Without a display the application still runs, on the offscreen platform.
+void chooseHeadlessPlatform()
+{
+    const bool display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+    if (!display && std::getenv("QT_QPA_PLATFORM") == nullptr) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    chooseHeadlessPlatform();
+    QApplication application(argc, argv);
     QApplication::setApplicationName("Tovrin");
     QApplication::setQuitOnLastWindowClosed(false);
-    return 0;
+
+    tovrin::SingleInstance instance(tovrin::SingleInstance::standardFolder());
+    tovrin::AppDelegate* delegate = nullptr;
+    switch (instance.claim([&delegate] {
+        if (delegate != nullptr) {
+            delegate->applicationShouldHandleReopen();
+        }
+    })) {
+    case tovrin::SingleInstance::Outcome::first:
+        if (!instance.error().isEmpty()) {
+            std::fprintf(stderr, "Tovrin: %s\n", qPrintable(instance.error()));
+        }
+        break;
+    case tovrin::SingleInstance::Outcome::handedOver:
+        std::fprintf(stderr, "Tovrin already runs; it was asked to show itself.\n");
+        return 0;
+    case tovrin::SingleInstance::Outcome::unreachable:
+        std::fprintf(stderr, "Tovrin already runs but does not answer.\n");
+        return 1;
+    case tovrin::SingleInstance::Outcome::failed:
+        std::fprintf(stderr, "Tovrin: %s\n", qPrintable(instance.error()));
+        return 1;
+    }
+
+    auto run = tovrin::makeRunFacilities(QCoreApplication::applicationFilePath().toStdString());
+    tovrin::AppDelegate appDelegate(std::move(run.facilities));
+    delegate = &appDelegate;
+    tovrin::QuitSignals quitSignals([&appDelegate] { appDelegate.requestQuit(); });
+
+    QTimer::singleShot(0, &appDelegate, [&appDelegate, &run] {
+        appDelegate.applicationDidFinishLaunching();
+        const auto pid = static_cast<long>(::getpid());
+        std::fprintf(stderr,
+                     "Tovrin runs without a window for now (pid %ld%s), awake mode \"%s\". "
+                     "Stop it with Ctrl+C or: kill %ld\n",
+                     pid, run.simulated ? ", simulated platform" : "",
+                     std::string(tovrin::rawValue(appDelegate.state().mode())).c_str(), pid);
+        for (const auto& line : run.missing) {
+            std::fprintf(stderr, "Tovrin: not available: %s\n", line.c_str());
+        }
+        std::fflush(stderr);
+    });
+    return QApplication::exec();
 }

@@ -1,0 +1,719 @@
+#include "Tovrin/AppDelegate.hpp"
+
+#include "Tovrin/LoginItem.hpp"
+#include "Tovrin/Strings.hpp"
+#include "TovrinCore/Countdown.hpp"
+#include "TovrinCore/SleepConfig.hpp"
+
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+
+namespace tovrin {
+
+namespace {
+
+QCoro::Task<std::optional<std::string>> answerAtOnce(std::optional<std::string> answer)
+{
+    co_return answer;
+}
+
+QCoro::Task<void> nothing()
+{
+    co_return;
+}
+
+std::string describe(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& exception) {
+        return exception.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+std::int64_t nearestGraceStep(std::int64_t value, const std::vector<std::int64_t>& steps)
+{
+    if (steps.empty()) {
+        return value;
+    }
+    std::int64_t best = steps.front();
+    for (auto step : steps) {
+        if (std::llabs(step - value) < std::llabs(best - value)) {
+            best = step;
+        }
+    }
+    return best;
+}
+
+AppDelegate::AppDelegate(AppFacilities facilities, QObject* parent)
+    : QObject(parent),
+      facilities_(std::move(facilities)),
+      state_(facilities_.defaults),
+      power_(std::make_shared<PowerAssertion>(facilities_.powerBackend)),
+      scenePower_(std::make_shared<PowerAssertion>(facilities_.powerBackend)),
+      clamshell_(facilities_.clamshell),
+      timer_(new SessionTimer(facilities_.timerInterval, this)),
+      watcher_(facilities_.watcher),
+      model_(new PanelModel(facilities_.defaults, this)),
+      wifi_(new WiFiController(facilities_.defaults, facilities_.processes, this)),
+      agentSettings_(new AgentSettingsModel(this))
+{
+}
+
+AppDelegate::~AppDelegate() = default;
+
+SleepManager& AppDelegate::manager()
+{
+    if (!manager_) {
+        manager_ = std::make_unique<SleepManager>(power_, clamshell_, facilities_.defaults, facilities_.log);
+    }
+    return *manager_;
+}
+
+// ---- launch -------------------------------------------------------------------
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    QPointer<AppDelegate> self(this);
+    // The appearance and the main menu belong to the windows, which are not
+    // part of this build.
+    wireUI();
+    wireAgentSettings();
+
+    timer_->onTick = [self](double) {
+        if (self) {
+            self->syncModel();
+        }
+    };
+    timer_->onExpire = [self] {
+        if (self) {
+            self->enqueue([self] { return self ? self->selectMode(AwakeMode::off) : nothing(); });
+        }
+    };
+
+    wifi_->agentState = [self] { return self ? self->watcher_->idleForWiFi() : std::optional<bool>(); };
+    wifi_->agentNames = [self] { return self ? self->agentNames() : std::vector<std::string>(); };
+    wifi_->onModeChanged = [self] {
+        if (self) {
+            self->updateWatcher(self->state_.mode());
+        }
+    };
+    // The Tailscale keeper runs no tool yet, so it has no events to record.
+    wifi_->onSceneWake = [self](const std::vector<std::string>&) {
+        if (self) {
+            self->syncSceneWake();
+            self->facilities_.statusItem->setActive(self->model_->isHoldingAwake());
+        }
+    };
+    wifi_->onPluginsChanged = [self] {
+        if (self) {
+            self->updatePlugins();
+        }
+    };
+
+    startMobileControl();
+    updatePlugins();
+    wifi_->start();
+    watcher_->setGraceMinutes(state_.graceMinutes());
+
+    // The last idle state the Wi-Fi engine was told about; unknown counts as
+    // a value of its own.
+    auto lastIdle = std::make_shared<std::optional<std::optional<bool>>>();
+    watcher_->setOnChange([self, lastIdle] {
+        if (!self) {
+            return;
+        }
+        const auto idle = self->watcher_->idleForWiFi();
+        if (self->wifi_->requiresAgentObservation() && (!lastIdle->has_value() || **lastIdle != idle)) {
+            *lastIdle = idle;
+            self->wifi_->refresh();
+        }
+        self->enqueue([self] { return self ? self->agentActivityChanged() : nothing(); });
+    });
+
+    clamshell_->registerAtLaunchIfNeeded(state_.preventClamshell());
+    enqueue([self] { return self ? self->recoverFromCrashIfNeeded() : nothing(); });
+    syncModel();
+    if (wifi_->firstPlatformLaunch()) {
+        facilities_.statusItem->showCard();
+    }
+    const LaunchPlan plan = launchPlan(state_.mode());
+    enqueue([self, plan] { return self ? self->applyMode(plan.apply, plan.restartCountdown, false) : nothing(); });
+}
+
+void AppDelegate::applicationShouldHandleReopen()
+{
+    if (!facilities_.statusItem->hasVisibleWindow()) {
+        facilities_.statusItem->showCard();
+    }
+}
+
+void AppDelegate::wireUI()
+{
+    QPointer<AppDelegate> self(this);
+    model_->onSelectMode = [self](AwakeMode mode) {
+        if (self) {
+            self->enqueue([self, mode] { return self ? self->selectMode(mode) : nothing(); });
+        }
+    };
+    model_->onSelectDuration = [self](KeepDuration duration) {
+        if (self) {
+            self->selectDuration(duration);
+        }
+    };
+    model_->onToggleClamshell = [self] {
+        if (self) {
+            self->enqueue([self] { return self ? self->toggleClamshell() : nothing(); });
+        }
+    };
+    model_->onToggleDisplaySleep = [self] {
+        if (self) {
+            self->enqueue([self] { return self ? self->toggleDisplaySleep() : nothing(); });
+        }
+    };
+    model_->onToggleLoginItem = [self] {
+        if (self) {
+            auto& service = *self->facilities_.loginItem;
+            LoginItem::setEnabled(!service.isEnabled(), service, *self->facilities_.log);
+            self->syncModel();
+        }
+    };
+    model_->onObserveAgents = [self](bool observing) {
+        if (self) {
+            self->showingAgentStatus_ = observing;
+            self->updateWatcher(self->state_.mode());
+        }
+    };
+    // The agent settings window comes with the windows; until then its
+    // action stays a no-op.
+    model_->onEnableHelper = [self] {
+        if (self) {
+            self->facilities_.openHelperSettings();
+        }
+    };
+    model_->onQuit = [self] {
+        if (self) {
+            self->requestQuit();
+        }
+    };
+}
+
+void AppDelegate::wireAgentSettings()
+{
+    const auto snapped = nearestGraceStep(state_.graceMinutes(), agentSettings_->graceSteps());
+    // Written back on every launch, changed or not.
+    state_.setGraceMinutes(snapped);
+    agentSettings_->setGraceMinutes(snapped);
+    QPointer<AppDelegate> self(this);
+    agentSettings_->onChanged = [self] {
+        if (!self) {
+            return;
+        }
+        const auto minutes = self->agentSettings_->graceMinutes();
+        self->state_.setGraceMinutes(minutes);
+        self->watcher_->setGraceMinutes(minutes);
+        self->syncModel();
+    };
+}
+
+// ---- termination ------------------------------------------------------------
+
+void AppDelegate::requestQuit()
+{
+    if (quitting_) {
+        return;
+    }
+    quitting_ = true;
+    model_->mobile().stop();
+    model_->tailscale().stop();
+    wifi_->stop();
+    scenePower_->setAssertions(false, false);
+    timer_->cancel();
+    watcher_->stop();
+    QPointer<AppDelegate> self(this);
+    enqueue([self] { return self ? self->finalStop() : nothing(); });
+}
+
+QCoro::Task<void> AppDelegate::finalStop()
+{
+    QPointer<AppDelegate> self(this);
+    // A change that finished after the quit request may have started one.
+    timer_->cancel();
+    co_await manager().stop();
+    if (self && self->facilities_.terminate) {
+        self->facilities_.terminate();
+    }
+}
+
+// ---- the chain ----------------------------------------------------------------
+
+void AppDelegate::enqueue(Operation operation)
+{
+    queue_.push_back(std::move(operation));
+    if (chainRunning_) {
+        return;
+    }
+    chainRunning_ = true;
+    QPointer<AppDelegate> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self) {
+            // The runner goes on by itself once started.
+            (void)self->runChain();
+        }
+    });
+}
+
+QCoro::Task<void> AppDelegate::runChain()
+{
+    QPointer<AppDelegate> self(this);
+    while (self && !self->queue_.empty()) {
+        Operation operation = std::move(self->queue_.front());
+        self->queue_.pop_front();
+        std::exception_ptr failure;
+        try {
+            co_await operation();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Operations do not fail; should one throw, the chain goes on.
+        if (failure && self) {
+            self->facilities_.log->write("Tovrin: operation failed: " + describe(failure));
+        }
+    }
+    if (self) {
+        self->chainRunning_ = false;
+    }
+}
+
+SleepConfig AppDelegate::configuration() const
+{
+    const bool awake = shouldStayAwake(state_.mode(), !watcher_->runningTasks().empty(),
+                                       watcher_->graceEndsAt().has_value());
+    return desiredSleepConfig(awake, state_.allowDisplaySleep(), state_.preventClamshell() && !clamshellDegraded_);
+}
+
+QCoro::Task<void> AppDelegate::selectMode(AwakeMode mode)
+{
+    state_.setMode(mode);
+    clamshellDegraded_ = false;
+    co_await applyMode(mode, true, true);
+}
+
+QCoro::Task<void> AppDelegate::applyMode(AwakeMode mode, bool restartCountdown, bool userInitiated)
+{
+    QPointer<AppDelegate> self(this);
+    updateWatcher(mode);
+    switch (mode) {
+    case AwakeMode::off:
+        timer_->cancel();
+        co_await manager().stop();
+        if (self) {
+            self->syncModel();
+        }
+        co_return;
+    case AwakeMode::agentOnly:
+        timer_->cancel();
+        watcher_->setGraceMinutes(state_.graceMinutes());
+        co_await applyForAgentActivity(userInitiated);
+        if (self) {
+            self->syncModel();
+        }
+        co_return;
+    case AwakeMode::always:
+        break;
+    }
+
+    bool failed = false;
+    try {
+        co_await manager().apply(configuration());
+    } catch (...) {
+        failed = true;
+    }
+    if (!self) {
+        co_return;
+    }
+    if (failed && userInitiated) {
+        state_.setMode(AwakeMode::off);
+        state_.setPreventClamshell(false);
+        timer_->cancel();
+        co_await manager().stop();
+        if (self) {
+            self->syncModel();
+        }
+        co_return;
+    }
+    if (failed) {
+        clamshellDegraded_ = true;
+        try {
+            co_await manager().apply(configuration());
+        } catch (...) {
+            // The retry's failure is ignored.
+        }
+        if (!self) {
+            co_return;
+        }
+    }
+    if (restartCountdown) {
+        timer_->start(seconds(state_.selectedDuration()));
+    }
+    syncModel();
+}
+
+QCoro::Task<void> AppDelegate::applyForAgentActivity(bool userInitiated)
+{
+    QPointer<AppDelegate> self(this);
+    const SleepConfig config = configuration();
+    bool failed = false;
+    if (config == SleepConfig::inactive) {
+        co_await manager().stop();
+        co_return;
+    }
+    try {
+        co_await manager().apply(config);
+    } catch (...) {
+        failed = true;
+    }
+    if (!self || !failed) {
+        co_return;
+    }
+    if (userInitiated) {
+        state_.setPreventClamshell(false);
+    } else {
+        clamshellDegraded_ = true;
+    }
+    try {
+        co_await manager().apply(configuration());
+    } catch (...) {
+        // The retry's failure is ignored.
+    }
+}
+
+QCoro::Task<void> AppDelegate::reapplyCurrentMode()
+{
+    QPointer<AppDelegate> self(this);
+    switch (state_.mode()) {
+    case AwakeMode::off:
+        co_return;
+    case AwakeMode::agentOnly:
+        co_await applyForAgentActivity(true);
+        co_return;
+    case AwakeMode::always:
+        break;
+    }
+    bool failed = false;
+    try {
+        co_await manager().apply(configuration());
+    } catch (...) {
+        failed = true;
+    }
+    if (self && failed) {
+        state_.setPreventClamshell(false);
+    }
+}
+
+QCoro::Task<void> AppDelegate::toggleClamshell()
+{
+    QPointer<AppDelegate> self(this);
+    state_.setPreventClamshell(!model_->preventClamshell());
+    clamshellDegraded_ = false;
+    co_await reapplyCurrentMode();
+    if (self) {
+        self->syncModel();
+    }
+}
+
+QCoro::Task<void> AppDelegate::toggleDisplaySleep()
+{
+    QPointer<AppDelegate> self(this);
+    state_.setAllowDisplaySleep(!state_.allowDisplaySleep());
+    co_await reapplyCurrentMode();
+    if (self) {
+        self->syncModel();
+    }
+}
+
+QCoro::Task<void> AppDelegate::agentActivityChanged()
+{
+    QPointer<AppDelegate> self(this);
+    if (state_.mode() == AwakeMode::agentOnly) {
+        co_await applyForAgentActivity(false);
+    }
+    if (self) {
+        self->syncModel();
+    }
+}
+
+QCoro::Task<void> AppDelegate::recoverFromCrashIfNeeded()
+{
+    QPointer<AppDelegate> self(this);
+    bool recovered = false;
+    std::exception_ptr failure;
+    try {
+        recovered = co_await manager().recoverIfNeeded();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        co_return;
+    }
+    if (failure) {
+        facilities_.log->write("recover failed: " + describe(failure));
+        co_return;
+    }
+    if (recovered) {
+        // Outside the chain, which goes on at once.
+        QTimer::singleShot(0, this, [self] {
+            if (self) {
+                self->facilities_.alerts->inform(Strings::text("notify.recovered.title"),
+                                                 Strings::text("notify.recovered.body"));
+            }
+        });
+    }
+}
+
+void AppDelegate::selectDuration(KeepDuration duration)
+{
+    state_.setSelectedDuration(duration);
+    if (state_.mode() == AwakeMode::always) {
+        timer_->start(seconds(duration));
+    }
+    syncModel();
+}
+
+void AppDelegate::updateWatcher(AwakeMode mode)
+{
+    const bool needed = mode == AwakeMode::agentOnly || wifi_->requiresAgentObservation() || showingAgentStatus_ ||
+                        wifi_->platform().plugins.contains(PlatformFeature::devices);
+    if (needed) {
+        watcher_->start();
+    } else {
+        watcher_->stop();
+    }
+}
+
+// ---- the model ----------------------------------------------------------------
+
+std::vector<std::string> AppDelegate::agentNames() const
+{
+    std::vector<std::string> names;
+    for (const auto& task : watcher_->runningTasks()) {
+        names.push_back(task.name);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+AgentActivityUI AppDelegate::currentActivity() const
+{
+    if (!watcher_->runningTasks().empty()) {
+        return AgentActivityUI::running(watcher_->runningTasks());
+    }
+    if (auto ends = watcher_->graceEndsAt()) {
+        return AgentActivityUI::grace(*ends, watcher_->graceTotal());
+    }
+    return watcher_->isAvailable() ? AgentActivityUI::standby() : AgentActivityUI::unavailable();
+}
+
+void AppDelegate::syncModel()
+{
+    syncSceneWake();
+    model_->setMode(state_.mode());
+    model_->setSelectedDuration(state_.selectedDuration());
+    model_->setAllowDisplaySleep(state_.allowDisplaySleep());
+    model_->setPreventClamshell(state_.preventClamshell() && !clamshellDegraded_);
+    model_->setLaunchAtLogin(facilities_.loginItem->isEnabled());
+    if (const auto& countdown = timer_->countdown()) {
+        model_->setRemainingText(formatRemaining(countdown->remaining(Countdown::Clock::now())));
+    } else {
+        model_->setRemainingText(std::nullopt);
+    }
+    model_->setShowHelperApprovalHint(state_.preventClamshell() &&
+                                      clamshell_->currentHelperStatus() == HelperStatus::requiresApproval);
+    model_->setAgentActivity(currentActivity());
+    const auto idle = watcher_->idleForWiFi();
+    if (!idle) {
+        model_->setAgentMonitorText(Strings::text("panel.agent.unavailable"));
+    } else if (!*idle) {
+        std::string joined;
+        for (const auto& name : agentNames()) {
+            joined += (joined.empty() ? "" : ", ") + name;
+        }
+        model_->setAgentMonitorText(joined);
+    } else {
+        model_->setAgentMonitorText(Strings::text("panel.agent.standby"));
+    }
+    facilities_.statusItem->setActive(model_->isHoldingAwake());
+}
+
+void AppDelegate::syncSceneWake()
+{
+    std::vector<std::string> names;
+    for (const auto& scene : wifi_->platform().scenes) {
+        if (wifi_->sceneState().wakeSources().contains(scene.id)) {
+            names.push_back(scene.name);
+        }
+    }
+    scenePower_->setAssertions(!names.empty(), false);
+    if (!scenePower_->hasSystem()) {
+        names.clear();
+    }
+    if (names != model_->sceneWakeSources()) {
+        model_->setSceneWakeSources(std::move(names));
+    }
+}
+
+void AppDelegate::updatePlugins()
+{
+    const auto enabled = wifi_->platform().plugins;
+    auto reconcile = [&](PlatformFeature feature, auto start, auto stop) {
+        const bool on = enabled.contains(feature);
+        const bool running = runningPlugins_.contains(feature);
+        if (on && !running) {
+            start();
+        } else if (!on && running) {
+            stop();
+        }
+    };
+    reconcile(
+        PlatformFeature::tailscale, [this] { model_->tailscale().start(); }, [this] { model_->tailscale().stop(); });
+    reconcile(
+        PlatformFeature::devices, [this] { model_->mobile().restore(); }, [this] { model_->mobile().stop(); });
+    runningPlugins_ = enabled;
+    updateWatcher(state_.mode());
+}
+
+// ---- the phone ------------------------------------------------------------------
+
+void AppDelegate::startMobileControl()
+{
+    QPointer<AppDelegate> self(this);
+    auto& host = model_->mobile();
+    host.snapshot = [self] { return self ? self->snapshot() : MacStatus(); };
+    host.apply = [self](RemoteCommand command, MobileHost::StillValid stillValid) {
+        if (!self) {
+            return answerAtOnce(std::string(MobileHost::notReadyError));
+        }
+        return self->mobileApply(std::move(command), std::move(stillValid));
+    };
+}
+
+MacStatus AppDelegate::snapshot()
+{
+    MacStatus status;
+    status.awake = std::string(rawValue(model_->mode()));
+    status.holding = power_->hasSystem() || scenePower_->hasSystem();
+    status.duration = std::string(rawValue(model_->selectedDuration()));
+    status.agentIdle = watcher_->idleForWiFi();
+    status.agents = agentNames();
+    const WiFiPreferences effective = wifi_->effectivePreferences();
+    status.wifi = std::string(rawValue(effective.mode));
+    // The network name needs location access, which this build does not ask
+    // for yet.
+    status.ssid = std::nullopt;
+    status.set = effective.selectedID;
+    for (const auto& set : wifi_->preferences().sets) {
+        status.sets.emplace_back(set.id, set.name);
+    }
+    status.tailscale = std::string(rawValue(model_->tailscale().mode()));
+    status.vpn = title(model_->tailscale().state());
+    return status;
+}
+
+QCoro::Task<std::optional<std::string>> AppDelegate::mobileApply(RemoteCommand command,
+                                                                 MobileHost::StillValid stillValid)
+{
+    auto answer = std::make_shared<PhoneAnswer>();
+    QPointer<AppDelegate> self(this);
+    enqueue([self, command, stillValid, answer] {
+        if (!self) {
+            answer->give(std::string(MobileHost::notReadyError));
+            return nothing();
+        }
+        return self->mobileOperation(command, stillValid, answer);
+    });
+    co_return co_await answer->wait();
+}
+
+QCoro::Task<void> AppDelegate::mobileOperation(RemoteCommand command, MobileHost::StillValid stillValid,
+                                               std::shared_ptr<PhoneAnswer> answer)
+{
+    // Checked when the command's turn comes, not when it arrived.
+    if (!stillValid || !stillValid()) {
+        answer->give(std::string(revokedError));
+        co_return;
+    }
+    std::optional<std::string> result;
+    try {
+        result = co_await applyMobile(std::move(command));
+    } catch (...) {
+        answer->give(std::string(MobileHost::notReadyError));
+        throw;
+    }
+    answer->give(std::move(result));
+}
+
+QCoro::Task<std::optional<std::string>> AppDelegate::applyMobile(RemoteCommand command)
+{
+    if (const auto* wake = std::get_if<RemoteCommand::Wake>(&command.value)) {
+        const auto mode = awakeModeFromRawValue(wake->mode);
+        if (!mode) {
+            co_return std::string(invalidWakeError);
+        }
+        if (*mode != state_.mode()) {
+            co_await selectMode(*mode);
+        }
+        co_return std::nullopt;
+    }
+    if (const auto* duration = std::get_if<RemoteCommand::Duration>(&command.value)) {
+        const auto chosen = keepDurationFromRawValue(duration->duration);
+        if (!chosen) {
+            co_return std::string(invalidDurationError);
+        }
+        if (*chosen != state_.selectedDuration()) {
+            selectDuration(*chosen);
+        }
+        co_return std::nullopt;
+    }
+    if (const auto* wifi = std::get_if<RemoteCommand::WiFi>(&command.value)) {
+        const auto mode = wifiModeFromRawValue(wifi->mode);
+        if (!mode) {
+            co_return std::string(invalidWiFiError);
+        }
+        wifi_->selectMode(*mode, true);
+        co_return std::nullopt;
+    }
+    if (const auto* ruleSet = std::get_if<RemoteCommand::RuleSet>(&command.value)) {
+        const auto& sets = wifi_->preferences().sets;
+        const bool exists =
+            std::any_of(sets.begin(), sets.end(), [&](const WiFiRuleSet& set) { return set.id == ruleSet->id; });
+        if (!exists) {
+            co_return std::string(deletedRuleSetError);
+        }
+        wifi_->selectRuleSet(ruleSet->id, true);
+        co_return std::nullopt;
+    }
+    if (const auto* tailscale = std::get_if<RemoteCommand::Tailscale>(&command.value)) {
+        if (!wifi_->platform().plugins.contains(PlatformFeature::tailscale)) {
+            co_return Strings::text("wifi.Plugin disabled");
+        }
+        const auto mode = tailscaleModeFromRawValue(tailscale->mode);
+        if (!mode) {
+            co_return std::string(invalidTailscaleError);
+        }
+        model_->tailscale().select(*mode);
+        co_return std::nullopt;
+    }
+    // read: the reply carries the snapshot.
+    co_return std::nullopt;
+}
+
+}  // namespace tovrin

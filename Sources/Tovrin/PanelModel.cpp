@@ -1,0 +1,31 @@
+#include "Tovrin/PanelModel.hpp"
+
+#include "Tovrin/Strings.hpp"
+
+namespace tovrin {
+
+PanelModel::PanelModel(std::shared_ptr<UserDefaults> defaults, QObject* parent)
+    : QObject(parent),
+      mobile_(new MobileHost(std::string(mobileAccount), this)),
+      tailscale_(new TailscaleController(std::move(defaults), this)),
+      agentMonitorText_(Strings::text("wifi.Checking…"))
+{
+}
+
+bool PanelModel::isHoldingAwake() const
+{
+    if (!sceneWakeSources_.empty()) {
+        return true;
+    }
+    switch (mode_) {
+    case AwakeMode::off:
+        return false;
+    case AwakeMode::always:
+        return true;
+    case AwakeMode::agentOnly:
+        return agentActivity_.isRunning() || agentActivity_.isGrace();
+    }
+    return false;
+}
+
+}  // namespace tovrin

@@ -1,0 +1,44 @@
+#pragma once
+// The seams between the application and what the user sees: the tray icon
+// with its card, and alerts. Until the card exists the headless forms write
+// to standard error.
+
+#include <string>
+
+namespace tovrin {
+
+class StatusItem {
+public:
+    virtual ~StatusItem() = default;
+    // The icon for holding the machine awake, or not.
+    virtual void setActive(bool active) = 0;
+    virtual void showCard() = 0;
+    // Whether a window of the application is on screen.
+    virtual bool hasVisibleWindow() const = 0;
+};
+
+class AlertPresenter {
+public:
+    virtual ~AlertPresenter() = default;
+    // An informational alert with one button.
+    virtual void inform(const std::string& message, const std::string& informative) = 0;
+};
+
+// No window: asking for the card says so on standard error.
+class HeadlessStatusItem final : public StatusItem {
+public:
+    void setActive(bool active) override { active_ = active; }
+    void showCard() override;
+    bool hasVisibleWindow() const override { return false; }
+    bool active() const { return active_; }
+
+private:
+    bool active_ = false;
+};
+
+class StandardErrorAlertPresenter final : public AlertPresenter {
+public:
+    void inform(const std::string& message, const std::string& informative) override;
+};
+
+}  // namespace tovrin

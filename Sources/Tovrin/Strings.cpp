@@ -1,0 +1,100 @@
+#include "Tovrin/Strings.hpp"
+
+#include <map>
+
+namespace tovrin::Strings {
+
+namespace {
+
+const std::map<std::string_view, std::string_view>& table()
+{
+    static const std::map<std::string_view, std::string_view> entries{
+        {"menu.quit", "Quit Tovrin"},
+        {"menu.edit", "Edit"},
+        {"menu.edit.cut", "Cut"},
+        {"menu.edit.copy", "Copy"},
+        {"menu.edit.paste", "Paste"},
+        {"menu.edit.selectAll", "Select All"},
+        {"notify.recovered.title", "Sleep settings restored"},
+        {"notify.recovered.body",
+         "Tovrin did not quit normally last time and left system sleep switched off. It has been switched back on."},
+        {"panel.agent.running", "%d agents working"},
+        {"panel.agent.grace", "Grace period"},
+        {"panel.agent.standby", "Waiting for agents"},
+        {"panel.agent.unavailable", "Agent monitoring unavailable"},
+        {"panel.agent.standbySub", "Stays awake while a coding agent works"},
+        {"panel.agent.unavailableSub", "The orvane watcher could not be run"},
+        {"agentSettings.title", "Agent Settings"},
+        {"agentSettings.lede",
+         "Tovrin keeps the computer awake while these coding agents work, and for the grace period after the last one "
+         "stops."},
+        {"agentSettings.cli", "Command-line agents"},
+        {"agentSettings.grace", "Grace period"},
+        {"agentSettings.graceOff", "Off"},
+        {"agentSettings.graceMinutes", "%d min"},
+        {"agentSettings.done", "Done"},
+        {"wifi.Checking…", "Checking…"},
+        {"wifi.Connected", "Connected"},
+        {"wifi.Connecting", "Connecting"},
+        {"wifi.Default", "Default"},
+        {"wifi.Plugin disabled", "Plugin disabled"},
+        {"tailscale.disconnected", "Disconnected"},
+        {"tailscale.offline", "Offline"},
+        {"tailscale.needsLogin", "Needs login"},
+        {"tailscale.needsApproval", "Needs approval"},
+        {"tailscale.clientClosed", "Client closed"},
+        {"tailscale.unavailable", "Unavailable"},
+        {"tailscale.notInstalled", "Not installed"},
+        {"tailscale.actionFailed", "The last Tailscale action failed"},
+    };
+    return entries;
+}
+
+std::string toText(const Argument& argument)
+{
+    if (const auto* text = std::get_if<std::string>(&argument)) {
+        return *text;
+    }
+    return std::to_string(std::get<std::int64_t>(argument));
+}
+
+}  // namespace
+
+std::string text(std::string_view key)
+{
+    const auto& entries = table();
+    if (auto found = entries.find(key); found != entries.end()) {
+        return std::string(found->second);
+    }
+    return std::string(key);
+}
+
+std::string fill(std::string_view pattern, const std::vector<Argument>& arguments)
+{
+    std::string out;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%' || i + 1 == pattern.size()) {
+            out += pattern[i];
+            continue;
+        }
+        const char code = pattern[i + 1];
+        if (code == '%') {
+            out += '%';
+            ++i;
+        } else if ((code == '@' || code == 'd') && next < arguments.size()) {
+            out += toText(arguments[next++]);
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+std::string format(std::string_view key, const std::vector<Argument>& arguments)
+{
+    return fill(text(key), arguments);
+}
+
+}  // namespace tovrin::Strings

@@ -1,0 +1,82 @@
+#pragma once
+// The application's registration as a login item. On Linux it is an XDG
+// autostart entry, $XDG_CONFIG_HOME/autostart/tovrin.desktop: registered
+// means the file exists and does not say Hidden=true (the way a desktop
+// switches an entry off without deleting it).
+
+#include <tl/expected.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace tovrin {
+
+class LoginItemService {
+public:
+    virtual ~LoginItemService() = default;
+    virtual bool isEnabled() = 0;
+    // On failure, a description of what went wrong.
+    virtual tl::expected<void, std::string> registerService() = 0;
+    virtual tl::expected<void, std::string> unregisterService() = 0;
+};
+
+class XdgAutostartLoginItem final : public LoginItemService {
+public:
+    // `program` is the absolute path written into Exec=.
+    XdgAutostartLoginItem(std::filesystem::path entryFile, std::string program);
+    // tovrin.desktop in the autostart folder of $XDG_CONFIG_HOME (.config of
+    // the home folder when unset or not absolute).
+    static std::filesystem::path standardPath();
+
+    bool isEnabled() override;
+    // Written atomically.
+    tl::expected<void, std::string> registerService() override;
+    tl::expected<void, std::string> unregisterService() override;
+
+    const std::filesystem::path& path() const { return file_; }
+
+private:
+    std::filesystem::path file_;
+    std::string program_;
+};
+
+// One argument of an Exec= line: always quoted, with the quoting escapes
+// (backslash, quote, backquote, dollar), `%` doubled so it is no field code,
+// then the escapes of a desktop-file string value.
+std::string desktopExecArgument(const std::string& argument);
+
+// The whole entry for `program`.
+std::string autostartEntry(const std::string& program);
+
+class FakeLoginItemService final : public LoginItemService {
+public:
+    bool enabled = false;
+    // What a registration leaves: enabled, or (approval pending) still off.
+    bool registrationEnables = true;
+    std::string failure;
+    int registrations = 0;
+    int unregistrations = 0;
+
+    bool isEnabled() override { return enabled; }
+    tl::expected<void, std::string> registerService() override
+    {
+        ++registrations;
+        if (!failure.empty()) {
+            return tl::unexpected(failure);
+        }
+        enabled = registrationEnables;
+        return {};
+    }
+    tl::expected<void, std::string> unregisterService() override
+    {
+        ++unregistrations;
+        if (!failure.empty()) {
+            return tl::unexpected(failure);
+        }
+        enabled = false;
+        return {};
+    }
+};
+
+}  // namespace tovrin

@@ -1,0 +1,209 @@
+// The real Tovrin program on the simulated platform, with its settings,
+// runtime and simulated-world folders in a temporary folder.
+
+#include "Common/CoroutineTesting.hpp"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <signal.h>
+#include <stdlib.h>
+
+namespace tovrin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeText(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+class TovrinProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testing::ensureCoreApplication();
+        std::string pattern = (fs::temp_directory_path() / "tovrin-program-XXXXXX").string();
+        root_ = mkdtemp(pattern.data());
+        fs::create_directories(root_ / "run");
+        fs::permissions(root_ / "run", fs::perms::owner_all);
+        fs::create_directories(root_ / "sim");
+    }
+
+    void TearDown() override
+    {
+        for (auto& process : processes_) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(10000);
+            }
+        }
+        processes_.clear();
+        fs::remove_all(root_);
+    }
+
+    fs::path defaultsFile() const { return root_ / "config" / "tovrin" / "defaults.json"; }
+    fs::path sim(const std::string& name) const { return root_ / "sim" / name; }
+
+    QProcess& start()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("DISPLAY");
+        environment.remove("WAYLAND_DISPLAY");
+        environment.remove("QT_QPA_PLATFORM");
+        environment.insert("HOME", QString::fromStdString(root_.string()));
+        environment.insert("XDG_CONFIG_HOME", QString::fromStdString((root_ / "config").string()));
+        environment.insert("XDG_STATE_HOME", QString::fromStdString((root_ / "state").string()));
+        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((root_ / "run").string()));
+        environment.insert("TOVRIN_PLATFORM", "sim");
+        environment.insert("TOVRIN_SIM_DIR", QString::fromStdString((root_ / "sim").string()));
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment);
+        process->setWorkingDirectory(QString::fromStdString(root_.string()));
+        process->start(TOVRIN_APP_BINARY, {});
+        EXPECT_TRUE(process->waitForStarted(10000));
+        processes_.push_back(std::move(process));
+        return *processes_.back();
+    }
+
+    // Everything the program wrote on standard error so far.
+    std::string errors(QProcess& process)
+    {
+        errorText_[&process] += process.readAllStandardError().toStdString();
+        return errorText_[&process];
+    }
+
+    bool saysInTime(QProcess& process, const std::string& text)
+    {
+        return eventually([&] { return errors(process).find(text) != std::string::npos; });
+    }
+
+    void signal(QProcess& process, int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
+
+    // Ends normally with status 0.
+    void expectCleanExit(QProcess& process)
+    {
+        ASSERT_TRUE(eventually([&] { return process.state() == QProcess::NotRunning; }));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0) << errors(process);
+    }
+
+    // The simulated sleep switch: "1" while system sleep is off.
+    std::string sleepSwitch() const
+    {
+        std::string text = readText(sim("sleep-disabled"));
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+            text.pop_back();
+        }
+        return text;
+    }
+
+    nlohmann::json assertions() const
+    {
+        auto list = nlohmann::json::parse(readText(sim("power-assertions.json")), nullptr, false);
+        return list.is_discarded() ? nlohmann::json::array() : list;
+    }
+
+    fs::path root_;
+    std::vector<std::unique_ptr<QProcess>> processes_;
+    std::map<QProcess*, std::string> errorText_;
+};
+
+TEST_F(TovrinProgram, StoredAlwaysWithTheLidHoldsEverythingAndSigtermReleasesIt)
+{
+    writeText(defaultsFile(), R"({"awakeMode": "always", "preventClamshell": true})");
+    QProcess& tovrin = start();
+    ASSERT_TRUE(eventually([&] { return assertions().size() == 2 && sleepSwitch() == "1"; }))
+        << errors(tovrin);
+    const auto held = assertions();
+    EXPECT_EQ(held[0]["type"], "PreventUserIdleSystemSleep");
+    EXPECT_EQ(held[0]["name"], "Tovrin: keep system awake");
+    EXPECT_EQ(held[1]["type"], "PreventUserIdleDisplaySleep");
+    EXPECT_EQ(held[1]["name"], "Tovrin: keep display awake");
+    ASSERT_TRUE(saysInTime(tovrin, "awake mode \"always\""));
+
+    signal(tovrin, SIGTERM);
+    signal(tovrin, SIGINT);  // a repeat while quitting changes nothing
+    expectCleanExit(tovrin);
+    EXPECT_TRUE(assertions().empty());
+    EXPECT_EQ(sleepSwitch(), "0");
+    const auto stored = nlohmann::json::parse(readText(defaultsFile()));
+    EXPECT_EQ(stored["clamshellModified"], false);
+    EXPECT_EQ(stored["awakeMode"], "always");
+}
+
+TEST_F(TovrinProgram, ALeftOverSleepSwitchIsRepairedAndTheUserTold)
+{
+    writeText(defaultsFile(), R"({"clamshellModified": true, "awakeMode": "off"})");
+    writeText(sim("sleep-disabled"), "1");
+    QProcess& tovrin = start();
+    ASSERT_TRUE(saysInTime(tovrin, "Sleep settings restored"));
+    ASSERT_TRUE(saysInTime(tovrin, "left system sleep switched off. It has been switched back on."));
+    EXPECT_EQ(sleepSwitch(), "0");
+    EXPECT_EQ(nlohmann::json::parse(readText(defaultsFile()))["clamshellModified"], false);
+    signal(tovrin, SIGINT);
+    expectCleanExit(tovrin);
+}
+
+TEST_F(TovrinProgram, ASecondStartAsksTheFirstToShowItselfAndEnds)
+{
+    QProcess& first = start();
+    ASSERT_TRUE(saysInTime(first, "runs without a window"));
+    // A first start with no earlier settings asks for the card once.
+    const std::string cardLine = "the card was asked for";
+    ASSERT_TRUE(saysInTime(first, cardLine));
+
+    QProcess& second = start();
+    expectCleanExit(second);
+    EXPECT_NE(errors(second).find("already runs"), std::string::npos);
+    ASSERT_TRUE(eventually([&] {
+        const std::string text = errors(first);
+        return text.find(cardLine) != text.rfind(cardLine);
+    })) << errors(first);
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    signal(first, SIGHUP);
+    expectCleanExit(first);
+    // Once it has gone, a new start is the first again.
+    QProcess& third = start();
+    ASSERT_TRUE(saysInTime(third, "runs without a window"));
+    signal(third, SIGTERM);
+    expectCleanExit(third);
+}
+
+}  // namespace
+}  // namespace tovrin
