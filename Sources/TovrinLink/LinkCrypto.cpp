@@ -153,12 +153,20 @@ CryptoResult<Bytes> randomBytes(std::size_t count)
 CryptoResult<Bytes> aesGcmSeal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                                std::span<const std::uint8_t> plaintext)
 {
-    if (key.size() != 32 || nonce.size() != gcmNonceBytes) {
+    Bytes sealed(plaintext.size() + gcmTagBytes);
+    const auto done = aesGcmSealInto(key, nonce, plaintext, sealed);
+    if (!done) return tl::unexpected(done.error());
+    return sealed;
+}
+
+CryptoResult<void> aesGcmSealInto(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                  std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> sealed)
+{
+    if (key.size() != 32 || nonce.size() != gcmNonceBytes || sealed.size() != plaintext.size() + gcmTagBytes) {
         return failure(CryptoError::Kind::parameterSize, "AES-256-GCM needs a 32-byte key and a 12-byte nonce");
     }
     Owned<EVP_CIPHER_CTX> context(EVP_CIPHER_CTX_new());
     if (!context) return failure(CryptoError::Kind::library, "cipher context");
-    Bytes sealed(plaintext.size() + gcmTagBytes);
     int written = 0;
     int finalWritten = 0;
     if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
@@ -172,7 +180,7 @@ CryptoResult<Bytes> aesGcmSeal(std::span<const std::uint8_t> key, std::span<cons
                != 1) {
         return failure(CryptoError::Kind::library, "AES-256-GCM sealing failed");
     }
-    return sealed;
+    return {};
 }
 
 CryptoResult<SecretBytes> aesGcmOpen(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,

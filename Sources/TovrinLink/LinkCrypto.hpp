@@ -80,6 +80,9 @@ CryptoResult<Bytes> randomBytes(std::size_t count);
 // Ciphertext followed by the tag.
 CryptoResult<Bytes> aesGcmSeal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                                std::span<const std::uint8_t> plaintext);
+// The same into `out`, which must hold plaintext and tag exactly.
+CryptoResult<void> aesGcmSealInto(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                  std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
 // `sealed` is ciphertext followed by the tag; parameterSize when shorter than the tag.
 CryptoResult<SecretBytes> aesGcmOpen(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                                      std::span<const std::uint8_t> sealed);

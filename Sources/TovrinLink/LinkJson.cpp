@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "TovrinCore/JsonMember.hpp"
@@ -18,14 +19,22 @@ namespace {
 
 }  // namespace
 
-// simdjson refuses a document that reaches its allocated depth, hence one more.
-tl::expected<Element, DecodeError> parseRoot(simdjson::dom::parser& parser, const simdjson::padded_string& text)
+tl::expected<Element, DecodeError> parseRoot(std::string_view bytes)
 {
-    if (const auto error = parser.allocate(std::max<std::size_t>(text.size(), 64), maxDepth + 1); error) {
-        return tl::unexpected(DecodeError(simdjson::error_message(error)));
+    // simdjson refuses a document that reaches its allocated depth, hence one more.
+    thread_local simdjson::dom::parser parser;
+    thread_local simdjson::padded_string buffer;
+    if (parser.max_depth() != maxDepth + 1 || parser.capacity() < bytes.size()) {
+        if (const auto error = parser.allocate(std::max<std::size_t>(bytes.size(), 64 * 1024), maxDepth + 1); error) {
+            return tl::unexpected(DecodeError(simdjson::error_message(error)));
+        }
     }
+    if (buffer.size() < bytes.size()) {
+        buffer = simdjson::padded_string(std::max<std::size_t>(bytes.size(), 64 * 1024));
+    }
+    std::copy(bytes.begin(), bytes.end(), buffer.data());
     Element root;
-    if (const auto error = parser.parse(text).get(root); error) {
+    if (const auto error = parser.parse(buffer.data(), bytes.size(), false).get(root); error) {
         return tl::unexpected(DecodeError(fmt::format("not a JSON document: {}", simdjson::error_message(error))));
     }
     return root;
@@ -164,9 +173,62 @@ Json envelope(std::string_view name, Json inner)
     return result;
 }
 
+namespace {
+
+// Strings without quotes, backslashes, control characters or non-ASCII bytes
+// (nearly all the link writes) are copied whole; the rest go through
+// nlohmann's escaping, which also repairs invalid UTF-8.
+void appendString(std::string& out, const std::string& text)
+{
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += coding::dumpDocument(Json(text));
+    }
+}
+
+void append(std::string& out, const Json& value)
+{
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            appendString(out, key);
+            out += ':';
+            append(out, member);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& member : value) {
+            if (!first) out += ',';
+            first = false;
+            append(out, member);
+        }
+        out += ']';
+    } else if (value.is_string()) {
+        appendString(out, value.get_ref<const std::string&>());
+    } else {
+        out += coding::dumpDocument(value);
+    }
+}
+
+}  // namespace
+
 std::string dump(const Json& document)
 {
-    return coding::dumpDocument(document);
+    std::string out;
+    append(out, document);
+    return out;
 }
 
 }  // namespace tovrin::linkjson

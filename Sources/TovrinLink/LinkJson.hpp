@@ -81,14 +81,15 @@ std::string dump(const Json& document);
 
 // ---------------------------------------------------------------------------
 
-tl::expected<Element, DecodeError> parseRoot(simdjson::dom::parser& parser, const simdjson::padded_string& text);
+// The root of `bytes` parsed by this thread's parser, which is kept between
+// calls (allocating one per message cost more than the parse); valid until the
+// next parse on this thread.
+tl::expected<Element, DecodeError> parseRoot(std::string_view bytes);
 
 template <class Read>
 auto readDocument(std::string_view bytes, Read&& read) -> tl::expected<decltype(read(std::declval<Element>())), DecodeError>
 {
-    simdjson::dom::parser parser;
-    const simdjson::padded_string text(bytes);
-    const auto root = parseRoot(parser, text);
+    const auto root = parseRoot(bytes);
     if (!root) return tl::unexpected(root.error());
     try {
         return read(*root);

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "TovrinLink/LinkError.hpp"
 
 namespace tovrin {
@@ -59,21 +62,22 @@ tl::expected<Bytes, WireFailure> WireCipher::seal(const LinkMessage& message, Li
     } catch (const coding::EncodingError& error) {
         return tl::unexpected(WireFailure{WireFailure::Kind::json, error.what()});
     }
-    const SecretBytes plaintext(crypto::asBytes(json));
-    OPENSSL_cleanse(json.data(), json.size());
-    if (plaintext.size() > maxMessageBytes) return invalid("message too large");
+    // Wipes the plaintext however the seal ends.
+    const std::unique_ptr<std::string, void (*)(std::string*)> wipe(&json, [](std::string* text) {
+        OPENSSL_cleanse(text->data(), text->size());
+    });
+    if (json.size() > maxMessageBytes) return invalid("message too large");
 
     const auto key = directionKey(from);
     if (!key) return cipherFailure(key.error());
+    // A failing random source fails the seal: never a zero or repeated nonce.
     const auto nonce = crypto::randomBytes(crypto::gcmNonceBytes);
     if (!nonce) return cipherFailure(nonce.error());
-    const auto sealed = crypto::aesGcmSeal(key->view(), *nonce, plaintext.view());
+    Bytes frame(crypto::gcmNonceBytes + json.size() + crypto::gcmTagBytes);
+    std::copy(nonce->begin(), nonce->end(), frame.begin());
+    const auto sealed = crypto::aesGcmSealInto(key->view(), *nonce, crypto::asBytes(json),
+                                               std::span(frame).subspan(crypto::gcmNonceBytes));
     if (!sealed) return cipherFailure(sealed.error());
-
-    Bytes frame;
-    frame.reserve(nonce->size() + sealed->size());
-    frame.insert(frame.end(), nonce->begin(), nonce->end());
-    frame.insert(frame.end(), sealed->begin(), sealed->end());
     return frame;
 }
 
