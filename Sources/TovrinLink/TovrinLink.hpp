@@ -10,3 +10,8 @@
 #include "TovrinLink/MacStatus.hpp"
 #include "TovrinLink/RemoteCommand.hpp"
 #include "TovrinLink/WireCipher.hpp"
+#include "TovrinLink/DeviceVault.hpp"
+#include "TovrinLink/PairCodeImage.hpp"
+#include "TovrinLink/PairInvite.hpp"
+#include "TovrinLink/PairedDevice.hpp"
+#include "TovrinLink/RelayAddress.hpp"
