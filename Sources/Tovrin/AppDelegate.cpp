@@ -597,7 +597,7 @@ void AppDelegate::startMobileControl()
 {
     QPointer<AppDelegate> self(this);
     auto& host = model_->mobile();
-    host.snapshot = [self] { return self ? self->snapshot() : MacStatus(); };
+    host.snapshot = [self] { return self ? self->snapshot() : MacStatus(ReferenceClock::now()); };
     host.apply = [self](RemoteCommand command, MobileHost::StillValid stillValid) {
         if (!self) {
             return answerAtOnce(std::string(MobileHost::notReadyError));
@@ -608,7 +608,7 @@ void AppDelegate::startMobileControl()
 
 MacStatus AppDelegate::snapshot()
 {
-    MacStatus status;
+    MacStatus status(ReferenceClock::now());
     status.awake = std::string(rawValue(model_->mode()));
     status.holding = power_->hasSystem() || scenePower_->hasSystem();
     status.duration = std::string(rawValue(model_->selectedDuration()));
@@ -621,7 +621,7 @@ MacStatus AppDelegate::snapshot()
     status.ssid = std::nullopt;
     status.set = effective.selectedID;
     for (const auto& set : wifi_->preferences().sets) {
-        status.sets.emplace_back(set.id, set.name);
+        status.sets.push_back(RemoteRuleSet{set.id, set.name});
     }
     status.tailscale = std::string(rawValue(model_->tailscale().mode()));
     status.vpn = title(model_->tailscale().state());
@@ -663,8 +663,9 @@ QCoro::Task<void> AppDelegate::mobileOperation(RemoteCommand command, MobileHost
 
 QCoro::Task<std::optional<std::string>> AppDelegate::applyMobile(RemoteCommand command)
 {
-    if (const auto* wake = std::get_if<RemoteCommand::Wake>(&command.value)) {
-        const auto mode = awakeModeFromRawValue(wake->mode);
+    switch (command.kind()) {
+    case RemoteCommand::Kind::wake: {
+        const auto mode = awakeModeFromRawValue(command.text());
         if (!mode) {
             co_return std::string(invalidWakeError);
         }
@@ -673,8 +674,8 @@ QCoro::Task<std::optional<std::string>> AppDelegate::applyMobile(RemoteCommand c
         }
         co_return std::nullopt;
     }
-    if (const auto* duration = std::get_if<RemoteCommand::Duration>(&command.value)) {
-        const auto chosen = keepDurationFromRawValue(duration->duration);
+    case RemoteCommand::Kind::duration: {
+        const auto chosen = keepDurationFromRawValue(command.text());
         if (!chosen) {
             co_return std::string(invalidDurationError);
         }
@@ -683,34 +684,37 @@ QCoro::Task<std::optional<std::string>> AppDelegate::applyMobile(RemoteCommand c
         }
         co_return std::nullopt;
     }
-    if (const auto* wifi = std::get_if<RemoteCommand::WiFi>(&command.value)) {
-        const auto mode = wifiModeFromRawValue(wifi->mode);
+    case RemoteCommand::Kind::wifi: {
+        const auto mode = wifiModeFromRawValue(command.text());
         if (!mode) {
             co_return std::string(invalidWiFiError);
         }
         wifi_->selectMode(*mode, true);
         co_return std::nullopt;
     }
-    if (const auto* ruleSet = std::get_if<RemoteCommand::RuleSet>(&command.value)) {
+    case RemoteCommand::Kind::ruleSet: {
         const auto& sets = wifi_->preferences().sets;
-        const bool exists =
-            std::any_of(sets.begin(), sets.end(), [&](const WiFiRuleSet& set) { return set.id == ruleSet->id; });
+        const Uuid id = command.ruleSetID();
+        const bool exists = std::any_of(sets.begin(), sets.end(), [&](const WiFiRuleSet& set) { return set.id == id; });
         if (!exists) {
             co_return std::string(deletedRuleSetError);
         }
-        wifi_->selectRuleSet(ruleSet->id, true);
+        wifi_->selectRuleSet(id, true);
         co_return std::nullopt;
     }
-    if (const auto* tailscale = std::get_if<RemoteCommand::Tailscale>(&command.value)) {
+    case RemoteCommand::Kind::tailscale: {
         if (!wifi_->platform().plugins.contains(PlatformFeature::tailscale)) {
             co_return Strings::text("wifi.Plugin disabled");
         }
-        const auto mode = tailscaleModeFromRawValue(tailscale->mode);
+        const auto mode = tailscaleModeFromRawValue(command.text());
         if (!mode) {
             co_return std::string(invalidTailscaleError);
         }
         model_->tailscale().select(*mode);
         co_return std::nullopt;
+    }
+    case RemoteCommand::Kind::read:
+        break;
     }
     // read: the reply carries the snapshot.
     co_return std::nullopt;

@@ -1,11 +1,13 @@
 #include "TovrinCore/UnicodeText.hpp"
 
+#include <unicode/brkiter.h>
 #include <unicode/coll.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace tovrin::text {
 
@@ -41,6 +43,24 @@ std::string repairedUtf8(std::string_view bytes) {
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
     return out;
+}
+
+std::string prefixOfCharacters(std::string_view utf8, std::size_t count) {
+    const std::string valid = isValidUtf8(utf8) ? std::string(utf8) : repairedUtf8(utf8);
+    const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !breaks) return valid;
+    breaks->setText(text);
+    int32_t end = breaks->first();
+    for (std::size_t taken = 0; taken < count; ++taken) {
+        const int32_t next = breaks->next();
+        if (next == icu::BreakIterator::DONE) return valid;
+        end = next;
+    }
+    std::string prefix;
+    text.tempSubString(0, end).toUTF8String(prefix);
+    return prefix;
 }
 
 std::string nfc(std::string_view utf8) {

@@ -26,6 +26,11 @@ std::string repairedUtf8(std::string_view bytes);
 // Canonical composition (NFC). Text that is not valid UTF-8 is returned as is.
 std::string nfc(std::string_view utf8);
 
+// The first `count` user-perceived characters (grapheme clusters) of the text,
+// whole; the text itself when it has no more. Text that is not valid UTF-8 is
+// repaired first.
+std::string prefixOfCharacters(std::string_view utf8, std::size_t count);
+
 // Equal byte for byte, or both valid UTF-8 with the same NFC form. Case
 // matters.
 bool canonicallyEqual(std::string_view a, std::string_view b);

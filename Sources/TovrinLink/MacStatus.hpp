@@ -1,39 +1,49 @@
 #pragma once
-// The status record sent to the paired phone with every reply.
-
-#include "TovrinCore/ReferenceDate.hpp"
-#include "TovrinCore/Uuid.hpp"
+// The computer's status as the phone sees it, sampled for every reply. The
+// application shell fills it; the link only carries it.
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "TovrinCore/ReferenceDate.hpp"
+#include "TovrinCore/Uuid.hpp"
+#include "TovrinLink/LinkJson.hpp"
+
 namespace tovrin {
 
-// One rule set offered to the phone.
+// One Wi-Fi rule set as the phone lists it.
 struct RemoteRuleSet {
     Uuid id;
     std::string name;
 
-    RemoteRuleSet(Uuid id, std::string name) : id(id), name(std::move(name)) {}
     friend bool operator==(const RemoteRuleSet&, const RemoteRuleSet&) = default;
 };
 
 struct MacStatus {
-    std::string awake = "off";
-    bool holding = false;
-    std::string duration = "hour1";
-    std::vector<std::string> agents;
-    std::optional<bool> agentIdle;
-    std::string wifi = "off";
-    std::optional<std::string> ssid;
-    std::optional<Uuid> set;
-    std::vector<RemoteRuleSet> sets;
-    std::string tailscale = "monitor";
-    std::string vpn;
-    ReferenceDate sampled = ReferenceClock::now();
+    // The defaults, sampled at `now`.
+    explicit MacStatus(ReferenceDate now) : sampled(now) {}
+
+    std::string awake = "off";             // an AwakeMode raw value
+    bool holding = false;                  // a system-sleep assertion is held
+    std::string duration = "hour1";        // a KeepDuration raw value
+    std::vector<std::string> agents;       // running agent tasks, each once, sorted
+    std::optional<bool> agentIdle;         // absent when the watcher's scan is stale
+    std::string wifi = "off";              // a WiFiMode raw value
+    std::optional<std::string> ssid;       // the current network, when location access allows
+    std::optional<Uuid> set;               // the rule set in force
+    std::vector<RemoteRuleSet> sets;       // every rule set, in stored order
+    std::string tailscale = "monitor";     // a TailscaleMode raw value
+    std::string vpn;                       // the Tailscale state's title
+    ReferenceDate sampled;                 // when the snapshot was taken
 
     friend bool operator==(const MacStatus&, const MacStatus&) = default;
 };
+
+linkjson::Json toJson(const RemoteRuleSet& ruleSet);
+linkjson::Json toJson(const MacStatus& status);
+// Throw linkjson::DecodeError.
+RemoteRuleSet remoteRuleSetFromJson(linkjson::Element value);
+MacStatus macStatusFromJson(linkjson::Element value);
 
 }  // namespace tovrin

@@ -33,7 +33,7 @@ public:
 
     struct Reply {
         std::optional<std::string> error;
-        MacStatus status;
+        MacStatus status{ReferenceClock::now()};
     };
 
     // `account` names the keychain item of the paired phone.
@@ -46,7 +46,7 @@ public:
     bool isRestored() const { return restored_; }
     const std::string& errorText() const { return errorText_; }
 
-    std::function<MacStatus()> snapshot = [] { return MacStatus(); };
+    std::function<MacStatus()> snapshot = [] { return MacStatus(ReferenceClock::now()); };
     std::optional<Apply> apply;
 
     // One accepted request: runs the command through `apply`, then takes a

@@ -1,37 +1,44 @@
 #pragma once
-// The paired phone's commands. Texts arrive as the phone sent them: nothing
-// here checks them.
-
-#include "TovrinCore/Uuid.hpp"
+// The commands the phone can send. Payloads travel as text (a ruleSet as a
+// UUID): the computer parses them when it runs the command, so a command with
+// any payload text still reads.
 
 #include <string>
-#include <variant>
+
+#include "TovrinCore/Uuid.hpp"
+#include "TovrinLink/LinkJson.hpp"
 
 namespace tovrin {
 
-struct RemoteCommand {
-    // An awake-mode raw value.
-    struct Wake {
-        std::string mode;
-    };
-    // A keep-duration raw value.
-    struct Duration {
-        std::string duration;
-    };
-    // A Wi-Fi-mode raw value.
-    struct WiFi {
-        std::string mode;
-    };
-    struct RuleSet {
-        Uuid id;
-    };
-    // A Tailscale-mode raw value.
-    struct Tailscale {
-        std::string mode;
-    };
-    struct Read {};
+class RemoteCommand {
+public:
+    enum class Kind { read, wake, duration, wifi, ruleSet, tailscale };
 
-    std::variant<Wake, Duration, WiFi, RuleSet, Tailscale, Read> value;
+    static RemoteCommand read() { return RemoteCommand(Kind::read, {}, {}); }
+    static RemoteCommand wake(std::string mode) { return RemoteCommand(Kind::wake, std::move(mode), {}); }
+    static RemoteCommand duration(std::string duration) { return RemoteCommand(Kind::duration, std::move(duration), {}); }
+    static RemoteCommand wifi(std::string mode) { return RemoteCommand(Kind::wifi, std::move(mode), {}); }
+    static RemoteCommand ruleSet(Uuid id) { return RemoteCommand(Kind::ruleSet, {}, id); }
+    static RemoteCommand tailscale(std::string mode) { return RemoteCommand(Kind::tailscale, std::move(mode), {}); }
+
+    Kind kind() const { return kind_; }
+    // The payload of wake, duration, wifi and tailscale; empty otherwise.
+    const std::string& text() const { return text_; }
+    // The payload of ruleSet; nil otherwise.
+    const Uuid& ruleSetID() const { return ruleSetID_; }
+
+    // Same case, equal payloads.
+    friend bool operator==(const RemoteCommand&, const RemoteCommand&) = default;
+
+private:
+    RemoteCommand(Kind kind, std::string text, Uuid id) : kind_(kind), text_(std::move(text)), ruleSetID_(id) {}
+    Kind kind_;
+    std::string text_;
+    Uuid ruleSetID_;
 };
+
+linkjson::Json toJson(const RemoteCommand& command);
+// Throws linkjson::DecodeError.
+RemoteCommand remoteCommandFromJson(linkjson::Element value);
 
 }  // namespace tovrin

@@ -110,7 +110,7 @@ TEST(OperationChain, APhoneCommandGoingStaleWhileQueuedIsRefused)
 
     bool valid = true;
     std::optional<MobileHost::Reply> reply;
-    auto request = capture(app.model().mobile().handle(RemoteCommand{RemoteCommand::Wake{"off"}}, [&] { return valid; }),
+    auto request = capture(app.model().mobile().handle(RemoteCommand::wake("off"), [&] { return valid; }),
                            &reply);
     valid = false;  // the session ends while the command waits
     shell.clamshell->hold = false;

@@ -179,38 +179,38 @@ const Uuid missingSet = *Uuid::parse("00000000-0000-4000-8000-000000000001");
 INSTANTIATE_TEST_SUITE_P(
     Shell, PhoneCommands,
     ::testing::Values(
-        PhoneCase{"read", {RemoteCommand::Read{}}, false, std::nullopt,
+        PhoneCase{"read", RemoteCommand::read(), false, std::nullopt,
                   [](Shell& s) {
                       EXPECT_EQ(s.power->creations, 0);
                   }},
-        PhoneCase{"wakeSameModeKeepsTheCountdown", {RemoteCommand::Wake{"always"}}, false, std::nullopt,
+        PhoneCase{"wakeSameModeKeepsTheCountdown", RemoteCommand::wake("always"), false, std::nullopt,
                   [](Shell& s) {
                       EXPECT_EQ(s.power->creations, 0);
                       EXPECT_EQ(s.app->state().mode(), AwakeMode::always);
                   }},
-        PhoneCase{"wakeChangesLikeTheCard", {RemoteCommand::Wake{"off"}}, false, std::nullopt,
+        PhoneCase{"wakeChangesLikeTheCard", RemoteCommand::wake("off"), false, std::nullopt,
                   [](Shell& s) {
                       EXPECT_EQ(s.app->state().mode(), AwakeMode::off);
                       EXPECT_TRUE(s.power->held.empty());
                   }},
-        PhoneCase{"wakeIsCaseSensitive", {RemoteCommand::Wake{"Always"}}, false, std::string("无效的唤醒模式。"),
+        PhoneCase{"wakeIsCaseSensitive", RemoteCommand::wake("Always"), false, std::string("无效的唤醒模式。"),
                   nullptr},
-        PhoneCase{"durationUnknown", {RemoteCommand::Duration{"hours3"}}, false, std::string("无效的时长。"), nullptr},
-        PhoneCase{"durationChosen", {RemoteCommand::Duration{"minutes15"}}, false, std::nullopt,
+        PhoneCase{"durationUnknown", RemoteCommand::duration("hours3"), false, std::string("无效的时长。"), nullptr},
+        PhoneCase{"durationChosen", RemoteCommand::duration("minutes15"), false, std::nullopt,
                   [](Shell& s) {
                       EXPECT_EQ(s.app->state().selectedDuration(), KeepDuration::minutes15);
                       EXPECT_LE(s.app->timer().countdown()->remaining(Countdown::Clock::now()), 900);
                   }},
-        PhoneCase{"wifiModeEvenWithTheFeatureOff", {RemoteCommand::WiFi{"force"}}, false, std::nullopt,
+        PhoneCase{"wifiModeEvenWithTheFeatureOff", RemoteCommand::wifi("force"), false, std::nullopt,
                   [](Shell& s) { EXPECT_EQ(s.app->wifi().preferences().mode, WiFiMode::force); }},
-        PhoneCase{"wifiModeUnknown", {RemoteCommand::WiFi{"on"}}, false, std::string("无效的 Wi-Fi 模式。"), nullptr},
-        PhoneCase{"ruleSetDeleted", {RemoteCommand::RuleSet{missingSet}}, false, std::string("该规则集已被删除。"),
+        PhoneCase{"wifiModeUnknown", RemoteCommand::wifi("on"), false, std::string("无效的 Wi-Fi 模式。"), nullptr},
+        PhoneCase{"ruleSetDeleted", RemoteCommand::ruleSet(missingSet), false, std::string("该规则集已被删除。"),
                   nullptr},
-        PhoneCase{"tailscaleFeatureOffComesFirst", {RemoteCommand::Tailscale{"nonsense"}}, false,
+        PhoneCase{"tailscaleFeatureOffComesFirst", RemoteCommand::tailscale("nonsense"), false,
                   std::string("Plugin disabled"), nullptr},
-        PhoneCase{"tailscaleUnknown", {RemoteCommand::Tailscale{"KeepOn"}}, true,
+        PhoneCase{"tailscaleUnknown", RemoteCommand::tailscale("KeepOn"), true,
                   std::string("无效的 Tailscale 模式。"), nullptr},
-        PhoneCase{"tailscaleChosen", {RemoteCommand::Tailscale{"keepOn"}}, true, std::nullopt,
+        PhoneCase{"tailscaleChosen", RemoteCommand::tailscale("keepOn"), true, std::nullopt,
                   [](Shell& s) {
                       EXPECT_EQ(s.app->model().tailscale().mode(), TailscaleMode::keepOn);
                       EXPECT_EQ(s.defaults->stringValue("tailscale.mode.v1"), "keepOn");
@@ -230,7 +230,7 @@ TEST(PhoneCommandsRuleSet, AnExistingSetIsSelected)
     auto request = [](QCoro::Task<MobileHost::Reply> task, std::optional<MobileHost::Reply>* out) -> QCoro::Task<void> {
         *out = co_await task;
     };
-    auto running = request(app.model().mobile().handle({RemoteCommand::RuleSet{travel}}, [] { return true; }), &reply);
+    auto running = request(app.model().mobile().handle(RemoteCommand::ruleSet(travel), [] { return true; }), &reply);
     ASSERT_TRUE(waitUntil([&] { return reply.has_value(); }));
     EXPECT_FALSE(reply->error.has_value());
     EXPECT_EQ(app.wifi().preferences().selectedID, travel);
@@ -241,7 +241,7 @@ TEST(PhoneCommandsHost, WithoutTheApplicationTheHostIsNotReady)
 {
     testing::ensureCoreApplication();
     MobileHost host("paired-phone");
-    auto outcome = testing::runToEnd(host.handle({RemoteCommand::Read{}}, [] { return true; }));
+    auto outcome = testing::runToEnd(host.handle(RemoteCommand::read(), [] { return true; }));
     ASSERT_TRUE(outcome.value.has_value());
     EXPECT_EQ(outcome.value->error, "Mac 未准备好。");
     EXPECT_EQ(outcome.value->status.awake, "off");
