@@ -56,6 +56,7 @@ void registerTypes()
     static const bool registered = [] {
         qDBusRegisterMetaType<NMSettingsMap>();
         qDBusRegisterMetaType<NMManagedObjects>();
+        qDBusRegisterMetaType<QByteArrayList>();
         return true;
     }();
     (void)registered;
