@@ -45,6 +45,10 @@ std::optional<bool> SysfsPowerSource::onAC()
         if (!type) {
             continue;
         }
+        // A mouse's or a headset's battery says nothing of the machine's power.
+        if (attribute(entries->path() / "scope") == "Device") {
+            continue;
+        }
         if (*type == "Battery") {
             battery = true;
         } else if (*type == "Mains" || *type == "USB" || *type == "Wireless") {

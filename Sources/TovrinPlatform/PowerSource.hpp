@@ -21,6 +21,7 @@ public:
 // an online supply of type Mains, USB or Wireless means mains power; a
 // battery with nothing online means battery; no supply at all is a machine
 // without a battery, so mains; a folder that cannot be read answers none.
+// Supplies of peripherals (scope "Device") do not count.
 class SysfsPowerSource final : public PowerSource {
 public:
     explicit SysfsPowerSource(std::string root = "/sys/class/power_supply");
