@@ -1,6 +1,7 @@
 #include "TovrinPlatform/NetworkManagerRadio.hpp"
 
 #include "TovrinCore/SecretStore.hpp"
+#include "TovrinCore/SystemLog.hpp"
 
 #include <QCoroDBusPendingCall>
 #include <QCoroTimer>
@@ -155,8 +156,9 @@ QVariantMap securityFor(uint flags, uint wpaFlags, uint rsnFlags, const std::str
 
 }  // namespace
 
-NetworkManagerRadio::NetworkManagerRadio(QDBusConnection bus)
+NetworkManagerRadio::NetworkManagerRadio(QDBusConnection bus, std::shared_ptr<SystemLog> log)
     : bus_(std::move(bus))
+    , log_(std::move(log))
 {
     registerTypes();
     // Every active connection's state changes, so an activation that fails
@@ -235,10 +237,12 @@ QCoro::Task<WiFiRadioResult<NetworkManagerRadio::Device>> NetworkManagerRadio::w
     if (manager.isEmpty()) {
         QDBusPendingCall probeCall = send(managerPath, managerInterface, QStringLiteral("GetDevices"), {});
         const QDBusMessage probe = co_await probeCall;
+        noteAbsent(probe);
         co_return tl::unexpected(isReply(probe) ? WiFiRadioRefusal{WiFiRadioRefusal::Kind::failed, 0,
                                                                    "NetworkManager did not answer"}
                                                 : failure(probe));
     }
+    reportedAbsent_ = false;
     if (!manager.value("WirelessEnabled").toBool()) {
         co_return tl::unexpected(poweredOff("Wi-Fi is switched off"));
     }
@@ -455,6 +459,17 @@ QCoro::Task<WiFiRadioResult<void>> NetworkManagerRadio::associate(std::string de
     co_return WiFiRadioResult<void>();
 }
 
+void NetworkManagerRadio::noteAbsent(const QDBusMessage& reply)
+{
+    if (!serviceMissing(reply) || reportedAbsent_) {
+        return;
+    }
+    reportedAbsent_ = true;
+    if (log_) {
+        log_->write("Wi-Fi: NetworkManager does not run on the system bus; the Wi-Fi radio is unavailable");
+    }
+}
+
 std::optional<int> NetworkManagerRadio::endedJoin()
 {
     auto ended = endedJoins_.find(joining_);
@@ -483,6 +498,7 @@ QCoro::Task<std::pair<int, std::optional<std::string>>> NetworkManagerRadio::sav
     QDBusPendingCall listedCall = send(settingsPath, settingsInterface, QStringLiteral("ListConnections"), {});
     const QDBusMessage listed = co_await listedCall;
     if (!isReply(listed) || listed.arguments().isEmpty()) {
+        noteAbsent(listed);
         co_return Answer{serviceMissing(listed) ? KeychainStatus::notAvailable
                          : permissionDenied(listed) ? KeychainStatus::interactionNotAllowed
                                                     : KeychainStatus::notAvailable,

@@ -29,14 +29,19 @@
 #include <QObject>
 
 #include <map>
+#include <memory>
 
 namespace tovrin {
+
+class SystemLog;
 
 class NetworkManagerRadio final : public QObject, public WiFiRadioPlatform {
     Q_OBJECT
 
 public:
-    explicit NetworkManagerRadio(QDBusConnection bus);
+    // `log` gets one line when NetworkManager is found missing (and one more
+    // each time it went away again after answering).
+    explicit NetworkManagerRadio(QDBusConnection bus, std::shared_ptr<SystemLog> log = {});
 
     // Whether NetworkManager runs on this bus now.
     QCoro::Task<bool> available();
@@ -79,7 +84,12 @@ private:
     QCoro::Task<std::vector<WiFiAccessPoint>> accessPoints(QString devicePath);
     QCoro::Task<std::optional<std::string>> networkOn(QString devicePath);
 
+    // Notes whether NetworkManager answered; logs the moment it is found gone.
+    void noteAbsent(const QDBusMessage& reply);
+
     QDBusConnection bus_;
+    std::shared_ptr<SystemLog> log_;
+    bool reportedAbsent_ = false;
     QString joining_;                    // the active connection of the join last started
     std::map<QString, int> endedJoins_;  // active connections that ended without success, with the reason
 };

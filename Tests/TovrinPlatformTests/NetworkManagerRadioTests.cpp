@@ -5,6 +5,7 @@
 #include "Common/CoroutineTesting.hpp"
 #include "Common/PrivateSystemBus.hpp"
 #include "TovrinCore/InMemorySecretStore.hpp"
+#include "TovrinPlatform/CapturingSystemLog.hpp"
 #include "TovrinPlatform/LibsecretStore.hpp"
 #include "TovrinPlatform/NetworkManagerRadio.hpp"
 #include "TovrinPlatform/WiFiRadio.hpp"
@@ -42,7 +43,7 @@ protected:
         ASSERT_TRUE(bus.startTemplate(worldTemplate, nm)) << bus.failure();
         script("scanDelay", 0.05);
         script("joinDelay", 0.2);
-        nmRadio = std::make_shared<NetworkManagerRadio>(bus.connection());
+        nmRadio = std::make_shared<NetworkManagerRadio>(bus.connection(), log);
         passwords = std::make_shared<WiFiPasswordStore>(std::string(WiFiPasswordStore::applicationService), keychain);
         radio = std::make_unique<WiFiRadio>(WiFiRadio::Facilities{nmRadio, passwords, std::make_shared<FakePowerSource>()});
     }
@@ -89,6 +90,7 @@ protected:
     QVariantMap lastJoin() { return qdbus_cast<QVariantMap>(mock("LastJoin", {}).arguments().value(0)); }
 
     testing::PrivateSystemBus bus;
+    std::shared_ptr<CapturingSystemLog> log = std::make_shared<CapturingSystemLog>();
     std::shared_ptr<SecretStore> keychain = std::make_shared<InMemorySecretStore>();
     std::shared_ptr<NetworkManagerRadio> nmRadio;
     std::shared_ptr<WiFiPasswordStore> passwords;
@@ -310,6 +312,10 @@ TEST_F(NetworkManagerRadioTest, WithoutNetworkManagerTheRadioIsUnavailable)
     ASSERT_FALSE(snapshot.has_value());
     EXPECT_TRUE(std::holds_alternative<WiFiPlatformError>(snapshot.error()));
     EXPECT_EQ(*runToEnd([&] { return radio->importSystemPassword("Home"); }).value, keychainFailure(-25291));
+    EXPECT_FALSE(scan().has_value());
+    ASSERT_EQ(log->lines().size(), 1u);
+    EXPECT_EQ(log->lines().front(),
+              "Wi-Fi: NetworkManager does not run on the system bus; the Wi-Fi radio is unavailable");
 }
 
 TEST(NetworkManagerErrorNumbers, NamesMapToNetworkManagersNumbers)
