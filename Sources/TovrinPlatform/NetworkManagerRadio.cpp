@@ -2,6 +2,7 @@
 
 #include "TovrinCore/SecretStore.hpp"
 #include "TovrinCore/SystemLog.hpp"
+#include "TovrinPlatform/NetworkManagerSecretAgent.hpp"
 
 #include <QCoroDBusPendingCall>
 #include <QCoroTimer>
@@ -11,6 +12,7 @@
 #include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QElapsedTimer>
+#include <QUuid>
 
 #include <array>
 #include <chrono>
@@ -159,6 +161,7 @@ QVariantMap securityFor(uint flags, uint wpaFlags, uint rsnFlags, const std::str
 NetworkManagerRadio::NetworkManagerRadio(QDBusConnection bus, std::shared_ptr<SystemLog> log)
     : bus_(std::move(bus))
     , log_(std::move(log))
+    , agent_(std::make_unique<NetworkManagerSecretAgent>(bus_))
 {
     registerTypes();
     // Every active connection's state changes, so an activation that fails
@@ -166,6 +169,8 @@ NetworkManagerRadio::NetworkManagerRadio(QDBusConnection bus, std::shared_ptr<Sy
     bus_.connect(service, QString(), activeInterface, QStringLiteral("StateChanged"), this,
                  SLOT(activeConnectionStateChanged(QDBusMessage)));
 }
+
+NetworkManagerRadio::~NetworkManagerRadio() = default;
 
 int NetworkManagerRadio::errorNumber(const QString& errorName)
 {
@@ -423,9 +428,11 @@ QCoro::Task<WiFiRadioResult<void>> NetworkManagerRadio::associate(std::string de
     QVariantMap wireless;
     wireless["ssid"] = array(accessPoint.ssid);
     wireless["mode"] = QStringLiteral("infrastructure");
+    const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     NMSettingsMap settings;
     settings["connection"] = QVariantMap{
         {"id", QStringLiteral("Tovrin ") + QString::fromUtf8(array(accessPoint.ssid))},
+        {"uuid", uuid},
         {"type", QStringLiteral("802-11-wireless")},
         {"autoconnect", false},
     };
@@ -440,6 +447,10 @@ QCoro::Task<WiFiRadioResult<void>> NetworkManagerRadio::associate(std::string de
     }
     settings["802-11-wireless"] = wireless;
     QVariantMap options{{"persist", QStringLiteral("volatile")}};
+
+    agent_->own(uuid);
+    QDBusPendingCall registration = agent_->registerWithNetworkManager();
+    (void)co_await registration;
 
     QDBusPendingCall replyCall = send(
         managerPath, managerInterface, QStringLiteral("AddAndActivateConnection2"),

@@ -17,6 +17,9 @@
 //   flags; the password travels only inside that message. The call waits
 //   12 s at most. A refusal carries NetworkManager's error number; an
 //   activation that ends afterwards is reported by endedJoin with its reason.
+// - No prompt: before a join, a secret agent of our own is registered that
+//   cancels NetworkManager's request for a new password for that profile
+//   (NetworkManagerSecretAgent).
 // - Saved passwords: the saved profiles of that SSID; GetSecrets for
 //   "802-11-wireless-security". Secrets NetworkManager keeps are the system
 //   domain, those of the user's secret agent the user domain.
@@ -33,6 +36,7 @@
 
 namespace tovrin {
 
+class NetworkManagerSecretAgent;
 class SystemLog;
 
 class NetworkManagerRadio final : public QObject, public WiFiRadioPlatform {
@@ -42,6 +46,7 @@ public:
     // `log` gets one line when NetworkManager is found missing (and one more
     // each time it went away again after answering).
     explicit NetworkManagerRadio(QDBusConnection bus, std::shared_ptr<SystemLog> log = {});
+    ~NetworkManagerRadio() override;
 
     // Whether NetworkManager runs on this bus now.
     QCoro::Task<bool> available();
@@ -89,6 +94,8 @@ private:
 
     QDBusConnection bus_;
     std::shared_ptr<SystemLog> log_;
+    // Keeps a failed handshake of our own joins from prompting on the desktop.
+    std::unique_ptr<NetworkManagerSecretAgent> agent_;
     bool reportedAbsent_ = false;
     QString joining_;                    // the active connection of the join last started
     std::map<QString, int> endedJoins_;  // active connections that ended without success, with the reason

@@ -10,7 +10,9 @@
 #include "TovrinPlatform/NetworkManagerRadio.hpp"
 #include "TovrinPlatform/WiFiRadio.hpp"
 
+#include <QDBusArgument>
 #include <QDBusObjectPath>
+#include <QElapsedTimer>
 
 #include <cstdlib>
 #include <memory>
@@ -85,6 +87,24 @@ protected:
     {
         auto outcome = runToEnd([&] { return radio->join(target, snapshot, [] { return true; }); });
         return *outcome.value;
+    }
+
+    // What the registered secret agents answered NetworkManager, in order.
+    std::vector<std::pair<QString, QString>> agentAnswers()
+    {
+        std::vector<std::pair<QString, QString>> answers;
+        const QDBusArgument list = mock("AgentAnswers", {}).arguments().value(0).value<QDBusArgument>();
+        list.beginArray();
+        while (!list.atEnd()) {
+            QString agent;
+            QString error;
+            list.beginStructure();
+            list >> agent >> error;
+            list.endStructure();
+            answers.emplace_back(agent, error);
+        }
+        list.endArray();
+        return answers;
     }
 
     QVariantMap lastJoin() { return qdbus_cast<QVariantMap>(mock("LastJoin", {}).arguments().value(0)); }
@@ -254,6 +274,34 @@ TEST_F(NetworkManagerRadioTest, JoinFailures)
     auto missing = join("Home", *snapshot);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(asJoinFailure(missing.error())->message(), "Set up the Wi-Fi password for automatic switching.");
+}
+
+// After a failed handshake NetworkManager asks the session's secret agents
+// for a new password; the desktop's would show a dialog. Our own agent
+// cancels that for our profiles and declines every other request.
+TEST_F(NetworkManagerRadioTest, AFailedHandshakeNeverAsksTheUser)
+{
+    const QString device = addDevice();
+    addAccessPoint(device, "home", "Home", privacy, 0, psk, 60, "right");
+    ASSERT_TRUE(passwords->save("wrong", "Home"));
+    const auto snapshot = scan();
+    ASSERT_TRUE(snapshot.has_value());
+    auto joined = join("Home", *snapshot);
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(asJoinFailure(joined.error()), WiFiRadio::JoinFailure::rejected(9));
+    const auto answers = agentAnswers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].first, "com.tovrin.app");
+    EXPECT_EQ(answers[0].second, "org.freedesktop.NetworkManager.SecretAgent.UserCanceled");
+
+    mock("AskAgents", {QStringLiteral("0b6a5f0e-3d55-4a57-9d0c-1c3c7d9a2e11")});
+    QElapsedTimer waited;
+    waited.start();
+    while (agentAnswers().size() < 2 && waited.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    ASSERT_EQ(agentAnswers().size(), 2u);
+    EXPECT_EQ(agentAnswers()[1].second, "org.freedesktop.NetworkManager.SecretAgent.NoSecrets");
 }
 
 // The password comes from a real Secret Service (scripts/with-secret-service).

@@ -15,7 +15,13 @@ Control methods (org.freedesktop.DBus.Mock on /org/freedesktop):
   Script(key, value): scanDelay (s), scanError (D-Bus error name), joinDelay (s),
                       joinError (error name), secretsError (error name)
   AddSavedProfile(ssid bytes, key management, secret, secret flags) -> path
-  LastJoin() -> {persist, ssid, specific, key-mgmt, passwordMatched, unsaved}
+  LastJoin() -> {persist, ssid, specific, key-mgmt, passwordMatched}
+  AskAgents(uuid)  -- puts a request for new secrets of a profile to the registered agents
+  AgentAnswers() -> [(identifier, D-Bus error name or '')]
+
+Agents register at /org/freedesktop/NetworkManager/AgentManager. After a
+failed handshake the registered agents are asked for a new password (as
+NetworkManager does, with interaction allowed) before the activation fails.
 '''
 
 import time
@@ -55,8 +61,75 @@ def next_number():
     return counter[0]
 
 
+AGENT_MANAGER_IFACE = 'org.freedesktop.NetworkManager.AgentManager'
+AGENT_IFACE = 'org.freedesktop.NetworkManager.SecretAgent'
+REQUEST_NEW_WITH_INTERACTION = 0x1 | 0x2
+agents = []          # (identifier, bus name) in order of registration
+agent_answers = []   # (identifier, error name or '')
+
+
+class AgentManager(dbus.service.Object):
+    '''NetworkManager's agent manager: it needs the caller's bus name, which dbusmock's methods lack.'''
+
+    # dbusmock's method lookup looks here first, then falls back to dbus-python's.
+    methods = {AGENT_MANAGER_IFACE: {}}
+    interface = AGENT_MANAGER_IFACE
+
+    @dbus.service.method(AGENT_MANAGER_IFACE, in_signature='su', out_signature='', sender_keyword='sender')
+    def RegisterWithCapabilities(self, identifier, capabilities, sender=None):
+        if any(name == sender for _, name in agents):
+            raise dbus.exceptions.DBusException('already registered',
+                                                name=AGENT_MANAGER_IFACE + '.PermissionDenied')
+        agents.append((str(identifier), str(sender)))
+
+    @dbus.service.method(AGENT_MANAGER_IFACE, in_signature='s', out_signature='', sender_keyword='sender')
+    def Register(self, identifier, sender=None):
+        self.RegisterWithCapabilities(identifier, 0, sender=sender)
+
+
+def ask_agents(mock, settings, connection_path, then):
+    '''Asks each registered agent in turn for new secrets until one answers or cancels; then `then()`.'''
+    pending = list(agents)
+    bus = mock.connection
+
+    def next_agent():
+        if not pending:
+            then()
+            return
+        identifier, name = pending.pop(0)
+
+        def answered(_secrets):
+            agent_answers.append((identifier, ''))
+            then()
+
+        def refused(error):
+            agent_answers.append((identifier, error.get_dbus_name()))
+            if error.get_dbus_name() == AGENT_IFACE + '.UserCanceled':
+                then()
+            else:
+                next_agent()
+        bus.call_async(name, '/org/freedesktop/NetworkManager/SecretAgent', AGENT_IFACE, 'GetSecrets', 'a{sa{sv}}osasu',
+                       (settings, dbus.ObjectPath(connection_path), '802-11-wireless-security', [],
+                        dbus.UInt32(REQUEST_NEW_WITH_INTERACTION)),
+                       answered, refused)
+    next_agent()
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
+def AskAgents(self, uuid):
+    settings = {'connection': {'uuid': dbus.String(uuid), 'id': dbus.String('someone else'),
+                               'type': dbus.String('802-11-wireless')}}
+    ask_agents(self, settings, SETTINGS_OBJ + '/99', lambda: None)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a(ss)')
+def AgentAnswers(self):
+    return dbus.Array(agent_answers, signature='(ss)')
+
+
 def load(mock, parameters):
     stock.load(mock, parameters)
+    mock.agent_manager = AgentManager(mock.bus_name, '/org/freedesktop/NetworkManager/AgentManager')
     manager = dbusmock.get_object(MANAGER_OBJ)
     manager.world_join = world_join
     manager.AddMethods(MANAGER_IFACE, [
@@ -243,12 +316,19 @@ def world_join(manager, settings, device_path, specific, options):
             active_obj.EmitSignal(ACTIVE_IFACE, 'StateChanged', 'uu', [dbus.UInt32(ACTIVATED), dbus.UInt32(0)])
             SetConnected(mock, device_path, str(specific), 100)
         else:
-            active_obj.Set(ACTIVE_IFACE, 'State', dbus.UInt32(DEACTIVATED))
-            active_obj.EmitSignal(ACTIVE_IFACE, 'StateChanged', 'uu',
-                                  [dbus.UInt32(DEACTIVATED), dbus.UInt32(REASON_NO_SECRETS)])
-            SetConnected(mock, device_path, '/', 30)
-            mock.object_manager_emit_removed(active)
-            mock.RemoveObject(active)
+            # The agents get the profile without its secrets.
+            public = {name: dbus.Dictionary({k: v for k, v in setting.items() if k not in SECRET_KEYS}, signature='sv')
+                      for name, setting in settings.items()}
+            ask_agents(mock, dbus.Dictionary(public, signature='sa{sv}'), connection, fail)
         return False
+
+    def fail():
+        active_obj = dbusmock.get_object(active)
+        active_obj.Set(ACTIVE_IFACE, 'State', dbus.UInt32(DEACTIVATED))
+        active_obj.EmitSignal(ACTIVE_IFACE, 'StateChanged', 'uu',
+                              [dbus.UInt32(DEACTIVATED), dbus.UInt32(REASON_NO_SECRETS)])
+        SetConnected(mock, device_path, '/', 30)
+        mock.object_manager_emit_removed(active)
+        mock.RemoveObject(active)
     GLib.timeout_add(int(script['joinDelay'] * 1000), finish)
     return (dbus.ObjectPath(connection), dbus.ObjectPath(active), dbus.Dictionary({}, signature='sv'))
