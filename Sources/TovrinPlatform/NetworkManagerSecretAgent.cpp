@@ -5,6 +5,7 @@
 #include <QDBusMetaType>
 #include <QDBusPendingCall>
 
+#include <algorithm>
 #include <utility>
 
 namespace tovrin {
@@ -63,7 +64,11 @@ QDBusPendingCall NetworkManagerSecretAgent::registerWithNetworkManager()
 
 void NetworkManagerSecretAgent::own(const QString& uuid)
 {
-    owned_.insert(uuid);
+    owned_.push_back(uuid);
+    // A volatile profile ends with its join; a few are kept for joins that overlap.
+    while (owned_.size() > 16) {
+        owned_.pop_front();
+    }
 }
 
 QString NetworkManagerSecretAgent::introspect(const QString&) const
@@ -89,7 +94,8 @@ bool NetworkManagerSecretAgent::handleMessage(const QDBusMessage& message, const
         return false;
     }
     const QString member = message.member();
-    const bool ours = owned_.contains(uuidOf(message));
+    const QString uuid = uuidOf(message);
+    const bool ours = !uuid.isEmpty() && std::find(owned_.begin(), owned_.end(), uuid) != owned_.end();
     if (member == QLatin1String("GetSecrets")) {
         connection.send(ours ? message.createErrorReply(userCanceled, QStringLiteral("automatic join: no prompt"))
                              : message.createErrorReply(noSecrets, QStringLiteral("not one of Tovrin's profiles")));

@@ -13,7 +13,7 @@
 #include <QDBusConnection>
 #include <QDBusPendingCall>
 #include <QDBusVirtualObject>
-#include <QSet>
+#include <deque>
 #include <QString>
 
 namespace tovrin {
@@ -39,7 +39,7 @@ public:
 private:
     QDBusConnection bus_;
     bool exported_ = false;
-    QSet<QString> owned_;
+    std::deque<QString> owned_;  // the latest profiles only: older ones are long gone
 };
 
 }  // namespace tovrin
