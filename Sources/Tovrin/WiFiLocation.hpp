@@ -87,6 +87,12 @@ private:
 // Asked again while open, it comes to the front.
 class LocationQuestionDialog final : public LocationQuestion {
 public:
+    LocationQuestionDialog() = default;
+    LocationQuestionDialog(const LocationQuestionDialog&) = delete;
+    LocationQuestionDialog& operator=(const LocationQuestionDialog&) = delete;
+    // An open question goes with it: its buttons answer through this object.
+    ~LocationQuestionDialog() override { delete dialog_.data(); }
+
     void ask(std::optional<bool> current, std::function<void(bool allowed)> answered) override;
 
     // The open question, if any (for tests and screenshots).
