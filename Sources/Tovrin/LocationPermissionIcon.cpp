@@ -25,7 +25,7 @@ QColor colourOf(LocationPermissionIcon::Tint tint, const QPalette& palette)
     case LocationPermissionIcon::Tint::green: return dark ? QColor(48, 209, 88) : QColor(36, 160, 66);
     case LocationPermissionIcon::Tint::secondary: break;
     }
-    QColor text = palette.color(QPalette::WindowText);
+    QColor text = palette.color(QPalette::Active, QPalette::WindowText);
     text.setAlphaF(0.55f);
     return text;
 }
@@ -171,7 +171,7 @@ void LocationPermissionIcon::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing);
 
     // The circle, in the faintest fill of the text colour.
-    QColor fill = palette().color(QPalette::WindowText);
+    QColor fill = palette().color(QPalette::Active, QPalette::WindowText);
     fill.setAlphaF(isDown() ? 0.22f : 0.10f);
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -199,6 +200,9 @@ QWidget* WiFiLogView::makeRow(const WiFiActivityLog::Entry& entry, const QFont& 
     QFont headline = event->font();
     headline.setBold(true);
     event->setFont(headline);
+    // The date's smaller text sits on the event line's baseline.
+    const int baselineGap = QFontMetrics(headline).ascent() - QFontMetrics(dateFont).ascent();
+    date->setContentsMargins(0, std::max(0, baselineGap), 0, 0);
     texts->addWidget(event);
     if (!entry.detail.empty()) {
         auto* detail = new QLabel(QString::fromStdString(entry.detail));
