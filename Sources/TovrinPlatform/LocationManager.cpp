@@ -1,5 +1,7 @@
 #include "TovrinPlatform/LocationManager.hpp"
 
+#include "TovrinPlatform/ClamshellFacilities.hpp"
+
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -457,6 +459,19 @@ void SimulatedLocationManager::requestLocation()
         location_ = reading;
         emit locationUpdated();
     });
+}
+
+// ---- choice ------------------------------------------------------------------------
+
+std::shared_ptr<LocationManager> makeLocationManager(std::shared_ptr<UserDefaults> defaults,
+                                                     std::shared_ptr<LocationQuestion> question,
+                                                     std::shared_ptr<SystemLog> systemLog)
+{
+    if (qEnvironmentVariable("TOVRIN_PLATFORM") == QLatin1String("sim")) {
+        return std::make_shared<SimulatedLocationManager>(simulatedWorldFolder());
+    }
+    return std::make_shared<GeoClueLocationManager>(QDBusConnection::systemBus(), std::move(defaults),
+                                                    std::move(question), std::move(systemLog));
 }
 
 // ---- fake ----------------------------------------------------------------------

@@ -188,6 +188,12 @@ private:
     std::pair<bool, LocationAuthorizationStatus> seen_;
 };
 
+// The implementation chosen at start-up: the simulated world with
+// TOVRIN_PLATFORM=sim, else GeoClue on the system bus.
+std::shared_ptr<LocationManager> makeLocationManager(std::shared_ptr<UserDefaults> defaults,
+                                                     std::shared_ptr<LocationQuestion> question,
+                                                     std::shared_ptr<SystemLog> systemLog);
+
 // In memory, for tests: every answer is set by the test, and reads of the
 // switch wait until the test answers them.
 class FakeLocationManager final : public LocationManager {
