@@ -362,3 +362,22 @@ TEST_F(SimulatedLocationTest, ChangesOfTheFileAreNoticed)
 
 }  // namespace
 }  // namespace tovrin
+
+namespace tovrin {
+namespace {
+
+TEST(LocationManagerChoiceTest, TheSimulatedPlatformGetsTheSimulatedWorld)
+{
+    testing::ensureCoreApplication();
+    QTemporaryDir folder;
+    qputenv("TOVRIN_PLATFORM", "sim");
+    qputenv("TOVRIN_SIM_DIR", folder.path().toUtf8());
+    auto manager = makeLocationManager(std::make_shared<InMemoryUserDefaults>(), nullptr,
+                                       std::make_shared<CapturingSystemLog>());
+    qunsetenv("TOVRIN_PLATFORM");
+    qunsetenv("TOVRIN_SIM_DIR");
+    EXPECT_NE(dynamic_cast<SimulatedLocationManager*>(manager.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace tovrin
