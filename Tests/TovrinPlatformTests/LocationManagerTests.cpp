@@ -1,7 +1,7 @@
 // The location facility on Linux, driven through a GeoClue of the test's own
 // on a private bus (geoclue_world.py), and over the simulated world.
 
-#include "PrivateBus.hpp"
+#include "Common/PrivateSystemBus.hpp"
 
 #include "Tovrin/WiFiLocation.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
@@ -12,6 +12,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QDeadlineTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -27,8 +28,20 @@
 namespace tovrin {
 namespace {
 
-using testing::PrivateBus;
-using testing::pollUntil;
+using testing::PrivateSystemBus;
+
+// Runs the event loop until `done` holds or the generous deadline passes.
+bool pollUntil(const std::function<bool()>& done, int milliseconds = 15000)
+{
+    QDeadlineTimer deadline(milliseconds);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            return done();
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
 
 const QString geoClue = "org.freedesktop.GeoClue2";
 const QString manager = "/org/freedesktop/GeoClue2/Manager";
@@ -69,7 +82,16 @@ struct Announcements {
 
 class GeoClueTest : public ::testing::Test {
 protected:
-    void startGeoClue(const QString& parameters = {}) { bus.startSystemMock(templatePath(), geoClue, parameters); }
+    void SetUp() override { ASSERT_TRUE(bus.start()) << bus.failure(); }
+
+    // GeoClue with the desktop's location switch at `accuracyLevel` (0 is off).
+    void startGeoClue(unsigned accuracyLevel = 8)
+    {
+        ASSERT_TRUE(bus.startTemplate(templatePath().toStdString(), geoClue)) << bus.failure();
+        if (accuracyLevel != 8) {
+            steer("SetAccuracyLevel", {QVariant::fromValue(accuracyLevel)});
+        }
+    }
 
     std::unique_ptr<GeoClueLocationManager> makeManager()
     {
@@ -96,7 +118,7 @@ protected:
         return reply.arguments().isEmpty() ? QVariant() : reply.arguments().constFirst().value<QDBusVariant>().variant();
     }
 
-    PrivateBus bus;
+    PrivateSystemBus bus;
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
     std::shared_ptr<ScriptedQuestion> question = std::make_shared<ScriptedQuestion>();
     std::shared_ptr<CapturingSystemLog> log = std::make_shared<CapturingSystemLog>();
@@ -179,7 +201,7 @@ TEST_F(GeoClueTest, AFixArrivesWithItsAccuracyAndTimeAndTheClientIsStopped)
 
 TEST_F(GeoClueTest, TheDesktopSwitchOffGivesNoFixWhileScanningStaysAllowed)
 {
-    startGeoClue(R"({"AvailableAccuracyLevel": 0})");
+    startGeoClue(0);
     steer("SetFix", {52.52, 13.405, 35.0, QVariant::fromValue(quint64(1797000000)), QVariant::fromValue(quint64(0))});
     defaults->setString("location.authorization", "allowed");
     auto shared = std::shared_ptr<GeoClueLocationManager>(makeManager());
@@ -207,7 +229,7 @@ TEST_F(GeoClueTest, TheDesktopSwitchOffGivesNoFixWhileScanningStaysAllowed)
 
 TEST_F(GeoClueTest, SettingsStartTheDesktopsLocationPageOnlyWhenTheSwitchIsOff)
 {
-    startGeoClue(R"({"AvailableAccuracyLevel": 0})");
+    startGeoClue(0);
     QTemporaryDir bin;
     const auto tool = std::filesystem::path(bin.path().toStdString()) / "gnome-control-center";
     std::ofstream(tool) << "#!/bin/sh\nexit 0\n";
