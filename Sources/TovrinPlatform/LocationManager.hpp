@@ -5,7 +5,8 @@
 // last location, and the place where access is changed.
 //
 // Three implementations: over GeoClue with the application's own answer
-// (Linux), over the simulated world's "location", and an in-memory fake.
+// (Linux, GeoClueLocationManager.hpp), over the simulated world's "location"
+// (SimulatedLocationManager.hpp), and the in-memory fake below.
 // All live on the main thread; answers that take time arrive later through
 // the signals or callbacks, never within the call that asked.
 
@@ -14,13 +15,7 @@
 #include "TovrinCore/UserDefaults.hpp"
 #include "TovrinCore/WiFiLocationAccess.hpp"
 
-#include <QDBusConnection>
-#include <QDBusObjectPath>
-#include <QFileSystemWatcher>
 #include <QObject>
-#include <QString>
-#include <QStringList>
-#include <QTimer>
 
 #include <cstddef>
 #include <functional>
@@ -86,106 +81,6 @@ class LocationQuestion {
 public:
     virtual ~LocationQuestion() = default;
     virtual void ask(std::optional<bool> current, std::function<void(bool allowed)> answered) = 0;
-};
-
-// Linux: the permission is the user's answer under "location.authorization"
-// ("allowed" is authorised, "denied" denied, anything else undetermined). The
-// services switch reads as on: Linux reads network names without location,
-// so the desktop's location switch must not stop Wi-Fi automation. Positions
-// come from GeoClue (org.freedesktop.GeoClue2) on the bus given, as a client
-// with the desktop id "tovrin" at street-level accuracy that stops after its
-// first update; GeoClue absent or its switch off means no position arrives,
-// which fixSource() tells and the log notes once.
-class GeoClueLocationManager final : public LocationManager {
-    Q_OBJECT
-
-public:
-    // Starts a program detached; true when it started.
-    using Launcher = std::function<bool(const QString& program, const QStringList& arguments)>;
-
-    static constexpr const char* authorizationKey = "location.authorization";
-    static constexpr const char* desktopId = "tovrin";
-    // GeoClue's street level (about 100 m).
-    static constexpr unsigned streetAccuracyLevel = 6;
-    // A request that has produced nothing by then is given up.
-    static constexpr int requestTimeoutMilliseconds = 60'000;
-
-    GeoClueLocationManager(QDBusConnection bus, std::shared_ptr<UserDefaults> defaults,
-                           std::shared_ptr<LocationQuestion> question, std::shared_ptr<SystemLog> systemLog,
-                           Launcher launcher = {}, QObject* parent = nullptr);
-    ~GeoClueLocationManager() override;
-
-    void readServicesEnabled(std::function<void(bool)> done) override;
-    LocationAuthorizationStatus authorizationStatus() const override;
-    void requestAuthorization() override;
-    void requestLocation() override;
-    std::optional<LocationReading> location() const override { return location_; }
-    // Reopens the question (an answer given can be changed); with the
-    // desktop's location switch off, also starts the desktop's location
-    // settings where GNOME's control centre is installed.
-    void openSettings() override;
-    LocationFixSource fixSource() const override { return fixSource_; }
-
-private slots:
-    void onLocationUpdated(const QDBusObjectPath& previous, const QDBusObjectPath& current);
-
-private:
-    void call(const QDBusMessage& message, std::function<void(const QDBusMessage&)> handler);
-    void probe(std::function<void()> then);
-    void setFixSource(LocationFixSource source);
-    void askQuestion();
-    void startClient(const QString& path);
-    void readLocation(const QString& path);
-    void finishRequest(bool delivered);
-
-    QDBusConnection bus_;
-    std::shared_ptr<UserDefaults> defaults_;
-    std::shared_ptr<LocationQuestion> question_;
-    std::shared_ptr<SystemLog> systemLog_;
-    Launcher launcher_;
-    LocationFixSource fixSource_ = LocationFixSource::unknown;
-    std::optional<LocationReading> location_;
-    bool requesting_ = false;
-    QString clientPath_;  // the client of the running request
-    QTimer requestTimeout_;
-    bool absenceLogged_ = false;
-};
-
-// The simulated world: "location" in world.json of its folder:
-//   {"servicesEnabled": true, "authorization": 0-4, "requestAnswer": 0-4,
-//    "fix": {"latitude": …, "longitude": …, "accuracy": …, "ageSeconds": …}}
-// Missing members read as services on, undetermined, a request left
-// unanswered and no position. A request answered writes its answer back as
-// "authorization" (other keys kept). A position requested is the fix, as old
-// as "ageSeconds" at that moment. Changes of the file are noticed: a changed
-// switch or authorisation is announced.
-class SimulatedLocationManager final : public LocationManager {
-    Q_OBJECT
-
-public:
-    using Clock = std::function<ReferenceDate()>;
-
-    explicit SimulatedLocationManager(std::string worldFolder, Clock clock = &ReferenceClock::now,
-                                      QObject* parent = nullptr);
-
-    void readServicesEnabled(std::function<void(bool)> done) override;
-    LocationAuthorizationStatus authorizationStatus() const override;
-    void requestAuthorization() override;
-    void requestLocation() override;
-    std::optional<LocationReading> location() const override { return location_; }
-    // Nothing to open: access is set in the world file.
-    void openSettings() override {}
-
-private:
-    void watch();
-    void worldChanged();
-
-    std::string worldFolder_;
-    Clock clock_;
-    QFileSystemWatcher watcher_;
-    std::optional<LocationReading> location_;
-    // What was last announced: the switch and the authorisation.
-    std::pair<bool, LocationAuthorizationStatus> seen_;
 };
 
 // The implementation chosen at start-up: the simulated world with

@@ -6,7 +6,9 @@
 #include "Tovrin/WiFiLocation.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
+#include "TovrinPlatform/GeoClueLocationManager.hpp"
 #include "TovrinPlatform/LocationManager.hpp"
+#include "TovrinPlatform/SimulatedLocationManager.hpp"
 
 #include <QDBusArgument>
 #include <QDBusMessage>
