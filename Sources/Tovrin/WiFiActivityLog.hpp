@@ -12,6 +12,7 @@
 #include "TovrinCore/UserDefaults.hpp"
 #include "TovrinCore/Uuid.hpp"
 
+#include <QLocale>
 #include <QObject>
 #include <QPointer>
 #include <QWidget>

@@ -17,7 +17,6 @@
 
 namespace tovrin {
 
-
 // Linux: the permission is the user's answer under "location.authorization"
 // ("allowed" is authorised, "denied" denied, anything else undetermined). The
 // services switch reads as on: Linux reads network names without location,

@@ -12,7 +12,6 @@
 
 namespace tovrin {
 
-
 // The simulated world: "location" in world.json of its folder:
 //   {"servicesEnabled": true, "authorization": 0-4, "requestAnswer": 0-4,
 //    "fix": {"latitude": …, "longitude": …, "accuracy": …, "ageSeconds": …}}
