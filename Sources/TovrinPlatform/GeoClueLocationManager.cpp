@@ -139,6 +139,9 @@ LocationAuthorizationStatus GeoClueLocationManager::authorizationStatus() const
 
 void GeoClueLocationManager::askQuestion()
 {
+    if (question_ == nullptr) {
+        return;
+    }
     std::optional<bool> current;
     switch (authorizationStatus()) {
     case LocationAuthorizationStatus::authorizedAlways: current = true; break;

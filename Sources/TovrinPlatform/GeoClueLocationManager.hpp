@@ -6,6 +6,7 @@
 #include "TovrinPlatform/LocationManager.hpp"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QString>
 #include <QStringList>
