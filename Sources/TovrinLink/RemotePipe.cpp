@@ -1,11 +1,23 @@
 #include "TovrinLink/RemotePipe.hpp"
 
+#include <QDir>
+#include <QFile>
 #include <QSslConfiguration>
 #include <QWebSocket>
 
 #include <algorithm>
 
 namespace tovrin {
+
+RelayTrust RelayTrust::forApplication(const QString& simulatedFolder)
+{
+    RelayTrust trust;
+    if (!simulatedFolder.isEmpty()) {
+        QFile file(QDir(simulatedFolder).filePath(QStringLiteral("relay-ca.pem")));
+        if (file.open(QIODevice::ReadOnly)) trust.extraAuthorities = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    }
+    return trust;
+}
 
 RemotePipe::RemotePipe(QUrl origin, std::span<const std::uint8_t> key, LinkRole role, LinkClock& clock,
                        RelayTrust trust, DirectChannelFactory directChannels, QObject* parent)

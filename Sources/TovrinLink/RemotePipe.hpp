@@ -38,6 +38,10 @@ namespace tovrin {
 struct RelayTrust {
     bool systemAuthorities = true;
     QList<QSslCertificate> extraAuthorities;
+
+    // The application's trust: the system's authorities, and in the simulated
+    // world (its folder given) also the relay-ca.pem kept there, when present.
+    static RelayTrust forApplication(const QString& simulatedFolder = {});
 };
 
 class RemotePipe : public QObject {

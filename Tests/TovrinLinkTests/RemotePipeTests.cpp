@@ -137,6 +137,47 @@ TEST_F(RemotePipeTest, TwoPipesMeetAndExchangeBothWaysPlainAndTls)
     }
 }
 
+TEST_F(RemotePipeTest, TrustsTheSimulatedWorldsAuthorityOnlyThere)
+{
+    QTemporaryDir world;
+    const auto certificates = relayCertificates(world.path());
+    ASSERT_TRUE(certificates);
+    QFile::copy(world.filePath("ca.pem"), world.filePath("relay-ca.pem"));
+    const RelayTrust simulated = RelayTrust::forApplication(world.path());
+    EXPECT_TRUE(simulated.systemAuthorities);
+    EXPECT_EQ(simulated.extraAuthorities, QList<QSslCertificate>{certificates->authority});
+    EXPECT_TRUE(RelayTrust::forApplication().extraAuthorities.isEmpty());
+
+    TestRelay relay;
+    ASSERT_TRUE(relay.listen(0, certificates->server));
+    Heard heard;
+    auto mac = pipe(relay.origin(), LinkRole::mac, bootClock, heard, simulated);
+    mac->start();
+    ASSERT_TRUE(waitFor([&] { return heard.ready == 1; }));
+    mac->stop();
+}
+
+TEST_F(RemotePipeTest, AnOriginWithoutHostStartsNothing)
+{
+    ManualClock clock;
+    Heard heard;
+    auto mac = pipe(QUrl(), LinkRole::mac, clock, heard);
+    EXPECT_FALSE(mac->relayUrl());
+    mac->start();
+    EXPECT_TRUE(clock.pendingWaits().empty());
+    EXPECT_EQ(heard.lost, 0);
+}
+
+TEST_F(RemotePipeTest, BootClockWaitsFireAndCancel)
+{
+    std::vector<int> fired;
+    auto cancelled = bootClock.wait(0.01, [&] { fired.push_back(1); });
+    auto kept = bootClock.wait(0.02, [&] { fired.push_back(2); });
+    cancelled.reset();
+    ASSERT_TRUE(waitFor([&] { return !fired.empty(); }));
+    EXPECT_EQ(fired, std::vector<int>{2});
+}
+
 TEST_F(RemotePipeTest, RefusesARelayOutsideItsTrust)
 {
     QTemporaryDir served, other;
