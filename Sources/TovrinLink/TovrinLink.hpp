@@ -15,3 +15,6 @@
 #include "TovrinLink/PairInvite.hpp"
 #include "TovrinLink/PairedDevice.hpp"
 #include "TovrinLink/RelayAddress.hpp"
+#include "TovrinLink/DirectChannel.hpp"
+#include "TovrinLink/LinkClock.hpp"
+#include "TovrinLink/RemotePipe.hpp"

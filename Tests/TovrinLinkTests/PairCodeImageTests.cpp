@@ -16,20 +16,10 @@
 #include "TovrinLink/PairCodeImage.hpp"
 #include "TovrinLink/PairInvite.hpp"
 #include "TovrinLink/RelayAddress.hpp"
+#include "LinkTestSupport.hpp"
 
 namespace tovrin {
 namespace {
-
-void ensureGuiApplication()
-{
-    if (QCoreApplication::instance() == nullptr) {
-        static int argc = 1;
-        static char name[] = "TovrinLinkTests";
-        static char* argv[] = {name, nullptr};
-        static QGuiApplication* application = new QGuiApplication(argc, argv);
-        (void)application;
-    }
-}
 
 std::string realCode()
 {
@@ -61,7 +51,7 @@ QImage side(const QImage& left, const QImage& right)
 
 class PairCodeImageTest : public ::testing::Test {
 protected:
-    void SetUp() override { ensureGuiApplication(); }
+    void SetUp() override { linktest::ensureApplication(); }
 };
 
 TEST_F(PairCodeImageTest, MadeImageReadsBackHereAndWithZbar)

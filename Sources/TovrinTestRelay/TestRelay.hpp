@@ -1,0 +1,96 @@
+#pragma once
+// A WebSocket relay for tests and trials, on 127.0.0.1 only.
+//
+// Path /v1/<64 lower-case hex>/<mac|phone>; anything else is refused. A new
+// connection gets "ready"; once both roles of a room are there both get
+// "peer"; when one goes, the other gets "left". A newer connection of a role
+// replaces the older. Binary frames go unchanged to the other role (dropped
+// when it is absent); a frame over 65536 bytes closes its sender with 1009.
+//
+// In-process, tests can also watch and meddle: every frame is recorded, a
+// filter may change or drop it, and frames, texts and disconnections can be
+// injected.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrl>
+
+class QWebSocket;
+class QWebSocketServer;
+
+namespace tovrin {
+
+class TestRelay : public QObject {
+    Q_OBJECT
+public:
+    static constexpr qint64 maxFrameBytes = 65536;
+
+    struct Frame {
+        QString room;
+        QString from;  // "mac" or "phone"
+        QByteArray data;
+    };
+
+    explicit TestRelay(QObject* parent = nullptr);
+    ~TestRelay() override;
+
+    // Listens on 127.0.0.1:`port` (0: any free port), in TLS when a
+    // configuration is given. False when the port cannot be had.
+    bool listen(quint16 port = 0, std::optional<QSslConfiguration> tls = std::nullopt);
+    quint16 port() const;
+    // "http://127.0.0.1:PORT", or https with TLS: what a pipe takes as origin.
+    QUrl origin() const;
+
+    // Every binary frame sent by a client, in order of arrival.
+    const std::vector<Frame>& frames() const { return frames_; }
+    // Sees each frame before it is passed on: returns the bytes to pass on
+    // (changed or not), or none to drop the frame.
+    std::function<std::optional<QByteArray>(const Frame&)> filter;
+
+    // Sends to the connection of `role` in `room`, as the relay; false when absent.
+    bool injectBinary(const QString& room, const QString& role, const QByteArray& data);
+    bool injectText(const QString& room, const QString& role, const QString& text);
+    // Passes a recorded frame on again, to its original destination.
+    bool replay(std::size_t index);
+    // Drops the connection of `role` in `room` at once (no close handshake).
+    bool dropConnection(const QString& room, const QString& role);
+    // Whether `role` of `room` is connected.
+    bool connected(const QString& room, const QString& role) const;
+    // Connections accepted so far, refused ones not counted.
+    int acceptedConnections() const { return accepted_; }
+
+private:
+    struct Room {
+        QPointer<QWebSocket> mac;
+        QPointer<QWebSocket> phone;
+    };
+    void accept();
+    void binaryFrom(QWebSocket* socket, const QString& room, const QString& role, const QByteArray& data);
+    void closed(QWebSocket* socket, const QString& room, const QString& role);
+    QPointer<QWebSocket>& slot(const QString& room, const QString& role);
+    QWebSocket* find(const QString& room, const QString& role) const;
+
+    QWebSocketServer* server_ = nullptr;
+    std::map<QString, Room> rooms_;
+    std::vector<Frame> frames_;
+    int accepted_ = 0;
+};
+
+// For the program and TLS tests: a certificate authority and a certificate for
+// 127.0.0.1 signed by it, made in `folder` on first use (ca.pem, cert.pem,
+// key.pem) and read from there afterwards. None on failure.
+struct RelayCertificates {
+    QSslConfiguration server;
+    QSslCertificate authority;
+};
+std::optional<RelayCertificates> relayCertificates(const QString& folder);
+
+}  // namespace tovrin

@@ -1,0 +1,53 @@
+// tovrin_test_relay: the phone link's relay for tests and trials on this
+// machine. Listens on 127.0.0.1 only and prints its port.
+//
+//   tovrin_test_relay [--port N] [--tls DIR] [--stun]
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cstdio>
+
+#include "TovrinTestRelay/StunResponder.hpp"
+#include "TovrinTestRelay/TestRelay.hpp"
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    QCommandLineParser options;
+    options.setApplicationDescription("WebSocket relay of the phone link, on 127.0.0.1.");
+    options.addHelpOption();
+    options.addOption({"port", "Port to listen on (0: any free port).", "N", "0"});
+    options.addOption({"tls", "Serve TLS with a CA and certificate kept in DIR (made on first use).", "DIR"});
+    options.addOption({"stun", "Also answer STUN binding requests on UDP 127.0.0.1:3478."});
+    options.process(application);
+
+    bool portOk = false;
+    const uint port = options.value("port").toUInt(&portOk);
+    if (!portOk || port > 65535) {
+        std::fprintf(stderr, "tovrin_test_relay: --port takes a number from 0 to 65535\n");
+        return 2;
+    }
+    std::optional<QSslConfiguration> tls;
+    if (options.isSet("tls")) {
+        const auto certificates = tovrin::relayCertificates(options.value("tls"));
+        if (!certificates) {
+            std::fprintf(stderr, "tovrin_test_relay: cannot make or read the certificates in %s\n",
+                         qPrintable(options.value("tls")));
+            return 1;
+        }
+        tls = certificates->server;
+    }
+    tovrin::TestRelay relay;
+    if (!relay.listen(static_cast<quint16>(port), tls)) {
+        std::fprintf(stderr, "tovrin_test_relay: cannot listen on 127.0.0.1:%u\n", port);
+        return 1;
+    }
+    tovrin::StunResponder stun;
+    if (options.isSet("stun") && !stun.listen(3478)) {
+        std::fprintf(stderr, "tovrin_test_relay: cannot listen for STUN on 127.0.0.1:3478\n");
+        return 1;
+    }
+    std::printf("%u\n", relay.port());
+    std::fflush(stdout);
+    return application.exec();
+}

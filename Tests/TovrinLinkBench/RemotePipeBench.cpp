@@ -1,0 +1,206 @@
+// Sealed round trips computer → relay → phone → relay → computer through the
+// relay program on 127.0.0.1, plain and TLS, and the memory one connected pipe
+// takes.
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TovrinLink/RemotePipe.hpp"
+
+namespace tovrin {
+namespace {
+
+void ensureApplication()
+{
+    if (QCoreApplication::instance() != nullptr) return;
+    static int argc = 1;
+    static char name[] = "tovrin_link_bench";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* application = new QCoreApplication(argc, argv);
+    (void)application;
+}
+
+bool waitFor(const std::function<bool()>& done, int milliseconds = 20000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > milliseconds) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+double residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+    }
+    return 0;
+}
+
+// The relay program as a child, listening on a free port.
+struct RelayProgram {
+    QTemporaryDir folder;
+    QProcess process;
+    quint16 port = 0;
+    QList<QSslCertificate> authorities;
+
+    bool start(bool tls)
+    {
+        QStringList arguments;
+        if (tls) arguments << "--tls" << folder.path();
+        process.start(QStringLiteral(TOVRIN_TEST_RELAY_BINARY), arguments);
+        if (!process.waitForStarted() || !waitFor([&] { return process.canReadLine(); })) return false;
+        port = static_cast<quint16>(process.readLine().trimmed().toUInt());
+        if (tls) {
+            QFile file(folder.filePath("ca.pem"));
+            if (!file.open(QIODevice::ReadOnly)) return false;
+            authorities = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+        }
+        return port != 0;
+    }
+    QUrl origin(bool tls) const { return QUrl(QStringLiteral("%1://127.0.0.1:%2").arg(tls ? "https" : "http").arg(port)); }
+    ~RelayProgram()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+};
+
+Bytes benchKey()
+{
+    Bytes key(32);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 11 + 5);
+    return key;
+}
+
+void roundTrip(benchmark::State& state, bool tls)
+{
+    ensureApplication();
+    RelayProgram relay;
+    if (!relay.start(tls)) {
+        state.SkipWithError("the relay program did not start");
+        return;
+    }
+    BootClock clock;
+    const RelayTrust trust{false, relay.authorities};
+    const Bytes key = benchKey();
+    RemotePipe mac(relay.origin(tls), key, LinkRole::mac, clock, trust);
+    RemotePipe phone(relay.origin(tls), key, LinkRole::phone, clock, trust);
+    int macReady = 0, phoneReady = 0;
+    mac.onReady = [&] { ++macReady; };
+    phone.onReady = [&] { ++phoneReady; };
+    // The phone answers every request with a reply of the same sequence.
+    phone.onMessage = [&](const LinkMessage& message) {
+        if (const auto* request = message.as<LinkMessage::Request>()) {
+            phone.send(LinkMessage::Reply{request->client, request->session, request->sequence,
+                                          MacStatus(ReferenceClock::now()), std::nullopt},
+                       false);
+        }
+    };
+    std::uint64_t answered = 0;
+    mac.onMessage = [&](const LinkMessage& message) {
+        if (const auto* reply = message.as<LinkMessage::Reply>()) answered = reply->sequence;
+    };
+    mac.start();
+    phone.start();
+    if (!waitFor([&] { return macReady >= 2 && phoneReady >= 2; })) {
+        state.SkipWithError("the pipes did not meet");
+        return;
+    }
+
+    LinkMessage::Request request{Uuid::random(), Uuid::random(), 0, ReferenceClock::now(), RemoteCommand::wake("")};
+    request.command = RemoteCommand::wake(std::string(300 - encodeLinkMessage(request).size(), 'a'));
+    std::vector<double> milliseconds;
+    for (auto _ : state) {
+        ++request.sequence;
+        QElapsedTimer timer;
+        timer.start();
+        mac.send(request, false);
+        if (!waitFor([&] { return answered == request.sequence; })) {
+            state.SkipWithError("a round trip got lost");
+            break;
+        }
+        const double elapsed = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        milliseconds.push_back(elapsed);
+        state.SetIterationTime(elapsed / 1e3);
+    }
+    if (!milliseconds.empty()) {
+        std::sort(milliseconds.begin(), milliseconds.end());
+        state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
+        state.counters["p99_ms"] = milliseconds[std::min(milliseconds.size() - 1, milliseconds.size() * 99 / 100)];
+    }
+    mac.stop();
+    phone.stop();
+}
+
+void BM_RelayRoundTripPlain(benchmark::State& state)
+{
+    roundTrip(state, false);
+}
+BENCHMARK(BM_RelayRoundTripPlain)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMillisecond);
+
+void BM_RelayRoundTripTls(benchmark::State& state)
+{
+    roundTrip(state, true);
+}
+BENCHMARK(BM_RelayRoundTripTls)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMillisecond);
+
+// Resident memory one connected TLS pipe adds, the relay being another process.
+void BM_ConnectedPipeMemory(benchmark::State& state)
+{
+    ensureApplication();
+    RelayProgram relay;
+    if (!relay.start(true)) {
+        state.SkipWithError("the relay program did not start");
+        return;
+    }
+    BootClock clock;
+    const Bytes key = benchKey();
+    // The first pipe also loads Qt's TLS and WebSocket machinery; the next one
+    // shows what a pipe itself takes.
+    const double start = residentKiB();
+    double first = 0;
+    {
+        RemotePipe warm(relay.origin(true), key, LinkRole::phone, clock, RelayTrust{false, relay.authorities});
+        int ready = 0;
+        warm.onReady = [&] { ++ready; };
+        warm.start();
+        waitFor([&] { return ready >= 1; });
+        first = residentKiB() - start;
+        warm.stop();
+        waitFor([] { return false; }, 200);
+    }
+    for (auto _ : state) {
+        const double before = residentKiB();
+        RemotePipe pipe(relay.origin(true), key, LinkRole::mac, clock, RelayTrust{false, relay.authorities});
+        int ready = 0;
+        pipe.onReady = [&] { ++ready; };
+        pipe.start();
+        if (!waitFor([&] { return ready >= 1; })) {
+            state.SkipWithError("the pipe did not connect");
+            break;
+        }
+        state.counters["pipe_KiB"] = residentKiB() - before;
+        state.counters["first_pipe_KiB"] = first;
+        state.counters["process_KiB"] = residentKiB();
+        pipe.stop();
+    }
+}
+BENCHMARK(BM_ConnectedPipeMemory)->Iterations(1);
+
+}  // namespace
+}  // namespace tovrin

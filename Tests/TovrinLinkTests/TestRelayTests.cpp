@@ -1,0 +1,113 @@
+// The test relay's own contract, seen by plain WebSocket clients, and its STUN answer.
+#include <gtest/gtest.h>
+
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+#include <QWebSocket>
+
+#include <memory>
+
+#include "TovrinTestRelay/StunResponder.hpp"
+#include "TovrinTestRelay/TestRelay.hpp"
+#include "LinkTestSupport.hpp"
+
+namespace tovrin {
+namespace {
+
+using linktest::waitFor;
+
+const QString room = QString(64, u'a');
+
+// A raw client that keeps what it hears.
+struct Client {
+    std::unique_ptr<QWebSocket> socket = std::make_unique<QWebSocket>();
+    QStringList texts;
+    QList<QByteArray> frames;
+    bool closed = false;
+    QWebSocketProtocol::CloseCode closeCode = QWebSocketProtocol::CloseCodeNormal;
+
+    Client(const TestRelay& relay, const QString& path)
+    {
+        QObject::connect(socket.get(), &QWebSocket::textMessageReceived, [this](const QString& t) { texts << t; });
+        QObject::connect(socket.get(), &QWebSocket::binaryMessageReceived, [this](const QByteArray& b) { frames << b; });
+        QObject::connect(socket.get(), &QWebSocket::disconnected, [this] {
+            closed = true;
+            closeCode = socket->closeCode();
+        });
+        socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1%2").arg(relay.port()).arg(path)));
+    }
+};
+
+class TestRelayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        linktest::ensureApplication();
+        ASSERT_TRUE(relay.listen());
+    }
+    TestRelay relay;
+};
+
+TEST_F(TestRelayTest, RefusesOtherPaths)
+{
+    for (const QString& path : {QStringLiteral("/v1/") + room + "/tablet", QStringLiteral("/v1/") + QString(64, u'A') + "/mac",
+                                QStringLiteral("/v1/") + QString(63, u'a') + "/mac", QStringLiteral("/v2/") + room + "/mac",
+                                QStringLiteral("/v1/") + room + "/mac/x", QStringLiteral("/")}) {
+        Client client(relay, path);
+        ASSERT_TRUE(waitFor([&] { return client.closed; })) << path.toStdString();
+        EXPECT_TRUE(client.texts.isEmpty()) << path.toStdString();
+    }
+    EXPECT_EQ(relay.acceptedConnections(), 0);
+}
+
+TEST_F(TestRelayTest, ReadyPeerFramesLeftAndReplacement)
+{
+    Client mac(relay, "/v1/" + room + "/mac");
+    ASSERT_TRUE(waitFor([&] { return mac.texts == QStringList{"ready"}; }));
+    mac.socket->sendBinaryMessage("dropped: nobody listens");
+    Client phone(relay, "/v1/" + room + "/phone");
+    ASSERT_TRUE(waitFor([&] { return phone.texts == QStringList({"ready", "peer"}) && mac.texts.size() == 2; }));
+    EXPECT_EQ(mac.texts.last(), "peer");
+
+    mac.socket->sendBinaryMessage(QByteArray("\x00\x01\xff", 3));
+    ASSERT_TRUE(waitFor([&] { return phone.frames.size() == 1; }));
+    EXPECT_EQ(phone.frames[0], QByteArray("\x00\x01\xff", 3));
+
+    // A newer phone replaces the older without a "left"; then the computer goes.
+    Client newer(relay, "/v1/" + room + "/phone");
+    ASSERT_TRUE(waitFor([&] { return phone.closed && newer.texts.size() == 2; }));
+    EXPECT_EQ(mac.texts.count("left"), 0);
+    mac.socket->close();
+    ASSERT_TRUE(waitFor([&] { return newer.texts.contains("left"); }));
+
+    // Over 65536 bytes closes the sender with 1009.
+    Client big(relay, "/v1/" + room + "/mac");
+    ASSERT_TRUE(waitFor([&] { return big.texts.contains("peer"); }));
+    big.socket->sendBinaryMessage(QByteArray(65537, 'x'));
+    ASSERT_TRUE(waitFor([&] { return big.closed; }));
+    EXPECT_EQ(big.closeCode, QWebSocketProtocol::CloseCodeTooMuchData);
+    EXPECT_TRUE(newer.frames.isEmpty());
+}
+
+TEST_F(TestRelayTest, AnswersStunBindingRequests)
+{
+    StunResponder stun;
+    ASSERT_TRUE(stun.listen(0));
+    QUdpSocket client;
+    ASSERT_TRUE(client.bind(QHostAddress::LocalHost, 0));
+    QByteArray request("\x00\x01\x00\x00\x21\x12\xa4\x42", 8);
+    request += QByteArray("transaction!", 12);
+    client.writeDatagram(request, QHostAddress::LocalHost, stun.port());
+    ASSERT_TRUE(waitFor([&] { return client.hasPendingDatagrams(); }));
+    const QByteArray answer = client.receiveDatagram().data();
+    ASSERT_EQ(answer.size(), 32);
+    EXPECT_EQ(answer.left(4), QByteArray("\x01\x01\x00\x0c", 4));
+    EXPECT_EQ(answer.mid(8, 12), QByteArray("transaction!"));
+    // XOR-MAPPED-ADDRESS: the client's own port and 127.0.0.1, each XORed with the cookie.
+    const auto port = static_cast<quint16>(((static_cast<quint8>(answer[26]) << 8) | static_cast<quint8>(answer[27])) ^ 0x2112);
+    EXPECT_EQ(port, client.localPort());
+    EXPECT_EQ(answer.mid(28, 4), QByteArray("\x5e\x12\xa4\x43", 4));  // 127.0.0.1 ^ 0x2112A442
+}
+
+}  // namespace
+}  // namespace tovrin
