@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "support/buffer.hpp"
+#include <memory>
 
 namespace orvane::pi {
 
@@ -26,7 +26,9 @@ public:
 private:
     int fd_;
     std::size_t block_;
-    support::ByteBuffer buffer_;
+    // Grown by hand: a vector would copy byte by byte in unoptimised builds.
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
     std::size_t pos_ = 0;   // first unread byte
     std::size_t have_ = 0;  // bytes held
     bool eof_ = false;

@@ -141,9 +141,9 @@ std::optional<std::int64_t> parse_pi_timestamp_ms(element value) {
 
 std::string millis_to_rfc3339(std::int64_t ms) {
     const std::int64_t secs = floor_div(ms, 1000);
-    const auto millis = static_cast<int>(ms - secs * 1000);
     // 0000-01-01T00:00:00 to 9999-12-31T23:59:59.
     if (secs < -62167219200LL || secs > 253402300799LL) return {};
+    const auto millis = static_cast<int>(ms - secs * 1000);
     const std::int64_t days = floor_div(secs, 86400);
     const std::int64_t of_day = secs - days * 86400;
     std::int64_t year = 0;
