@@ -40,8 +40,9 @@ tl::expected<PiSessionSource, source::SessionDetectorError> PiSessionSource::cre
     return PiSessionSource(pi_sessions_root(*home), std::make_unique<SystemPiProcessProbe>());
 }
 
-PiSessionSource::PiSessionSource(std::filesystem::path sessions_root, std::unique_ptr<PiProcessProbe> probe)
-    : sessions_root_(std::move(sessions_root)), probe_(std::move(probe)) {}
+PiSessionSource::PiSessionSource(std::filesystem::path sessions_root, std::unique_ptr<PiProcessProbe> probe,
+                                 VersionReader read_version)
+    : sessions_root_(std::move(sessions_root)), probe_(std::move(probe)), read_version_(std::move(read_version)) {}
 
 tl::expected<source::Detection, source::SessionDetectorError> PiSessionSource::detect() {
     return detect_at(support::time::now());
@@ -51,7 +52,7 @@ std::optional<PiTranscriptSummary> PiSessionSource::summary_for(const std::files
                                                                 std::int64_t now_ms) {
     const std::string key = path.string();
     for (int attempt = 0; attempt < SUMMARY_TRIES; ++attempt) {
-        const auto before = cache::FileVersion::read(path);
+        const auto before = read_version_(path);
         if (!before) return std::nullopt;
         if (const auto hit = cache_.find(key);
             hit != cache_.end() && hit->second.version == *before && before->trusted()) {
@@ -59,7 +60,7 @@ std::optional<PiTranscriptSummary> PiSessionSource::summary_for(const std::files
         }
         auto summary = summarize_pi_transcript(path, now_ms);
         if (!summary) return std::nullopt;
-        const auto after = cache::FileVersion::read(path);
+        const auto after = read_version_(path);
         if (!after) return std::nullopt;
         if (*after != *before) continue;  // written while read: read again
         store(key, *summary, *after);

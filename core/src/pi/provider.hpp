@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,7 +37,11 @@ public:
     // On the user's home folder; fails only when there is none.
     static tl::expected<PiSessionSource, session::source::SessionDetectorError> create();
 
-    PiSessionSource(std::filesystem::path sessions_root, std::unique_ptr<PiProcessProbe> probe);
+    // How a transcript's change stamp is read; tests put in stamps of coarse file systems.
+    using VersionReader = std::function<session::cache::Result<session::cache::FileVersion>(const std::filesystem::path&)>;
+
+    PiSessionSource(std::filesystem::path sessions_root, std::unique_ptr<PiProcessProbe> probe,
+                    VersionReader read_version = session::cache::FileVersion::read);
 
     // One pass at the current time. Never fails.
     tl::expected<session::source::Detection, session::source::SessionDetectorError> detect() override;
@@ -55,6 +60,7 @@ private:
     std::filesystem::path sessions_root_;
     std::unordered_map<std::string, CachedSummary> cache_;
     std::unique_ptr<PiProcessProbe> probe_;
+    VersionReader read_version_;
 };
 
 }  // namespace orvane::pi
