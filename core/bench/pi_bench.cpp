@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pi/liveness.hpp"
-#include "pi/source.hpp"
+#include "pi/provider.hpp"
 #include "support/child.hpp"
 #include "support/process.hpp"
 #include "support/time.hpp"

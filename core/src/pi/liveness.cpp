@@ -15,18 +15,16 @@ namespace text = support::text;
 namespace process = support::process;
 
 constexpr std::int64_t RECENT_MS = 10'000;
-constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
     std::int64_t r = 0;
-    if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? I64_MAX : I64_MIN;
+    if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
     return r;
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) return b < 0 ? I64_MIN : I64_MAX;
+    if (__builtin_add_overflow(a, b, &r)) return b < 0 ? INT64_MIN : INT64_MAX;
     return r;
 }
 
@@ -91,7 +89,7 @@ std::optional<PiProcessMap> scan_processes(process::ProcessTable& table, const P
         for (const auto& arg : p->argv()) facts.args.push_back(text::lossy_utf8(arg));
         if (const auto& cwd = p->cwd()) facts.cwd = text::lossy_utf8(*cwd);
         if (const auto secs = p->start_secs(); secs && *secs != 0) {
-            facts.start_ms = *secs > static_cast<std::uint64_t>(I64_MAX / 1000) ? I64_MAX
+            facts.start_ms = *secs > static_cast<std::uint64_t>(INT64_MAX / 1000) ? INT64_MAX
                                                                                : static_cast<std::int64_t>(*secs) * 1000;
         }
         const auto owner = p->uid();
@@ -139,7 +137,7 @@ std::vector<bool> pi_alive_flags(std::span<const PiLivenessInput> transcripts,
     std::map<std::string, std::vector<std::int64_t>> starts;
     for (const auto& [cwd, list] : *processes) {
         auto& out = starts[cwd];
-        for (const auto& start : list) out.push_back(start.value_or(I64_MIN));
+        for (const auto& start : list) out.push_back(start.value_or(INT64_MIN));
         std::sort(out.begin(), out.end());
     }
 

@@ -38,10 +38,10 @@ public:
     static tl::expected<PiSessionSource, session::source::SessionDetectorError> create();
 
     // How a transcript's change stamp is read; tests put in stamps of coarse file systems.
-    using VersionReader = std::function<session::cache::Result<session::cache::FileVersion>(const std::filesystem::path&)>;
+    using VersionReader = std::function<support::cache::Result<support::cache::FileVersion>(const std::filesystem::path&)>;
 
     PiSessionSource(std::filesystem::path sessions_root, std::unique_ptr<PiProcessProbe> probe,
-                    VersionReader read_version = session::cache::FileVersion::read);
+                    VersionReader read_version = support::cache::FileVersion::read);
 
     // One pass at the current time. Never fails.
     tl::expected<session::source::Detection, session::source::SessionDetectorError> detect() override;

@@ -25,14 +25,12 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 using simdjson::dom::object;
 
-constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
 
 // Truncation toward zero, saturating at the ends (NaN gives 0).
 std::int64_t saturating_i64(double value) {
     if (std::isnan(value)) return 0;
-    if (value >= 9223372036854775808.0) return I64_MAX;
-    if (value < -9223372036854775808.0) return I64_MIN;
+    if (value >= 9223372036854775808.0) return INT64_MAX;
+    if (value < -9223372036854775808.0) return INT64_MIN;
     return static_cast<std::int64_t>(value);
 }
 
@@ -244,7 +242,7 @@ bool pi_waiting_for_input(const PiTranscriptSummary& summary, std::int64_t now_m
     if (!summary.last_activity_ms) return true;
     std::int64_t quiet = 0;
     if (__builtin_sub_overflow(now_ms, *summary.last_activity_ms, &quiet)) {
-        quiet = *summary.last_activity_ms < 0 ? I64_MAX : I64_MIN;
+        quiet = *summary.last_activity_ms < 0 ? INT64_MAX : INT64_MIN;
     }
     // Compared unsigned: activity in the future counts as quiet.
     return static_cast<std::uint64_t>(quiet) >= static_cast<std::uint64_t>(QUIET_MS);

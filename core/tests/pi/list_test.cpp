@@ -157,13 +157,15 @@ TEST_F(PiList, ListsTheRunningPiSessions) {
     transcript(b, "2026-01-01T10-00-00-000Z_b-new.jsonl", {header(b), message("user", "test it", node_start - 10'000)},
                node_start - 10'000);
 
-    // Statuses, written just now (alive for ten seconds without a process).
+    // Statuses, written just now (alive for ten seconds without a process). The waiting one
+    // holds a line that is not UTF-8, which must not hide it.
     const std::int64_t fresh = now_ - 1'000;
     transcript(statuses, "2026-01-01T10-00-00-000Z_only-header.jsonl",
                {R"({"type":"session","session":{"cwd":")" + statuses.string() + R"(","timestamp":)" + ms_text(now_) + "}}"},
                fresh);
     transcript(statuses, "2026-01-01T10-00-00-000Z_waiting.jsonl",
-               {header(statuses), message("user", "question", now_ - 300'000), message("assistant", "answer", now_ - 299'000)},
+               {header(statuses), message("user", "question", now_ - 300'000), "{\"type\":\"message\",\"x\":\"\xff\"}",
+                message("assistant", "answer", now_ - 299'000)},
                fresh);
     const std::string captured_open = read_file(captured("interactive-open-tool.jsonl"));
     write_file(folder_of(statuses) / "2026-12-13T12-50-27-740Z_open-tool.jsonl", captured_open);

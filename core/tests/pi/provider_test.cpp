@@ -1,4 +1,4 @@
-#include "pi/source.hpp"
+#include "pi/provider.hpp"
 
 #include <memory>
 #include <set>
@@ -57,7 +57,7 @@ protected:
         return path;
     }
 
-    PiSessionSource make(PiSessionSource::VersionReader reader = session::cache::FileVersion::read) {
+    PiSessionSource make(PiSessionSource::VersionReader reader = support::cache::FileVersion::read) {
         return PiSessionSource(root(), std::make_unique<FakeProbe>(probe_), std::move(reader));
     }
 
@@ -187,10 +187,10 @@ TEST_F(PiSource, CoarseStampsAreNeverTrusted) {
     const auto path = transcript("--a--", "t_a.jsonl", 1'000, "user");
     // Stamps that never change, as on a file system too coarse to show a rewrite.
     for (const bool whole_seconds : {false, true}) {
-        auto version = session::cache::FileVersion::read(path);
+        auto version = support::cache::FileVersion::read(path);
         ASSERT_TRUE(version);
         version->changed_ns = (version->changed_ns / 1'000'000'000) * 1'000'000'000 + (whole_seconds ? 0 : 1);
-        auto source = make([&](const fs::path&) -> session::cache::Result<session::cache::FileVersion> { return *version; });
+        auto source = make([&](const fs::path&) -> support::cache::Result<support::cache::FileVersion> { return *version; });
         write_file(path, lines({header("/a", now_ms_), said("user", "first", now_ms_)}));
         set_mtime_ms(path, now_ms_ - 500);
         EXPECT_EQ(source.detect_at(now_).sessions.at(0).pi_summary->last_message, "first");
@@ -204,8 +204,8 @@ TEST_F(PiSource, CoarseStampsAreNeverTrusted) {
 TEST_F(PiSource, AFileChangingWhileReadIsSkipped) {
     transcript("--a--", "t_a.jsonl", 1'000);
     int reads = 0;
-    auto source = make([&](const fs::path& path) -> session::cache::Result<session::cache::FileVersion> {
-        auto version = session::cache::FileVersion::read(path);
+    auto source = make([&](const fs::path& path) -> support::cache::Result<support::cache::FileVersion> {
+        auto version = support::cache::FileVersion::read(path);
         if (version) version->len += static_cast<std::uint64_t>(++reads);
         return version;
     });
