@@ -13,6 +13,12 @@ request says "stream": true, else as one JSON body. Replies:
 - a tool result gets "Done: the command ran.";
 - anything else gets "Hello from the fake model.".
 
+It also answers POST /v1/chat/completions (the OpenAI Chat Completions API, as
+Pi and other OpenAI-compatible clients use it), streamed when asked, with the
+same prompts: "BASH: <command>" calls the offered tool named "bash" (or
+"Bash") with {"command": ...}, "THINK" adds reasoning before the text, "ASK",
+"SLOW" and tool results as above.
+
 Usage: fake-model-server.py [--port N] [--log FILE]
 Prints "listening on PORT" once ready (port 0 picks a free one).
 """
@@ -117,6 +123,101 @@ def plan_reply(body):
     return [{"type": "text", "text": "Hello from the fake model."}], "end_turn", 0
 
 
+# ---- OpenAI Chat Completions ---------------------------------------------------------------
+
+def chat_text_of(content):
+    if isinstance(content, str):
+        return content
+    parts = []
+    for block in content or []:
+        if isinstance(block, dict) and block.get("type") == "text":
+            parts.append(block.get("text", ""))
+    return "\n".join(parts)
+
+
+def chat_plan_reply(body):
+    """Returns (reasoning text, content text, tool calls, finish reason, seconds between words)."""
+    messages = body.get("messages") or []
+    tools = {((t.get("function") or {}).get("name")) for t in body.get("tools") or [] if isinstance(t, dict)}
+    pending = []
+    for message in reversed(messages):
+        if message.get("role") == "assistant":
+            break
+        pending.insert(0, message)
+    prompt = "\n".join(chat_text_of(m.get("content")) for m in pending if m.get("role") == "user")
+    answered = any(m.get("role") == "tool" for m in pending)
+    if not tools:
+        return "", "Fake session title", [], "stop", 0
+    if answered and not prompt:
+        return "", "Done: the command ran.", [], "stop", 0
+    reasoning = "Let me think about it." if "THINK" in prompt else ""
+    match = re.search(r"BASH:\s*(.+)", prompt)
+    tool = next((name for name in ("bash", "Bash") if name in tools), None)
+    if match and tool:
+        command = match.group(1).strip().splitlines()[0]
+        call = {"id": "call_" + uuid.uuid4().hex[:24], "name": tool,
+                "arguments": json.dumps({"command": command})}
+        return reasoning, "I will run it.", [call], "tool_calls", 0
+    if "ASK" in prompt:
+        return reasoning, "Which file should I look at?", [], "stop", 0
+    if "SLOW" in prompt:
+        return reasoning, "Thinking slowly about it. " * 10, [], "stop", 0.4
+    return reasoning, "Hello from the fake model.", [], "stop", 0
+
+
+def handle_chat_completions(handler, body):
+    reasoning, content, calls, finish, delay = chat_plan_reply(body)
+    model = body.get("model") or "fake-chat"
+    chat_id = "chatcmpl-" + uuid.uuid4().hex[:24]
+    created = int(time.time())
+    usage = {"prompt_tokens": 120, "completion_tokens": 7, "total_tokens": 127,
+             "prompt_tokens_details": {"cached_tokens": 20}}
+    tool_calls = [{"id": c["id"], "type": "function",
+                   "function": {"name": c["name"], "arguments": c["arguments"]}} for c in calls]
+    if not body.get("stream"):
+        message = {"role": "assistant", "content": content}
+        if tool_calls:
+            message["tool_calls"] = tool_calls
+        handler.send_json(200, {"id": chat_id, "object": "chat.completion", "created": created,
+                                "model": model, "usage": usage,
+                                "choices": [{"index": 0, "message": message, "finish_reason": finish}]})
+        return
+    handler.send_response(200)
+    handler.send_header("content-type", "text/event-stream")
+    handler.send_header("cache-control", "no-cache")
+    handler.send_header("connection", "close")
+    handler.end_headers()
+    handler.close_connection = True
+
+    def chunk(delta, finish_reason=None, with_usage=False):
+        data = {"id": chat_id, "object": "chat.completion.chunk", "created": created, "model": model,
+                "choices": [{"index": 0, "delta": delta, "finish_reason": finish_reason}]}
+        if with_usage:
+            data["choices"] = []
+            data["usage"] = usage
+        handler.wfile.write(f"data: {json.dumps(data)}\n\n".encode())
+        handler.wfile.flush()
+
+    try:
+        chunk({"role": "assistant", "content": ""})
+        if reasoning:
+            chunk({"reasoning_content": reasoning})
+        words = content.split(" ") if delay else [content]
+        for n, word in enumerate(words):
+            chunk({"content": word if n == len(words) - 1 else word + " "})
+            if delay:
+                time.sleep(delay)
+        for index, call in enumerate(tool_calls):
+            chunk({"tool_calls": [dict(call, index=index)]})
+        chunk({}, finish)
+        if (body.get("stream_options") or {}).get("include_usage"):
+            chunk({}, with_usage=True)
+        handler.wfile.write(b"data: [DONE]\n\n")
+        handler.wfile.flush()
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -154,6 +255,9 @@ class Handler(BaseHTTPRequestHandler):
                 f.write(raw)
         if path.endswith("/count_tokens"):
             self.send_json(200, {"input_tokens": 10})
+            return
+        if path.endswith("/v1/chat/completions"):
+            handle_chat_completions(self, body)
             return
         if not path.endswith("/v1/messages"):
             self.send_json(404, {"type": "error", "error": {"type": "not_found_error", "message": "not here"}})

@@ -1,20 +1,142 @@
 #include "pi/provider.hpp"
 
+#include <sys/stat.h>
+
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "pi/tree.hpp"
 #include "support/home.hpp"
+#include "support/text.hpp"
 
 namespace orvane::pi {
 
+namespace {
+
 namespace source = session::source;
+namespace cache = support::cache;
+
+constexpr int SUMMARY_TRIES = 3;
+// Times beyond this many seconds from the epoch do not fit in nanoseconds.
+constexpr std::int64_t MAX_SECS = 9'000'000'000;
+
+struct Kept {
+    PiTranscriptSummary summary;
+    std::int64_t modified_ms = 0;
+    std::filesystem::path project_dir;
+};
+
+std::string session_name_of(std::string_view cwd) {
+    const std::string_view name = support::text::file_name(cwd);
+    return name.empty() ? std::string("unknown") : std::string(name);
+}
+
+}  // namespace
 
 tl::expected<PiSessionSource, source::SessionDetectorError> PiSessionSource::create() {
     auto home = support::home_dir();
     if (!home) return tl::make_unexpected(source::SessionDetectorError::home_directory_not_found());
-    return PiSessionSource(*home / ".pi" / "agent" / "sessions");
+    return PiSessionSource(pi_sessions_root(*home), std::make_unique<SystemPiProcessProbe>());
 }
 
+PiSessionSource::PiSessionSource(std::filesystem::path sessions_root, std::unique_ptr<PiProcessProbe> probe,
+                                 VersionReader read_version)
+    : sessions_root_(std::move(sessions_root)), probe_(std::move(probe)), read_version_(std::move(read_version)) {}
+
 tl::expected<source::Detection, source::SessionDetectorError> PiSessionSource::detect() {
-    // Transcripts are not read yet: no Pi session is reported.
-    return source::Detection{};
+    return detect_at(support::time::now());
+}
+
+std::optional<PiTranscriptSummary> PiSessionSource::summary_for(const std::filesystem::path& path,
+                                                                std::int64_t now_ms) {
+    const std::string key = path.string();
+    for (int attempt = 0; attempt < SUMMARY_TRIES; ++attempt) {
+        const auto before = read_version_(path);
+        if (!before) return std::nullopt;
+        if (const auto hit = cache_.find(key);
+            hit != cache_.end() && hit->second.version == *before && before->trusted()) {
+            return hit->second.summary;
+        }
+        auto summary = summarize_pi_transcript(path, now_ms);
+        if (!summary) return std::nullopt;
+        const auto after = read_version_(path);
+        if (!after) return std::nullopt;
+        if (*after != *before) continue;  // written while read: read again
+        store(key, *summary, *after);
+        return summary;
+    }
+    return std::nullopt;
+}
+
+void PiSessionSource::store(const std::string& key, const PiTranscriptSummary& summary,
+                            const cache::FileVersion& version) {
+    if (auto hit = cache_.find(key); hit != cache_.end()) {
+        hit->second = CachedSummary{summary, version};
+        return;
+    }
+    if (cache_.size() >= SUMMARY_CACHE_LIMIT) {
+        auto oldest = cache_.begin();
+        for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+            if (it->second.version.modified_ns < oldest->second.version.modified_ns) oldest = it;
+        }
+        cache_.erase(oldest);
+    }
+    cache_.emplace(key, CachedSummary{summary, version});
+}
+
+source::Detection PiSessionSource::detect_at(support::time::Timestamp now) {
+    std::error_code ec;
+    if (std::filesystem::directory_iterator(sessions_root_, ec); ec) {
+        cache_.clear();
+        return {};
+    }
+    const std::int64_t now_ms = support::time::to_unix_millis(now);
+    const std::int64_t now_ns = now.time_since_epoch().count();
+
+    std::unordered_set<std::string> seen;
+    std::vector<Kept> kept;
+    for (const auto& entry : pi_transcripts(sessions_root_)) {
+        struct stat st{};
+        if (::stat(entry.transcript.c_str(), &st) != 0) continue;
+        if (st.st_mtim.tv_sec > MAX_SECS || st.st_mtim.tv_sec < -MAX_SECS) continue;
+        // Age in whole seconds, as a clock that cannot go below the epoch sees it.
+        const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+        if (mtime_ns > now_ns) continue;  // in the future
+        const std::int64_t age_secs = (now_ns - mtime_ns) / 1'000'000'000;
+        if (age_secs >= LIVE_WINDOW_SECS) continue;
+        seen.insert(entry.transcript.string());
+
+        auto summary = summary_for(entry.transcript, now_ms);
+        if (!summary) continue;
+        summary->waiting_for_input = pi_waiting_for_input(*summary, now_ms);
+        if (summary->session_id.empty()) continue;
+        if (age_secs >= IDLE_WINDOW_SECS && summary->waiting_for_input) continue;
+        const std::int64_t modified_ms = mtime_ns < 0 ? 0 : mtime_ns / 1'000'000;
+        kept.push_back(Kept{std::move(*summary), modified_ms, entry.project_dir});
+    }
+    std::erase_if(cache_, [&](const auto& item) { return !seen.contains(item.first); });
+    if (kept.empty()) return {};
+
+    std::vector<PiLivenessInput> liveness;
+    liveness.reserve(kept.size());
+    for (const auto& k : kept) {
+        liveness.push_back(PiLivenessInput{
+            k.summary.cwd_from_header ? std::optional<std::string>(k.summary.cwd) : std::nullopt, k.modified_ms});
+    }
+    const auto flags = pi_alive_flags(liveness, probe_->scan(), now_ms);
+
+    source::Detection detection;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (!flags[i]) continue;
+        auto& k = kept[i];
+        const std::string cwd = k.summary.cwd.empty() ? decode_pi_cwd_dir(k.project_dir) : k.summary.cwd;
+        auto session = source::DetectedSession::read_only(source::SessionProvider::Pi, source::SessionSurface::Cli,
+                                                          cwd, k.summary.session_id, session_name_of(cwd));
+        session.pi_summary = std::move(k.summary);
+        detection.sessions.push_back(std::move(session));
+    }
+    return detection;
 }
 
 }  // namespace orvane::pi

@@ -388,7 +388,8 @@ Session pi_session(const DetectedSession& detected, const std::string& id, const
         std::string cut = truncate_string(*summary.first_prompt, FIRST_PROMPT_CHARS);
         if (!is_blank(cut)) session.firstPrompt = std::move(cut);
     }
-    session.messageCount = summary.message_count;
+    session.messageCount = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(summary.message_count, std::numeric_limits<std::uint32_t>::max()));
     session.modified = modified_or_started(summary.last_timestamp, detected.started_at_ms);
     if (summary.last_message) session.latestMessage = truncate_string(*summary.last_message, LATEST_MESSAGE_CHARS);
     session.notificationPreview = summary.last_assistant_text;
