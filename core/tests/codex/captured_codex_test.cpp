@@ -101,6 +101,38 @@ TEST(CapturedCodex, ResumingAtEveryLineEqualsAFreshRead) {
     }
 }
 
+class NothingOpen final : public session::agent_liveness::OpenFileProbe {
+public:
+    std::optional<session::agent_liveness::OpenKeys> scan() override { return session::agent_liveness::OpenKeys{}; }
+};
+
+TEST(CapturedCodex, AnInteractiveSubagentAtWorkKeepsItsIdleParentListed) {
+    using namespace std::chrono_literals;
+    TempDir home;
+    const auto now = Clock::now();
+    const std::string parent = "01a26f8d-bd83-7d62-987a-5b1cfde26a2b";
+    const std::string child = "01a26f8d-d961-7052-9b72-eadf02b98c6e";
+    CodexSessionSource source(home / "sessions", std::make_unique<NothingOpen>(), false, false);
+    const auto day = source.candidate_day_dirs_at(now).front();
+    write_file(day / ("rollout-2026-12-13T13-18-00-" + parent + ".jsonl"), fixture("tui-spawn-parent.jsonl"));
+    write_file(day / ("rollout-2026-12-13T13-18-10-" + child + ".jsonl"), fixture("tui-subagent-working.jsonl"));
+    set_modified(day / ("rollout-2026-12-13T13-18-00-" + parent + ".jsonl"), now - 2h);
+    set_modified(day / ("rollout-2026-12-13T13-18-10-" + child + ".jsonl"), now - 5s);
+
+    const auto detected = source.detect_at_with_clock(now, now);
+    ASSERT_TRUE(detected);
+    ASSERT_EQ(detected->sessions.size(), 2u);
+    const auto& sub = detected->sessions[1];
+    EXPECT_EQ(sub.session_id, child);
+    EXPECT_EQ(sub.agent_kind, AgentKind::Subagent);
+    EXPECT_EQ(sub.surface, SessionSurface::Cli);  // a source object: the originator decides
+    EXPECT_EQ(sub.official_name, "Ohm");
+    EXPECT_FALSE(sub.codex_summary->turn_idle);
+    // Idle for two hours and held by no process, yet listed: its sub-agent works.
+    EXPECT_EQ(detected->sessions[0].session_id, parent);
+    EXPECT_TRUE(detected->sessions[0].codex_summary->turn_idle);
+}
+
 TEST(CapturedCodex, TheThreadIndexNamesTheInteractiveThread) {
     const auto titles = read_codex_thread_titles(fixture_dir() / "session_index.jsonl");
     EXPECT_EQ(titles, (std::map<std::string, std::string, std::less<>>{
