@@ -10,7 +10,7 @@ namespace orvane::codex {
 namespace {
 
 using namespace codex_testing;
-using session::parser::MessageType;
+using claude::parser::MessageType;
 using session::source::AgentKind;
 using session::source::SessionSurface;
 
