@@ -37,7 +37,6 @@ protected:
         env_.set("TZ", "UTC");
         ::tzset();
     }
-    ~Detect() override { ::tzset(); }
 
     // Writes a rollout in today's folder (or `day`) last modified `age` ago.
     fs::path rollout(const std::string& id, const std::string& content, std::chrono::seconds age,
@@ -66,8 +65,12 @@ protected:
     }
     fs::path sessions() const { return home_ / "sessions"; }
 
-    TempDir home_;
+    // Declared before the guard: the zone is re-read after the guard restored TZ.
+    struct ZoneReset {
+        ~ZoneReset() { ::tzset(); }
+    } zone_reset_;
     orvane::testing::EnvGuard env_;
+    TempDir home_;
     // 2026-01-02 12:00:00 UTC
     Clock::time_point now_ = Clock::from_time_t(1767355200);
 };

@@ -168,8 +168,11 @@ public:
                                        home_.path());
     }
 
+    // The time zone is passed on, so the program's day folders are the test's.
     std::vector<std::string> env() const {
-        return {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TZ=" + tz()};
+        std::vector<std::string> env{"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+        if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+        return env;
     }
 
     // The Codex sessions of one `orvane list`, by id.
@@ -188,11 +191,6 @@ public:
     const fs::path& terminal_rollout() const { return terminal_rollout_; }
 
 private:
-    static std::string tz() {
-        const char* tz = std::getenv("TZ");
-        return tz ? tz : "";
-    }
-
     TempDir home_;
     Clock::time_point now_ = Clock::now();
     fs::path terminal_rollout_;
