@@ -232,22 +232,37 @@ TEST(CodexList, PrintsTheLiveCodexThreads) {
                                  "status":"WaitingForInput","surface":"app"}})",
                              T_TWO_FILES, modified(10min))))
         << two_files.dump(2);
-    const Value child = sessions.at(T_CHILD);
-    EXPECT_EQ(child.at("status"), "Working");
-    EXPECT_EQ(child.at("agentKind"), "subagent");
-    EXPECT_EQ(child.at("sessionName"), "Bacon");
-    EXPECT_EQ(child.at("parentThreadId"), T_PARENT);
-    EXPECT_EQ(child.at("agentRole"), "explorer");
-    EXPECT_EQ(child.at("surface"), "exec");
-    const Value parent = sessions.at(T_PARENT);
-    EXPECT_EQ(parent.at("status"), "WaitingForInput");
-    EXPECT_EQ(parent.at("firstPrompt"), "review the api");
-    const Value terminal = sessions.at(T_TERMINAL);
+    EXPECT_EQ(sessions.at(T_CHILD), Value::parse(fmt::format(
+                                        R"({{"agentKind":"subagent","agentNickname":"Bacon","agentRole":"explorer",
+                                            "canOpen":false,"canRename":false,"canStop":false,
+                                            "firstPrompt":"look at the routes","id":"{0}","kind":"interactive",
+                                            "latestMessage":"look at the routes","messageCount":1,"modified":"{1}",
+                                            "parentThreadId":"{2}","pid":0,"projectPath":"/w/api","provider":"codex",
+                                            "rootSessionId":"{0}","sessionKey":"codex:{0}","sessionName":"Bacon",
+                                            "sourceHealth":"fresh","status":"Working","surface":"exec"}})",
+                                        T_CHILD, modified(5min), T_PARENT)))
+        << sessions.at(T_CHILD).dump(2);
+    // Idle for ten hours, held by no process: listed because its sub-agent works.
+    EXPECT_EQ(sessions.at(T_PARENT), Value::parse(fmt::format(
+                                         R"({{"agentKind":"root","canOpen":false,"canRename":false,"canStop":false,
+                                             "firstPrompt":"review the api","id":"{0}","kind":"interactive",
+                                             "latestMessage":"review the api","messageCount":1,"modified":"{1}",
+                                             "pid":0,"projectPath":"/w/api","provider":"codex","rootSessionId":"{0}",
+                                             "sessionKey":"codex:{0}","sessionName":"api","sourceHealth":"stale",
+                                             "status":"WaitingForInput","surface":"exec"}})",
+                                         T_PARENT, modified(10h))))
+        << sessions.at(T_PARENT).dump(2);
     // The approval request is a minute old: past the 35 seconds an escalation may take.
-    EXPECT_EQ(terminal.at("status"), "NeedsAttention");
-    EXPECT_EQ(terminal.at("pendingToolName"), "exec_command");
-    EXPECT_EQ(terminal.at("sessionName"), "cli tool");
-    EXPECT_EQ(terminal.at("surface"), "app");
+    EXPECT_EQ(sessions.at(T_TERMINAL), Value::parse(fmt::format(
+                                           R"({{"agentKind":"root","canOpen":false,"canRename":false,"canStop":false,
+                                               "firstPrompt":"run the tests","id":"{0}","kind":"interactive",
+                                               "latestMessage":"run the tests","messageCount":1,"modified":"{1}",
+                                               "pendingToolName":"exec_command","pid":0,"projectPath":"/w/cli tool",
+                                               "provider":"codex","rootSessionId":"{0}","sessionKey":"codex:{0}",
+                                               "sessionName":"cli tool","sourceHealth":"fresh",
+                                               "status":"NeedsAttention","surface":"app"}})",
+                                           T_TERMINAL, modified(20s))))
+        << sessions.at(T_TERMINAL).dump(2);
 
     // Nobody holds the terminal thread's quiet rollout any more: it is gone.
     codex.stop();
