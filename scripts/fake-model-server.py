@@ -19,6 +19,12 @@ same prompts: "BASH: <command>" calls the offered tool named "bash" (or
 "Bash") with {"command": ...}, "THINK" adds reasoning before the text, "ASK",
 "SLOW" and tool results as above.
 
+It also answers POST /v1/responses (the OpenAI Responses API, as Codex calls it),
+streamed: "BASH: <command>" gets one exec_command call that asks for escalated
+rights (so Codex asks for approval), "SLOW" a reply streamed over about 20
+seconds, "AGENT: <task>" one spawn_agent call (a sub-agent with that task),
+a tool output "Done: the command ran.", anything else a short text.
+
 Usage: fake-model-server.py [--port N] [--log FILE]
 Prints "listening on PORT" once ready (port 0 picks a free one).
 """
@@ -218,6 +224,111 @@ def handle_chat_completions(handler, body):
         pass
 
 
+# ---- OpenAI Responses API (Codex) -------------------------------------------------------------
+
+def responses_text_of(content):
+    if isinstance(content, str):
+        return content
+    parts = []
+    for part in content or []:
+        if isinstance(part, dict) and isinstance(part.get("text"), str):
+            parts.append(part["text"])
+    return "\n".join(parts)
+
+
+def responses_plan(body):
+    """Returns (output items, seconds between streamed words) for a Responses API request."""
+    items = body.get("input") or []
+    if isinstance(items, str):
+        items = [{"type": "message", "role": "user", "content": items}]
+    tools = set()
+    for tool in body.get("tools") or []:
+        if isinstance(tool, dict):
+            tools.add(tool.get("name"))
+            # Sub-agent tools come grouped in a namespace.
+            for inner in tool.get("tools") or []:
+                if isinstance(inner, dict):
+                    tools.add(inner.get("name"))
+    # What came after the model's last turn: the user's prompt, or the output of its tool call.
+    pending = []
+    for item in reversed(items):
+        if item.get("role") == "assistant" or item.get("type") in ("function_call", "reasoning"):
+            break
+        pending.insert(0, item)
+    prompt = "\n".join(responses_text_of(i.get("content")) for i in pending
+                       if i.get("type") == "message" and i.get("role") == "user")
+    answered = any(i.get("type") in ("function_call_output", "custom_tool_call_output") for i in pending)
+    if answered and not prompt:
+        return [responses_message("Done: the command ran.")], 0
+    match = re.search(r"BASH:\s*(.+)", prompt)
+    if match and "exec_command" in tools:
+        command = match.group(1).strip().splitlines()[0]
+        arguments = {"cmd": command, "sandbox_permissions": "require_escalated",
+                     "justification": "Run the requested command"}
+        return [{"type": "function_call", "id": "fc_" + uuid.uuid4().hex[:24], "name": "exec_command",
+                 "arguments": json.dumps(arguments), "call_id": "call_" + uuid.uuid4().hex[:24]}], 0
+    match = re.search(r"AGENT:\s*(.+)", prompt)
+    if match and "spawn_agent" in tools:
+        task = match.group(1).strip().splitlines()[0]
+        return [{"type": "function_call", "id": "fc_" + uuid.uuid4().hex[:24], "name": "spawn_agent",
+                 "namespace": "multi_agent_v1", "arguments": json.dumps({"message": task}),
+                 "call_id": "call_" + uuid.uuid4().hex[:24]}], 0
+    if "SLOW" in prompt:
+        return [responses_message("Thinking slowly about it. " * 10)], 0.4
+    return [responses_message("Hello from the fake model.")], 0
+
+
+def responses_message(text):
+    return {"type": "message", "role": "assistant", "id": "msg_" + uuid.uuid4().hex[:24],
+            "status": "completed", "content": [{"type": "output_text", "text": text, "annotations": []}]}
+
+
+def responses_stream(handler, body):
+    """Streams a Responses API reply as server-sent events."""
+    items, delay = responses_plan(body)
+    response_id = "resp_" + uuid.uuid4().hex[:24]
+    model = body.get("model") or "gpt-fake"
+    handler.send_response(200)
+    handler.send_header("content-type", "text/event-stream")
+    handler.send_header("cache-control", "no-cache")
+    handler.send_header("connection", "close")
+    handler.end_headers()
+    handler.close_connection = True
+    sequence = [0]
+
+    def event(data):
+        data = dict(data, sequence_number=sequence[0])
+        sequence[0] += 1
+        handler.wfile.write(f"event: {data['type']}\ndata: {json.dumps(data)}\n\n".encode())
+        handler.wfile.flush()
+
+    shell = {"id": response_id, "object": "response", "model": model, "status": "in_progress", "output": []}
+    try:
+        event({"type": "response.created", "response": shell})
+        event({"type": "response.in_progress", "response": shell})
+        for index, item in enumerate(items):
+            if item["type"] == "message":
+                text = item["content"][0]["text"]
+                event({"type": "response.output_item.added", "output_index": index,
+                       "item": dict(item, status="in_progress", content=[])})
+                words = text.split(" ") if delay else [text]
+                for n, word in enumerate(words):
+                    piece = word if n == len(words) - 1 else word + " "
+                    event({"type": "response.output_text.delta", "item_id": item["id"], "output_index": index,
+                           "content_index": 0, "delta": piece})
+                    if delay:
+                        time.sleep(delay)
+            else:
+                event({"type": "response.output_item.added", "output_index": index, "item": item})
+            event({"type": "response.output_item.done", "output_index": index, "item": item})
+        usage = {"input_tokens": 12, "input_tokens_details": {"cached_tokens": 0},
+                 "output_tokens": 7, "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 19}
+        event({"type": "response.completed",
+               "response": dict(shell, status="completed", output=items, usage=usage)})
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -255,6 +366,9 @@ class Handler(BaseHTTPRequestHandler):
                 f.write(raw)
         if path.endswith("/count_tokens"):
             self.send_json(200, {"input_tokens": 10})
+            return
+        if path.endswith("/v1/responses"):
+            responses_stream(self, body)
             return
         if path.endswith("/v1/chat/completions"):
             handle_chat_completions(self, body)

@@ -301,7 +301,7 @@ Session codex_session(const DetectedSession& detected, const std::string& id, co
     Session session = base_session(detected, id);
     session.sessionName = default_session_name(detected, names, id);
     session.customTitle = custom_title_of(detected, titles, id);
-    session.codexTitle = codex::get_cached_codex_thread_title(id);
+    session.codexTitle = orvane::codex::get_cached_codex_thread_title(id);
     session.model = summary.model;
     session.reasoningEffort = summary.reasoning_effort;
     session.turnStartedAtMs = summary.turn_started_at_ms;

@@ -23,12 +23,12 @@ std::optional<source::Detection> run_slot(ProviderSlot<Source>& slot, Pass pass)
 }  // namespace
 
 ProviderSourceOwners::ProviderSourceOwners()
-    : codex_(std::make_shared<ProviderSlot<codex::CodexSessionSource>>()),
+    : codex_(std::make_shared<ProviderSlot<orvane::codex::CodexSessionSource>>()),
       cursor_(std::make_shared<ProviderSlot<cursor::CursorSessionSource>>()),
       pi_(std::make_shared<ProviderSlot<pi::PiSessionSource>>()) {}
 
 std::optional<source::Detection> ProviderSourceOwners::detect_codex() const {
-    return run_slot(*codex_, [](codex::CodexSessionSource& source) {
+    return run_slot(*codex_, [](orvane::codex::CodexSessionSource& source) {
         const auto now = std::chrono::system_clock::now();
         return source.detect_at_with_clock(now, now);
     });

@@ -34,7 +34,7 @@ public:
     std::optional<source::Detection> detect_pi() const;
 
 private:
-    std::shared_ptr<ProviderSlot<codex::CodexSessionSource>> codex_;
+    std::shared_ptr<ProviderSlot<orvane::codex::CodexSessionSource>> codex_;
     std::shared_ptr<ProviderSlot<cursor::CursorSessionSource>> cursor_;
     std::shared_ptr<ProviderSlot<pi::PiSessionSource>> pi_;
 };

@@ -374,7 +374,12 @@ DetectedSession provider_session(SessionProvider provider, const std::string& id
 }
 
 codex::CodexMessage codex_message(std::string role, std::string text, claude::parser::MessageType kind, bool prompt = false) {
-    return {std::move(role), std::move(text), prompt, kind};
+    codex::CodexMessage message;
+    message.role = std::move(role);
+    message.text = std::move(text);
+    message.is_prompt = prompt;
+    message.kind = kind;
+    return message;
 }
 
 TEST_F(Enrichment, CodexStatusFollowsTheTurnAndThePendingAction) {

@@ -1,0 +1,493 @@
+#include "codex/rollout_reader.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+
+#include "support/text.hpp"
+
+namespace orvane::codex {
+
+namespace cache = support::cache;
+
+std::uint64_t fnv1a(std::uint64_t state, std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    for (; p != end; ++p) {
+        state = (state ^ *p) * FNV_PRIME;
+    }
+    return state;
+}
+
+// ---- headers ---------------------------------------------------------------------------------
+
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::uint32_t> hex4(std::string_view s, std::size_t at) {
+    if (at + 4 > s.size()) return std::nullopt;
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const int d = hex_value(s[at + i]);
+        if (d < 0) return std::nullopt;
+        v = v * 16 + static_cast<std::uint32_t>(d);
+    }
+    return v;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The bytes between a JSON string's quotes, decoded; none for anything a JSON reader refuses
+// (control characters, bad escapes, lone surrogates, invalid UTF-8).
+std::optional<std::string> decode_json_string(std::string_view raw) {
+    if (!support::text::is_valid_utf8(raw)) return std::nullopt;
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (++i >= raw.size()) return std::nullopt;
+        switch (raw[i]) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                auto cp = hex4(raw, i + 1);
+                if (!cp) return std::nullopt;
+                i += 4;
+                if (*cp >= 0xDC00 && *cp <= 0xDFFF) return std::nullopt;
+                if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+                    if (i + 2 >= raw.size() || raw[i + 1] != '\\' || raw[i + 2] != 'u') return std::nullopt;
+                    auto low = hex4(raw, i + 3);
+                    if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+                    i += 6;
+                    *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+                }
+                append_utf8(out, *cp);
+                break;
+            }
+            default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void JsonHeaderScanner::skip_whitespace() {
+    while (pos_ < data_.size() && is_json_space(data_[pos_])) ++pos_;
+}
+
+std::optional<std::string> JsonHeaderScanner::read_string() {
+    if (at_end() || data_[pos_] != '"') return std::nullopt;
+    const std::size_t start = pos_ + 1;
+    std::size_t i = start;
+    while (i < data_.size()) {
+        const char c = data_[i];
+        if (c == '\\') {
+            i += 2;
+            continue;
+        }
+        if (c == '"') break;
+        ++i;
+    }
+    if (i >= data_.size()) {
+        pos_ = data_.size();
+        return std::nullopt;
+    }
+    pos_ = i + 1;
+    return decode_json_string(data_.substr(start, i - start));
+}
+
+bool JsonHeaderScanner::skip_value() {
+    skip_whitespace();
+    if (at_end()) return false;
+    const char c = data_[pos_];
+    if (c == '"') return read_string().has_value();
+    if (c == '[') {
+        ++pos_;
+        skip_whitespace();
+        if (!at_end() && data_[pos_] == ']') {
+            ++pos_;
+            return true;
+        }
+        for (;;) {
+            if (!skip_value()) return false;
+            skip_whitespace();
+            if (at_end()) return false;
+            const char next = data_[pos_++];
+            if (next == ']') return true;
+            if (next != ',') return false;
+        }
+    }
+    if (c == '{') {
+        ++pos_;
+        skip_whitespace();
+        if (!at_end() && data_[pos_] == '}') {
+            ++pos_;
+            return true;
+        }
+        for (;;) {
+            skip_whitespace();
+            if (!read_string()) return false;
+            skip_whitespace();
+            if (at_end() || data_[pos_] != ':') return false;
+            ++pos_;
+            if (!skip_value()) return false;
+            skip_whitespace();
+            if (at_end()) return false;
+            const char next = data_[pos_++];
+            if (next == '}') return true;
+            if (next != ',') return false;
+        }
+    }
+    while (pos_ < data_.size()) {
+        const char s = data_[pos_];
+        if (is_json_space(s) || s == ',' || s == ']' || s == '}') break;
+        ++pos_;
+    }
+    return true;
+}
+
+std::optional<std::string> JsonHeaderScanner::payload_type() {
+    skip_whitespace();
+    if (at_end()) return std::nullopt;
+    if (data_[pos_] != '{') {
+        skip_value();
+        return std::nullopt;
+    }
+    ++pos_;
+    skip_whitespace();
+    if (!at_end() && data_[pos_] == '}') return std::nullopt;
+    for (;;) {
+        skip_whitespace();
+        auto key = read_string();
+        if (!key) return std::nullopt;
+        skip_whitespace();
+        if (at_end() || data_[pos_] != ':') return std::nullopt;
+        ++pos_;
+        skip_whitespace();
+        if (*key == "type") return read_string();
+        if (!skip_value()) return std::nullopt;
+        skip_whitespace();
+        if (at_end() || data_[pos_] != ',') return std::nullopt;
+        ++pos_;
+    }
+}
+
+std::optional<RolloutEventHeader> scan_monitor_header(std::string_view bytes) {
+    JsonHeaderScanner scanner(bytes);
+    scanner.skip_whitespace();
+    if (scanner.at_end() || scanner.peek() != '{') return std::nullopt;
+    scanner.advance();
+    RolloutEventHeader header;
+    scanner.skip_whitespace();
+    if (!scanner.at_end() && scanner.peek() == '}') return header;
+    for (;;) {
+        scanner.skip_whitespace();
+        auto key = scanner.read_string();
+        if (!key) return std::nullopt;
+        scanner.skip_whitespace();
+        if (scanner.at_end() || scanner.peek() != ':') return std::nullopt;
+        scanner.advance();
+        scanner.skip_whitespace();
+        if (*key == "timestamp") {
+            auto value = scanner.read_string();
+            if (!value) return std::nullopt;
+            header.timestamp = std::move(value);
+        } else if (*key == "type") {
+            auto value = scanner.read_string();
+            if (!value) return std::nullopt;
+            if (*value != "response_item") {
+                header.record_type = std::move(value);
+                return header;
+            }
+            header.record_type = std::move(value);
+        } else if (*key == "payload" && header.record_type == "response_item") {
+            header.payload_type = scanner.payload_type();
+            return header;
+        } else if (!scanner.skip_value()) {
+            return std::nullopt;
+        }
+        scanner.skip_whitespace();
+        if (scanner.at_end()) return std::nullopt;
+        const char next = scanner.peek();
+        scanner.advance();
+        if (next == '}') return header;
+        if (next != ',') return std::nullopt;
+    }
+}
+
+bool monitor_record_is_relevant(const RolloutEventHeader& header) {
+    if (!header.record_type) return false;
+    const std::string& type = *header.record_type;
+    if (type == "event_msg" || type == "session_meta" || type == "turn_context") return true;
+    return type == "response_item" && header.payload_type == "message";
+}
+
+std::optional<ConversationHeader> decode_conversation_header(simdjson::dom::element record) {
+    simdjson::dom::object object;
+    if (record.get_object().get(object)) return std::nullopt;
+    ConversationHeader header;
+    // Optional strings: absent or null give nothing, any other kind makes the line unreadable.
+    auto read_text = [](simdjson::dom::element value, std::optional<std::string_view>& out) {
+        if (value.is_null()) return true;
+        std::string_view text;
+        if (value.get_string().get(text)) return false;
+        out = text;
+        return true;
+    };
+    bool seen_timestamp = false, seen_type = false, seen_payload = false;
+    for (auto member : object) {
+        if (member.key == "timestamp") {
+            if (seen_timestamp) return std::nullopt;
+            seen_timestamp = true;
+            if (!read_text(member.value, header.timestamp)) return std::nullopt;
+        } else if (member.key == "type") {
+            if (seen_type) return std::nullopt;
+            seen_type = true;
+            if (!read_text(member.value, header.record_type)) return std::nullopt;
+        } else if (member.key == "payload") {
+            if (seen_payload) return std::nullopt;
+            seen_payload = true;
+            if (member.value.is_null()) continue;
+            simdjson::dom::object payload;
+            if (member.value.get_object().get(payload)) return std::nullopt;
+            bool seen_payload_type = false;
+            for (auto inner : payload) {
+                if (inner.key != "type") continue;
+                if (seen_payload_type) return std::nullopt;
+                seen_payload_type = true;
+                if (!read_text(inner.value, header.payload_type)) return std::nullopt;
+            }
+        }
+    }
+    return header;
+}
+
+// ---- file fingerprints -----------------------------------------------------------------------
+
+namespace {
+
+// FNV-1a over [start, end) of the file in reads of at most 4096 bytes; a short read ends early.
+cache::Result<std::uint64_t> hash_range(int fd, std::uint64_t start, std::uint64_t end) {
+    std::uint64_t state = FNV_OFFSET_BASIS;
+    char chunk[4096];
+    std::uint64_t at = start;
+    while (at < end) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, end - at));
+        ssize_t got;
+        do {
+            got = ::pread(fd, chunk, want, static_cast<off_t>(at));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return tl::make_unexpected(cache::Error::from_errno(errno));
+        if (got == 0) break;
+        state = fnv1a(state, std::string_view(chunk, static_cast<std::size_t>(got)));
+        at += static_cast<std::uint64_t>(got);
+    }
+    return state;
+}
+
+}  // namespace
+
+cache::Result<std::pair<std::uint64_t, std::uint64_t>> file_signature(const std::filesystem::path& path,
+                                                                       std::uint64_t limit) {
+    auto file = cache::open_regular(path);
+    if (!file) return tl::make_unexpected(std::move(file.error()));
+    struct stat st {};
+    if (::fstat(file->fd(), &st) != 0) return tl::make_unexpected(cache::Error::from_errno(errno));
+    const std::uint64_t n = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(st.st_size));
+    auto head = hash_range(file->fd(), 0, std::min<std::uint64_t>(n, 4096));
+    if (!head) return tl::make_unexpected(std::move(head.error()));
+    auto tail = hash_range(file->fd(), n > 4096 ? n - 4096 : 0, n);
+    if (!tail) return tl::make_unexpected(std::move(tail.error()));
+    return std::pair{*head, *tail};
+}
+
+cache::Result<std::uint64_t> hash_prefix(const cache::File& file, std::uint64_t n) {
+    std::uint64_t state = FNV_OFFSET_BASIS;
+    std::string chunk(64 * 1024, '\0');
+    std::uint64_t at = 0;
+    while (at < n) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), n - at));
+        ssize_t got;
+        do {
+            got = ::pread(file.fd(), chunk.data(), want, static_cast<off_t>(at));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return tl::make_unexpected(cache::Error::from_errno(errno));
+        if (got == 0) return tl::make_unexpected(cache::Error::unexpected_eof("file shorter than its prefix"));
+        state = fnv1a(state, std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+        at += static_cast<std::uint64_t>(got);
+    }
+    return state;
+}
+
+// ---- lines -----------------------------------------------------------------------------------
+
+RolloutLineReader::RolloutLineReader(const cache::File& file, std::uint64_t offset, std::uint64_t hash,
+                                     support::ByteBuffer& window)
+    : file_(file), offset_(offset), hash_(hash), buffer_(window), buffer_pos_(offset) {
+    if (buffer_.size() < WINDOW_BYTES + simdjson::SIMDJSON_PADDING) {
+        buffer_.resize(WINDOW_BYTES + simdjson::SIMDJSON_PADDING);
+    }
+}
+
+cache::Result<std::size_t> RolloutLineReader::fill() {
+    if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        buffer_pos_ += begin_;
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (eof_ || end_ >= WINDOW_BYTES) return 0;
+    ssize_t got;
+    do {
+        got = ::pread(file_.fd(), buffer_.data() + end_, WINDOW_BYTES - end_, static_cast<off_t>(buffer_pos_ + end_));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return tl::make_unexpected(cache::Error::from_errno(errno));
+    if (got == 0) eof_ = true;
+    end_ += static_cast<std::size_t>(got);
+    return static_cast<std::size_t>(got);
+}
+
+cache::Result<bool> RolloutLineReader::next_head() {
+    line_end_.reset();
+    long_head_.clear();
+    for (;;) {
+        if (searched_ < end_ - begin_) {
+            const char* from = buffer_.data() + begin_ + searched_;
+            const void* found = std::memchr(from, '\n', end_ - begin_ - searched_);
+            if (found != nullptr) {
+                line_end_ = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
+                return true;
+            }
+            searched_ = end_ - begin_;
+        }
+        if (end_ - begin_ >= WINDOW_BYTES) {
+            // Longer than the window: hand over its head and stream the rest.
+            long_head_.assign(buffer_.data() + begin_, HEADER_SCAN_BYTES);
+            return true;
+        }
+        if (eof_) return false;  // nothing left, or a line still being written
+        auto got = fill();
+        if (!got) return tl::make_unexpected(std::move(got.error()));
+    }
+}
+
+std::string_view RolloutLineReader::head() const {
+    if (line_end_) {
+        const std::size_t length = *line_end_ + 1 - begin_;
+        return {buffer_.data() + begin_, std::min(length, HEADER_SCAN_BYTES)};
+    }
+    return long_head_;
+}
+
+cache::Result<bool> RolloutLineReader::finish_line(Capture capture, std::size_t limit, RolloutLine& line) {
+    line = RolloutLine{};
+    line.start = offset_;
+    if (line_end_) {
+        const std::size_t length = *line_end_ + 1 - begin_;
+        const std::string_view bytes(buffer_.data() + begin_, length);
+        hash_ = fnv1a(hash_, bytes);
+        line.length = length;
+        line.head = bytes.substr(0, std::min(length, HEADER_SCAN_BYTES));
+        switch (capture) {
+            case Capture::Head: line.overflowed = length > HEADER_SCAN_BYTES; break;
+            case Capture::Whole: line.whole = bytes; break;
+            case Capture::Upto:
+                if (length <= limit) {
+                    line.whole = bytes;
+                } else {
+                    line.overflowed = true;
+                }
+                break;
+        }
+        offset_ += length;
+        begin_ += length;
+        searched_ = 0;
+        line_end_.reset();
+        return true;
+    }
+
+    // A line longer than the window streams through it.
+    std::uint64_t hash = hash_;
+    std::uint64_t length = 0;
+    bool capturing = capture == Capture::Whole || (capture == Capture::Upto && limit >= WINDOW_BYTES);
+    long_capture_.clear();
+    line.head = long_head_;
+    for (;;) {
+        const char* from = buffer_.data() + begin_;
+        const std::size_t available = end_ - begin_;
+        const void* found = std::memchr(from, '\n', available);
+        const std::size_t take =
+            found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - from) + 1 : available;
+        const std::string_view chunk(from, take);
+        hash = fnv1a(hash, chunk);
+        length += take;
+        if (capturing) {
+            if (capture == Capture::Upto && length > limit) {
+                capturing = false;
+                long_capture_.clear();
+                long_capture_.shrink_to_fit();
+            } else {
+                long_capture_.append(chunk);
+            }
+        }
+        begin_ += take;
+        if (found != nullptr) break;
+        auto got = fill();
+        if (!got) return tl::make_unexpected(std::move(got.error()));
+        if (*got == 0 && begin_ == end_) return false;  // the line is still being written
+    }
+    hash_ = hash;
+    offset_ += length;
+    searched_ = 0;
+    line.length = length;
+    if (capturing) {
+        const std::size_t size = long_capture_.size();
+        long_capture_.resize(size + simdjson::SIMDJSON_PADDING);
+        line.whole = std::string_view(long_capture_.data(), size);
+    } else {
+        line.overflowed = true;
+    }
+    return true;
+}
+
+}  // namespace orvane::codex
