@@ -15,6 +15,7 @@
 
 #include "support/debug_log.hpp"
 #include "support/cache.hpp"
+#include "claude/files.hpp"
 #include "claude/pid_check.hpp"
 #include "support/home.hpp"
 #include "support/json.hpp"
@@ -380,8 +381,8 @@ tl::expected<LegacySessionSource, SessionDetectorError> LegacySessionSource::cre
 
 LegacySessionSource::LegacySessionSource(fs::path home)
     : home_(std::move(home)),
-      projects_dir_(home_ / ".claude" / "projects"),
-      registry_dir_(home_ / ".claude" / "sessions") {}
+      projects_dir_(files::claude_dir_under(home_) / "projects"),
+      registry_dir_(files::claude_dir_under(home_) / "sessions") {}
 
 std::vector<ClaudeProcess> LegacySessionSource::find_claude_processes() {
     table_.refresh_all();

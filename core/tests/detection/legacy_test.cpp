@@ -191,6 +191,9 @@ protected:
         return source.find_active_sessions(std::move(processes), inventory, claimed);
     }
 
+    LegacyHome() { env_.unset("CLAUDE_CONFIG_DIR"); }
+
+    EnvGuard env_;
     TempDir home_;
 };
 
