@@ -353,9 +353,11 @@ tl::expected<int, std::string> wait_loop(PollChannel& channel, const commands::W
     }
 }
 
+std::uint64_t poll_pause_secs(std::uint64_t interval_secs) { return std::max<std::uint64_t>(interval_secs, 1); }
+
 Poller::Poller(std::shared_ptr<PollChannel> channel, DetectionPass detect, std::uint64_t interval_secs)
     : channel_(std::move(channel)) {
-    const std::uint64_t pause = std::max<std::uint64_t>(interval_secs, 1);
+    const std::uint64_t pause = poll_pause_secs(interval_secs);
     thread_ = std::thread([channel = channel_, detect = std::move(detect), pause] {
         for (;;) {
             if (!channel->send(poll_sessions(detect, std::nullopt))) break;
