@@ -31,7 +31,6 @@ namespace text = support::text;
 using session::source::DetectedSession;
 using session::source::SessionDetectorError;
 
-constexpr std::uint8_t WARN = 1;
 // A process may start this long after the transcript (or record) it is paired with.
 constexpr std::uint64_t START_SLACK_SECS = 5;
 
@@ -505,7 +504,7 @@ std::vector<DetectedSession> LegacySessionSource::find_active_sessions(std::vect
         }
 
         if (chosen == nullptr) {
-            support::debug_log::debug_log(WARN, fmt::format("PID={}: no matching session found for cwd={}", process.pid,
+            support::debug_log::debug_log(support::LogLevel::Warning, fmt::format("PID={}: no matching session found for cwd={}", process.pid,
                                                    text::lossy_utf8(process.cwd->native())));
             continue;
         }

@@ -1,5 +1,7 @@
 #include "cli/watch.hpp"
 
+#include <fmt/format.h>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "cli/print.hpp"
 #include "cli/session_json.hpp"
 #include "session/source.hpp"
+#include "support/debug_log.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -229,7 +232,9 @@ Poll poll_sessions(const DetectionPass& detect, const std::optional<std::string>
     tl::expected<std::vector<Session>, std::string> pass;
     try {
         pass = detect();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // The poll counts as failed, like a pass that returned an error; the reason is kept.
+        support::debug_log::debug_log(support::LogLevel::Warning, fmt::format("Detection pass failed: {}", e.what()));
         return std::nullopt;
     }
     if (!pass) return std::nullopt;

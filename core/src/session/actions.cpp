@@ -21,9 +21,6 @@ namespace {
 
 namespace source = session::source;
 
-constexpr std::uint8_t INFO = 0;
-constexpr std::uint8_t WARN = 1;
-constexpr std::uint8_t ERROR = 2;
 
 // By absolute path: a PATH from outside must not choose which program answers.
 constexpr const char* PS_PROGRAM = "/bin/ps";
@@ -246,12 +243,12 @@ tl::expected<void, std::string> stop_session_by_pid_with(std::uint32_t pid, cons
         return tl::make_unexpected(std::string("The process has changed since it was detected; not stopping it"));
     }
 
-    support::debug_log::debug_log(INFO, fmt::format("[stop_session] Stopping PID: {}", pid));
+    support::debug_log::debug_log(support::LogLevel::Info, fmt::format("[stop_session] Stopping PID: {}", pid));
     auto sent = send(pid);
     if (!sent) {
         return tl::make_unexpected(std::move(sent.error()));
     }
-    support::debug_log::debug_log(INFO, "[stop_session] SIGTERM sent successfully");
+    support::debug_log::debug_log(support::LogLevel::Info, "[stop_session] SIGTERM sent successfully");
     return {};
 }
 
@@ -266,7 +263,7 @@ tl::expected<void, std::string> send_sigterm(std::uint32_t pid) {
         return {};
     }
     const int error = errno;
-    support::debug_log::debug_log(ERROR, fmt::format("[stop_session] SIGTERM failed: {}", system_error_text(error)));
+    support::debug_log::debug_log(support::LogLevel::Error, fmt::format("[stop_session] SIGTERM failed: {}", system_error_text(error)));
     if (error == EPERM) {
         return tl::make_unexpected(fmt::format("Not permitted to stop process {}", pid));
     }
@@ -353,16 +350,16 @@ std::string_view json_name(OpenTarget target) {
 }
 
 tl::expected<std::string, std::string> find_parent_app(std::uint32_t pid) {
-    support::debug_log::debug_log(INFO, fmt::format("[open_session] Starting with PID: {}", pid));
+    support::debug_log::debug_log(support::LogLevel::Info, fmt::format("[open_session] Starting with PID: {}", pid));
     std::uint32_t current = pid;
     for (int step = 0; step < MAX_APP_STEPS; ++step) {
         auto command = ps_field(current, "comm");
         if (!command) {
             return tl::make_unexpected(fmt::format("Failed to execute ps: {}", command.error()));
         }
-        support::debug_log::debug_log(INFO, fmt::format("[open_session] Step {}: PID {} -> comm: {}", step, current, *command));
+        support::debug_log::debug_log(support::LogLevel::Info, fmt::format("[open_session] Step {}: PID {} -> comm: {}", step, current, *command));
         if (auto app = application_of_command(*command)) {
-            support::debug_log::debug_log(INFO, fmt::format("[open_session] Found app: {}", *app));
+            support::debug_log::debug_log(support::LogLevel::Info, fmt::format("[open_session] Found app: {}", *app));
             return std::string(*app);
         }
         auto parent_text = ps_field(current, "ppid");
@@ -370,14 +367,14 @@ tl::expected<std::string, std::string> find_parent_app(std::uint32_t pid) {
             return tl::make_unexpected(fmt::format("Failed to execute ps: {}", parent_text.error()));
         }
         const std::uint32_t parent = parse_u32(*parent_text).value_or(1);
-        support::debug_log::debug_log(INFO, fmt::format("[open_session] Parent PID: {}", parent));
+        support::debug_log::debug_log(support::LogLevel::Info, fmt::format("[open_session] Parent PID: {}", parent));
         if (parent == 0 || parent == 1) {
-            support::debug_log::debug_log(INFO, "[open_session] Reached root");
+            support::debug_log::debug_log(support::LogLevel::Info, "[open_session] Reached root");
             break;
         }
         current = parent;
     }
-    support::debug_log::debug_log(WARN, "[open_session] Falling back to Terminal");
+    support::debug_log::debug_log(support::LogLevel::Warning, "[open_session] Falling back to Terminal");
     return std::string("Terminal");
 }
 

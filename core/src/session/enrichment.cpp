@@ -247,7 +247,6 @@ using source::DetectedSession;
 using claude::status::SessionStatus;
 using Clock = std::chrono::system_clock;
 
-constexpr std::uint8_t WARN = 1;
 
 bool is_blank(std::string_view text) { return support::text::trim_whitespace(text).empty(); }
 
@@ -613,7 +612,7 @@ std::optional<Session> claude_session(const DetectedSession& detected, const std
             records = std::move(*parsed);
             if (!has_message(records)) reach_newest_message(records, read_tail);
         } else {
-            support::debug_log::debug_log(WARN, fmt::format("Failed to parse session file for {}: {}", id, parsed.error()));
+            support::debug_log::debug_log(support::LogLevel::Warning, fmt::format("Failed to parse session file for {}: {}", id, parsed.error()));
         }
     }
 

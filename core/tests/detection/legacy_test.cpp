@@ -296,7 +296,7 @@ TEST_F(LegacyHome, NewerProcessesTakeNewerTranscriptsAndTheRestGetAWarning) {
     const auto log = support::debug_log::entries();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().message, "PID=12: no matching session found for cwd=/w/app");
-    EXPECT_EQ(log.back().level, 1);
+    EXPECT_EQ(log.back().level, support::LogLevel::Warning);
 }
 
 TEST_F(LegacyHome, ATranscriptMustHaveChangedAtMostFiveSecondsBeforeTheStart) {
