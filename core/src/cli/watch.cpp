@@ -228,6 +228,14 @@ DetectionPass default_detection() {
     };
 }
 
+DetectionPass detection_for(std::string reference) {
+    return [reference = std::move(reference)]() -> tl::expected<std::vector<Session>, std::string> {
+        auto pass = session::enrichment::detect_and_enrich_sessions_matching(reference);
+        if (!pass) return tl::make_unexpected(std::move(pass.error()));
+        return std::move(pass->first);
+    };
+}
+
 Poll poll_sessions(const DetectionPass& detect, const std::optional<std::string>& project) {
     tl::expected<std::vector<Session>, std::string> pass;
     try {
@@ -394,7 +402,7 @@ tl::expected<int, std::string> cmd_wait_with(const commands::Wait& options, Dete
 
 tl::expected<int, std::string> cmd_wait(const commands::Wait& options) {
     // A pass in flight may take seconds; the process ends without waiting for it.
-    return run_wait(options, default_detection(), standard_output(), Ending::Abandon);
+    return run_wait(options, detection_for(options.session_id), standard_output(), Ending::Abandon);
 }
 
 void end_process(int status) {

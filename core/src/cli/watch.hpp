@@ -107,6 +107,8 @@ using DetectionPass = std::function<tl::expected<std::vector<Session>, std::stri
 
 // The real pass, diagnostics dropped.
 DetectionPass default_detection();
+// The pass of `wait`: only the sessions the reference can match are enriched.
+DetectionPass detection_for(std::string reference);
 
 struct PollResult {
     std::vector<Session> sessions;
