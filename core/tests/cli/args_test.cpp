@@ -240,8 +240,8 @@ TEST(Grammar, EveryOptionLandsInItsOwnField) {
     using namespace commands;
     using landing::with;
     const View view{"abc", std::nullopt};
-    const Search search{"needle"};
-    const Wait wait{"abc"};
+    const Search search = with(Search{}, &Search::query, "needle");
+    const Wait wait = with(Wait{}, &Wait::session_id, "abc");
     const Api api{"schema"};
     const std::vector<landing::Case> cases{
         {{"usage-bridge", "--install"}, with(UsageBridge{}, &UsageBridge::install, true)},
