@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -162,22 +164,45 @@ constexpr std::array<Pair, 15> URL_SCHEMES{{
     {"RustRover", "rustrover"},
 }};
 
+// The editors' command-line tools, looked up on PATH in this order.
 struct EditorTools {
     std::string_view application;
-    std::array<std::string_view, 3> paths;
+    std::array<std::string_view, 2> commands;
 };
 
 constexpr std::array<EditorTools, 4> EDITOR_TOOLS{{
-    {"Zed", {"/Applications/Zed.app/Contents/MacOS/cli", "", ""}},
-    {"Visual Studio Code",
-     {"/Applications/Visual Studio Code.app/Contents/Resources/app/bin/code", "/usr/local/bin/code", ""}},
-    {"Cursor",
-     {"/Applications/Cursor.app/Contents/Resources/app/bin/cursor",
-      "/Applications/Cursor.app/Contents/Resources/app/bin/code", "/usr/local/bin/cursor"}},
-    {"Windsurf",
-     {"/Applications/Windsurf.app/Contents/Resources/app/bin/windsurf",
-      "/Applications/Windsurf.app/Contents/Resources/app/bin/code", ""}},
+    // Distributions package Zed's tool as "zeditor"; Zed's own installer calls it "zed".
+    {"Zed", {"zed", "zeditor"}},
+    {"Visual Studio Code", {"code", ""}},
+    {"Cursor", {"cursor", ""}},
+    {"Windsurf", {"windsurf", ""}},
 }};
+
+// The first executable regular file of that name in an absolute PATH folder; a relative entry
+// names a folder relative to wherever the watcher runs, so it is passed over.
+std::optional<std::string> find_on_path(std::string_view command) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) {
+        return std::nullopt;
+    }
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string_view folder = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (folder.empty() || folder.front() != '/') {
+            continue;
+        }
+        std::string candidate(folder);
+        candidate += '/';
+        candidate += command;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<std::string_view> application_of_command(std::string_view command) {
     const std::string lower = ascii_lower(command);
@@ -407,10 +432,12 @@ std::optional<std::string> get_app_cli(std::string_view application) {
         if (tools.application != application) {
             continue;
         }
-        for (const auto path : tools.paths) {
-            struct stat st {};
-            if (!path.empty() && ::stat(std::string(path).c_str(), &st) == 0) {
-                return std::string(path);
+        for (const auto command : tools.commands) {
+            if (command.empty()) {
+                continue;
+            }
+            if (auto found = find_on_path(command)) {
+                return found;
             }
         }
         return std::nullopt;
