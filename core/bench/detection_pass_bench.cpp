@@ -36,6 +36,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace orvane;
 using namespace orvane::session;
 
 constexpr int SESSIONS = 50;

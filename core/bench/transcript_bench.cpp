@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace orvane::session;
+using namespace orvane;
 
 // Lines of the kinds a real transcript holds, in a repeating mix.
 std::vector<std::string> sample_lines() {
@@ -114,7 +114,7 @@ void BM_MessageCountFull(benchmark::State& state) {
     for (auto _ : state) {
         auto file = support::cache::open_regular(path);
         auto count = support::cache::build_from_line_batches<std::uint32_t>(
-            *file, enrichment::count_messages_in_lines, [](std::uint32_t a, std::uint32_t b) { return a + b; });
+            *file, claude::enrichment::count_messages_in_lines, [](std::uint32_t a, std::uint32_t b) { return a + b; });
         if (!count || *count == 0) state.SkipWithError("count failed");
         benchmark::DoNotOptimize(count);
     }
@@ -126,8 +126,8 @@ BENCHMARK(BM_MessageCountFull)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)
 // The poll of an unchanged transcript through the process-wide cache.
 void BM_MessageCountCachedUnchanged(benchmark::State& state) {
     const auto& path = transcript(static_cast<std::size_t>(state.range(0)) * MB);
-    enrichment::count_messages_cached(path);
-    for (auto _ : state) benchmark::DoNotOptimize(enrichment::count_messages_cached(path));
+    claude::enrichment::count_messages_cached(path);
+    for (auto _ : state) benchmark::DoNotOptimize(claude::enrichment::count_messages_cached(path));
 }
 BENCHMARK(BM_MessageCountCachedUnchanged)->Arg(200)->Unit(benchmark::kMicrosecond);
 

@@ -15,6 +15,7 @@
 
 #include "support/debug_log.hpp"
 #include "support/cache.hpp"
+#include "claude/files.hpp"
 #include "claude/pid_check.hpp"
 #include "support/home.hpp"
 #include "support/json.hpp"
@@ -30,7 +31,6 @@ namespace text = support::text;
 using session::source::DetectedSession;
 using session::source::SessionDetectorError;
 
-constexpr std::uint8_t WARN = 1;
 // A process may start this long after the transcript (or record) it is paired with.
 constexpr std::uint64_t START_SLACK_SECS = 5;
 
@@ -380,8 +380,8 @@ tl::expected<LegacySessionSource, SessionDetectorError> LegacySessionSource::cre
 
 LegacySessionSource::LegacySessionSource(fs::path home)
     : home_(std::move(home)),
-      projects_dir_(home_ / ".claude" / "projects"),
-      registry_dir_(home_ / ".claude" / "sessions") {}
+      projects_dir_(files::claude_dir_under(home_) / "projects"),
+      registry_dir_(files::claude_dir_under(home_) / "sessions") {}
 
 std::vector<ClaudeProcess> LegacySessionSource::find_claude_processes() {
     table_.refresh_all();
@@ -504,7 +504,7 @@ std::vector<DetectedSession> LegacySessionSource::find_active_sessions(std::vect
         }
 
         if (chosen == nullptr) {
-            support::debug_log::debug_log(WARN, fmt::format("PID={}: no matching session found for cwd={}", process.pid,
+            support::debug_log::debug_log(support::LogLevel::Warning, fmt::format("PID={}: no matching session found for cwd={}", process.pid,
                                                    text::lossy_utf8(process.cwd->native())));
             continue;
         }

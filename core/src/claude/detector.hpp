@@ -103,7 +103,7 @@ class LegacySessionSource final : public session::source::SessionSource {
 public:
     // Fails with HomeDirectoryNotFound when there is no home folder.
     static tl::expected<LegacySessionSource, session::source::SessionDetectorError> create();
-    // Works on <home>/.claude; CLAUDE_CONFIG_DIR plays no part.
+    // Works on Claude Code's folder for `home` (files::claude_dir_under).
     explicit LegacySessionSource(std::filesystem::path home);
 
     tl::expected<session::source::Detection, session::source::SessionDetectorError> detect() override { return detect_sessions(); }

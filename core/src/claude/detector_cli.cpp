@@ -324,7 +324,7 @@ std::vector<CliAgent> filter_live_agents(std::vector<CliAgent> agents,
 }
 
 fs::path fallback_path_under(const fs::path& home, const fs::path& cwd) {
-    return home / ".claude" / "projects" / detector::encode_path_for_matching(cwd);
+    return files::claude_dir_under(home) / "projects" / detector::encode_path_for_matching(cwd);
 }
 
 CliSessionSource::CliSessionSource()
@@ -333,14 +333,11 @@ CliSessionSource::CliSessionSource()
       hidden_scanner(process_start_times, hidden_sessions::read_process_facts) {}
 
 std::optional<fs::path> CliSessionSource::registry_dir() {
-    if (const char* config = std::getenv("CLAUDE_CONFIG_DIR")) {
-        return fs::path(config) / "sessions";
-    }
-    const auto home = support::home_dir();
-    if (!home) {
+    const auto dir = files::claude_dir();
+    if (!dir) {
         return std::nullopt;
     }
-    return *home / ".claude" / "sessions";
+    return *dir / "sessions";
 }
 
 tl::expected<std::vector<CliAgent>, SessionDetectorError> CliSessionSource::run_agents_command() const {
@@ -461,7 +458,7 @@ tl::expected<std::vector<CliAgent>, SessionDetectorError> CliSessionSource::agen
 
 fs::path CliSessionSource::transcript_dir_for(const std::string& session_id, const fs::path& cwd) {
     const fs::path base = support::home_dir().value_or(fs::path("/"));
-    const fs::path projects = base / ".claude" / "projects";
+    const fs::path projects = files::claude_dir_under(base) / "projects";
     // The id comes from another program's output: one that could leave the projects folder is
     // never joined to a path.
     if (!files::is_safe_session_id(session_id)) {
@@ -502,8 +499,7 @@ std::optional<DetectedSession> CliSessionSource::session_for(const CliAgent& row
                                                              const StartTimes& start_times) {
     std::optional<json::Value> record;
     if (home) {
-        // Always the home folder's registry, whatever CLAUDE_CONFIG_DIR says.
-        record = read_record(*home / ".claude" / "sessions" / fmt::format("{}.json", row.pid));
+        record = read_record(files::claude_dir_under(*home) / "sessions" / fmt::format("{}.json", row.pid));
     }
     std::optional<std::string> entrypoint;
     std::optional<support::SemVer> version;
@@ -592,7 +588,7 @@ std::vector<DetectedSession> CliSessionSource::teammate_sessions(const fs::path&
             known.insert(*session.session_id);
         }
     }
-    const fs::path projects = home / ".claude" / "projects";
+    const fs::path projects = files::claude_dir_under(home) / "projects";
     std::set<fs::path> seen;
     std::vector<Claim> claims;
     for (const auto& candidate : hidden_scanner.teammates(home)) {

@@ -106,7 +106,7 @@ StartTimes process_start_times(std::span<const std::uint32_t> pids);
 std::vector<CliAgent> filter_live_agents(std::vector<CliAgent> agents,
                                          const std::function<bool(std::uint32_t)>& is_alive);
 
-// <home>/.claude/projects/<working folder encoded as Claude Code names project folders>,
+// <Claude Code's folder for home>/projects/<working folder encoded as Claude Code names project folders>,
 // whether or not it exists.
 std::filesystem::path fallback_path_under(const std::filesystem::path& home, const std::filesystem::path& cwd);
 
@@ -128,8 +128,7 @@ public:
     tl::expected<session::source::Detection, session::source::SessionDetectorError> detect() override;
     std::string_view backend_name() const override { return "cli"; }
 
-    // $CLAUDE_CONFIG_DIR/sessions when the variable is set (even empty, joined unchanged), else
-    // <home>/.claude/sessions; none without either.
+    // "sessions" in Claude Code's folder (files::claude_dir); none without one.
     static std::optional<std::filesystem::path> registry_dir();
 
     // The agents listing, from the cache while the registry and the agents' processes show no

@@ -86,7 +86,7 @@ void ensure_claude_on_path() {
     }
 
     const std::array<std::string, 4> candidates{join(join(home, ".local"), "bin"),
-                                                join(join(home, ".claude"), "local"), "/opt/homebrew/bin",
+                                                join(join(home, ".claude"), "local"), "/home/linuxbrew/.linuxbrew/bin",
                                                 "/usr/local/bin"};
     for (const auto& candidate : candidates) {
         if (!is_absolute(candidate) || !holds_claude(candidate)) {

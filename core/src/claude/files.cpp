@@ -1,11 +1,29 @@
 #include "claude/files.hpp"
 
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
 #include <sys/stat.h>
 
+#include "support/home.hpp"
+
 namespace orvane::claude::files {
+
+std::filesystem::path claude_dir_under(const std::filesystem::path& home) {
+    // An empty value would make the current folder Claude Code's folder: treat it as unset.
+    const char* configured = std::getenv("CLAUDE_CONFIG_DIR");
+    if (configured != nullptr && *configured != '\0') return std::filesystem::path(configured);
+    return home / ".claude";
+}
+
+std::optional<std::filesystem::path> claude_dir() {
+    const char* configured = std::getenv("CLAUDE_CONFIG_DIR");
+    if (configured != nullptr && *configured != '\0') return std::filesystem::path(configured);
+    const auto home = support::home_dir();
+    if (!home) return std::nullopt;
+    return claude_dir_under(*home);
+}
 
 bool is_safe_session_id(std::string_view session_id) {
     if (session_id.empty()) {
@@ -22,7 +40,7 @@ bool is_safe_session_id(std::string_view session_id) {
 
 std::optional<std::filesystem::path> find_claude_session_file_under(const std::filesystem::path& home,
                                                                     std::string_view session_id) {
-    return find_session_file_in_projects_dir(home / ".claude" / "projects", session_id);
+    return find_session_file_in_projects_dir(claude_dir_under(home) / "projects", session_id);
 }
 
 std::optional<std::filesystem::path> find_session_file_in_projects_dir(

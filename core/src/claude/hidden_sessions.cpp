@@ -164,12 +164,11 @@ bool runs_claude_code_binary(const ProcessFacts& facts, const fs::path& home) {
     const auto exe = text::path_components(facts.executable->native());
     static constexpr std::string_view CASK = "Caskroom/claude-code";
     static constexpr std::string_view NPM = "lib/node_modules/@anthropic-ai/claude-code";
-    if (lies_below(exe, home / ".local/share/claude/versions") ||
-        lies_below(exe, fs::path("/opt/homebrew") / CASK) || lies_below(exe, fs::path("/usr/local") / CASK) ||
+    if (lies_below(exe, home / ".local/share/claude/versions") || lies_below(exe, fs::path("/usr/local") / CASK) ||
         lies_below(exe, fs::path("/home/linuxbrew/.linuxbrew") / CASK)) {
         return true;
     }
-    for (const fs::path& prefix : {fs::path("/opt/homebrew"), fs::path("/usr/local"), fs::path("/usr"),
+    for (const fs::path& prefix : {fs::path("/home/linuxbrew/.linuxbrew"), fs::path("/usr/local"), fs::path("/usr"),
                                    home / ".npm-global"}) {
         if (lies_below(exe, prefix / NPM)) {
             return true;

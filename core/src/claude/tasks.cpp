@@ -63,7 +63,7 @@ tl::expected<std::vector<json::Value>, std::string> read_session_tasks_in(const 
                                                                           std::string_view session_id) {
     std::vector<json::Value> tasks;
     if (!files::is_safe_session_id(session_id)) return tasks;
-    const fs::path folder = home / ".claude" / "tasks" / session_id;
+    const fs::path folder = files::claude_dir_under(home) / "tasks" / session_id;
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return tasks;
 

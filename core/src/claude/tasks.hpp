@@ -17,7 +17,7 @@ namespace orvane::claude::tasks {
 // there is none.
 tl::expected<std::vector<support::json::Value>, std::string> read_session_tasks(std::string_view session_id);
 
-// The tasks in <home>/.claude/tasks/<session id>: every readable "*.json" file that holds one JSON
+// The tasks in <Claude Code's folder for home>/tasks/<session id>: every readable "*.json" file that holds one JSON
 // value, sorted by the "id" string read as an unsigned 32-bit number (0 when it is not one),
 // stable for equal ids. No folder (or an id that could leave the tasks folder) gives an empty
 // list; a folder that cannot be listed gives "Failed to read tasks dir: <reason>".

@@ -26,6 +26,7 @@ nlohmann::json TeammateLink::serialize() const {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "claude/files.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -299,7 +300,7 @@ std::optional<TeammateArgs> parse_argv(std::span<const std::string> argv) {
 
 std::optional<TeamLink> link_for(const fs::path& home, const TeammateArgs& args,
                                  const std::optional<fs::path>& cwd) {
-    const auto text = read_text_file(home / ".claude" / "teams" / args.team_name / "config.json");
+    const auto text = read_text_file(files::claude_dir_under(home) / "teams" / args.team_name / "config.json");
     if (!text) {
         return std::nullopt;
     }

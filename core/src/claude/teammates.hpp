@@ -111,7 +111,7 @@ struct TeamLink {
     std::vector<std::filesystem::path> candidate_folders;
 };
 
-// Ties teammate flags to ~/.claude/teams/<team>/config.json: the lead session must match and
+// Ties teammate flags to <Claude Code's folder>/teams/<team>/config.json: the lead session must match and
 // the agent must be a member.
 std::optional<TeamLink> link_for(const std::filesystem::path& home, const TeammateArgs& args,
                                  const std::optional<std::filesystem::path>& cwd);

@@ -1,5 +1,7 @@
 #include "claude/usage.hpp"
 
+#include "claude/files.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -115,12 +117,9 @@ std::int64_t now_seconds() { return support::time::to_unix_seconds(support::time
 // ---- configuration folder and settings editing ---------------------------------------------------
 
 tl::expected<fs::path, std::string> config_dir() {
-    const char* configured = std::getenv("CLAUDE_CONFIG_DIR");
     auto home = home_dir();
     if (!home) return tl::make_unexpected(std::string("Home directory unavailable"));
-    // An empty value would make the current folder the configuration folder: treat it as unset.
-    if (configured != nullptr && *configured != '\0') return fs::path(configured);
-    return *home / ".claude";
+    return files::claude_dir_under(*home);
 }
 
 std::string shell_quote(std::string_view text) {

@@ -6,13 +6,12 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <sstream>
 
 namespace orvane::cli {
 namespace {
-
-constexpr const char* kVersion = "0.12.0";
 
 // Digits only, an optional leading "+": the parser's own conversion would accept "-1", "010"
 // as octal and "0x10".
@@ -70,22 +69,32 @@ void long_description(CLI::App* sub, const std::string& extra) {
     sub->formatter(std::make_shared<HelpFormatter>(sub->get_description() + "\n\n" + extra));
 }
 
-// All values land in text first; conversion happens after a successful parse.
-struct Raw {
-    std::string s[6];
-    bool f[6] = {};
-};
-
+// Every option is bound to the field of its command's value; the subcommand that was parsed
+// hands over its value.
 struct Definition {
     CLI::App app{"Monitor and manage Claude Code sessions", "orvane"};
     bool pretty = false;
     CLI::App* help = nullptr;
     std::string help_topic;
 
+    commands::UsageBridge usage_bridge;
+    commands::Hooks hooks;
+    commands::List list;
+    commands::Status status;
+    commands::View view;
+    commands::History history;
+    commands::Search search;
+    commands::SelfId self;
+    commands::Stop stop;
+    commands::Watch watch;
+    commands::Wait wait;
+    commands::Tasks tasks;
+    commands::Api api;
+    commands::Cost cost;
+
     struct Sub {
         CLI::App* app;
-        std::vector<CLI::Option*> opts;
-        Raw raw;
+        std::function<Commands()> value;
     };
     std::vector<Sub> subs;  // in the order of `Commands`
 };
@@ -97,150 +106,193 @@ CLI::App* add_sub(Definition& d, const char* word, const char* description) {
     return sub;
 }
 
+template <class Command>
+CLI::App* add_command(Definition& d, const char* word, const char* description, const Command& value) {
+    auto* sub = add_sub(d, word, description);
+    d.subs.push_back({sub, [&value]() -> Commands { return value; }});
+    return sub;
+}
+
+// An option whose value is text, kept only when given.
+CLI::Option* text_option(CLI::App* sub, const char* name, std::optional<std::string>& field, const char* value,
+                         const char* help) {
+    return sub->add_option_function<std::string>(name, [&field](const std::string& text) { field = text; }, help)
+        ->type_name(value);
+}
+
+// An unsigned number: the validator refuses what the conversion would misread.
+template <typename T, typename Field>
+CLI::Option* number_option(CLI::App* sub, const char* name, Field& field, const char* value, const char* help) {
+    return sub
+        ->add_option_function<std::string>(
+            name, [&field](const std::string& text) { field = *parse_unsigned<T>(text); }, help)
+        ->type_name(value)
+        ->check(unsigned_validator<T>());
+}
+
+// A word from a closed list, read into the field through `read`.
+template <typename Field, typename Read>
+CLI::Option* word_option(CLI::App* sub, const char* name, Field& field, Read read, const char* value,
+                         const char* help) {
+    return sub
+        ->add_option_function<std::string>(
+            name, [&field, read](const std::string& text) { field = read(text); }, help)
+        ->type_name(value);
+}
+
 void build(Definition& d) {
     auto& app = d.app;
     app.formatter(std::make_shared<HelpFormatter>());
     // A flag takes no value: "--compact=false" is refused rather than read.
     app.option_defaults()->disable_flag_override();
-    app.set_version_flag("-V,--version", std::string("orvane ") + kVersion);
+    app.set_version_flag("-V,--version", std::string("orvane ") + ORVANE_VERSION);
     app.add_flag("--pretty", d.pretty, "Pretty-print JSON output");
     app.require_subcommand(1);
     d.subs.reserve(14);
 
-    const auto text_opt = [](Definition::Sub& s, const char* name, int slot, const char* value, const char* help) {
-        auto* o = s.app->add_option(name, s.raw.s[slot], help)->type_name(value);
-        s.opts.push_back(o);
-        return o;
-    };
-    const auto flag = [](Definition::Sub& s, const char* name, int slot, const char* help) {
-        auto* o = s.app->add_flag(name, s.raw.f[slot], help);
-        s.opts.push_back(o);
-        return o;
-    };
-    const auto count_opt = [&](Definition::Sub& s, const char* name, int slot, const char* value, const char* help) {
-        return text_opt(s, name, slot, value, help)->check(unsigned_validator<std::size_t>());
-    };
-    const auto u64_opt = [&](Definition::Sub& s, const char* name, int slot, const char* value, const char* help) {
-        return text_opt(s, name, slot, value, help)->check(unsigned_validator<std::uint64_t>());
-    };
-    const auto next = [&](const char* word, const char* description) -> Definition::Sub& {
-        d.subs.push_back({add_sub(d, word, description), {}, {}});
-        return d.subs.back();
-    };
-
-    {  // usage-bridge
-        auto& s = next("usage-bridge", "Capture Claude Code status-line quotas locally (no API requests)");
-        auto* install = flag(s, "--install", 0,
-                             "Back up settings and connect the bridge, preserving the existing status line");
-        auto* passthrough = flag(s, "--passthrough", 1, "Forward the original JSON to an existing status line command");
+    {
+        auto& c = d.usage_bridge;
+        auto* s = add_command(d, "usage-bridge", "Capture Claude Code status-line quotas locally (no API requests)", c);
+        auto* install = s->add_flag("--install", c.install,
+                                    "Back up settings and connect the bridge, preserving the existing status line");
+        auto* passthrough =
+            s->add_flag("--passthrough", c.passthrough, "Forward the original JSON to an existing status line command");
         install->excludes(passthrough);
     }
-    {  // hooks
-        auto& s = next("hooks", "Report Claude Code permission prompts to orvane through hooks");
-        long_description(s.app, "With no flags, reads one hook event from stdin (Claude Code runs this).");
-        auto* install = flag(s, "--install", 0, "Back up settings and register the orvane hooks");
-        auto* uninstall = flag(s, "--uninstall", 1, "Back up settings and remove the orvane hooks");
+    {
+        auto& c = d.hooks;
+        auto* s = add_command(d, "hooks", "Report Claude Code permission prompts to orvane through hooks", c);
+        long_description(s, "With no flags, reads one hook event from stdin (Claude Code runs this).");
+        auto* install = s->add_flag("--install", c.install, "Back up settings and register the orvane hooks");
+        auto* uninstall = s->add_flag("--uninstall", c.uninstall, "Back up settings and remove the orvane hooks");
         install->excludes(uninstall);
     }
-    {  // list
-        auto& s = next("list", "List all active Claude Code sessions");
-        text_opt(s, "--project", 0, "PROJECT", "Filter by project path (substring match)");
-        text_opt(s, "--status", 1, "STATUS",
-                 "Filter by session status (e.g. Working, WaitingForInput, NeedsPermission)");
-        flag(s, "--compact", 0, "Compact output: only id, status, projectPath, pid, pendingToolName");
+    {
+        auto& c = d.list;
+        auto* s = add_command(d, "list", "List all active Claude Code sessions", c);
+        text_option(s, "--project", c.project, "PROJECT", "Filter by project path (substring match)");
+        text_option(s, "--status", c.status, "STATUS",
+                    "Filter by session status (e.g. Working, WaitingForInput, NeedsPermission)");
+        s->add_flag("--compact", c.compact, "Compact output: only id, status, projectPath, pid, pendingToolName");
     }
-    {  // status
-        auto& s = next("status", "Aggregate status summary of all active sessions");
-        text_opt(s, "--project", 0, "PROJECT", "Filter by project path (substring match)");
+    {
+        auto& c = d.status;
+        auto* s = add_command(d, "status", "Aggregate status summary of all active sessions", c);
+        text_option(s, "--project", c.project, "PROJECT", "Filter by project path (substring match)");
     }
-    {  // view
-        auto& s = next("view", "View conversation for a session");
-        text_opt(s, "session_id", 0, "SESSION_ID", "Session key (`provider:id`), session ID, or unique prefix")
+    {
+        auto& c = d.view;
+        auto* s = add_command(d, "view", "View conversation for a session", c);
+        s->add_option("session_id", c.session_id, "Session key (`provider:id`), session ID, or unique prefix")
+            ->type_name("SESSION_ID")
             ->required();
-        count_opt(s, "-n,--last", 1, "LAST", "Show only the last N messages");
+        number_option<std::size_t>(s, "-n,--last", c.last, "LAST", "Show only the last N messages");
     }
-    {  // history
-        auto& s = next("history", "List past sessions from history");
-        count_opt(s, "-n,--limit", 0, "LIMIT", "Maximum number of entries to show");
+    {
+        auto& c = d.history;
+        auto* s = add_command(d, "history", "List past sessions from history", c);
+        number_option<std::size_t>(s, "-n,--limit", c.limit, "LIMIT", "Maximum number of entries to show");
     }
-    {  // search
-        auto& s = next("search", "Search past sessions by query string");
-        text_opt(s, "query", 0, "QUERY", "Search query")->required();
-        text_opt(s, "--project", 1, "PROJECT", "Filter by project path (substring match)");
-        s.raw.s[2] = "20";
-        count_opt(s, "-n,--limit", 2, "LIMIT", "Maximum number of results to return")->capture_default_str();
-        flag(s, "--case-sensitive", 0, "Match case exactly (default: case-insensitive)");
-        flag(s, "--whole-word", 1, "Require the query to match at word boundaries");
+    {
+        auto& c = d.search;
+        auto* s = add_command(d, "search", "Search past sessions by query string", c);
+        s->add_option("query", c.query, "Search query")->type_name("QUERY")->required();
+        text_option(s, "--project", c.project, "PROJECT", "Filter by project path (substring match)");
+        number_option<std::size_t>(s, "-n,--limit", c.limit, "LIMIT", "Maximum number of results to return")
+            ->default_str(std::to_string(c.limit));
+        s->add_flag("--case-sensitive", c.case_sensitive, "Match case exactly (default: case-insensitive)");
+        s->add_flag("--whole-word", c.whole_word, "Require the query to match at word boundaries");
     }
-    next("self", "Identify this session (find the calling agent's own session by PID ancestry)");
-    {  // stop
-        auto& s = next("stop", "Stop a session by PID (kills the corresponding Claude process)");
-        text_opt(s, "target", 0, "TARGET", "Numeric PID of the session's Claude process")->required();
+    add_command(d, "self", "Identify this session (find the calling agent's own session by PID ancestry)", d.self);
+    {
+        auto& c = d.stop;
+        auto* s = add_command(d, "stop", "Stop a session by PID (kills the corresponding Claude process)", c);
+        s->add_option("target", c.target, "Numeric PID of the session's Claude process")
+            ->type_name("TARGET")
+            ->required();
     }
-    {  // watch
-        auto& s = next("watch", "Watch sessions for status changes (streams NDJSON)");
-        s.raw.s[0] = "2";
-        u64_opt(s, "-i,--interval", 0, "INTERVAL", "Poll interval in seconds")->capture_default_str();
-        text_opt(s, "--project", 1, "PROJECT", "Filter by project path (substring match)");
-        flag(s, "--compact", 0, "Compact output: only id, status, pendingToolName per event");
-        flag(s, "--changes-only", 1, "Skip initial \"started\" burst, only emit changes and stops");
-        flag(s, "--json", 2, "Accepted for scripts; output is always NDJSON (see docs/cli-events.md)");
+    {
+        auto& c = d.watch;
+        auto* s = add_command(d, "watch", "Watch sessions for status changes (streams NDJSON)", c);
+        number_option<std::uint64_t>(s, "-i,--interval", c.interval, "INTERVAL", "Poll interval in seconds")
+            ->default_str(std::to_string(c.interval));
+        text_option(s, "--project", c.project, "PROJECT", "Filter by project path (substring match)");
+        s->add_flag("--compact", c.compact, "Compact output: only id, status, pendingToolName per event");
+        s->add_flag("--changes-only", c.changes_only, "Skip initial \"started\" burst, only emit changes and stops");
+        s->add_flag("--json", c.json, "Accepted for scripts; output is always NDJSON (see docs/cli-events.md)");
     }
-    {  // wait
-        auto& s = next("wait", "Wait until a live session meets a condition, then print that event");
+    {
+        auto& c = d.wait;
+        auto* s = add_command(d, "wait", "Wait until a live session meets a condition, then print that event", c);
         long_description(
-            s.app,
+            s,
             "Exit codes: 0 condition met, 2 no (or more than one) live session matches, 3 the session stopped "
             "before `needs-input`, 124 timeout. `done` is met at once when the session is not Working at the start.");
-        text_opt(s, "session_id", 0, "SESSION_ID",
-                 "Session key (`provider:id`), session ID, or unique prefix of a live session")
+        s->add_option("session_id", c.session_id,
+                      "Session key (`provider:id`), session ID, or unique prefix of a live session")
+            ->type_name("SESSION_ID")
             ->required();
-        text_opt(s, "--until", 1, "UNTIL",
-                 "Condition to wait for\n"
-                 "  done:        The session is not Working. Met at once when it is not Working already\n"
-                 "  needs-input: The session needs you: NeedsAttention or WaitingForInput\n"
-                 "  ended:       The session stops (a `stopped` event)\n"
-                 "  any-change:  Any `status_changed` or `stopped` event after the first poll")
+        const auto until = [](const std::string& word) {
+            return word == "done"          ? watch::Until::Done
+                   : word == "needs-input" ? watch::Until::NeedsInput
+                   : word == "any-change"  ? watch::Until::AnyChange
+                                           : watch::Until::Ended;  // "ended" or "stopped"
+        };
+        word_option(s, "--until", c.until, until, "UNTIL",
+                    "Condition to wait for\n"
+                    "  done:        The session is not Working. Met at once when it is not Working already\n"
+                    "  needs-input: The session needs you: NeedsAttention or WaitingForInput\n"
+                    "  ended:       The session stops (a `stopped` event)\n"
+                    "  any-change:  Any `status_changed` or `stopped` event after the first poll")
             ->required()
             ->check(word_validator({"done", "needs-input", "ended", "any-change"}, {"stopped"}));
-        u64_opt(s, "--timeout", 2, "TIMEOUT", "Give up after this many seconds (exit 124). Default: wait forever");
-        s.raw.s[3] = "2";
-        u64_opt(s, "-i,--interval", 3, "INTERVAL", "Poll interval in seconds")->capture_default_str();
+        number_option<std::uint64_t>(s, "--timeout", c.timeout, "TIMEOUT",
+                                     "Give up after this many seconds (exit 124). Default: wait forever");
+        number_option<std::uint64_t>(s, "-i,--interval", c.interval, "INTERVAL", "Poll interval in seconds")
+            ->default_str(std::to_string(c.interval));
     }
-    {  // tasks
-        auto& s = next("tasks", "Show tasks/todos for a session");
-        text_opt(s, "session_id", 0, "SESSION_ID", "Session key (`provider:id`), session ID, or unique prefix")
+    {
+        auto& c = d.tasks;
+        auto* s = add_command(d, "tasks", "Show tasks/todos for a session", c);
+        s->add_option("session_id", c.session_id, "Session key (`provider:id`), session ID, or unique prefix")
+            ->type_name("SESSION_ID")
             ->required();
     }
-    {  // api
-        auto& s = next("api", "Export the embedded schema, or send a raw orp/1 request (engine build)");
-        text_opt(s, "method", 0, "METHOD", "Method name, e.g. `hello`")->required();
-        s.raw.s[1] = "{}";
-        text_opt(s, "params", 1, "PARAMS", "Params as one JSON value")->capture_default_str();
-        flag(s, "--public", 0, "Omit private methods, topics, fields and types (schema only)");
+    {
+        auto& c = d.api;
+        auto* s = add_command(d, "api", "Export the embedded schema, or send a raw orp/1 request (engine build)", c);
+        s->add_option("method", c.method, "Method name, e.g. `hello`")->type_name("METHOD")->required();
+        s->add_option("params", c.params, "Params as one JSON value")->type_name("PARAMS")->capture_default_str();
+        s->add_flag("--public", c.public_only, "Omit private methods, topics, fields and types (schema only)");
     }
-    {  // cost
-        auto& s = next("cost", "Query session cost data");
-        auto* daily = flag(s, "--daily", 0, "Aggregate by day");
-        auto* weekly = flag(s, "--weekly", 1, "Aggregate by ISO week (Monday start)");
-        auto* project = text_opt(s, "--project", 0, "PROJECT", "Filter to a single project (matches the `project` field)");
-        text_opt(s, "--since", 1, "SINCE", "Lower bound on date (YYYY-MM-DD, inclusive)");
-        s.raw.s[2] = "date";
-        text_opt(s, "--sort", 2, "SORT", "Sort rows by this field (date or cost)")
+    {
+        auto& c = d.cost;
+        auto* s = add_command(d, "cost", "Query session cost data", c);
+        auto* daily = s->add_flag("--daily", c.daily, "Aggregate by day");
+        auto* weekly = s->add_flag("--weekly", c.weekly, "Aggregate by ISO week (Monday start)");
+        auto* project =
+            text_option(s, "--project", c.project, "PROJECT", "Filter to a single project (matches the `project` field)");
+        text_option(s, "--since", c.since, "SINCE", "Lower bound on date (YYYY-MM-DD, inclusive)");
+        const auto sort = [](const std::string& word) {
+            return word == "cost" ? cost::CostSortField::Cost : cost::CostSortField::Date;
+        };
+        word_option(s, "--sort", c.sort, sort, "SORT", "Sort rows by this field (date or cost)")
             ->check(word_validator({"date", "cost"}))
-            ->capture_default_str();
-        s.raw.s[3] = "desc";
-        text_opt(s, "--sort-dir", 3, "SORT_DIR",
-                 "Sort direction (asc = oldest/cheapest first, desc = newest/most expensive first)")
+            ->default_str("date");
+        const auto sort_dir = [](const std::string& word) {
+            return word == "asc" ? cost::CostSortDir::Asc : cost::CostSortDir::Desc;
+        };
+        word_option(s, "--sort-dir", c.sort_dir, sort_dir, "SORT_DIR",
+                    "Sort direction (asc = oldest/cheapest first, desc = newest/most expensive first)")
             ->check(word_validator({"asc", "desc"}))
-            ->capture_default_str();
-        auto* session = text_opt(s, "--session", 4, "SESSION",
-                                 "Show cost breakdown for a single session by provider-scoped key, full id, or an 8+ "
-                                 "char prefix. Use --session-prefix for shorter prefixes. Incompatible with "
-                                 "--daily/--weekly/--project");
-        auto* prefix = text_opt(s, "--session-prefix", 5, "SESSION_PREFIX",
-                                "Show cost breakdown for a single session by id prefix (any length, must be "
-                                "unique). Incompatible with --daily/--weekly/--project");
+            ->default_str("desc");
+        auto* session = text_option(s, "--session", c.session, "SESSION",
+                                    "Show cost breakdown for a single session by provider-scoped key, full id, or an "
+                                    "8+ char prefix. Use --session-prefix for shorter prefixes. Incompatible with "
+                                    "--daily/--weekly/--project");
+        auto* prefix = text_option(s, "--session-prefix", c.session_prefix, "SESSION_PREFIX",
+                                   "Show cost breakdown for a single session by id prefix (any length, must be "
+                                   "unique). Incompatible with --daily/--weekly/--project");
         for (auto* single : {session, prefix}) {
             single->excludes(daily)->excludes(weekly)->excludes(project);
         }
@@ -248,79 +300,6 @@ void build(Definition& d) {
     }
     d.help = add_sub(d, "help", "Print this message or the help of the given subcommand(s)");
     d.help->add_option("command", d.help_topic, "The subcommand whose help to show")->type_name("COMMAND");
-}
-
-std::optional<std::string> opt_text(const Definition::Sub& s, std::size_t index, int slot) {
-    if (s.opts[index]->count() == 0) return std::nullopt;
-    return s.raw.s[slot];
-}
-
-Cli structure(const Definition& d, std::size_t which) {
-    const auto& s = d.subs[which];
-    const auto& r = s.raw;
-    Cli cli{commands::SelfId{}, d.pretty};
-    switch (which) {
-        case 0: cli.command = commands::UsageBridge{r.f[0], r.f[1]}; break;
-        case 1: cli.command = commands::Hooks{r.f[0], r.f[1]}; break;
-        case 2: cli.command = commands::List{opt_text(s, 0, 0), opt_text(s, 1, 1), r.f[0], {}}; break;
-        case 3: cli.command = commands::Status{opt_text(s, 0, 0), {}}; break;
-        case 4: {
-            commands::View v{r.s[0], std::nullopt};
-            if (s.opts[1]->count()) v.last = parse_unsigned<std::size_t>(r.s[1]);
-            cli.command = v;
-            break;
-        }
-        case 5: {
-            commands::History h;
-            if (s.opts[0]->count()) h.limit = parse_unsigned<std::size_t>(r.s[0]);
-            cli.command = h;
-            break;
-        }
-        case 6:
-            cli.command = commands::Search{r.s[0], opt_text(s, 1, 1), *parse_unsigned<std::size_t>(r.s[2]),
-                                           r.f[0], r.f[1]};
-            break;
-        case 7: cli.command = commands::SelfId{}; break;
-        case 8: cli.command = commands::Stop{r.s[0]}; break;
-        case 9: {
-            commands::Watch w;
-            w.interval = *parse_unsigned<std::uint64_t>(r.s[0]);
-            w.project = opt_text(s, 1, 1);
-            w.compact = r.f[0];
-            w.changes_only = r.f[1];
-            w.json = r.f[2];
-            cli.command = w;
-            break;
-        }
-        case 10: {
-            commands::Wait w;
-            w.session_id = r.s[0];
-            const auto& u = r.s[1];
-            w.until = u == "done"          ? watch::Until::Done
-                      : u == "needs-input" ? watch::Until::NeedsInput
-                      : u == "any-change"  ? watch::Until::AnyChange
-                                           : watch::Until::Ended;  // "ended" or "stopped"
-            if (s.opts[2]->count()) w.timeout = parse_unsigned<std::uint64_t>(r.s[2]);
-            w.interval = *parse_unsigned<std::uint64_t>(r.s[3]);
-            cli.command = w;
-            break;
-        }
-        case 11: cli.command = commands::Tasks{r.s[0]}; break;
-        case 12: cli.command = commands::Api{r.s[0], r.s[1], r.f[0]}; break;
-        default: {
-            commands::Cost c;
-            c.daily = r.f[0];
-            c.weekly = r.f[1];
-            c.project = opt_text(s, 2, 0);
-            c.since = opt_text(s, 3, 1);
-            c.sort = r.s[2] == "cost" ? cost::CostSortField::Cost : cost::CostSortField::Date;
-            c.sort_dir = r.s[3] == "asc" ? cost::CostSortDir::Asc : cost::CostSortDir::Desc;
-            c.session = opt_text(s, 6, 4);
-            c.session_prefix = opt_text(s, 7, 5);
-            cli.command = c;
-        }
-    }
-    return cli;
 }
 
 // The help page of the top level or of one subcommand (the parser's own help() would show the
@@ -395,7 +374,7 @@ ParseOutcome try_parse(const std::vector<std::string>& args) {
     }
     for (std::size_t i = 0; i < d.subs.size(); ++i) {
         if (d.subs[i].app->parsed()) {
-            outcome.cli = structure(d, i);
+            outcome.cli = Cli{d.subs[i].value(), d.pretty};
             return outcome;
         }
     }

@@ -1,5 +1,7 @@
 #include "cli/watch.hpp"
 
+#include <fmt/format.h>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "cli/print.hpp"
 #include "cli/session_json.hpp"
 #include "session/source.hpp"
+#include "support/debug_log.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -225,11 +228,21 @@ DetectionPass default_detection() {
     };
 }
 
+DetectionPass detection_for(std::string reference) {
+    return [reference = std::move(reference)]() -> tl::expected<std::vector<Session>, std::string> {
+        auto pass = session::enrichment::detect_and_enrich_sessions_matching(reference);
+        if (!pass) return tl::make_unexpected(std::move(pass.error()));
+        return std::move(pass->first);
+    };
+}
+
 Poll poll_sessions(const DetectionPass& detect, const std::optional<std::string>& project) {
     tl::expected<std::vector<Session>, std::string> pass;
     try {
         pass = detect();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // The poll counts as failed, like a pass that returned an error; the reason is kept.
+        support::debug_log::debug_log(support::LogLevel::Warning, fmt::format("Detection pass failed: {}", e.what()));
         return std::nullopt;
     }
     if (!pass) return std::nullopt;
@@ -353,9 +366,11 @@ tl::expected<int, std::string> wait_loop(PollChannel& channel, const commands::W
     }
 }
 
+std::uint64_t poll_pause_secs(std::uint64_t interval_secs) { return std::max<std::uint64_t>(interval_secs, 1); }
+
 Poller::Poller(std::shared_ptr<PollChannel> channel, DetectionPass detect, std::uint64_t interval_secs)
     : channel_(std::move(channel)) {
-    const std::uint64_t pause = std::max<std::uint64_t>(interval_secs, 1);
+    const std::uint64_t pause = poll_pause_secs(interval_secs);
     thread_ = std::thread([channel = channel_, detect = std::move(detect), pause] {
         for (;;) {
             if (!channel->send(poll_sessions(detect, std::nullopt))) break;
@@ -387,7 +402,7 @@ tl::expected<int, std::string> cmd_wait_with(const commands::Wait& options, Dete
 
 tl::expected<int, std::string> cmd_wait(const commands::Wait& options) {
     // A pass in flight may take seconds; the process ends without waiting for it.
-    return run_wait(options, default_detection(), standard_output(), Ending::Abandon);
+    return run_wait(options, detection_for(options.session_id), standard_output(), Ending::Abandon);
 }
 
 void end_process(int status) {

@@ -107,6 +107,8 @@ using DetectionPass = std::function<tl::expected<std::vector<Session>, std::stri
 
 // The real pass, diagnostics dropped.
 DetectionPass default_detection();
+// The pass of `wait`: only the sessions the reference can match are enriched.
+DetectionPass detection_for(std::string reference);
 
 struct PollResult {
     std::vector<Session> sessions;
@@ -180,8 +182,11 @@ tl::expected<int, std::string> wait_loop(PollChannel& channel, const commands::W
                                          std::optional<std::chrono::steady_clock::time_point> deadline,
                                          const Output& output);
 
-// The poller thread of `wait`: polls at once, then every interval (at least a second), until the
-// receiver is gone.
+// The pause between two polls of `wait`: the interval, at least a second.
+std::uint64_t poll_pause_secs(std::uint64_t interval_secs);
+
+// The poller thread of `wait`: polls at once, then every poll_pause_secs, until the receiver is
+// gone.
 class Poller {
 public:
     // Starts the thread; throws std::system_error when it cannot.

@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,9 +23,6 @@ namespace {
 
 namespace source = session::source;
 
-constexpr std::uint8_t INFO = 0;
-constexpr std::uint8_t WARN = 1;
-constexpr std::uint8_t ERROR = 2;
 
 // By absolute path: a PATH from outside must not choose which program answers.
 constexpr const char* PS_PROGRAM = "/bin/ps";
@@ -165,22 +164,45 @@ constexpr std::array<Pair, 15> URL_SCHEMES{{
     {"RustRover", "rustrover"},
 }};
 
+// The editors' command-line tools, looked up on PATH in this order.
 struct EditorTools {
     std::string_view application;
-    std::array<std::string_view, 3> paths;
+    std::array<std::string_view, 2> commands;
 };
 
 constexpr std::array<EditorTools, 4> EDITOR_TOOLS{{
-    {"Zed", {"/Applications/Zed.app/Contents/MacOS/cli", "", ""}},
-    {"Visual Studio Code",
-     {"/Applications/Visual Studio Code.app/Contents/Resources/app/bin/code", "/usr/local/bin/code", ""}},
-    {"Cursor",
-     {"/Applications/Cursor.app/Contents/Resources/app/bin/cursor",
-      "/Applications/Cursor.app/Contents/Resources/app/bin/code", "/usr/local/bin/cursor"}},
-    {"Windsurf",
-     {"/Applications/Windsurf.app/Contents/Resources/app/bin/windsurf",
-      "/Applications/Windsurf.app/Contents/Resources/app/bin/code", ""}},
+    // Distributions package Zed's tool as "zeditor"; Zed's own installer calls it "zed".
+    {"Zed", {"zed", "zeditor"}},
+    {"Visual Studio Code", {"code", ""}},
+    {"Cursor", {"cursor", ""}},
+    {"Windsurf", {"windsurf", ""}},
 }};
+
+// The first executable regular file of that name in an absolute PATH folder; a relative entry
+// names a folder relative to wherever the watcher runs, so it is passed over.
+std::optional<std::string> find_on_path(std::string_view command) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) {
+        return std::nullopt;
+    }
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string_view folder = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (folder.empty() || folder.front() != '/') {
+            continue;
+        }
+        std::string candidate(folder);
+        candidate += '/';
+        candidate += command;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<std::string_view> application_of_command(std::string_view command) {
     const std::string lower = ascii_lower(command);
@@ -246,12 +268,12 @@ tl::expected<void, std::string> stop_session_by_pid_with(std::uint32_t pid, cons
         return tl::make_unexpected(std::string("The process has changed since it was detected; not stopping it"));
     }
 
-    support::debug_log::debug_log(INFO, fmt::format("[stop_session] Stopping PID: {}", pid));
+    support::debug_log::debug_log(support::LogLevel::Info, fmt::format("[stop_session] Stopping PID: {}", pid));
     auto sent = send(pid);
     if (!sent) {
         return tl::make_unexpected(std::move(sent.error()));
     }
-    support::debug_log::debug_log(INFO, "[stop_session] SIGTERM sent successfully");
+    support::debug_log::debug_log(support::LogLevel::Info, "[stop_session] SIGTERM sent successfully");
     return {};
 }
 
@@ -266,7 +288,7 @@ tl::expected<void, std::string> send_sigterm(std::uint32_t pid) {
         return {};
     }
     const int error = errno;
-    support::debug_log::debug_log(ERROR, fmt::format("[stop_session] SIGTERM failed: {}", system_error_text(error)));
+    support::debug_log::debug_log(support::LogLevel::Error, fmt::format("[stop_session] SIGTERM failed: {}", system_error_text(error)));
     if (error == EPERM) {
         return tl::make_unexpected(fmt::format("Not permitted to stop process {}", pid));
     }
@@ -353,16 +375,16 @@ std::string_view json_name(OpenTarget target) {
 }
 
 tl::expected<std::string, std::string> find_parent_app(std::uint32_t pid) {
-    support::debug_log::debug_log(INFO, fmt::format("[open_session] Starting with PID: {}", pid));
+    support::debug_log::debug_log(support::LogLevel::Info, fmt::format("[open_session] Starting with PID: {}", pid));
     std::uint32_t current = pid;
     for (int step = 0; step < MAX_APP_STEPS; ++step) {
         auto command = ps_field(current, "comm");
         if (!command) {
             return tl::make_unexpected(fmt::format("Failed to execute ps: {}", command.error()));
         }
-        support::debug_log::debug_log(INFO, fmt::format("[open_session] Step {}: PID {} -> comm: {}", step, current, *command));
+        support::debug_log::debug_log(support::LogLevel::Info, fmt::format("[open_session] Step {}: PID {} -> comm: {}", step, current, *command));
         if (auto app = application_of_command(*command)) {
-            support::debug_log::debug_log(INFO, fmt::format("[open_session] Found app: {}", *app));
+            support::debug_log::debug_log(support::LogLevel::Info, fmt::format("[open_session] Found app: {}", *app));
             return std::string(*app);
         }
         auto parent_text = ps_field(current, "ppid");
@@ -370,14 +392,14 @@ tl::expected<std::string, std::string> find_parent_app(std::uint32_t pid) {
             return tl::make_unexpected(fmt::format("Failed to execute ps: {}", parent_text.error()));
         }
         const std::uint32_t parent = parse_u32(*parent_text).value_or(1);
-        support::debug_log::debug_log(INFO, fmt::format("[open_session] Parent PID: {}", parent));
+        support::debug_log::debug_log(support::LogLevel::Info, fmt::format("[open_session] Parent PID: {}", parent));
         if (parent == 0 || parent == 1) {
-            support::debug_log::debug_log(INFO, "[open_session] Reached root");
+            support::debug_log::debug_log(support::LogLevel::Info, "[open_session] Reached root");
             break;
         }
         current = parent;
     }
-    support::debug_log::debug_log(WARN, "[open_session] Falling back to Terminal");
+    support::debug_log::debug_log(support::LogLevel::Warning, "[open_session] Falling back to Terminal");
     return std::string("Terminal");
 }
 
@@ -410,10 +432,12 @@ std::optional<std::string> get_app_cli(std::string_view application) {
         if (tools.application != application) {
             continue;
         }
-        for (const auto path : tools.paths) {
-            struct stat st {};
-            if (!path.empty() && ::stat(std::string(path).c_str(), &st) == 0) {
-                return std::string(path);
+        for (const auto command : tools.commands) {
+            if (command.empty()) {
+                continue;
+            }
+            if (auto found = find_on_path(command)) {
+                return found;
             }
         }
         return std::nullopt;

@@ -58,7 +58,8 @@ tl::expected<std::string, std::string> find_parent_app(std::uint32_t pid);
 // Terminal device of the process or of its nearest ancestor that has one (at most 10 looked at).
 std::optional<std::string> get_session_tty(std::uint32_t pid);
 
-// The editor's command-line tool, when one is installed.
+// The editor's command-line tool found on PATH ("zed" or "zeditor", "code", "cursor",
+// "windsurf"), when one is installed.
 std::optional<std::string> get_app_cli(std::string_view application);
 
 std::optional<std::string_view> jetbrains_url_scheme(std::string_view application);

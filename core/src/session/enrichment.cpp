@@ -247,7 +247,6 @@ using source::DetectedSession;
 using claude::status::SessionStatus;
 using Clock = std::chrono::system_clock;
 
-constexpr std::uint8_t WARN = 1;
 
 bool is_blank(std::string_view text) { return support::text::trim_whitespace(text).empty(); }
 
@@ -614,7 +613,7 @@ std::optional<Session> claude_session(const DetectedSession& detected, const std
             records = std::move(*parsed);
             if (!has_message(records)) reach_newest_message(records, read_tail);
         } else {
-            support::debug_log::debug_log(WARN, fmt::format("Failed to parse session file for {}: {}", id, parsed.error()));
+            support::debug_log::debug_log(support::LogLevel::Warning, fmt::format("Failed to parse session file for {}: {}", id, parsed.error()));
         }
     }
 
@@ -778,7 +777,9 @@ EnrichedSessions enrich_detected_sessions_at(std::vector<DetectedSession> detect
     return {std::move(sessions), std::move(diagnostics)};
 }
 
-tl::expected<EnrichedSessions, std::string> detect_and_enrich_sessions() {
+namespace {
+
+tl::expected<source::Detection, std::string> detect_sessions() {
     // The backend is built anew for every pass and dropped as soon as it has answered. Without a
     // home folder for the legacy backend there is no Claude Code result, which the providers may
     // still make up for.
@@ -796,7 +797,32 @@ tl::expected<EnrichedSessions, std::string> detect_and_enrich_sessions() {
     auto merged = state::merge_provider_results(std::move(claude), std::move(codex), std::move(cursor),
                                                 std::move(pi), std::move(opencode));
     if (!merged) return tl::make_unexpected(fmt::format("Failed to detect sessions: {}", merged.error().display()));
-    return enrich_detected_sessions(std::move(merged->sessions), std::move(merged->diagnostics));
+    return std::move(*merged);
+}
+
+}  // namespace
+
+tl::expected<EnrichedSessions, std::string> detect_and_enrich_sessions() {
+    auto detected = detect_sessions();
+    if (!detected) return tl::make_unexpected(std::move(detected.error()));
+    return enrich_detected_sessions(std::move(detected->sessions), std::move(detected->diagnostics));
+}
+
+bool reference_can_match(std::string_view reference, const source::DetectedSession& detected) {
+    if (!detected.session_id) return false;
+    const std::string_view wanted = support::text::trim_whitespace(reference);
+    const std::string& id = *detected.session_id;
+    if (id.starts_with(wanted)) return true;
+    const std::string key = fmt::format("{}:{}", source::json_name(detected.provider), id);
+    return key.starts_with(wanted);
+}
+
+tl::expected<EnrichedSessions, std::string> detect_and_enrich_sessions_matching(std::string_view reference) {
+    auto detected = detect_sessions();
+    if (!detected) return tl::make_unexpected(std::move(detected.error()));
+    std::erase_if(detected->sessions,
+                  [&](const source::DetectedSession& session) { return !reference_can_match(reference, session); });
+    return enrich_detected_sessions(std::move(detected->sessions), std::move(detected->diagnostics));
 }
 
 }  // namespace orvane::session::enrichment

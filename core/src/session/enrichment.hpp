@@ -176,6 +176,14 @@ using EnrichedSessions = std::pair<std::vector<Session>, source::DetectionDiagno
 // session: "Failed to detect sessions: ...".
 tl::expected<EnrichedSessions, std::string> detect_and_enrich_sessions();
 
+// True when a reference of `wait` can name the detected session: after trimming, it equals or
+// begins its session key or id. Read from the detected data alone, before any enrichment.
+bool reference_can_match(std::string_view reference, const source::DetectedSession& detected);
+
+// The same pass, with only the sessions `reference` can match enriched: the sessions a
+// reference resolves among are those of the whole pass, in the same order.
+tl::expected<EnrichedSessions, std::string> detect_and_enrich_sessions_matching(std::string_view reference);
+
 // Turns detected sessions into reported ones, in order, de-duplicated by session key; sessions
 // without an id, and Claude Code sessions that cannot be described, are left out. The
 // diagnostics pass through unchanged.

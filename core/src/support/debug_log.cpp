@@ -25,10 +25,10 @@ Ring& ring() {
 
 }  // namespace
 
-void debug_log(std::uint8_t level, std::string_view message) {
+void debug_log(LogLevel level, std::string_view message) {
     LogEntry entry{support::time::format_rfc3339(support::time::now()), level, std::string(message)};
     if (!QUIET_MODE.load(std::memory_order_relaxed)) {
-        log_line::write(static_cast<std::uint8_t>(2 - (level > 2 ? 2 : level)), "orvane", message);
+        log_line::write(level, "orvane", message);
     }
     auto& r = ring();
     std::lock_guard lock(r.mutex);

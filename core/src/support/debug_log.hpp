@@ -8,11 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support/log_line.hpp"
+
 namespace orvane::support::debug_log {
 
 struct LogEntry {
     std::string time;     // RFC 3339, UTC
-    std::uint8_t level;   // 0 information, 1 warning, 2 error
+    LogLevel level;
     std::string message;
 };
 
@@ -21,7 +23,7 @@ inline constexpr std::size_t LOG_CAPACITY = 500;
 // Set once by the command runner before any command; never reset.
 extern std::atomic<bool> QUIET_MODE;
 
-void debug_log(std::uint8_t level, std::string_view message);
+void debug_log(LogLevel level, std::string_view message);
 
 // A copy of the ring, oldest first. Nothing in the commands reads it back; tests do.
 std::vector<LogEntry> entries();

@@ -4,16 +4,17 @@
 
 namespace orvane::support::log_line {
 
-std::string_view level_name(std::uint8_t level) {
+std::string_view level_name(LogLevel level) {
     switch (level) {
-        case 0: return "ERROR";
-        case 1: return "WARN";
-        case 2: return "INFO";
-        default: return "DEBUG";
+        case LogLevel::Error: return "ERROR";
+        case LogLevel::Warning: return "WARN";
+        case LogLevel::Info: return "INFO";
+        case LogLevel::Debug: break;
     }
+    return "DEBUG";
 }
 
-std::string format_line(support::time::Timestamp time, std::uint8_t level, std::string_view target,
+std::string format_line(support::time::Timestamp time, LogLevel level, std::string_view target,
                         std::string_view message) {
     std::string line = support::time::format_log_time(time);
     line += ' ';
@@ -33,7 +34,7 @@ std::string format_line(support::time::Timestamp time, std::uint8_t level, std::
     return line;
 }
 
-void write(std::uint8_t level, std::string_view target, std::string_view message) {
+void write(LogLevel level, std::string_view target, std::string_view message) {
     auto line = format_line(support::time::now(), level, target, message);
     line += '\n';
     // One write call keeps lines from different threads whole; a failed write is ignored.

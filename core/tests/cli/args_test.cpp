@@ -212,4 +212,101 @@ TEST(Grammar, LongDescriptionsOnTheirOwnPagesOnly) {
     EXPECT_NE(top.out.find("Report Claude Code permission prompts to orvane through hooks"), std::string::npos);
 }
 
+
+// Every option of every command, parsed on its own: the value lands in its own field and every
+// other field keeps its default.
+namespace landing {
+
+struct Case {
+    std::vector<std::string> args;
+    Commands expected;
+};
+
+template <class C, class F, class V>
+C with(C base, F C::*field, V value) {
+    base.*field = value;
+    return base;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
+    return out;
+}
+
+}  // namespace landing
+
+TEST(Grammar, EveryOptionLandsInItsOwnField) {
+    using namespace commands;
+    using landing::with;
+    const View view{"abc", std::nullopt};
+    const Search search = with(Search{}, &Search::query, "needle");
+    const Wait wait = with(Wait{}, &Wait::session_id, "abc");
+    const Api api{"schema"};
+    const std::vector<landing::Case> cases{
+        {{"usage-bridge", "--install"}, with(UsageBridge{}, &UsageBridge::install, true)},
+        {{"usage-bridge", "--passthrough"}, with(UsageBridge{}, &UsageBridge::passthrough, true)},
+        {{"hooks", "--install"}, with(Hooks{}, &Hooks::install, true)},
+        {{"hooks", "--uninstall"}, with(Hooks{}, &Hooks::uninstall, true)},
+        {{"list", "--project", "P"}, with(List{}, &List::project, "P")},
+        {{"list", "--status", "Working"}, with(List{}, &List::status, "Working")},
+        {{"list", "--compact"}, with(List{}, &List::compact, true)},
+        {{"status", "--project", "P"}, with(Status{}, &Status::project, "P")},
+        {{"view", "abc"}, view},
+        {{"view", "abc", "-n", "3"}, with(view, &View::last, 3u)},
+        {{"view", "abc", "--last", "+4"}, with(view, &View::last, 4u)},
+        {{"history"}, History{}},
+        {{"history", "-n", "5"}, with(History{}, &History::limit, 5u)},
+        {{"history", "--limit", "6"}, with(History{}, &History::limit, 6u)},
+        {{"search", "needle"}, search},
+        {{"search", "needle", "--project", "P"}, with(search, &Search::project, "P")},
+        {{"search", "needle", "-n", "7"}, with(search, &Search::limit, 7u)},
+        {{"search", "needle", "--limit", "0"}, with(search, &Search::limit, 0u)},
+        {{"search", "needle", "--case-sensitive"}, with(search, &Search::case_sensitive, true)},
+        {{"search", "needle", "--whole-word"}, with(search, &Search::whole_word, true)},
+        {{"self"}, SelfId{}},
+        {{"stop", "42"}, Stop{"42"}},
+        {{"watch", "-i", "7"}, with(Watch{}, &Watch::interval, 7u)},
+        {{"watch", "--interval", "8"}, with(Watch{}, &Watch::interval, 8u)},
+        {{"watch", "--project", "P"}, with(Watch{}, &Watch::project, "P")},
+        {{"watch", "--compact"}, with(Watch{}, &Watch::compact, true)},
+        {{"watch", "--changes-only"}, with(Watch{}, &Watch::changes_only, true)},
+        {{"watch", "--json"}, with(Watch{}, &Watch::json, true)},
+        {{"wait", "abc", "--until", "done"}, wait},
+        {{"wait", "abc", "--until", "needs-input"}, with(wait, &Wait::until, watch::Until::NeedsInput)},
+        {{"wait", "abc", "--until", "ended"}, with(wait, &Wait::until, watch::Until::Ended)},
+        {{"wait", "abc", "--until", "stopped"}, with(wait, &Wait::until, watch::Until::Ended)},
+        {{"wait", "abc", "--until", "any-change"}, with(wait, &Wait::until, watch::Until::AnyChange)},
+        {{"wait", "abc", "--until", "done", "--timeout", "9"}, with(wait, &Wait::timeout, 9u)},
+        {{"wait", "abc", "--until", "done", "-i", "3"}, with(wait, &Wait::interval, 3u)},
+        {{"wait", "abc", "--until", "done", "--interval", "4"}, with(wait, &Wait::interval, 4u)},
+        {{"tasks", "abc"}, Tasks{"abc"}},
+        {{"api", "schema"}, api},
+        {{"api", "schema", "[1]"}, with(api, &Api::params, "[1]")},
+        {{"api", "schema", "--public"}, with(api, &Api::public_only, true)},
+        {{"cost"}, Cost{}},
+        {{"cost", "--daily"}, with(Cost{}, &Cost::daily, true)},
+        {{"cost", "--weekly"}, with(Cost{}, &Cost::weekly, true)},
+        {{"cost", "--project", "P"}, with(Cost{}, &Cost::project, "P")},
+        {{"cost", "--since", "2026-01-02"}, with(Cost{}, &Cost::since, "2026-01-02")},
+        {{"cost", "--sort", "cost"}, with(Cost{}, &Cost::sort, cost::CostSortField::Cost)},
+        {{"cost", "--sort", "date"}, with(Cost{}, &Cost::sort, cost::CostSortField::Date)},
+        {{"cost", "--sort-dir", "asc"}, with(Cost{}, &Cost::sort_dir, cost::CostSortDir::Asc)},
+        {{"cost", "--sort-dir", "desc"}, with(Cost{}, &Cost::sort_dir, cost::CostSortDir::Desc)},
+        {{"cost", "--session", "claudeCode:abc"}, with(Cost{}, &Cost::session, "claudeCode:abc")},
+        {{"cost", "--session-prefix", "ab"}, with(Cost{}, &Cost::session_prefix, "ab")},
+    };
+    for (const auto& c : cases) {
+        const auto o = parse(c.args);
+        ASSERT_TRUE(o.cli) << landing::joined(c.args) << ": " << o.err;
+        EXPECT_EQ(o.cli->command.index(), c.expected.index()) << landing::joined(c.args);
+        EXPECT_TRUE(o.cli->command == c.expected) << landing::joined(c.args);
+        EXPECT_FALSE(o.cli->pretty) << landing::joined(c.args);
+    }
+}
+
+TEST(Grammar, VersionComesFromTheBuild) {
+    EXPECT_EQ(parse({"--version"}).out, std::string("orvane ") + ORVANE_VERSION + "\n");
+}
+
 }  // namespace

@@ -150,6 +150,25 @@ TEST(ListProgram, AFailedPassPrintsOnlyTheErrorDocument) {
     EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << "one compact line";
 }
 
+// With CLAUDE_CONFIG_DIR set, Claude Code keeps its registry, its per-agent records and its
+// transcripts there: the session is listed with what its record and transcript say.
+TEST(ListProgram, ClaudeCodesFolderFollowsTheConfigurationVariable) {
+    OrvaneHome home(OrvaneHome::MovedConfig{});
+    home.start_agent(SA, "work-a", "fix the tests", "Done.");
+    home.list_agents({"idle"});
+    const Ran ran = home.run({"list"});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    const auto document = parse_document(ran.out);
+    ASSERT_EQ(document["sessions"].size(), 1u) << ran.out;
+    const auto& session = document["sessions"][0];
+    EXPECT_EQ(session["entrypoint"], "cli") << ran.out;
+    EXPECT_EQ(session["firstPrompt"], "fix the tests") << ran.out;
+    EXPECT_EQ(session["latestMessage"], "Done.") << ran.out;
+    EXPECT_EQ(session["messageCount"], 2) << ran.out;
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".claude" / "projects"));
+}
+
 class ListAgents : public ::testing::Test {
 protected:
     ListAgents()

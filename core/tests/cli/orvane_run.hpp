@@ -72,7 +72,15 @@ inline Ran run_program(const std::string& program, const std::vector<std::string
 // listing starts empty, no other agent's files, nothing inherited from the test's environment.
 class OrvaneHome {
 public:
-    OrvaneHome() : claude_(home_ / "tool") { fs::create_directories(home_ / ".claude"); }
+    OrvaneHome() : claude_(home_ / "tool") { fs::create_directories(claude_dir_); }
+
+    // Claude Code's folder moved out of the home folder by CLAUDE_CONFIG_DIR.
+    struct MovedConfig {};
+    explicit OrvaneHome(MovedConfig) : OrvaneHome() {
+        claude_dir_ = home_ / "config";
+        moved_ = true;
+        fs::create_directories(claude_dir_);
+    }
 
     const fs::path& path() const { return home_.path(); }
     const detection_testing::FakeClaude& claude() const { return claude_; }
@@ -82,6 +90,7 @@ public:
         std::vector<std::string> env{"HOME=" + home_.path().string(),
                                      "PATH=" + claude_.dir().string() + ":/usr/bin:/bin", "LANG=C.UTF-8"};
         if (!backend.empty()) env.push_back("ORVANE_DETECTOR_BACKEND=" + backend);
+        if (moved_) env.push_back("CLAUDE_CONFIG_DIR=" + claude_dir_.string());
         return env;
     }
 
@@ -114,7 +123,7 @@ public:
         if (!fs::exists(program)) install_copy("/bin/sleep", program);
         agent.process.emplace(program, std::vector<std::string>{"claude", "300"}, agent.cwd);
         agent.started_ms = now_ms();
-        write_file(home_ / ".claude" / "sessions" / fmt::format("{}.json", agent.pid()),
+        write_file(claude_dir_ / "sessions" / fmt::format("{}.json", agent.pid()),
                    fmt::format(R"({{"pid":{},"sessionId":"{}","cwd":"{}","startedAt":{},"kind":"interactive",)"
                                R"("entrypoint":"cli","status":"idle"}})",
                                agent.pid(), session_id, agent.cwd.string(), agent.started_ms));
@@ -142,11 +151,13 @@ public:
         std::string name = cwd.string();
         for (char& c : name)
             if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
-        return home_ / ".claude" / "projects" / name;
+        return claude_dir_ / "projects" / name;
     }
 
 private:
     detection_testing::TempDir home_;
+    fs::path claude_dir_ = home_ / ".claude";
+    bool moved_ = false;
     detection_testing::FakeClaude claude_;
     std::deque<Agent> agents_;
 };

@@ -191,6 +191,9 @@ protected:
         return source.find_active_sessions(std::move(processes), inventory, claimed);
     }
 
+    LegacyHome() { env_.unset("CLAUDE_CONFIG_DIR"); }
+
+    EnvGuard env_;
     TempDir home_;
 };
 
@@ -293,7 +296,7 @@ TEST_F(LegacyHome, NewerProcessesTakeNewerTranscriptsAndTheRestGetAWarning) {
     const auto log = support::debug_log::entries();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().message, "PID=12: no matching session found for cwd=/w/app");
-    EXPECT_EQ(log.back().level, 1);
+    EXPECT_EQ(log.back().level, support::LogLevel::Warning);
 }
 
 TEST_F(LegacyHome, ATranscriptMustHaveChangedAtMostFiveSecondsBeforeTheStart) {

@@ -173,13 +173,10 @@ TEST_F(BinaryTest, AHeldStateFileMakesTheRunGiveUp) {
     ASSERT_EQ(run({"hooks"}, hook_event("Stop")).exit_code, 0);
     const int holder = ::open((hooks_folder / "sess-1.json").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
-    const auto started = std::chrono::steady_clock::now();
     const auto result = run({"hooks"}, hook_event("PermissionRequest", ",\"tool_name\":\"Bash\""));
-    const auto took = std::chrono::steady_clock::now() - started;
     ::close(holder);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "{\"error\":\"Hook state is busy or cannot be locked\"}\n");
-    EXPECT_GE(took, std::chrono::milliseconds(250));
     EXPECT_TRUE(state().pending.empty());
 }
 

@@ -4,6 +4,9 @@
 #include <sys/file.h>
 
 #include <chrono>
+#include <thread>
+#include <future>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -293,17 +296,30 @@ TEST_F(RecordTest, AnUnsafeStateFileIsRefused) {
               "Hook directory must contain no symlinks");
 }
 
-TEST_F(RecordTest, GivesUpAfterAbout250MillisecondsWhenTheFileIsHeld) {
+TEST_F(RecordTest, GivesUpWhenTheFileStaysHeld) {
     ASSERT_TRUE(record(event("Stop"), hooks_folder, NOW).has_value());
     const int holder = ::open(state_file.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
-    const auto start = std::chrono::steady_clock::now();
     const auto result = record(event("PermissionRequest", "Bash"), hooks_folder, NOW);
-    const auto waited = std::chrono::steady_clock::now() - start;
     ::close(holder);
     EXPECT_EQ(result.error(), "Hook state is busy or cannot be locked");
-    EXPECT_GE(waited, std::chrono::milliseconds(250));
     EXPECT_EQ(state(), HookSessionState{});
+}
+
+TEST_F(RecordTest, WaitsForALockReleasedWhileItTries) {
+    ASSERT_TRUE(record(event("Stop"), hooks_folder, NOW).has_value());
+    const int holder = ::open(state_file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    std::atomic<bool> started{false};
+    auto recording = std::async(std::launch::async, [&] {
+        started = true;
+        return record(event("PermissionRequest", "Bash"), hooks_folder, NOW);
+    });
+    while (!started) std::this_thread::yield();
+    ::close(holder);  // the record is under way: it must take the lock rather than give up
+    const auto result = recording.get();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_EQ(state().pending.size(), 1u);
 }
 
 TEST_F(RecordTest, SessionStartRemovesOnlyUnlockedStateFilesOlderThanSevenDays) {

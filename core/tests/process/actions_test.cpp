@@ -366,10 +366,24 @@ TEST_F(ActionsTest, SchemesAndEditorTools) {
     EXPECT_EQ(jetbrains_url_scheme("Visual Studio Code"), std::nullopt);
     EXPECT_EQ(get_app_cli("Terminal"), std::nullopt);
     EXPECT_EQ(get_app_cli("PyCharm"), std::nullopt);
-    if (!fs::exists("/Applications")) {
-        EXPECT_EQ(get_app_cli("Zed"), std::nullopt);
-        EXPECT_EQ(get_app_cli("Windsurf"), std::nullopt);
-    }
+
+    // The editors' tools are found on PATH, in absolute folders only, executable files only.
+    TempDir dir;
+    EnvGuard env;
+    env.set("PATH", (dir / "empty").string());
+    EXPECT_EQ(get_app_cli("Zed"), std::nullopt);
+    EXPECT_EQ(get_app_cli("Windsurf"), std::nullopt);
+
+    const auto zeditor = dir.write("a/zeditor", "#!/bin/sh\n", fs::perms(0755));
+    dir.write("b/windsurf", "not a program\n", fs::perms(0644));
+    fs::create_directories(dir / "c" / "code");  // a folder is no tool
+    env.set("PATH", "relative:" + (dir / "b").string() + ":" + (dir / "c").string() + ":" + (dir / "a").string());
+    EXPECT_EQ(get_app_cli("Zed"), zeditor.string());
+    EXPECT_EQ(get_app_cli("Windsurf"), std::nullopt);
+    EXPECT_EQ(get_app_cli("Visual Studio Code"), std::nullopt);
+
+    const auto zed = dir.write("b/zed", "#!/bin/sh\n", fs::perms(0755));
+    EXPECT_EQ(get_app_cli("Zed"), zed.string()) << "\"zed\" is looked for first";
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ protected:
     }
 
     static void skip_if_system_claude() {
-        for (const char* f : {"/opt/homebrew/bin/claude", "/usr/local/bin/claude"}) {
+        for (const char* f : {"/home/linuxbrew/.linuxbrew/bin/claude", "/usr/local/bin/claude"}) {
             if (fs::exists(f)) {
                 GTEST_SKIP() << f << " exists on this machine";
             }
@@ -185,7 +185,7 @@ TEST_F(ClaudePathTest, CandidateThatCannotBeJoinedOrIsNotAbsoluteIsNotAdded) {
     env_.chdir(dir_.path());
     dir_.write("relhome/.local/bin/claude", "#!/bin/sh\nexit 0\n", fs::perms(0755));
     ensure_claude_on_path();
-    if (!fs::exists("/opt/homebrew/bin/claude") && !fs::exists("/usr/local/bin/claude")) {
+    if (!fs::exists("/home/linuxbrew/.linuxbrew/bin/claude") && !fs::exists("/usr/local/bin/claude")) {
         EXPECT_EQ(path_now(), path);
     }
 }

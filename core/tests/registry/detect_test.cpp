@@ -277,14 +277,14 @@ TEST_F(Detect, UnsafeSessionIdsAreNeverJoinedToAPath) {
     EXPECT_TRUE(source.transcript_dirs.empty());
 }
 
-TEST_F(Detect, ConfigDirMovesTheRegistryButNotThePerAgentRecord) {
+TEST_F(Detect, ConfigDirMovesTheRegistryAndThePerAgentRecord) {
     const fs::path config = root / "config";
     env.set("CLAUDE_CONFIG_DIR", config.string());
     fs::create_directories(config / "sessions");
     auto& a = agent("proj");
-    // The record in the moved registry is not the one the per-agent steps read.
-    record(a.pid(), R"({"entrypoint":"sdk-py"})", config / "sessions");
-    record(a.pid(), R"({"entrypoint":"cli","version":"2.1.300"})");
+    // The per-agent steps read the record in the moved registry, not the one in the home folder.
+    record(a.pid(), R"({"entrypoint":"cli","version":"2.1.300"})", config / "sessions");
+    record(a.pid(), R"({"entrypoint":"sdk-py"})");
     fake.set_output(listing({{a.pid(), root / "proj", "s", now}}));
 
     // A hidden child session with its key file in the moved registry.

@@ -39,8 +39,8 @@ TEST(RegistryDir, FollowsConfigDirElseHome) {
     const Case cases[] = {
         {"/tmp/cfg", std::nullopt, fs::path("/tmp/cfg/sessions")},
         {"/tmp/cfg", "/Users/a", fs::path("/tmp/cfg/sessions")},
-        // Set but empty still counts, and is joined as it is.
-        {"", "/Users/a", fs::path("sessions")},
+        // Set but empty counts as unset: joined, it would name a folder wherever orvane runs.
+        {"", "/Users/a", fs::path("/Users/a/.claude/sessions")},
         {"relative/cfg", "/Users/a", fs::path("relative/cfg/sessions")},
         {std::nullopt, "/Users/a", fs::path("/Users/a/.claude/sessions")},
         {std::nullopt, "", fs::path(account_home) / ".claude" / "sessions"},

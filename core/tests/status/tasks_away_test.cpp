@@ -112,10 +112,16 @@ TEST(ReadSessionTasks, MissingFolderUnsafeIdAndUnlistableFolder) {
     EXPECT_TRUE(not_folder.error().starts_with("Failed to read tasks dir: ")) << not_folder.error();
 }
 
-TEST(ReadSessionTasks, UsesTheHomeFolder) {
+TEST(ReadSessionTasks, UsesClaudeCodesFolder) {
     FakeHome home;
+    write_file(home.config / "tasks" / "s1" / "1.json", task(R"("1")", "configured task"));
     write_file(home.home / ".claude" / "tasks" / "s1" / "1.json", task(R"("1")", "home task"));
     auto result = tasks::read_session_tasks("s1");
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(subjects(*result), std::vector<std::string>{"configured task"});
+
+    ScopedEnv unset("CLAUDE_CONFIG_DIR", std::nullopt);
+    result = tasks::read_session_tasks("s1");
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(subjects(*result), std::vector<std::string>{"home task"});
 }

@@ -49,9 +49,9 @@ private:
 
 TEST(LogLine, FormatsTimeLevelTargetAndEscapesLineBreaks) {
     const auto t = orvane::support::time::Timestamp{sys_days{2025y / 3 / 1} + 9h + 5min + 3s + 200ms};
-    EXPECT_EQ(orvane::support::log_line::format_line(t, 1, "orvane", "[open_session] Falling back to Terminal"),
+    EXPECT_EQ(orvane::support::log_line::format_line(t, orvane::support::LogLevel::Warning, "orvane", "[open_session] Falling back to Terminal"),
               "2025-03-01T09:05:03.200Z WARN orvane: [open_session] Falling back to Terminal");
-    EXPECT_EQ(orvane::support::log_line::format_line(t, 3, "x", "a\nb\rc\td\xC3\xA9"),
+    EXPECT_EQ(orvane::support::log_line::format_line(t, orvane::support::LogLevel::Debug, "x", "a\nb\rc\td\xC3\xA9"),
               "2025-03-01T09:05:03.200Z DEBUG x: a\\nb\\rc\td\xC3\xA9");
 }
 
@@ -59,8 +59,8 @@ TEST(LogLine, FormatsTimeLevelTargetAndEscapesLineBreaks) {
 TEST(DebugLog, RingKeepsLast500AndQuietModeOnlySilencesOutput) {
     {
         StderrCapture cap;
-        dl::debug_log(2, "boom");
-        dl::debug_log(0, "two\nlines");
+        dl::debug_log(orvane::support::LogLevel::Error, "boom");
+        dl::debug_log(orvane::support::LogLevel::Info, "two\nlines");
         const auto out = cap.take();
         EXPECT_NE(out.find(" ERROR orvane: boom\n"), std::string::npos) << out;
         EXPECT_NE(out.find(" INFO orvane: two\\nlines\n"), std::string::npos) << out;
@@ -69,12 +69,12 @@ TEST(DebugLog, RingKeepsLast500AndQuietModeOnlySilencesOutput) {
     auto kept = dl::entries();
     ASSERT_GE(kept.size(), 2u);
     EXPECT_EQ(kept.back().message, "two\nlines");  // the entry keeps the real line feed
-    EXPECT_EQ(kept.back().level, 0);
+    EXPECT_EQ(kept.back().level, orvane::support::LogLevel::Info);
     EXPECT_TRUE(kept.back().time.ends_with("+00:00"));
 
     dl::QUIET_MODE = true;
     StderrCapture cap;
-    for (int i = 1; i <= 501; ++i) dl::debug_log(1, "entry " + std::to_string(i));
+    for (int i = 1; i <= 501; ++i) dl::debug_log(orvane::support::LogLevel::Warning, "entry " + std::to_string(i));
     EXPECT_EQ(cap.take(), "");
     kept = dl::entries();
     ASSERT_EQ(kept.size(), 500u);

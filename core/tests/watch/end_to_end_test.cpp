@@ -157,11 +157,36 @@ protected:
         set_age(transcript_, 60);
         // Resumed by id, so it is paired with its transcript however old the file is.
         claude_.emplace(Helper::shell_named(home_ / "bin", "claude", {"--resume", S1}, cwd_));
+        tool_.set_version("1.0.0 (Claude Code)\n");
     }
 
     std::vector<std::string> env() const {
         std::vector<std::string> env{"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin",
                                      "ORVANE_DETECTOR_BACKEND=legacy"};
+        return with_sanitizer_options(std::move(env));
+    }
+
+    // The backend is chosen anew on every pass by asking `claude --version`; the fake answers
+    // with a version too old for the agents listing, so the legacy scan runs as above, and every
+    // pass leaves a line in the fake's calls.
+    std::vector<std::string> probing_env() const {
+        std::vector<std::string> env{"HOME=" + home_.path().string(),
+                                     "PATH=" + tool_.dir().string() + ":/usr/bin:/bin"};
+        return with_sanitizer_options(std::move(env));
+    }
+
+    // Returns once the program has begun its second pass since `calls_before`: its first pass,
+    // which saw the transcript as it was, is over. The program asks `claude --version` once as
+    // it starts (can it run `claude`?), then once per pass.
+    void await_second_pass(std::size_t calls_before) const {
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (tool_.calls().size() < calls_before + 3) {
+            ASSERT_LT(Clock::now(), deadline) << "the program never polled twice";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    static std::vector<std::string> with_sanitizer_options(std::vector<std::string> env) {
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"}) {
             if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
         }
@@ -183,6 +208,7 @@ protected:
     }
 
     TempDir home_;
+    FakeClaude tool_{home_ / "tool"};
     fs::path cwd_;
     fs::path transcript_;
     std::optional<Helper> claude_;
@@ -225,8 +251,9 @@ TEST_F(EndToEnd, WatchFollowsASessionFromStartToStop) {
 
 TEST_F(EndToEnd, WatchEndsQuietlyOnceNobodyReadsItEvenWithoutEvents) {
     claude_->stop();
-    Program watch({"watch", "--interval", "1"}, env());
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto calls = tool_.calls().size();
+    Program watch({"watch", "--interval", "1"}, probing_env());
+    await_second_pass(calls);
     watch.close_stdout();
     EXPECT_EQ(watch.wait(std::chrono::seconds(30)), 0);
     EXPECT_EQ(watch.stderr_text(), "");
@@ -248,8 +275,9 @@ TEST_F(EndToEnd, WaitEndsWithItsExitStatuses) {
         EXPECT_EQ(wait.stderr_text(), "");
     }
     {
-        Program wait({"wait", std::string("claudeCode:") + S1, "--until", "done", "-i", "1"}, env());
-        std::this_thread::sleep_for(std::chrono::seconds(3));  // its first poll sees the session working
+        const auto calls = tool_.calls().size();
+        Program wait({"wait", std::string("claudeCode:") + S1, "--until", "done", "-i", "1"}, probing_env());
+        await_second_pass(calls);  // its first poll saw the session working
         finish_turn();
         EXPECT_EQ(wait.wait(std::chrono::seconds(30)), 0);
         const Value event = parse(wait.next_line(std::chrono::seconds(1)));
@@ -262,8 +290,9 @@ TEST_F(EndToEnd, WaitEndsWithItsExitStatuses) {
     }
     prompt();
     {
-        Program wait({"wait", "aaaa", "--until", "needs-input", "-i", "1"}, env());
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const auto calls = tool_.calls().size();
+        Program wait({"wait", "aaaa", "--until", "needs-input", "-i", "1"}, probing_env());
+        await_second_pass(calls);
         claude_->stop();
         EXPECT_EQ(wait.wait(std::chrono::seconds(30)), 3);
         const Value event = parse(wait.next_line(std::chrono::seconds(1)));

@@ -323,10 +323,12 @@ TEST_F(WatchTest, WaitPollsOnItsOwnThreadAtLeastOnceASecond) {
     auto options = wait_options("abc", "done");
     options.interval = 0;  // counts as one second
     Captured captured;
-    const auto start = std::chrono::steady_clock::now();
     const auto before = support::time::now();
     EXPECT_EQ(cmd_wait_with(options, detection.pass(), captured.output()), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+    // An interval of zero never makes the poller spin.
+    EXPECT_EQ(poll_pause_secs(0), 1u);
+    EXPECT_EQ(poll_pause_secs(1), 1u);
+    EXPECT_EQ(poll_pause_secs(7), 7u);
     EXPECT_EQ(detection.calls(), 3u);  // the poller was joined: no pass after the decision
     ASSERT_EQ(captured.lines.size(), 1u);
     EXPECT_EQ(without_timestamp(captured.lines[0], before), changed(waiting, S::Working, compact(waiting)));
