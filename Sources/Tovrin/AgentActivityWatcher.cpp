@@ -124,8 +124,12 @@ void AgentActivityWatcher::scan()
     QThreadPool::globalInstance()->start([self, generation, runner = options_.runner,
                                           executable = options_.executable] {
         auto result = runner(executable);
+        auto* application = QCoreApplication::instance();
+        if (application == nullptr) {
+            return;
+        }
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
+            application,
             [self, generation, result = std::move(result)]() mutable {
                 if (!self) {
                     return;
