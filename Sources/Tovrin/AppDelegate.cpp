@@ -136,7 +136,7 @@ void AppDelegate::applicationDidFinishLaunching()
             *lastIdle = idle;
             self->wifi_->refresh();
         }
-        self->enqueue([self] { return self ? self->agentActivityChanged() : nothing(); });
+        self->queueAgentChange();
     });
 
     clamshell_->registerAtLaunchIfNeeded(state_.preventClamshell());
@@ -304,6 +304,7 @@ QCoro::Task<void> AppDelegate::selectMode(AwakeMode mode)
 {
     state_.setMode(mode);
     clamshellDegraded_ = false;
+    refusedAutomaticConfig_.reset();
     co_await applyMode(mode, true, true);
 }
 
@@ -371,17 +372,24 @@ QCoro::Task<void> AppDelegate::applyForAgentActivity(bool userInitiated)
 {
     QPointer<AppDelegate> self(this);
     const SleepConfig config = configuration();
-    bool failed = false;
     if (config == SleepConfig::inactive) {
         co_await manager().stop();
+        if (self) {
+            self->noteAttempt(userInitiated, config, false);
+        }
         co_return;
     }
+    bool failed = false;
     try {
         co_await manager().apply(config);
     } catch (...) {
         failed = true;
     }
-    if (!self || !failed) {
+    if (!self) {
+        co_return;
+    }
+    if (!failed) {
+        noteAttempt(userInitiated, config, false);
         co_return;
     }
     if (userInitiated) {
@@ -389,10 +397,25 @@ QCoro::Task<void> AppDelegate::applyForAgentActivity(bool userInitiated)
     } else {
         clamshellDegraded_ = true;
     }
+    const SleepConfig retry = configuration();
+    bool retryFailed = false;
     try {
-        co_await manager().apply(configuration());
+        co_await manager().apply(retry);
     } catch (...) {
-        // The retry's failure is ignored.
+        // The retry's failure is ignored, but remembered against repeats.
+        retryFailed = true;
+    }
+    if (self) {
+        self->noteAttempt(userInitiated, retry, retryFailed);
+    }
+}
+
+void AppDelegate::noteAttempt(bool userInitiated, SleepConfig config, bool failed)
+{
+    if (!userInitiated && (failed || clamshell_->hasUnconfirmedWrite())) {
+        refusedAutomaticConfig_ = config;
+    } else {
+        refusedAutomaticConfig_.reset();
     }
 }
 
@@ -424,6 +447,7 @@ QCoro::Task<void> AppDelegate::toggleClamshell()
     QPointer<AppDelegate> self(this);
     state_.setPreventClamshell(!model_->preventClamshell());
     clamshellDegraded_ = false;
+    refusedAutomaticConfig_.reset();
     co_await reapplyCurrentMode();
     if (self) {
         self->syncModel();
@@ -434,17 +458,32 @@ QCoro::Task<void> AppDelegate::toggleDisplaySleep()
 {
     QPointer<AppDelegate> self(this);
     state_.setAllowDisplaySleep(!state_.allowDisplaySleep());
+    refusedAutomaticConfig_.reset();
     co_await reapplyCurrentMode();
     if (self) {
         self->syncModel();
     }
 }
 
+void AppDelegate::queueAgentChange()
+{
+    if (agentChangeQueued_) {
+        return;
+    }
+    agentChangeQueued_ = true;
+    QPointer<AppDelegate> self(this);
+    enqueue([self] { return self ? self->agentActivityChanged() : nothing(); });
+}
+
 QCoro::Task<void> AppDelegate::agentActivityChanged()
 {
     QPointer<AppDelegate> self(this);
+    agentChangeQueued_ = false;
     if (state_.mode() == AwakeMode::agentOnly) {
-        co_await applyForAgentActivity(false);
+        const SleepConfig wanted = configuration();
+        if (!refusedAutomaticConfig_ || *refusedAutomaticConfig_ != wanted) {
+            co_await applyForAgentActivity(false);
+        }
     }
     if (self) {
         self->syncModel();

@@ -138,6 +138,9 @@ private:
     std::vector<std::string> agentNames() const;
 
     QCoro::Task<void> runChain();
+    void queueAgentChange();
+    // Remembers an automatic attempt that failed or left the switch unconfirmed.
+    void noteAttempt(bool userInitiated, SleepConfig config, bool failed);
     QCoro::Task<void> finalStop();
     QCoro::Task<std::optional<std::string>> mobileApply(RemoteCommand command, MobileHost::StillValid stillValid);
     QCoro::Task<void> mobileOperation(RemoteCommand command, MobileHost::StillValid stillValid,
@@ -160,6 +163,13 @@ private:
     bool chainRunning_ = false;
     bool clamshellDegraded_ = false;
     bool quitting_ = false;
+    // An agent change waits on the chain; later changes fold into it, since
+    // it reads the watcher when it runs.
+    bool agentChangeQueued_ = false;
+    // The configuration whose automatic application last failed or left the
+    // switch unconfirmed: agent changes do not try it again (each attempt may
+    // ask for the administrator password). A user action clears it.
+    std::optional<SleepConfig> refusedAutomaticConfig_;
 };
 
 // The step nearest to `value`; on a tie the earlier step; an empty list

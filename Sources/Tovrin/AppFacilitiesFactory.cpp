@@ -1,6 +1,8 @@
 #include "Tovrin/AppFacilitiesFactory.hpp"
 
+#include "Tovrin/AgentActivityWatcher.hpp"
 #include "TovrinPlatform/ClamshellFacilities.hpp"
+#include "TovrinPlatform/DBusPowerAssertionBackend.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"
 #include "TovrinPlatform/JsonFileUserDefaults.hpp"
 #include "TovrinPlatform/LinuxProcessInspector.hpp"
@@ -9,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstdlib>
 
@@ -41,10 +44,11 @@ RunFacilities makeRunFacilities(const std::string& programPath)
     auto& facilities = run.facilities;
     facilities.defaults = std::make_shared<JsonFileUserDefaults>(JsonFileUserDefaults::standardPath());
     facilities.log = std::make_shared<Syslog>();
-    facilities.powerBackend = makePowerAssertionBackend();
     facilities.clamshell =
         std::make_shared<ClamshellAdapter>(std::make_shared<Clamshell>(makeClamshellFacilities(), facilities.log));
-    facilities.watcher = std::make_shared<MissingAgentActivityWatcher>();
+    AgentActivityWatcher::Options watching;
+    watching.executable = AgentActivityWatcher::standardExecutable();
+    facilities.watcher = std::make_shared<AgentActivityWatcher>(watching);
     facilities.statusItem = std::make_shared<HeadlessStatusItem>();
     facilities.alerts = std::make_shared<StandardErrorAlertPresenter>();
     facilities.loginItem = std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::standardPath(), programPath);
@@ -53,16 +57,25 @@ RunFacilities makeRunFacilities(const std::string& programPath)
 
     if (run.simulated) {
         const std::string world = simulatedWorldFolder();
+        facilities.powerBackend = std::make_shared<SimulatedPowerAssertionBackend>(world);
         facilities.openHelperSettings = [world] { noteOpenedSettings(world); };
     } else {
+        auto dbus = std::make_shared<DBusPowerAssertionBackend>(QDBusConnection::systemBus(),
+                                                                QDBusConnection::sessionBus());
+        for (const auto& line : dbus->missingServices()) {
+            run.missing.push_back(line);
+        }
+        facilities.powerBackend = dbus;
         auto log = facilities.log;
         facilities.openHelperSettings = [log] {
             log->write("Tovrin: enable the helper with: sudo systemctl enable --now " +
                        std::string(HelperInstallation::socketUnit));
         };
-        run.missing.push_back("power assertions: no Linux backend in this build, so the awake modes hold nothing");
     }
-    run.missing.push_back("agent watching: the orvane runs are not wired in this build");
+    const QFileInfo orvane(QString::fromStdString(watching.executable));
+    if (!orvane.isFile() || !orvane.isExecutable()) {
+        run.missing.push_back("agent watching: no orvane program at " + watching.executable);
+    }
     return run;
 }
 

@@ -7,6 +7,7 @@
 #include "Tovrin/SingleInstance.hpp"
 
 #include <QApplication>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cstdio>
@@ -75,5 +76,9 @@ int main(int argc, char** argv)
         }
         std::fflush(stderr);
     });
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // A run of the watcher may still be under way: let it end before the
+    // application object it reports to goes.
+    QThreadPool::globalInstance()->waitForDone();
+    return status;
 }

@@ -1,7 +1,5 @@
 #include "TovrinPlatform/PowerAssertionBackend.hpp"
 
-#include "TovrinPlatform/ClamshellFacilities.hpp"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace tovrin {
 
@@ -114,15 +111,6 @@ void FakePowerAssertionBackend::release(ID id)
 {
     ++releases;
     std::erase_if(held, [id](const Held& entry) { return entry.id == id; });
-}
-
-std::shared_ptr<PowerAssertionBackend> makePowerAssertionBackend()
-{
-    const char* platform = std::getenv("TOVRIN_PLATFORM");
-    if (platform != nullptr && std::string_view(platform) == "sim") {
-        return std::make_shared<SimulatedPowerAssertionBackend>(simulatedWorldFolder());
-    }
-    return std::make_shared<UnavailablePowerAssertionBackend>();
 }
 
 }  // namespace tovrin

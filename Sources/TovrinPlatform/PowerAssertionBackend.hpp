@@ -1,8 +1,8 @@
 #pragma once
 // Where power assertions are taken: the facility behind PowerAssertion.
-// Chosen once at start-up (makePowerAssertionBackend): the simulated world
-// lists held assertions in a file; the in-memory fake serves unit tests.
-// Main thread only.
+// Chosen once at start-up: D-Bus on Linux (DBusPowerAssertionBackend), the
+// simulated world's file with TOVRIN_PLATFORM=sim, the in-memory fake in unit
+// tests. Main thread only.
 
 #include <cstdint>
 #include <memory>
@@ -69,18 +69,5 @@ public:
 private:
     ID next_ = 1;
 };
-
-// Linux has no power-management assertions of its own; their D-Bus stand-ins
-// are not wired here yet, so creation always fails there: nothing claims the
-// machine is held while nothing holds it.
-class UnavailablePowerAssertionBackend final : public PowerAssertionBackend {
-public:
-    std::optional<ID> create(PowerAssertionType, const std::string&) override { return std::nullopt; }
-    void release(ID) override {}
-};
-
-// TOVRIN_PLATFORM=sim gives the simulated world's backend, anything else the
-// Linux one.
-std::shared_ptr<PowerAssertionBackend> makePowerAssertionBackend();
 
 }  // namespace tovrin

@@ -282,5 +282,53 @@ TEST(OperationChain, AgentOnlyWithoutAgentsStopsTheManager)
     EXPECT_EQ(shell.clamshell->disabled, false);
 }
 
+TEST(OperationChain, AgentChangesWhileTheChainWaitsFoldIntoOneQueuedOperation)
+{
+    Shell shell;
+    shell.defaults->setBool(AppState::preventClamshellKey, true);
+    shell.watcher->tasks = {RunningTask{"claude:1", "Claude Code", WallClock::now()}};
+    shell.watcher->idle = false;
+    auto& app = shell.launch();
+    shell.clamshell->hold = true;
+    app.model().onSelectMode(AwakeMode::agentOnly);  // waits for the password prompt
+    ASSERT_TRUE(waitUntil([&] { return shell.clamshell->inFlight == 1; }));
+
+    for (int i = 0; i < 10; ++i) {
+        shell.watcher->report({RunningTask{"claude:1", "Claude Code", WallClock::now()}});
+        waitUntil([] { return false; }, std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(app.pendingOperations(), 1u);
+    shell.clamshell->hold = false;
+    shell.settle();
+    EXPECT_TRUE(shell.holdsSystem());
+}
+
+TEST(OperationChain, AnAutomaticAttemptThatWasRefusedIsNotRepeatedEveryTick)
+{
+    Shell shell;
+    shell.defaults->setString(AppState::modeKey, "agentOnly");
+    shell.defaults->setBool(AppState::preventClamshellKey, true);
+    auto& app = shell.launch();
+    // A hung helper: every switch is refused and leaves the state unknown.
+    shell.clamshell->failDisable = true;
+    shell.clamshell->failEnable = true;
+    shell.clamshell->unconfirmed = true;
+    const auto before = shell.clamshell->calls.size();
+
+    for (int i = 0; i < 5; ++i) {
+        shell.watcher->report({RunningTask{"claude:1", "Claude Code", WallClock::now()}});
+        waitUntil([&] { return !app.chainIdle(); }, std::chrono::milliseconds(200));
+        shell.settle();
+    }
+    // One attempt and its retry without the lid; no more prompts after that.
+    EXPECT_EQ(shell.clamshell->calls.size() - before, 2u);
+    EXPECT_TRUE(shell.holdsSystem());
+
+    // A user action tries again.
+    app.model().onSelectMode(AwakeMode::agentOnly);
+    shell.settle();
+    EXPECT_GT(shell.clamshell->calls.size() - before, 2u);
+}
+
 }  // namespace
 }  // namespace tovrin

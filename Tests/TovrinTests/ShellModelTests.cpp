@@ -345,6 +345,11 @@ TEST(PowerAssertion, TakesEachAssertionOnceAndReleasesOnlyWhatChanged)
     power.setAssertions(true, false);
     EXPECT_EQ(backend->creations, 1);
     power.setAssertions(true, true);
+    // The system assertion is taken before the display's.
+    ASSERT_EQ(backend->held.size(), 2u);
+    EXPECT_EQ(backend->held[0].type, PowerAssertionType::preventUserIdleSystemSleep);
+    EXPECT_EQ(backend->held[1].type, PowerAssertionType::preventUserIdleDisplaySleep);
+    EXPECT_EQ(backend->held[1].name, "Tovrin: keep display awake");
     const auto systemID = backend->held.front().id;
     power.setAssertions(true, false);
     ASSERT_EQ(backend->held.size(), 1u);

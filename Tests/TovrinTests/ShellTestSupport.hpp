@@ -41,8 +41,11 @@ public:
     std::optional<bool> disabled = false;
     // While set, a switch waits for the test to clear it.
     bool hold = false;
-    // Switching sleep off fails (switching it on always works).
+    // Switching sleep off fails; with failEnable switching it on fails too.
     bool failDisable = false;
+    bool failEnable = false;
+    // Whether an earlier switch may or may not have taken effect.
+    bool unconfirmed = false;
     HelperStatus helperStatus = HelperStatus::enabled;
     // Every switch asked for, in order, and how many are under way.
     std::vector<bool> calls;
@@ -50,7 +53,7 @@ public:
     std::vector<bool> registrations;
 
     std::optional<bool> systemSleepDisabled() override { return disabled; }
-    bool hasUnconfirmedWrite() const override { return false; }
+    bool hasUnconfirmedWrite() const override { return unconfirmed; }
     QCoro::Task<void> setDisabled(bool wanted) override
     {
         calls.push_back(wanted);
@@ -59,7 +62,7 @@ public:
             co_await QCoro::sleepFor(5ms);
         }
         --inFlight;
-        if (wanted && failDisable) {
+        if ((wanted && failDisable) || (!wanted && failEnable)) {
             throw ClamshellError::commandFailed(1);
         }
         disabled = wanted;

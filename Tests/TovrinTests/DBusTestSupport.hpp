@@ -1,0 +1,106 @@
+#pragma once
+// Private D-Bus buses for tests, and python3-dbusmock services on them: one
+// bus stands in for the system bus (logind), another for the session bus
+// (screen saver, portal). Nothing touches the machine's own buses.
+
+#include "ShellTestSupport.hpp"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tovrin::dbustesting {
+
+using shelltesting::waitUntil;
+
+class PrivateBus {
+public:
+    PrivateBus()
+    {
+        testing::ensureCoreApplication();
+        daemon_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+        if (!daemon_.waitForStarted(10000)) {
+            return;
+        }
+        waitUntil([this] { return daemon_.canReadLine(); });
+        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+        static std::atomic<int> count{0};
+        name_ = QStringLiteral("tovrin-test-bus-%1").arg(++count);
+        connection_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address_, name_));
+    }
+    ~PrivateBus()
+    {
+        connection_.reset();
+        QDBusConnection::disconnectFromBus(name_);
+        daemon_.kill();
+        daemon_.waitForFinished(5000);
+    }
+
+    const QString& address() const { return address_; }
+    QDBusConnection& connection() { return *connection_; }
+    bool isConnected() const { return connection_ && connection_->isConnected(); }
+
+    bool hasService(const QString& service)
+    {
+        auto registered = connection_->interface()->isServiceRegistered(service);
+        return registered.isValid() && registered.value();
+    }
+
+private:
+    QProcess daemon_;
+    QString address_;
+    QString name_;
+    std::unique_ptr<QDBusConnection> connection_;
+};
+
+// A dbusmock service from a template (a name of dbusmock's own or a file).
+class MockService {
+public:
+    MockService(PrivateBus& bus, bool system, const QString& templateName, const QString& service)
+    {
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS", bus.address());
+        process_.setProcessEnvironment(environment);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start("/usr/bin/python3",
+                       {"-m", "dbusmock", system ? "--system" : "--session", "--template", templateName});
+        started_ = process_.waitForStarted(10000) && waitUntil([&] { return bus.hasService(service); });
+    }
+    ~MockService() { stop(); }
+
+    void stop()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    bool started() const { return started_; }
+
+private:
+    QProcess process_;
+    bool started_ = false;
+};
+
+inline QString testTemplate(const char* name)
+{
+    return QStringLiteral(TOVRIN_SOURCE_DIR "/Tests/TovrinTests/dbus/") + QString::fromLatin1(name);
+}
+
+// A call's arguments; empty on an error reply.
+inline QList<QVariant> call(QDBusConnection& bus, const QString& service, const QString& path,
+                            const QString& interface, const QString& method)
+{
+    auto message = QDBusMessage::createMethodCall(service, path, interface, method);
+    auto reply = bus.call(message, QDBus::Block, 5000);
+    return reply.type() == QDBusMessage::ReplyMessage ? reply.arguments() : QList<QVariant>{};
+}
+
+}  // namespace tovrin::dbustesting
