@@ -55,10 +55,13 @@ protected:
         facilities.sleepSwitch = tool;
     }
 
+    // Scripted transports answer at once; the real helper gets the real limit.
+    std::chrono::milliseconds helperTimeout = 100ms;
+
     Clamshell& clamshell()
     {
         if (!clamshell_) {
-            clamshell_.emplace(facilities, log, 100ms, [this] { return now; });
+            clamshell_.emplace(facilities, log, helperTimeout, [this] { return now; });
         }
         return *clamshell_;
     }
@@ -351,6 +354,7 @@ TEST_F(ClamshellTest, AnEnabledHelperMakesTheChangeWithoutAPrompt)
     writeFile(folder / "tool", fakeSleepTool(folder.path()), true);
     RunningHelper helper(folder / "helper.sock", selfExecutable(), folder / "tool");
     facilities.transport = makeLocalSocketHelperTransport((folder / "helper.sock").string(), getuid());
+    helperTimeout = 10s;
     ASSERT_FALSE(setDisabled(true).error);
     ASSERT_FALSE(setDisabled(false).error);
     EXPECT_EQ(lines(readFile(folder / "calls")), (std::vector<std::string>{"off", "on"}));
