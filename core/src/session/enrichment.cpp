@@ -782,7 +782,9 @@ namespace {
 tl::expected<source::Detection, std::string> detect_sessions() {
     // The backend is built anew for every pass and dropped as soon as it has answered. Without a
     // home folder for the legacy backend there is no Claude Code result, which the providers may
-    // still make up for.
+    // still make up for. OpenCode's server is asked on a worker meanwhile, so the pass takes about
+    // the longer of the two, not their sum; its sessions still merge last.
+    opencode::PendingDetection opencode_pass = opencode::start_detection();
     auto claude = []() -> tl::expected<source::Detection, source::SessionDetectorError> {
         auto backend = create_session_source();
         if (!backend) return tl::make_unexpected(backend.error());
@@ -792,7 +794,7 @@ tl::expected<source::Detection, std::string> detect_sessions() {
     auto codex = providers.detect_codex();
     auto cursor = providers.detect_cursor();
     auto pi = providers.detect_pi();
-    auto opencode = opencode::detect_once();
+    auto opencode = opencode_pass.join();
 
     auto merged = state::merge_provider_results(std::move(claude), std::move(codex), std::move(cursor),
                                                 std::move(pi), std::move(opencode));
