@@ -127,7 +127,7 @@ tl::expected<BaseUrl, std::string> parse_base_url(std::string_view input) {
 
     // Path segments, percent-encoded where needed, with "." and ".." resolved.
     std::vector<std::string> segments;
-    std::string_view remaining = path.empty() ? std::string_view("/") : path.substr(1);
+    std::string_view remaining = path.empty() ? std::string_view() : path.substr(1);
     while (true) {
         const std::size_t slash = remaining.find_first_of("/\\");
         const std::string_view raw = remaining.substr(0, slash);
