@@ -205,13 +205,15 @@ private:
             for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
             out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
             out += "Content-Type: application/json\r\n\r\n";
-            if (!send_all(fd, out)) break;
+            // Head and body in one write: two small writes would wait on the peer's delayed ACK.
             if (response.cut_after) {
-                send_all(fd, std::string_view(response.body).substr(0, *response.cut_after));
+                out.append(response.body, 0, *response.cut_after);
+                send_all(fd, out);
                 ::shutdown(fd, SHUT_RDWR);
                 break;
             }
-            if (!send_all(fd, response.body)) break;
+            out += response.body;
+            if (!send_all(fd, out)) break;
         }
         close_client(fd);
     }
