@@ -9,9 +9,16 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
 #include "cli/orvane_run.hpp"
 #include "fake_opencode.hpp"
 #include "opencode/discovery.hpp"
+#include "testing/fixture.hpp"
 
 namespace orvane::opencode {
 namespace {
@@ -340,6 +347,53 @@ TEST(OpenCodeList, AFailingServerOnlyTakesItsOwnSessionsAway) {
     FakeOpenCode unasked;
     EXPECT_TRUE(opencode_rows(orvane_list(unasked.url() + "/?")).empty());
     EXPECT_EQ(unasked.server().request_count(), 0u);
+}
+
+TEST(OpenCodeList, WatchFollowsTheServersAnswers) {
+    FakeOpenCode fake;
+    const std::int64_t now = now_ms();
+    fake.set_sessions(nlohmann::json::array({remote_session("ses_1", "/w", now - 5000)}));
+    detection_testing::TempDir home;
+    const std::string out = (home.path() / "watch.out").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> text{ORVANE_BINARY, "watch", "HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
+                                  "ORVANE_OPENCODE_URL=" + fake.url()};
+    std::vector<char*> argv{text[0].data(), text[1].data(), nullptr};
+    std::vector<char*> envp{text[2].data(), text[3].data(), text[4].data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, ORVANE_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // The status of ses_1 in each event line written so far.
+    const auto statuses = [&] {
+        std::vector<std::string> seen;
+        std::istringstream lines(testing::read_file(out));
+        for (std::string line; std::getline(lines, line);) {
+            auto event = nlohmann::json::parse(line, nullptr, false);
+            if (event.is_object() && event.contains("session") && event["session"].value("provider", "") == "opencode") {
+                seen.push_back(event["session"].value("status", ""));
+            }
+        }
+        return seen;
+    };
+    const auto wait_for = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (statuses().size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    };
+    wait_for(1);
+    fake.set_status("/w", {{"ses_1", {{"type", "busy"}}}});
+    wait_for(2);
+    fake.set_status("/w", nlohmann::json::object());
+    wait_for(3);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"WaitingForInput", "Working", "WaitingForInput"}));
 }
 
 }  // namespace
