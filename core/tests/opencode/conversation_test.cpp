@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "fake_opencode.hpp"
 #include "opencode/conversation.hpp"
+#include "opencode/provider.hpp"
 #include "testing/fixture.hpp"
 
 namespace orvane::opencode {
@@ -379,6 +381,23 @@ TEST(OpenCodeConversation, ASecondCallerIsRefusedWhileALoadRuns) {
     auto bad = conversation("ses_1?x=1", true);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "Invalid OpenCode session identity");
+}
+
+// Without a URL nothing is asked: discovery finds nothing and conversations are not configured.
+// Runs in a fresh process, whose settings are read from its own environment.
+TEST(OpenCodeConversationDeathTest, WithoutAUrlNothingIsConfigured) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::unsetenv("ORVANE_OPENCODE_URL");
+            auto missing = conversation("ses_1", true);
+            auto invalid = conversation("ses_1?", true);
+            std::fprintf(stderr, "[%s] [%s] [%zu]\n", missing ? "loaded" : missing.error().c_str(),
+                         invalid ? "loaded" : invalid.error().c_str(), detect_once().size());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "\\[OpenCode is not configured\\] \\[Invalid OpenCode session identity\\] \\[0\\]");
 }
 
 }  // namespace
