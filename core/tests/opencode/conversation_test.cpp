@@ -351,6 +351,22 @@ TEST(OpenCodeConversation, TheCapturedServerAnswersRead) {
     EXPECT_EQ(conversation->messages[1].messageType, MessageType::Assistant);
 }
 
+TEST(OpenCodeConversation, ACapturedToolCallReadsAsItsResult) {
+    const auto fixtures = std::filesystem::path(TOVRIN_SOURCE_DIR) / "core/tests/fixtures/opencode";
+    const std::string page = testing::read_file(fixtures / "messages-tool.json");
+    const std::string id = nlohmann::json::parse(page)[0]["info"]["sessionID"];
+    FakeOpenCode fake;
+    fake.set_other([&](const Request& r) {
+        if (r.path == "/session/" + id) return Response(200, remote_session(id, "/tmp/o29e2e/proj", T0).dump());
+        return Response(200, page);
+    });
+    auto conversation = load(fake, id);
+    ASSERT_TRUE(conversation) << conversation.error();
+    EXPECT_EQ(contents(*conversation), (std::vector<std::string>{"BASH: echo hi-from-tool", "I will run it.",
+                                                                 "bash: hi-from-tool\n", "Done: the command ran."}));
+    EXPECT_EQ(conversation->messages[2].messageType, MessageType::ToolResult);
+}
+
 // The process-wide reader: configured from the environment on first use, one load at a time.
 TEST(OpenCodeConversation, ASecondCallerIsRefusedWhileALoadRuns) {
     Paged server(2);
