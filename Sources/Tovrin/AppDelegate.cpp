@@ -63,7 +63,7 @@ AppDelegate::AppDelegate(AppFacilities facilities, QObject* parent)
       timer_(new SessionTimer(facilities_.timerInterval, this)),
       watcher_(facilities_.watcher),
       model_(new PanelModel(facilities_.defaults, this)),
-      wifi_(new WiFiController(facilities_.defaults, facilities_.processes, this)),
+      wifi_(new WiFiController({facilities_.defaults, facilities_.processes, facilities_.log, facilities_.location}, this)),
       agentSettings_(new AgentSettingsModel(this))
 {
 }

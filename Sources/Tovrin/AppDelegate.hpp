@@ -58,6 +58,8 @@ struct AppFacilities {
     std::shared_ptr<AlertPresenter> alerts;
     std::shared_ptr<LoginItemService> loginItem;
     std::shared_ptr<ProcessInspector> processes;
+    // None: location reads as unavailable to the Wi-Fi engine.
+    std::shared_ptr<LocationManager> location;
     // Takes the user to where the privileged helper is enabled.
     std::function<void()> openHelperSettings = [] {};
     // Ends the event loop once everything is released.

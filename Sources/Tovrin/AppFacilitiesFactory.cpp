@@ -53,6 +53,7 @@ RunFacilities makeRunFacilities(const std::string& programPath)
     facilities.alerts = std::make_shared<StandardErrorAlertPresenter>();
     facilities.loginItem = std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::standardPath(), programPath);
     facilities.processes = std::make_shared<LinuxProcessInspector>();
+    facilities.location = makeLocationManager(facilities.defaults, std::make_shared<LocationQuestionDialog>(), facilities.log);
     facilities.terminate = [] { QCoreApplication::exit(0); };
 
     if (run.simulated) {

@@ -1,78 +1,248 @@
 #include "Tovrin/WiFiController.hpp"
 
+#include "Tovrin/PanelModel.hpp"
 #include "Tovrin/Strings.hpp"
 #include "TovrinCore/RecordCoding.hpp"
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QVariantAnimation>
 
+#include <algorithm>
 #include <array>
 
 namespace tovrin {
 
 namespace {
 
-template <typename T>
-std::optional<T> decodeStored(const UserDefaults& defaults, std::string_view key)
+const std::string separator = " · ";
+
+// Texts of the Wi-Fi engine: "wifi." + the English text.
+std::string wifiText(std::string_view english)
 {
-    auto data = defaults.dataValue(key);
-    if (!data) {
-        return std::nullopt;
+    return Strings::text("wifi." + std::string(english));
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view with)
+{
+    std::string text;
+    for (const auto& part : parts) {
+        if (!text.empty()) {
+            text += with;
+        }
+        text += part;
     }
-    auto decoded = coding::decodeDocument<T>(
-        std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    return text;
+}
+
+template <typename T>
+std::optional<T> decodeData(const UserDefaults::Data& data)
+{
+    auto decoded =
+        coding::decodeDocument<T>(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     if (!decoded) {
         return std::nullopt;
     }
     return std::move(*decoded);
 }
 
+// The stored form; none when encoding fails.
 template <typename T>
-void storeRecord(UserDefaults& defaults, std::string_view key, const T& record)
+std::optional<std::string> encoded(const T& record)
 {
-    if (auto text = coding::encodeDocument(record)) {
-        defaults.setData(key, UserDefaults::Data(text->begin(), text->end()));
+    auto text = coding::encodeDocument(record);
+    if (!text) {
+        return std::nullopt;
     }
+    return std::move(*text);
 }
+
+// Where no location service is given: access reads as denied and no
+// position ever arrives.
+class UnavailableLocationManager final : public LocationManager {
+public:
+    void readServicesEnabled(std::function<void(bool)> done) override { done(false); }
+    LocationAuthorizationStatus authorizationStatus() const override { return LocationAuthorizationStatus::denied; }
+    void requestAuthorization() override {}
+    void requestLocation() override {}
+    std::optional<LocationReading> location() const override { return std::nullopt; }
+    void openSettings() override {}
+    LocationFixSource fixSource() const override { return LocationFixSource::absent; }
+};
 
 }  // namespace
 
-WiFiController::WiFiController(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<ProcessInspector> processes,
-                               QObject* parent)
-    : QObject(parent), defaults_(std::move(defaults)), processes_(std::move(processes))
+// ---- scan interval ------------------------------------------------------------
+
+std::string label(WiFiScanInterval interval)
 {
+    const int seconds = static_cast<int>(interval);
+    const int count = seconds < 60 ? seconds : seconds / 60;
+    const std::string unit = seconds < 60 ? "second" : "minute";
+    return std::to_string(count) + " " + unit + (count == 1 ? "" : "s");
+}
+
+std::optional<WiFiScanInterval> wifiScanIntervalFromSeconds(std::int64_t seconds)
+{
+    for (auto interval : allWiFiScanIntervals) {
+        if (static_cast<std::int64_t>(interval) == seconds) {
+            return interval;
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- workspace transition -----------------------------------------------------
+
+WorkspaceTransition::WorkspaceTransition(double duration, QObject* parent) : QObject(parent), duration(duration) {}
+
+void WorkspaceTransition::bringForward(QWidget* window)
+{
+    if (window->isMinimized()) {
+        window->showNormal();
+    } else {
+        window->show();
+    }
+    window->raise();
+    window->activateWindow();
+}
+
+void WorkspaceTransition::open(QWidget* window, QWidget* popover)
+{
+    if (overlay) {
+        if (popover) {
+            popover->hide();
+        }
+        return;
+    }
+    if (!popover || !popover->isVisible()) {
+        if (popover) {
+            popover->hide();
+        }
+        bringForward(window);
+        return;
+    }
+    // A plain frame grows from the popover to where the window will be; the
+    // window shows when it arrives.
+    const QRect from = popover->frameGeometry();
+    const QRect to = window->frameGeometry();
+    auto* panel = new QWidget(nullptr, Qt::FramelessWindowHint | Qt::Tool);
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->setGeometry(from);
+    panel->show();
+    popover->hide();
+    overlay = panel;
+    auto* animation = new QVariantAnimation(this);
+    animation->setDuration(static_cast<int>(duration * 1000));
+    animation->setStartValue(from);
+    animation->setEndValue(to);
+    QPointer<QWidget> target(window);
+    connect(animation, &QVariantAnimation::valueChanged, panel,
+            [panel](const QVariant& value) { panel->setGeometry(value.toRect()); });
+    connect(animation, &QVariantAnimation::finished, this, [this, panel, target] {
+        panel->close();
+        overlay = nullptr;
+        if (target) {
+            bringForward(target);
+        }
+    });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+// ---- settings view ------------------------------------------------------------
+
+WiFiSettingsView::WiFiSettingsView(WiFiController* controller, PanelModel* model, QWidget* parent)
+    : QWidget(parent), controller_(controller), model_(model)
+{
+}
+
+// ---- creation -----------------------------------------------------------------
+
+WiFiController::WiFiController(Services services, QObject* parent) : QObject(parent), services_(std::move(services))
+{
+    auto& defaults = *services_.defaults;
+    if (auto starred = defaults.stringListValue(personalStarredKey)) {
+        personalStarred_ = std::set<std::string>(starred->begin(), starred->end());
+    }
+    activityLog_ = std::make_unique<WiFiActivityLog>(services_.defaults, services_.systemLog, services_.clock);
+    if (!services_.locationManager) {
+        services_.locationManager = std::make_shared<UnavailableLocationManager>();
+    }
+    location_ = std::make_unique<WiFiLocation>(services_.locationManager, services_.clock);
+    transition_ = std::make_unique<WorkspaceTransition>(0.42);
+
+    disconnectedScanInterval_ =
+        wifiScanIntervalFromSeconds(defaults.integerValue(scanIntervalKey).value_or(0))
+            .value_or(WiFiScanInterval::twentySeconds);
+
     // The settings of an earlier version, probed in this order.
     static constexpr std::array<std::string_view, 5> legacyKeys{"agentGraceMinutes", "wifi.preferences.v1", "awakeMode",
                                                                 "tailscale.mode.v1", "mobile.provider"};
-    bool legacy = false;
-    for (auto key : legacyKeys) {
-        if (defaults_->contains(key)) {
-            legacy = true;
-            break;
-        }
-    }
-    const bool platformStored = defaults_->contains(platformKey);
+    const bool legacy =
+        std::any_of(legacyKeys.begin(), legacyKeys.end(), [&](std::string_view key) { return defaults.contains(key); });
+    const bool platformStored = defaults.contains(platformKey);
     firstPlatformLaunch_ = !legacy && !platformStored;
 
-    if (auto stored = decodeStored<PlatformPreferences>(*defaults_, platformKey)) {
+    const auto platformData = defaults.dataValue(platformKey);
+    if (auto stored = platformData ? decodeData<PlatformPreferences>(*platformData) : std::nullopt) {
         platform_ = std::move(*stored);
     } else {
         platform_ = PlatformPreferences(legacy);
-        // Undecodable data stays until the next change replaces it.
+        // What does not decode stays stored; it is copied aside before the
+        // first change replaces it.
+        platformUnreadable_ = platformStored;
         if (!platformStored) {
-            storePlatform();
+            storeDocument(platformKey, encoded(platform_), platformUnreadable_);
         }
     }
-    if (auto stored = decodeStored<WiFiPreferences>(*defaults_, preferencesKey)) {
+    const auto preferencesData = defaults.dataValue(preferencesKey);
+    if (auto stored = preferencesData ? decodeData<WiFiPreferences>(*preferencesData) : std::nullopt) {
         preferences_ = std::move(*stored);
     } else {
-        preferences_ = WiFiPreferences(Strings::text("wifi.Default"));
+        preferences_ = WiFiPreferences(wifiText("Default"));
+        preferencesUnreadable_ = defaults.contains(preferencesKey);
     }
+
+    QPointer<WiFiController> self(this);
+    location_->onChange = [self] {
+        if (self) {
+            self->locationChanged();
+        }
+    };
 }
+
+WiFiController::~WiFiController()
+{
+    location_->onChange = nullptr;
+    delete window_.data();
+}
+
+void WiFiController::storeDocument(std::string_view key, const std::optional<std::string>& text, bool& unreadable)
+{
+    if (!text) {
+        return;
+    }
+    auto& defaults = *services_.defaults;
+    if (unreadable) {
+        unreadable = false;
+        if (auto old = defaults.object(key)) {
+            const std::string aside = std::string(key) + std::string(unreadableSuffix);
+            defaults.setObject(aside, std::move(*old));
+            if (services_.systemLog) {
+                services_.systemLog->write("Tovrin: the stored " + std::string(key) + " could not be read; kept under " +
+                                           aside);
+            }
+        }
+    }
+    defaults.setData(key, UserDefaults::Data(text->begin(), text->end()));
+}
+
+// ---- lifecycle ----------------------------------------------------------------
 
 void WiFiController::start()
 {
-    started_ = true;
     refresh();
 }
 
@@ -87,26 +257,19 @@ void WiFiController::refresh()
         return;
     }
     evaluateScenes();
+    emit refreshRequested();
 }
 
-void WiFiController::storePlatform()
-{
-    storeRecord(*defaults_, platformKey, platform_);
-}
-
-void WiFiController::storePreferences()
-{
-    storeRecord(*defaults_, preferencesKey, preferences_);
-}
+// ---- observers ----------------------------------------------------------------
 
 void WiFiController::setPlatform(PlatformPreferences platform)
 {
     if (platform == platform_) {
+        platform_ = std::move(platform);
         return;
     }
-    const PlatformPreferences previous = std::move(platform_);
-    platform_ = std::move(platform);
-    storePlatform();
+    const PlatformPreferences previous = std::exchange(platform_, std::move(platform));
+    storeDocument(platformKey, encoded(platform_), platformUnreadable_);
     emit changed();
     if (platform_.plugins != previous.plugins && onPluginsChanged) {
         onPluginsChanged();
@@ -114,6 +277,13 @@ void WiFiController::setPlatform(PlatformPreferences platform)
     if (platform_.scenes != previous.scenes) {
         if (onModeChanged) {
             onModeChanged();
+        }
+        for (const auto& scene : platform_.scenes) {
+            if (scene.enabled && (scene.ruleSet || scene.condition.predicate.needsLocation() ||
+                                  scene.condition.predicate.needsNetworks())) {
+                location_->request();
+                break;
+            }
         }
         refresh();
     } else if (platform_.manualNetwork != previous.manualNetwork) {
@@ -123,20 +293,180 @@ void WiFiController::setPlatform(PlatformPreferences platform)
 
 void WiFiController::setPreferences(WiFiPreferences preferences)
 {
-    const WiFiPreferences previous = std::move(preferences_);
-    preferences_ = std::move(preferences);
-    storePreferences();
+    const WiFiPreferences previous = std::exchange(preferences_, std::move(preferences));
+    storeDocument(preferencesKey, encoded(preferences_), preferencesUnreadable_);
     emit changed();
-    if (preferences_.mode != previous.mode && onModeChanged) {
-        onModeChanged();
+    if (preferences_.mode != previous.mode) {
+        if (preferences_.mode == WiFiMode::off) {
+            lastSSID_.reset();
+            lastVisible_.clear();
+            ready_.clear();
+            lastScanTime_.reset();
+        }
+        if (onModeChanged) {
+            onModeChanged();
+        }
+        if (preferences_.mode != WiFiMode::off) {
+            location_->request();
+        }
+    }
+    if (preferences_.mode != previous.mode || preferences_.selectedID != previous.selectedID ||
+        preferences_.pausedUntil != previous.pausedUntil) {
+        verification_.reset();
     }
     if (preferences_.sets != previous.sets && onModeChanged) {
         onModeChanged();
     }
     if (!(preferences_ == previous)) {
-        refresh();
+        applyChange();
     }
 }
+
+void WiFiController::applyChange()
+{
+    const bool off = preferences_.mode == WiFiMode::off;
+    if (off || paused()) {
+        setPasswordNeededForSwitch(std::nullopt);
+    }
+    if (off) {
+        setDecision(WiFiDecision::inactive());
+    }
+    if (!off && preferences_.pausedUntil && *preferences_.pausedUntil > services_.clock()) {
+        setDecision(WiFiDecision::paused());
+    }
+    refresh();
+}
+
+void WiFiController::setDecision(WiFiDecision decision)
+{
+    const WiFiDecision previous = std::exchange(decision_, std::move(decision));
+    emit changed();
+    if (decision_ == previous) {
+        return;
+    }
+    if (decision_.kind == WiFiDecision::Kind::wait) {
+        std::vector<std::string> parts;
+        if (auto name = ruleName()) {
+            parts.push_back(*name);
+        }
+        parts.push_back(decision_.network);
+        std::string agents = joined(agentNames(), ", ");
+        parts.push_back(agents.empty() ? wifiText("Waiting for Agent status") : agents);
+        activityLog_->record("Waiting to switch", joined(parts, separator));
+    } else if (decision_.kind == WiFiDecision::Kind::connected) {
+        std::vector<std::string> parts;
+        if (auto name = ruleName()) {
+            parts.push_back(*name);
+        }
+        parts.push_back(decision_.network);
+        activityLog_->record("Rule matched", joined(parts, separator));
+    }
+}
+
+void WiFiController::setDisconnectedScanInterval(WiFiScanInterval interval)
+{
+    const WiFiScanInterval previous = std::exchange(disconnectedScanInterval_, interval);
+    emit changed();
+    if (interval == previous) {
+        return;
+    }
+    services_.defaults->setInteger(scanIntervalKey, static_cast<std::int64_t>(interval));
+    // The scan timer belongs to the cycle, which is not part of this build.
+}
+
+void WiFiController::setPasswordNeededForSwitch(std::optional<std::string> ssid)
+{
+    const auto previous = std::exchange(passwordNeededForSwitch_, std::move(ssid));
+    emit changed();
+    if (passwordNeededForSwitch_ && passwordNeededForSwitch_ != previous) {
+        activityLog_->record("Wi-Fi password required", *passwordNeededForSwitch_);
+    }
+}
+
+// The published fields without observers.
+void WiFiController::setCurrent(std::optional<std::string> ssid)
+{
+    current_ = std::move(ssid);
+    emit changed();
+}
+
+void WiFiController::setNearby(std::vector<std::string> ssids)
+{
+    nearby_ = std::move(ssids);
+    emit changed();
+}
+
+void WiFiController::setPersonalNetworks(std::set<std::string> ssids)
+{
+    personalNetworks_ = std::move(ssids);
+    emit changed();
+}
+
+void WiFiController::setMissingPasswords(std::set<std::string> ssids)
+{
+    missingPasswords_ = std::move(ssids);
+    emit changed();
+}
+
+void WiFiController::setPasswordTarget(std::optional<PasswordTarget> target)
+{
+    passwordTarget_ = std::move(target);
+    emit changed();
+}
+
+void WiFiController::setLastJoinFailure(std::optional<JoinFailure> failure)
+{
+    lastJoinFailure_ = std::move(failure);
+    emit changed();
+}
+
+void WiFiController::setScanState(ScanState state)
+{
+    scanState_ = state;
+    emit changed();
+}
+
+void WiFiController::setVerificationMessage(std::optional<std::string> message)
+{
+    verificationMessage_ = std::move(message);
+    emit changed();
+}
+
+void WiFiController::setBusy(bool busy)
+{
+    busy_ = busy;
+    emit changed();
+}
+
+void WiFiController::locationChanged()
+{
+    if (locationUsable()) {
+        refresh();
+        return;
+    }
+    // Without location nothing learned by scanning can be trusted.
+    setPasswordNeededForSwitch(std::nullopt);
+    setCurrent(std::nullopt);
+    setNearby({});
+    setPersonalNetworks({});
+    setDecision(WiFiDecision::inactive());
+    setScanState(ScanState::idle);
+    verification_.reset();
+    setVerificationMessage(std::nullopt);
+    ready_.clear();
+    lastVisible_.clear();
+    lastScanTime_.reset();
+    lastSSID_.reset();
+    refresh();
+}
+
+bool WiFiController::locationUsable() const
+{
+    return location_->access() == WiFiLocationAccess::allowed &&
+           location_->authorizationStatus() == LocationAuthorizationStatus::authorizedAlways;
+}
+
+// ---- derived views ------------------------------------------------------------
 
 WiFiPreferences WiFiController::effectivePreferences() const
 {
@@ -152,6 +482,115 @@ std::optional<PlatformScene> WiFiController::currentScene() const
         if (scene.id == *sceneState_.wifiScene()) {
             return scene;
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<SceneNetworkChoice> WiFiController::manualChoice() const
+{
+    if (platform_.manualNetwork && sceneState_.retains(*platform_.manualNetwork, platform_.scenes)) {
+        return platform_.manualNetwork;
+    }
+    return std::nullopt;
+}
+
+bool WiFiController::paused() const
+{
+    return preferences_.pausedUntil && *preferences_.pausedUntil > services_.clock();
+}
+
+std::optional<std::string> WiFiController::radioMessage() const
+{
+    switch (scanState_) {
+    case ScanState::failed:
+        return wifiText("Could not read Wi-Fi networks.");
+    case ScanState::poweredOff:
+        return wifiText("Wi-Fi is off.");
+    default:
+        return std::nullopt;
+    }
+}
+
+const WiFiRule* WiFiController::decisionRule() const
+{
+    if (!decision_.hasTarget()) {
+        return nullptr;
+    }
+    // The effective preferences are a copy: find the rule in the stored set
+    // that the copy selects.
+    const WiFiPreferences effective = effectivePreferences();
+    const WiFiRuleSet* selected = effective.selected();
+    if (!selected) {
+        return nullptr;
+    }
+    for (const auto& set : preferences_.sets) {
+        if (set.id != selected->id) {
+            continue;
+        }
+        for (const auto& rule : set.rules) {
+            if (rule.id == decision_.rule) {
+                return &rule;
+            }
+        }
+        return nullptr;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> WiFiController::ruleName() const
+{
+    if (const WiFiRule* rule = decisionRule()) {
+        return rule->name;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> WiFiController::detail() const
+{
+    if (auto choice = manualChoice()) {
+        return wifiText("Manual until scene ends") + separator + choice->network;
+    }
+    const auto scene = currentScene();
+    if (scene && sceneState_.unknown().contains(scene->id)) {
+        return wifiText("Waiting for scene conditions");
+    }
+    if (effectivePreferences().mode == WiFiMode::off) {
+        return std::nullopt;
+    }
+    if (paused()) {
+        return wifiText("Automatic switching paused");
+    }
+    if (!locationUsable()) {
+        return std::nullopt;
+    }
+    if (auto message = radioMessage()) {
+        return message;
+    }
+    switch (decision_.kind) {
+    case WiFiDecision::Kind::connected: {
+        if (passwordNeededForSwitch_) {
+            return std::nullopt;
+        }
+        const WiFiRule* rule = decisionRule();
+        if (rule && !rule->networks.empty() && rule->networks.front() != decision_.network) {
+            return wifiText("Preferred network unavailable") + separator + rule->networks.front();
+        }
+        return std::nullopt;
+    }
+    case WiFiDecision::Kind::wait: {
+        std::string agents = joined(agentNames(), ", ");
+        if (agents.empty()) {
+            agents = wifiText("Waiting for Agent status");
+        }
+        return agents + separator + wifiText("Pending") + " → " + decision_.network;
+    }
+    case WiFiDecision::Kind::join:
+        return wifiText("Connecting") + " → " + decision_.network;
+    case WiFiDecision::Kind::inactive:
+    case WiFiDecision::Kind::paused:
+        return wifiText("Checking…");
+    case WiFiDecision::Kind::noCandidate:
+        return current_ ? wifiText("No match. Keeping this connection.") : wifiText("No matching network");
     }
     return std::nullopt;
 }
@@ -209,8 +648,8 @@ PlatformContext WiFiController::systemContext() const
             }
         }
     }
-    if (!paths.empty() && processes_) {
-        context.processStates = PlatformObservations::processes(paths, *processes_);
+    if (!paths.empty() && services_.processes) {
+        context.processStates = PlatformObservations::processes(paths, *services_.processes);
     }
     return context;
 }
@@ -244,10 +683,7 @@ void WiFiController::evaluateScenes()
     }
 }
 
-bool WiFiController::paused() const
-{
-    return preferences_.pausedUntil && *preferences_.pausedUntil > ReferenceClock::now();
-}
+// ---- user actions -------------------------------------------------------------
 
 void WiFiController::selectMode(WiFiMode mode, bool forCurrentScene)
 {
@@ -257,6 +693,7 @@ void WiFiController::selectMode(WiFiMode mode, bool forCurrentScene)
             for (auto& candidate : next.scenes) {
                 if (candidate.id == scene->id) {
                     candidate.wifiMode = mode;
+                    break;
                 }
             }
             setPlatform(std::move(next));
@@ -290,6 +727,7 @@ void WiFiController::selectRuleSet(std::optional<Uuid> id, bool forCurrentScene)
             for (auto& candidate : next.scenes) {
                 if (candidate.id == scene->id) {
                     candidate.ruleSet = id;
+                    break;
                 }
             }
             setPlatform(std::move(next));
@@ -299,6 +737,169 @@ void WiFiController::selectRuleSet(std::optional<Uuid> id, bool forCurrentScene)
     WiFiPreferences next = preferences_;
     next.selectedID = id;
     setPreferences(std::move(next));
+}
+
+bool WiFiController::saveScene(const PlatformScene& scene)
+{
+    PlatformPreferences next = platform_;
+    auto found = std::find_if(next.scenes.begin(), next.scenes.end(),
+                              [&](const PlatformScene& candidate) { return candidate.id == scene.id; });
+    if (found != next.scenes.end()) {
+        *found = scene;
+    } else {
+        next.scenes.push_back(scene);
+    }
+    setPlatform(std::move(next));
+    return true;
+}
+
+void WiFiController::chooseNetwork(const std::string& ssid)
+{
+    const auto scene = currentScene();
+    if (!scene || sceneState_.unknown().contains(scene->id) || !preferences_.verified().contains(ssid)) {
+        return;
+    }
+    const bool seen = std::find(nearby_.begin(), nearby_.end(), ssid) != nearby_.end() || current_ == ssid;
+    if (!seen) {
+        return;
+    }
+    ++choiceRevision_;
+    pendingChoice_ = SceneNetworkChoice{scene->id, ssid};
+    refresh();
+}
+
+void WiFiController::resumeAutomaticNetwork()
+{
+    ++choiceRevision_;
+    pendingChoice_.reset();
+    PlatformPreferences next = platform_;
+    next.manualNetwork.reset();
+    setPlatform(std::move(next));
+    const auto scene = currentScene();
+    activityLog_->record("Automatic switching resumed", scene ? scene->name : std::string());
+    refresh();
+}
+
+Uuid WiFiController::addRuleSet()
+{
+    WiFiRuleSet set(wifiText("New set"));
+    const Uuid id = set.id;
+    WiFiPreferences next = preferences_;
+    next.sets.push_back(std::move(set));
+    setPreferences(std::move(next));
+    return id;
+}
+
+void WiFiController::togglePause()
+{
+    WiFiPreferences next = preferences_;
+    if (paused()) {
+        next.pausedUntil.reset();
+    } else {
+        next.pausedUntil = ReferenceClock::fromSeconds(ReferenceClock::seconds(services_.clock()) + pauseSeconds);
+    }
+    setPreferences(std::move(next));
+}
+
+void WiFiController::passwordChanged(const std::string& ssid, bool saved)
+{
+    ++passwordRevision_;
+    if (saved) {
+        auto missing = missingPasswords_;
+        missing.erase(ssid);
+        setMissingPasswords(std::move(missing));
+        if (passwordNeededForSwitch_ == ssid) {
+            setPasswordNeededForSwitch(std::nullopt);
+        }
+    } else {
+        auto missing = missingPasswords_;
+        missing.insert(ssid);
+        setMissingPasswords(std::move(missing));
+    }
+    failedUntil_.erase(ssid);
+    if (lastJoinFailure_ && lastJoinFailure_->ssid == ssid) {
+        setLastJoinFailure(std::nullopt);
+    }
+    setVerificationMessage(std::nullopt);
+    refresh();
+}
+
+void WiFiController::verify(const std::string& ssid, bool allowSwitch)
+{
+    verification_ = Verification{ssid, allowSwitch};
+    setVerificationMessage(std::nullopt);
+    location_->request();
+    refresh();
+}
+
+std::optional<std::string> WiFiController::verifyingNetwork() const
+{
+    if (verification_) {
+        return verification_->ssid;
+    }
+    return std::nullopt;
+}
+
+// ---- the workspace window -----------------------------------------------------
+
+void WiFiController::showSettings(PanelModel* model, QWidget* popover)
+{
+    if (!window_) {
+        auto* window = new QWidget(nullptr, Qt::Window);
+        window->setWindowTitle(QStringLiteral("Tovrin"));
+        window->setAttribute(Qt::WA_DeleteOnClose, false);
+        auto* root = new WiFiSettingsView(this, model, window);
+        root->setObjectName(QStringLiteral("WiFiSettingsView"));
+        root->resize(1020, 620);
+        window->resize(1020, 620);
+        if (const QScreen* screen = window->screen()) {
+            window->move(screen->availableGeometry().center() - window->rect().center());
+        }
+        window->installEventFilter(this);
+        window_ = window;
+    }
+    inspecting_ = true;
+    if (popover && popover->isVisible()) {
+        if (const QScreen* screen = popover->screen()) {
+            const QRect visible = screen->availableGeometry();
+            if (!window_->frameGeometry().intersects(visible)) {
+                QRect moved = window_->geometry();
+                moved.moveCenter(visible.center());
+                window_->move(moved.topLeft());
+            }
+        }
+    }
+    transition_->open(window_, popover);
+    window_->raise();
+    window_->activateWindow();
+    location_->refreshAccess();
+    refresh();
+}
+
+bool WiFiController::prepareForCard()
+{
+    if (transition_->overlay) {
+        return false;
+    }
+    // Qt closes windows without an animation of its own.
+    if (window_ && (window_->isVisible() || window_->isMinimized())) {
+        window_->close();
+    }
+    return true;
+}
+
+void WiFiController::windowWillClose()
+{
+    inspecting_ = false;
+    verification_.reset();
+}
+
+bool WiFiController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == window_.data() && event->type() == QEvent::Close) {
+        windowWillClose();
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 }  // namespace tovrin

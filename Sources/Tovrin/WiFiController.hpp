@@ -1,74 +1,243 @@
 #pragma once
-// The Wi-Fi and scene engine, as far as the application shell needs it: it
-// owns the platform record ("platform.preferences.v1") and the Wi-Fi
-// preferences ("wifi.preferences.v1"), evaluates the scenes, and calls the
-// application's hooks. It does not scan or join yet: no network is seen
-// (`nearby` empty, networks not observed) and the running applications are
-// unknown. Main thread only.
+// The one owner of the Wi-Fi automation and of the platform preferences
+// (features, pinned cards, scenes, the network picked by hand): it loads them
+// at start, stores every change at once, tells the application through its
+// hooks, and answers the card, the workspace pages and the phone with a few
+// derived views and one status line. It also owns the workspace window.
+//
+// Main thread only. The scan-decide-join cycle is not part of this build:
+// refresh() evaluates the scenes and announces that a pass was asked for;
+// nothing is scanned, so no network is seen and the running applications are
+// unknown.
 
 #include <QObject>
+#include <QPointer>
+#include <QWidget>
 
 // moc cannot parse the standard library's C++20 headers: it sees only Qt's.
 #ifndef Q_MOC_RUN
+#include "Tovrin/WiFiActivityLog.hpp"
+#include "Tovrin/WiFiLocation.hpp"
 #include "TovrinCore/PlatformContext.hpp"
 #include "TovrinCore/PlatformObservations.hpp"
 #include "TovrinCore/PlatformPreferences.hpp"
 #include "TovrinCore/PlatformScene.hpp"
+#include "TovrinCore/ReferenceDate.hpp"
+#include "TovrinCore/SystemLog.hpp"
 #include "TovrinCore/UserDefaults.hpp"
+#include "TovrinCore/WiFiPolicy.hpp"
 #include "TovrinCore/WiFiPreferences.hpp"
+#include "TovrinPlatform/LocationManager.hpp"
 
-
+#include <array>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 #endif
 
+class QVariantAnimation;
+
 namespace tovrin {
+
+class PanelModel;
+class WiFiController;
+
+// How often to scan while no network is joined.
+enum class WiFiScanInterval : int {
+    fiveSeconds = 5,
+    tenSeconds = 10,
+    twentySeconds = 20,
+    thirtySeconds = 30,
+    oneMinute = 60,
+    twoMinutes = 120,
+};
+
+inline constexpr std::array<WiFiScanInterval, 6> allWiFiScanIntervals{
+    WiFiScanInterval::fiveSeconds, WiFiScanInterval::tenSeconds, WiFiScanInterval::twentySeconds,
+    WiFiScanInterval::thirtySeconds, WiFiScanInterval::oneMinute, WiFiScanInterval::twoMinutes};
+
+// "5 seconds", "1 minute", "2 minutes": seconds below a minute, else minutes.
+std::string label(WiFiScanInterval interval);
+std::optional<WiFiScanInterval> wifiScanIntervalFromSeconds(std::int64_t seconds);
+
+// The popover-to-window move of the workspace window. The card's popover can
+// hand over to the window with an overlay that grows from the popover to the
+// window over `duration`; while it runs, `overlay` is set.
+class WorkspaceTransition final : public QObject {
+    Q_OBJECT
+public:
+    explicit WorkspaceTransition(double duration, QObject* parent = nullptr);
+
+    QPointer<QWidget> overlay;
+    double duration;
+
+    // Brings `window` forward from `popover` (may be null): while an overlay
+    // is in flight only the popover closes; with no popover shown the window
+    // comes forward at once; else the overlay animates first.
+    void open(QWidget* window, QWidget* popover);
+
+private:
+    static void bringForward(QWidget* window);
+};
+
+// The workspace window's root view. Its pages are not part of this build;
+// it carries the view state they start from.
+class WiFiSettingsView final : public QWidget {
+    Q_OBJECT
+public:
+    WiFiSettingsView(WiFiController* controller, PanelModel* model, QWidget* parent = nullptr);
+
+    // The rule set opened for editing, the selected rule, a deletion asked.
+    std::optional<Uuid> settingsSet;
+    std::optional<Uuid> selectedRule;
+    bool confirmDeleteSet = false;
+
+private:
+    QPointer<WiFiController> controller_;
+    QPointer<PanelModel> model_;
+};
 
 class WiFiController final : public QObject {
     Q_OBJECT
 public:
     static constexpr std::string_view platformKey = "platform.preferences.v1";
     static constexpr std::string_view preferencesKey = "wifi.preferences.v1";
+    static constexpr std::string_view personalStarredKey = "wifi.personalStarred.v1";
+    static constexpr std::string_view scanIntervalKey = "wifi.disconnectedScanIntervalSeconds";
+    // Where a stored document that does not decode is copied before it is
+    // first replaced, so scenes or rules of a newer build are never lost.
+    static constexpr std::string_view unreadableSuffix = ".unreadable";
+    // The pause of togglePause.
+    static constexpr double pauseSeconds = 3600;
 
-    // Loads both records (see the keys above); stores a first platform record
-    // at once when none was stored.
-    WiFiController(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<ProcessInspector> processes,
-                   QObject* parent = nullptr);
+    enum class ScanState { idle, scanning, complete, poweredOff, failed };
+
+    struct PasswordTarget {
+        std::string id;  // the SSID
+        friend bool operator==(const PasswordTarget&, const PasswordTarget&) = default;
+    };
+
+    struct JoinFailure {
+        std::string ssid;
+        std::string message;
+        friend bool operator==(const JoinFailure&, const JoinFailure&) = default;
+    };
+
+    struct Services {
+        std::shared_ptr<UserDefaults> defaults;
+        std::shared_ptr<ProcessInspector> processes;
+        std::shared_ptr<SystemLog> systemLog;
+        // None: location is reported unavailable (access denied).
+        std::shared_ptr<LocationManager> locationManager;
+        std::function<ReferenceDate()> clock = &ReferenceClock::now;
+    };
+
+    // Reads the settings; stores a first platform record at once when none
+    // was stored. Runs no observer.
+    explicit WiFiController(Services services, QObject* parent = nullptr);
+    ~WiFiController() override;
 
     void start();
     // Afterwards refresh does nothing.
     void stop();
-    // Evaluates the scenes again; nothing once stopped.
+    // Asks for a pass of the cycle: for now evaluates the scenes again and
+    // announces refreshRequested(). Nothing once stopped.
     void refresh();
 
     // No earlier settings of any kind were found at start.
     bool firstPlatformLaunch() const { return firstPlatformLaunch_; }
 
+    // ---- published fields; every setter runs its observer, also for an equal value
     const PlatformPreferences& platform() const { return platform_; }
-    // Stores and re-evaluates as needed; an equal value does nothing.
     void setPlatform(PlatformPreferences platform);
     const WiFiPreferences& preferences() const { return preferences_; }
     void setPreferences(WiFiPreferences preferences);
+    const WiFiDecision& decision() const { return decision_; }
+    void setDecision(WiFiDecision decision);
+    WiFiScanInterval disconnectedScanInterval() const { return disconnectedScanInterval_; }
+    void setDisconnectedScanInterval(WiFiScanInterval interval);
+    const std::optional<std::string>& passwordNeededForSwitch() const { return passwordNeededForSwitch_; }
+    void setPasswordNeededForSwitch(std::optional<std::string> ssid);
+
+    const SceneResolution& sceneState() const { return sceneState_; }
+    const std::optional<std::string>& current() const { return current_; }
+    void setCurrent(std::optional<std::string> ssid);
+    const std::vector<std::string>& nearby() const { return nearby_; }
+    void setNearby(std::vector<std::string> ssids);
+    const std::set<std::string>& personalNetworks() const { return personalNetworks_; }
+    void setPersonalNetworks(std::set<std::string> ssids);
+    const std::set<std::string>& missingPasswords() const { return missingPasswords_; }
+    void setMissingPasswords(std::set<std::string> ssids);
+    const std::optional<PasswordTarget>& passwordTarget() const { return passwordTarget_; }
+    void setPasswordTarget(std::optional<PasswordTarget> target);
+    const std::optional<JoinFailure>& lastJoinFailure() const { return lastJoinFailure_; }
+    void setLastJoinFailure(std::optional<JoinFailure> failure);
+    ScanState scanState() const { return scanState_; }
+    void setScanState(ScanState state);
+    const std::optional<std::string>& verificationMessage() const { return verificationMessage_; }
+    void setVerificationMessage(std::optional<std::string> message);
+    bool busy() const { return busy_; }
+    void setBusy(bool busy);
+
+    WiFiActivityLog& activityLog() { return *activityLog_; }
+    WiFiLocation& location() { return *location_; }
+
+    // ---- derived views, computed on every read
     // The preferences with the Wi-Fi scene's mode and rule set.
     WiFiPreferences effectivePreferences() const;
-    const SceneResolution& sceneState() const { return sceneState_; }
     // The scene that drives the Wi-Fi, when it is still in the list.
     std::optional<PlatformScene> currentScene() const;
+    // The network picked by hand, while its scene still holds it.
+    std::optional<SceneNetworkChoice> manualChoice() const;
+    bool paused() const;
+    std::optional<std::string> radioMessage() const;
+    // The name of the rule behind the decision.
+    std::optional<std::string> ruleName() const;
+    // The status line under the connection.
+    std::optional<std::string> detail() const;
     // The rules, a scene or a condition need to know whether agents work.
     bool requiresAgentObservation() const;
     PlatformContext systemContext() const;
 
+    // ---- user actions
     // The mode for the scene that drives the Wi-Fi (when asked and there is
     // one), else globally, which also ends a pause.
     void selectMode(WiFiMode mode, bool forCurrentScene);
     // Only ids of existing rule sets are taken.
     void selectRuleSet(std::optional<Uuid> id, bool forCurrentScene);
+    // Replaces the scene with the same id, else appends it. Always true.
+    bool saveScene(const PlatformScene& scene);
+    // The user's pick for the current scene: a verified network nearby or
+    // the current one; anything else is ignored.
+    void chooseNetwork(const std::string& ssid);
+    void resumeAutomaticNetwork();
+    // Appends a new, unselected set and returns its id.
+    Uuid addRuleSet();
+    // Pauses automatic switching for an hour, or ends the pause.
+    void togglePause();
+    // The password of `ssid` was stored (saved) or removed.
+    void passwordChanged(const std::string& ssid, bool saved);
+    void verify(const std::string& ssid, bool allowSwitch);
 
-    const std::vector<std::string>& nearby() const { return nearby_; }
-    const std::optional<std::string>& current() const { return current_; }
+    // ---- the workspace window
+    void showSettings(PanelModel* model, QWidget* popover);
+    // False while the window's opening animation runs; else closes the
+    // window (no animation) and answers true.
+    bool prepareForCard();
+    void windowWillClose();
+    // The window, once made (for tests and screenshots).
+    QWidget* window() const { return window_; }
+    WorkspaceTransition& transition() { return *transition_; }
+
+    // The workspace window is open, which keeps the cycle scanning.
+    bool inspecting() const { return inspecting_; }
+    // The network being verified, if any.
+    std::optional<std::string> verifyingNetwork() const;
 
     // Hooks of the application.
     std::function<std::optional<bool>()> agentState = [] { return std::optional<bool>(); };
@@ -78,25 +247,66 @@ public:
     std::function<void()> onPluginsChanged;
 
 signals:
+    // Any published field was assigned.
     void changed();
+    // A pass of the cycle was asked for.
+    void refreshRequested();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void evaluateScenes();
-    void storePlatform();
-    void storePreferences();
-    bool paused() const;
+    struct Verification {
+        std::string ssid;
+        bool allowSwitch = false;
+    };
 
-    std::shared_ptr<UserDefaults> defaults_;
-    std::shared_ptr<ProcessInspector> processes_;
+    // What follows a change of the preferences (the mode, a pause).
+    void applyChange();
+    void evaluateScenes();
+    void locationChanged();
+    bool locationUsable() const;
+    const WiFiRule* decisionRule() const;
+    void storeDocument(std::string_view key, const std::optional<std::string>& text, bool& unreadable);
+
+    Services services_;
     bool firstPlatformLaunch_ = false;
     PlatformPreferences platform_{false};
-    WiFiPreferences preferences_{""};
     SceneResolution sceneState_;
     std::vector<std::string> wakeNames_;
-    std::vector<std::string> nearby_;
+    std::optional<SceneNetworkChoice> pendingChoice_;
+    std::int64_t choiceRevision_ = 0;
+    WiFiScanInterval disconnectedScanInterval_ = WiFiScanInterval::twentySeconds;
+    WiFiPreferences preferences_{""};
     std::optional<std::string> current_;
-    bool started_ = false;
+    std::vector<std::string> nearby_;
+    std::set<std::string> personalNetworks_;
+    std::set<std::string> personalStarred_;
+    std::int64_t passwordRevision_ = 0;
+    std::set<std::string> missingPasswords_;
+    std::optional<std::string> passwordNeededForSwitch_;
+    std::optional<PasswordTarget> passwordTarget_;
+    std::unique_ptr<WiFiActivityLog> activityLog_;
+    std::optional<JoinFailure> lastJoinFailure_;
+    WiFiDecision decision_ = WiFiDecision::inactive();
+    ScanState scanState_ = ScanState::idle;
+    std::optional<std::string> verificationMessage_;
+    bool busy_ = false;
+    std::unique_ptr<WiFiLocation> location_;
+    std::unique_ptr<WorkspaceTransition> transition_;
+    QPointer<QWidget> window_;
+    std::set<std::int32_t> terminatedApplications_;
+    bool inspecting_ = false;
     bool stopped_ = false;
+    std::optional<std::string> lastSSID_;
+    std::optional<Verification> verification_;
+    std::map<std::string, ReferenceDate> failedUntil_;
+    std::set<std::string> ready_;
+    std::set<std::string> lastVisible_;
+    std::optional<ReferenceDate> lastScanTime_;
+    // The stored documents did not decode and were not copied aside yet.
+    bool platformUnreadable_ = false;
+    bool preferencesUnreadable_ = false;
 };
 
 }  // namespace tovrin
