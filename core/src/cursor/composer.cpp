@@ -84,7 +84,12 @@ std::optional<ComposerDbStamp> composer_db_stamp(const std::optional<fs::path>& 
     auto db = FileVersion::read(*path);
     if (!db) return std::nullopt;
     ComposerDbStamp stamp{*db, std::nullopt};
-    if (auto wal = FileVersion::read(fs::path(path->string() + "-wal"))) stamp.wal = *wal;
+    if (auto wal = FileVersion::read(fs::path(path->string() + "-wal"))) {
+        // SQLite running as root re-owns the log on every open, which moves its status-change
+        // time without a change of content; writes to the log always move its modification time.
+        wal->changed_ns = 0;
+        stamp.wal = *wal;
+    }
     return stamp;
 }
 
