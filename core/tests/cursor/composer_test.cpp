@@ -12,17 +12,6 @@ namespace {
 using namespace cursor_testing;
 using namespace std::chrono_literals;
 
-// Waits for the condition with a generous deadline.
-template <class Test>
-bool eventually(Test test) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (test()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return test();
-}
-
 // Refreshes until the held map names the composer as given (a load may outlast one wait).
 bool shows(ComposerCache& cache, const fs::path& db, const std::string& id, const std::string& name,
            const RefreshRules& rules = DETECTION_RULES, const ComposerLoader& loader = load_composer_snapshot) {

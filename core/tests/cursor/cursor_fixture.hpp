@@ -4,12 +4,15 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "detection/detection_fixture.hpp"
@@ -25,6 +28,20 @@ inline constexpr const char* S1 = "11111111-1111-1111-1111-111111111111";
 inline constexpr const char* S2 = "22222222-2222-2222-2222-222222222222";
 inline constexpr const char* S3 = "33333333-3333-3333-3333-333333333333";
 inline constexpr const char* SUB = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+
+// A UUID-shaped id made from a number.
+inline std::string id(int n) { return fmt::format("{:08d}-0000-0000-0000-000000000000", n); }
+
+// Polls the condition until it holds or a generous deadline passes.
+template <class Test>
+bool eventually(Test test, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (test()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return test();
+}
 
 inline std::string user(const std::string& text) {
     return nlohmann::json{{"role", "user"}, {"message", {{"content", {{{"type", "text"}, {"text", text}}}}}}}.dump() +

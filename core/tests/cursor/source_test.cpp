@@ -50,8 +50,6 @@ std::vector<std::string> ids_of(const session::source::Detection& detection) {
     return ids;
 }
 
-std::string id(int n) { return fmt::format("{:08d}-0000-0000-0000-000000000000", n); }
-
 class CursorSource : public ::testing::Test {
 protected:
     CursorSource() : cursor_(home_.path()) {}
