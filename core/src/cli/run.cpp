@@ -53,7 +53,10 @@ struct Dispatch {
     Result operator()(const commands::UsageBridge& u) const { return claude::usage::run(u.install, u.passthrough); }
     Result operator()(const commands::Hooks& h) const { return claude::hooks::run(h.install, h.uninstall); }
     Result operator()(const commands::List& list) const {
-        return cmd_list(list.project, list.status, list.compact, pretty);
+        const auto listed = cmd_list(list.project, list.status, list.compact, pretty);
+        if (!listed) return listed;
+        // A composer loader may still be inside SQLite: end here, never through static destruction.
+        watch::end_process(0);
     }
     Result operator()(const commands::Status&) const { return not_built("status"); }
     Result operator()(const commands::View&) const { return not_built("view"); }

@@ -493,9 +493,9 @@ TEST_F(Enrichment, CursorSummaries) {
     cursor::CursorTranscriptSummary summary;
     summary.title = "Refactor";
     summary.modified_at = ago(5);
-    summary.messages = {{"assistant", "hello", MessageType::Assistant},
-                        {"user", "fix the bug", MessageType::User},
-                        {"assistant", "Fixed.", MessageType::Assistant}};
+    summary.messages = {{"", "assistant", "hello", MessageType::Assistant},
+                        {"", "user", "fix the bug", MessageType::User},
+                        {"", "assistant", "Fixed.", MessageType::Assistant}};
     d.cursor_summary = summary;
     auto s = one(d);
     EXPECT_EQ(s->status, SessionStatus::Working);

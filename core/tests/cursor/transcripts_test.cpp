@@ -1,0 +1,224 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "cursor/transcripts.hpp"
+#include "cursor_fixture.hpp"
+
+namespace orvane::cursor {
+namespace {
+
+using namespace cursor_testing;
+using claude::parser::MessageType;
+
+TranscriptRef own_ref(const fs::path& path, const std::string& id) { return {path, id, "key", std::nullopt, false}; }
+TranscriptRef sub_ref(const fs::path& path, const std::string& id, const std::string& parent) {
+    return {path, id, "key", parent, true};
+}
+
+TEST(CursorTranscripts, UuidShape) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {S1, true},
+        {"zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz", true},
+        {"11111111-1111-1111-1111-11111111111", false},    // 35 bytes
+        {"11111111-1111-1111-1111-1111111111111", false},  // 37 bytes
+        {"111111111111-1111-1111-111111111111", false},   // dash missing at 8
+        {"11111111-11111111-1111-111111111111", false},   // at 13
+        {"11111111-1111-11111111-111111111111", false},   // at 18
+        {"11111111-1111-1111-11111111111111111", false},   // at 23
+    };
+    for (const auto& [name, shaped] : cases) EXPECT_EQ(is_uuid_shaped(name), shaped) << name;
+}
+
+TEST(CursorTranscripts, ListsOwnAndSubagentTranscriptsAndSkipsOddNames) {
+    TempDir home;
+    CursorHome cursor(home.path());
+    cursor.transcript("proj", S1, user("hi"));
+    cursor.subagent("proj", S1, SUB, user("explore"));
+    // A session folder without its own transcript still yields its sub-agents.
+    cursor.subagent("proj", S2, S3, user("x"));
+    write_file(cursor.projects() / "proj" / "agent-transcripts" / "not-a-uuid" / "not-a-uuid.jsonl", user("x"));
+    write_file(cursor.projects() / "proj" / "agent-transcripts" / S1 / "subagents" / "short.jsonl", user("x"));
+    write_file(cursor.projects() / "proj" / "agent-transcripts" / S1 / "subagents" / (std::string(S2) + ".txt"), "x");
+
+    auto refs = collect_transcript_refs(cursor.projects());
+    std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.session_id < b.session_id; });
+    ASSERT_EQ(refs.size(), 3u);
+    EXPECT_EQ(refs[0].session_id, S1);
+    EXPECT_FALSE(refs[0].is_subagent);
+    EXPECT_FALSE(refs[0].parent_session_id);
+    EXPECT_EQ(refs[0].project_key, "proj");
+    EXPECT_EQ(refs[1].session_id, S3);
+    EXPECT_EQ(refs[1].parent_session_id, S2);
+    EXPECT_EQ(refs[2].session_id, SUB);
+    EXPECT_TRUE(refs[2].is_subagent);
+    EXPECT_EQ(refs[2].parent_session_id, S1);
+    EXPECT_TRUE(collect_transcript_refs(home / "missing").empty());
+}
+
+TEST(CursorTranscripts, DecodesProjectKeysAgainstTheDisk) {
+    TempDir root;
+    fs::create_directories(root / "me" / "my-app");
+    const auto base = root.path().string();
+    std::string key = base.substr(1);
+    std::replace(key.begin(), key.end(), '/', '-');
+    EXPECT_EQ(decode_cursor_project_key(key + "-me-my-app"), root / "me" / "my-app");
+    EXPECT_EQ(decode_cursor_project_key(key + "-me-other-thing"), root / "me" / "other-thing");
+    EXPECT_EQ(decode_cursor_project_key("Nowhere-me-my-app"), fs::path("/Nowhere-me-my-app"));
+    EXPECT_EQ(decode_cursor_project_key(""), fs::path("/"));
+}
+
+TEST(CursorTranscripts, ExtractsTheUserQuery) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"\n<user_query>   fix the build  </user_query> and more", "fix the build"},
+        {"<user_query>no closing tag  ", "no closing tag"},
+        {"<timestamp>Mon</timestamp>\n  after stamp ", "after stamp"},
+        {"  plain  ", "plain"},
+        {"<timestamp>x</timestamp><user_query>q</user_query>", "q"},
+        {"   ", ""},
+    };
+    for (const auto& [text, query] : cases) EXPECT_EQ(extract_user_query(text), query) << text;
+}
+
+TEST(CursorTranscripts, InfersSubagentRoles) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"Please EXPLORE the tree", "explore"},
+        {"You are a General-Purpose agent", "generalpurpose"},
+        {"generalpurpose helper", "generalpurpose"},
+        {"run bugbot now", "bugbot"},
+        {"subagent_type: explore", std::nullopt},
+        {"SubAgent_Type general-purpose", std::nullopt},
+        {"nothing here", std::nullopt},
+    };
+    for (const auto& [text, role] : cases) EXPECT_EQ(infer_subagent_role(text), role) << text;
+}
+
+TEST(CursorTranscripts, ReadsAssistantTextsAndToolUses) {
+    TempDir dir;
+    const auto path = dir / "t.jsonl";
+    const nlohmann::json line{{"role", "assistant"},
+                              {"message",
+                               {{"content",
+                                 {{{"type", "text"}, {"text", "one"}},
+                                  {{"type", "tool_use"}, {"name", "Task"}, {"input", {{"z", 1}, {"a", "b"}}}},
+                                  {{"type", "text"}, {"text", "two"}},
+                                  {{"type", "tool_use"}}}}}}};
+    write_file(path, user("<user_query>go</user_query>") + line.dump() + "\n");
+    auto read = parse_transcript_range(path, own_ref(path, S1), true, 0, std::nullopt);
+    ASSERT_TRUE(read);
+    const auto& m = read->summary.messages;
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[0].role, "user");
+    EXPECT_EQ(m[0].text, "go");
+    EXPECT_EQ(m[1].kind, MessageType::Assistant);
+    EXPECT_EQ(m[1].text, "one\ntwo");
+    EXPECT_EQ(m[2].kind, MessageType::ToolUse);
+    EXPECT_EQ(m[2].text, R"(Task {"a":"b","z":1})");
+    EXPECT_EQ(m[3].text, "tool null");
+    EXPECT_EQ(m[1].timestamp, read->summary.modified_at);
+    EXPECT_TRUE(read->summary.modified_at.ends_with("+00:00"));
+    EXPECT_FALSE(read->summary.turn_ended);
+    EXPECT_FALSE(read->summary.no_messages);
+    EXPECT_EQ(read->summary.root_session_id, S1);
+    EXPECT_EQ(read->offset, fs::file_size(path));
+}
+
+TEST(CursorTranscripts, SubagentRoleFromTaskOrFromTheRequest) {
+    TempDir dir;
+    const auto a = dir / "a.jsonl";
+    write_file(a, task_call("explore") + task_call("bugbot"));
+    auto read = parse_transcript_range(a, sub_ref(a, SUB, S1), true, 0, std::nullopt);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->summary.agent_role, "explore");
+    EXPECT_EQ(read->summary.root_session_id, S1);
+    EXPECT_EQ(read->summary.parent_session_id, S1);
+
+    const auto b = dir / "b.jsonl";
+    write_file(b, user("You are a general-purpose agent"));
+    read = parse_transcript_range(b, sub_ref(b, SUB, S1), true, 0, std::nullopt);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->summary.agent_role, "generalpurpose");
+    // An own transcript infers no role.
+    read = parse_transcript_range(b, own_ref(b, S1), true, 0, std::nullopt);
+    EXPECT_FALSE(read->summary.agent_role);
+}
+
+TEST(CursorTranscripts, CutsMessagesAt200Characters) {
+    TempDir dir;
+    const auto path = dir / "t.jsonl";
+    std::string long_text;
+    for (int i = 0; i < 300; ++i) long_text += "é";
+    const std::string exact(200, 'x');
+    write_file(path, assistant(long_text) + assistant(exact));
+    auto cut = parse_transcript_range(path, own_ref(path, S1), true, 0, std::nullopt);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->summary.messages[0].text, long_text.substr(0, 400));
+    EXPECT_EQ(cut->summary.messages[1].text, exact);
+    auto whole = parse_transcript_range(path, own_ref(path, S1), false, 0, std::nullopt);
+    EXPECT_EQ(whole->summary.messages[0].text, long_text);
+}
+
+TEST(CursorTranscripts, AnUnfinishedLineIsReadOnceWhenComplete) {
+    TempDir dir;
+    const auto path = dir / "t.jsonl";
+    const auto first = user("one");
+    auto second = assistant("two");
+    second.pop_back();
+    write_file(path, first + second);
+    auto read = parse_transcript_range(path, own_ref(path, S1), true, 0, std::nullopt);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->offset, first.size());
+    EXPECT_EQ(read->summary.messages.size(), 1u);
+    write_file(path, first + second + "\n" + turn_ended());
+    auto next = parse_transcript_range(path, own_ref(path, S1), true, read->offset, read->summary);
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->summary.messages.size(), 2u);
+    EXPECT_EQ(next->summary.messages[1].text, "two");
+    EXPECT_TRUE(next->summary.turn_ended);
+    EXPECT_EQ(next->offset, fs::file_size(path));
+}
+
+TEST(CursorTranscripts, BadLinesAreSkippedButConsumed) {
+    TempDir dir;
+    const auto path = dir / "t.jsonl";
+    const std::string body = std::string("not json\n") + "\xff\xfe{}\n" + "   \n" + "{\"role\":5}\n" + "[1,2]\n" +
+                             "{\"other\":true}\n";
+    write_file(path, body);
+    auto read = parse_transcript_range(path, own_ref(path, S1), true, 0, std::nullopt);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->offset, body.size());
+    EXPECT_TRUE(read->summary.no_messages);
+    // Nothing recognisable in a new transcript is not a finished turn.
+    EXPECT_FALSE(read->summary.turn_ended);
+
+    write_file(path, body + turn_ended());
+    read = parse_transcript_range(path, own_ref(path, S1), true, 0, std::nullopt);
+    EXPECT_TRUE(read->summary.turn_ended);
+    EXPECT_TRUE(read->summary.no_messages);
+}
+
+TEST(CursorTranscripts, MissingFilesAndPipesFailWithoutBlocking) {
+    TempDir dir;
+    auto missing = parse_transcript_range(dir / "none.jsonl", own_ref(dir / "none.jsonl", S1), true, 0, std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().display().starts_with("Failed to read directory: "));
+    const auto fifo = dir / (std::string(SUB) + ".jsonl");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(parse_transcript_range(fifo, sub_ref(fifo, SUB, S1), true, 0, std::nullopt));
+}
+
+TEST(CursorTranscripts, StartTimeIsKeptAcrossReads) {
+    TempDir dir;
+    const auto path = dir / "t.jsonl";
+    write_file(path, user("a"));
+    auto read = parse_transcript_range(path, own_ref(path, S1), true, 0, std::nullopt);
+    ASSERT_TRUE(read && read->summary.started_at_ms);
+    auto copy = read->summary;
+    copy.started_at_ms = 42;
+    write_file(path, user("a") + user("b"));
+    auto next = parse_transcript_range(path, own_ref(path, S1), true, read->offset, copy);
+    EXPECT_EQ(next->summary.started_at_ms, 42);
+}
+
+}  // namespace
+}  // namespace orvane::cursor
