@@ -58,6 +58,9 @@ struct AppFacilities {
     std::shared_ptr<AlertPresenter> alerts;
     std::shared_ptr<LoginItemService> loginItem;
     std::shared_ptr<ProcessInspector> processes;
+    // What the Tailscale keeper drives, and the machine's wake (may be null).
+    std::shared_ptr<TailscaleClient> tailscaleClient;
+    std::shared_ptr<WakeNotifier> wake;
     // Takes the user to where the privileged helper is enabled.
     std::function<void()> openHelperSettings = [] {};
     // Ends the event loop once everything is released.

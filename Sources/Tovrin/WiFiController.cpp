@@ -38,8 +38,11 @@ void storeRecord(UserDefaults& defaults, std::string_view key, const T& record)
 }  // namespace
 
 WiFiController::WiFiController(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<ProcessInspector> processes,
-                               QObject* parent)
-    : QObject(parent), defaults_(std::move(defaults)), processes_(std::move(processes))
+                               std::shared_ptr<SystemLog> log, QObject* parent)
+    : QObject(parent),
+      defaults_(std::move(defaults)),
+      activityLog_(new WiFiActivityLog(defaults_, std::move(log), &ReferenceClock::now, this)),
+      processes_(std::move(processes))
 {
     // The settings of an earlier version, probed in this order.
     static constexpr std::array<std::string_view, 5> legacyKeys{"agentGraceMinutes", "wifi.preferences.v1", "awakeMode",

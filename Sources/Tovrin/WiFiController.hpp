@@ -16,6 +16,7 @@
 #include "TovrinCore/PlatformScene.hpp"
 #include "TovrinCore/UserDefaults.hpp"
 #include "TovrinCore/WiFiPreferences.hpp"
+#include "Tovrin/WiFiActivityLog.hpp"
 
 
 #include <functional>
@@ -36,7 +37,10 @@ public:
     // Loads both records (see the keys above); stores a first platform record
     // at once when none was stored.
     WiFiController(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<ProcessInspector> processes,
-                   QObject* parent = nullptr);
+                   std::shared_ptr<SystemLog> log, QObject* parent = nullptr);
+
+    // What the automation and the Tailscale keeper did.
+    WiFiActivityLog& activityLog() { return *activityLog_; }
 
     void start();
     // Afterwards refresh does nothing.
@@ -87,6 +91,7 @@ private:
     bool paused() const;
 
     std::shared_ptr<UserDefaults> defaults_;
+    WiFiActivityLog* activityLog_;
     std::shared_ptr<ProcessInspector> processes_;
     bool firstPlatformLaunch_ = false;
     PlatformPreferences platform_{false};
