@@ -59,7 +59,9 @@ TailscalePanel::TailscalePanel(TailscaleController* controller, QWidget* parent)
     header->setSpacing(4);
     auto* icon = new QLabel(this);
     const int iconSize = fontMetrics().height();
-    icon->setPixmap(symbol("network-wired").pixmap(iconSize, iconSize));
+    const QIcon network = symbol("network-wired");
+    icon->setPixmap(network.pixmap(iconSize, iconSize));
+    icon->setVisible(!network.isNull());
     auto* name = new QLabel(QStringLiteral("Tailscale"), this);
     name->setObjectName("tailscaleTitle");
     QFont headline = name->font();
@@ -130,8 +132,15 @@ void TailscalePanel::refresh()
                                                ? connectedColour()
                                                : palette().color(QPalette::PlaceholderText));
     state_->setPalette(colours);
+    // The chosen mode in the selection colours, so it stands out in every theme.
+    QPalette chosen = palette();
+    chosen.setColor(QPalette::Button, palette().color(QPalette::Highlight));
+    chosen.setColor(QPalette::ButtonText, palette().color(QPalette::HighlightedText));
     for (std::size_t i = 0; i < allTailscaleModes.size(); ++i) {
-        picker_->button(static_cast<int>(i))->setChecked(allTailscaleModes[i] == controller_->mode());
+        auto* button = picker_->button(static_cast<int>(i));
+        const bool selected = allTailscaleModes[i] == controller_->mode();
+        button->setChecked(selected);
+        button->setPalette(selected ? chosen : palette());
     }
     failure_->setVisible(controller_->actionFailed());
 }
