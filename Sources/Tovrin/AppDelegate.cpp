@@ -62,7 +62,7 @@ AppDelegate::AppDelegate(AppFacilities facilities, QObject* parent)
       clamshell_(facilities_.clamshell),
       timer_(new SessionTimer(facilities_.timerInterval, this)),
       watcher_(facilities_.watcher),
-      model_(new PanelModel(facilities_.defaults, this)),
+      model_(new PanelModel(facilities_.defaults, facilities_.tailscaleClient, facilities_.wake, this)),
       wifi_(new WiFiController({facilities_.defaults, facilities_.processes, facilities_.log, facilities_.location}, this)),
       agentSettings_(new AgentSettingsModel(this))
 {
@@ -106,7 +106,12 @@ void AppDelegate::applicationDidFinishLaunching()
             self->updateWatcher(self->state_.mode());
         }
     };
-    // The Tailscale keeper runs no tool yet, so it has no events to record.
+    model_->tailscale().onEvent = [self](const std::string& text) {
+        if (self) {
+            self->wifi_->activityLog().record("Tailscale", text);
+        }
+    };
+    model_->tailscale().applyPreferredMode();
     wifi_->onSceneWake = [self](const std::vector<std::string>&) {
         if (self) {
             self->syncSceneWake();

@@ -60,6 +60,9 @@ struct AppFacilities {
     std::shared_ptr<ProcessInspector> processes;
     // None: location reads as unavailable to the Wi-Fi engine.
     std::shared_ptr<LocationManager> location;
+    // What the Tailscale keeper drives, and the machine's wake (may be null).
+    std::shared_ptr<TailscaleClient> tailscaleClient;
+    std::shared_ptr<WakeNotifier> wake;
     // Takes the user to where the privileged helper is enabled.
     std::function<void()> openHelperSettings = [] {};
     // Ends the event loop once everything is released.

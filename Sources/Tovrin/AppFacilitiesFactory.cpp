@@ -7,6 +7,7 @@
 #include "TovrinPlatform/JsonFileUserDefaults.hpp"
 #include "TovrinPlatform/LinuxProcessInspector.hpp"
 #include "TovrinPlatform/Syslog.hpp"
+#include "TovrinPlatform/WakeNotifier.hpp"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -73,6 +74,9 @@ RunFacilities makeRunFacilities(const std::string& programPath)
                        std::string(HelperInstallation::socketUnit));
         };
     }
+    facilities.tailscaleClient = run.simulated ? makeSimulatedTailscaleClient(simulatedWorldFolder(), facilities.log)
+                                               : makeLinuxTailscaleClient(facilities.log);
+    facilities.wake = std::make_shared<LogindWakeNotifier>(QDBusConnection::systemBus());
     const QFileInfo orvane(QString::fromStdString(watching.executable));
     if (!orvane.isFile() || !orvane.isExecutable()) {
         run.missing.push_back("agent watching: no orvane program at " + watching.executable);

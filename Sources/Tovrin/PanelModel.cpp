@@ -4,10 +4,13 @@
 
 namespace tovrin {
 
-PanelModel::PanelModel(std::shared_ptr<UserDefaults> defaults, QObject* parent)
+PanelModel::PanelModel(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<TailscaleClient> tailscaleClient,
+                       std::shared_ptr<WakeNotifier> wake, QObject* parent)
     : QObject(parent),
       mobile_(new MobileHost(std::string(mobileAccount), this)),
-      tailscale_(new TailscaleController(std::move(defaults), this)),
+      tailscale_(new TailscaleController(std::move(defaults),
+                                         tailscaleClient ? std::move(tailscaleClient) : makeLinuxTailscaleClient(nullptr),
+                                         std::make_shared<SystemKeeperClock>(), std::move(wake), this)),
       agentMonitorText_(Strings::text("wifi.Checking…"))
 {
 }

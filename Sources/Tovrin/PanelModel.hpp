@@ -32,7 +32,10 @@ class PanelModel final : public QObject {
 public:
     static constexpr std::string_view mobileAccount = "paired-phone";
 
-    explicit PanelModel(std::shared_ptr<UserDefaults> defaults, QObject* parent = nullptr);
+    // The Tailscale keeper is built over `tailscaleClient` (the Linux client
+    // when none is given) and `wake` (which may be null).
+    explicit PanelModel(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<TailscaleClient> tailscaleClient = nullptr,
+                        std::shared_ptr<WakeNotifier> wake = nullptr, QObject* parent = nullptr);
 
     MobileHost& mobile() { return *mobile_; }
     TailscaleController& tailscale() { return *tailscale_; }

@@ -53,10 +53,13 @@ const std::map<std::string_view, std::string_view>& table()
         {"tailscale.offline", "Offline"},
         {"tailscale.needsLogin", "Needs login"},
         {"tailscale.needsApproval", "Needs approval"},
-        {"tailscale.clientClosed", "Client closed"},
+        {"tailscale.clientClosed", "Tailscale daemon stopped"},
         {"tailscale.unavailable", "Unavailable"},
         {"tailscale.notInstalled", "Not installed"},
         {"tailscale.actionFailed", "The last Tailscale action failed"},
+        {"tailscale.monitor", "Monitor"},
+        {"tailscale.keepOn", "Keep on"},
+        {"tailscale.keepOff", "Keep off"},
     };
     return entries;
 }

@@ -4,6 +4,7 @@
 // recording status item and alerts, in-memory settings and assertions.
 
 #include "Common/CoroutineTesting.hpp"
+#include "TailscaleTestSupport.hpp"
 #include "Tovrin/AppDelegate.hpp"
 #include "TovrinCore/ClamshellError.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
@@ -140,6 +141,8 @@ struct Shell {
     std::shared_ptr<RecordingStatusItem> status = std::make_shared<RecordingStatusItem>();
     std::shared_ptr<RecordingAlerts> alerts = std::make_shared<RecordingAlerts>();
     std::shared_ptr<FakeLoginItemService> login = std::make_shared<FakeLoginItemService>();
+    std::shared_ptr<tailscaletesting::ScriptedTailscaleClient> tailscale =
+        std::make_shared<tailscaletesting::ScriptedTailscaleClient>();
     int terminations = 0;
     int helperSettingsOpened = 0;
     std::unique_ptr<AppDelegate> app;
@@ -158,6 +161,7 @@ struct Shell {
         facilities.statusItem = status;
         facilities.alerts = alerts;
         facilities.loginItem = login;
+        facilities.tailscaleClient = tailscale;
         facilities.openHelperSettings = [this] { ++helperSettingsOpened; };
         facilities.terminate = [this] { ++terminations; };
         facilities.timerInterval = 20ms;
