@@ -140,7 +140,7 @@ AgentCard::AgentCard(QWidget* parent)
     column->setSpacing(2);
     title_ = new QLabel(this);
     title_->setObjectName("agent.title");
-    column->addWidget(title_);
+    column->addWidget(title_, 0, Qt::AlignLeft);
     detail_ = new QVBoxLayout;
     detail_->setSpacing(1);
     column->addLayout(detail_);
@@ -233,12 +233,12 @@ void AgentCard::rebuild()
             line->setObjectName(QStringLiteral("agent.task.%1").arg(i));
             line->setFont(CardLook::clockFont(CardLook::TextStyle::caption2));
             line->setPalette(secondaryPalette);
-            detail_->addWidget(line);
+            detail_->addWidget(line, 0, Qt::AlignLeft);
             taskLines_.push_back(line);
         }
     } else if (activity_.isGrace()) {
         bar_ = new GraceBar(this);
-        detail_->addWidget(bar_);
+        detail_->addWidget(bar_, 0, Qt::AlignLeft);
     } else {
         const bool standby = std::holds_alternative<AgentActivityUI::Standby>(activity_.value);
         subtitle_ = new QLabel(qs(Strings::text(standby ? "panel.agent.standbySub" : "panel.agent.unavailableSub")),

@@ -34,15 +34,24 @@ QPalette secondaryPalette(const QPalette& base)
     return palette;
 }
 
-QFrame* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setObjectName("panel.divider");
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setFixedHeight(1);
-    return line;
-}
+// A hairline in the foreground colour, read when painted.
+class Divider final : public QWidget {
+public:
+    explicit Divider(QWidget* parent) : QWidget(parent)
+    {
+        setObjectName("panel.divider");
+        setFixedHeight(1);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), CardLook::withOpacity(CardLook::primary(palette()), 0.15));
+    }
+};
+
+QWidget* divider(QWidget* parent) { return new Divider(parent); }
 
 std::optional<int> mainScreenHeight()
 {
