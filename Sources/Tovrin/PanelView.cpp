@@ -195,7 +195,7 @@ PanelView::PanelView(PanelModel& model, WiFiController* wifi, std::function<void
       screenHeight_(&mainScreenHeight)
 {
     setObjectName("panel");
-    setFixedWidth(width);
+    setFixedWidth(cardWidth);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     scroll_ = new QScrollArea(this);
@@ -344,7 +344,7 @@ bool PanelView::scrolls() const { return height() < natural_; }
 void PanelView::fitHeight()
 {
     content_->adjustSize();
-    natural_ = content_->layout()->hasHeightForWidth() ? content_->layout()->heightForWidth(width)
+    natural_ = content_->layout()->hasHeightForWidth() ? content_->layout()->heightForWidth(cardWidth)
                                                                  : content_->sizeHint().height();
     const int limit = maximumHeight(screenHeight_ ? screenHeight_() : std::nullopt);
     setFixedHeight(std::min(natural_, limit));

@@ -68,7 +68,7 @@ private:
 class PanelView final : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int width = 328;
+    static constexpr int cardWidth = 328;
 
     // `screenHeight` gives the height of the main screen's available area,
     // none when there is no screen.

@@ -92,6 +92,7 @@ WakeControls::WakeControls(PanelModel& model, QWidget* parent) : QWidget(parent)
     };
     column->addWidget(duration_);
 
+    connect(&model_, &PanelModel::changed, this, &WakeControls::refresh);
     restyle();
     refresh();
 }
