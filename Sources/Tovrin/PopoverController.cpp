@@ -84,7 +84,9 @@ PopoverController::PopoverController(PanelModel& model, WiFiController* wifi, st
         tray_->setContextMenu(menu_.get());
         connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger) {
+                clicked_ = true;
                 togglePopover();
+                clicked_ = false;
             }
         });
         updateIcon();
@@ -245,9 +247,15 @@ void PopoverController::togglePopover()
 
 void PopoverController::placePopover()
 {
-    const QRect iconArea = tray_ != nullptr ? tray_->geometry() : QRect();
+    QRect iconArea = tray_ != nullptr ? tray_->geometry() : QRect();
+    const QPoint cursor = desktop_.cursor();
+    // Some tray hosts report the icon's place within themselves: a click
+    // happens on the icon, so the cursor tells where it is.
+    if (clicked_ && iconArea.isValid() && !iconArea.contains(cursor)) {
+        iconArea = QRect(cursor - QPoint(12, 12), QSize(24, 24));
+    }
     const QPoint anchor = iconArea.isValid() && !iconArea.isEmpty() ? QPoint(iconArea.center().x(), iconArea.bottom())
-                                                                    : desktop_.cursor();
+                                                                    : cursor;
     const QSize size = popover_->sizeHint();
     QScreen* screen = QGuiApplication::screenAt(anchor);
     if (screen == nullptr) {

@@ -110,6 +110,7 @@ private:
     qint64 iconKey_ = -1;
     QString toolTip_ = "Tovrin";
     bool wasDark_ = false;
+    bool clicked_ = false;
 };
 
 // Alerts as non-modal message boxes.
