@@ -80,17 +80,7 @@ PopoverController::PopoverController(PanelModel& model, WiFiController* wifi, st
     qApp->installEventFilter(this);
 
     if (desktop_.trayAvailable()) {
-        tray_ = new QSystemTrayIcon(this);
-        tray_->setContextMenu(menu_.get());
-        connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger) {
-                clicked_ = true;
-                togglePopover();
-                clicked_ = false;
-            }
-        });
-        updateIcon();
-        tray_->show();
+        makeTray();
     } else {
         std::fprintf(stderr, "Tovrin: no system tray is running, so the card opens in a window; "
                              "Tovrin moves to the tray if one appears within a minute.\n");
@@ -138,11 +128,17 @@ void PopoverController::lookForTray()
     window_->onClose = nullptr;
     window_->deleteLater();
     window_ = nullptr;
+    makeTray();
+}
+
+void PopoverController::makeTray()
+{
     tray_ = new QSystemTrayIcon(this);
     tray_->setContextMenu(menu_.get());
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) {
-            togglePopover();
+            clickedAt_ = desktop_.cursor();
+            toggleAfterRelease();
         }
     });
     iconKey_ = -1;
@@ -236,6 +232,18 @@ void PopoverController::showCard()
     panel_->setFocus(Qt::PopupFocusReason);
 }
 
+void PopoverController::toggleAfterRelease()
+{
+    // A popup opened while the button is still down would take the release
+    // outside itself as a click elsewhere and close at once.
+    if (QGuiApplication::mouseButtons() & Qt::LeftButton) {
+        QTimer::singleShot(20, this, &PopoverController::toggleAfterRelease);
+        return;
+    }
+    togglePopover();
+    clickedAt_.reset();
+}
+
 void PopoverController::togglePopover()
 {
     if (popover_->isVisible()) {
@@ -249,10 +257,10 @@ void PopoverController::placePopover()
 {
     QRect iconArea = tray_ != nullptr ? tray_->geometry() : QRect();
     const QPoint cursor = desktop_.cursor();
-    // Some tray hosts report the icon's place within themselves: a click
-    // happens on the icon, so the cursor tells where it is.
-    if (clicked_ && iconArea.isValid() && !iconArea.contains(cursor)) {
-        iconArea = QRect(cursor - QPoint(12, 12), QSize(24, 24));
+    // An embedded X11 tray icon reports its place within the tray host, not
+    // on the screen; a click happens on the icon, so there the cursor tells.
+    if (clickedAt_ && !iconArea.contains(*clickedAt_)) {
+        iconArea = QRect(*clickedAt_ - QPoint(11, 11), QSize(22, 22));
     }
     const QPoint anchor = iconArea.isValid() && !iconArea.isEmpty() ? QPoint(iconArea.center().x(), iconArea.bottom())
                                                                     : cursor;

@@ -91,6 +91,8 @@ private:
     void updateIcon();
     void lookForTray();
     void placePopover();
+    void toggleAfterRelease();
+    void makeTray();
     void openWindow();
 
     PanelModel& model_;
@@ -110,7 +112,7 @@ private:
     qint64 iconKey_ = -1;
     QString toolTip_ = "Tovrin";
     bool wasDark_ = false;
-    bool clicked_ = false;
+    std::optional<QPoint> clickedAt_;
 };
 
 // Alerts as non-modal message boxes.
