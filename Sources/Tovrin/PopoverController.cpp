@@ -236,10 +236,13 @@ void PopoverController::toggleAfterRelease()
 {
     // A popup opened while the button is still down would take the release
     // outside itself as a click elsewhere and close at once.
-    if (QGuiApplication::mouseButtons() & Qt::LeftButton) {
+    // The release may never reach us (a tray host can keep it): wait half a
+    // second at most.
+    if ((QGuiApplication::mouseButtons() & Qt::LeftButton) && ++releaseWaits_ < 25) {
         QTimer::singleShot(20, this, &PopoverController::toggleAfterRelease);
         return;
     }
+    releaseWaits_ = 0;
     togglePopover();
     clickedAt_.reset();
 }

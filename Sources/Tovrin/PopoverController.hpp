@@ -113,6 +113,7 @@ private:
     QString toolTip_ = "Tovrin";
     bool wasDark_ = false;
     std::optional<QPoint> clickedAt_;
+    int releaseWaits_ = 0;
 };
 
 // Alerts as non-modal message boxes.
