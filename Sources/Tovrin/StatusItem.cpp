@@ -10,6 +10,33 @@ void HeadlessStatusItem::showCard()
     std::fflush(stderr);
 }
 
+void ForwardingStatusItem::setTarget(StatusItem* target)
+{
+    target_ = target;
+    if (target_ != nullptr) {
+        target_->setActive(headless_.active());
+    }
+}
+
+void ForwardingStatusItem::setActive(bool active)
+{
+    headless_.setActive(active);
+    if (target_ != nullptr) {
+        target_->setActive(active);
+    }
+}
+
+void ForwardingStatusItem::showCard()
+{
+    if (target_ != nullptr) {
+        target_->showCard();
+    } else {
+        headless_.showCard();
+    }
+}
+
+bool ForwardingStatusItem::hasVisibleWindow() const { return target_ != nullptr && target_->hasVisibleWindow(); }
+
 void StandardErrorAlertPresenter::inform(const std::string& message, const std::string& informative)
 {
     std::fprintf(stderr, "Tovrin: %s\n%s\n", message.c_str(), informative.c_str());

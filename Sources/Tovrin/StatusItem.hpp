@@ -36,6 +36,19 @@ private:
     bool active_ = false;
 };
 
+// Stands in for the tray until it is made, then passes every call on.
+class ForwardingStatusItem final : public StatusItem {
+public:
+    void setTarget(StatusItem* target);
+    void setActive(bool active) override;
+    void showCard() override;
+    bool hasVisibleWindow() const override;
+
+private:
+    HeadlessStatusItem headless_;
+    StatusItem* target_ = nullptr;
+};
+
 class StandardErrorAlertPresenter final : public AlertPresenter {
 public:
     void inform(const std::string& message, const std::string& informative) override;

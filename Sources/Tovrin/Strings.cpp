@@ -18,7 +18,25 @@ const std::map<std::string_view, std::string_view>& table()
         {"notify.recovered.title", "Sleep settings restored"},
         {"notify.recovered.body",
          "Tovrin did not quit normally last time and left system sleep switched off. It has been switched back on."},
+        {"panel.status.off", "Sleeps normally"},
+        {"panel.status.agentMode", "Awake while agents work"},
+        {"panel.status.remaining", "Awake · %@ left"},
+        {"panel.status.indefinite", "Awake until turned off"},
+        {"panel.keepAwake", "Keep awake"},
+        {"panel.mode.off", "Off"},
+        {"panel.mode.agentOnly", "Agents"},
+        {"panel.mode.always", "Always"},
+        {"panel.duration.title", "Duration"},
+        {"panel.duration.unlimited", "Until turned off"},
+        {"panel.duration.minute", "%d minute"},
+        {"panel.duration.minutes", "%d minutes"},
+        {"panel.duration.hour", "%d hour"},
+        {"panel.duration.hours", "%d hours"},
+        {"panel.quit", "Quit Tovrin"},
+        {"panel.quit.short", "Quit"},
         {"panel.agent.running", "%d agents working"},
+        {"panel.agent.graceLine", "%@ · %@"},
+        {"panel.agent.taskLine", "%@  %@"},
         {"panel.agent.grace", "Grace period"},
         {"panel.agent.standby", "Waiting for agents"},
         {"panel.agent.unavailable", "Agent monitoring unavailable"},
@@ -79,6 +97,11 @@ std::string text(std::string_view key)
     const auto& entries = table();
     if (auto found = entries.find(key); found != entries.end()) {
         return std::string(found->second);
+    }
+    // The Wi-Fi texts are keyed by their English text.
+    constexpr std::string_view wifiPrefix = "wifi.";
+    if (key.substr(0, wifiPrefix.size()) == wifiPrefix) {
+        return std::string(key.substr(wifiPrefix.size()));
     }
     return std::string(key);
 }

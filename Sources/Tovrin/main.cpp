@@ -3,15 +3,19 @@
 
 #include "Tovrin/AppDelegate.hpp"
 #include "Tovrin/AppFacilitiesFactory.hpp"
+#include "Tovrin/Appearance.hpp"
+#include "Tovrin/PopoverController.hpp"
 #include "Tovrin/QuitSignals.hpp"
 #include "Tovrin/SingleInstance.hpp"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QThreadPool>
 #include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <unistd.h>
 
@@ -59,17 +63,33 @@ int main(int argc, char** argv)
     }
 
     auto run = tovrin::makeRunFacilities(QCoreApplication::applicationFilePath().toStdString());
+    // With a display the tray icon and its card replace the headless forms.
+    const bool windows = QGuiApplication::platformName() != "offscreen";
+    auto forwarding = std::make_shared<tovrin::ForwardingStatusItem>();
+    if (windows) {
+        tovrin::captureSystemAppearance();
+        tovrin::apply(tovrin::storedAppearance(*run.facilities.defaults));
+        run.facilities.statusItem = forwarding;
+        run.facilities.alerts = std::make_shared<tovrin::MessageBoxAlertPresenter>();
+    }
     tovrin::AppDelegate appDelegate(std::move(run.facilities));
     delegate = &appDelegate;
     tovrin::QuitSignals quitSignals([&appDelegate] { appDelegate.requestQuit(); });
+    std::unique_ptr<tovrin::PopoverController> popover;
+    if (windows) {
+        popover = std::make_unique<tovrin::PopoverController>(appDelegate.model(), &appDelegate.wifi(),
+                                                              [&appDelegate] { appDelegate.requestQuit(); });
+        forwarding->setTarget(popover.get());
+    }
 
-    QTimer::singleShot(0, &appDelegate, [&appDelegate, &run] {
+    QTimer::singleShot(0, &appDelegate, [&appDelegate, &run, windows] {
         appDelegate.applicationDidFinishLaunching();
         const auto pid = static_cast<long>(::getpid());
         std::fprintf(stderr,
-                     "Tovrin runs without a window for now (pid %ld%s), awake mode \"%s\". "
+                     "Tovrin runs %s (pid %ld%s), awake mode \"%s\". "
                      "Stop it with Ctrl+C or: kill %ld\n",
-                     pid, run.simulated ? ", simulated platform" : "",
+                     windows ? "in the system tray" : "without a window", pid,
+                     run.simulated ? ", simulated platform" : "",
                      std::string(tovrin::rawValue(appDelegate.state().mode())).c_str(), pid);
         for (const auto& line : run.missing) {
             std::fprintf(stderr, "Tovrin: not available: %s\n", line.c_str());
@@ -80,5 +100,6 @@ int main(int argc, char** argv)
     // A run of the watcher may still be under way: let it end before the
     // application object it reports to goes.
     QThreadPool::globalInstance()->waitForDone();
+    forwarding->setTarget(nullptr);
     return status;
 }

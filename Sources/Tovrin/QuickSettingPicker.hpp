@@ -1,0 +1,45 @@
+#pragma once
+// A captioned row with a small pop-up menu at its trailing end. It keeps no
+// selection: it shows the index it is given and reports a choice through
+// `onChoose`, then goes back to the given index until the owner sets a new
+// one.
+
+#include <QComboBox>
+#include <QLabel>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+namespace tovrin {
+
+class QuickSettingPicker final : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int maximumMenuWidth = 128;
+
+    QuickSettingPicker(const QString& title, const QString& symbol, QWidget* parent = nullptr);
+
+    void setChoices(const std::vector<QString>& choices);
+    // -1 or an index outside the choices shows no entry as chosen.
+    void setSelected(int index);
+    int selected() const { return selected_; }
+    QComboBox* menu() const { return menu_; }
+    QLabel* caption() const { return caption_; }
+
+    std::function<void(int)> onChoose = [](int) {};
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void restyle();
+
+    QString symbol_;
+    QLabel* icon_;
+    QLabel* caption_;
+    QComboBox* menu_;
+    int selected_ = -1;
+};
+
+}  // namespace tovrin

@@ -1,0 +1,171 @@
+// Saves pictures of the real card in each state, light and dark, so they can
+// be looked at; with --first-paint it times how long the card takes from the
+// click to its first paint instead. Run it under Xvfb.
+//
+//   tovrin_card_pictures <folder>
+//   tovrin_card_pictures --first-paint [count]
+
+#include "Tovrin/AgentCard.hpp"
+#include "Tovrin/Appearance.hpp"
+#include "Tovrin/PanelModel.hpp"
+#include "Tovrin/PanelView.hpp"
+#include "Tovrin/PopoverController.hpp"
+#include "TovrinPlatform/InMemoryUserDefaults.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+using namespace tovrin;
+
+namespace {
+
+struct State {
+    const char* name;
+    std::function<void(PanelModel&, WallClock::time_point)> set;
+};
+
+std::vector<State> states()
+{
+    return {
+        {"off", [](PanelModel& m, WallClock::time_point) { m.setMode(AwakeMode::off); }},
+        {"agentOnly-running",
+         [](PanelModel& m, WallClock::time_point now) {
+             using std::chrono::seconds;
+             m.setMode(AwakeMode::agentOnly);
+             m.setAgentActivity(AgentActivityUI::running({
+                 {"claude:1", "Claude Code", now - seconds(75 * 60)},
+                 {"codex:2", "Codex", now - seconds(59)},
+                 {"pi:3", "Pi", now - seconds(299)},
+                 {"claude:4", "Claude Code", now - seconds(12)},
+             }));
+         }},
+        {"agentOnly-grace",
+         [](PanelModel& m, WallClock::time_point now) {
+             m.setMode(AwakeMode::agentOnly);
+             m.setAgentActivity(AgentActivityUI::grace(now + std::chrono::seconds(200), 300));
+         }},
+        {"agentOnly-standby",
+         [](PanelModel& m, WallClock::time_point) {
+             m.setMode(AwakeMode::agentOnly);
+             m.setAgentActivity(AgentActivityUI::standby());
+         }},
+        {"agentOnly-unavailable",
+         [](PanelModel& m, WallClock::time_point) {
+             m.setMode(AwakeMode::agentOnly);
+             m.setAgentActivity(AgentActivityUI::unavailable());
+         }},
+        {"always-countdown",
+         [](PanelModel& m, WallClock::time_point) {
+             m.setMode(AwakeMode::always);
+             m.setSelectedDuration(KeepDuration::hour1);
+             m.setRemainingText("59:41");
+         }},
+        {"always-indefinite",
+         [](PanelModel& m, WallClock::time_point) {
+             m.setMode(AwakeMode::always);
+             m.setSelectedDuration(KeepDuration::indefinite);
+             m.setRemainingText(std::nullopt);
+         }},
+    };
+}
+
+void settle()
+{
+    QEventLoop loop;
+    QTimer::singleShot(50, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+int pictures(const QString& folder)
+{
+    QDir().mkpath(folder);
+    const auto now = WallClock::now();
+    for (auto appearance : {AppAppearance::light, AppAppearance::dark}) {
+        apply(appearance);
+        for (const auto& state : states()) {
+            PanelModel model(std::make_shared<InMemoryUserDefaults>());
+            state.set(model, now);
+            PanelView view(model, nullptr, [] {});
+            view.show();
+            settle();
+            const QString path = QStringLiteral("%1/card-%2-%3.png")
+                                     .arg(folder, QString::fromUtf8(rawValue(appearance).data()), state.name);
+            view.grab().save(path);
+            std::printf("%s\n", qPrintable(path));
+        }
+    }
+    return 0;
+}
+
+class PaintWatch final : public QObject {
+public:
+    bool painted = false;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            painted = true;
+        }
+        return false;
+    }
+};
+
+int firstPaint(int count)
+{
+    PanelModel model(std::make_shared<InMemoryUserDefaults>());
+    model.setMode(AwakeMode::agentOnly);
+    model.setAgentActivity(AgentActivityUI::running({{"claude:1", "Claude Code", WallClock::now()}}));
+    PopoverDesktop desktop;
+    desktop.trayAvailable = [] { return true; };
+    desktop.cursor = [] { return QPoint(1200, 20); };
+    PopoverController controller(model, nullptr, [] {}, desktop);
+    PaintWatch watch;
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        watch.painted = false;
+        controller.panel()->installEventFilter(&watch);
+        QElapsedTimer clock;
+        clock.start();
+        controller.togglePopover();
+        while (!watch.painted && clock.elapsed() < 5000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        times.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+        controller.panel()->removeEventFilter(&watch);
+        controller.togglePopover();
+        settle();
+    }
+    const double first = times.front();
+    std::vector<double> later(times.begin() + 1, times.end());
+    std::sort(later.begin(), later.end());
+    std::sort(times.begin(), times.end());
+    std::printf("first open: %.1f ms; median of %d opens: %.1f ms; median of later opens: %.1f ms\n", first, count,
+                times[times.size() / 2], later.empty() ? 0.0 : later[later.size() / 2]);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    captureSystemAppearance();
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() >= 2 && arguments[1] == "--first-paint") {
+        return firstPaint(arguments.size() >= 3 ? arguments[2].toInt() : 20);
+    }
+    if (arguments.size() != 2) {
+        std::fprintf(stderr, "usage: tovrin_card_pictures <folder> | --first-paint [count]\n");
+        return 2;
+    }
+    return pictures(arguments[1]);
+}
