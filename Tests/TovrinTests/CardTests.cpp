@@ -15,6 +15,7 @@
 #include "Tovrin/WakeControls.hpp"
 #include "Tovrin/WiFiController.hpp"
 #include "TovrinCore/PlatformObservations.hpp"
+#include "TovrinPlatform/CapturingSystemLog.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 
 #include <QAccessible>
@@ -328,7 +329,7 @@ TEST(PanelView, HeightIsCappedByTheScreenAndScrollsBeyond)
     c.model.setMode(AwakeMode::agentOnly);
     c.model.setAgentActivity(AgentActivityUI::running({{"a:1", "Pi", t0}, {"a:2", "Pi", t0}, {"a:3", "Pi", t0}}));
     auto defaults = std::make_shared<InMemoryUserDefaults>();
-    WiFiController wifi(defaults, std::make_shared<NoProcesses>());
+    WiFiController wifi({defaults, std::make_shared<NoProcesses>(), std::make_shared<CapturingSystemLog>()});
     auto platform = wifi.platform();
     platform.cards = {PlatformFeature::wake, PlatformFeature::wake, PlatformFeature::wake, PlatformFeature::wifi};
     wifi.setPlatform(platform);
@@ -346,7 +347,7 @@ TEST(PanelView, EveryPinnedEntryGetsARowEvenARepeatedOneAndNoCardsShowTheHint)
 {
     Card c;
     auto defaults = std::make_shared<InMemoryUserDefaults>();
-    WiFiController wifi(defaults, std::make_shared<NoProcesses>());
+    WiFiController wifi({defaults, std::make_shared<NoProcesses>(), std::make_shared<CapturingSystemLog>()});
     auto platform = wifi.platform();
     platform.cards = {PlatformFeature::wifi, PlatformFeature::wake, PlatformFeature::wake};
     wifi.setPlatform(platform);
