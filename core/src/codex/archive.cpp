@@ -642,7 +642,8 @@ std::vector<fs::path> collect_rollouts(const fs::path& root) {
 bool line_is_header(element line) {
     if (!line.is_object()) return false;
     int type = 0, stamp = 0, payload = 0;
-    for (auto [key, value] : line.get_object().value_unsafe()) {
+    const simdjson::dom::object object = line.get_object().value_unsafe();
+    for (auto [key, value] : object) {
         if (key == "type") {
             ++type;
         } else if (key == "timestamp") {
@@ -652,7 +653,8 @@ bool line_is_header(element line) {
             if (!value.is_null()) {
                 if (!value.is_object()) return false;
                 int payload_type = 0;
-                for (auto field : value.get_object().value_unsafe()) payload_type += field.key == "type" ? 1 : 0;
+                const simdjson::dom::object fields = value.get_object().value_unsafe();
+                for (auto field : fields) payload_type += field.key == "type" ? 1 : 0;
                 if (payload_type > 1) return false;
             }
         }
