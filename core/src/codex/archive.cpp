@@ -1,0 +1,1161 @@
+#include "codex/archive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+
+#include <unicode/utf8.h>
+
+#include "codex/rollout_reader.hpp"
+#include "codex/rollout_summary.hpp"
+#include "history/phrase_match.hpp"
+#include "support/cache.hpp"
+#include "support/json.hpp"
+#include "support/text.hpp"
+#include "support/time.hpp"
+
+namespace orvane::codex::archive {
+
+namespace fs = std::filesystem;
+using session::source::AgentKind;
+using session::source::SessionSurface;
+using simdjson::dom::element;
+using Json = support::json::Value;
+using OJson = support::json::OrderedValue;
+
+namespace {
+
+constexpr std::uint64_t NS_PER_SECOND = 1000000000ULL;
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t SEARCH_CHUNK = 8192;
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturate(unsigned __int128 value) {
+    return value > U64_MAX ? U64_MAX : static_cast<std::uint64_t>(value);
+}
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > U64_MAX - a ? U64_MAX : a + b; }
+
+std::string path_text(const fs::path& path) { return support::text::lossy_utf8(path.native()); }
+
+// Opens any file for reading without blocking and keeps it only when it is a regular file: a
+// named pipe among the rollouts must not hang a refresh.
+support::cache::File open_rollout(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    support::cache::File file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return file;
+}
+
+// Exactly `size` bytes at `offset`; none on an error or an early end of the file.
+std::optional<std::string> read_exact(const support::cache::File& file, std::uint64_t offset, std::size_t size) {
+    std::string out(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+        const auto n = ::pread(file.fd(), out.data() + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        done += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> hash_prefix_bytes(const support::cache::File& file, std::uint64_t n) {
+    std::uint64_t hash = FNV_OFFSET_BASIS;
+    std::string block(8192, '\0');
+    for (std::uint64_t at = 0; at < n;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), n - at));
+        const auto got = ::pread(file.fd(), block.data(), want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        hash = fnv1a(hash, std::string_view(block.data(), static_cast<std::size_t>(got)));
+        at += static_cast<std::uint64_t>(got);
+    }
+    return hash;
+}
+
+bool whole_seconds(std::uint64_t ns) { return ns % NS_PER_SECOND == 0; }
+
+std::optional<std::string_view> str(std::optional<element> value) {
+    if (!value || !value->is_string()) return std::nullopt;
+    return std::string_view(value->get_string().value_unsafe());
+}
+
+std::uint64_t time_ms(std::string_view text) {
+    auto t = support::time::parse_rfc3339(text);
+    if (!t) return 0;
+    const auto ms = support::time::to_unix_millis(*t);
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+// ---- message and event sets ---------------------------------------------------------------
+
+std::size_t mix(std::size_t seed, std::size_t value) {
+    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+std::size_t message_hash(const ArchivedMessage& m) {
+    std::hash<std::string_view> h;
+    return mix(mix(h(m.timestamp), h(m.role)), h(m.text));
+}
+
+// Finds repeated messages of a list without comparing each with all.
+class MessageSet {
+public:
+    explicit MessageSet(const std::vector<ArchivedMessage>& messages) : messages_(messages) {
+        for (std::size_t i = 0; i < messages.size(); ++i) index_.emplace(message_hash(messages[i]), i);
+    }
+    bool contains(const ArchivedMessage& m) const {
+        auto [first, last] = index_.equal_range(message_hash(m));
+        for (auto it = first; it != last; ++it) {
+            if (messages_[it->second] == m) return true;
+        }
+        return false;
+    }
+    // Call after appending the message to the list.
+    void added() { index_.emplace(message_hash(messages_.back()), messages_.size() - 1); }
+
+private:
+    const std::vector<ArchivedMessage>& messages_;
+    std::unordered_multimap<std::size_t, std::size_t> index_;
+};
+
+using EventKey = std::tuple<std::string, std::string, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+                            std::uint64_t, bool, std::string>;
+EventKey event_key(const ArchivedTokenEvent& e, bool with_stream) {
+    return {e.timestamp,
+            e.model,
+            e.usage.input_tokens,
+            e.usage.cached_input_tokens,
+            e.usage.output_tokens,
+            e.usage.reasoning_output_tokens,
+            e.usage.total_tokens,
+            e.cumulative,
+            with_stream ? e.stream_id : std::string()};
+}
+
+// ---- cache document -----------------------------------------------------------------------
+
+struct Bad {};
+
+const Json& need(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) throw Bad{};
+    return *it;
+}
+const Json* maybe(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+const Json& object_of(const Json& value) {
+    if (!value.is_object()) throw Bad{};
+    return value;
+}
+std::uint64_t u64(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+    throw Bad{};
+}
+std::uint64_t u64_or(const Json& object, const char* key) {
+    const auto* v = maybe(object, key);
+    return v ? u64(*v) : 0;
+}
+std::string text(const Json& value) {
+    if (!value.is_string()) throw Bad{};
+    return value.get<std::string>();
+}
+bool flag(const Json& value) {
+    if (!value.is_boolean()) throw Bad{};
+    return value.get<bool>();
+}
+std::vector<std::uint8_t> bytes_of(const Json& value) {
+    if (!value.is_array()) throw Bad{};
+    std::vector<std::uint8_t> out;
+    for (const auto& b : value) {
+        const auto v = u64(b);
+        if (v > 255) throw Bad{};
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+}
+template <class T>
+std::vector<T> list_of(const Json* value, T (*read)(const Json&)) {
+    std::vector<T> out;
+    if (value == nullptr) return out;
+    if (!value->is_array()) throw Bad{};
+    out.reserve(value->size());
+    for (const auto& item : *value) out.push_back(read(item));
+    return out;
+}
+
+// A name, or an object whose one key is the name and whose value is null.
+template <class E>
+E named(const Json& value) {
+    std::string name;
+    if (value.is_string()) {
+        name = value.get<std::string>();
+    } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+        name = value.begin().key();
+    } else {
+        throw Bad{};
+    }
+    auto e = session::source::enum_from_name<E>(name);
+    if (!e) throw Bad{};
+    return *e;
+}
+
+CodexTokenUsage read_usage(const Json& value) {
+    const auto& o = object_of(value);
+    return {u64(need(o, "inputTokens")), u64(need(o, "cachedInputTokens")), u64(need(o, "outputTokens")),
+            u64(need(o, "reasoningOutputTokens")), u64(need(o, "totalTokens"))};
+}
+CodexTokenDay read_day(const Json& value) {
+    const auto& o = object_of(value);
+    return {text(need(o, "date")), text(need(o, "timestamp")), text(need(o, "model")), read_usage(need(o, "usage"))};
+}
+ArchivedMessage read_message(const Json& value) {
+    const auto& o = object_of(value);
+    return {text(need(o, "timestamp")), text(need(o, "role")), text(need(o, "text"))};
+}
+ArchivedTokenEvent read_event(const Json& value) {
+    const auto& o = object_of(value);
+    ArchivedTokenEvent e{text(need(o, "timestamp")), text(need(o, "model")), read_usage(need(o, "usage")), false, {}};
+    if (const auto* v = maybe(o, "cumulative")) e.cumulative = flag(*v);
+    if (const auto* v = maybe(o, "streamId")) e.stream_id = text(*v);
+    return e;
+}
+std::string read_text(const Json& value) { return text(value); }
+
+CodexRolloutSnapshot read_snapshot(const Json& value) {
+    const auto& o = object_of(value);
+    CodexRolloutSnapshot s;
+    s.thread_id = text(need(o, "threadId"));
+    s.cwd = text(need(o, "cwd"));
+    s.surface = named<SessionSurface>(need(o, "surface"));
+    s.agent_kind = named<AgentKind>(need(o, "agentKind"));
+    if (const auto* v = maybe(o, "parentThreadId"); v && !v->is_null()) s.parent_thread_id = text(*v);
+    s.display = text(need(o, "display"));
+    s.created_at_ms = u64(need(o, "createdAtMs"));
+    s.updated_at_ms = u64(need(o, "updatedAtMs"));
+    s.token_days = list_of(&need(o, "tokenDays"), &read_day);
+    s.path = text(need(o, "path"));
+    s.paths = list_of(maybe(o, "paths"), &read_text);
+    if (const auto* v = maybe(o, "messagesComplete")) s.messages_complete = flag(*v);
+    s.messages = list_of(maybe(o, "messages"), &read_message);
+    s.token_events = list_of(maybe(o, "tokenEvents"), &read_event);
+    return s;
+}
+
+CachedRollout read_entry(const Json& value) {
+    const auto& o = object_of(value);
+    CachedRollout r;
+    const auto& fp = object_of(need(o, "fingerprint"));
+    r.fingerprint = {u64(need(fp, "size")), u64(need(fp, "modifiedNs")), u64_or(fp, "changedNs"),
+                     u64_or(fp, "identity")};
+    r.snapshot = read_snapshot(need(o, "snapshot"));
+    r.offset = u64_or(o, "offset");
+    if (const auto* v = maybe(o, "pending")) r.pending = bytes_of(*v);
+    if (const auto* v = maybe(o, "currentModel")) r.current_model = text(*v);
+    r.indexed_message_bytes = u64_or(o, "indexedMessageBytes");
+    if (const auto* v = maybe(o, "anchor")) {
+        const auto bytes = bytes_of(*v);
+        r.anchor.assign(bytes.begin(), bytes.end());
+    }
+    r.prefix_hash = u64_or(o, "prefixHash");
+    return r;
+}
+
+OJson usage_json(const CodexTokenUsage& u) {
+    OJson o = OJson::object();
+    o["inputTokens"] = u.input_tokens;
+    o["cachedInputTokens"] = u.cached_input_tokens;
+    o["outputTokens"] = u.output_tokens;
+    o["reasoningOutputTokens"] = u.reasoning_output_tokens;
+    o["totalTokens"] = u.total_tokens;
+    return o;
+}
+
+OJson bytes_json(std::string_view bytes) {
+    OJson a = OJson::array();
+    for (unsigned char c : bytes) a.push_back(static_cast<unsigned>(c));
+    return a;
+}
+
+OJson snapshot_json(const CodexRolloutSnapshot& s) {
+    OJson o = OJson::object();
+    o["threadId"] = s.thread_id;
+    o["cwd"] = s.cwd;
+    o["surface"] = std::string(session::source::json_name(s.surface));
+    o["agentKind"] = std::string(session::source::json_name(s.agent_kind));
+    o["parentThreadId"] = s.parent_thread_id ? OJson(*s.parent_thread_id) : OJson(nullptr);
+    o["display"] = s.display;
+    o["createdAtMs"] = s.created_at_ms;
+    o["updatedAtMs"] = s.updated_at_ms;
+    OJson days = OJson::array();
+    for (const auto& d : s.token_days) {
+        OJson day = OJson::object();
+        day["date"] = d.date;
+        day["timestamp"] = d.timestamp;
+        day["model"] = d.model;
+        day["usage"] = usage_json(d.usage);
+        days.push_back(std::move(day));
+    }
+    o["tokenDays"] = std::move(days);
+    o["path"] = s.path;
+    o["paths"] = s.paths;
+    o["messagesComplete"] = s.messages_complete;
+    OJson messages = OJson::array();
+    for (const auto& m : s.messages) {
+        OJson message = OJson::object();
+        message["timestamp"] = m.timestamp;
+        message["role"] = m.role;
+        message["text"] = m.text;
+        messages.push_back(std::move(message));
+    }
+    o["messages"] = std::move(messages);
+    OJson events = OJson::array();
+    for (const auto& e : s.token_events) {
+        OJson event = OJson::object();
+        event["timestamp"] = e.timestamp;
+        event["model"] = e.model;
+        event["usage"] = usage_json(e.usage);
+        event["cumulative"] = e.cumulative;
+        event["streamId"] = e.stream_id;
+        events.push_back(std::move(event));
+    }
+    o["tokenEvents"] = std::move(events);
+    return o;
+}
+
+}  // namespace
+
+// ---- token usage --------------------------------------------------------------------------
+
+CodexTokenUsage CodexTokenUsage::from_value(element value) {
+    auto count = [&](std::string_view key) -> std::uint64_t {
+        auto v = member(value, key);
+        if (!v) return 0;
+        if (v->is_uint64()) return v->get_uint64().value_unsafe();
+        if (v->is_int64()) {
+            const auto i = v->get_int64().value_unsafe();
+            return i >= 0 ? static_cast<std::uint64_t>(i) : 0;
+        }
+        return 0;
+    };
+    return {count("input_tokens"), count("cached_input_tokens"), count("output_tokens"),
+            count("reasoning_output_tokens"), count("total_tokens")};
+}
+
+// ---- the cache file -----------------------------------------------------------------------
+
+std::optional<ArchiveCache> decode_cache(std::string_view text_in) {
+    auto parsed = support::json::parse_value(text_in, support::json::Duplicates::Fail);
+    if (!parsed) return std::nullopt;
+    try {
+        const auto& root = object_of(*parsed);
+        const auto version = u64(need(root, "version"));
+        if (version != CACHE_VERSION) return std::nullopt;
+        const auto& files = object_of(need(root, "files"));
+        ArchiveCache cache;
+        for (const auto& [key, value] : files.items()) cache.files.emplace(key, read_entry(value));
+        return cache;
+    } catch (const Bad&) {
+        return std::nullopt;
+    }
+}
+
+ArchiveCache read_cache_file(const fs::path& cache_path) {
+    const int fd = ::open(cache_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {};
+    support::cache::File file(fd);
+    struct stat st {};
+    // Another user's file could steer what this process reads from its rollouts.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+    std::string data;
+    data.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    for (;;) {
+        if (done == data.size()) data.resize(data.size() + 8192);
+        const auto n = ::read(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    data.resize(done);
+    auto cache = decode_cache(data);
+    if (!cache) return {};
+    for (auto& [key, entry] : cache->files) {
+        hydrate_stream_ids(entry.snapshot);
+        if (!entry.pending.empty()) {
+            entry.offset = entry.offset > entry.pending.size() ? entry.offset - entry.pending.size() : 0;
+            entry.anchor.clear();
+            entry.prefix_hash = 0;
+            entry.pending.clear();
+        }
+    }
+    return std::move(*cache);
+}
+
+std::optional<std::string> encode_cache(const ArchiveCache& cache) {
+    OJson files = OJson::object();
+    for (const auto& [key, r] : cache.files) {
+        OJson entry = OJson::object();
+        OJson fp = OJson::object();
+        fp["size"] = r.fingerprint.size;
+        fp["modifiedNs"] = r.fingerprint.modified_ns;
+        fp["changedNs"] = r.fingerprint.changed_ns;
+        fp["identity"] = r.fingerprint.identity;
+        entry["fingerprint"] = std::move(fp);
+        entry["snapshot"] = snapshot_json(r.snapshot);
+        entry["offset"] = r.offset;
+        if (!r.pending.empty()) {
+            entry["pending"] = bytes_json(std::string_view(reinterpret_cast<const char*>(r.pending.data()),
+                                                           r.pending.size()));
+        }
+        entry["currentModel"] = r.current_model;
+        entry["indexedMessageBytes"] = r.indexed_message_bytes;
+        entry["anchor"] = bytes_json(r.anchor);
+        entry["prefixHash"] = r.prefix_hash;
+        files[key] = std::move(entry);
+    }
+    OJson root = OJson::object();
+    root["version"] = cache.version;
+    root["files"] = std::move(files);
+    try {
+        return root.dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+void write_cache_file(const fs::path& cache_path, const ArchiveCache& cache) {
+    std::error_code ec;
+    fs::create_directories(cache_path.parent_path().empty() ? fs::path(".") : cache_path.parent_path(), ec);
+    if (ec) return;
+    const auto document = encode_cache(cache);
+    if (!document) return;
+    // A name of its own per writer: two processes never write into one temporary file, and the
+    // exclusive create never follows a link planted under that name.
+    std::string temp = cache_path.string() + ".XXXXXX.tmp";
+    const int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);
+    if (fd < 0) return;
+    support::cache::File file(fd);
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < document->size()) {
+        const auto n = ::write(fd, document->data() + done, document->size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    file.close();
+    if (!ok || ::rename(temp.c_str(), cache_path.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+// ---- small operations ---------------------------------------------------------------------
+
+std::string truncate(std::string_view text_in, std::size_t chars) {
+    std::size_t count = 0;
+    std::int32_t i = 0;
+    const auto size = static_cast<std::int32_t>(text_in.size());
+    while (i < size && count < chars) {
+        U8_FWD_1(reinterpret_cast<const std::uint8_t*>(text_in.data()), i, size);
+        ++count;
+    }
+    if (i >= size) return std::string(text_in);
+    return std::string(text_in.substr(0, static_cast<std::size_t>(i))) + "\u2026";
+}
+
+void hydrate_stream_ids(CodexRolloutSnapshot& snapshot) {
+    if (snapshot.path.empty() && !snapshot.paths.empty()) snapshot.path = snapshot.paths.front();
+    if (snapshot.path.empty()) return;
+    for (auto& e : snapshot.token_events) {
+        if (e.stream_id.empty()) e.stream_id = snapshot.path;
+    }
+}
+
+SessionSurface classify_surface(element payload) {
+    const auto originator = str(member(payload, "originator")).value_or("");
+    if (originator == "Claude Cowork" || originator == "Claude Code") return SessionSurface::Integration;
+    std::string lower(originator);
+    for (auto& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower.find("desktop") != std::string::npos) return SessionSurface::App;
+    if (lower.find("tui") != std::string::npos) return SessionSurface::Cli;
+    if (lower.find("exec") != std::string::npos) return SessionSurface::Exec;
+    const auto source = str(member(payload, "source"));
+    if (source == "cli") return SessionSurface::Cli;
+    if (source == "exec") return SessionSurface::Exec;
+    if (source == "vscode") return SessionSurface::App;
+    if (source == "appServer" || source == "app_server") return SessionSurface::Integration;
+    return SessionSurface::Unknown;
+}
+
+AgentClass classify_agent(std::optional<element> source, SessionSurface surface) {
+    AgentClass out{AgentKind::Root, surface, std::nullopt};
+    if (!source) return out;
+    const auto subagent = member(*source, "subagent");
+    if (!subagent) return out;
+    if (const auto spawn = member(*subagent, "thread_spawn")) {
+        out.kind = AgentKind::Subagent;
+        if (auto parent = str(member(*spawn, "parent_thread_id"))) out.parent_thread_id = std::string(*parent);
+    } else {
+        out.kind = AgentKind::Internal;
+    }
+    return out;
+}
+
+std::optional<std::pair<std::string, std::string>> message_text(element line) {
+    const auto payload = member(line, "payload");
+    if (!payload) return std::nullopt;
+    const auto type = str(member(line, "type"));
+    if (type == "response_item") {
+        auto m = response_item_message_text(*payload);
+        if (!m) return std::nullopt;
+        return std::pair{std::move(std::get<0>(*m)), std::move(std::get<1>(*m))};
+    }
+    if (type == "event_msg") {
+        auto m = event_message_text(*payload);
+        if (!m || support::text::trim_whitespace(m->second).empty()) return std::nullopt;
+        return m;
+    }
+    return std::nullopt;
+}
+
+void rebuild_token_days(CodexRolloutSnapshot& snapshot) {
+    struct DayAccum {
+        std::string timestamp;
+        CodexTokenUsage usage;
+    };
+    std::map<std::string, CodexTokenUsage> last_totals;
+    std::set<EventKey> seen;
+    std::map<std::pair<std::string, std::string>, DayAccum> days;
+    for (const auto& e : snapshot.token_events) {
+        CodexTokenUsage inc = e.usage;
+        if (e.cumulative) {
+            auto last = last_totals.find(e.stream_id);
+            if (last != last_totals.end() && e.usage.total_tokens >= last->second.total_tokens) {
+                auto sub = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+                const auto& l = last->second;
+                inc = {sub(e.usage.input_tokens, l.input_tokens), sub(e.usage.cached_input_tokens, l.cached_input_tokens),
+                       sub(e.usage.output_tokens, l.output_tokens),
+                       sub(e.usage.reasoning_output_tokens, l.reasoning_output_tokens),
+                       sub(e.usage.total_tokens, l.total_tokens)};
+            }
+            last_totals[e.stream_id] = e.usage;
+        }
+        if (!seen.insert(event_key(e, false)).second) continue;
+        std::string date = "unknown";
+        const auto& ts = e.timestamp;
+        if (ts.size() >= 10 && (ts.size() == 10 || (static_cast<unsigned char>(ts[10]) & 0xC0) != 0x80)) {
+            date = ts.substr(0, 10);
+        }
+        auto& day = days[{date, e.model}];
+        if (day.timestamp.empty() || day.timestamp > ts) day.timestamp = ts;
+        day.usage.input_tokens = add_saturating(day.usage.input_tokens, inc.input_tokens);
+        day.usage.cached_input_tokens = add_saturating(day.usage.cached_input_tokens, inc.cached_input_tokens);
+        day.usage.output_tokens = add_saturating(day.usage.output_tokens, inc.output_tokens);
+        day.usage.reasoning_output_tokens =
+            add_saturating(day.usage.reasoning_output_tokens, inc.reasoning_output_tokens);
+        day.usage.total_tokens = add_saturating(day.usage.total_tokens, inc.total_tokens);
+    }
+    snapshot.token_days.clear();
+    for (auto& [key, day] : days) {
+        snapshot.token_days.push_back({key.first, std::move(day.timestamp), key.second, day.usage});
+    }
+}
+
+bool trim_message_cache(ArchiveCache& cache) {
+    std::vector<std::pair<std::uint64_t, CachedRollout*>> order;
+    std::vector<const std::string*> keys;
+    for (auto& [key, entry] : cache.files) order.emplace_back(entry.snapshot.updated_at_ms, &entry);
+    // std::map iterates by key ascending, so a stable sort by time keeps keys ascending per time.
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::uint64_t left = MAX_CACHE_MESSAGE_BYTES;
+    bool trimmed = false;
+    for (auto& [updated, entry] : order) {
+        std::uint64_t total = 0;
+        for (const auto& m : entry->snapshot.messages) total += m.text.size();
+        if (total > left) {
+            entry->snapshot.messages.clear();
+            entry->snapshot.messages_complete = false;
+            entry->indexed_message_bytes = 0;
+            trimmed = true;
+        } else {
+            left -= total;
+        }
+    }
+    return trimmed;
+}
+
+// ---- refresh ------------------------------------------------------------------------------
+
+std::optional<FileFingerprint> read_fingerprint(const fs::path& path) {
+    auto v = support::cache::FileVersion::read(path);
+    if (!v) return std::nullopt;
+    return FileFingerprint{v->len, saturate(v->modified_ns), saturate(v->changed_ns), v->inode};
+}
+
+namespace {
+
+std::vector<fs::path> collect_rollouts(const fs::path& root) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    if (const auto st = fs::status(root, ec); ec || !fs::exists(st)) return files;
+    std::vector<std::pair<fs::path, std::size_t>> folders{{root, 0}};
+    while (!folders.empty()) {
+        auto [folder, depth] = std::move(folders.back());
+        folders.pop_back();
+        if (depth > MAX_DEPTH) continue;
+        fs::directory_iterator it(folder, ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            std::error_code entry_ec;
+            if (it->is_directory(entry_ec)) {
+                folders.emplace_back(it->path(), depth + 1);
+            } else if (!entry_ec && it->path().extension() == ".jsonl") {
+                files.push_back(it->path());
+            }
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+bool line_is_header(element line) {
+    if (!line.is_object()) return false;
+    int type = 0, stamp = 0, payload = 0;
+    const simdjson::dom::object object = line.get_object().value_unsafe();
+    for (auto [key, value] : object) {
+        if (key == "type") {
+            ++type;
+        } else if (key == "timestamp") {
+            ++stamp;
+        } else if (key == "payload") {
+            ++payload;
+            if (!value.is_null()) {
+                if (!value.is_object()) return false;
+                int payload_type = 0;
+                const simdjson::dom::object fields = value.get_object().value_unsafe();
+                for (auto field : fields) payload_type += field.key == "type" ? 1 : 0;
+                if (payload_type > 1) return false;
+            }
+        }
+    }
+    return type <= 1 && stamp <= 1 && payload <= 1;
+}
+
+// One attempt's working state and the line steps applied to it.
+class RolloutRead {
+public:
+    explicit RolloutRead(CachedRollout& state) : state_(state), messages_(state.snapshot.messages) {
+        for (const auto& e : state.snapshot.token_events) events_.insert(event_key(e, true));
+    }
+
+    // False when the line is unfinished and must wait for the next read.
+    bool apply(std::string_view line, bool complete) {
+        auto parsed = parser_.parse(line);
+        if (!parsed || !line_is_header(*parsed)) return !complete ? false : true;
+        const element record = *parsed;
+        const auto type = str(member(record, "type"));
+        const auto payload = member(record, "payload");
+        const auto payload_type = payload ? str(member(*payload, "type")) : std::nullopt;
+        const auto timestamp = str(member(record, "timestamp"));
+        auto& s = state_.snapshot;
+        if (timestamp) {
+            if (const auto ms = time_ms(*timestamp)) {
+                if (s.created_at_ms == 0) s.created_at_ms = ms;
+                if (ms > s.updated_at_ms) s.updated_at_ms = ms;
+            }
+        }
+        const bool relevant = (type == "response_item" && payload_type == "message") || type == "session_meta" ||
+                              type == "turn_context" || type == "event_msg";
+        if (!relevant) return true;
+        const std::string stamp(timestamp.value_or(""));
+        if (type == "event_msg" && payload_type == "token_count") token_event(record, stamp);
+        if (type == "session_meta") session_meta(payload);
+        if (type == "turn_context" && payload) {
+            if (auto model = str(member(*payload, "model"))) state_.current_model = std::string(*model);
+            if (s.cwd.empty()) {
+                if (auto cwd = str(member(*payload, "cwd"))) s.cwd = std::string(*cwd);
+            }
+        }
+        if (auto m = message_text(record)) add_message(stamp, std::move(m->first), m->second);
+        return true;
+    }
+
+private:
+    void token_event(element record, const std::string& stamp) {
+        bool cumulative = true;
+        auto usage = record.at_pointer("/payload/info/total_token_usage");
+        if (usage.error()) usage = record.at_pointer("/payload/total_token_usage");
+        if (usage.error()) {
+            usage = record.at_pointer("/payload/info/last_token_usage");
+            cumulative = false;
+        }
+        if (usage.error()) return;
+        const auto counts = CodexTokenUsage::from_value(usage.value_unsafe());
+        if (counts.all_zero()) return;
+        ArchivedTokenEvent e{stamp, state_.current_model, counts, cumulative, state_.snapshot.path};
+        if (events_.insert(event_key(e, true)).second) state_.snapshot.token_events.push_back(std::move(e));
+    }
+
+    void session_meta(std::optional<element> payload) {
+        auto& s = state_.snapshot;
+        s.thread_id.clear();
+        s.cwd.clear();
+        std::optional<element> source;
+        SessionSurface surface = SessionSurface::Unknown;
+        if (payload) {
+            auto id = member(*payload, "id");
+            if (!id) id = member(*payload, "session_id");
+            s.thread_id = std::string(str(id).value_or(""));
+            s.cwd = std::string(str(member(*payload, "cwd")).value_or(""));
+            source = member(*payload, "source");
+            surface = classify_surface(*payload);
+        }
+        auto kind = classify_agent(source, surface);
+        s.agent_kind = kind.kind;
+        s.surface = kind.surface;
+        s.parent_thread_id = std::move(kind.parent_thread_id);
+    }
+
+    void add_message(const std::string& stamp, std::string role, std::string_view raw) {
+        auto& s = state_.snapshot;
+        const auto trimmed = support::text::trim_whitespace(raw);
+        ArchivedMessage m{stamp, std::move(role), truncate(trimmed, MESSAGE_CHARS)};
+        const bool user = m.role == "user";
+        if (!messages_.contains(m)) {
+            if (s.messages.size() >= MAX_MESSAGES) {
+                s.messages_complete = false;
+            } else {
+                const auto sum = state_.indexed_message_bytes + m.text.size();
+                const bool cut = m.text.size() != trimmed.size();
+                if (sum > MAX_SNAPSHOT_MESSAGE_BYTES || cut) s.messages_complete = false;
+                if (sum <= MAX_SNAPSHOT_MESSAGE_BYTES) {
+                    s.messages.push_back(std::move(m));
+                    messages_.added();
+                    state_.indexed_message_bytes = sum;
+                }
+            }
+        }
+        if (user) s.display = truncate(trimmed, DISPLAY_CHARS);
+    }
+
+    CachedRollout& state_;
+    MessageSet messages_;
+    std::set<EventKey> events_;
+    support::json::Parser parser_;
+};
+
+bool continues(const CachedRollout& prev, const FileFingerprint& fp, const support::cache::File& file) {
+    if (fp.identity == 0 || whole_seconds(fp.changed_ns)) return false;
+    if (prev.fingerprint.identity != fp.identity || whole_seconds(prev.fingerprint.changed_ns)) return false;
+    if (prev.prefix_hash == 0 || fp.size < prev.offset) return false;
+    if (fp.size == prev.fingerprint.size &&
+        (fp.modified_ns != prev.fingerprint.modified_ns || fp.changed_ns != prev.fingerprint.changed_ns)) {
+        return false;
+    }
+    if (!prev.anchor.empty()) {
+        if (prev.anchor.size() > prev.offset) return false;
+        auto back = read_exact(file, prev.offset - prev.anchor.size(), prev.anchor.size());
+        if (!back || *back != prev.anchor) return false;
+    }
+    auto hash = hash_prefix_bytes(file, prev.offset);
+    return hash && *hash == prev.prefix_hash;
+}
+
+// One read of a file against the stamp `fp`; none when the file gets no entry.
+std::optional<CachedRollout> read_attempt(const fs::path& path, const std::string& key, const FileFingerprint& fp,
+                                          const std::optional<CachedRollout>& previous) {
+    auto file = open_rollout(path);
+    if (!file.is_open()) return std::nullopt;
+    CachedRollout state;
+    std::uint64_t hash = FNV_OFFSET_BASIS;
+    if (previous && continues(*previous, fp, file)) {
+        state = *previous;
+        hash = previous->prefix_hash;
+    } else {
+        state.snapshot.path = key;
+        state.snapshot.paths = {key};
+        state.snapshot.messages_complete = true;
+        state.current_model = "unknown";
+    }
+    const std::uint64_t start = state.offset;
+    const std::uint64_t limit = fp.size > start ? fp.size - start : 0;
+    {
+        RolloutRead reader(state);
+        std::string chunk(READ_CHUNK, '\0');
+        std::string line;
+        std::uint64_t read_total = 0;
+        while (read_total < limit) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - read_total));
+            const auto n = ::pread(file.fd(), chunk.data(), want, static_cast<off_t>(start + read_total));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
+            read_total += static_cast<std::uint64_t>(n);
+            std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+            while (!data.empty()) {
+                const auto nl = data.find('\n');
+                if (nl == std::string_view::npos) {
+                    line.append(data);
+                    break;
+                }
+                std::string_view complete;
+                if (line.empty()) {
+                    complete = data.substr(0, nl + 1);
+                } else {
+                    line.append(data.substr(0, nl + 1));
+                    complete = line;
+                }
+                reader.apply(complete, true);
+                state.offset += complete.size();
+                hash = fnv1a(hash, complete);
+                data.remove_prefix(nl + 1);
+                line.clear();
+                if (line.capacity() > 65536) line.shrink_to_fit();
+            }
+        }
+        if (!line.empty() && reader.apply(line, false)) {
+            state.offset += line.size();
+            hash = fnv1a(hash, line);
+        }
+    }
+    const auto anchor_size = static_cast<std::size_t>(std::min<std::uint64_t>(state.offset, ANCHOR_BYTES));
+    auto anchor = read_exact(file, state.offset - anchor_size, anchor_size);
+    if (!anchor) return std::nullopt;
+    state.anchor = std::move(*anchor);
+    state.fingerprint = fp;
+    state.prefix_hash = hash;
+    rebuild_token_days(state.snapshot);
+    return state;
+}
+
+}  // namespace
+
+bool refresh_cache(ArchiveCache& cache, const fs::path& rollout_root, StampReader stamp) {
+    const auto files = collect_rollouts(rollout_root);
+    std::vector<std::string> keys;
+    keys.reserve(files.size());
+    for (const auto& f : files) keys.push_back(path_text(f));
+    std::set<std::string_view> known(keys.begin(), keys.end());
+    bool changed = false;
+    for (auto it = cache.files.begin(); it != cache.files.end();) {
+        if (known.count(it->first) == 0) {
+            it = cache.files.erase(it);
+            changed = true;
+        } else {
+            ++it;
+        }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto fp = stamp(files[i]);
+        if (!fp) continue;
+        auto found = cache.files.find(keys[i]);
+        if (found != cache.files.end()) {
+            const auto& e = found->second;
+            if (e.fingerprint == *fp && e.prefix_hash != 0 && fp->identity != 0 && !whole_seconds(fp->changed_ns)) {
+                continue;
+            }
+        }
+        std::optional<CachedRollout> previous;
+        if (found != cache.files.end()) {
+            previous = std::move(found->second);
+            cache.files.erase(found);
+        }
+        changed = true;
+        for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
+            auto state = read_attempt(files[i], keys[i], *fp, previous);
+            if (!state) break;
+            auto again = stamp(files[i]);
+            if (!again) break;
+            if (*again == *fp) {
+                if (!state->snapshot.thread_id.empty()) {
+                    hydrate_stream_ids(state->snapshot);
+                    cache.files.insert_or_assign(keys[i], std::move(*state));
+                }
+                break;
+            }
+            fp = again;
+        }
+    }
+    return changed;
+}
+
+// ---- merge --------------------------------------------------------------------------------
+
+void merge_snapshot(CodexRolloutSnapshot& existing, CodexRolloutSnapshot incoming) {
+    const bool newer = incoming.updated_at_ms > existing.updated_at_ms ||
+                       (incoming.updated_at_ms == existing.updated_at_ms && incoming.path > existing.path);
+    const std::string fallback = newer && !incoming.display.empty() ? incoming.display : existing.display;
+    if (existing.created_at_ms == 0 || incoming.created_at_ms == 0) {
+        existing.created_at_ms = std::max(existing.created_at_ms, incoming.created_at_ms);
+    } else {
+        existing.created_at_ms = std::min(existing.created_at_ms, incoming.created_at_ms);
+    }
+    existing.updated_at_ms = std::max(existing.updated_at_ms, incoming.updated_at_ms);
+    existing.messages_complete = existing.messages_complete && incoming.messages_complete;
+    if (existing.paths.empty()) existing.paths.push_back(existing.path);
+    auto add_path = [&](const std::string& p) {
+        const fs::path candidate(p);
+        for (const auto& have : existing.paths) {
+            if (fs::path(have) == candidate) return;
+        }
+        existing.paths.push_back(p);
+    };
+    for (const auto& p : incoming.paths) add_path(p);
+    add_path(incoming.path);
+
+    std::uint64_t sum = 0;
+    for (const auto& m : existing.messages) sum += m.text.size();
+    {
+        MessageSet set(existing.messages);
+        for (auto& m : incoming.messages) {
+            if (set.contains(m) || existing.messages.size() >= MAX_MESSAGES ||
+                sum + m.text.size() > MAX_SNAPSHOT_MESSAGE_BYTES) {
+                continue;
+            }
+            sum += m.text.size();
+            existing.messages.push_back(std::move(m));
+            set.added();
+        }
+    }
+    std::stable_sort(existing.messages.begin(), existing.messages.end(),
+                     [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
+    std::set<EventKey> events;
+    for (const auto& e : existing.token_events) events.insert(event_key(e, true));
+    for (auto& e : incoming.token_events) {
+        if (events.insert(event_key(e, true)).second) existing.token_events.push_back(std::move(e));
+    }
+    std::stable_sort(existing.token_events.begin(), existing.token_events.end(),
+                     [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
+    if (newer) {
+        existing.cwd = std::move(incoming.cwd);
+        existing.agent_kind = incoming.agent_kind;
+        existing.surface = incoming.surface;
+        existing.parent_thread_id = std::move(incoming.parent_thread_id);
+        existing.path = std::move(incoming.path);
+    }
+    existing.display = fallback;
+    if (existing.messages_complete) {
+        for (auto it = existing.messages.rbegin(); it != existing.messages.rend(); ++it) {
+            if (it->role == "user") {
+                existing.display = truncate(support::text::trim_whitespace(it->text), DISPLAY_CHARS);
+                break;
+            }
+        }
+    }
+    rebuild_token_days(existing);
+}
+
+std::vector<CodexRolloutSnapshot> merge_all(const ArchiveCache& cache) {
+    std::vector<CodexRolloutSnapshot> threads;
+    std::unordered_map<std::string, std::size_t> index;
+    for (const auto& [key, entry] : cache.files) {
+        auto [it, fresh] = index.emplace(entry.snapshot.thread_id, threads.size());
+        if (fresh) {
+            threads.push_back(entry.snapshot);
+        } else {
+            merge_snapshot(threads[it->second], entry.snapshot);
+        }
+    }
+    return threads;
+}
+
+CodexRolloutSnapshot listing_snapshot(const CodexRolloutSnapshot& snapshot) {
+    CodexRolloutSnapshot out;
+    out.thread_id = snapshot.thread_id;
+    out.cwd = snapshot.cwd;
+    out.surface = snapshot.surface;
+    out.agent_kind = snapshot.agent_kind;
+    out.parent_thread_id = snapshot.parent_thread_id;
+    out.display = snapshot.display;
+    out.created_at_ms = snapshot.created_at_ms;
+    out.updated_at_ms = snapshot.updated_at_ms;
+    out.token_days = snapshot.token_days;
+    out.path = snapshot.path;
+    out.paths = snapshot.paths;
+    out.messages_complete = snapshot.messages_complete;
+    return out;
+}
+
+// ---- process state ------------------------------------------------------------------------
+
+namespace {
+
+struct ProcessArchive {
+    ArchiveCache cache;
+    std::vector<CodexRolloutSnapshot> listing;
+};
+
+struct ArchiveState {
+    std::mutex mutex;
+    std::map<std::pair<fs::path, fs::path>, ProcessArchive> archives;
+};
+
+ArchiveState& archive_state() {
+    static ArchiveState state;
+    return state;
+}
+
+// Codex's folder: $CODEX_HOME when set and not empty, as the agent itself decides.
+fs::path codex_dir(const fs::path& home) {
+    if (const char* dir = std::getenv("CODEX_HOME"); dir != nullptr && *dir != '\0') return fs::path(dir);
+    return home / ".codex";
+}
+
+}  // namespace
+
+std::vector<CodexRolloutSnapshot> load_snapshots_with(const fs::path& rollout_root, const fs::path& cache_path,
+                                                      bool listing_only) {
+    auto& state = archive_state();
+    std::lock_guard lock(state.mutex);
+    auto key = std::pair{rollout_root, cache_path};
+    auto found = state.archives.find(key);
+    if (found == state.archives.end()) {
+        ProcessArchive archive{read_cache_file(cache_path), {}};
+        trim_message_cache(archive.cache);
+        found = state.archives.emplace(std::move(key), std::move(archive)).first;
+    }
+    auto& archive = found->second;
+    bool changed = refresh_cache(archive.cache, rollout_root);
+    changed = trim_message_cache(archive.cache) || changed;
+    if (changed || archive.listing.empty()) {
+        archive.listing.clear();
+        for (const auto& s : merge_all(archive.cache)) archive.listing.push_back(listing_snapshot(s));
+    }
+    if (changed) write_cache_file(cache_path, archive.cache);
+    if (listing_only) return archive.listing;
+    return merge_all(archive.cache);
+}
+
+std::vector<CodexRolloutSnapshot> load_default_listing(const fs::path& home) {
+    const auto dir = codex_dir(home);
+    return load_snapshots_with(dir / "sessions", dir / CACHE_FILE_NAME, true);
+}
+
+std::vector<CodexRolloutSnapshot> load_default_snapshots(const fs::path& home) {
+    const auto dir = codex_dir(home);
+    return load_snapshots_with(dir / "sessions", dir / CACHE_FILE_NAME, false);
+}
+
+std::optional<std::vector<fs::path>> cached_thread_paths(const fs::path& rollout_root, std::string_view thread_id) {
+    if (rollout_root.relative_path().empty()) return std::nullopt;
+    const auto cache_path = rollout_root.parent_path() / CACHE_FILE_NAME;
+    auto& state = archive_state();
+    std::lock_guard lock(state.mutex);
+    auto found = state.archives.find(std::pair{rollout_root, cache_path});
+    if (found == state.archives.end()) return std::nullopt;
+    for (const auto& s : found->second.listing) {
+        if (s.thread_id != thread_id) continue;
+        std::vector<fs::path> out(s.paths.begin(), s.paths.end());
+        const fs::path last(s.path);
+        if (std::find(out.begin(), out.end(), last) == out.end()) out.push_back(last);
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> codex_session_ids(const fs::path& home, std::string_view prefix) {
+    std::vector<std::string> ids;
+    for (const auto& s : load_default_listing(home)) {
+        if (s.thread_id.starts_with(prefix)) ids.push_back(s.thread_id);
+    }
+    return ids;
+}
+
+// ---- search -------------------------------------------------------------------------------
+
+namespace {
+
+bool text_matches(std::string_view text_in, std::string_view phrase, bool case_sensitive, bool whole_word) {
+    if (case_sensitive) return history::phrase_match(text_in, phrase, whole_word);
+    return history::phrase_match(history::lower_case(text_in), phrase, whole_word);
+}
+
+std::optional<std::string> search_stored(const CodexRolloutSnapshot& snapshot, std::string_view phrase,
+                                         bool case_sensitive, bool whole_word) {
+    for (const auto& m : snapshot.messages) {
+        if (text_matches(m.text, phrase, case_sensitive, whole_word)) return m.text;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> search_rollout(const CodexRolloutSnapshot& snapshot, std::string_view phrase,
+                                          bool case_sensitive, bool whole_word) {
+    if (snapshot.messages_complete) return search_stored(snapshot, phrase, case_sensitive, whole_word);
+    std::vector<fs::path> files;
+    auto add = [&](const std::string& p) {
+        const fs::path path(p);
+        if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(path);
+    };
+    for (const auto& p : snapshot.paths) add(p);
+    add(snapshot.path);
+    bool failed_open = false;
+    support::json::Parser parser;
+    for (const auto& path : files) {
+        auto file = open_rollout(path);
+        if (!file.is_open()) {
+            failed_open = true;
+            continue;
+        }
+        std::string chunk(SEARCH_CHUNK, '\0');
+        std::string line;
+        bool stop = false;
+        auto handle = [&](std::string_view l) -> std::optional<std::string> {
+            if (!support::text::is_valid_utf8(l)) {
+                stop = true;
+                return std::nullopt;
+            }
+            auto parsed = parser.parse(l);
+            if (!parsed) return std::nullopt;
+            auto m = message_text(*parsed);
+            if (m && text_matches(m->second, phrase, case_sensitive, whole_word)) return std::move(m->second);
+            return std::nullopt;
+        };
+        while (!stop) {
+            const auto n = ::read(file.fd(), chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+            while (!data.empty() && !stop) {
+                const auto nl = data.find('\n');
+                if (nl == std::string_view::npos) {
+                    line.append(data);
+                    break;
+                }
+                line.append(data.substr(0, nl + 1));
+                data.remove_prefix(nl + 1);
+                if (auto found = handle(line)) return found;
+                line.clear();
+            }
+        }
+        if (!stop && !line.empty()) {
+            if (auto found = handle(line)) return found;
+        }
+    }
+    if (failed_open) return search_stored(snapshot, phrase, case_sensitive, whole_word);
+    return std::nullopt;
+}
+
+}  // namespace orvane::codex::archive

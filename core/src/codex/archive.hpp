@@ -1,0 +1,164 @@
+#pragma once
+// The Codex archive: everything learned from Codex's rollout files, kept across runs in one cache
+// file beside Codex's "sessions" folder. A rollout is read once; later runs read only the bytes
+// appended since, after checking that the bytes already read are untouched.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "session/source.hpp"
+
+namespace orvane::codex::archive {
+
+inline constexpr std::uint32_t CACHE_VERSION = 6;
+inline constexpr std::string_view CACHE_FILE_NAME = "orvane-archive-cache.json";
+inline constexpr std::size_t MAX_DEPTH = 5;
+inline constexpr std::size_t MESSAGE_CHARS = 16384;
+inline constexpr std::size_t DISPLAY_CHARS = 400;
+inline constexpr std::size_t MAX_MESSAGES = 20000;
+inline constexpr std::uint64_t MAX_SNAPSHOT_MESSAGE_BYTES = 2097152;
+inline constexpr std::uint64_t MAX_CACHE_MESSAGE_BYTES = 67108864;
+inline constexpr std::size_t ANCHOR_BYTES = 256;
+inline constexpr int READ_ATTEMPTS = 3;
+
+struct CodexTokenUsage {
+    std::uint64_t input_tokens = 0;
+    std::uint64_t cached_input_tokens = 0;
+    std::uint64_t output_tokens = 0;
+    std::uint64_t reasoning_output_tokens = 0;
+    std::uint64_t total_tokens = 0;
+
+    // Codex's own token-usage object; a missing key or one that is no non-negative integer counts 0.
+    static CodexTokenUsage from_value(simdjson::dom::element value);
+    bool all_zero() const { return *this == CodexTokenUsage{}; }
+    bool operator==(const CodexTokenUsage&) const = default;
+};
+
+struct CodexTokenDay {
+    std::string date;
+    std::string timestamp;
+    std::string model;
+    CodexTokenUsage usage;
+    bool operator==(const CodexTokenDay&) const = default;
+};
+
+struct ArchivedMessage {
+    std::string timestamp;
+    std::string role;
+    std::string text;
+    bool operator==(const ArchivedMessage&) const = default;
+};
+
+struct ArchivedTokenEvent {
+    std::string timestamp;
+    std::string model;
+    CodexTokenUsage usage;
+    bool cumulative = false;
+    std::string stream_id;
+    bool operator==(const ArchivedTokenEvent&) const = default;
+};
+
+struct CodexRolloutSnapshot {
+    std::string thread_id;
+    std::string cwd;
+    session::source::SessionSurface surface = session::source::SessionSurface::Unknown;
+    session::source::AgentKind agent_kind = session::source::AgentKind::Root;
+    std::optional<std::string> parent_thread_id;
+    std::string display;
+    std::uint64_t created_at_ms = 0;
+    std::uint64_t updated_at_ms = 0;
+    std::vector<CodexTokenDay> token_days;
+    std::string path;
+    std::vector<std::string> paths;
+    bool messages_complete = false;
+    std::vector<ArchivedMessage> messages;
+    std::vector<ArchivedTokenEvent> token_events;
+    bool operator==(const CodexRolloutSnapshot&) const = default;
+};
+
+struct FileFingerprint {
+    std::uint64_t size = 0;
+    std::uint64_t modified_ns = 0;
+    std::uint64_t changed_ns = 0;
+    std::uint64_t identity = 0;
+    bool operator==(const FileFingerprint&) const = default;
+};
+
+struct CachedRollout {
+    FileFingerprint fingerprint;
+    CodexRolloutSnapshot snapshot;
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> pending;
+    std::string current_model;
+    std::uint64_t indexed_message_bytes = 0;
+    std::string anchor;
+    std::uint64_t prefix_hash = 0;
+    bool operator==(const CachedRollout&) const = default;
+};
+
+struct ArchiveCache {
+    std::uint32_t version = CACHE_VERSION;
+    // Keyed by the rollout's path as text (invalid UTF-8 replaced).
+    std::map<std::string, CachedRollout> files;
+    bool operator==(const ArchiveCache&) const = default;
+};
+
+// ---- the cache file ------------------------------------------------------------------------
+
+// Always a cache: a missing, damaged, foreign-owned or other-version file gives an empty one.
+// Entries are repaired (stream ids filled in, carried-over bytes re-read).
+ArchiveCache read_cache_file(const std::filesystem::path& cache_path);
+// The document as a compact JSON text; none when a text is not valid UTF-8.
+std::optional<std::string> encode_cache(const ArchiveCache& cache);
+// Parses a document strictly; none for anything that is not a version 6 cache.
+std::optional<ArchiveCache> decode_cache(std::string_view text);
+// Replaces the file through a fresh temporary file and a rename, or leaves it as it was.
+void write_cache_file(const std::filesystem::path& cache_path, const ArchiveCache& cache);
+
+// ---- refresh -------------------------------------------------------------------------------
+
+// Reads a file's stamp; tests replace it to model file systems with whole-second times.
+using StampReader = std::optional<FileFingerprint> (*)(const std::filesystem::path&);
+std::optional<FileFingerprint> read_fingerprint(const std::filesystem::path& path);
+
+bool refresh_cache(ArchiveCache& cache, const std::filesystem::path& rollout_root,
+                   StampReader stamp = &read_fingerprint);
+bool trim_message_cache(ArchiveCache& cache);
+void rebuild_token_days(CodexRolloutSnapshot& snapshot);
+void hydrate_stream_ids(CodexRolloutSnapshot& snapshot);
+
+struct AgentClass {
+    session::source::AgentKind kind = session::source::AgentKind::Root;
+    session::source::SessionSurface surface = session::source::SessionSurface::Unknown;
+    std::optional<std::string> parent_thread_id;
+};
+AgentClass classify_agent(std::optional<simdjson::dom::element> source, session::source::SessionSurface surface);
+session::source::SessionSurface classify_surface(simdjson::dom::element payload);
+// (role, text) of a rollout line that carries a message.
+std::optional<std::pair<std::string, std::string>> message_text(simdjson::dom::element line);
+std::string truncate(std::string_view text, std::size_t chars);
+
+// ---- merge, listing and search -------------------------------------------------------------
+
+std::vector<CodexRolloutSnapshot> load_snapshots_with(const std::filesystem::path& rollout_root,
+                                                      const std::filesystem::path& cache_path, bool listing_only);
+std::vector<CodexRolloutSnapshot> load_default_listing(const std::filesystem::path& home);
+std::vector<CodexRolloutSnapshot> load_default_snapshots(const std::filesystem::path& home);
+std::vector<CodexRolloutSnapshot> merge_all(const ArchiveCache& cache);
+void merge_snapshot(CodexRolloutSnapshot& existing, CodexRolloutSnapshot incoming);
+CodexRolloutSnapshot listing_snapshot(const CodexRolloutSnapshot& snapshot);
+std::optional<std::vector<std::filesystem::path>> cached_thread_paths(const std::filesystem::path& rollout_root,
+                                                                      std::string_view thread_id);
+std::vector<std::string> codex_session_ids(const std::filesystem::path& home, std::string_view prefix);
+std::optional<std::string> search_rollout(const CodexRolloutSnapshot& snapshot, std::string_view phrase,
+                                          bool case_sensitive, bool whole_word);
+
+}  // namespace orvane::codex::archive

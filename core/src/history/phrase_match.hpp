@@ -1,0 +1,18 @@
+#pragma once
+// Text tests of the full-text search: whether a message holds the phrase, optionally as a whole
+// word. Callers fold case themselves, so a text and its phrase are compared as given.
+
+#include <string>
+#include <string_view>
+
+namespace orvane::history {
+
+// An empty phrase never matches. With `whole_word`, an occurrence counts only when the characters
+// just before and after it are not alphanumeric (ASCII letters and digits, Unicode Alphabetic,
+// categories Nd, Nl and No); occurrences are tried one after another, overlapping ones included.
+bool phrase_match(std::string_view text, std::string_view phrase, bool whole_word);
+
+// The full Unicode default lower-case mapping of a UTF-8 text (final sigma included).
+std::string lower_case(std::string_view text);
+
+}  // namespace orvane::history
