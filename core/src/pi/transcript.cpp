@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "pi/lines.hpp"
+#include "support/lines.hpp"
 #include "pi/tree.hpp"
 #include "support/cache.hpp"
 #include "support/json.hpp"
@@ -20,6 +20,7 @@ namespace orvane::pi {
 namespace {
 
 namespace json = support::json;
+using support::lines::LineReader;
 namespace text = support::text;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
