@@ -1,6 +1,7 @@
 #include "pi/transcript.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -263,7 +264,8 @@ std::optional<PiTranscriptSummary> summarize_pi_transcript(const std::filesystem
     std::uint64_t order = 0;
 
     static thread_local json::Parser parser;
-    LineReader lines(file->fd());
+    // Pi keeps a whole prompt on one line, however long, so its lines are read unbounded.
+    LineReader lines(file->fd(), 0, SIZE_MAX);
     std::string_view line;
     while (true) {
         const auto step = lines.next(line);
