@@ -494,10 +494,14 @@ tl::expected<std::vector<std::string>, std::string> read_last_n_lines_from(suppo
         return last_non_blank(kept, n);
     }
 
-    const std::size_t wanted_ends = n == SIZE_MAX ? SIZE_MAX : n + 1;
+    // Reads back until the window holds n whole non-blank lines: blank lines appended after the
+    // last record must not push it out of the window. Counted from the end, a line feed counts
+    // when the line after it has content.
     std::vector<std::string> chunks;
     std::uint64_t end = length;
-    std::size_t line_ends = 0;
+    std::size_t non_blank = 0;
+    std::size_t blank_ends = 0;
+    bool content_after = false;
     while (true) {
         const std::uint64_t size = std::min<std::uint64_t>(end, TAIL_CHUNK_SIZE);
         const std::uint64_t start = end - size;
@@ -505,10 +509,21 @@ tl::expected<std::vector<std::string>, std::string> read_last_n_lines_from(suppo
         if (auto error = pread_exact(fd, chunk.data(), chunk.size(), start)) {
             return fail(fmt::format("Failed to read JSONL chunk: {}", *error));
         }
-        const auto found = static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
-        line_ends = line_ends > SIZE_MAX - found ? SIZE_MAX : line_ends + found;
+        for (auto c = chunk.rbegin(); c != chunk.rend(); ++c) {
+            const auto byte = static_cast<unsigned char>(*c);
+            if (byte == '\n') {
+                if (content_after) {
+                    ++non_blank;
+                } else {
+                    ++blank_ends;
+                }
+                content_after = false;
+            } else if (byte != ' ' && (byte < '\t' || byte > '\r')) {
+                content_after = true;
+            }
+        }
         chunks.push_back(std::move(chunk));
-        if (start == 0 || line_ends >= wanted_ends) break;
+        if (start == 0 || non_blank >= n || blank_ends > TAIL_BLANK_LINES_LIMIT) break;
         end = start;
     }
     std::string window;

@@ -1,6 +1,7 @@
 #include "pi/transcript.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -8,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "pi/lines.hpp"
+#include "support/lines.hpp"
 #include "pi/tree.hpp"
 #include "support/cache.hpp"
 #include "support/json.hpp"
@@ -20,6 +21,7 @@ namespace orvane::pi {
 namespace {
 
 namespace json = support::json;
+using support::lines::LineReader;
 namespace text = support::text;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
@@ -262,7 +264,8 @@ std::optional<PiTranscriptSummary> summarize_pi_transcript(const std::filesystem
     std::uint64_t order = 0;
 
     static thread_local json::Parser parser;
-    LineReader lines(file->fd());
+    // Pi keeps a whole prompt on one line, however long, so its lines are read unbounded.
+    LineReader lines(file->fd(), 0, SIZE_MAX);
     std::string_view line;
     while (true) {
         const auto step = lines.next(line);

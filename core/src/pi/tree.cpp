@@ -4,7 +4,7 @@
 
 #include <unordered_set>
 
-#include "pi/lines.hpp"
+#include "support/lines.hpp"
 #include "support/cache.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -15,6 +15,7 @@ namespace {
 
 namespace text = support::text;
 namespace json = support::json;
+using support::lines::LineReader;
 
 constexpr std::size_t HEADER_LINES = 50;
 

@@ -16,6 +16,7 @@
 
 #include "claude/provider.hpp"
 #include "support/debug_log.hpp"
+#include "support/lines.hpp"
 #include "session/away.hpp"
 #include "session/backend.hpp"
 #include "codex/provider.hpp"
@@ -32,61 +33,6 @@ namespace {
 namespace json = support::json;
 using claude::parser::MessageContent;
 using claude::parser::SessionEntry;
-
-// Lines of a file, read through one 8 KiB buffer. Line ends ("\n" or "\r\n") are removed.
-class LineReader {
-public:
-    explicit LineReader(const support::cache::File& file) : fd_(file.fd()) {}
-
-    // False at the end of the file, on a read error, and for a line that is not UTF-8.
-    bool next(std::string& line) {
-        line.clear();
-        bool any = false;
-        for (;;) {
-            if (pos_ == len_) {
-                if (!fill()) break;
-            }
-            any = true;
-            const char* start = buffer_.data() + pos_;
-            const std::size_t available = len_ - pos_;
-            const void* newline = std::memchr(start, '\n', available);
-            if (newline != nullptr) {
-                const auto used = static_cast<std::size_t>(static_cast<const char*>(newline) - start);
-                line.append(start, used);
-                pos_ += used + 1;
-                return finish(line);
-            }
-            line.append(start, available);
-            pos_ = len_;
-        }
-        if (failed_ || !any) return false;
-        return finish(line);
-    }
-
-private:
-    bool fill() {
-        pos_ = len_ = 0;
-        for (;;) {
-            const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) failed_ = true;
-            if (got <= 0) return false;
-            len_ = static_cast<std::size_t>(got);
-            return true;
-        }
-    }
-
-    static bool finish(std::string& line) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return support::text::is_valid_utf8(line);
-    }
-
-    int fd_;
-    std::array<char, 8192> buffer_{};
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
-    bool failed_ = false;
-};
 
 template <std::size_t N>
 std::optional<std::array<json::Field, N>> fields_of(simdjson::dom::element value,
@@ -195,11 +141,15 @@ std::string modified_or_started(std::string_view modified, std::optional<std::in
 }
 
 std::optional<std::string> first_prompt_from(support::cache::File file) {
-    LineReader reader(file);
+    support::lines::LineReader reader(file.fd());
     json::Parser parser;
-    std::string line;
-    for (std::size_t count = 0; count < FIRST_PROMPT_LINES && reader.next(line); ++count) {
-        auto root = parser.parse(line);
+    std::string_view line;
+    for (std::size_t count = 0; count < FIRST_PROMPT_LINES; ++count) {
+        if (reader.next(line) != support::lines::LineReader::Step::Line) break;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // A line that is not UTF-8 ends the search.
+        if (!support::text::is_valid_utf8(line)) break;
+        auto root = parser.parse_padded(line);
         if (!root) continue;
         if (auto prompt = prompt_of_line(*root)) return prompt;
     }

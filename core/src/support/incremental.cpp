@@ -14,8 +14,6 @@ namespace orvane::support::cache {
 
 namespace {
 
-constexpr std::size_t READ_SIZE = 256 * 1024;
-
 // True when the line holds nothing but (Unicode) whitespace. Lines almost always start with
 // "{", so the ASCII test settles nearly every call.
 bool is_blank(std::string_view line) {
@@ -65,52 +63,32 @@ Result<std::optional<LineBatch>> LineBatches::next_batch() {
     if (finished_) {
         return std::optional<LineBatch>();
     }
-    support::ByteBuffer storage = std::move(pending_);
-    pending_.clear();
-    const std::uint64_t base = consumed_;
-
-    // Offsets of the taken lines (line end included) inside `storage`.
+    const std::uint64_t base = reader_.consumed();
+    support::ByteBuffer storage;
+    // Offsets and lengths (line feed left out) of the taken lines inside `storage`.
     std::vector<std::pair<std::size_t, std::size_t>> taken;
-    std::size_t scan = 0;
-    std::uint64_t total = 0;
 
     while (true) {
-        const void* nl = scan < storage.size() ? std::memchr(storage.data() + scan, '\n', storage.size() - scan)
-                                               : nullptr;
-        if (nl != nullptr) {
-            const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - storage.data()) + 1;
-            taken.emplace_back(scan, end - scan);
-            total += end - scan;
-            scan = end;
-            if (total >= LINE_BATCH_BYTES) {
-                break;
-            }
-            continue;
+        std::string_view line;
+        const auto step = reader_.next(line);
+        if (step == lines::LineReader::Step::Error) {
+            return tl::unexpected(Error::from_errno(reader_.error().value()));
         }
-        const std::size_t have = storage.size();
-        storage.resize(have + READ_SIZE);
-        ssize_t got;
-        do {
-            got = ::pread(file_.fd(), storage.data() + have, READ_SIZE, static_cast<off_t>(base + have));
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) {
-            const int err = errno;
-            consumed_ = base + scan;
-            return tl::unexpected(Error::from_errno(err));
-        }
-        storage.resize(have + static_cast<std::size_t>(got));
-        if (got == 0) {
+        if (step == lines::LineReader::Step::End || !reader_.terminated()) {
             finished_ = true;
             break;
         }
+        // Each line keeps its line feed in `storage`, so that no two damaged lines join into
+        // valid UTF-8 below.
+        const std::size_t offset = storage.size();
+        storage.insert(storage.end(), line.begin(), line.end());
+        storage.push_back('\n');
+        taken.emplace_back(offset, line.size());
+        if (reader_.consumed() - base >= LINE_BATCH_BYTES) {
+            break;
+        }
     }
-
-    consumed_ = base + scan;
-    if (!finished_) {
-        pending_.assign(storage.begin() + static_cast<std::ptrdiff_t>(scan), storage.end());
-    }
-    storage.resize(scan);
-    if (scan == 0) {
+    if (reader_.consumed() == base) {
         return std::optional<LineBatch>();
     }
 

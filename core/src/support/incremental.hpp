@@ -14,6 +14,7 @@
 
 #include "support/buffer.hpp"
 #include "support/cache.hpp"
+#include "support/lines.hpp"
 
 namespace orvane::support::cache {
 
@@ -29,8 +30,9 @@ struct LineBatch {
 
 // Reads the complete lines of a file from an offset on, in batches of about 4 MiB.
 //
-// A line that is not valid UTF-8 is left out of its batch (its bytes still count as consumed):
-// one damaged record must not cost the result of a whole live transcript.
+// A line that is not valid UTF-8, or longer than lines::MAX_LINE_BYTES, is left out of its batch
+// (its bytes still count as consumed): one damaged record must not cost the result of a whole
+// live transcript.
 class LineBatches {
 public:
     // Reads through a duplicate of the handle, from `offset` on.
@@ -41,16 +43,14 @@ public:
     Result<std::optional<LineBatch>> next_batch();
 
     // Just past the last complete line taken so far.
-    std::uint64_t consumed() const { return consumed_; }
+    std::uint64_t consumed() const { return reader_.consumed(); }
     bool finished() const { return finished_; }
 
 private:
-    LineBatches(File file, std::uint64_t offset) : file_(std::move(file)), consumed_(offset) {}
+    LineBatches(File file, std::uint64_t offset) : file_(std::move(file)), reader_(file_.fd(), offset) {}
 
     File file_;
-    std::uint64_t consumed_ = 0;
-    // Bytes read past `consumed_` but not yet taken (the start of an incomplete line).
-    support::ByteBuffer pending_;
+    lines::LineReader reader_;
     bool finished_ = false;
 };
 

@@ -91,6 +91,19 @@ TEST(LineBatches, LineThatIsNotUtf8IsSkipped) {
     EXPECT_EQ(consumed, text.size());
 }
 
+// A runaway line is skipped, not held: its bytes count and the lines around it are read.
+TEST(LineBatches, LineLongerThanTheBoundIsSkipped) {
+    TempDir dir;
+    const std::string text = "one\n" + std::string(orvane::support::lines::MAX_LINE_BYTES + 1, 'x') + "\ntwo\n";
+    write_file(dir / "t.jsonl", text);
+    std::uint64_t consumed = 0;
+    const auto batches = all_batches(dir / "t.jsonl", 0, &consumed);
+    std::vector<std::string> lines;
+    for (const auto& batch : batches) lines.insert(lines.end(), batch.begin(), batch.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(consumed, text.size());
+}
+
 // ---- refresh ----
 
 struct Counter {

@@ -78,20 +78,17 @@ TEST(Tail, InvalidUtf8EndsSmallFilesAndIsReplacedInLargeOnes) {
     }
 }
 
-TEST(Tail, ChunkBoundaryInsideACharacterGivesAReplacementCharacter) {
+TEST(Tail, ChunkBoundaryInsideACharacterLeavesTheLinesWhole) {
     TempDir dir;
-    // 6000 two-byte characters, then five blank lines and a record: the window holds the record,
-    // the blank lines and a fragment of the long line that begins on a continuation byte.
+    // 6000 two-byte characters, then five blank lines and a record: the first chunk read back
+    // begins on a continuation byte inside the long line. Blank lines count for nothing, so the
+    // reader goes on back and hands out the long line whole, never a fragment of it.
     std::string long_line;
     for (int i = 0; i < 6000; ++i) long_line += "\xc3\xa9";
     const std::string record = R"({"a":12})";
     write_file(dir / "t.jsonl", long_line + "\n" + std::string(5, '\n') + record + "\n");
-    const Lines lines = tail_of(dir / "t.jsonl", 5);
-    ASSERT_EQ(lines.size(), 2u);
-    std::string fragment = "\xef\xbf\xbd";
-    for (int i = 0; i < 4088; ++i) fragment += "\xc3\xa9";
-    EXPECT_EQ(lines[0], fragment);
-    EXPECT_EQ(lines[1], record);
+    EXPECT_EQ(tail_of(dir / "t.jsonl", 5), (Lines{long_line, record}));
+    EXPECT_EQ(tail_of(dir / "t.jsonl", 1), (Lines{record}));
 }
 
 TEST(Tail, LastTwentyRecordsOfSmallAndLargeTranscripts) {
@@ -111,6 +108,27 @@ TEST(Tail, LastTwentyRecordsOfSmallAndLargeTranscripts) {
         auto uuid_of = [](int i) { return (i % 2 ? "a" : "u") + std::to_string(i); };
         EXPECT_EQ(entries->back().base()->uuid, uuid_of(count - 1));
         EXPECT_EQ(entries->front().base()->uuid, uuid_of(count - 19));
+    }
+}
+
+// Blank lines appended after the last record must not push the records out of the window the
+// status is read from.
+TEST(Tail, TrailingBlankLinesKeepTheLastRecords) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 400; ++i) {
+        text += (i % 2 ? assistant_line("a" + std::to_string(i), "reply") : user_line("u" + std::to_string(i), "ask")) + "\n";
+    }
+    write_file(dir / "t.jsonl", text);
+    const Lines before = tail_of(dir / "t.jsonl", 20);
+    ASSERT_EQ(before.size(), 20u);
+    for (const std::string& blanks : {std::string(8000, '\n'), std::string(" \r\n\t\n").append(8000, '\n')}) {
+        write_file(dir / "t.jsonl", text + blanks);
+        EXPECT_EQ(tail_of(dir / "t.jsonl", 20), before);
+        auto entries = parse_last_n_entries(dir / "t.jsonl", 20);
+        ASSERT_TRUE(entries) << entries.error();
+        ASSERT_EQ(entries->size(), 20u);
+        EXPECT_EQ(entries->back().base()->uuid, "a399");
     }
 }
 

@@ -1,0 +1,64 @@
+#pragma once
+// The one line reader behind every JSONL file the watcher reads (transcripts, agents' session
+// files). It scans each byte once (the newline search resumes where it stopped), holds at most
+// one line, and skips a line longer than its bound without holding it: one runaway record must
+// cost neither the memory nor the time of the whole file.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+namespace orvane::support::lines {
+
+// Far above any real record; a longer line is skipped.
+inline constexpr std::size_t MAX_LINE_BYTES = 8 * 1024 * 1024;
+inline constexpr std::size_t READ_BLOCK = 256 * 1024;
+
+class LineReader {
+public:
+    // Reads `fd` (not owned) with pread from `offset` on; the descriptor's position is unused.
+    explicit LineReader(int fd, std::uint64_t offset = 0, std::size_t max_line = MAX_LINE_BYTES,
+                        std::size_t block = READ_BLOCK);
+
+    enum class Step { Line, End, Error };
+
+    // The next line without its line feed (a "\r" before it stays). A last line without a line
+    // feed is handed out too, with `terminated()` false. The view is valid until the next call
+    // and is followed by at least SIMDJSON_PADDING readable bytes, so it parses without a copy.
+    // Error stops the reading (`error()` tells why).
+    Step next(std::string_view& line);
+
+    // Whether the line last handed out ended with a line feed.
+    bool terminated() const { return terminated_; }
+    // Just past the last line feed taken (skipped over-long lines included).
+    std::uint64_t consumed() const { return consumed_; }
+    // Over-long lines skipped so far.
+    std::uint64_t skipped() const { return skipped_; }
+    const std::error_code& error() const { return error_; }
+
+private:
+    // Reads the next block behind the held bytes; false on error.
+    bool fill();
+
+    int fd_;
+    std::uint64_t read_at_;
+    std::size_t max_line_;
+    std::size_t block_;
+    // Grown by hand: a vector would copy byte by byte in unoptimised builds.
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
+    std::size_t pos_ = 0;       // first byte of the current line
+    std::size_t searched_ = 0;  // the newline search resumes here
+    std::size_t have_ = 0;      // bytes held
+    std::uint64_t consumed_ = 0;
+    std::uint64_t skipped_ = 0;
+    std::uint64_t dropped_ = 0;  // bytes of the over-long line dropped so far
+    bool skipping_ = false;     // inside an over-long line, dropping its bytes
+    bool eof_ = false;
+    bool terminated_ = false;
+    std::error_code error_;
+};
+
+}  // namespace orvane::support::lines
