@@ -1,23 +1,158 @@
 #include "TovrinLink/MobileHost.hpp"
 
-#include <QPointer>
+#include "TovrinCore/UnicodeText.hpp"
+#include "TovrinLink/LinkError.hpp"
+#include "TovrinLink/RelayAddress.hpp"
+#include "TovrinPlatform/ClamshellFacilities.hpp"
+#include "TovrinPlatform/LibsecretStore.hpp"
+
+#include <cstdlib>
 
 namespace tovrin {
 
-MobileHost::MobileHost(std::string account, QObject* parent) : QObject(parent), account_(std::move(account)) {}
+// The open invitation and the private key its enrolment is answered with.
+struct MobileHost::Invitation {
+    PairInvite invite;
+    crypto::X25519PrivateKey privateKey;
+};
+
+MobileHost::Environment MobileHost::Environment::application()
+{
+    Environment environment;
+    environment.store = std::make_shared<LibsecretStore>();
+    environment.clock = std::make_shared<BootClock>();
+    const char* platform = std::getenv("TOVRIN_PLATFORM");
+    const bool simulated = platform != nullptr && std::string_view(platform) == "sim";
+    environment.trust =
+        RelayTrust::forApplication(simulated ? QString::fromStdString(simulatedWorldFolder()) : QString());
+    return environment;
+}
+
+MobileHost::MobileHost(std::string account, QObject* parent)
+    : MobileHost(std::move(account), Environment::application(), parent)
+{
+}
+
+MobileHost::MobileHost(std::string account, Environment environment, QObject* parent)
+    : QObject(parent), account_(std::move(account)), environment_(std::move(environment))
+{
+    if (!environment_.clock) environment_.clock = std::make_shared<BootClock>();
+}
+
+MobileHost::~MobileHost()
+{
+    // The pipes wait on the clock, which goes with the members: end them first.
+    expiry_.reset();
+    for (auto* pipe : findChildren<RemotePipe*>(Qt::FindDirectChildrenOnly)) delete pipe;
+}
+
+DeviceVault MobileHost::vault() const
+{
+    return DeviceVault(*environment_.store, account_);
+}
+
+void MobileHost::setError(std::optional<std::string> text)
+{
+    error_ = std::move(text);
+}
 
 void MobileHost::restore()
 {
     restored_ = true;
-    errorText_ = "The phone link is not part of this build.";
+    if (!environment_.store) {
+        setError(std::string(errorDescription(LinkError::storage)));
+        emit changed();
+        return;
+    }
+    auto loaded = vault().load<PairedDevice>();
+    if (!loaded) {
+        setError(loaded.error().message);
+    } else if (*loaded) {
+        attach(**loaded);
+    }
     emit changed();
 }
 
-void MobileHost::stop()
+void MobileHost::attach(const PairedDevice& device)
 {
-    restored_ = false;
-    errorText_.clear();
-    emit changed();
+    const auto origin = RelayAddress::validate(device.server);
+    if (!origin) {
+        setError(std::string(errorDescription(origin.error())));
+        return;
+    }
+    if (control_) {
+        control_->stop();
+        control_->deleteLater();
+    }
+    auto* pipe = new RemotePipe(*origin, device.key.view(), LinkRole::mac, *environment_.clock, environment_.trust,
+                                environment_.directChannels, this);
+    device_ = device;
+    control_ = pipe;
+    gate_ = LinkSessionGate();
+
+    QPointer<MobileHost> self(this);
+    QPointer<RemotePipe> weakPipe(pipe);
+    pipe->onReady = [self] {
+        if (!self) return;
+        self->reachable_ = true;
+        self->error_.reset();
+        emit self->changed();
+    };
+    pipe->onLost = [self] {
+        if (!self) return;
+        self->reachable_ = false;
+        emit self->changed();
+    };
+    pipe->onMessage = [self, weakPipe](const LinkMessage& message) {
+        if (!self || !weakPipe) return;
+        self->controlMessage(weakPipe.data(), message);
+    };
+    pipe->start();
+}
+
+void MobileHost::controlMessage(RemotePipe* pipe, const LinkMessage& message)
+{
+    if (pipe != control_.data()) return;
+    if (const auto* hello = message.as<LinkMessage::Hello>()) {
+        if (gate_.client() != hello->client) gate_.begin(hello->client);
+        pipe->send(LinkMessage::Welcome{gate_.client(), gate_.session()}, true);
+        pipe->enableDirect(gate_.client(), gate_.session());
+    } else if (const auto* request = message.as<LinkMessage::Request>()) {
+        if (!gate_.accept(request->client, request->session, request->sequence)) return;
+        // Runs on its own; the task frees itself when it ends.
+        run(QPointer<RemotePipe>(pipe), *request);
+    } else if (const auto* signal = message.as<LinkMessage::Signal>()) {
+        pipe->receiveSignal(signal->client, signal->session, signal->json);
+    }
+}
+
+bool MobileHost::stillValid(const QPointer<RemotePipe>& pipe, const Uuid& session, ReferenceDate expires) const
+{
+    if (!pipe || pipe.data() != control_.data()) return false;
+    if (gate_.session() != session) return false;
+    const ReferenceDate now = environment_.clock->now();
+    return expires > now && ReferenceClock::seconds(expires) - ReferenceClock::seconds(now) <= maxRequestLifetimeSeconds;
+}
+
+QCoro::Task<void> MobileHost::run(QPointer<RemotePipe> pipe, LinkMessage::Request request)
+{
+    QPointer<MobileHost> self(this);
+    const Uuid session = request.session;
+    const ReferenceDate expires = request.expires;
+    StillValid check = [self, pipe, session, expires] {
+        return self && self->stillValid(pipe, session, expires);
+    };
+    if (!check()) co_return;
+    Reply reply;
+    if (request.command.kind() == RemoteCommand::Kind::read) {
+        reply.status = snapshot();
+    } else {
+        reply = co_await handle(request.command, check);
+    }
+    if (!check()) co_return;
+    pipe->send(LinkMessage::Reply{request.client, request.session, request.sequence, std::move(reply.status),
+                                  std::move(reply.error)},
+               false);
 }
 
 QCoro::Task<MobileHost::Reply> MobileHost::handle(RemoteCommand command, StillValid stillValid)
@@ -27,13 +162,149 @@ QCoro::Task<MobileHost::Reply> MobileHost::handle(RemoteCommand command, StillVa
     if (!apply) {
         reply.error = std::string(notReadyError);
     } else {
-        auto run = (*apply)(std::move(command), std::move(stillValid));
-        reply.error = co_await run;
+        auto running = (*apply)(std::move(command), std::move(stillValid));
+        reply.error = co_await running;
     }
-    if (self) {
-        reply.status = self->snapshot();
-    }
+    if (self) reply.status = self->snapshot();
     co_return reply;
+}
+
+void MobileHost::invite(const std::string& server, const std::string& macName)
+{
+    if (device_) return;
+    cancelInvite();
+    const auto origin = RelayAddress::validate(server);
+    if (!origin) {
+        setError(std::string(errorDescription(origin.error())));
+        emit changed();
+        return;
+    }
+    auto privateKey = crypto::X25519PrivateKey::generate();
+    if (!privateKey) {
+        setError(privateKey.error().message);
+        emit changed();
+        return;
+    }
+    auto invite = PairInvite::make(*origin, text::prefixOfCharacters(macName, maxAdvertisedNameCharacters), *privateKey,
+                                   environment_.clock->now());
+    if (!invite) {
+        setError(invite.error().message);
+        emit changed();
+        return;
+    }
+    auto code = invite->code();
+    if (!code) {
+        setError(code.error().what());
+        emit changed();
+        return;
+    }
+    auto* pipe = new RemotePipe(*origin, invite->secret.view(), LinkRole::mac, *environment_.clock,
+                                environment_.trust, {}, this);
+    open_ = std::make_unique<Invitation>(Invitation{std::move(*invite), std::move(*privateKey)});
+    inviting_ = true;
+    error_.reset();
+    invitation_ = pipe;
+
+    QPointer<MobileHost> self(this);
+    pipe->onReady = [self, code = std::move(*code)] {
+        if (!self) return;
+        self->qr_ = code;
+        self->error_.reset();
+        emit self->changed();
+    };
+    pipe->onLost = [self] {
+        if (!self) return;
+        self->qr_.reset();
+        self->error_ = std::string(relayLostError);
+        emit self->changed();
+    };
+    pipe->onMessage = [self](const LinkMessage& message) {
+        if (self) self->enrolment(message);
+    };
+    pipe->start();
+
+    expiry_ = environment_.clock->wait(PairInvite::lifetimeSeconds, [self] {
+        if (!self) return;
+        self->cancelInvite();
+        self->error_ = std::string(errorDescription(LinkError::expired));
+        emit self->changed();
+    });
+    emit changed();
+}
+
+void MobileHost::enrolment(const LinkMessage& message)
+{
+    if (!inviting_ || !open_ || device_) return;
+    if (!(open_->invite.expires > environment_.clock->now())) return;
+    const auto* enroll = message.as<LinkMessage::Enroll>();
+    if (enroll == nullptr || enroll->phoneKey.size() != 32 || enroll->name.size() > maxEnrolledNameBytes) return;
+
+    auto device = PairedDevice::make(open_->invite, enroll->name, open_->privateKey, enroll->phoneKey);
+    if (!device) {
+        setError(device.error().message);
+        emit changed();
+        return;
+    }
+    if (!environment_.store) {
+        setError(std::string(errorDescription(LinkError::storage)));
+        emit changed();
+        return;
+    }
+    const auto saved = vault().save(*device);
+    if (!saved) {
+        setError(saved.error().message);
+        emit changed();
+        return;
+    }
+    attach(*device);
+    if (!device_) {
+        emit changed();
+        return;
+    }
+    cancelInvite();
+}
+
+void MobileHost::cancelInvite()
+{
+    expiry_.reset();
+    if (invitation_) {
+        invitation_->stop();
+        invitation_->deleteLater();
+    }
+    invitation_ = nullptr;
+    open_.reset();
+    qr_.reset();
+    inviting_ = false;
+    emit changed();
+}
+
+void MobileHost::revoke()
+{
+    const auto removed = environment_.store ? vault().remove()
+                                            : tl::expected<void, VaultFailure>(tl::unexpected(VaultFailure{}));
+    if (!removed) {
+        setError(std::string(errorDescription(LinkError::storage)));
+        emit changed();
+        return;
+    }
+    stop();
+    device_.reset();
+    error_.reset();
+    emit changed();
+}
+
+void MobileHost::stop()
+{
+    restored_ = false;
+    cancelInvite();
+    if (control_) {
+        control_->stop();
+        control_->deleteLater();
+    }
+    control_ = nullptr;
+    gate_ = LinkSessionGate();
+    reachable_ = false;
+    emit changed();
 }
 
 }  // namespace tovrin

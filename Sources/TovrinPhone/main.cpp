@@ -1,0 +1,298 @@
+// tovrin_phone: a phone on the command line, for tests and for trying the
+// phone link without a phone. It pairs from a pairing code (typed or read
+// from a picture of the QR code), keeps its record in the user's secret
+// store, and reads or sets the computer's state through the relay.
+//
+// Exit status: 0 done, 1 refused by the computer, 2 time-out or link
+// failure, 64 usage.
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QGuiApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TovrinLink/PairCodeImage.hpp"
+#include "TovrinLink/PhoneRemote.hpp"
+#include "TovrinPlatform/ClamshellFacilities.hpp"
+#include "TovrinPlatform/LibsecretStore.hpp"
+
+namespace tovrin {
+namespace {
+
+constexpr int exitDone = 0;
+constexpr int exitRefused = 1;
+constexpr int exitFailed = 2;
+constexpr int exitUsage = 64;
+// How long pairing may take until the computer's first reply confirms it.
+constexpr double pairSeconds = 30;
+// How long a connection may take until the first status arrives.
+constexpr double connectSeconds = 15;
+
+constexpr const char* usageText =
+    "usage: tovrin_phone [--account NAME] [--ca FILE] [--name NAME] COMMAND\n"
+    "  pair CODE | pair --image PNG   pair with the computer showing the code\n"
+    "  status [--watch]               print the computer's status as JSON\n"
+    "  send read|wake|duration|wifi|ruleSet|tailscale [PAYLOAD]\n"
+    "  forget                         delete this phone's pairing\n"
+    "  shell                          one connection; commands on standard input\n";
+
+void printJson(const linkjson::Json& json)
+{
+    std::cout << linkjson::dump(json) << std::endl;
+}
+
+void printError(std::string_view text)
+{
+    linkjson::Json json = linkjson::Json::object();
+    json["error"] = std::string(text);
+    printJson(json);
+}
+
+void printStatus(const PhoneRemote& phone)
+{
+    linkjson::Json json = linkjson::Json::object();
+    if (phone.status()) json["status"] = toJson(*phone.status());
+    if (phone.error()) json["error"] = *phone.error();
+    printJson(json);
+}
+
+// "wake always" and the like; none when the words make no command.
+std::optional<RemoteCommand> commandOf(const std::vector<std::string>& words)
+{
+    if (words.empty()) return std::nullopt;
+    const std::string& kind = words[0];
+    const std::string payload = words.size() > 1 ? words[1] : std::string();
+    if (words.size() > 2) return std::nullopt;
+    if (kind == "read" && words.size() == 1) return RemoteCommand::read();
+    if (words.size() != 2) return std::nullopt;
+    if (kind == "wake") return RemoteCommand::wake(payload);
+    if (kind == "duration") return RemoteCommand::duration(payload);
+    if (kind == "wifi") return RemoteCommand::wifi(payload);
+    if (kind == "tailscale") return RemoteCommand::tailscale(payload);
+    if (kind == "ruleSet") {
+        const auto id = Uuid::parse(payload);
+        if (!id) return std::nullopt;
+        return RemoteCommand::ruleSet(*id);
+    }
+    return std::nullopt;
+}
+
+// Runs the event loop until `done` holds (true) or `seconds` pass (false).
+bool waitUntil(const std::function<bool()>& done, double seconds)
+{
+    if (done()) return true;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done()) loop.quit();
+    });
+    poll.start(10);
+    bool timedOut = false;
+    QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, [&] {
+        timedOut = true;
+        loop.quit();
+    });
+    loop.exec();
+    return !timedOut || done();
+}
+
+// Sends one command on a running connection and waits for its end.
+int runCommand(PhoneRemote& phone, const RemoteCommand& command)
+{
+    if (!waitUntil([&] { return phone.online(); }, connectSeconds)) {
+        printError(phone.error().value_or("no answer from the computer"));
+        return exitFailed;
+    }
+    if (command.kind() == RemoteCommand::Kind::read) {
+        printStatus(phone);
+        return exitDone;
+    }
+    phone.submit(command);
+    if (!phone.working()) {
+        printError("the command could not be sent");
+        return exitFailed;
+    }
+    waitUntil([&] { return !phone.working(); }, PhoneRemote::timeoutSeconds + 2 * PhoneRemote::pollSeconds);
+    printStatus(phone);
+    if (!phone.error()) return exitDone;
+    if (*phone.error() == PhoneRemote::commandTimeoutError || *phone.error() == PhoneRemote::linkLostError) {
+        return exitFailed;
+    }
+    return exitRefused;
+}
+
+std::vector<std::string> wordsOf(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+int run(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string account = "phone-simulator";
+    std::string phoneName = "tovrin_phone";
+    std::optional<std::string> caFile;
+    std::size_t i = 0;
+    for (; i < args.size() && args[i].starts_with("--"); ++i) {
+        const std::string& option = args[i];
+        if (i + 1 >= args.size()) {
+            std::cerr << usageText;
+            return exitUsage;
+        }
+        if (option == "--account") {
+            account = args[++i];
+        } else if (option == "--ca") {
+            caFile = args[++i];
+        } else if (option == "--name") {
+            phoneName = args[++i];
+        } else {
+            std::cerr << usageText;
+            return exitUsage;
+        }
+    }
+    if (account == "paired-phone" || account.empty()) {
+        std::cerr << "tovrin_phone: the account \"" << account << "\" is the computer's own\n";
+        return exitUsage;
+    }
+    if (i >= args.size()) {
+        std::cerr << usageText;
+        return exitUsage;
+    }
+    const std::string verb = args[i++];
+    const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+
+    const char* platform = std::getenv("TOVRIN_PLATFORM");
+    const bool simulated = platform != nullptr && std::string_view(platform) == "sim";
+    RelayTrust trust = RelayTrust::forApplication(simulated ? QString::fromStdString(simulatedWorldFolder()) : QString());
+    if (caFile) {
+        QFile file(QString::fromStdString(*caFile));
+        if (!file.open(QIODevice::ReadOnly)) {
+            std::cerr << "tovrin_phone: cannot read " << *caFile << "\n";
+            return exitUsage;
+        }
+        trust.extraAuthorities += QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    }
+    PhoneRemote phone(std::make_shared<LibsecretStore>(), account, std::make_shared<BootClock>(), trust);
+
+    if (verb == "pair") {
+        std::string code;
+        if (rest.size() == 2 && rest[0] == "--image") {
+            QFile file(QString::fromStdString(rest[1]));
+            if (!file.open(QIODevice::ReadOnly)) {
+                std::cerr << "tovrin_phone: cannot read " << rest[1] << "\n";
+                return exitUsage;
+            }
+            auto read = PairCodeImage::read(file.readAll());
+            if (!read) {
+                printError(errorDescription(read.error()));
+                return exitFailed;
+            }
+            code = *read;
+        } else if (rest.size() == 1) {
+            code = rest[0];
+        } else {
+            std::cerr << usageText;
+            return exitUsage;
+        }
+        if (auto paired = phone.pair(code, phoneName); !paired) {
+            printError(paired.error().message);
+            return exitFailed;
+        }
+        if (!waitUntil([&] { return !phone.confirming(); }, pairSeconds)) {
+            printError(phone.error().value_or("the computer did not confirm the pairing"));
+            return exitFailed;
+        }
+        printStatus(phone);
+        return exitDone;
+    }
+    if (verb == "forget") {
+        if (!rest.empty()) {
+            std::cerr << usageText;
+            return exitUsage;
+        }
+        phone.forget();
+        if (phone.error()) {
+            printError(*phone.error());
+            return exitFailed;
+        }
+        return exitDone;
+    }
+
+    const bool watch = verb == "status" && rest.size() == 1 && rest[0] == "--watch";
+    std::optional<RemoteCommand> command;
+    if (verb == "status" && (rest.empty() || watch)) {
+        command = RemoteCommand::read();
+    } else if (verb == "send") {
+        command = commandOf(rest);
+        if (!command) {
+            std::cerr << usageText;
+            return exitUsage;
+        }
+    } else if (verb != "shell" || !rest.empty()) {
+        std::cerr << usageText;
+        return exitUsage;
+    }
+
+    phone.resume();
+    if (!phone.device()) {
+        printError(phone.error().value_or("this phone is not paired"));
+        return exitFailed;
+    }
+    if (command) {
+        const int status = runCommand(phone, *command);
+        if (!watch || status != exitDone) return status;
+        // Every new status, until the link fails for good or the program is ended.
+        std::optional<double> shown = ReferenceClock::seconds(phone.status()->sampled);
+        QObject::connect(&phone, &PhoneRemote::changed, [&] {
+            if (phone.status() && ReferenceClock::seconds(phone.status()->sampled) != shown) {
+                shown = ReferenceClock::seconds(phone.status()->sampled);
+                printStatus(phone);
+            }
+        });
+        return QCoreApplication::exec();
+    }
+
+    // shell: one command a line; the connection stays between them.
+    std::string line;
+    int last = exitDone;
+    while (std::getline(std::cin, line)) {
+        const auto words = wordsOf(line);
+        if (words.empty()) continue;
+        if (words[0] == "quit" || words[0] == "exit") break;
+        std::optional<RemoteCommand> next;
+        if (words[0] == "status" && words.size() == 1) next = RemoteCommand::read();
+        if (words[0] == "send") next = commandOf(std::vector<std::string>(words.begin() + 1, words.end()));
+        if (!next) {
+            printError("unknown command");
+            last = exitUsage;
+            continue;
+        }
+        last = runCommand(phone, *next);
+    }
+    return last;
+}
+
+}  // namespace
+}  // namespace tovrin
+
+int main(int argc, char** argv)
+{
+    // A GUI application only for reading pictures; nothing is shown.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication application(argc, argv);
+    return tovrin::run(argc, argv);
+}
