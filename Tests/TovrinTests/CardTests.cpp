@@ -329,7 +329,7 @@ TEST(PanelView, HeightIsCappedByTheScreenAndScrollsBeyond)
     c.model.setMode(AwakeMode::agentOnly);
     c.model.setAgentActivity(AgentActivityUI::running({{"a:1", "Pi", t0}, {"a:2", "Pi", t0}, {"a:3", "Pi", t0}}));
     auto defaults = std::make_shared<InMemoryUserDefaults>();
-    WiFiController wifi({defaults, std::make_shared<NoProcesses>(), std::make_shared<CapturingSystemLog>()});
+    WiFiController wifi({defaults, std::make_shared<NoProcesses>(), std::make_shared<CapturingSystemLog>(), nullptr});
     auto platform = wifi.platform();
     platform.cards = {PlatformFeature::wake, PlatformFeature::wake, PlatformFeature::wake, PlatformFeature::wifi};
     wifi.setPlatform(platform);
@@ -347,7 +347,7 @@ TEST(PanelView, EveryPinnedEntryGetsARowEvenARepeatedOneAndNoCardsShowTheHint)
 {
     Card c;
     auto defaults = std::make_shared<InMemoryUserDefaults>();
-    WiFiController wifi({defaults, std::make_shared<NoProcesses>(), std::make_shared<CapturingSystemLog>()});
+    WiFiController wifi({defaults, std::make_shared<NoProcesses>(), std::make_shared<CapturingSystemLog>(), nullptr});
     auto platform = wifi.platform();
     platform.cards = {PlatformFeature::wifi, PlatformFeature::wake, PlatformFeature::wake};
     wifi.setPlatform(platform);
