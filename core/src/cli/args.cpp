@@ -175,14 +175,15 @@ void build(Definition& d) {
                     "Filter by session status (e.g. Working, WaitingForInput, NeedsPermission)");
         s->add_flag("--compact", c.compact, "Compact output: only id, status, projectPath, pid, pendingToolName");
     }
+    // Commands that are not built yet say so in their help line until they land.
     {
         auto& c = d.status;
-        auto* s = add_command(d, "status", "Aggregate status summary of all active sessions", c);
+        auto* s = add_command(d, "status", "Aggregate status summary of all active sessions (not yet available)", c);
         text_option(s, "--project", c.project, "PROJECT", "Filter by project path (substring match)");
     }
     {
         auto& c = d.view;
-        auto* s = add_command(d, "view", "View conversation for a session", c);
+        auto* s = add_command(d, "view", "View conversation for a session (not yet available)", c);
         s->add_option("session_id", c.session_id, "Session key (`provider:id`), session ID, or unique prefix")
             ->type_name("SESSION_ID")
             ->required();
@@ -190,12 +191,12 @@ void build(Definition& d) {
     }
     {
         auto& c = d.history;
-        auto* s = add_command(d, "history", "List past sessions from history", c);
+        auto* s = add_command(d, "history", "List past sessions from history (not yet available)", c);
         number_option<std::size_t>(s, "-n,--limit", c.limit, "LIMIT", "Maximum number of entries to show");
     }
     {
         auto& c = d.search;
-        auto* s = add_command(d, "search", "Search past sessions by query string", c);
+        auto* s = add_command(d, "search", "Search past sessions by query string (not yet available)", c);
         s->add_option("query", c.query, "Search query")->type_name("QUERY")->required();
         text_option(s, "--project", c.project, "PROJECT", "Filter by project path (substring match)");
         number_option<std::size_t>(s, "-n,--limit", c.limit, "LIMIT", "Maximum number of results to return")
@@ -203,7 +204,7 @@ void build(Definition& d) {
         s->add_flag("--case-sensitive", c.case_sensitive, "Match case exactly (default: case-insensitive)");
         s->add_flag("--whole-word", c.whole_word, "Require the query to match at word boundaries");
     }
-    add_command(d, "self", "Identify this session (find the calling agent's own session by PID ancestry)", d.self);
+    add_command(d, "self", "Identify this session (find the calling agent's own session by PID ancestry) (not yet available)", d.self);
     {
         auto& c = d.stop;
         auto* s = add_command(d, "stop", "Stop a session by PID (kills the corresponding Claude process)", c);
@@ -253,21 +254,21 @@ void build(Definition& d) {
     }
     {
         auto& c = d.tasks;
-        auto* s = add_command(d, "tasks", "Show tasks/todos for a session", c);
+        auto* s = add_command(d, "tasks", "Show tasks/todos for a session (not yet available)", c);
         s->add_option("session_id", c.session_id, "Session key (`provider:id`), session ID, or unique prefix")
             ->type_name("SESSION_ID")
             ->required();
     }
     {
         auto& c = d.api;
-        auto* s = add_command(d, "api", "Export the embedded schema, or send a raw orp/1 request (engine build)", c);
+        auto* s = add_command(d, "api", "Export the embedded schema, or send a raw orp/1 request (engine build) (not yet available)", c);
         s->add_option("method", c.method, "Method name, e.g. `hello`")->type_name("METHOD")->required();
         s->add_option("params", c.params, "Params as one JSON value")->type_name("PARAMS")->capture_default_str();
         s->add_flag("--public", c.public_only, "Omit private methods, topics, fields and types (schema only)");
     }
     {
         auto& c = d.cost;
-        auto* s = add_command(d, "cost", "Query session cost data", c);
+        auto* s = add_command(d, "cost", "Query session cost data (not yet available)", c);
         auto* daily = s->add_flag("--daily", c.daily, "Aggregate by day");
         auto* weekly = s->add_flag("--weekly", c.weekly, "Aggregate by ISO week (Monday start)");
         auto* project =
