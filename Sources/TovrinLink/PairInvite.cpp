@@ -43,6 +43,22 @@ tl::expected<std::string, coding::EncodingError> PairInvite::code() const
     return text;
 }
 
+PairInvite pairInviteFromJson(linkjson::Element value)
+{
+    using namespace linkjson;
+    const auto object = linkjson::object(value, "invitation");
+    PairInvite invite;
+    invite.version = integer(requiredMember(object, "version"));
+    invite.server = string(requiredMember(object, "server"));
+    invite.name = string(requiredMember(object, "name"));
+    invite.expires = date(requiredMember(object, "expires"));
+    auto secret = bytes(requiredMember(object, "secret"));
+    invite.secret = SecretBytes(secret);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    invite.hostPublicKey = bytes(requiredMember(object, "hostPublicKey"));
+    return invite;
+}
+
 tl::expected<PairInvite, LinkError> PairInvite::parse(std::string_view code, ReferenceDate now)
 {
     const auto refuse = tl::unexpected(LinkError::invitation);
@@ -53,18 +69,7 @@ tl::expected<PairInvite, LinkError> PairInvite::parse(std::string_view code, Ref
 
     const std::string_view json(reinterpret_cast<const char*>(document->data()), document->size());
     auto read = linkjson::readDocument(json, [](linkjson::Element root) {
-        using namespace linkjson;
-        const auto object = linkjson::object(root, "invitation");
-        PairInvite invite;
-        invite.version = integer(requiredMember(object, "version"));
-        invite.server = string(requiredMember(object, "server"));
-        invite.name = string(requiredMember(object, "name"));
-        invite.expires = date(requiredMember(object, "expires"));
-        auto secret = bytes(requiredMember(object, "secret"));
-        invite.secret = SecretBytes(secret);
-        OPENSSL_cleanse(secret.data(), secret.size());
-        invite.hostPublicKey = bytes(requiredMember(object, "hostPublicKey"));
-        return invite;
+        return pairInviteFromJson(root);
     });
     if (!read) return refuse;
     PairInvite& invite = *read;

@@ -15,6 +15,7 @@
 #include "TovrinCore/ReferenceDate.hpp"
 #include "TovrinLink/LinkCrypto.hpp"
 #include "TovrinLink/LinkError.hpp"
+#include "TovrinLink/LinkJson.hpp"
 
 namespace tovrin {
 
@@ -46,5 +47,8 @@ struct PairInvite {
 
     friend bool operator==(const PairInvite&, const PairInvite&) = default;
 };
+
+// The invitation's JSON document, as its code carries it. Throws linkjson::DecodeError.
+PairInvite pairInviteFromJson(linkjson::Element value);
 
 }  // namespace tovrin

@@ -28,22 +28,6 @@ linkjson::Json toJson(const PairInvite& invite)
     return json;
 }
 
-PairInvite pairInviteFromJson(linkjson::Element value)
-{
-    using namespace linkjson;
-    const auto object = linkjson::object(value, "invitation");
-    PairInvite invite;
-    invite.version = integer(requiredMember(object, "version"));
-    invite.server = string(requiredMember(object, "server"));
-    invite.name = string(requiredMember(object, "name"));
-    invite.expires = date(requiredMember(object, "expires"));
-    auto secret = bytes(requiredMember(object, "secret"));
-    invite.secret = SecretBytes(secret);
-    OPENSSL_cleanse(secret.data(), secret.size());
-    invite.hostPublicKey = bytes(requiredMember(object, "hostPublicKey"));
-    return invite;
-}
-
 linkjson::Json toJson(const PhoneRemote::Saved& saved)
 {
     linkjson::Json json = linkjson::Json::object();
