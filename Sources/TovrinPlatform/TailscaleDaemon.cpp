@@ -40,6 +40,10 @@ class JobWatch final : public QObject {
 public:
     explicit JobWatch(QDBusConnection bus) : bus_(std::move(bus))
     {
+        // Qt matches the slot by type name, and knows "QDBusObjectPath" only
+        // once its meta type exists; before the first use the connection
+        // fails and every job end goes unheard.
+        qRegisterMetaType<QDBusObjectPath>();
         bus_.connect(systemdService, systemdPath, managerInterface, QStringLiteral("JobRemoved"), this,
                      SLOT(removed(uint, QDBusObjectPath, QString, QString)));
     }

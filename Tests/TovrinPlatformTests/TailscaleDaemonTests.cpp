@@ -52,11 +52,7 @@ TEST_F(SystemdDaemon, PresenceFollowsTheUnit)
     }
 }
 
-// Disabled: against the systemd stand-in, launch() never sees the start job's
-// end and answers false even when the job ends "done". Whether the fault is in
-// the job watch or in the stand-in is not yet known; until it is, launching the
-// daemon is not trusted.
-TEST_F(SystemdDaemon, DISABLED_LaunchIsTrueOnlyWhenTheStartJobEndsDone)
+TEST_F(SystemdDaemon, LaunchIsTrueOnlyWhenTheStartJobEndsDone)
 {
     struct Case {
         const char* start;
