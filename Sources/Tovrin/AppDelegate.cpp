@@ -123,6 +123,9 @@ void AppDelegate::applicationDidFinishLaunching()
             self->updatePlugins();
         }
     };
+    // The tray icon's badge follows the network waiting for its password.
+    connect(wifi_, &WiFiController::changed, this,
+            [this] { facilities_.statusItem->setPasswordNeeded(wifi_->passwordNeededForSwitch()); });
 
     startMobileControl();
     updatePlugins();
@@ -596,6 +599,7 @@ void AppDelegate::syncModel()
         model_->setAgentMonitorText(Strings::text("panel.agent.standby"));
     }
     facilities_.statusItem->setActive(model_->isHoldingAwake());
+    facilities_.statusItem->setPasswordNeeded(wifi_->passwordNeededForSwitch());
 }
 
 void AppDelegate::syncSceneWake()

@@ -16,6 +16,11 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <xcb/xcb.h>
 
 namespace tovrin {
 
@@ -24,6 +29,38 @@ namespace {
 constexpr int trayRetries = 12;  // every 5 seconds for a minute
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// An icon embedded in an X11 tray host reports its place within the host, so
+// Qt's geometry for it starts at 0,0; the X server knows where it is on the
+// screen.
+std::optional<QRect> embeddedIconArea()
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr || x11->connection() == nullptr) {
+        return std::nullopt;
+    }
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (widget->objectName() != QStringLiteral("QSystemTrayIconSys") || !widget->isVisible() ||
+            widget->internalWinId() == 0) {
+            continue;
+        }
+        xcb_connection_t* connection = x11->connection();
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+        if (screen == nullptr) {
+            return std::nullopt;
+        }
+        const auto cookie = xcb_translate_coordinates(connection, static_cast<xcb_window_t>(widget->internalWinId()),
+                                                      screen->root, 0, 0);
+        const std::unique_ptr<xcb_translate_coordinates_reply_t, decltype(&std::free)> reply(
+            xcb_translate_coordinates_reply(connection, cookie, nullptr), &std::free);
+        if (!reply) {
+            return std::nullopt;
+        }
+        const qreal ratio = widget->devicePixelRatioF();
+        return QRect(QPoint(qRound(reply->dst_x / ratio), qRound(reply->dst_y / ratio)), widget->size());
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -61,6 +98,9 @@ PopoverController::PopoverController(PanelModel& model, WiFiController* wifi, st
                                      Desktop desktop, QObject* parent)
     : QObject(parent), model_(model), wifi_(wifi), quit_(std::move(quit)), desktop_(std::move(desktop))
 {
+    if (!desktop_.embeddedIconArea) {
+        desktop_.embeddedIconArea = embeddedIconArea;
+    }
     if (!desktop_.cursor) {
         desktop_.cursor = [] { return QCursor::pos(); };
     }
@@ -259,9 +299,13 @@ void PopoverController::togglePopover()
 void PopoverController::placePopover()
 {
     QRect iconArea = tray_ != nullptr ? tray_->geometry() : QRect();
+    if (tray_ != nullptr && desktop_.embeddedIconArea) {
+        if (const auto onScreen = desktop_.embeddedIconArea()) {
+            iconArea = *onScreen;
+        }
+    }
     const QPoint cursor = desktop_.cursor();
-    // An embedded X11 tray icon reports its place within the tray host, not
-    // on the screen; a click happens on the icon, so there the cursor tells.
+    // Where the icon's place is not known, a click still happens on it.
     if (clickedAt_ && !iconArea.contains(*clickedAt_)) {
         iconArea = QRect(*clickedAt_ - QPoint(11, 11), QSize(22, 22));
     }

@@ -50,6 +50,8 @@ protected:
 struct PopoverDesktop {
     std::function<bool()> trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     std::function<QPoint()> cursor;
+    // The tray icon's place on the screen where Qt cannot tell it (X11 tray hosts).
+    std::function<std::optional<QRect>()> embeddedIconArea;
 };
 
 class PopoverController final : public QObject, public StatusItem {
@@ -63,12 +65,11 @@ public:
 
     // StatusItem
     void setActive(bool active) override;
+    void setPasswordNeeded(std::optional<std::string> network) override;
     void showCard() override;
     bool hasVisibleWindow() const override;
 
     void togglePopover();
-    // The badge routine: a network name, or none.
-    void setPasswordNeeded(std::optional<std::string> network);
 
     static QIcon icon(bool active, bool badge, const QPalette& palette);
 

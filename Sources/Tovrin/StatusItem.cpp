@@ -15,6 +15,7 @@ void ForwardingStatusItem::setTarget(StatusItem* target)
     target_ = target;
     if (target_ != nullptr) {
         target_->setActive(headless_.active());
+        target_->setPasswordNeeded(headless_.passwordNeeded());
     }
 }
 
@@ -23,6 +24,14 @@ void ForwardingStatusItem::setActive(bool active)
     headless_.setActive(active);
     if (target_ != nullptr) {
         target_->setActive(active);
+    }
+}
+
+void ForwardingStatusItem::setPasswordNeeded(std::optional<std::string> network)
+{
+    headless_.setPasswordNeeded(network);
+    if (target_ != nullptr) {
+        target_->setPasswordNeeded(std::move(network));
     }
 }
 

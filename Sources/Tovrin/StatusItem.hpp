@@ -3,6 +3,7 @@
 // with its card, and alerts. Until the card exists the headless forms write
 // to standard error.
 
+#include <optional>
 #include <string>
 
 namespace tovrin {
@@ -12,6 +13,8 @@ public:
     virtual ~StatusItem() = default;
     // The icon for holding the machine awake, or not.
     virtual void setActive(bool active) = 0;
+    // The badge: the network whose password a switch needs, or none.
+    virtual void setPasswordNeeded(std::optional<std::string> network) = 0;
     virtual void showCard() = 0;
     // Whether a window of the application is on screen.
     virtual bool hasVisibleWindow() const = 0;
@@ -28,12 +31,15 @@ public:
 class HeadlessStatusItem final : public StatusItem {
 public:
     void setActive(bool active) override { active_ = active; }
+    void setPasswordNeeded(std::optional<std::string> network) override { passwordNeeded_ = std::move(network); }
     void showCard() override;
     bool hasVisibleWindow() const override { return false; }
     bool active() const { return active_; }
+    const std::optional<std::string>& passwordNeeded() const { return passwordNeeded_; }
 
 private:
     bool active_ = false;
+    std::optional<std::string> passwordNeeded_;
 };
 
 // Stands in for the tray until it is made, then passes every call on.
@@ -41,6 +47,7 @@ class ForwardingStatusItem final : public StatusItem {
 public:
     void setTarget(StatusItem* target);
     void setActive(bool active) override;
+    void setPasswordNeeded(std::optional<std::string> network) override;
     void showCard() override;
     bool hasVisibleWindow() const override;
 

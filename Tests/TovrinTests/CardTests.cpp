@@ -433,6 +433,37 @@ TEST(PopoverController, TheCardOpensOnceClosesOnToggleAndEscapeAndWaitsForTheWor
     EXPECT_FALSE(controller.popover()->isVisible());
 }
 
+TEST(PopoverController, TheCardSitsUnderTheIconWhereverItsPlaceIsKnown)
+{
+    // Card width 328: centred under the icon, kept on the screen.
+    struct Case {
+        const char* name;
+        std::optional<QRect> embedded;  // what the X server says
+        QPoint pointer;
+        int expectedCentreX;
+        int below;  // the icon's bottom, or the pointer
+    };
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const int middle = screen.center().x();
+    for (const auto& c : std::vector<Case>{
+             {"embedded icon, pointer elsewhere", QRect(middle - 11, 0, 22, 22), QPoint(1, 1), middle, 21},
+             {"place unknown: at the pointer", std::nullopt, QPoint(middle + 40, 10), middle + 40, 10},
+         }) {
+        Card card;
+        PopoverDesktop desktop;
+        desktop.trayAvailable = [] { return true; };
+        desktop.cursor = [&c] { return c.pointer; };
+        desktop.embeddedIconArea = [&c] { return c.embedded; };
+        PopoverController controller(card.model, nullptr, [] {}, desktop);
+        controller.showCard();
+        ASSERT_TRUE(controller.popover()->isVisible()) << c.name;
+        const QRect placed = controller.popover()->geometry();
+        EXPECT_NEAR(placed.center().x(), c.expectedCentreX, 2) << c.name;
+        EXPECT_GT(placed.top(), c.below) << c.name;
+        controller.togglePopover();
+    }
+}
+
 TEST(PopoverController, WithoutATrayTheCardIsAWindowWhoseCloseQuits)
 {
     Card c;

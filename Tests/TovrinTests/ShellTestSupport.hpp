@@ -118,7 +118,9 @@ public:
     bool active = false;
     int cards = 0;
     bool visibleWindow = false;
+    std::optional<std::string> passwordNeeded;
     void setActive(bool value) override { active = value; }
+    void setPasswordNeeded(std::optional<std::string> network) override { passwordNeeded = std::move(network); }
     void showCard() override { ++cards; }
     bool hasVisibleWindow() const override { return visibleWindow; }
 };

@@ -154,6 +154,30 @@ TEST(ShellWiring, ReopeningShowsTheCardOnlyWithoutAVisibleWindow)
     EXPECT_EQ(shell.status->cards, 1);
 }
 
+TEST(ShellWiring, TheTrayBadgeFollowsTheNetworkWaitingForItsPassword)
+{
+    Shell shell;
+    auto& app = shell.launch();
+    EXPECT_EQ(shell.status->passwordNeeded, std::nullopt);
+    app.wifi().setPasswordNeededForSwitch("Office");
+    EXPECT_EQ(shell.status->passwordNeeded, "Office");
+    app.wifi().setPasswordNeededForSwitch(std::nullopt);
+    EXPECT_EQ(shell.status->passwordNeeded, std::nullopt);
+}
+
+TEST(ForwardingStatusItem, ATrayMadeLateGetsTheIconAndBadgeSetBefore)
+{
+    ForwardingStatusItem forwarding;
+    forwarding.setActive(true);
+    forwarding.setPasswordNeeded("Office");
+    RecordingStatusItem tray;
+    forwarding.setTarget(&tray);
+    EXPECT_TRUE(tray.active);
+    EXPECT_EQ(tray.passwordNeeded, "Office");
+    forwarding.setPasswordNeeded(std::nullopt);
+    EXPECT_EQ(tray.passwordNeeded, std::nullopt);
+}
+
 TEST(ShellWiring, TheHelperApprovalHintAndTheEnableAction)
 {
     Shell shell;
