@@ -201,6 +201,8 @@ PanelView::PanelView(PanelModel& model, WiFiController* wifi, std::function<void
     scroll_ = new QScrollArea(this);
     scroll_->setObjectName("panel.scroll");
     scroll_->setFrameShape(QFrame::NoFrame);
+    // A stop of its own in the Tab order would lead nowhere; it follows the focus.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -336,6 +338,22 @@ void PanelView::rebuildCards(const std::vector<PlatformFeature>& cards)
     for (const auto feature : cards) {
         cards_->addWidget(makeCard(feature));
         cards_->addWidget(divider(cardsBox_));
+    }
+    keepFooterLastInTabOrder();
+}
+
+// Cards are made after the footer, so Tab would reach Quit before them.
+void PanelView::keepFooterLastInTabOrder()
+{
+    QWidget* last = nullptr;
+    for (QWidget* w = cardsBox_->nextInFocusChain(); w != cardsBox_; w = w->nextInFocusChain()) {
+        if (cardsBox_->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) != 0) {
+            last = w;
+        }
+    }
+    if (last != nullptr) {
+        QWidget::setTabOrder(last, open_);
+        QWidget::setTabOrder(open_, quit_);
     }
 }
 

@@ -93,6 +93,7 @@ protected:
 
 private:
     void rebuildCards(const std::vector<PlatformFeature>& cards);
+    void keepFooterLastInTabOrder();
     QWidget* makeCard(PlatformFeature feature);
     void fitHeight();
     void restyle();

@@ -464,6 +464,37 @@ TEST(PopoverController, TheCardSitsUnderTheIconWhereverItsPlaceIsKnown)
     }
 }
 
+TEST(PopoverController, TheCardWorksFromTheKeyboard)
+{
+    Card c;
+    c.model.setMode(AwakeMode::always);
+    PopoverDesktop desktop;
+    desktop.trayAvailable = [] { return true; };
+    desktop.cursor = [] { return QPoint(100, 10); };
+    PopoverController controller(c.model, nullptr, [] {}, desktop);
+    controller.showCard();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(controller.popover()));
+
+    // Tab walks the controls top to bottom and comes round again.
+    std::vector<std::string> visited;
+    for (int i = 0; i < 8; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited.push_back(QApplication::focusWidget()->objectName().toStdString());
+    }
+    const std::vector<std::string> expected = {"wake.mode.off", "wake.mode.agentOnly", "wake.mode.always",
+                                               "picker.menu",   "panel.footer.open",   "panel.footer.quit",
+                                               "wake.mode.off", "wake.mode.agentOnly"};
+    EXPECT_EQ(visited, expected);
+
+    // Arrows move the mode; Escape closes the card.
+    auto* always = find<ModeButton>(*controller.popover(), "wake.mode.always");
+    always->setFocus();
+    QTest::keyClick(always, Qt::Key_Left);
+    EXPECT_EQ(c.modes, std::vector<AwakeMode>{AwakeMode::agentOnly});
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_FALSE(controller.popover()->isVisible());
+}
+
 TEST(PopoverController, WithoutATrayTheCardIsAWindowWhoseCloseQuits)
 {
     Card c;
