@@ -250,9 +250,9 @@ PanelView::PanelView(PanelModel& model, WiFiController* wifi, std::function<void
     quitShortcut->setContext(Qt::WidgetWithChildrenShortcut);
     connect(quitShortcut, &QShortcut::activated, this, [this] { model_.onQuit(); });
 
-    connect(&model_, &PanelModel::changed, this, &PanelView::refresh);
+    connect(&model_, &PanelModel::changed, this, &PanelView::modelChanged);
     if (wifi_ != nullptr) {
-        connect(wifi_, &WiFiController::changed, this, &PanelView::refresh);
+        connect(wifi_, &WiFiController::changed, this, &PanelView::modelChanged);
     }
     restyle();
     refresh();
@@ -272,11 +272,36 @@ void PanelView::setScreenHeight(ScreenHeight screenHeight)
     fitHeight();
 }
 
+std::vector<PlatformFeature> PanelView::pinnedCards() const
+{
+    return wifi_ != nullptr ? wifi_->platform().cards : std::vector<PlatformFeature>{PlatformFeature::wake};
+}
+
+void PanelView::modelChanged()
+{
+    if (isVisible()) {
+        refresh();
+        return;
+    }
+    stale_ = true;
+    if (const auto cards = pinnedCards(); !built_ || cards != shown_) {
+        rebuildCards(cards);
+    }
+}
+
+void PanelView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (stale_) {
+        refresh();
+    }
+}
+
 void PanelView::refresh()
 {
+    stale_ = false;
     header_->refresh();
-    const std::vector<PlatformFeature> cards = wifi_ != nullptr ? wifi_->platform().cards
-                                                                : std::vector<PlatformFeature>{PlatformFeature::wake};
+    const std::vector<PlatformFeature> cards = pinnedCards();
     if (!built_ || cards != shown_) {
         rebuildCards(cards);
     }

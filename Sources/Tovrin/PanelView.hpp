@@ -90,8 +90,14 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
+    // The model announces every assignment, ten a second while a countdown
+    // runs: a hidden card keeps only its rows current and reads the rest
+    // when it shows.
+    void modelChanged();
+    std::vector<PlatformFeature> pinnedCards() const;
     void rebuildCards(const std::vector<PlatformFeature>& cards);
     void keepFooterLastInTabOrder();
     QWidget* makeCard(PlatformFeature feature);
@@ -110,6 +116,7 @@ private:
     QVBoxLayout* cards_;
     std::vector<PlatformFeature> shown_;
     bool built_ = false;
+    bool stale_ = false;
     int natural_ = 0;
     std::vector<WakeControls*> wakeCards_;
     QPushButton* open_;

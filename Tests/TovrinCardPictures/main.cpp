@@ -105,18 +105,25 @@ int pictures(const QString& folder)
     return 0;
 }
 
+// Any paint inside the card's window: the card covers its own top widget, so
+// that one may never be painted itself.
 class PaintWatch final : public QObject {
 public:
+    explicit PaintWatch(QWidget* window) : window_(window) {}
     bool painted = false;
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override
+    bool eventFilter(QObject* receiver, QEvent* event) override
     {
-        if (event->type() == QEvent::Paint) {
+        if (event->type() == QEvent::Paint && receiver->isWidgetType() &&
+            static_cast<QWidget*>(receiver)->window() == window_) {
             painted = true;
         }
         return false;
     }
+
+private:
+    QWidget* window_;
 };
 
 int firstPaint(int count)
@@ -128,11 +135,11 @@ int firstPaint(int count)
     desktop.trayAvailable = [] { return true; };
     desktop.cursor = [] { return QPoint(1200, 20); };
     PopoverController controller(model, nullptr, [] {}, desktop);
-    PaintWatch watch;
+    PaintWatch watch(controller.popover());
+    qApp->installEventFilter(&watch);
     std::vector<double> times;
     for (int i = 0; i < count; ++i) {
         watch.painted = false;
-        controller.panel()->installEventFilter(&watch);
         QElapsedTimer clock;
         clock.start();
         controller.togglePopover();
@@ -140,7 +147,6 @@ int firstPaint(int count)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
         times.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
-        controller.panel()->removeEventFilter(&watch);
         controller.togglePopover();
         settle();
     }

@@ -365,6 +365,20 @@ TEST(PanelView, EveryPinnedEntryGetsARowEvenARepeatedOneAndNoCardsShowTheHint)
     EXPECT_EQ(view.findChildren<QWidget*>("panel.divider").size(), 1);
 }
 
+TEST(PanelView, AHiddenCardShowsTheModelAsItIsWhenItOpens)
+{
+    Card c;
+    PanelView hidden(c.model, nullptr, [] {});
+    c.model.setMode(AwakeMode::always);
+    c.model.setRemainingText("0:42:00");
+    hidden.show();
+    PanelView fresh(c.model, nullptr, [] {});
+    EXPECT_EQ(find<QLabel>(hidden, "panel.header.status")->text(),
+              find<QLabel>(fresh, "panel.header.status")->text());
+    EXPECT_TRUE(find<ModeButton>(hidden, "wake.mode.always")->selectedLook());
+    EXPECT_TRUE(find<QWidget>(hidden, "wake.duration")->isVisibleTo(&hidden));
+}
+
 TEST(PanelView, FooterQuitAndOpenWorkspaceCallTheirActions)
 {
     Card c;
