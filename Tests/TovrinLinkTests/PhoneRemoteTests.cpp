@@ -3,10 +3,16 @@
 // time-outs, and replies the phone must not take.
 #include <gtest/gtest.h>
 
+#include <QCoroTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSslCertificate>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <memory>
+
+#include <signal.h>
 
 #include "TovrinCore/InMemorySecretStore.hpp"
 #include "TovrinLink/MobileHost.hpp"
@@ -242,6 +248,90 @@ TEST_F(PhoneRemoteTest, AnExpiredCodeIsRefusedBeforeAnythingIsStored)
     ASSERT_FALSE(paired);
     EXPECT_EQ(paired.error().message, std::string(errorDescription(LinkError::expired)));
     EXPECT_FALSE(phoneStore->copyData(DeviceVault::service, "phone-simulator"));
+}
+
+// The relay as its own program, so it can die as a process does.
+class RelayProgram {
+public:
+    explicit RelayProgram(QString folder) : folder_(std::move(folder)) {}
+    ~RelayProgram() { kill(); }
+
+    // Starts on `port` (0: any) and returns the port it listens on, 0 on failure.
+    quint16 start(quint16 port = 0)
+    {
+        QStringList arguments{"--tls", folder_};
+        if (port != 0) arguments << "--port" << QString::number(port);
+        process_.start(QStringLiteral(TOVRIN_TEST_RELAY_BINARY), arguments);
+        if (!process_.waitForStarted() || !waitFor([&] { return process_.canReadLine(); })) return 0;
+        return static_cast<quint16>(process_.readLine().trimmed().toUInt());
+    }
+    void kill()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(process_.processId()), SIGKILL);
+            process_.waitForFinished();
+        }
+    }
+    RelayTrust trust() const
+    {
+        QFile authority(folder_ + "/ca.pem");
+        authority.open(QIODevice::ReadOnly);
+        return RelayTrust{false, QSslCertificate::fromData(authority.readAll(), QSsl::Pem)};
+    }
+
+private:
+    QString folder_;
+    QProcess process_;
+};
+
+TEST(RelayRestart, ReachableAndOnlineComeBackAndACommandInFlightEndsAsLost)
+{
+    linktest::ensureApplication();
+    QTemporaryDir folder;
+    RelayProgram relay(folder.path());
+    const quint16 port = relay.start();
+    ASSERT_NE(port, 0);
+    const RelayTrust trust = relay.trust();
+    ASSERT_FALSE(trust.extraAuthorities.isEmpty());
+    auto clock = std::make_shared<ManualClock>();
+    MobileHost host("paired-phone", MobileHost::Environment{std::make_shared<InMemorySecretStore>(), clock, trust, {}});
+    // The computer holds the command until the test lets it go.
+    bool holding = true;
+    int applied = 0;
+    host.apply = [&holding, &applied](RemoteCommand, MobileHost::StillValid) -> QCoro::Task<std::optional<std::string>> {
+        ++applied;
+        while (holding) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+        }
+        co_return std::nullopt;
+    };
+    host.snapshot = [clock] { return MacStatus(clock->now()); };
+    PhoneRemote phone(std::make_shared<InMemorySecretStore>(), "phone-simulator", clock, trust);
+
+    host.invite(QStringLiteral("https://127.0.0.1:%1").arg(port).toStdString(), "Desk");
+    ASSERT_TRUE(waitFor([&] { return host.qr().has_value(); }));
+    ASSERT_TRUE(phone.pair(*host.qr(), "Pixel"));
+    ASSERT_TRUE(waitFor([&] { return phone.online() && !phone.confirming() && host.reachable(); }));
+
+    phone.submit(RemoteCommand::wake("agentOnly"));
+    ASSERT_TRUE(waitFor([&] { return applied == 1; }));
+    relay.kill();
+    ASSERT_TRUE(waitFor([&] { return !phone.online() && !host.reachable(); }));
+    EXPECT_FALSE(phone.working());
+    EXPECT_EQ(phone.error(), std::string(PhoneRemote::linkLostError));
+    holding = false;
+
+    ASSERT_EQ(relay.start(port), port);
+    ASSERT_TRUE(waitFor([&] {
+        clock->advance(1);
+        return phone.online() && host.reachable();
+    }));
+    phone.submit(RemoteCommand::wake("off"));
+    ASSERT_TRUE(waitFor([&] { return !phone.working(); }));
+    EXPECT_FALSE(phone.error());
+    EXPECT_EQ(applied, 2);
+    phone.stop();
+    host.stop();
 }
 
 }  // namespace
