@@ -1,6 +1,6 @@
 // Sealed round trips computer → relay → phone → relay → computer through the
-// relay program on 127.0.0.1, plain and TLS, and the memory one connected pipe
-// takes.
+// relay program on 127.0.0.1, plain and TLS, the memory one connected pipe
+// takes, and a paired phone's command answered by the computer's host.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "TovrinCore/InMemorySecretStore.hpp"
+#include "TovrinLink/MobileHost.hpp"
+#include "TovrinLink/PhoneRemote.hpp"
 #include "TovrinLink/RemotePipe.hpp"
 
 namespace tovrin {
@@ -201,6 +204,69 @@ void BM_ConnectedPipeMemory(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ConnectedPipeMemory)->Iterations(1);
+
+// A paired phone's command (`submit` to the computer's reply) through the TLS
+// relay, and the resident memory the host adds once paired, with no direct
+// channel: what switching "devices" on costs the application.
+void BM_PhoneCommandRoundTripTls(benchmark::State& state)
+{
+    ensureApplication();
+    RelayProgram relay;
+    if (!relay.start(true)) {
+        state.SkipWithError("the relay program did not start");
+        return;
+    }
+    const RelayTrust trust{false, relay.authorities};
+    auto clock = std::make_shared<BootClock>();
+    const double before = residentKiB();
+    MobileHost host("paired-phone", MobileHost::Environment{std::make_shared<InMemorySecretStore>(), clock, trust, {}});
+    std::string awake = "off";
+    host.apply = [&awake](RemoteCommand command, MobileHost::StillValid) -> QCoro::Task<std::optional<std::string>> {
+        awake = command.text();
+        co_return std::nullopt;
+    };
+    host.snapshot = [clock, &awake] {
+        MacStatus status(clock->now());
+        status.awake = awake;
+        return status;
+    };
+    host.invite(relay.origin(true).toString().toStdString(), "Desk");
+    if (!waitFor([&] { return host.qr().has_value(); })) {
+        state.SkipWithError("no invitation");
+        return;
+    }
+    const double hostKiB = residentKiB() - before;
+    PhoneRemote phone(std::make_shared<InMemorySecretStore>(), "phone-simulator", clock, trust);
+    if (!phone.pair(*host.qr(), "Pixel") || !waitFor([&] { return phone.online() && !phone.confirming(); })) {
+        state.SkipWithError("pairing failed");
+        return;
+    }
+    std::vector<double> milliseconds;
+    const char* modes[] = {"agentOnly", "off"};
+    int i = 0;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        phone.submit(RemoteCommand::wake(modes[i++ % 2]));
+        if (!waitFor([&] { return !phone.working(); }) || phone.error()) {
+            state.SkipWithError("no reply");
+            break;
+        }
+        const double elapsed = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        milliseconds.push_back(elapsed);
+        state.SetIterationTime(elapsed / 1000);
+    }
+    if (!milliseconds.empty()) {
+        std::sort(milliseconds.begin(), milliseconds.end());
+        state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
+        state.counters["p99_ms"] = milliseconds[std::min(milliseconds.size() - 1, milliseconds.size() * 99 / 100)];
+    }
+    state.counters["host_invite_KiB"] = hostKiB;
+    state.counters["host_paired_KiB"] = residentKiB() - before;
+    phone.stop();
+    host.stop();
+}
+BENCHMARK(BM_PhoneCommandRoundTripTls)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tovrin
