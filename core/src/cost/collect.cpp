@@ -1,0 +1,152 @@
+#include "cost/collect.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "claude/files.hpp"
+#include "codex/archive.hpp"
+#include "cost/cache.hpp"
+#include "cost/codex_records.hpp"
+#include "cost/scan.hpp"
+#include "pi/cost_records.hpp"
+#include "support/debug_log.hpp"
+#include "support/home.hpp"
+#include "support/text.hpp"
+
+namespace orvane::cost {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_transcript_name(const std::string& name) {
+    const auto dot = name.rfind('.');
+    // A name that is only ".jsonl" has no extension.
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string_view stem(name.data(), dot);
+    if (std::string_view(name).substr(dot + 1) != "jsonl") return false;
+    if (!support::text::is_valid_utf8(stem)) return false;
+    return !stem.starts_with("agent-") && stem.find('-') != std::string_view::npos;
+}
+
+std::uint64_t own_mtime(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+std::uint64_t now_second() {
+    const auto now = std::time(nullptr);
+    return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
+// Cache step: fresh records replace every cached record of their sessions, and each listed
+// transcript gets the time it was listed with.
+void update_cache(CostCache& cache, std::vector<SessionCostRecord> fresh, const std::vector<ListedTranscript>& rescanned,
+                  const std::vector<ListedTranscript>& listed, std::uint64_t listing_second) {
+    std::unordered_set<std::string> sessions;
+    for (const auto& r : fresh) sessions.insert(r.sessionId);
+    std::erase_if(cache.sessions, [&](const SessionCostRecord& r) { return sessions.contains(r.sessionId); });
+    cache.sessions.insert(cache.sessions.end(), std::make_move_iterator(fresh.begin()),
+                          std::make_move_iterator(fresh.end()));
+    for (const auto& t : rescanned) cache.file_mtimes[t.key] = recorded_mtime(t.mtime, listing_second);
+    for (const auto& t : listed) cache.file_mtimes.try_emplace(t.key, recorded_mtime(t.mtime, listing_second));
+}
+
+}  // namespace
+
+std::vector<ListedTranscript> list_transcripts(const fs::path& projects_dir) {
+    std::vector<ListedTranscript> out;
+    std::error_code ec;
+    fs::directory_iterator projects(projects_dir, ec);
+    if (ec) return out;
+    for (const fs::directory_iterator end; projects != end; projects.increment(ec)) {
+        if (ec) break;
+        std::error_code kind;
+        if (!projects->is_directory(kind)) continue;  // follows links
+        std::error_code list_error;
+        fs::directory_iterator files(projects->path(), list_error);
+        if (list_error) continue;
+        for (; files != end; files.increment(list_error)) {
+            if (list_error) break;
+            const auto& path = files->path();
+            if (!is_transcript_name(path.filename().string())) continue;
+            out.push_back({support::text::lossy_utf8(path.string()), path, own_mtime(path)});
+        }
+    }
+    return out;
+}
+
+std::uint64_t recorded_mtime(std::uint64_t mtime, std::uint64_t listing_second) {
+    return mtime >= listing_second && mtime > 0 ? mtime - 1 : mtime;
+}
+
+unsigned scan_workers() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : std::min(n, 4u);
+}
+
+std::vector<SessionCostRecord> scan_transcripts(const std::vector<ListedTranscript>& transcripts, unsigned workers) {
+    std::atomic<std::size_t> next{0};
+    std::mutex results_lock;
+    std::vector<SessionCostRecord> results;
+    const auto work = [&] {
+        while (true) {
+            const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
+            if (at >= transcripts.size()) return;
+            std::vector<SessionCostRecord> records;
+            try {
+                records = scan_file(transcripts[at].path);
+            } catch (const std::exception& e) {
+                // The transcript adds nothing; the others are still scanned.
+                support::debug_log::debug_log(support::LogLevel::Warning,
+                                              "cost scan of " + transcripts[at].key + " failed: " + e.what());
+                continue;
+            }
+            const std::lock_guard lock(results_lock);
+            results.insert(results.end(), std::make_move_iterator(records.begin()),
+                           std::make_move_iterator(records.end()));
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < std::max(workers, 1u); ++i) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+    return results;
+}
+
+tl::expected<CostData, std::string> get_cost_data_in(const fs::path& home, const fs::path& cache_path) {
+    CostCache cache = load_cost_cache(cache_path);
+
+    const std::uint64_t listing_second = now_second();
+    const auto listed = list_transcripts(claude::files::claude_dir_under(home) / "projects");
+    std::vector<ListedTranscript> rescan;
+    for (const auto& t : listed) {
+        const auto recorded = cache.file_mtimes.find(t.key);
+        if (recorded == cache.file_mtimes.end() || t.mtime > recorded->second) rescan.push_back(t);
+    }
+    if (!rescan.empty()) {
+        auto fresh = scan_transcripts(rescan, scan_workers());
+        update_cache(cache, std::move(fresh), rescan, listed, listing_second);
+        store_cost_cache(cache_path, cache);
+    }
+
+    std::vector<SessionCostRecord> records = std::move(cache.sessions);
+    auto codex = codex_cost_records(codex::archive::load_default_listing(home));
+    records.insert(records.end(), std::make_move_iterator(codex.begin()), std::make_move_iterator(codex.end()));
+    auto pi = pi::pi_cost_records(home);
+    records.insert(records.end(), std::make_move_iterator(pi.begin()), std::make_move_iterator(pi.end()));
+    return aggregate(std::move(records));
+}
+
+tl::expected<CostData, std::string> get_cost_data() {
+    const auto home = support::home_dir();
+    if (!home) return tl::make_unexpected(std::string("Failed to get home directory"));
+    return get_cost_data_in(*home, claude::files::claude_dir_under(*home) / COST_CACHE_FILE_NAME);
+}
+
+}  // namespace orvane::cost
