@@ -90,7 +90,10 @@ void store_cost_cache(const std::filesystem::path& path, const CostCache& cache)
     // A name of its own per writer: two runs never write into one temporary file, and the
     // exclusive create never follows a link planted under that name.
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".XXXXXX";
+    std::string temporary = (folder / name).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         warn("cannot create a temporary file beside", path, errno);

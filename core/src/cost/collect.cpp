@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <ctime>
-#include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -91,31 +91,39 @@ unsigned scan_workers() {
 }
 
 std::vector<SessionCostRecord> scan_transcripts(const std::vector<ListedTranscript>& transcripts, unsigned workers) {
+    // Each worker takes the next transcript and fills that transcript's own slot, so no lock is
+    // needed and the records come out in listing order, the same on every run.
     std::atomic<std::size_t> next{0};
-    std::mutex results_lock;
-    std::vector<SessionCostRecord> results;
+    std::vector<std::vector<SessionCostRecord>> slots(transcripts.size());
     const auto work = [&] {
         while (true) {
             const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
             if (at >= transcripts.size()) return;
-            std::vector<SessionCostRecord> records;
             try {
-                records = scan_file(transcripts[at].path);
+                slots[at] = scan_file(transcripts[at].path);
             } catch (const std::exception& e) {
                 // The transcript adds nothing; the others are still scanned.
                 support::debug_log::debug_log(support::LogLevel::Warning,
                                               "cost scan of " + transcripts[at].key + " failed: " + e.what());
-                continue;
             }
-            const std::lock_guard lock(results_lock);
-            results.insert(results.end(), std::make_move_iterator(records.begin()),
-                           std::make_move_iterator(records.end()));
         }
     };
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < std::max(workers, 1u); ++i) threads.emplace_back(work);
+    for (unsigned i = 1; i < std::max(workers, 1u); ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error& e) {
+            // Fewer threads only make the pass slower.
+            support::debug_log::debug_log(support::LogLevel::Warning, std::string("cost scan thread: ") + e.what());
+            break;
+        }
+    }
     work();
     for (auto& t : threads) t.join();
+    std::vector<SessionCostRecord> results;
+    for (auto& slot : slots) {
+        results.insert(results.end(), std::make_move_iterator(slot.begin()), std::make_move_iterator(slot.end()));
+    }
     return results;
 }
 

@@ -38,8 +38,8 @@ std::vector<ListedTranscript> list_transcripts(const std::filesystem::path& proj
 // it was modified in that second or later, so an append in the same second is seen next run.
 std::uint64_t recorded_mtime(std::uint64_t mtime, std::uint64_t listing_second);
 
-// Scans the transcripts on `workers` threads (at least one) and returns their records in the
-// order the workers delivered them. A transcript whose scan fails adds nothing.
+// Scans the transcripts on `workers` threads (the calling one among them) and returns their
+// records in the transcripts' order. A transcript whose scan fails adds nothing.
 std::vector<SessionCostRecord> scan_transcripts(const std::vector<ListedTranscript>& transcripts, unsigned workers);
 
 // The number of scanning threads: the machine's parallelism, at most 4.

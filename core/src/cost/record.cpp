@@ -110,7 +110,9 @@ tl::expected<SessionCostRecord, std::string> read_record(simdjson::dom::element 
 tl::expected<std::vector<SessionCostRecord>, std::string> read_records(simdjson::dom::element value) {
     if (!value.is_array()) return tl::make_unexpected("invalid type: " + json::describe(value) + ", expected a sequence");
     std::vector<SessionCostRecord> records;
-    for (const auto element : value.get_array().value_unsafe()) {
+    // Bound to a name: iterating the temporary would walk a destroyed value.
+    const simdjson::dom::array elements = value.get_array().value_unsafe();
+    for (const auto element : elements) {
         auto record = read_record(element);
         if (!record) return tl::make_unexpected(std::move(record.error()));
         records.push_back(std::move(*record));

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +14,10 @@
 #include <utility>
 
 #include <simdjson.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "claude/parser.hpp"
 #include "cost/prices.hpp"
@@ -201,43 +204,67 @@ void take_line(Scan& scan, element root) {
     }
 }
 
-bool contains(std::string_view line, std::string_view needle) {
-    return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
+// Whether a short line can matter, from its raw bytes: a line that matters names its type ("user",
+// "custom-title") or holds the key "usage", each written between quotes; only a \u escape could
+// hide those names, so a line with one is always parsed.
+bool names_at(std::string_view line, std::size_t quote) {
+    const std::string_view rest = line.substr(quote);
+    if (rest.size() >= 2 && rest[0] == '\\' && rest[1] == 'u') return true;
+    return rest.starts_with("\"usage\"") || rest.starts_with("\"user\"") || rest.starts_with("\"custom-title\"");
 }
 
-// The raw bytes of a line that matters name its type ("user", "custom-title") or hold the key
-// "usage"; only a \u escape could hide those names. A line with none of them is left unparsed.
-struct RawHints {
-    bool escapes = false;
-    bool usage = false;
-};
-std::optional<RawHints> worth_parsing(std::string_view line) {
-    RawHints hints;
-    hints.escapes = contains(line, "\\u");
-    hints.usage = hints.escapes || contains(line, "\"usage\"");
-    if (hints.usage || contains(line, "\"user\"") || contains(line, "\"custom-title\"")) return hints;
-    return std::nullopt;
+bool worth_parsing(std::string_view line) {
+    // Candidates are a quote or a backslash followed by "u" or "c"; they are rare, so the bytes
+    // are tested sixteen at a time.
+    const char* data = line.data();
+    const std::size_t n = line.size();
+    std::size_t i = 0;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i u = _mm_set1_epi8('u'), c = _mm_set1_epi8('c');
+    for (; i + 17 <= n; i += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+        const __m128i opens = _mm_or_si128(_mm_cmpeq_epi8(here, quote), _mm_cmpeq_epi8(here, backslash));
+        const __m128i names = _mm_or_si128(_mm_cmpeq_epi8(next, u), _mm_cmpeq_epi8(next, c));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(opens, names)));
+        while (mask != 0) {
+            if (names_at(line, i + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i + 1 < n; ++i) {
+        if ((data[i] == '"' || data[i] == '\\') && (data[i + 1] == 'u' || data[i + 1] == 'c') && names_at(line, i)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Lines this long are first read lazily for their type and session: most are tool results of a
 // session whose first prompt is already known, which a full parse would not change.
 constexpr std::size_t PEEK_FROM_BYTES = 8 * 1024;
 
-// True when a full parse of the line could change nothing. Any doubt (a line that does not read
-// this way) leaves the decision to the full parse, which also rejects malformed lines.
-bool peek_says_skip(simdjson::ondemand::parser& parser, std::string_view line, const Scan& scan,
-                    const RawHints& hints) {
+enum class Peek { Skip, Parse, NotUtf8 };
+
+// Skip only when a full parse could change nothing. Any doubt (a line that does not read this
+// way) leaves the decision to the full parse, which also rejects malformed lines.
+Peek peek(simdjson::ondemand::parser& parser, std::string_view line, const Scan& scan) {
+    // The lazy reader indexes the whole line first, which checks its UTF-8 as well.
     auto doc = parser.iterate(line.data(), line.size(), line.size() + simdjson::SIMDJSON_PADDING);
+    if (doc.error() != simdjson::SUCCESS) {
+        return simdjson::validate_utf8(line.data(), line.size()) ? Peek::Parse : Peek::NotUtf8;
+    }
     simdjson::ondemand::object obj;
-    if (doc.get_object().get(obj) != simdjson::SUCCESS) return false;
+    if (doc.get_object().get(obj) != simdjson::SUCCESS) return Peek::Parse;
     std::string_view type;
-    if (obj.find_field_unordered("type").get_string().get(type) != simdjson::SUCCESS) return false;
-    if (type == "assistant") return !hints.usage;
-    if (type == "custom-title") return false;
-    if (type != "user") return true;
+    if (obj.find_field_unordered("type").get_string().get(type) != simdjson::SUCCESS) return Peek::Parse;
+    if (type == "assistant" || type == "custom-title") return Peek::Parse;
+    if (type != "user") return Peek::Skip;
     std::string_view session_id;
-    if (obj.find_field_unordered("sessionId").get_string().get(session_id) != simdjson::SUCCESS) return false;
-    return scan.first_prompts.contains(std::string(session_id));
+    if (obj.find_field_unordered("sessionId").get_string().get(session_id) != simdjson::SUCCESS) return Peek::Parse;
+    return scan.first_prompts.contains(std::string(session_id)) ? Peek::Skip : Peek::Parse;
 }
 
 // Opens without blocking (a named pipe must not hang the pass) and keeps regular files only.
@@ -294,11 +321,14 @@ std::vector<SessionCostRecord> scan_file(const std::filesystem::path& path) {
     std::string_view line;
     while (reader.next(line) == support::lines::LineReader::Step::Line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!simdjson::validate_utf8(line.data(), line.size())) break;
-        if (line.empty()) continue;
-        const auto hints = worth_parsing(line);
-        if (!hints) continue;
-        if (line.size() >= PEEK_FROM_BYTES && peek_says_skip(lazy, line, scan, *hints)) continue;
+        if (line.size() >= PEEK_FROM_BYTES) {
+            const auto seen = peek(lazy, line, scan);
+            if (seen == Peek::NotUtf8) break;
+            if (seen == Peek::Skip) continue;
+        } else {
+            if (!simdjson::validate_utf8(line.data(), line.size())) break;
+            if (!worth_parsing(line)) continue;
+        }
         auto root = parser.parse_padded(line);
         if (!root) continue;
         take_line(scan, *root);
