@@ -85,8 +85,10 @@ struct Scan {
     std::unordered_map<std::string, std::string> working_folders;
     std::unordered_map<std::string, std::string> first_prompts;
     std::unordered_map<std::string, std::string> custom_titles;
-    // (message id, request id) of every usage line counted so far.
+    // (message id, request id) of every usage line counted so far in the file being read.
     std::unordered_set<std::string> counted_replies;
+    // A sub-agent's file: every line belongs to this session, its folder's name.
+    std::optional<std::string> session;
 };
 
 std::optional<std::string_view> text_at(object o, std::string_view key) {
@@ -122,10 +124,16 @@ std::string date_of(std::string_view timestamp) {
     return std::string(timestamp.substr(0, 10));
 }
 
+// The session a line belongs to: the file's own when it has one, else the line's "sessionId".
+std::optional<std::string_view> session_of(const Scan& scan, object line) {
+    if (scan.session) return std::string_view(*scan.session);
+    return text_at(line, "sessionId");
+}
+
 void take_usage(Scan& scan, object line, object message) {
     const auto model = text_at(message, "model").value_or("unknown");
     if (model == "<synthetic>") return;
-    const auto session_id = text_at(line, "sessionId").value_or("");
+    const auto session_id = session_of(scan, line).value_or("");
     if (session_id.empty()) return;
     if (auto key = reply_key(line, message)) {
         if (!scan.counted_replies.insert(std::move(*key)).second) return;
@@ -172,7 +180,7 @@ std::optional<std::string> user_text(object message) {
 }
 
 void take_prompt(Scan& scan, object line, object message) {
-    const auto session_id = text_at(line, "sessionId");
+    const auto session_id = session_of(scan, line);
     if (!session_id) return;
     if (text_at(message, "role") != std::optional<std::string_view>("user")) return;
     if (scan.first_prompts.contains(std::string(*session_id))) return;
@@ -189,7 +197,7 @@ void take_line(Scan& scan, element root) {
     if (!type) return;
     if (*type == "custom-title") {
         const auto title = text_at(line, "customTitle");
-        const auto session_id = text_at(line, "sessionId");
+        const auto session_id = session_of(scan, line);
         if (title && !title->empty() && session_id) scan.custom_titles[std::string(*session_id)] = std::string(*title);
         return;
     }
@@ -262,16 +270,18 @@ Peek peek(simdjson::ondemand::parser& parser, std::string_view line, const Scan&
     if (obj.find_field_unordered("type").get_string().get(type) != simdjson::SUCCESS) return Peek::Parse;
     if (type == "assistant" || type == "custom-title") return Peek::Parse;
     if (type != "user") return Peek::Skip;
+    if (scan.session) return scan.first_prompts.contains(*scan.session) ? Peek::Skip : Peek::Parse;
     std::string_view session_id;
     if (obj.find_field_unordered("sessionId").get_string().get(session_id) != simdjson::SUCCESS) return Peek::Parse;
     return scan.first_prompts.contains(std::string(session_id)) ? Peek::Skip : Peek::Parse;
 }
 
-// Opens without blocking (a named pipe must not hang the pass) and keeps regular files only.
-support::cache::File open_transcript(const std::filesystem::path& path) {
+// Opens without blocking (a named pipe must not hang the pass) and keeps regular files only; a
+// sub-agent's file is never reached through a link.
+support::cache::File open_transcript(const std::filesystem::path& path, bool follow_links) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
     } while (fd < 0 && errno == EINTR);
     support::cache::File file(fd);
     struct stat st {};
@@ -309,14 +319,11 @@ std::vector<SessionCostRecord> build_records(Scan& scan) {
     return records;
 }
 
-}  // namespace
-
-std::vector<SessionCostRecord> scan_file(const std::filesystem::path& path) {
-    const auto file = open_transcript(path);
-    if (!file.is_open()) return {};
+// Reads one file into the tables.
+void read_file(Scan& scan, const support::cache::File& file) {
     thread_local json::Parser parser;
     thread_local simdjson::ondemand::parser lazy;
-    Scan scan;
+    scan.counted_replies.clear();
     support::lines::LineReader reader(file.fd());
     std::string_view line;
     while (reader.next(line) == support::lines::LineReader::Step::Line) {
@@ -332,6 +339,20 @@ std::vector<SessionCostRecord> scan_file(const std::filesystem::path& path) {
         auto root = parser.parse_padded(line);
         if (!root) continue;
         take_line(scan, *root);
+    }
+}
+
+}  // namespace
+
+std::vector<SessionCostRecord> scan_file(const std::filesystem::path& path) { return scan_files({{path, {}}}); }
+
+std::vector<SessionCostRecord> scan_files(const std::vector<TranscriptFile>& files) {
+    Scan scan;
+    for (const auto& f : files) {
+        const auto file = open_transcript(f.path, !f.session);
+        if (!file.is_open()) continue;
+        scan.session = f.session;
+        read_file(scan, file);
     }
     return build_records(scan);
 }

@@ -3,6 +3,8 @@
 // per session and date, named by the session's custom title or first prompt.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "cost/record.hpp"
@@ -15,5 +17,18 @@ namespace orvane::cost {
 // wrote as several lines with one message id and request id counts once. Never fails, apart from
 // running out of memory.
 std::vector<SessionCostRecord> scan_file(const std::filesystem::path& path);
+
+struct TranscriptFile {
+    std::filesystem::path path;
+    // Set for a sub-agent's file: the session every line of it belongs to. Such a file is never
+    // opened through a link.
+    std::optional<std::string> session;
+};
+
+// The files of one session read as one transcript, in the order given (the session's own
+// transcript first, then its sub-agents' files): one record per session and date covers them
+// all, named by the first of them that holds a title or a prompt. A reply counts once within
+// each file.
+std::vector<SessionCostRecord> scan_files(const std::vector<TranscriptFile>& files);
 
 }  // namespace orvane::cost

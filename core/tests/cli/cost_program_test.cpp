@@ -293,6 +293,62 @@ TEST_F(CostProgram, FailuresPrintOneErrorDocument) {
     }
 }
 
+TEST(CostProgramSubagents, ASessionsSubAgentsCountInEveryMode) {
+    OrvaneHome home;
+    const auto folder = home.project_folder("/home/dev/alpha");
+    write_file(folder / (std::string(A) + ".jsonl"),
+               claude_prompt(A, "Parent", "2026-11-30T10:00:00.000Z") +
+                   claude_reply(reply(A, {1'000'000, 0}, "2026-11-30T10:00:01.000Z", "msg_1", "req_1")));
+    // One sub-agent writes a reply as two lines; the other works the next day.
+    const auto pair = claude_reply(reply(A, {0, 100'000}, "2026-11-30T10:00:05.000Z", "msg_2", "req_2", "claude-opus-4-6"));
+    write_file(folder / A / "subagents" / "agent-a1b2.jsonl",
+               claude_prompt(A, "Sub task", "2026-11-30T10:00:04.000Z") + pair + pair);
+    write_file(folder / A / "subagents" / "agent-c3d4.jsonl",
+               claude_reply(reply(A, {1'000'000, 0}, "2026-12-01T09:00:00.000Z", "msg_3", "req_3",
+                                  "claude-haiku-4-5-20251001")));
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "cost");
+        const Ran ran = home.run(args, "");
+        EXPECT_EQ(ran.err, "");
+        return ran.out;
+    };
+    const std::string first =
+        R"({"sessionId":"aaaaaaaa-0000-4000-8000-000000000001","project":"/home/dev/alpha","projectName":"alpha",)"
+        R"("model":"claude-sonnet-4-5-20250929","provider":"claudeCode","cost":5.5,"costAvailable":true,)"
+        R"("inputTokens":1000000,"cachedInputTokens":0,"outputTokens":100000,"reasoningOutputTokens":0,)"
+        R"("totalTokens":1100000,"timestamp":"2026-11-30T10:00:01.000Z","date":"2026-11-30","sessionName":"Parent"})";
+    const std::string second =
+        R"({"sessionId":"aaaaaaaa-0000-4000-8000-000000000001","project":"/home/dev/alpha","projectName":"alpha",)"
+        R"("model":"claude-haiku-4-5-20251001","provider":"claudeCode","cost":1.0,"costAvailable":true,)"
+        R"("inputTokens":1000000,"cachedInputTokens":0,"outputTokens":0,"reasoningOutputTokens":0,)"
+        R"("totalTokens":1000000,"timestamp":"2026-12-01T09:00:00.000Z","date":"2026-12-01","sessionName":"Parent"})";
+    EXPECT_EQ(run({}), R"({"totalCost":6.5,"totalTokens":2100000,"unpricedTokens":0,"dailyCosts":[)"
+                       R"({"date":"2026-12-01","cost":1.0,"sessions":[)" + second +
+                           R"(]},{"date":"2026-11-30","cost":5.5,"sessions":[)" + first +
+                           R"(]}],"projectCosts":[{"project":"/home/dev/alpha","projectName":"alpha","totalCost":6.5,)"
+                           R"("sessions":[)" + second + "," + first +
+                           R"(]}],"modelCosts":[)"
+                           R"({"model":"claude-sonnet-4-5-20250929","displayName":"Sonnet 4.6","provider":"claudeCode",)"
+                           R"("cost":5.5,"percentage":84.61538461538461,"totalTokens":1100000,"costAvailable":true},)"
+                           R"({"model":"claude-haiku-4-5-20251001","displayName":"Haiku 4.5","provider":"claudeCode",)"
+                           R"("cost":1.0,"percentage":15.384615384615385,"totalTokens":1000000,"costAvailable":true}]})"
+                           "\n");
+    EXPECT_EQ(run({"--daily"}), R"([{"cost":1.0,"date":"2026-12-01","sessionCount":1,"totalTokens":1000000},)"
+                                R"({"cost":5.5,"date":"2026-11-30","sessionCount":1,"totalTokens":1100000}])" "\n");
+    EXPECT_EQ(run({"--weekly"}), R"([{"cost":6.5,"sessionCount":2,"totalTokens":2100000,"weekStart":"2026-11-30"}])" "\n");
+    EXPECT_EQ(run({"--session", A}),
+              R"({"byDay":[{"cost":5.5,"date":"2026-11-30","model":"claude-sonnet-4-5-20250929","totalTokens":1100000},)"
+              R"({"cost":1.0,"date":"2026-12-01","model":"claude-haiku-4-5-20251001","totalTokens":1000000}],)"
+              R"("earliest":"2026-11-30T10:00:01.000Z","latest":"2026-12-01T09:00:00.000Z",)"
+              R"("models":["claude-sonnet-4-5-20250929","claude-haiku-4-5-20251001"],"project":"/home/dev/alpha",)"
+              R"("projectName":"alpha","provider":"claudeCode","sessionId":"aaaaaaaa-0000-4000-8000-000000000001",)"
+              R"("sessionName":"Parent","totalCost":6.5,"totalTokens":2100000,"turns":2})" "\n");
+    const auto listing = json::parse_value(run({"--project", "/home/dev/alpha", "--since", "2026-12-01"}),
+                                           json::Duplicates::Fail).value();
+    EXPECT_EQ(json::write(listing.at("totalCost")), "1.0");
+    EXPECT_EQ(listing.at("sessions").size(), 1u);
+}
+
 TEST(CostProgramConfig, ClaudeCodesFolderMovedByItsVariable) {
     OrvaneHome home(OrvaneHome::MovedConfig{});
     write_file(home.project_folder("/home/dev/alpha") / (std::string(A) + ".jsonl"),

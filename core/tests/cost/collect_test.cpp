@@ -87,9 +87,9 @@ TEST_F(Pass, ListsTranscriptsOneLevelBelowTheProjectsFolder) {
         names.insert(t.path.filename().string());
         EXPECT_EQ(t.key, t.path.string());
     }
-    EXPECT_EQ(names, (std::set<std::string>{"0000-listed.jsonl", "linked-file.jsonl", "a-b.jsonl"}));
+    EXPECT_EQ(names, (std::set<std::string>{"0000-listed.jsonl", "linked-file.jsonl", "a-b.jsonl", "agent-x.jsonl"}));
     // The named pipe is listed but never opened for reading: the pass ends and counts the rest.
-    EXPECT_EQ(inputs(run()), (std::map<std::string, std::uint64_t>{{"s-1", 2}}));
+    EXPECT_EQ(inputs(run()), (std::map<std::string, std::uint64_t>{{"s-1", 3}}));
 }
 
 TEST_F(Pass, NoProjectsFolderWritesNoCache) {
@@ -221,6 +221,62 @@ TEST_F(Pass, DeletedTranscriptsKeepCountingAndARescanReplacesItsSessions) {
     (void)first;
 }
 
+TEST_F(Pass, SubAgentFilesCountForTheirSession) {
+    const std::string parent = "aaaaaaaa-0000-4000-8000-000000000001";
+    const auto folder = projects() / "-home-dev-alpha";
+    transcript("-home-dev-alpha", parent,
+               claude_prompt(parent, "Parent prompt", "2026-11-30T10:00:00.000Z") + usage(parent, 100, "2026-11-30", "msg_1"));
+    const auto subagents = folder / parent / "subagents";
+    // The sub-agent's lines name the parent session; the same reply ids as the parent's count in
+    // each file, a reply written twice within one file once.
+    write_file(subagents / "agent-a1.jsonl", claude_prompt(parent, "Sub task", "2026-11-30T10:00:05.000Z") +
+                                                 usage(parent, 10, "2026-11-30", "msg_1") +
+                                                 usage(parent, 5, "2026-11-30", "msg_9") + usage(parent, 5, "2026-11-30", "msg_9"));
+    // A line without a session still belongs to the folder's session.
+    Reply bare;
+    bare.session = "";
+    bare.usage = {1, 0};
+    bare.timestamp = "2026-12-01T08:00:00.000Z";
+    write_file(subagents / "agent-b2.jsonl", claude_reply(bare));
+    write_file(subagents / "agent-b2.meta.json", R"({"agentType":"general-purpose"})");
+    write_file(subagents / "other.jsonl", usage(parent, 1000));
+    write_file(home_ / "outside.jsonl", usage(parent, 2000));
+    fs::create_symlink(home_ / "outside.jsonl", subagents / "agent-link.jsonl");
+    ASSERT_EQ(::mkfifo((subagents / "agent-pipe.jsonl").c_str(), 0600), 0);
+    write_file(folder / "bad..id" / "subagents" / "agent-c.jsonl", usage("bad..id", 3000));
+    fs::create_directories(home_ / "linked-session" / "subagents");
+    write_file(home_ / "linked-session" / "subagents" / "agent-d.jsonl", usage("linked", 4000));
+    fs::create_directory_symlink(home_ / "linked-session", folder / "linked");
+
+    set_mtime(subagents / "agent-a1.jsonl", OLD);
+    set_mtime(subagents / "agent-b2.jsonl", OLD);
+
+    const auto records_of = [&](const CostData& data) {
+        std::map<std::string, std::pair<std::uint64_t, std::string>> out;
+        for (const auto& p : data.projectCosts)
+            for (const auto& r : p.sessions) out[r.sessionId + "@" + r.date] = {r.inputTokens, r.sessionName};
+        return out;
+    };
+    using Records = std::map<std::string, std::pair<std::uint64_t, std::string>>;
+    EXPECT_EQ(records_of(run()), (Records{{parent + "@2026-11-30", {115, "Parent prompt"}},
+                                          {parent + "@2026-12-01", {1, "Parent prompt"}}}));
+
+    // One sub-agent file grows: the whole session is read again, its parent's usage included.
+    bare.message_id = "msg_2";
+    append_file(subagents / "agent-b2.jsonl", claude_reply(bare));
+    set_mtime(subagents / "agent-b2.jsonl", OLD + 50);
+    EXPECT_EQ(records_of(run()), (Records{{parent + "@2026-11-30", {115, "Parent prompt"}},
+                                          {parent + "@2026-12-01", {2, "Parent prompt"}}}));
+    const auto stored = decode_cost_cache(read_file(cache_path()));
+    EXPECT_EQ(stored->file_mtimes.at((subagents / "agent-b2.jsonl").string()), std::uint64_t(OLD + 50));
+
+    // Without its parent's transcript, a session is named by its sub-agent's task.
+    fs::remove(folder / (parent + ".jsonl"));
+    set_mtime(subagents / "agent-a1.jsonl", OLD + 60);
+    EXPECT_EQ(records_of(run()), (Records{{parent + "@2026-11-30", {15, "Sub task"}},
+                                          {parent + "@2026-12-01", {2, "Sub task"}}}));
+}
+
 TEST(ScanWorkers, EveryTranscriptExactlyOnce) {
     TempDir dir;
     std::vector<ListedTranscript> listed;
@@ -231,9 +287,9 @@ TEST(ScanWorkers, EveryTranscriptExactlyOnce) {
         r.usage = {static_cast<std::uint64_t>(i + 1), 0};
         const auto path = dir / (session + ".jsonl");
         write_file(path, claude_reply(r));
-        listed.push_back({path.string(), path, 0});
+        listed.push_back({path.string(), path, 0, std::nullopt, static_cast<std::size_t>(i)});
     }
-    listed.push_back({"missing", dir / "missing-file.jsonl", 0});
+    listed.push_back({"missing", dir / "missing-file.jsonl", 0, std::nullopt, 40});
     for (unsigned workers : {1u, 4u}) {
         auto records = scan_transcripts(listed, workers);
         ASSERT_EQ(records.size(), 40u);
