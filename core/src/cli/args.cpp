@@ -268,7 +268,7 @@ void build(Definition& d) {
     }
     {
         auto& c = d.cost;
-        auto* s = add_command(d, "cost", "Query session cost data (not yet available)", c);
+        auto* s = add_command(d, "cost", "Query session cost data", c);
         auto* daily = s->add_flag("--daily", c.daily, "Aggregate by day");
         auto* weekly = s->add_flag("--weekly", c.weekly, "Aggregate by ISO week (Monday start)");
         auto* project =

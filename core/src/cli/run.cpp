@@ -8,6 +8,7 @@
 
 #include "claude/hooks.hpp"
 #include "claude/usage.hpp"
+#include "cli/cost.hpp"
 #include "cli/list.hpp"
 #include "cli/print.hpp"
 #include "cli/watch.hpp"
@@ -73,7 +74,7 @@ struct Dispatch {
     }
     Result operator()(const commands::Tasks&) const { return not_built("tasks"); }
     Result operator()(const commands::Api& api) const { return cmd_api(api); }
-    Result operator()(const commands::Cost&) const { return not_built("cost"); }
+    Result operator()(const commands::Cost& c) const { return cmd_cost(c, pretty); }
 };
 
 }  // namespace

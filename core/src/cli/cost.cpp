@@ -1,0 +1,338 @@
+#include "cli/cost.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "cli/print.hpp"
+#include "cost/collect.hpp"
+
+namespace orvane::cli {
+namespace costs = ::orvane::cost;
+
+namespace cost {
+namespace {
+
+namespace json = support::json;
+using costs::SessionCostRecord;
+using Records = std::vector<SessionCostRecord>;
+
+tl::unexpected<std::string> fail(std::string text) { return tl::make_unexpected(std::move(text)); }
+
+constexpr std::size_t MIN_SESSION_CHARS = 8;
+
+// Every record, project row after project row: the order ties keep below.
+Records collect_records(const costs::CostData& data) {
+    Records out;
+    for (const auto& project : data.projectCosts) out.insert(out.end(), project.sessions.begin(), project.sessions.end());
+    return out;
+}
+
+bool on_or_after(std::string_view date, const std::chrono::year_month_day& since) {
+    const auto parsed = parse_date(date);
+    return parsed && std::chrono::sys_days(*parsed) >= std::chrono::sys_days(since);
+}
+
+// A cost as the printed document shows it: a value that is not finite prints as null, read as 0.
+double printed_cost(double cost) { return std::isfinite(cost) ? cost : 0.0; }
+
+struct Accumulator {
+    double cost = 0.0;
+    std::uint64_t tokens = 0;
+    std::uint32_t count = 0;
+};
+
+// Accumulators per key, in order of first appearance.
+std::vector<std::pair<std::string, Accumulator>> accumulate(const Records& records,
+                                                            std::optional<std::string> (*key_of)(const SessionCostRecord&)) {
+    std::vector<std::pair<std::string, Accumulator>> rows;
+    std::unordered_map<std::string, std::size_t> index;
+    for (const auto& r : records) {
+        auto key = key_of(r);
+        if (!key) continue;
+        const auto [it, added] = index.try_emplace(*key, rows.size());
+        if (added) rows.emplace_back(std::move(*key), Accumulator{});
+        auto& a = rows[it->second].second;
+        a.cost += r.cost;
+        a.tokens = costs::add_saturating(a.tokens, r.totalTokens);
+        ++a.count;
+    }
+    return rows;
+}
+
+json::Value rows_document(const Records& records, bool weekly, CostSortField sort, CostSortDir dir) {
+    auto rows = accumulate(records, weekly ? +[](const SessionCostRecord& r) { return week_start(r.date); }
+                                           : +[](const SessionCostRecord& r) { return std::optional<std::string>(r.date); });
+    const auto compare = [sort](const auto& a, const auto& b) {
+        if (sort == CostSortField::Date) return a.first.compare(b.first);
+        const double x = printed_cost(a.second.cost), y = printed_cost(b.second.cost);
+        return x < y ? -1 : (y < x ? 1 : 0);
+    };
+    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+        return dir == CostSortDir::Desc ? compare(b, a) < 0 : compare(a, b) < 0;
+    });
+    json::Value out = json::Value::array();
+    for (const auto& [key, a] : rows) {
+        json::Value row = json::Value::object();
+        row[weekly ? "weekStart" : "date"] = key;
+        row["cost"] = a.cost;
+        row["totalTokens"] = a.tokens;
+        row["sessionCount"] = a.count;
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+json::Value listing_document(Records records, bool by_cost, CostSortDir dir) {
+    double total_cost = -0.0;
+    std::uint64_t total_tokens = 0;
+    for (const auto& r : records) {
+        total_cost += r.cost;
+        total_tokens = costs::add_saturating(total_tokens, r.totalTokens);
+    }
+    // A cost that is no number sorts as 0, so the order stays total.
+    const auto compare = [by_cost](const SessionCostRecord& a, const SessionCostRecord& b) {
+        if (!by_cost) return a.date.compare(b.date);
+        const double x = std::isnan(a.cost) ? 0.0 : a.cost, y = std::isnan(b.cost) ? 0.0 : b.cost;
+        return x < y ? -1 : (y < x ? 1 : 0);
+    };
+    std::stable_sort(records.begin(), records.end(), [&](const auto& a, const auto& b) {
+        return dir == CostSortDir::Desc ? compare(b, a) < 0 : compare(a, b) < 0;
+    });
+    json::Value sessions = json::Value::array();
+    for (const auto& r : records) sessions.push_back(costs::to_json(r));
+    json::Value out = json::Value::object();
+    out["sessions"] = std::move(sessions);
+    out["totalCost"] = total_cost;
+    out["totalTokens"] = total_tokens;
+    return out;
+}
+
+std::optional<std::chrono::year_month_day> since_date(const commands::Cost& options) {
+    if (!options.since) return std::nullopt;
+    return *parse_date(*options.since);  // checked before any data was read
+}
+
+tl::expected<void, std::string> check_since(const std::optional<std::string>& since) {
+    if (!since) return {};
+    const auto parsed = parse_date(*since);
+    if (!parsed) return fail(fmt::format("Invalid --since date '{}': {}", *since, parsed.error()));
+    return {};
+}
+
+tl::expected<Document, std::string> session_document(const commands::Cost& options, const costs::CostData& data) {
+    const bool prefix_mode = !options.session.has_value();
+    const std::string& value = prefix_mode ? *options.session_prefix : *options.session;
+    const auto records = collect_records(data);
+    const auto identity = resolve_cost_session_identity(records, value, prefix_mode);
+    if (!identity) return fail(identity.error());
+    const auto breakdown = build_session_breakdown(records, *identity, since_date(options));
+    if (!breakdown) return fail(breakdown.error());
+    return Document{breakdown_to_json(*breakdown)};
+}
+
+}  // namespace
+
+tl::expected<std::chrono::year_month_day, std::string> parse_date(std::string_view text) {
+    std::size_t at = 0;
+    // Reads 1 to `most` digits; false with the error set when none is there.
+    std::string error;
+    const auto number = [&](std::size_t most, long& out) {
+        if (at >= text.size()) {
+            error = "premature end of input";
+            return false;
+        }
+        const std::size_t start = at;
+        out = 0;
+        while (at < text.size() && at - start < most && text[at] >= '0' && text[at] <= '9') {
+            out = out * 10 + (text[at] - '0');
+            ++at;
+        }
+        if (at == start) {
+            error = "input contains invalid characters";
+            return false;
+        }
+        return true;
+    };
+    const auto dash = [&] {
+        if (at >= text.size()) {
+            error = "premature end of input";
+            return false;
+        }
+        if (text[at] != '-') {
+            error = "input contains invalid characters";
+            return false;
+        }
+        ++at;
+        return true;
+    };
+    long year = 0, month = 0, day = 0;
+    if (!number(5, year) || !dash() || !number(2, month) || !dash() || !number(2, day)) return fail(error);
+    if (at != text.size()) return fail("trailing input");
+    if (year > 32767 || month < 1 || month > 12 || day < 1 || day > 31) return fail("input is out of range");
+    const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(year)),
+                                           std::chrono::month(static_cast<unsigned>(month)),
+                                           std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok()) return fail("input is out of range");
+    return date;
+}
+
+std::optional<std::string> week_start(std::string_view date) {
+    const auto parsed = parse_date(date);
+    if (!parsed) return std::nullopt;
+    const std::chrono::sys_days day(*parsed);
+    const std::chrono::weekday weekday(day);
+    const std::chrono::year_month_day monday(day - std::chrono::days((weekday.c_encoding() + 6) % 7));
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(monday.year()), static_cast<unsigned>(monday.month()),
+                       static_cast<unsigned>(monday.day()));
+}
+
+tl::expected<SessionIdentity, std::string> resolve_cost_session_identity(const Records& records,
+                                                                         std::string_view value, bool prefix_mode) {
+    if (value.empty()) return fail("Session id must not be empty");
+    std::optional<std::string_view> provider;
+    std::string_view id = value;
+    if (const auto colon = value.find(':'); colon != std::string_view::npos && colon + 1 < value.size()) {
+        const auto head = value.substr(0, colon);
+        if (head == "claudeCode" || head == "codex" || head == "cursor" || head == "pi") {
+            provider = head;
+            id = value.substr(colon + 1);
+        }
+    }
+    if (!prefix_mode && id.size() < MIN_SESSION_CHARS) {
+        return fail(fmt::format("--session value '{}' is too short \u2014 must be at least {} characters, or use "
+                                "--session-prefix for shorter prefixes",
+                                value, MIN_SESSION_CHARS));
+    }
+    std::set<std::pair<std::string, std::string>> candidates;
+    for (const auto& r : records) {
+        if (!r.sessionId.starts_with(id)) continue;
+        if (provider && r.provider != *provider) continue;
+        candidates.emplace(r.sessionId, r.provider);
+    }
+    if (!prefix_mode) {
+        const auto exact = std::count_if(candidates.begin(), candidates.end(), [&](const auto& c) { return c.first == id; });
+        if (exact == 1) {
+            const auto& c = *std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) { return c.first == id; });
+            return SessionIdentity{c.first, c.second};
+        }
+    }
+    if (candidates.empty()) return fail(fmt::format("No session matching '{}'", value));
+    if (candidates.size() == 1) return SessionIdentity{candidates.begin()->first, candidates.begin()->second};
+    std::string listed;
+    std::size_t shown = 0;
+    for (const auto& c : candidates) {
+        if (shown == 5) break;
+        if (shown++ > 0) listed += ", ";
+        listed += c.first;
+    }
+    const std::string more = candidates.size() > 5 ? fmt::format(" (and {} more)", candidates.size() - 5) : "";
+    return fail(fmt::format("Ambiguous '{}' matches {} sessions: {}{}", value, candidates.size(), listed, more));
+}
+
+tl::expected<SessionCostBreakdown, std::string> build_session_breakdown(
+    const Records& records, const SessionIdentity& identity, const std::optional<std::chrono::year_month_day>& since) {
+    Records selected;
+    for (const auto& r : records) {
+        if (r.sessionId != identity.session_id || r.provider != identity.provider) continue;
+        if (since && !on_or_after(r.date, *since)) continue;
+        selected.push_back(r);
+    }
+    if (selected.empty()) {
+        return fail(fmt::format("No cost data for session '{}' in the given date range", identity.session_id));
+    }
+    std::stable_sort(selected.begin(), selected.end(), [](const SessionCostRecord& a, const SessionCostRecord& b) {
+        if (a.date != b.date) return a.date < b.date;
+        return a.timestamp < b.timestamp;
+    });
+    SessionCostBreakdown b;
+    b.session_id = identity.session_id;
+    b.provider = identity.provider;
+    b.session_name = selected.front().sessionName;
+    b.project = selected.front().project;
+    b.project_name = selected.front().projectName;
+    b.total_cost = -0.0;
+    for (const auto& r : selected) {
+        b.total_cost += r.cost;
+        b.total_tokens = costs::add_saturating(b.total_tokens, r.totalTokens);
+        if (!r.model.empty() && std::find(b.models.begin(), b.models.end(), r.model) == b.models.end()) {
+            b.models.push_back(r.model);
+        }
+        if (b.rows.empty() || r.timestamp < b.earliest) b.earliest = r.timestamp;
+        if (b.rows.empty() || r.timestamp > b.latest) b.latest = r.timestamp;
+        b.rows.push_back({r.date, r.model, r.cost, r.totalTokens});
+    }
+    b.turns = selected.size();
+    return b;
+}
+
+support::json::Value breakdown_to_json(const SessionCostBreakdown& b) {
+    json::Value rows = json::Value::array();
+    for (const auto& row : b.rows) {
+        rows.push_back(json::Value{{"cost", row.cost}, {"date", row.date}, {"model", row.model},
+                                   {"totalTokens", row.total_tokens}});
+    }
+    json::Value out = json::Value::object();
+    out["byDay"] = std::move(rows);
+    out["earliest"] = b.earliest;
+    out["latest"] = b.latest;
+    out["models"] = b.models;
+    out["project"] = b.project;
+    out["projectName"] = b.project_name;
+    out["provider"] = b.provider;
+    out["sessionId"] = b.session_id;
+    out["sessionName"] = b.session_name;
+    out["totalCost"] = b.total_cost;
+    out["totalTokens"] = b.total_tokens;
+    out["turns"] = b.turns;
+    return out;
+}
+
+tl::expected<void, std::string> check_options(const commands::Cost& o) {
+    if (o.session) {
+        if (o.session_prefix || o.project || o.daily || o.weekly) {
+            return fail("--session cannot be combined with --daily, --weekly, --project, or --session-prefix");
+        }
+        return check_since(o.since);
+    }
+    if (o.session_prefix) {
+        if (o.project || o.daily || o.weekly) {
+            return fail("--session-prefix cannot be combined with --daily, --weekly, or --project");
+        }
+        return check_since(o.since);
+    }
+    if (o.daily && o.weekly) return fail("--daily and --weekly are mutually exclusive");
+    return check_since(o.since);
+}
+
+tl::expected<Document, std::string> cost_document(const commands::Cost& o, const costs::CostData& data) {
+    if (auto checked = check_options(o); !checked) return fail(checked.error());
+    if (o.session || o.session_prefix) return session_document(o, data);
+    if (!o.daily && !o.weekly && !o.project && !o.since) return Document{costs::to_ordered_json(data)};
+
+    Records records = collect_records(data);
+    if (o.project) std::erase_if(records, [&](const SessionCostRecord& r) { return r.project != *o.project; });
+    if (const auto since = since_date(o)) {
+        std::erase_if(records, [&](const SessionCostRecord& r) { return !on_or_after(r.date, *since); });
+    }
+    if (o.daily || o.weekly) return Document{rows_document(records, o.weekly, o.sort, o.sort_dir)};
+    const bool by_cost = o.project.has_value() || o.sort == CostSortField::Cost;
+    return Document{listing_document(std::move(records), by_cost, o.sort_dir)};
+}
+
+}  // namespace cost
+
+tl::expected<void, std::string> cmd_cost(const commands::Cost& options, bool pretty) {
+    // Conflicts and a bad --since fail before any file is read.
+    if (auto checked = cost::check_options(options); !checked) return checked;
+    auto data = costs::get_cost_data();
+    if (!data) return tl::make_unexpected(std::move(data.error()));
+    auto document = cost::cost_document(options, *data);
+    if (!document) return tl::make_unexpected(std::move(document.error()));
+    return std::visit([pretty](const auto& value) { return print_json(value, pretty); }, *document);
+}
+
+}  // namespace orvane::cli

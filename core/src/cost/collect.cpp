@@ -1,0 +1,220 @@
+#include "cost/collect.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "claude/files.hpp"
+#include "codex/archive.hpp"
+#include "cost/cache.hpp"
+#include "cost/codex_records.hpp"
+#include "cost/scan.hpp"
+#include "pi/cost_records.hpp"
+#include "support/debug_log.hpp"
+#include "support/home.hpp"
+#include "support/text.hpp"
+
+namespace orvane::cost {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_transcript_name(const std::string& name) {
+    const auto dot = name.rfind('.');
+    // A name that is only ".jsonl" has no extension.
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string_view stem(name.data(), dot);
+    if (std::string_view(name).substr(dot + 1) != "jsonl") return false;
+    if (!support::text::is_valid_utf8(stem)) return false;
+    return !stem.starts_with("agent-") && stem.find('-') != std::string_view::npos;
+}
+
+// A folder itself, not a link to one.
+bool is_real_folder(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// "agent-<id>.jsonl" regular files (no links) of a sub-agents folder, in listing order.
+std::vector<fs::path> subagent_files(const fs::path& folder) {
+    std::vector<fs::path> out;
+    if (!is_real_folder(folder)) return out;
+    std::error_code ec;
+    fs::directory_iterator files(folder, ec);
+    if (ec) return out;
+    for (const fs::directory_iterator end; files != end; files.increment(ec)) {
+        if (ec) break;
+        const std::string name = files->path().filename().string();
+        if (!name.starts_with("agent-") || !name.ends_with(".jsonl") || !support::text::is_valid_utf8(name)) continue;
+        struct stat st {};
+        if (::lstat(files->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        out.push_back(files->path());
+    }
+    return out;
+}
+
+std::uint64_t own_mtime(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+std::uint64_t now_second() {
+    const auto now = std::time(nullptr);
+    return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
+// Cache step: fresh records replace every cached record of their sessions, and each listed
+// transcript gets the time it was listed with.
+void update_cache(CostCache& cache, std::vector<SessionCostRecord> fresh, const std::vector<ListedTranscript>& rescanned,
+                  const std::vector<ListedTranscript>& listed, std::uint64_t listing_second) {
+    std::unordered_set<std::string> sessions;
+    for (const auto& r : fresh) sessions.insert(r.sessionId);
+    std::erase_if(cache.sessions, [&](const SessionCostRecord& r) { return sessions.contains(r.sessionId); });
+    cache.sessions.insert(cache.sessions.end(), std::make_move_iterator(fresh.begin()),
+                          std::make_move_iterator(fresh.end()));
+    for (const auto& t : rescanned) cache.file_mtimes[t.key] = recorded_mtime(t.mtime, listing_second);
+    for (const auto& t : listed) cache.file_mtimes.try_emplace(t.key, recorded_mtime(t.mtime, listing_second));
+}
+
+}  // namespace
+
+std::vector<ListedTranscript> list_transcripts(const fs::path& projects_dir) {
+    std::vector<ListedTranscript> out;
+    std::size_t units = 0;
+    std::error_code ec;
+    fs::directory_iterator projects(projects_dir, ec);
+    if (ec) return out;
+    for (const fs::directory_iterator end; projects != end; projects.increment(ec)) {
+        if (ec) break;
+        std::error_code kind;
+        if (!projects->is_directory(kind)) continue;  // follows links
+        // Each session's files, its transcript and its sub-agents', make one unit.
+        std::unordered_map<std::string, std::size_t> unit_of;
+        const auto unit = [&](const std::string& session) {
+            return unit_of.try_emplace(session, units).second ? units++ : unit_of[session];
+        };
+        std::error_code list_error;
+        fs::directory_iterator files(projects->path(), list_error);
+        if (list_error) continue;
+        for (; files != end; files.increment(list_error)) {
+            if (list_error) break;
+            const auto& path = files->path();
+            const std::string name = path.filename().string();
+            if (is_transcript_name(name)) {
+                const std::string stem = name.substr(0, name.size() - std::string_view(".jsonl").size());
+                out.push_back({support::text::lossy_utf8(path.string()), path, own_mtime(path), std::nullopt, unit(stem)});
+            } else if (is_real_folder(path) && claude::files::is_safe_session_id(name) &&
+                       support::text::is_valid_utf8(name)) {
+                for (auto& file : subagent_files(path / "subagents")) {
+                    out.push_back({support::text::lossy_utf8(file.string()), file, own_mtime(file), name, unit(name)});
+                }
+            }
+        }
+    }
+    return out;
+}
+
+std::uint64_t recorded_mtime(std::uint64_t mtime, std::uint64_t listing_second) {
+    return mtime >= listing_second && mtime > 0 ? mtime - 1 : mtime;
+}
+
+unsigned scan_workers() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : std::min(n, 4u);
+}
+
+std::vector<SessionCostRecord> scan_transcripts(const std::vector<ListedTranscript>& transcripts, unsigned workers) {
+    // The units in order of first appearance, each with its session's own transcript first.
+    std::vector<std::vector<TranscriptFile>> units;
+    std::unordered_map<std::size_t, std::size_t> index;
+    for (const auto& t : transcripts) {
+        const auto [it, added] = index.try_emplace(t.unit, units.size());
+        if (added) units.emplace_back();
+        auto& files = units[it->second];
+        TranscriptFile file{t.path, t.session};
+        if (t.session) {
+            files.push_back(std::move(file));
+        } else {
+            const auto first_subagent = std::find_if(files.begin(), files.end(), [](const auto& f) { return f.session.has_value(); });
+            files.insert(first_subagent, std::move(file));
+        }
+    }
+    // Each worker takes the next unit and fills that unit's own slot, so no lock is needed and the
+    // records come out in listing order, the same on every run.
+    std::atomic<std::size_t> next{0};
+    std::vector<std::vector<SessionCostRecord>> slots(units.size());
+    const auto work = [&] {
+        while (true) {
+            const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
+            if (at >= units.size()) return;
+            try {
+                slots[at] = scan_files(units[at]);
+            } catch (const std::exception& e) {
+                // The unit adds nothing; the others are still scanned.
+                support::debug_log::debug_log(support::LogLevel::Warning,
+                                              "cost scan of " + units[at].front().path.string() + " failed: " + e.what());
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < std::max(workers, 1u); ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error& e) {
+            // Fewer threads only make the pass slower.
+            support::debug_log::debug_log(support::LogLevel::Warning, std::string("cost scan thread: ") + e.what());
+            break;
+        }
+    }
+    work();
+    for (auto& t : threads) t.join();
+    std::vector<SessionCostRecord> results;
+    for (auto& slot : slots) {
+        results.insert(results.end(), std::make_move_iterator(slot.begin()), std::make_move_iterator(slot.end()));
+    }
+    return results;
+}
+
+tl::expected<CostData, std::string> get_cost_data_in(const fs::path& home, const fs::path& cache_path) {
+    CostCache cache = load_cost_cache(cache_path);
+
+    const std::uint64_t listing_second = now_second();
+    const auto listed = list_transcripts(claude::files::claude_dir_under(home) / "projects");
+    // A new or changed file rescans its whole unit: the fresh records replace all of the session's.
+    std::unordered_set<std::size_t> changed;
+    for (const auto& t : listed) {
+        const auto recorded = cache.file_mtimes.find(t.key);
+        if (recorded == cache.file_mtimes.end() || t.mtime > recorded->second) changed.insert(t.unit);
+    }
+    std::vector<ListedTranscript> rescan;
+    for (const auto& t : listed) {
+        if (changed.contains(t.unit)) rescan.push_back(t);
+    }
+    if (!rescan.empty()) {
+        auto fresh = scan_transcripts(rescan, scan_workers());
+        update_cache(cache, std::move(fresh), rescan, listed, listing_second);
+        store_cost_cache(cache_path, cache);
+    }
+
+    std::vector<SessionCostRecord> records = std::move(cache.sessions);
+    auto codex = codex_cost_records(codex::archive::load_default_listing(home));
+    records.insert(records.end(), std::make_move_iterator(codex.begin()), std::make_move_iterator(codex.end()));
+    auto pi = pi::pi_cost_records(home);
+    records.insert(records.end(), std::make_move_iterator(pi.begin()), std::make_move_iterator(pi.end()));
+    return aggregate(std::move(records));
+}
+
+tl::expected<CostData, std::string> get_cost_data() {
+    const auto home = support::home_dir();
+    if (!home) return tl::make_unexpected(std::string("Failed to get home directory"));
+    return get_cost_data_in(*home, claude::files::claude_dir_under(*home) / COST_CACHE_FILE_NAME);
+}
+
+}  // namespace orvane::cost

@@ -1,0 +1,64 @@
+#pragma once
+// The cost report: grand totals and rows per day, per project and per model, built from every
+// record of one cost pass.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cost/record.hpp"
+#include "support/json.hpp"
+
+namespace orvane::cost {
+
+struct DailyCost {
+    std::string date;
+    double cost = 0.0;
+    // Newest first.
+    std::vector<SessionCostRecord> sessions;
+    bool operator==(const DailyCost&) const = default;
+};
+
+struct ProjectCost {
+    std::string project;
+    // Of the row's newest record.
+    std::string projectName;
+    double totalCost = 0.0;
+    // Newest first; every record of the project.
+    std::vector<SessionCostRecord> sessions;
+    bool operator==(const ProjectCost&) const = default;
+};
+
+struct ModelCost {
+    std::string model;
+    std::string displayName;
+    std::string provider;
+    double cost = 0.0;
+    // Share of the report's total cost, in percent; 0 when the total is 0.
+    double percentage = 0.0;
+    std::uint64_t totalTokens = 0;
+    bool costAvailable = false;
+    bool operator==(const ModelCost&) const = default;
+};
+
+struct CostData {
+    double totalCost = 0.0;
+    std::uint64_t totalTokens = 0;
+    // Tokens of records that had no price.
+    std::uint64_t unpricedTokens = 0;
+    // Newest date first ("unknown" sorts before every date).
+    std::vector<DailyCost> dailyCosts;
+    // Most expensive first.
+    std::vector<ProjectCost> projectCosts;
+    // Most expensive first.
+    std::vector<ModelCost> modelCosts;
+    bool operator==(const CostData&) const = default;
+};
+
+// Every record lands once in a day row and once in a project row; model rows hold sums only.
+CostData aggregate(std::vector<SessionCostRecord> records);
+
+// The report in declaration order, records included.
+support::json::OrderedValue to_ordered_json(const CostData& data);
+
+}  // namespace orvane::cost
