@@ -47,7 +47,8 @@ void pi_assistant_messages(object message, const std::string& timestamp, bool in
                         std::vector<PiConversationMessage>& out) {
     const auto content = pi_member(message, "content");
     if (!content || !content->is_array()) return;
-    for (element block_value : content->get_array().value_unsafe()) {
+    const simdjson::dom::array blocks = content->get_array().value_unsafe();
+    for (element block_value : blocks) {
         if (!block_value.is_object()) continue;
         const object block = block_value.get_object().value_unsafe();
         const auto type = pi_text(pi_member(block, "type"));
