@@ -75,7 +75,7 @@ void BM_ViewClaudeTranscript(benchmark::State& state) {
             break;
         }
         cli::view::trim_and_clean(*conversation, std::nullopt);
-        const std::string text = support::json::write(conversation->to_json());
+        const std::string text = conversation->write(false);
         benchmark::DoNotOptimize(text.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big.bytes));

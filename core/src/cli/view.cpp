@@ -21,7 +21,8 @@ tl::expected<void, std::string> cmd_view(const std::string& session_id, std::opt
                                                                                    resolved->provider, true);
     if (!conversation) return tl::make_unexpected(std::move(conversation.error()));
     view::trim_and_clean(*conversation, last);
-    return print_json(conversation->to_json(), pretty);
+    print_written(conversation->write(pretty));
+    return {};
 }
 
 }  // namespace orvane::cli

@@ -7,6 +7,7 @@
 #include "opencode/provider.hpp"
 #include "pi/provider.hpp"
 #include "support/home.hpp"
+#include "support/json_string.hpp"
 
 namespace orvane::session::conversation {
 namespace {
@@ -94,6 +95,81 @@ support::json::OrderedValue Conversation::to_json() const {
     out["provider"] = std::string(source::json_name(provider));
     out["messages"] = support::json::OrderedValue::array();
     for (const auto& message : messages) out["messages"].push_back(message.to_json());
+    return out;
+}
+
+std::string Conversation::write(bool pretty) const {
+    std::size_t estimate = 256;
+    for (const auto& m : messages) {
+        estimate += m.timestamp.size() + m.content.size() + 128;
+        for (const auto& image : m.images) estimate += image.mediaType.size() + image.data.size() + 96;
+    }
+    std::string out;
+    // Room for some escapes and the newline the printer adds.
+    out.reserve(estimate + estimate / 16);
+    // One member: its indentation and key in the pretty layout, the key alone in the compact one.
+    const auto key = [&](std::size_t depth, std::string_view name, bool first) {
+        if (!first) out += ',';
+        if (pretty) {
+            out += '\n';
+            out.append(depth * 2, ' ');
+        }
+        out += '"';
+        out += name;
+        out += pretty ? "\": " : "\":";
+    };
+    const auto close = [&](std::size_t depth, char bracket) {
+        if (pretty) {
+            out += '\n';
+            out.append(depth * 2, ' ');
+        }
+        out += bracket;
+    };
+    out += '{';
+    key(1, "sessionId", true);
+    support::json::append_string(out, session_id);
+    key(1, "provider", false);
+    support::json::append_string(out, source::json_name(provider));
+    key(1, "messages", false);
+    out += '[';
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const auto& m = messages[i];
+        if (i > 0) out += ',';
+        if (pretty) out.append("\n    ");
+        out += '{';
+        key(3, "timestamp", true);
+        support::json::append_string(out, m.timestamp);
+        key(3, "messageType", false);
+        support::json::append_string(out, claude::parser::message_type_name(m.messageType));
+        key(3, "content", false);
+        support::json::append_string(out, m.content);
+        if (!m.images.empty()) {
+            key(3, "images", false);
+            out += '[';
+            for (std::size_t j = 0; j < m.images.size(); ++j) {
+                if (j > 0) out += ',';
+                if (pretty) out.append("\n        ");
+                out += '{';
+                key(5, "mediaType", true);
+                support::json::append_string(out, m.images[j].mediaType);
+                key(5, "data", false);
+                support::json::append_string(out, m.images[j].data);
+                close(4, '}');
+            }
+            close(3, ']');
+        }
+        if (m.truncated) {
+            key(3, "truncated", false);
+            out += "true";
+        }
+        close(2, '}');
+    }
+    if (messages.empty()) {
+        out += ']';
+    } else {
+        close(1, ']');
+    }
+    close(0, '}');
     return out;
 }
 

@@ -48,6 +48,9 @@ struct Conversation {
     bool operator==(const Conversation&) const = default;
     // "sessionId", "provider", "messages" in this order.
     support::json::OrderedValue to_json() const;
+    // The same JSON text as writing to_json(), compact or pretty (two spaces), built straight
+    // into one string: a conversation can be hundreds of megabytes.
+    std::string write(bool pretty) const;
 };
 
 // (done, total) in the unit of the agent being read.

@@ -165,6 +165,20 @@ TEST(ConversationLookup, JsonFormLeavesOutEmptyImagesAndFalseTruncation) {
               R"("data":"AAAA"}],"truncated":true}]})");
 }
 
+TEST(ConversationLookup, WrittenTextEqualsTheWriterOfTheValueTree) {
+    const std::vector<Conversation> cases{
+        {"s", SessionProvider::Codex, {}},
+        {"s\"q", SessionProvider::ClaudeCode,
+         {{"t1", MessageType::User, "line\nbreak \x01 \xff bad", {}, false},
+          {"", MessageType::ToolResult, "", {{"image/png", "AAAA"}, {"image/jpeg", "/9j/"}}, true},
+          {"t3", MessageType::System, "\u00e9\\", {}, true}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.write(false), support::json::write(c.to_json(), support::json::Layout::Compact));
+        EXPECT_EQ(c.write(true), support::json::write(c.to_json(), support::json::Layout::Pretty));
+    }
+}
+
 TEST(ConversationLookup, FailuresNameWhatWentWrong) {
     Home home;
     home.claude("bad", user("fine") + "{\"type\":\"user\",\"x\":\"\xff\"}\n" + user("also fine"));
