@@ -3,6 +3,7 @@
 // what the enrichment of one session reads (transcripts, names, titles, hooks, permissions).
 
 #include "claude/custom_names.hpp"
+#include "claude/conversation.hpp"
 #include "claude/detector.hpp"
 #include "claude/detector_cli.hpp"
 #include "claude/enrichment_caches.hpp"

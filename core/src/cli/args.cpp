@@ -178,12 +178,12 @@ void build(Definition& d) {
     // Commands that are not built yet say so in their help line until they land.
     {
         auto& c = d.status;
-        auto* s = add_command(d, "status", "Aggregate status summary of all active sessions (not yet available)", c);
+        auto* s = add_command(d, "status", "Aggregate status summary of all active sessions", c);
         text_option(s, "--project", c.project, "PROJECT", "Filter by project path (substring match)");
     }
     {
         auto& c = d.view;
-        auto* s = add_command(d, "view", "View conversation for a session (not yet available)", c);
+        auto* s = add_command(d, "view", "View conversation for a session", c);
         s->add_option("session_id", c.session_id, "Session key (`provider:id`), session ID, or unique prefix")
             ->type_name("SESSION_ID")
             ->required();
@@ -204,7 +204,7 @@ void build(Definition& d) {
         s->add_flag("--case-sensitive", c.case_sensitive, "Match case exactly (default: case-insensitive)");
         s->add_flag("--whole-word", c.whole_word, "Require the query to match at word boundaries");
     }
-    add_command(d, "self", "Identify this session (find the calling agent's own session by PID ancestry) (not yet available)", d.self);
+    add_command(d, "self", "Identify this session (find the calling agent's own session by PID ancestry)", d.self);
     {
         auto& c = d.stop;
         auto* s = add_command(d, "stop", "Stop a session by PID (kills the corresponding Claude process)", c);
@@ -254,7 +254,7 @@ void build(Definition& d) {
     }
     {
         auto& c = d.tasks;
-        auto* s = add_command(d, "tasks", "Show tasks/todos for a session (not yet available)", c);
+        auto* s = add_command(d, "tasks", "Show tasks/todos for a session", c);
         s->add_option("session_id", c.session_id, "Session key (`provider:id`), session ID, or unique prefix")
             ->type_name("SESSION_ID")
             ->required();

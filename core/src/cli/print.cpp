@@ -42,6 +42,11 @@ tl::expected<void, std::string> print_json(const support::json::OrderedValue& va
     return print(value, pretty);
 }
 
+void print_written(std::string text) {
+    text += '\n';
+    write_all(text);
+}
+
 void print_line(const support::json::Value& value) {
     write_all(support::json::write(value) + "\n");
 }

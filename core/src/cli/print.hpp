@@ -13,6 +13,9 @@ namespace orvane::cli {
 tl::expected<void, std::string> print_json(const support::json::Value& value, bool pretty);
 tl::expected<void, std::string> print_json(const support::json::OrderedValue& value, bool pretty);
 
+// A document already written as JSON text, and a newline, in one write.
+void print_written(std::string text);
+
 // One compact value and a newline, then a flush. Never fails.
 void print_line(const support::json::Value& value);
 

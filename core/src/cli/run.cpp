@@ -13,6 +13,10 @@
 #include "cli/print.hpp"
 #include "cli/watch.hpp"
 #include "cli/stop.hpp"
+#include "cli/self.hpp"
+#include "cli/status.hpp"
+#include "cli/tasks.hpp"
+#include "cli/view.hpp"
 #include "support/debug_log.hpp"
 #include "support/json.hpp"
 
@@ -59,11 +63,21 @@ struct Dispatch {
         // A composer loader may still be inside SQLite: end here, never through static destruction.
         watch::end_process(0);
     }
-    Result operator()(const commands::Status&) const { return not_built("status"); }
-    Result operator()(const commands::View&) const { return not_built("view"); }
+    Result operator()(const commands::Status& s) const {
+        const auto printed = cmd_status(s.project, pretty);
+        if (!printed) return printed;
+        // A detection pass: a composer loader may still be inside SQLite.
+        watch::end_process(0);
+    }
+    Result operator()(const commands::View& v) const { return cmd_view(v.session_id, v.last, pretty); }
     Result operator()(const commands::History&) const { return not_built("history"); }
     Result operator()(const commands::Search&) const { return not_built("search"); }
-    Result operator()(const commands::SelfId&) const { return not_built("self"); }
+    Result operator()(const commands::SelfId&) const {
+        const auto printed = cmd_self(pretty);
+        if (!printed) return printed;
+        // A detection pass: a composer loader may still be inside SQLite.
+        watch::end_process(0);
+    }
     Result operator()(const commands::Stop& stop) const { return cmd_stop(stop.target, pretty); }
     Result operator()(const commands::Watch& w) const { watch::run_watch(w); }
     Result operator()(const commands::Wait& w) const {
@@ -72,7 +86,7 @@ struct Dispatch {
         // Its poller may still be in a pass: end here, never through static destruction.
         watch::end_process(*status);
     }
-    Result operator()(const commands::Tasks&) const { return not_built("tasks"); }
+    Result operator()(const commands::Tasks& t) const { return cmd_tasks(t.session_id, pretty); }
     Result operator()(const commands::Api& api) const { return cmd_api(api); }
     Result operator()(const commands::Cost& c) const { return cmd_cost(c, pretty); }
 };

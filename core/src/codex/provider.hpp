@@ -24,6 +24,7 @@
 
 #include "codex/rollout_summary.hpp"
 #include "codex/titles.hpp"
+#include "codex/conversation.hpp"
 #include "session/agent_liveness.hpp"
 #include "support/cache.hpp"
 #include "session/source.hpp"

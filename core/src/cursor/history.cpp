@@ -163,6 +163,13 @@ tl::expected<std::vector<CursorMessage>, std::string> find_cursor_conversation_u
     return messages;
 }
 
+tl::expected<std::vector<CursorMessage>, std::string> find_cursor_conversation_in_home(const fs::path& home,
+                                                                                      std::string_view session_id,
+                                                                                      bool include_tools,
+                                                                                      const Progress& progress) {
+    return find_cursor_conversation_under(projects_of(home), session_id, include_tools, progress);
+}
+
 std::vector<std::string> list_session_ids(const fs::path& home, std::string_view prefix) {
     std::vector<std::string> ids;
     for (const auto& ref : collect_transcript_refs(projects_of(home)))

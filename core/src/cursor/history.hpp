@@ -68,6 +68,9 @@ tl::expected<std::vector<CursorMessage>, std::string> find_cursor_conversation_w
     std::string_view session_id, bool include_tools, const Progress& progress);
 tl::expected<std::vector<CursorMessage>, std::string> find_cursor_conversation_under(
     const std::filesystem::path& projects_dir, std::string_view session_id, bool include_tools, const Progress& progress);
+// The same below a given home folder.
+tl::expected<std::vector<CursorMessage>, std::string> find_cursor_conversation_in_home(
+    const std::filesystem::path& home, std::string_view session_id, bool include_tools, const Progress& progress);
 
 std::vector<std::string> list_session_ids(const std::filesystem::path& home, std::string_view prefix);
 

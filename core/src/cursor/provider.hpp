@@ -16,6 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "cursor/composer.hpp"
+#include "cursor/history.hpp"
 #include "cursor/summary.hpp"
 #include "cursor/transcripts.hpp"
 #include "session/agent_liveness.hpp"

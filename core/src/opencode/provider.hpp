@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "session/source.hpp"
+#include "opencode/connection.hpp"
+#include "opencode/conversation.hpp"
 
 namespace orvane::opencode {
 

@@ -15,6 +15,7 @@
 
 #include "pi/liveness.hpp"
 #include "pi/transcript.hpp"
+#include "pi/conversation.hpp"
 #include "support/cache.hpp"
 #include "session/source.hpp"
 #include "support/time.hpp"

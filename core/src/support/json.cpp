@@ -1,4 +1,5 @@
 #include "support/json.hpp"
+#include "support/json_string.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -603,5 +604,7 @@ std::string write(const Value& value, Layout layout) { return write_document(val
 std::string write(const OrderedValue& value, Layout layout) {
     return write_document(value, layout);
 }
+
+void append_string(std::string& out, std::string_view text) { write_string(out, text); }
 
 }  // namespace orvane::support::json

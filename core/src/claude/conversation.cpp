@@ -1,0 +1,82 @@
+#include "claude/conversation.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <limits>
+
+#include <simdjson.h>
+
+#include "claude/files.hpp"
+#include "support/cache.hpp"
+#include "support/lines.hpp"
+
+namespace orvane::claude::conversation {
+namespace {
+
+namespace fs = std::filesystem;
+
+tl::unexpected<std::string> claude_parse_failure(std::string_view inner) {
+    return tl::make_unexpected("Failed to parse session file: " + std::string(inner));
+}
+
+bool is_blank_line(std::string_view line) {
+    for (const char c : line)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+    return true;
+}
+
+}  // namespace
+
+tl::expected<std::vector<parser::ExtractedMessage>, std::string> read_conversation_file(const fs::path& path,
+                                                                                        const Progress& progress) {
+    auto file = support::cache::open_regular(path);
+    if (!file) return claude_parse_failure("Failed to open JSONL file: " + file.error().message);
+
+    struct stat st {};
+    const std::uint64_t total = ::fstat(file->fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (progress) progress(0, total);
+
+    // Records are read and turned into messages as the lines come, a batch at a time: each
+    // record gives its messages on its own, so the result is the same as reading every line
+    // first, without holding the whole text or every record at once. A transcript line holds a
+    // whole message, however long (pasted images), so no line is too long.
+    constexpr std::size_t BATCH = 256;
+    std::vector<parser::SessionEntry> entries;
+    entries.reserve(BATCH);
+    std::vector<parser::ExtractedMessage> messages;
+    const auto flush = [&] {
+        for (auto& message : parser::extract_messages(entries)) messages.push_back(std::move(message));
+        entries.clear();
+    };
+    support::lines::LineReader lines(file->fd(), 0, std::numeric_limits<std::size_t>::max());
+    std::string_view line;
+    while (true) {
+        const auto step = lines.next(line);
+        if (step == support::lines::LineReader::Step::Error)
+            return claude_parse_failure("Failed to read JSONL file: " + lines.error().message());
+        if (step == support::lines::LineReader::Step::End) break;
+        if (!simdjson::validate_utf8(line.data(), line.size()))
+            return claude_parse_failure("Failed to read JSONL file: stream did not contain valid UTF-8");
+        if (progress) progress(lines.consumed() + (lines.terminated() ? 0 : line.size()), total);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        if (is_blank_line(line)) continue;
+        if (auto entry = parser::parse_session_entry(line)) entries.push_back(std::move(*entry));
+        if (entries.size() == BATCH) flush();
+    }
+    flush();
+    if (progress) progress(total, total);
+    file->close();
+    return messages;
+}
+
+tl::expected<std::vector<parser::ExtractedMessage>, std::string> read_conversation_under(
+    const fs::path& home, std::string_view session_id, const Progress& progress) {
+    const auto path = files::find_claude_session_file_under(home, session_id);
+    if (!path)
+        return tl::make_unexpected("Claude Code session " + std::string(session_id) +
+                                   " not found in any project directory");
+    return read_conversation_file(*path, progress);
+}
+
+}  // namespace orvane::claude::conversation

@@ -1,0 +1,22 @@
+#pragma once
+// `orvane view`: one session's conversation, named by a session reference.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "session/conversation.hpp"
+
+namespace orvane::cli {
+
+namespace view {
+// Keeps the last `last` messages (all when absent) and strips the agents' system blocks from
+// each message's content.
+void trim_and_clean(session::conversation::Conversation& conversation, std::optional<std::size_t> last);
+}  // namespace view
+
+tl::expected<void, std::string> cmd_view(const std::string& session_id, std::optional<std::size_t> last, bool pretty);
+
+}  // namespace orvane::cli
