@@ -8,7 +8,9 @@
 
 #include "claude/hooks.hpp"
 #include "claude/usage.hpp"
+#include "cli/history.hpp"
 #include "cli/list.hpp"
+#include "cli/search.hpp"
 #include "cli/print.hpp"
 #include "cli/watch.hpp"
 #include "cli/stop.hpp"
@@ -60,8 +62,10 @@ struct Dispatch {
     }
     Result operator()(const commands::Status&) const { return not_built("status"); }
     Result operator()(const commands::View&) const { return not_built("view"); }
-    Result operator()(const commands::History&) const { return not_built("history"); }
-    Result operator()(const commands::Search&) const { return not_built("search"); }
+    Result operator()(const commands::History& h) const { return cmd_history(h.limit, pretty); }
+    Result operator()(const commands::Search& s) const {
+        return cmd_search(s.query, s.project, s.limit, s.case_sensitive, s.whole_word, pretty);
+    }
     Result operator()(const commands::SelfId&) const { return not_built("self"); }
     Result operator()(const commands::Stop& stop) const { return cmd_stop(stop.target, pretty); }
     Result operator()(const commands::Watch& w) const { watch::run_watch(w); }
