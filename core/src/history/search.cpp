@@ -263,7 +263,7 @@ public:
                 end = whole;
                 skipping = true;
             }
-            std::memmove(p, p + end, have - end);
+            if (end > 0) std::memmove(p, p + end, have - end);
             have -= end;
         }
         return std::move(snippet_);
