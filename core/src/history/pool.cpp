@@ -1,5 +1,7 @@
 #include "history/pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -10,9 +12,21 @@
 
 namespace orvane::history {
 
+namespace {
+
+// The processors this process may run on (taskset and cgroups narrow them), at least one.
+std::size_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 void for_each_index(std::size_t count, const std::function<void(std::size_t)>& work, std::size_t workers) {
     if (count == 0) return;
-    if (workers == 0) workers = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    if (workers == 0) workers = usable_cpus();
     workers = std::min(workers, count);
     std::atomic<std::size_t> next{0};
     auto drain = [&] {

@@ -10,8 +10,9 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <simdjson.h>
@@ -38,7 +39,7 @@ namespace json = support::json;
 
 namespace {
 
-constexpr std::size_t READ_BLOCK = 256 * 1024;
+constexpr std::size_t READ_BLOCK = 128 * 1024;
 // A longer line is skipped (its bytes are still checked to be UTF-8), as every JSONL reader here does.
 constexpr std::size_t MAX_LINE = support::lines::MAX_LINE_BYTES;
 constexpr std::size_t CODEX_WORKERS = 4;
@@ -49,13 +50,20 @@ constexpr std::size_t CODEX_WORKERS = 4;
 // space must then stand in the line as it is (an assistant line's text blocks are joined with
 // spaces, so a run never spans two blocks), letters compared in either case when case is ignored.
 // That holds unless a needle character may stand escaped in the JSON text (quote, backslash,
-// slash, control characters), the file holds a \u escape of a printable character, or, ignoring
-// case, the needle is not ASCII or the file holds a character whose lower case is ASCII (the
-// Kelvin sign, the capital I with dot above). Those cases take the full path: every line parsed.
+// slash, control characters: such needles take the full path, every line parsed), or the line
+// holds a \u escape of a printable character, or, ignoring case, a character whose lower case is
+// ASCII (the Kelvin sign, the capital I with dot above). Lines of the last two kinds are parsed
+// like candidates. One pass finds both; a needle that is not ASCII takes the full path when case
+// is ignored.
 
-struct Finder {
+struct Plan {
+    std::string needle;
+    bool case_sensitive = false;
+    bool whole_word = false;
+    // The run looked for; empty: the full path.
     std::string key;
     bool fold = false;
+    // The key's two rarest bytes, compared first.
     std::size_t first = 0;
     std::size_t second = 0;
 };
@@ -68,95 +76,13 @@ int rarity(unsigned char b) {
     return at == std::string_view::npos ? 1000 : static_cast<int>(at);
 }
 
-Finder make_finder(std::string key, bool fold) {
-    Finder f;
-    f.key = std::move(key);
-    f.fold = fold;
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < f.key.size(); ++i)
-        if (rarity(static_cast<unsigned char>(f.key[i])) > rarity(static_cast<unsigned char>(f.key[best]))) best = i;
-    std::size_t next = best;
-    for (std::size_t i = 0; i < f.key.size(); ++i) {
-        if (i == best) continue;
-        if (next == best || rarity(static_cast<unsigned char>(f.key[i])) > rarity(static_cast<unsigned char>(f.key[next])))
-            next = i;
-    }
-    f.first = best;
-    f.second = next;
-    return f;
-}
-
 bool is_letter(unsigned char b) { return (b | 0x20) >= 'a' && (b | 0x20) <= 'z'; }
-
-bool same_byte(unsigned char hay, unsigned char key, bool fold) {
-    if (fold && is_letter(key)) return (hay | 0x20) == key;
-    return hay == key;
-}
-
-bool key_at(const char* at, const Finder& f) {
-    if (!f.fold) return std::memcmp(at, f.key.data(), f.key.size()) == 0;
-    for (std::size_t i = 0; i < f.key.size(); ++i)
-        if (!same_byte(static_cast<unsigned char>(at[i]), static_cast<unsigned char>(f.key[i]), true)) return false;
-    return true;
-}
-
-// The offset of the key's first occurrence, or npos.
-std::size_t find_key(const char* hay, std::size_t n, const Finder& f) {
-    const std::size_t m = f.key.size();
-    if (m == 0 || n < m) return std::string_view::npos;
-    const std::size_t last = n - m;
-    const auto k1 = static_cast<unsigned char>(f.key[f.first]);
-    const auto k2 = static_cast<unsigned char>(f.key[f.second]);
-    const unsigned char or1 = f.fold && is_letter(k1) ? 0x20 : 0;
-    const unsigned char or2 = f.fold && is_letter(k2) ? 0x20 : 0;
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i t1 = _mm_set1_epi8(static_cast<char>(k1));
-    const __m128i t2 = _mm_set1_epi8(static_cast<char>(k2));
-    const __m128i m1 = _mm_set1_epi8(static_cast<char>(or1));
-    const __m128i m2 = _mm_set1_epi8(static_cast<char>(or2));
-    for (; i + 16 <= last + 1; i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + f.first));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + f.second));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, m1), t1), _mm_cmpeq_epi8(_mm_or_si128(b, m2), t2))));
-        while (mask != 0) {
-            const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-            if (key_at(hay + i + bit, f)) return i + bit;
-            mask &= mask - 1;
-        }
-    }
-#endif
-    for (; i <= last; ++i) {
-        if ((static_cast<unsigned char>(hay[i + f.first]) | or1) != k1) continue;
-        if (key_at(hay + i, f)) return i;
-    }
-    return std::string_view::npos;
-}
-
-bool contains(const char* hay, std::size_t n, const Finder& f) { return find_key(hay, n, f) != std::string_view::npos; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-struct Plan {
-    std::string needle;
-    bool case_sensitive = false;
-    bool whole_word = false;
-    std::optional<Finder> key;
-    Finder escape = make_finder("\\u", false);
-    Finder kelvin = make_finder("\xE2\x84\xAA", false);
-    Finder dotted_i = make_finder("\xC4\xB0", false);
-};
 
 Plan make_plan(std::string needle, bool case_sensitive, bool whole_word) {
     Plan plan;
     plan.case_sensitive = case_sensitive;
     plan.whole_word = whole_word;
+    plan.fold = !case_sensitive;
     bool ascii = true;
     bool escapable = false;
     for (const char c : needle) {
@@ -173,34 +99,157 @@ Plan make_plan(std::string needle, bool case_sensitive, bool whole_word) {
             if (run.size() > longest.size()) longest = run;
             rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
         }
-        if (!longest.empty()) plan.key = make_finder(std::string(longest), !case_sensitive);
+        plan.key = std::string(longest);
+    }
+    const auto rank = [&](std::size_t i) { return rarity(static_cast<unsigned char>(plan.key[i])); };
+    for (std::size_t i = 1; i < plan.key.size(); ++i)
+        if (rank(i) > rank(plan.first)) plan.first = i;
+    plan.second = plan.first;
+    for (std::size_t i = 0; i < plan.key.size(); ++i) {
+        if (i == plan.first) continue;
+        if (plan.second == plan.first || rank(i) > rank(plan.second)) plan.second = i;
     }
     plan.needle = std::move(needle);
     return plan;
 }
 
-// Whether a region holds something that may hide the needle from the raw bytes.
-bool hides_needle(const char* p, std::size_t n, const Plan& plan) {
-    std::size_t at = 0;
-    while (at < n) {
-        const auto found = find_key(p + at, n - at, plan.escape);
-        if (found == std::string_view::npos) break;
-        const std::size_t u = at + found;
-        if (u + 6 <= n) {
-            int value = 0;
-            bool hex = true;
-            for (std::size_t i = 2; i < 6; ++i) {
-                const int digit = hex_value(p[u + i]);
-                if (digit < 0) hex = false;
-                value = value * 16 + digit;
-            }
-            if (hex && value >= 0x20) return true;
-        }
-        at = u + 2;
+bool key_at(const char* at, const Plan& plan) {
+    if (!plan.fold) return std::memcmp(at, plan.key.data(), plan.key.size()) == 0;
+    for (std::size_t i = 0; i < plan.key.size(); ++i) {
+        const auto h = static_cast<unsigned char>(at[i]);
+        const auto k = static_cast<unsigned char>(plan.key[i]);
+        if (is_letter(k) ? (h | 0x20) != k : h != k) return false;
     }
-    if (!plan.case_sensitive && (contains(p, n, plan.kelvin) || contains(p, n, plan.dotted_i))) return true;
-    return false;
+    return true;
 }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A \u escape of a printable character, or (ignoring case) U+212A or U+0130, starts at p[i].
+bool hazard_at(const char* p, std::size_t n, std::size_t i, bool fold) {
+    const auto b0 = static_cast<unsigned char>(p[i]);
+    if (b0 == '\\') {
+        if (i + 6 > n || p[i + 1] != 'u') return false;
+        int value = 0;
+        for (std::size_t k = 2; k < 6; ++k) {
+            const int digit = hex_value(p[i + k]);
+            if (digit < 0) return false;
+            value = value * 16 + digit;
+        }
+        return value >= 0x20;
+    }
+    if (!fold || i + 2 > n) return false;
+    const auto b1 = static_cast<unsigned char>(p[i + 1]);
+    if (b0 == 0xC4) return b1 == 0xB0;
+    return b0 == 0xE2 && b1 == 0x84 && i + 3 <= n && static_cast<unsigned char>(p[i + 2]) == 0xAA;
+}
+
+bool event_at(const char* p, std::size_t n, std::size_t i, const Plan& plan) {
+    if (i + plan.key.size() <= n && key_at(p + i, plan)) return true;
+    return hazard_at(p, n, i, plan.fold);
+}
+
+// The first offset where the key stands or a hazard begins; npos when there is none.
+std::size_t next_event_scalar(const char* p, std::size_t n, std::size_t i, const Plan& plan) {
+    for (; i < n; ++i)
+        if (event_at(p, n, i, plan)) return i;
+    return std::string_view::npos;
+}
+
+#if defined(__x86_64__)
+template <class Mask>
+std::size_t verify(Mask mask, const char* p, std::size_t n, std::size_t i, const Plan& plan) {
+    while (mask != 0) {
+        const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+        if (event_at(p, n, i + bit, plan)) return i + bit;
+        mask &= mask - 1;
+    }
+    return std::string_view::npos;
+}
+
+__attribute__((target("avx2"))) std::size_t next_event_avx2(const char* p, std::size_t n, const Plan& plan) {
+    const auto k1 = static_cast<unsigned char>(plan.key[plan.first]);
+    const auto k2 = static_cast<unsigned char>(plan.key[plan.second]);
+    const __m256i t1 = _mm256_set1_epi8(static_cast<char>(k1));
+    const __m256i t2 = _mm256_set1_epi8(static_cast<char>(k2));
+    const __m256i o1 = _mm256_set1_epi8(static_cast<char>(plan.fold && is_letter(k1) ? 0x20 : 0));
+    const __m256i o2 = _mm256_set1_epi8(static_cast<char>(plan.fold && is_letter(k2) ? 0x20 : 0));
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i u = _mm256_set1_epi8('u');
+    const __m256i e2 = _mm256_set1_epi8(static_cast<char>(0xE2));
+    const __m256i x84 = _mm256_set1_epi8(static_cast<char>(0x84));
+    const __m256i c4 = _mm256_set1_epi8(static_cast<char>(0xC4));
+    const __m256i b0 = _mm256_set1_epi8(static_cast<char>(0xB0));
+    const std::size_t reach = std::max<std::size_t>(std::max(plan.first, plan.second), 1) + 32;
+    std::size_t i = 0;
+    for (; i + reach <= n; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + plan.first));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + plan.second));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+        __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, o1), t1),
+                                       _mm256_cmpeq_epi8(_mm256_or_si256(b, o2), t2));
+        hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_cmpeq_epi8(c, backslash), _mm256_cmpeq_epi8(d, u)));
+        if (plan.fold) {
+            hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_cmpeq_epi8(c, e2), _mm256_cmpeq_epi8(d, x84)));
+            hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_cmpeq_epi8(c, c4), _mm256_cmpeq_epi8(d, b0)));
+        }
+        const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+        if (mask != 0) {
+            const auto found = verify(mask, p, n, i, plan);
+            if (found != std::string_view::npos) return found;
+        }
+    }
+    return next_event_scalar(p, n, i, plan);
+}
+
+std::size_t next_event_sse2(const char* p, std::size_t n, const Plan& plan) {
+    const auto k1 = static_cast<unsigned char>(plan.key[plan.first]);
+    const auto k2 = static_cast<unsigned char>(plan.key[plan.second]);
+    const __m128i t1 = _mm_set1_epi8(static_cast<char>(k1));
+    const __m128i t2 = _mm_set1_epi8(static_cast<char>(k2));
+    const __m128i o1 = _mm_set1_epi8(static_cast<char>(plan.fold && is_letter(k1) ? 0x20 : 0));
+    const __m128i o2 = _mm_set1_epi8(static_cast<char>(plan.fold && is_letter(k2) ? 0x20 : 0));
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i u = _mm_set1_epi8('u');
+    const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+    const __m128i x84 = _mm_set1_epi8(static_cast<char>(0x84));
+    const __m128i c4 = _mm_set1_epi8(static_cast<char>(0xC4));
+    const __m128i b0 = _mm_set1_epi8(static_cast<char>(0xB0));
+    const std::size_t reach = std::max<std::size_t>(std::max(plan.first, plan.second), 1) + 16;
+    std::size_t i = 0;
+    for (; i + reach <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + plan.first));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + plan.second));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+        __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, o1), t1), _mm_cmpeq_epi8(_mm_or_si128(b, o2), t2));
+        hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(c, backslash), _mm_cmpeq_epi8(d, u)));
+        if (plan.fold) {
+            hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(c, e2), _mm_cmpeq_epi8(d, x84)));
+            hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(c, c4), _mm_cmpeq_epi8(d, b0)));
+        }
+        const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+        if (mask != 0) {
+            const auto found = verify(mask, p, n, i, plan);
+            if (found != std::string_view::npos) return found;
+        }
+    }
+    return next_event_scalar(p, n, i, plan);
+}
+
+std::size_t next_event(const char* p, std::size_t n, const Plan& plan) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? next_event_avx2(p, n, plan) : next_event_sse2(p, n, plan);
+}
+#else
+std::size_t next_event(const char* p, std::size_t n, const Plan& plan) { return next_event_scalar(p, n, 0, plan); }
+#endif
 
 // ---- one Claude Code transcript ------------------------------------------------------------
 
@@ -223,10 +272,18 @@ public:
 
     // The first matching text of the file and its snippet; nothing on no match or a bad file.
     std::optional<std::string> run(int fd) {
+        // Bytes [start, have) of the buffer are read but not yet taken: the unfinished line. Blocks
+        // are appended behind it; it moves to the front only when the buffer is full.
+        std::size_t start = 0;
         std::size_t have = 0;
         bool skipping = false;
         for (;;) {
-            reserve(have + READ_BLOCK + simdjson::SIMDJSON_PADDING);
+            if (have + READ_BLOCK + simdjson::SIMDJSON_PADDING > capacity_) {
+                if (start > 0) std::memmove(buffer_.get(), buffer_.get() + start, have - start);
+                have -= start;
+                start = 0;
+                reserve(have, have + READ_BLOCK + simdjson::SIMDJSON_PADDING);
+            }
             ssize_t n = 0;
             do {
                 n = ::read(fd, buffer_.get() + have, READ_BLOCK);
@@ -235,18 +292,14 @@ public:
             const bool eof = n == 0;
             have += static_cast<std::size_t>(n);
             char* p = buffer_.get();
-            std::size_t start = 0;
             if (skipping) {
-                const auto* newline = static_cast<const char*>(std::memchr(p, '\n', have));
-                if (newline == nullptr && !eof) {
-                    const auto whole = whole_characters(p, have);
-                    if (!simdjson::validate_utf8(p, whole)) return std::nullopt;
-                    std::memmove(p, p + whole, have - whole);
-                    have -= whole;
-                    continue;
-                }
-                start = newline == nullptr ? have : static_cast<std::size_t>(newline - p) + 1;
-                if (!simdjson::validate_utf8(p, start)) return std::nullopt;
+                const auto* newline = static_cast<const char*>(std::memchr(p + start, '\n', have - start));
+                const std::size_t upto = newline != nullptr ? static_cast<std::size_t>(newline - p) + 1
+                                         : eof            ? have
+                                                          : start + whole_characters(p + start, have - start);
+                if (!simdjson::validate_utf8(p + start, upto - start)) return std::nullopt;
+                start = upto;
+                if (newline == nullptr && !eof) continue;
                 skipping = false;
             }
             std::size_t end = have;
@@ -255,26 +308,26 @@ public:
                 end = newline == nullptr ? start : static_cast<std::size_t>(newline - p) + 1;
             }
             if (end > start && !region(p + start, end - start)) return std::nullopt;
+            start = end;
             if (eof) break;
-            if (have - end > MAX_LINE) {
+            if (have - start > MAX_LINE) {
                 // A runaway line: check its bytes as they pass, never hold them.
-                const auto whole = end + whole_characters(p + end, have - end);
-                if (!simdjson::validate_utf8(p + end, whole - end)) return std::nullopt;
-                end = whole;
+                const auto whole = start + whole_characters(p + start, have - start);
+                if (!simdjson::validate_utf8(p + start, whole - start)) return std::nullopt;
+                start = whole;
                 skipping = true;
             }
-            if (end > 0) std::memmove(p, p + end, have - end);
-            have -= end;
         }
         return std::move(snippet_);
     }
 
 private:
-    void reserve(std::size_t size) {
+    // Room for `size` bytes, keeping the first `keep`.
+    void reserve(std::size_t keep, std::size_t size) {
         if (size <= capacity_) return;
-        size = std::max(size, capacity_ * 2);
+        size = std::max({size, capacity_ * 2, 4 * READ_BLOCK + simdjson::SIMDJSON_PADDING});
         auto bigger = std::make_unique_for_overwrite<char[]>(size);
-        if (buffer_) std::memcpy(bigger.get(), buffer_.get(), capacity_);
+        if (keep > 0) std::memcpy(bigger.get(), buffer_.get(), keep);
         buffer_ = std::move(bigger);
         capacity_ = size;
     }
@@ -283,7 +336,7 @@ private:
     bool region(const char* p, std::size_t n) {
         if (!simdjson::validate_utf8(p, n)) return false;
         if (snippet_) return true;
-        if (!plan_.key || hides_needle(p, n, plan_)) {
+        if (plan_.key.empty()) {
             std::size_t at = 0;
             while (at < n && !snippet_) {
                 const auto* newline = static_cast<const char*>(std::memchr(p + at, '\n', n - at));
@@ -293,9 +346,10 @@ private:
             }
             return true;
         }
+        // Lines between two events cannot hold the needle: they are skipped unread.
         std::size_t at = 0;
         while (at < n && !snippet_) {
-            const auto found = find_key(p + at, n - at, *plan_.key);
+            const auto found = next_event(p + at, n - at, plan_);
             if (found == std::string_view::npos) break;
             const std::size_t hit = at + found;
             const auto* before = static_cast<const char*>(memrchr(p + at, '\n', hit - at));
