@@ -191,12 +191,12 @@ void build(Definition& d) {
     }
     {
         auto& c = d.history;
-        auto* s = add_command(d, "history", "List past sessions from history (not yet available)", c);
+        auto* s = add_command(d, "history", "List past sessions from history", c);
         number_option<std::size_t>(s, "-n,--limit", c.limit, "LIMIT", "Maximum number of entries to show");
     }
     {
         auto& c = d.search;
-        auto* s = add_command(d, "search", "Search past sessions by query string (not yet available)", c);
+        auto* s = add_command(d, "search", "Search past sessions by query string", c);
         s->add_option("query", c.query, "Search query")->type_name("QUERY")->required();
         text_option(s, "--project", c.project, "PROJECT", "Filter by project path (substring match)");
         number_option<std::size_t>(s, "-n,--limit", c.limit, "LIMIT", "Maximum number of results to return")

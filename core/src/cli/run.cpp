@@ -9,7 +9,9 @@
 #include "claude/hooks.hpp"
 #include "claude/usage.hpp"
 #include "cli/cost.hpp"
+#include "cli/history.hpp"
 #include "cli/list.hpp"
+#include "cli/search.hpp"
 #include "cli/print.hpp"
 #include "cli/watch.hpp"
 #include "cli/stop.hpp"
@@ -70,8 +72,10 @@ struct Dispatch {
         watch::end_process(0);
     }
     Result operator()(const commands::View& v) const { return cmd_view(v.session_id, v.last, pretty); }
-    Result operator()(const commands::History&) const { return not_built("history"); }
-    Result operator()(const commands::Search&) const { return not_built("search"); }
+    Result operator()(const commands::History& h) const { return cmd_history(h.limit, pretty); }
+    Result operator()(const commands::Search& s) const {
+        return cmd_search(s.query, s.project, s.limit, s.case_sensitive, s.whole_word, pretty);
+    }
     Result operator()(const commands::SelfId&) const {
         const auto printed = cmd_self(pretty);
         if (!printed) return printed;

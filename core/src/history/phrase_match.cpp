@@ -1,12 +1,12 @@
 #include "history/phrase_match.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <memory>
+
 namespace orvane::history {
-namespace {
 
 bool is_alphanumeric(UChar32 c) {
     if (c < 0) return false;
@@ -15,6 +15,8 @@ bool is_alphanumeric(UChar32 c) {
     const auto category = u_charType(c);
     return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
+
+namespace {
 
 // The character ending just before byte `at`; none at the start.
 UChar32 char_before(std::string_view text, std::size_t at) {
@@ -55,11 +57,50 @@ bool phrase_match(std::string_view text, std::string_view phrase, bool whole_wor
     return false;
 }
 
+namespace {
+
+struct CaseMapCloser {
+    void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+
+// The root locale's map; lower-casing through a const map is safe from any thread.
+const UCaseMap* root_case_map() {
+    static const std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        return std::unique_ptr<UCaseMap, CaseMapCloser>(ucasemap_open("", 0, &status));
+    }();
+    return map.get();
+}
+
+bool is_ascii(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
 std::string lower_case(std::string_view text) {
-    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
+    std::string out(text);
+    if (is_ascii(text)) {
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+        return out;
+    }
+    const auto* map = root_case_map();
+    if (map == nullptr || text.size() > static_cast<std::size_t>(INT32_MAX / 3)) return out;
+    // Lower-casing grows a text by at most half again (U+0130 takes two bytes to three).
+    out.resize(text.size() * 3 / 2 + 4);
+    UErrorCode status = U_ZERO_ERROR;
+    auto length = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                       static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        status = U_ZERO_ERROR;
+        out.resize(static_cast<std::size_t>(length));
+        length = ucasemap_utf8ToLower(map, out.data(), length, text.data(), static_cast<int32_t>(text.size()), &status);
+    }
+    if (U_FAILURE(status)) return std::string(text);
+    out.resize(static_cast<std::size_t>(length));
     return out;
 }
 

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Times `orvane search` beside `rg -F -l` over the same Claude Code transcripts, and `orvane history`.
+
+The corpus is the one gen_claude_corpus.py writes (500 MB by default). This script adds what a
+search needs on top: a history.jsonl naming every session (so `history` has entries to list) and
+one prompt holding a rare phrase in three transcripts (the query "found in a few"). Every query
+runs on all processors and on one (taskset), the median of --runs runs each.
+
+usage: core/bench/search_bench.py ORVANE HOME [--runs 5] [--mb 500] [--cpu N]
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+PHRASE = "zebra crossing 42"
+
+
+def prepare(home, mb):
+    projects = home / ".claude" / "projects"
+    if not projects.is_dir():
+        subprocess.run([sys.executable, str(HERE / "gen_claude_corpus.py"), str(home), "--mb", str(mb)], check=True)
+    transcripts = sorted(projects.glob("*/*.jsonl"))
+    history = home / ".claude" / "history.jsonl"
+    if not history.exists():
+        lines = []
+        for path in transcripts:
+            with open(path, encoding="utf-8") as f:
+                for raw in f:
+                    record = json.loads(raw)
+                    content = record.get("message", {}).get("content") if record.get("type") == "user" else None
+                    if isinstance(content, str):
+                        stamp = record["timestamp"]
+                        ms = int(time.mktime(time.strptime(stamp[:19], "%Y-%m-%dT%H:%M:%S")) * 1000)
+                        lines.append(json.dumps({"display": content, "timestamp": ms, "project": record["cwd"],
+                                                 "sessionId": path.stem}))
+                        break
+        history.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    marker = home / ".claude" / "search-bench-marker"
+    if not marker.exists():
+        for path in transcripts[:3]:
+            with open(path, "a", encoding="utf-8") as f:
+                f.write(json.dumps({"type": "user", "message": {"role": "user", "content": f"cross at the {PHRASE} now"}})
+                        + "\n")
+        marker.write_text("3\n")
+    return projects, len(transcripts)
+
+
+def median_seconds(command, env, runs):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        subprocess.run(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times), min(times)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("orvane")
+    parser.add_argument("home")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--mb", type=int, default=500)
+    parser.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)))
+    args = parser.parse_args()
+    home = pathlib.Path(args.home).resolve()
+    projects, count = prepare(home, args.mb)
+    env = dict(os.environ, HOME=str(home))
+
+    first_start = time.perf_counter()
+    subprocess.run([args.orvane, "history"], env=env, stdout=subprocess.DEVNULL, check=True)
+    first = time.perf_counter() - first_start
+    history, _ = median_seconds([args.orvane, "history"], env, args.runs)
+    print(f"transcripts {count}, load average {os.getloadavg()[0]:.1f}")
+    print(f"orvane history: first run {first * 1000:.0f} ms, median {history * 1000:.0f} ms")
+
+    queries = [
+        ("found in no file", "qzxwv absent", True),
+        ("found in a few", PHRASE, True),
+        ("case-insensitive, in a few", PHRASE.upper(), False),
+    ]
+    print("| query | cores | orvane search | rg -F -l | ratio |")
+    print("|---|---|---|---|---|")
+    for name, query, exact in queries:
+        orvane = [args.orvane, "search", query, "--limit", "1000"] + (["--case-sensitive"] if exact else [])
+        rg = ["rg", "-F", "-l"] + ([] if exact else ["-i"]) + [query, str(projects)]
+        for cores, prefix in (("all", []), ("one", ["taskset", "-c", str(args.cpu)])):
+            ours, _ = median_seconds(prefix + orvane, env, args.runs)
+            theirs, _ = median_seconds(prefix + rg, env, args.runs)
+            print(f"| {name} | {cores} | {ours * 1000:.0f} ms | {theirs * 1000:.0f} ms | {ours / theirs:.2f} |")
+    print(f"load average after: {os.getloadavg()[0]:.1f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,633 @@
+#include "history/search.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <simdjson.h>
+
+#include "cursor/history.hpp"
+#include "history/phrase_match.hpp"
+#include "history/files.hpp"
+#include "history/pool.hpp"
+#include "history/snippet.hpp"
+#include "pi/summary.hpp"
+#include "pi/transcript.hpp"
+#include "pi/tree.hpp"
+#include "session/source.hpp"
+#include "support/cache.hpp"
+#include "support/json.hpp"
+#include "support/lines.hpp"
+#include "support/text.hpp"
+#include "support/time.hpp"
+
+namespace orvane::history {
+
+namespace fs = std::filesystem;
+namespace json = support::json;
+
+namespace {
+
+constexpr std::size_t READ_BLOCK = 128 * 1024;
+// A longer line is skipped (its bytes are still checked to be UTF-8), as every JSONL reader here does.
+constexpr std::size_t MAX_LINE = support::lines::MAX_LINE_BYTES;
+constexpr std::size_t CODEX_WORKERS = 4;
+
+// ---- the raw-byte prefilter ----------------------------------------------------------------
+//
+// A line whose bytes cannot hold the needle is never parsed. The needle's longest run without a
+// space must then stand in the line as it is (an assistant line's text blocks are joined with
+// spaces, so a run never spans two blocks), letters compared in either case when case is ignored.
+// That holds unless a needle character may stand escaped in the JSON text (quote, backslash,
+// slash, control characters: such needles take the full path, every line parsed), or the line
+// holds a \u escape of a printable character, or, ignoring case, a character whose lower case is
+// ASCII (the Kelvin sign, the capital I with dot above). Lines of the last two kinds are parsed
+// like candidates. One pass finds both; a needle that is not ASCII takes the full path when case
+// is ignored.
+
+struct Plan {
+    std::string needle;
+    bool case_sensitive = false;
+    bool whole_word = false;
+    // The run looked for; empty: the full path.
+    std::string key;
+    bool fold = false;
+    // The key's two rarest bytes, compared first.
+    std::size_t first = 0;
+    std::size_t second = 0;
+};
+
+// Rough frequency of bytes in transcripts, most frequent first; others count as rare.
+int rarity(unsigned char b) {
+    static constexpr std::string_view common = " \"e:t,a\\o{}inrs_lhdcum/pfgy.b-wv0123456789kTSx[]CAIERNjqz";
+    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
+    const auto at = common.find(static_cast<char>(b));
+    return at == std::string_view::npos ? 1000 : static_cast<int>(at);
+}
+
+bool is_letter(unsigned char b) { return (b | 0x20) >= 'a' && (b | 0x20) <= 'z'; }
+
+Plan make_plan(std::string needle, bool case_sensitive, bool whole_word) {
+    Plan plan;
+    plan.case_sensitive = case_sensitive;
+    plan.whole_word = whole_word;
+    plan.fold = !case_sensitive;
+    bool ascii = true;
+    bool escapable = false;
+    for (const char c : needle) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x80) ascii = false;
+        if (b < 0x20 || b == 0x7f || c == '"' || c == '\\' || c == '/') escapable = true;
+    }
+    if (!escapable && (case_sensitive || ascii)) {
+        std::string_view longest;
+        std::string_view rest = needle;
+        while (!rest.empty()) {
+            const auto space = rest.find(' ');
+            const auto run = rest.substr(0, space);
+            if (run.size() > longest.size()) longest = run;
+            rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+        }
+        plan.key = std::string(longest);
+    }
+    const auto rank = [&](std::size_t i) { return rarity(static_cast<unsigned char>(plan.key[i])); };
+    for (std::size_t i = 1; i < plan.key.size(); ++i)
+        if (rank(i) > rank(plan.first)) plan.first = i;
+    plan.second = plan.first;
+    for (std::size_t i = 0; i < plan.key.size(); ++i) {
+        if (i == plan.first) continue;
+        if (plan.second == plan.first || rank(i) > rank(plan.second)) plan.second = i;
+    }
+    plan.needle = std::move(needle);
+    return plan;
+}
+
+bool key_at(const char* at, const Plan& plan) {
+    if (!plan.fold) return std::memcmp(at, plan.key.data(), plan.key.size()) == 0;
+    for (std::size_t i = 0; i < plan.key.size(); ++i) {
+        const auto h = static_cast<unsigned char>(at[i]);
+        const auto k = static_cast<unsigned char>(plan.key[i]);
+        if (is_letter(k) ? (h | 0x20) != k : h != k) return false;
+    }
+    return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A \u escape of a printable character, or (ignoring case) U+212A or U+0130, starts at p[i].
+bool hazard_at(const char* p, std::size_t n, std::size_t i, bool fold) {
+    const auto b0 = static_cast<unsigned char>(p[i]);
+    if (b0 == '\\') {
+        if (i + 6 > n || p[i + 1] != 'u') return false;
+        int value = 0;
+        for (std::size_t k = 2; k < 6; ++k) {
+            const int digit = hex_value(p[i + k]);
+            if (digit < 0) return false;
+            value = value * 16 + digit;
+        }
+        return value >= 0x20;
+    }
+    if (!fold || i + 2 > n) return false;
+    const auto b1 = static_cast<unsigned char>(p[i + 1]);
+    if (b0 == 0xC4) return b1 == 0xB0;
+    return b0 == 0xE2 && b1 == 0x84 && i + 3 <= n && static_cast<unsigned char>(p[i + 2]) == 0xAA;
+}
+
+bool event_at(const char* p, std::size_t n, std::size_t i, const Plan& plan) {
+    if (i + plan.key.size() <= n && key_at(p + i, plan)) return true;
+    return hazard_at(p, n, i, plan.fold);
+}
+
+// The first offset where the key stands or a hazard begins; npos when there is none.
+std::size_t next_event_scalar(const char* p, std::size_t n, std::size_t i, const Plan& plan) {
+    for (; i < n; ++i)
+        if (event_at(p, n, i, plan)) return i;
+    return std::string_view::npos;
+}
+
+#if defined(__x86_64__)
+template <class Mask>
+std::size_t verify(Mask mask, const char* p, std::size_t n, std::size_t i, const Plan& plan) {
+    while (mask != 0) {
+        const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+        if (event_at(p, n, i + bit, plan)) return i + bit;
+        mask &= mask - 1;
+    }
+    return std::string_view::npos;
+}
+
+__attribute__((target("avx2"))) std::size_t next_event_avx2(const char* p, std::size_t n, const Plan& plan) {
+    const auto k1 = static_cast<unsigned char>(plan.key[plan.first]);
+    const auto k2 = static_cast<unsigned char>(plan.key[plan.second]);
+    const __m256i t1 = _mm256_set1_epi8(static_cast<char>(k1));
+    const __m256i t2 = _mm256_set1_epi8(static_cast<char>(k2));
+    const __m256i o1 = _mm256_set1_epi8(static_cast<char>(plan.fold && is_letter(k1) ? 0x20 : 0));
+    const __m256i o2 = _mm256_set1_epi8(static_cast<char>(plan.fold && is_letter(k2) ? 0x20 : 0));
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i u = _mm256_set1_epi8('u');
+    const __m256i e2 = _mm256_set1_epi8(static_cast<char>(0xE2));
+    const __m256i x84 = _mm256_set1_epi8(static_cast<char>(0x84));
+    const __m256i c4 = _mm256_set1_epi8(static_cast<char>(0xC4));
+    const __m256i b0 = _mm256_set1_epi8(static_cast<char>(0xB0));
+    const std::size_t reach = std::max<std::size_t>(std::max(plan.first, plan.second), 1) + 32;
+    std::size_t i = 0;
+    for (; i + reach <= n; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + plan.first));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + plan.second));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+        __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, o1), t1),
+                                       _mm256_cmpeq_epi8(_mm256_or_si256(b, o2), t2));
+        hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_cmpeq_epi8(c, backslash), _mm256_cmpeq_epi8(d, u)));
+        if (plan.fold) {
+            hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_cmpeq_epi8(c, e2), _mm256_cmpeq_epi8(d, x84)));
+            hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_cmpeq_epi8(c, c4), _mm256_cmpeq_epi8(d, b0)));
+        }
+        const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+        if (mask != 0) {
+            const auto found = verify(mask, p, n, i, plan);
+            if (found != std::string_view::npos) return found;
+        }
+    }
+    return next_event_scalar(p, n, i, plan);
+}
+
+std::size_t next_event_sse2(const char* p, std::size_t n, const Plan& plan) {
+    const auto k1 = static_cast<unsigned char>(plan.key[plan.first]);
+    const auto k2 = static_cast<unsigned char>(plan.key[plan.second]);
+    const __m128i t1 = _mm_set1_epi8(static_cast<char>(k1));
+    const __m128i t2 = _mm_set1_epi8(static_cast<char>(k2));
+    const __m128i o1 = _mm_set1_epi8(static_cast<char>(plan.fold && is_letter(k1) ? 0x20 : 0));
+    const __m128i o2 = _mm_set1_epi8(static_cast<char>(plan.fold && is_letter(k2) ? 0x20 : 0));
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i u = _mm_set1_epi8('u');
+    const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+    const __m128i x84 = _mm_set1_epi8(static_cast<char>(0x84));
+    const __m128i c4 = _mm_set1_epi8(static_cast<char>(0xC4));
+    const __m128i b0 = _mm_set1_epi8(static_cast<char>(0xB0));
+    const std::size_t reach = std::max<std::size_t>(std::max(plan.first, plan.second), 1) + 16;
+    std::size_t i = 0;
+    for (; i + reach <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + plan.first));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + plan.second));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+        __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, o1), t1), _mm_cmpeq_epi8(_mm_or_si128(b, o2), t2));
+        hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(c, backslash), _mm_cmpeq_epi8(d, u)));
+        if (plan.fold) {
+            hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(c, e2), _mm_cmpeq_epi8(d, x84)));
+            hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(c, c4), _mm_cmpeq_epi8(d, b0)));
+        }
+        const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+        if (mask != 0) {
+            const auto found = verify(mask, p, n, i, plan);
+            if (found != std::string_view::npos) return found;
+        }
+    }
+    return next_event_scalar(p, n, i, plan);
+}
+
+std::size_t next_event(const char* p, std::size_t n, const Plan& plan) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? next_event_avx2(p, n, plan) : next_event_sse2(p, n, plan);
+}
+#else
+std::size_t next_event(const char* p, std::size_t n, const Plan& plan) { return next_event_scalar(p, n, 0, plan); }
+#endif
+
+// ---- one Claude Code transcript ------------------------------------------------------------
+
+// How many leading bytes of a piece of a stream hold whole characters: the last character is
+// left to the next piece (a run of four continuation bytes is invalid anyway).
+std::size_t whole_characters(const char* p, std::size_t n) {
+    std::size_t k = n;
+    int back = 0;
+    while (k > 0 && back < 4 && (static_cast<unsigned char>(p[k - 1]) & 0xC0) == 0x80) {
+        --k;
+        ++back;
+    }
+    if (back == 4) return n;
+    return k > 0 ? k - 1 : 0;
+}
+
+class TranscriptScan {
+public:
+    explicit TranscriptScan(const Plan& plan) : plan_(plan) {}
+
+    // The first matching text of the file and its snippet; nothing on no match or a bad file.
+    std::optional<std::string> run(int fd) {
+        // Bytes [start, have) of the buffer are read but not yet taken: the unfinished line. Blocks
+        // are appended behind it; it moves to the front only when the buffer is full.
+        std::size_t start = 0;
+        std::size_t have = 0;
+        bool skipping = false;
+        for (;;) {
+            if (have + READ_BLOCK + simdjson::SIMDJSON_PADDING > capacity_) {
+                if (start > 0) std::memmove(buffer_.get(), buffer_.get() + start, have - start);
+                have -= start;
+                start = 0;
+                reserve(have, have + READ_BLOCK + simdjson::SIMDJSON_PADDING);
+            }
+            ssize_t n = 0;
+            do {
+                n = ::read(fd, buffer_.get() + have, READ_BLOCK);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) return std::nullopt;
+            const bool eof = n == 0;
+            have += static_cast<std::size_t>(n);
+            char* p = buffer_.get();
+            if (skipping) {
+                const auto* newline = static_cast<const char*>(std::memchr(p + start, '\n', have - start));
+                const std::size_t upto = newline != nullptr ? static_cast<std::size_t>(newline - p) + 1
+                                         : eof            ? have
+                                                          : start + whole_characters(p + start, have - start);
+                if (!simdjson::validate_utf8(p + start, upto - start)) return std::nullopt;
+                start = upto;
+                if (newline == nullptr && !eof) continue;
+                skipping = false;
+            }
+            std::size_t end = have;
+            if (!eof) {
+                const auto* newline = static_cast<const char*>(memrchr(p + start, '\n', have - start));
+                end = newline == nullptr ? start : static_cast<std::size_t>(newline - p) + 1;
+            }
+            if (end > start && !region(p + start, end - start)) return std::nullopt;
+            start = end;
+            if (eof) break;
+            if (have - start > MAX_LINE) {
+                // A runaway line: check its bytes as they pass, never hold them.
+                const auto whole = start + whole_characters(p + start, have - start);
+                if (!simdjson::validate_utf8(p + start, whole - start)) return std::nullopt;
+                start = whole;
+                skipping = true;
+            }
+        }
+        return std::move(snippet_);
+    }
+
+private:
+    // Room for `size` bytes, keeping the first `keep`.
+    void reserve(std::size_t keep, std::size_t size) {
+        if (size <= capacity_) return;
+        size = std::max({size, capacity_ * 2, 4 * READ_BLOCK + simdjson::SIMDJSON_PADDING});
+        auto bigger = std::make_unique_for_overwrite<char[]>(size);
+        if (keep > 0) std::memcpy(bigger.get(), buffer_.get(), keep);
+        buffer_ = std::move(bigger);
+        capacity_ = size;
+    }
+
+    // False when the region is not UTF-8. Tests its lines until the first match.
+    bool region(const char* p, std::size_t n) {
+        if (!simdjson::validate_utf8(p, n)) return false;
+        if (snippet_) return true;
+        if (plan_.key.empty()) {
+            std::size_t at = 0;
+            while (at < n && !snippet_) {
+                const auto* newline = static_cast<const char*>(std::memchr(p + at, '\n', n - at));
+                const std::size_t line_end = newline == nullptr ? n : static_cast<std::size_t>(newline - p);
+                test(std::string_view(p + at, line_end - at));
+                at = line_end + 1;
+            }
+            return true;
+        }
+        // Lines between two events cannot hold the needle: they are skipped unread.
+        std::size_t at = 0;
+        while (at < n && !snippet_) {
+            const auto found = next_event(p + at, n - at, plan_);
+            if (found == std::string_view::npos) break;
+            const std::size_t hit = at + found;
+            const auto* before = static_cast<const char*>(memrchr(p + at, '\n', hit - at));
+            const std::size_t line_start = before == nullptr ? at : static_cast<std::size_t>(before - p) + 1;
+            const auto* after = static_cast<const char*>(std::memchr(p + hit, '\n', n - hit));
+            const std::size_t line_end = after == nullptr ? n : static_cast<std::size_t>(after - p);
+            test(std::string_view(p + line_start, line_end - line_start));
+            at = line_end + 1;
+        }
+        return true;
+    }
+
+    void test(std::string_view line) {
+        if (line.empty()) return;
+        // The buffer holds padding behind every line, so the parse needs no copy.
+        auto parsed = parser_.parse_padded(line);
+        if (!parsed) return;
+        auto text = message_text_of(*parsed);
+        if (!text) return;
+        const std::string folded = plan_.case_sensitive ? std::string() : lower_case(*text);
+        const std::string_view tested = plan_.case_sensitive ? std::string_view(*text) : std::string_view(folded);
+        if (!phrase_match(tested, plan_.needle, plan_.whole_word)) return;
+        auto snippet = extract_snippet(*text, tested, plan_.needle);
+        // The first passing text ends the testing, with or without a snippet.
+        snippet_ = std::move(snippet);
+    }
+
+    const Plan& plan_;
+    // Kept per thread: one worker reads many files.
+    static thread_local json::Parser parser_;
+    static thread_local std::unique_ptr<char[]> buffer_;
+    static thread_local std::size_t capacity_;
+    std::optional<std::string> snippet_;
+};
+
+thread_local json::Parser TranscriptScan::parser_;
+thread_local std::unique_ptr<char[]> TranscriptScan::buffer_;
+thread_local std::size_t TranscriptScan::capacity_ = 0;
+
+std::optional<DeepSearchHit> claude_hit(const fs::path& path, const Plan& plan) {
+    auto file = open_regular_following(path);
+    if (!file) return std::nullopt;
+    TranscriptScan scan(plan);
+    auto snippet = scan.run(file->fd());
+    if (!snippet || snippet->empty()) return std::nullopt;
+    DeepSearchHit hit;
+    hit.session_id = path.stem().string();
+    hit.snippet = std::move(*snippet);
+    hit.provider = "claudeCode";
+    hit.surface = "claudeCode";
+    hit.agent_kind = "root";
+    return hit;
+}
+
+// ---- Pi ------------------------------------------------------------------------------------
+
+// The texts of one Pi record that the search tests, in order.
+std::vector<std::string> pi_search_texts(simdjson::dom::element record) {
+    std::vector<std::string> texts;
+    simdjson::dom::object object;
+    if (record.get_object().get(object)) return texts;
+    std::string_view type;
+    if (object["type"].get_string().get(type) || type != "message") return texts;
+    simdjson::dom::object message;
+    if (object["message"].get_object().get(message)) return texts;
+    for (const auto text : pi::message_texts(message)) texts.emplace_back(text);
+    std::string_view role;
+    if (message["role"].get_string().get(role)) return texts;
+    if (role == "assistant") {
+        simdjson::dom::array content;
+        if (message["content"].get_array().get(content)) return texts;
+        for (const auto element : content) {
+            simdjson::dom::object block;
+            if (element.get_object().get(block)) continue;
+            std::string_view block_type;
+            if (block["type"].get_string().get(block_type)) continue;
+            std::string_view text;
+            if (block_type == "text") {
+                if (!block["text"].get_string().get(text)) texts.emplace_back(text);
+            } else if (block_type == "thinking") {
+                if (auto thinking = pi::pi_thinking_text(block)) texts.emplace_back(*thinking);
+            } else if (block_type == "toolCall") {
+                if (!block["name"].get_string().get(text)) texts.emplace_back(text);
+                simdjson::dom::element arguments;
+                if (!block["arguments"].get(arguments)) {
+                    if (auto value = json::to_value(arguments, json::Duplicates::LastWins)) texts.push_back(json::write(*value));
+                }
+            }
+        }
+    } else if (role == "toolResult") {
+        auto text = pi::tool_result_text(message);
+        if (!text.empty()) texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+// The Pi snippet of a transcript's first matching text; nothing when none matches, the file
+// cannot be read or any of its lines is not UTF-8.
+std::optional<std::string> pi_transcript_match(const fs::path& path, std::string_view needle, std::string_view query,
+                                               bool case_sensitive, bool whole_word) {
+    auto file = open_regular_following(path);
+    if (!file) return std::nullopt;
+    json::Parser parser;
+    std::optional<std::string> snippet;
+    std::string pending;
+    auto line = [&](std::string_view text) {
+        if (!support::text::is_valid_utf8(text)) return false;
+        if (snippet) return true;
+        auto parsed = parser.parse(text);
+        if (!parsed) return true;
+        for (const auto& candidate : pi_search_texts(*parsed)) {
+            if (pi_text_matches(candidate, needle, case_sensitive, whole_word)) {
+                snippet = pi_snippet(candidate, query);
+                break;
+            }
+        }
+        return true;
+    };
+    char buffer[8 * 1024];
+    for (;;) {
+        const auto n = ::read(file->fd(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        while (!chunk.empty()) {
+            const auto newline = chunk.find('\n');
+            if (newline == std::string_view::npos) {
+                pending.append(chunk);
+                break;
+            }
+            pending.append(chunk.substr(0, newline));
+            chunk.remove_prefix(newline + 1);
+            if (!line(pending)) return std::nullopt;
+            pending.clear();
+        }
+    }
+    if (!pending.empty() && !line(pending)) return std::nullopt;
+    return snippet;
+}
+
+std::vector<DeepSearchHit> search_pi(const fs::path& home, std::string_view needle, std::string_view query,
+                                     bool case_sensitive, bool whole_word) {
+    std::vector<DeepSearchHit> hits;
+    for (const auto& transcript : pi::pi_transcripts(pi::pi_sessions_root(home))) {
+        auto snippet = pi_transcript_match(transcript.transcript, needle, query, case_sensitive, whole_word);
+        if (!snippet) continue;
+        auto id = pi::pi_session_id_from_filename(transcript.transcript);
+        if (!id) continue;
+        DeepSearchHit hit;
+        if (auto path = pi::pi_conversation_path_for_session(home, *id)) {
+            if (auto summary = pi::summarize_pi_transcript(*path); summary && !summary->cwd.empty())
+                hit.project_path = summary->cwd;
+            hit.modified = file_modified_rfc3339(*path);
+        }
+        hit.session_id = std::move(*id);
+        hit.snippet = std::move(*snippet);
+        hit.provider = "pi";
+        hit.surface = "cli";
+        hit.agent_kind = "root";
+        hits.push_back(std::move(hit));
+    }
+    return hits;
+}
+
+}  // namespace
+
+std::optional<std::string> file_modified_rfc3339(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    const auto ns = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    return support::time::format_rfc3339(support::time::Timestamp(ns));
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> codex_snapshot_metadata(
+    const codex::archive::CodexRolloutSnapshot& thread) {
+    std::optional<std::string> cwd;
+    if (!thread.cwd.empty()) cwd = thread.cwd;
+    const auto m = std::max(thread.created_at_ms, thread.updated_at_ms);
+    if (m != 0 && m <= static_cast<std::uint64_t>(INT64_MAX)) {
+        auto text = pi::millis_to_rfc3339(static_cast<std::int64_t>(m));
+        if (!text.empty()) return {cwd, std::move(text)};
+    }
+    return {cwd, file_modified_rfc3339(thread.path)};
+}
+
+std::vector<fs::path> claude_search_files(const fs::path& home) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    fs::directory_iterator projects(home / ".claude" / "projects", error);
+    if (error) return files;
+    for (const auto& project : projects) {
+        std::error_code kind_error;
+        if (!project.is_directory(kind_error)) continue;
+        std::error_code list_error;
+        fs::directory_iterator entries(project.path(), list_error);
+        if (list_error) continue;
+        for (const auto& entry : entries) {
+            const auto& path = entry.path();
+            if (path.extension() != ".jsonl") continue;
+            const auto stem = path.stem().native();
+            if (!support::text::is_valid_utf8(stem) || stem.starts_with("agent-") ||
+                stem.find('-') == std::string::npos)
+                continue;
+            files.push_back(path);
+        }
+    }
+    return files;
+}
+
+std::optional<DeepSearchHit> search_claude_transcript(const fs::path& path, std::string_view needle,
+                                                      bool case_sensitive, bool whole_word) {
+    const Plan plan = make_plan(std::string(needle), case_sensitive, whole_word);
+    return claude_hit(path, plan);
+}
+
+tl::expected<std::vector<DeepSearchHit>, std::string> deep_search_under(const fs::path& home, std::string_view query,
+                                                                        bool case_sensitive, bool whole_word) {
+    std::string needle = case_sensitive ? std::string(query) : lower_case(query);
+    if (needle.empty()) return std::vector<DeepSearchHit>{};
+    const Plan plan = make_plan(needle, case_sensitive, whole_word);
+
+    // Claude Code: a bounded pool over the transcripts, each read as a stream up to its end.
+    const auto files = claude_search_files(home);
+    std::vector<std::optional<DeepSearchHit>> claude(files.size());
+    for_each_index(files.size(), [&](std::size_t i) { claude[i] = claude_hit(files[i], plan); });
+    std::vector<DeepSearchHit> hits;
+    for (auto& hit : claude)
+        if (hit) hits.push_back(std::move(*hit));
+
+    // Codex: at most four workers over the archived threads.
+    auto threads = codex::archive::load_default_snapshots(home);
+    std::erase_if(threads, [](const auto& t) { return t.agent_kind == session::source::AgentKind::Internal; });
+    std::vector<std::optional<DeepSearchHit>> codex_hits(threads.size());
+    for_each_index(
+        threads.size(),
+        [&](std::size_t i) {
+            const auto& thread = threads[i];
+            auto text = codex::archive::search_rollout(thread, needle, case_sensitive, whole_word);
+            if (!text) return;
+            const std::string folded = case_sensitive ? *text : lower_case(*text);
+            auto snippet = extract_snippet(*text, folded, needle);
+            if (snippet.empty()) return;
+            auto [cwd, modified] = codex_snapshot_metadata(thread);
+            DeepSearchHit hit;
+            hit.session_id = thread.thread_id;
+            hit.snippet = std::move(snippet);
+            hit.project_path = std::move(cwd);
+            hit.modified = std::move(modified);
+            hit.provider = "codex";
+            hit.surface = std::string(session::source::json_name(thread.surface));
+            hit.agent_kind = std::string(session::source::json_name(thread.agent_kind));
+            codex_hits[i] = std::move(hit);
+        },
+        CODEX_WORKERS);
+    for (auto& hit : codex_hits)
+        if (hit) hits.push_back(std::move(*hit));
+
+    for (auto& c : cursor::search_cursor_transcripts(home, needle, case_sensitive, whole_word, &phrase_match,
+                                                     &extract_snippet)) {
+        DeepSearchHit hit;
+        hit.session_id = std::move(c.session_id);
+        hit.snippet = std::move(c.snippet);
+        hit.project_path = std::move(c.project_path);
+        hit.modified = std::move(c.modified);
+        hit.provider = std::move(c.provider);
+        hit.surface = std::move(c.surface);
+        hit.agent_kind = std::move(c.agent_kind);
+        hits.push_back(std::move(hit));
+    }
+
+    for (auto& hit : search_pi(home, needle, query, case_sensitive, whole_word)) hits.push_back(std::move(hit));
+
+    std::stable_sort(hits.begin(), hits.end(), [](const DeepSearchHit& a, const DeepSearchHit& b) {
+        if (a.provider != b.provider) return a.provider < b.provider;
+        return a.session_id < b.session_id;
+    });
+    return hits;
+}
+
+}  // namespace orvane::history

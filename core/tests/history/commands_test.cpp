@@ -1,0 +1,120 @@
+// The history and search commands through the real `orvane` binary.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/orvane_run.hpp"
+#include "history_fixture.hpp"
+
+namespace orvane::history {
+namespace {
+
+using namespace orvane::history_testing;
+using nlohmann::json;
+
+struct Commands : Home {
+    cli_testing::Ran run(const std::vector<std::string>& args) const {
+        return cli_testing::run_program(ORVANE_BINARY, args,
+                                        {"HOME=" + path().string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"});
+    }
+    json out(const std::vector<std::string>& args) const {
+        const auto ran = run(args);
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        return json::parse(ran.out);
+    }
+};
+
+TEST(HistoryCommand, EntriesDatesAndLimit) {
+    Commands home;
+    home.history_line({{"display", "<system-reminder>x</system-reminder>shown"}, {"timestamp", 1500}, {"project", "/home/u/a"},
+                       {"sessionId", "s-one"}});
+    home.history_line({{"display", "zero"}, {"timestamp", 0}, {"project", "/home/u/a"}, {"sessionId", "s-zero"}});
+    home.transcript("-home-u-a", "s-one", claude_user(std::string(150, 'p')));
+    home.transcript("-home-u-a", "s-zero", claude_user("<system-reminder>only</system-reminder>"));
+
+    const auto all = home.out({"history"});
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]["sessionId"], "s-one");
+    EXPECT_EQ(all[0]["date"], "1970-01-01T00:00:01.500+00:00");
+    EXPECT_EQ(all[0]["display"], "shown");
+    EXPECT_EQ(all[0]["firstPrompt"], std::string(100, 'p') + "...");
+    EXPECT_EQ(all[0]["agentKind"], nullptr);
+    EXPECT_EQ(all[0]["surface"], nullptr);
+    EXPECT_EQ(all[0]["provider"], "claudeCode");
+    EXPECT_EQ(all[0]["projectName"], "a");
+    EXPECT_EQ(all[0]["timestamp"], 1500);
+    EXPECT_FALSE(all[0].contains("truncated"));
+    EXPECT_EQ(all[1]["date"], "1970-01-01T00:00:00+00:00");
+    // A transcript prompt that cleans to nothing falls back to the display.
+    EXPECT_EQ(all[1]["firstPrompt"], "zero");
+
+    EXPECT_EQ(home.out({"history", "--limit", "0"}), json::array());
+    const auto one = home.out({"history", "-n", "1"});
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0]["sessionId"], "s-one");
+
+    home.history_raw("\xff");
+    const auto bad = home.run({"history"});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, R"({"error":"Failed to read history.jsonl: stream did not contain valid UTF-8"})" "\n");
+}
+
+TEST(SearchCommand, DocumentLimitAndProject) {
+    Commands home;
+    for (int i = 1; i <= 5; ++i)
+        home.transcript("-home-u-my-app", "s-" + std::to_string(i), claude_user("a match " + std::to_string(i), "/home/u/my-app"));
+    // No index and no working folder in the records: the folder name is read with "/" for "-".
+    home.transcript("-Users-ann-my-app", "s-6", R"({"type":"user","message":{"content":"a match 6"}})" "\n");
+    // A sessions index names the project.
+    home.transcript("-idx", "s-7", claude_user("a match 7", "/not/this"));
+    write_file(home.projects() / "-idx" / "sessions-index.json",
+               R"({"version":1,"entries":[{"sessionId":"s-7","fullPath":"/x","fileMtime":1,"firstPrompt":"p","messageCount":1,)"
+               R"("created":"c","modified":"m","gitBranch":"","projectPath":"/from/index","isSidechain":false}]})");
+
+    const auto all = home.out({"search", " MATCH", "--limit", "50"});
+    EXPECT_EQ(all["query"], " MATCH");
+    EXPECT_EQ(all["truncated"], false);
+    ASSERT_EQ(all["hits"].size(), 7u);
+    const auto& first = all["hits"][0];
+    EXPECT_EQ(first["sessionId"], "s-1");
+    EXPECT_EQ(first["projectPath"], "/home/u/my-app");
+    EXPECT_EQ(first["snippet"], "a match 1");
+    EXPECT_EQ(first["provider"], "claudeCode");
+    EXPECT_EQ(first["surface"], "claudeCode");
+    EXPECT_EQ(first["agentKind"], "root");
+    EXPECT_TRUE(first["modified"].get<std::string>().ends_with("+00:00"));
+    EXPECT_EQ(all["hits"][5]["projectPath"], "/Users/ann/my/app");
+    EXPECT_EQ(all["hits"][6]["projectPath"], "/from/index");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t hits;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {{"search", "match", "--limit", "2"}, 2, true},
+        {{"search", "match 1", "--limit", "1"}, 1, true},
+        {{"search", "match 1", "--limit", "2"}, 1, false},
+        {{"search", "match", "--limit", "0"}, 0, true},
+        {{"search", "match", "--project", "my-app"}, 5, false},
+        {{"search", "match", "--project", "/Users/ann"}, 1, false},
+        {{"search", "Match", "--case-sensitive"}, 0, false},
+        {{"search", "match 1", "--whole-word"}, 1, false},
+        {{"search", "atch", "--whole-word"}, 0, false},
+    };
+    for (const auto& c : cases) {
+        const auto doc = home.out(c.args);
+        EXPECT_EQ(doc["hits"].size(), c.hits) << c.args[1] << " " << c.args.back();
+        EXPECT_EQ(doc["truncated"], c.truncated) << c.args[1] << " " << c.args.back();
+    }
+
+    const auto blank = home.run({"search", "  \t "});
+    EXPECT_EQ(blank.code, 1);
+    EXPECT_EQ(blank.out, "");
+    EXPECT_EQ(blank.err, R"({"error":"Search query cannot be empty"})" "\n");
+}
+
+}  // namespace
+}  // namespace orvane::history

@@ -1,0 +1,176 @@
+// The merged history over a home holding all four agents' sessions.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "history/history.hpp"
+#include "history_fixture.hpp"
+
+namespace orvane::history {
+namespace {
+
+using namespace orvane::history_testing;
+
+constexpr const char* CURSOR_ID = "cccccccc-0000-0000-0000-000000000001";
+
+TEST(ParseHistoryJsonl, OneEntryPerSession) {
+    const std::string text =
+        R"({"display":"two hundred","timestamp":200,"project":"/p/late","sessionId":"s1"})" "\n"
+        R"({"display":"one hundred","timestamp":100,"project":"/p/early","sessionId":"s1"})" "\n"
+        R"({"display":"three hundred","timestamp":300,"project":"/p/latest","sessionId":"s1"})" "\r\n"
+        R"({"display":"first","timestamp":50,"project":"/p/one","sessionId":"s2"})" "\n"
+        R"({"display":"second","timestamp":50,"project":"/p/two","sessionId":"s2"})" "\n"
+        R"({"display":"negative","timestamp":-5,"project":"/p","sessionId":"s3"})" "\n"
+        R"({"display":"fraction","timestamp":1.5,"project":"/p","sessionId":"s3"})" "\n"
+        R"({"display":"no id","timestamp":900})" "\n"
+        R"({"display":"empty id","timestamp":900,"sessionId":""})" "\n"
+        R"({"display":"twice","display":"again","timestamp":900,"sessionId":"s5"})" "\n"
+        R"({"display":7,"timestamp":900,"sessionId":"s5"})" "\n"
+        R"({"display":"trailing","timestamp":900,"sessionId":"s5"} x)" "\n"
+        "   \n"
+        R"({"sessionId":"s4","other":[1,2]})" "\n";
+    const auto entries = parse_history_jsonl(text);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].session_id, "s1");
+    EXPECT_EQ(entries[0].display, "three hundred");
+    EXPECT_EQ(entries[0].project, "/p/early");
+    EXPECT_EQ(entries[0].project_name, "early");
+    EXPECT_EQ(entries[0].timestamp, 300u);
+    EXPECT_EQ(entries[0].provider, "claudeCode");
+    EXPECT_FALSE(entries[0].surface);
+    EXPECT_FALSE(entries[0].agent_kind);
+    EXPECT_EQ(entries[1].session_id, "s2");
+    EXPECT_EQ(entries[1].display, "second");
+    EXPECT_EQ(entries[1].project, "/p/one");
+    EXPECT_EQ(entries[2].session_id, "s4");
+    EXPECT_EQ(entries[2].timestamp, 0u);
+    EXPECT_EQ(entries[2].display, "");
+    EXPECT_EQ(entries[2].project_name, "unknown");
+}
+
+TEST(ProjectName, LastComponent) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/Users/me/my.app", "my.app"}, {"/", "unknown"}, {"", "unknown"}, {"/a/b/", "b"},
+        {"/a/..", "unknown"}, {"/a/\xff", "unknown"}, {"rel", "rel"},
+    };
+    for (const auto& [project, name] : cases) EXPECT_EQ(project_name_of(project), name) << project;
+}
+
+TEST(GetHistory, EveryAgentNewestFirstWithTies) {
+    Home home;
+    constexpr std::int64_t TIE = 1'767'600'000'000;  // 2026-01-05
+
+    // Claude Code: s-app (three lines, project with a dot), s-root, s-tie, and one without transcript.
+    home.history_line({{"display", "later"}, {"timestamp", TIE - 3000}, {"project", "/elsewhere"}, {"sessionId", "s-app"}});
+    home.history_line({{"display", "early"}, {"timestamp", TIE - 9000}, {"project", "/Users/me/my.app"}, {"sessionId", "s-app"}});
+    home.history_line({{"display", "root"}, {"timestamp", TIE - 7000}, {"project", "/"}, {"sessionId", "s-root"}});
+    home.history_line({{"display", "tie"}, {"timestamp", TIE}, {"project", "/home/u/t\u00e9st"}, {"sessionId", "s-tie"}});
+    home.history_line({{"display", "gone"}, {"timestamp", TIE + 9000}, {"project", "/home/u/x"}, {"sessionId", "s-gone"}});
+    home.history_line({{"display", "escape"}, {"timestamp", TIE + 9000}, {"project", "/home/u/x"}, {"sessionId", "../s-app"}});
+    home.transcript("-Users-me-my-app", "s-app",
+                    claude_user("early") + R"({"type":"custom-title","customTitle":"Named","sessionId":"s-app"})" "\n" +
+                        R"({"type":"ai-title","aiTitle":"Generated","sessionId":"s-app"})" "\n");
+    home.transcript("-", "s-root", claude_user("root"));
+    home.transcript("-home-u-t-st", "s-tie", claude_user("tie"));
+
+    // Codex: a thread from TIE - 4000 to TIE, an internal one, one from 1000 to 5000.
+    home.rollout("t-tie", TIE - 4000, TIE, "/home/u/codex", "codex prompt");
+    home.rollout("t-internal", TIE - 4000, TIE + 50000, "/home/u/codex", "internal", {{"subagent", "review"}});
+    home.rollout("t-old", 1000, 5000, "/home/u/old", "old prompt");
+
+    // Cursor: one transcript modified at TIE.
+    const auto cursor = home.cursor_transcript("home-u-cur", CURSOR_ID, cursor_user("cursor prompt"));
+    set_mtime_ms(cursor, TIE);
+
+    // Pi: a header at TIE; a header at 0 (the file's time counts); a 500-character first prompt
+    // after a user message of blanks.
+    home.pi_transcript("--home-u-pi--", "2026-01-05_p-tie.jsonl",
+                       pi_testing::lines({pi_testing::flat_header("/home/u/pi", iso(TIE)), pi_testing::user("pi prompt")}));
+    const auto zero = home.pi_transcript(
+        "--home-u-pi--", "2026-01-05_p-zero.jsonl",
+        pi_testing::lines({R"({"type":"session","timestamp":0,"cwd":"/home/u/pi"})", pi_testing::user("   "),
+                           pi_testing::user(std::string(500, 'x'))}));
+    set_mtime_ms(zero, TIE - 5000);
+
+    auto history = get_history_in(home.path());
+    ASSERT_TRUE(history) << history.error();
+    std::vector<std::pair<std::string, std::string>> order;
+    for (const auto& e : *history) order.emplace_back(e.provider, e.session_id);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"claudeCode", "s-tie"}, {"codex", "t-tie"},  {"cursor", CURSOR_ID},      {"pi", "p-tie"},
+        {"claudeCode", "s-app"}, {"pi", "p-zero"},    {"claudeCode", "s-root"}, {"codex", "t-old"},
+    };
+    EXPECT_EQ(order, expected);
+
+    const auto find = [&](std::string_view id) -> const HistoryEntry& {
+        for (const auto& e : *history)
+            if (e.session_id == id) return e;
+        throw std::runtime_error("no entry " + std::string(id));
+    };
+    const auto& app = find("s-app");
+    EXPECT_EQ(app.display, "later");
+    EXPECT_EQ(app.project, "/Users/me/my.app");
+    EXPECT_EQ(app.project_name, "my.app");
+    EXPECT_EQ(app.custom_title, "Named");
+    EXPECT_EQ(app.ai_title, "Generated");
+    EXPECT_EQ(find("s-root").project_name, "unknown");
+    EXPECT_EQ(find("s-tie").project_name, "t\u00e9st");
+
+    const auto& codex = find("t-old");
+    EXPECT_EQ(codex.timestamp, 5000u);
+    EXPECT_EQ(codex.project, "/home/u/old");
+    EXPECT_EQ(codex.surface, "cli");
+    EXPECT_EQ(codex.agent_kind, "root");
+
+    const auto& pi_zero = find("p-zero");
+    EXPECT_EQ(pi_zero.timestamp, static_cast<std::uint64_t>(TIE - 5000));
+    EXPECT_EQ(pi_zero.display, std::string(400, 'x'));
+    EXPECT_EQ(pi_zero.project, "/home/u/pi");
+    EXPECT_EQ(pi_zero.surface, "cli");
+    EXPECT_EQ(pi_zero.agent_kind, "root");
+    EXPECT_EQ(find("p-tie").display, "pi prompt");
+    EXPECT_EQ(find(CURSOR_ID).surface, "cursor");
+}
+
+TEST(GetHistory, EmptyHomeAndUnreadableHistory) {
+    {
+        Home home;
+        auto history = get_history_in(home.path());
+        ASSERT_TRUE(history);
+        EXPECT_TRUE(history->empty());
+    }
+    {
+        Home home;
+        home.history_raw("{\"display\":\"\xff\",\"sessionId\":\"s\"}");
+        auto history = get_history_in(home.path());
+        ASSERT_FALSE(history);
+        EXPECT_EQ(history.error(), "Failed to read history.jsonl: stream did not contain valid UTF-8");
+    }
+    {
+        // Something that is not a file, in the history's place: refused without blocking.
+        Home home;
+        fs::create_directories(home.claude());
+        ASSERT_EQ(::mkfifo((home.claude() / "history.jsonl").c_str(), 0600), 0);
+        auto history = get_history_in(home.path());
+        ASSERT_FALSE(history);
+        EXPECT_EQ(history.error(), "Failed to read history.jsonl: Invalid argument");
+    }
+}
+
+TEST(GetHistory, PiTranscriptThatIsNotUtf8BeforeItsPromptIsLeftOut) {
+    Home home;
+    home.pi_transcript("--a--", "1_p-bad.jsonl",
+                       pi_testing::lines({pi_testing::flat_header("/a"), "\xff\xfe", pi_testing::user("hi")}));
+    home.pi_transcript("--a--", "1_p-late.jsonl",
+                       pi_testing::lines({pi_testing::flat_header("/a"), pi_testing::user("hi"), "\xff\xfe"}));
+    auto history = get_history_in(home.path());
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->size(), 1u);
+    EXPECT_EQ((*history)[0].session_id, "p-late");
+}
+
+}  // namespace
+}  // namespace orvane::history
