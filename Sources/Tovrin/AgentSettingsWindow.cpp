@@ -57,7 +57,7 @@ AgentSettingsView::AgentSettingsView(AgentSettingsModel& model, std::function<vo
     : QWidget(parent), model_(model)
 {
     setObjectName("agentSettings");
-    setFixedWidth(width);
+    setFixedWidth(fixedWidth);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(14);

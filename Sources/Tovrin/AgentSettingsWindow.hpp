@@ -32,7 +32,7 @@ private:
 class AgentSettingsView final : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int width = 380;
+    static constexpr int fixedWidth = 380;
 
     AgentSettingsView(AgentSettingsModel& model, std::function<void()> onDone, QWidget* parent = nullptr);
     void refresh();

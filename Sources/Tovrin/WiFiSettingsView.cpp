@@ -70,6 +70,58 @@ protected:
     }
 };
 
+// One segment of a segmented control: the chosen one filled blue.
+class Segment final : public QPushButton {
+public:
+    Segment(const QString& text, QWidget* parent) : QPushButton(text, parent)
+    {
+        setCheckable(true);
+        setFont(CardLook::font(CardLook::TextStyle::callout));
+    }
+    QSize sizeHint() const override
+    {
+        return {fontMetrics().horizontalAdvance(text()) + 24, fontMetrics().height() + 10};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QPalette& p = palette();
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+        if (isChecked()) {
+            painter.fillPath(shape, CardLook::blue(p));
+        } else if (isDown()) {
+            painter.fillPath(shape, CardLook::withOpacity(CardLook::primary(p), 0.12));
+        }
+        painter.setPen(isChecked() ? QColor(Qt::white) : CardLook::primary(p));
+        painter.setFont(font());
+        painter.drawText(rect(), Qt::AlignCenter, text());
+        if (hasFocus()) {
+            painter.setPen(QPen(CardLook::withOpacity(CardLook::blue(p), 0.6), 1.5));
+            painter.drawPath(shape);
+        }
+    }
+};
+
+// The ground of a segmented control.
+class SegmentGround final : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), 8, 8);
+        painter.fillPath(shape, CardLook::withOpacity(CardLook::primary(palette()), 0.08));
+    }
+};
+
 // Pages that other parts of the application fill.
 QWidget* placeholder(WorkspacePage page, QWidget* parent)
 {
@@ -156,21 +208,22 @@ AppearancePicker::AppearancePicker(std::shared_ptr<UserDefaults> defaults, QWidg
     label->setFont(CardLook::font(CardLook::TextStyle::callout));
     row->addWidget(label);
     row->addStretch(1);
-    auto* segments = new QHBoxLayout;
-    segments->setSpacing(0);
+    auto* ground = new SegmentGround(this);
+    ground->setAccessibleName(label->text());
+    auto* segments = new QHBoxLayout(ground);
+    segments->setContentsMargins(2, 2, 2, 2);
+    segments->setSpacing(2);
     group_ = new QButtonGroup(this);
     group_->setExclusive(true);
     int index = 0;
     for (const auto appearance : allAppAppearances) {
-        auto* segment = new QPushButton(title(appearance), this);
+        auto* segment = new Segment(title(appearance), ground);
         segment->setObjectName(QStringLiteral("settings.appearance.%1")
                                    .arg(QString::fromUtf8(rawValue(appearance).data())));
-        segment->setCheckable(true);
-        segment->setFont(CardLook::font(CardLook::TextStyle::callout));
         group_->addButton(segment, index++);
         segments->addWidget(segment);
     }
-    row->addLayout(segments);
+    row->addWidget(ground);
     connect(group_, &QButtonGroup::idClicked, this, [this](int id) {
         choose(allAppAppearances.at(static_cast<std::size_t>(id)), *defaults_);
         refresh();
@@ -262,8 +315,10 @@ WiFiSettingsView::WiFiSettingsView(WiFiController* controller, PanelModel* model
     auto* column = new QVBoxLayout(sidebarContent);
     column->setContentsMargins(18, 18, 18, 18);
     column->setSpacing(19);
-    header_ = new PanelHeader(*model_, &controller_->location(), sidebarContent);
-    column->addWidget(header_);
+    if (model_ && controller_) {
+        header_ = new PanelHeader(*model_, &controller_->location(), sidebarContent);
+        column->addWidget(header_);
+    }
     column->addWidget(new Hairline(Qt::Horizontal, sidebarContent));
     auto* list = new QVBoxLayout;
     list->setSpacing(0);
@@ -289,7 +344,7 @@ WiFiSettingsView::WiFiSettingsView(WiFiController* controller, PanelModel* model
     pageHost_->setContentsMargins(12, 12, 12, 12);
     root->addWidget(pageArea, 1);
 
-    auto* quit = new QShortcut(QKeySequence::Quit, this);
+    auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
     quit->setContext(Qt::WindowShortcut);
     connect(quit, &QShortcut::activated, this, [this] {
         if (model_) {
@@ -297,7 +352,9 @@ WiFiSettingsView::WiFiSettingsView(WiFiController* controller, PanelModel* model
         }
     });
 
-    connect(model_, &PanelModel::changed, this, &WiFiSettingsView::refresh);
+    if (model_) {
+        connect(model_, &PanelModel::changed, this, &WiFiSettingsView::refresh);
+    }
     refresh();
 }
 
@@ -320,7 +377,9 @@ void WiFiSettingsView::refresh()
     if (built_ != page) {
         showPage(page);
     }
-    header_->refresh();
+    if (header_ != nullptr) {
+        header_->refresh();
+    }
     updateObservation();
 }
 

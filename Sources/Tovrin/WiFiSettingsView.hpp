@@ -113,7 +113,7 @@ private:
     QPointer<WiFiController> controller_;
     QPointer<PanelModel> model_;
     std::shared_ptr<UserDefaults> defaults_;
-    PanelHeader* header_;
+    PanelHeader* header_ = nullptr;
     std::vector<SidebarRow*> rows_;
     QVBoxLayout* pageHost_;
     QPointer<QWidget> page_;

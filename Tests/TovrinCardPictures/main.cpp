@@ -1,11 +1,18 @@
 // Saves pictures of the real card in each state, light and dark, so they can
-// be looked at; with --first-paint it times how long the card takes from the
-// click to its first paint instead. Run it under Xvfb.
+// be looked at; with --workspace, pictures of the workspace window's pages
+// and of the agent settings window; with --first-paint it times how long the
+// card takes from the click to its first paint instead. Run it under Xvfb.
 //
 //   tovrin_card_pictures <folder>
+//   tovrin_card_pictures --workspace <folder>
 //   tovrin_card_pictures --first-paint [count]
 
 #include "Tovrin/AgentCard.hpp"
+#include "Tovrin/AgentSettingsModel.hpp"
+#include "Tovrin/AgentSettingsWindow.hpp"
+#include "Tovrin/WiFiController.hpp"
+#include "TovrinPlatform/CapturingSystemLog.hpp"
+#include "TovrinPlatform/LocationManager.hpp"
 #include "Tovrin/Appearance.hpp"
 #include "Tovrin/PanelModel.hpp"
 #include "Tovrin/PanelView.hpp"
@@ -105,6 +112,54 @@ int pictures(const QString& folder)
     return 0;
 }
 
+// The workspace window on each built page, and the agent settings window.
+int workspacePictures(const QString& folder)
+{
+    QDir().mkpath(folder);
+    const auto now = WallClock::now();
+    for (auto appearance : {AppAppearance::light, AppAppearance::dark}) {
+        apply(appearance);
+        const QString look = QString::fromUtf8(rawValue(appearance).data());
+        auto defaults = std::make_shared<InMemoryUserDefaults>();
+        defaults->setString(appearanceModeKey, std::string(rawValue(appearance)));
+        PanelModel model(defaults);
+        WiFiController wifi(WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
+                                                     std::make_shared<FakeLocationManager>()});
+        PlatformPreferences platform = wifi.platform();
+        platform.enable(PlatformFeature::wifi, true);
+        platform.enable(PlatformFeature::tailscale, true);
+        platform.pin(PlatformFeature::wake, true);
+        platform.pin(PlatformFeature::tailscale, true);
+        platform.pin(PlatformFeature::wifi, true);
+        wifi.setPlatform(platform);
+        model.setMode(AwakeMode::agentOnly);
+        model.setAgentActivity(AgentActivityUI::running({{"claude:1", "Claude Code", now - std::chrono::seconds(75)},
+                                                         {"codex:2", "Codex", now - std::chrono::seconds(600)}}));
+        model.setAgentMonitorText("Claude Code, Codex");
+        model.setPreventClamshell(true);
+        model.setShowHelperApprovalHint(true);
+        model.setLaunchAtLogin(true);
+        wifi.showSettings(&model, nullptr);
+        for (auto page : {WorkspacePage::sleep, WorkspacePage::plugins, WorkspacePage::settings, WorkspacePage::scenes}) {
+            model.setWorkspacePage(page);
+            settle();
+            const QString path = QStringLiteral("%1/workspace-%2-%3.png").arg(folder, look, key(page));
+            wifi.window()->grab().save(path);
+            std::printf("%s\n", qPrintable(path));
+        }
+        wifi.window()->hide();
+        AgentSettingsModel agents;
+        agents.setGraceMinutes(appearance == AppAppearance::light ? 5 : 0);
+        AgentSettingsWindowController controller(agents);
+        controller.show();
+        settle();
+        const QString path = QStringLiteral("%1/agent-settings-%2.png").arg(folder, look);
+        controller.window()->grab().save(path);
+        std::printf("%s\n", qPrintable(path));
+    }
+    return 0;
+}
+
 class PaintWatch final : public QObject {
 public:
     bool painted = false;
@@ -163,8 +218,11 @@ int main(int argc, char** argv)
     if (arguments.size() >= 2 && arguments[1] == "--first-paint") {
         return firstPaint(arguments.size() >= 3 ? arguments[2].toInt() : 20);
     }
+    if (arguments.size() == 3 && arguments[1] == "--workspace") {
+        return workspacePictures(arguments[2]);
+    }
     if (arguments.size() != 2) {
-        std::fprintf(stderr, "usage: tovrin_card_pictures <folder> | --first-paint [count]\n");
+        std::fprintf(stderr, "usage: tovrin_card_pictures <folder> | --workspace <folder> | --first-paint [count]\n");
         return 2;
     }
     return pictures(arguments[1]);

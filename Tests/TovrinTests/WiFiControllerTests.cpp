@@ -5,6 +5,7 @@
 #include "WidgetTesting.hpp"
 
 #include "Tovrin/WiFiController.hpp"
+#include "Tovrin/WiFiSettingsView.hpp"
 #include "TovrinCore/RecordCoding.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
