@@ -149,7 +149,9 @@ SidebarRow::SidebarRow(WorkspacePage page, QWidget* parent) : QAbstractButton(pa
     setObjectName("workspace.sidebar." + key(page));
     setText(title(page));
     setAccessibleName(title(page));
-    setCheckable(false);
+    // Checked is the shown page, which assistive technology reads as
+    // selected; a click never checks it by itself.
+    setCheckable(true);
     setFocusPolicy(Qt::StrongFocus);
     setFont(CardLook::font(CardLook::TextStyle::callout));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -161,8 +163,7 @@ void SidebarRow::setShown(bool shown)
         return;
     }
     shown_ = shown;
-    // Assistive technology reads the shown page as the selected one.
-    setAccessibleDescription(shown ? QStringLiteral("selected") : QString());
+    setChecked(shown);
     update();
 }
 

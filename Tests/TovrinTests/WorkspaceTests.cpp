@@ -14,6 +14,7 @@
 #include "Tovrin/PanelView.hpp"
 #include "Tovrin/SleepSettings.hpp"
 #include "Tovrin/Strings.hpp"
+#include "Tovrin/TailscalePanel.hpp"
 #include "Tovrin/WiFiController.hpp"
 #include "Tovrin/WiFiSettingsView.hpp"
 #include "Tovrin/WorkspaceControls.hpp"
@@ -339,6 +340,21 @@ TEST(FeatureLibraryPage, AccessibleMovesStopAtTheEndsAndStoreNothing)
     QTest::keyClick(list, Qt::Key_Up, Qt::AltModifier);
     processEvents();
     EXPECT_EQ(w.wifi.platform().cards, (std::vector<PlatformFeature>{PlatformFeature::wake, PlatformFeature::wifi}));
+}
+
+TEST(FeatureLibraryPage, TheTailscaleSectionAndCardShowTheKeepersPanel)
+{
+    Workspace w;
+    w.setPlatform({PlatformFeature::tailscale}, {PlatformFeature::tailscale});
+    FeatureLibrary page(w.wifi, w.model);
+    PanelView card(w.model, &w.wifi, [] {});
+    auto* section = find<QWidget>(page, "plugins.tailscale");
+    ASSERT_NE(section, nullptr);
+    EXPECT_NE(section->findChild<TailscalePanel*>(), nullptr);
+    EXPECT_EQ(card.findChildren<TailscalePanel*>().size(), 1);
+    w.setPlatform({PlatformFeature::tailscale}, {});
+    EXPECT_EQ(card.findChildren<TailscalePanel*>().size(), 0) << "unpinned, the card drops it";
+    EXPECT_NE(page.findChild<QWidget*>("plugins.tailscale"), nullptr) << "the plugin is still on";
 }
 
 // ---- agent settings -------------------------------------------------------------
