@@ -5,6 +5,7 @@
 //
 //   tovrin_card_pictures <folder>
 //   tovrin_card_pictures --workspace <folder>
+//   tovrin_card_pictures --tailscale <folder>
 //   tovrin_card_pictures --first-paint [count]
 
 #include "Tovrin/AgentCard.hpp"
@@ -17,10 +18,13 @@
 #include "Tovrin/PanelModel.hpp"
 #include "Tovrin/PanelView.hpp"
 #include "Tovrin/PopoverController.hpp"
+#include "Tovrin/TailscaleClient.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -107,6 +111,71 @@ int pictures(const QString& folder)
                                      .arg(folder, QString::fromUtf8(rawValue(appearance).data()), state.name);
             view.grab().save(path);
             std::printf("%s\n", qPrintable(path));
+        }
+    }
+    return 0;
+}
+
+// The Tailscale card and the plugins page's Tailscale section in the
+// simulated world, with a fake tool written for each case.
+int tailscalePictures(const QString& folder)
+{
+    struct Case {
+        const char* name;
+        const char* tool;  // none: not installed
+        TailscaleMode mode;
+    };
+    const std::vector<Case> cases{
+        {"connected",
+         "#!/bin/sh\ncase \"$1\" in status) echo '{\"BackendState\":\"Running\",\"Self\":{\"Online\":true}}';; esac\n",
+         TailscaleMode::monitor},
+        {"keepOn-failing",
+         "#!/bin/sh\ncase \"$1\" in status) echo '{\"BackendState\":\"Stopped\"}';; up) exit 1;; esac\n",
+         TailscaleMode::keepOn},
+        {"notInstalled", nullptr, TailscaleMode::monitor},
+    };
+    QDir().mkpath(folder);
+    for (auto appearance : {AppAppearance::light, AppAppearance::dark}) {
+        apply(appearance);
+        const QString look = QString::fromUtf8(rawValue(appearance).data());
+        for (const auto& c : cases) {
+            QTemporaryDir world;
+            if (c.tool != nullptr) {
+                QFile tool(world.filePath("tailscale"));
+                tool.open(QIODevice::WriteOnly);
+                tool.write(c.tool);
+                tool.close();
+                tool.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            }
+            auto defaults = std::make_shared<InMemoryUserDefaults>();
+            auto log = std::make_shared<CapturingSystemLog>();
+            PanelModel model(defaults, makeSimulatedTailscaleClient(world.path().toStdString(), log));
+            WiFiController wifi(WiFiController::Services{defaults, nullptr, log, std::make_shared<FakeLocationManager>()});
+            wifi.setPlatform(PlatformPreferences({PlatformFeature::tailscale}, {PlatformFeature::wake, PlatformFeature::tailscale},
+                                                 {}, std::nullopt));
+            model.tailscale().start();
+            model.tailscale().select(c.mode);
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < 5000 &&
+                   (model.tailscale().state() == TailscaleState::checking || model.tailscale().isChecking() ||
+                    (c.mode == TailscaleMode::keepOn && !model.tailscale().actionFailed()))) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            }
+            PanelView card(model, &wifi, [] {});
+            card.show();
+            settle();
+            QString path = QStringLiteral("%1/tailscale-card-%2-%3.png").arg(folder, look, c.name);
+            card.grab().save(path);
+            std::printf("%s\n", qPrintable(path));
+            model.setWorkspacePage(WorkspacePage::plugins);
+            wifi.showSettings(&model, nullptr);
+            settle();
+            path = QStringLiteral("%1/tailscale-plugins-%2-%3.png").arg(folder, look, c.name);
+            wifi.window()->grab().save(path);
+            std::printf("%s\n", qPrintable(path));
+            model.tailscale().stop();
+            delete wifi.window();
         }
     }
     return 0;
@@ -220,6 +289,9 @@ int main(int argc, char** argv)
     }
     if (arguments.size() == 3 && arguments[1] == "--workspace") {
         return workspacePictures(arguments[2]);
+    }
+    if (arguments.size() == 3 && arguments[1] == "--tailscale") {
+        return tailscalePictures(arguments[2]);
     }
     if (arguments.size() != 2) {
         std::fprintf(stderr, "usage: tovrin_card_pictures <folder> | --workspace <folder> | --first-paint [count]\n");
