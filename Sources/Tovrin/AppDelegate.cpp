@@ -1,5 +1,6 @@
 #include "Tovrin/AppDelegate.hpp"
 
+#include "Tovrin/AgentSettingsWindow.hpp"
 #include "Tovrin/LoginItem.hpp"
 #include "Tovrin/Strings.hpp"
 #include "TovrinCore/Countdown.hpp"
@@ -200,8 +201,14 @@ void AppDelegate::wireUI()
             self->updateWatcher(self->state_.mode());
         }
     };
-    // The agent settings window comes with the windows; until then its
-    // action stays a no-op.
+    model_->onOpenAgentSettings = [self] {
+        if (self) {
+            if (!self->agentWindow_) {
+                self->agentWindow_ = std::make_unique<AgentSettingsWindowController>(*self->agentSettings_);
+            }
+            self->agentWindow_->show();
+        }
+    };
     model_->onEnableHelper = [self] {
         if (self) {
             self->facilities_.openHelperSettings();

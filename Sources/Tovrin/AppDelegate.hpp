@@ -47,6 +47,8 @@
 
 namespace tovrin {
 
+class AgentSettingsWindowController;
+
 // What the delegate is built over; chosen once at start-up.
 struct AppFacilities {
     std::shared_ptr<UserDefaults> defaults;
@@ -164,6 +166,8 @@ private:
     WiFiController* wifi_;
     bool showingAgentStatus_ = false;
     AgentSettingsModel* agentSettings_;
+    // The agent settings window, made when first asked for.
+    std::unique_ptr<AgentSettingsWindowController> agentWindow_;
     std::deque<Operation> queue_;
     bool chainRunning_ = false;
     bool clamshellDegraded_ = false;

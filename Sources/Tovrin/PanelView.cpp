@@ -5,6 +5,7 @@
 #include "Tovrin/LocationPermissionIcon.hpp"
 #include "Tovrin/PanelModel.hpp"
 #include "Tovrin/Strings.hpp"
+#include "Tovrin/TailscalePanel.hpp"
 #include "Tovrin/WakeControls.hpp"
 #include "Tovrin/WiFiController.hpp"
 
@@ -318,10 +319,11 @@ QWidget* PanelView::makeCard(PlatformFeature feature)
         wakeCards_.push_back(wake);
         return wake;
     }
-    // The Wi-Fi, Tailscale and devices cards come with their features.
-    const char* title = feature == PlatformFeature::wifi        ? "wifi.Wi-Fi"
-                        : feature == PlatformFeature::tailscale ? "wifi.Tailscale"
-                                                                : "wifi.Devices";
+    if (feature == PlatformFeature::tailscale) {
+        return new TailscalePanel(&model_.tailscale(), cardsBox_);
+    }
+    // The Wi-Fi and devices cards come with their features.
+    const char* title = feature == PlatformFeature::wifi ? "wifi.Wi-Fi" : "wifi.Devices";
     auto* label = new QLabel(qs(Strings::text(title)), cardsBox_);
     label->setObjectName(QStringLiteral("panel.card.%1").arg(QString::fromUtf8(rawValue(feature).data(),
                                                                                  static_cast<int>(rawValue(feature).size()))));

@@ -5,6 +5,7 @@
 #include "Tovrin/PanelModel.hpp"
 #include "Tovrin/PanelView.hpp"
 #include "Tovrin/Strings.hpp"
+#include "Tovrin/WiFiController.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -106,9 +107,17 @@ PopoverController::PopoverController(PanelModel& model, WiFiController* wifi, st
     }
     popover_ = new Popover;
     panel_ = new PanelView(model_, wifi_, [this] {
-        // The workspace window comes with its feature; the card closes.
-        popover_->close();
+        if (wifi_ == nullptr) {
+            popover_->close();
+            return;
+        }
+        // From the card in the tray's popup the window morphs out of it; from
+        // the card's own window it simply comes forward.
+        wifi_->showSettings(&model_, window_ != nullptr ? nullptr : popover_);
     });
+    if (wifi_ != nullptr) {
+        prepareForCard = [this] { return wifi_ == nullptr || wifi_->prepareForCard(); };
+    }
     popover_->layout()->addWidget(panel_);
 
     menu_ = std::make_unique<QMenu>();

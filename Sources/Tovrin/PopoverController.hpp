@@ -81,8 +81,8 @@ public:
     int imageUpdates() const { return imageUpdates_; }
     QString toolTip() const { return toolTip_; }
 
-    // Whether the card may open now; answers true until the workspace
-    // window exists.
+    // Whether the card may open now: not while the workspace window morphs
+    // out of it; a shown workspace window is closed first.
     std::function<bool()> prepareForCard = [] { return true; };
 
 protected:

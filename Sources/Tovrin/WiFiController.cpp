@@ -2,13 +2,14 @@
 
 #include "Tovrin/PanelModel.hpp"
 #include "Tovrin/Strings.hpp"
+#include "Tovrin/WiFiSettingsView.hpp"
 #include "TovrinCore/RecordCoding.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QVariantAnimation>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <array>
@@ -92,70 +93,6 @@ std::optional<WiFiScanInterval> wifiScanIntervalFromSeconds(std::int64_t seconds
         }
     }
     return std::nullopt;
-}
-
-// ---- workspace transition -----------------------------------------------------
-
-WorkspaceTransition::WorkspaceTransition(double duration, QObject* parent) : QObject(parent), duration(duration) {}
-
-void WorkspaceTransition::bringForward(QWidget* window)
-{
-    if (window->isMinimized()) {
-        window->showNormal();
-    } else {
-        window->show();
-    }
-    window->raise();
-    window->activateWindow();
-}
-
-void WorkspaceTransition::open(QWidget* window, QWidget* popover)
-{
-    if (overlay) {
-        if (popover) {
-            popover->hide();
-        }
-        return;
-    }
-    if (!popover || !popover->isVisible()) {
-        if (popover) {
-            popover->hide();
-        }
-        bringForward(window);
-        return;
-    }
-    // A plain frame grows from the popover to where the window will be; the
-    // window shows when it arrives.
-    const QRect from = popover->frameGeometry();
-    const QRect to = window->frameGeometry();
-    auto* panel = new QWidget(nullptr, Qt::FramelessWindowHint | Qt::Tool);
-    panel->setAttribute(Qt::WA_DeleteOnClose);
-    panel->setGeometry(from);
-    panel->show();
-    popover->hide();
-    overlay = panel;
-    auto* animation = new QVariantAnimation(this);
-    animation->setDuration(static_cast<int>(duration * 1000));
-    animation->setStartValue(from);
-    animation->setEndValue(to);
-    QPointer<QWidget> target(window);
-    connect(animation, &QVariantAnimation::valueChanged, panel,
-            [panel](const QVariant& value) { panel->setGeometry(value.toRect()); });
-    connect(animation, &QVariantAnimation::finished, this, [this, panel, target] {
-        panel->close();
-        overlay = nullptr;
-        if (target) {
-            bringForward(target);
-        }
-    });
-    animation->start(QAbstractAnimation::DeleteWhenStopped);
-}
-
-// ---- settings view ------------------------------------------------------------
-
-WiFiSettingsView::WiFiSettingsView(WiFiController* controller, PanelModel* model, QWidget* parent)
-    : QWidget(parent), controller_(controller), model_(model)
-{
 }
 
 // ---- creation -----------------------------------------------------------------
@@ -845,33 +782,37 @@ std::optional<std::string> WiFiController::verifyingNetwork() const
 void WiFiController::showSettings(PanelModel* model, QWidget* popover)
 {
     if (!window_) {
+        // Closing only hides it: the page and its state stay for the next
+        // opening.
         auto* window = new QWidget(nullptr, Qt::Window);
+        window->setObjectName(QStringLiteral("workspace.window"));
         window->setWindowTitle(QStringLiteral("Tovrin"));
         window->setAttribute(Qt::WA_DeleteOnClose, false);
-        auto* root = new WiFiSettingsView(this, model, window);
-        root->setObjectName(QStringLiteral("WiFiSettingsView"));
-        root->resize(1020, 620);
+        window->setAttribute(Qt::WA_QuitOnClose, false);
+        auto* layout = new QVBoxLayout(window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(new WiFiSettingsView(this, model, services_.defaults, window));
         window->resize(1020, 620);
-        if (const QScreen* screen = window->screen()) {
-            window->move(screen->availableGeometry().center() - window->rect().center());
+        if (const QScreen* screen = popover != nullptr ? popover->screen() : QGuiApplication::primaryScreen()) {
+            QRect placed(QPoint(), window->size());
+            placed.moveCenter(screen->availableGeometry().center());
+            window->move(placed.topLeft());
         }
         window->installEventFilter(this);
         window_ = window;
     }
     inspecting_ = true;
-    if (popover && popover->isVisible()) {
+    if (popover != nullptr && popover->isVisible()) {
         if (const QScreen* screen = popover->screen()) {
             const QRect visible = screen->availableGeometry();
-            if (!window_->frameGeometry().intersects(visible)) {
-                QRect moved = window_->geometry();
+            if (!visible.intersects(window_->frameGeometry())) {
+                QRect moved = window_->frameGeometry();
                 moved.moveCenter(visible.center());
                 window_->move(moved.topLeft());
             }
         }
     }
     transition_->open(window_, popover);
-    window_->raise();
-    window_->activateWindow();
     location_->refreshAccess();
     refresh();
 }

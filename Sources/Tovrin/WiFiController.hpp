@@ -18,6 +18,7 @@
 #ifndef Q_MOC_RUN
 #include "Tovrin/WiFiActivityLog.hpp"
 #include "Tovrin/WiFiLocation.hpp"
+#include "Tovrin/WorkspaceTransition.hpp"
 #include "TovrinCore/PlatformContext.hpp"
 #include "TovrinCore/PlatformObservations.hpp"
 #include "TovrinCore/PlatformPreferences.hpp"
@@ -39,8 +40,6 @@
 #include <string>
 #include <vector>
 #endif
-
-class QVariantAnimation;
 
 namespace tovrin {
 
@@ -65,42 +64,7 @@ inline constexpr std::array<WiFiScanInterval, 6> allWiFiScanIntervals{
 std::string label(WiFiScanInterval interval);
 std::optional<WiFiScanInterval> wifiScanIntervalFromSeconds(std::int64_t seconds);
 
-// The popover-to-window move of the workspace window. The card's popover can
-// hand over to the window with an overlay that grows from the popover to the
-// window over `duration`; while it runs, `overlay` is set.
-class WorkspaceTransition final : public QObject {
-    Q_OBJECT
-public:
-    explicit WorkspaceTransition(double duration, QObject* parent = nullptr);
-
-    QPointer<QWidget> overlay;
-    double duration;
-
-    // Brings `window` forward from `popover` (may be null): while an overlay
-    // is in flight only the popover closes; with no popover shown the window
-    // comes forward at once; else the overlay animates first.
-    void open(QWidget* window, QWidget* popover);
-
-private:
-    static void bringForward(QWidget* window);
-};
-
-// The workspace window's root view. Its pages are not part of this build;
-// it carries the view state they start from.
-class WiFiSettingsView final : public QWidget {
-    Q_OBJECT
-public:
-    WiFiSettingsView(WiFiController* controller, PanelModel* model, QWidget* parent = nullptr);
-
-    // The rule set opened for editing, the selected rule, a deletion asked.
-    std::optional<Uuid> settingsSet;
-    std::optional<Uuid> selectedRule;
-    bool confirmDeleteSet = false;
-
-private:
-    QPointer<WiFiController> controller_;
-    QPointer<PanelModel> model_;
-};
+class WiFiSettingsView;
 
 class WiFiController final : public QObject {
     Q_OBJECT

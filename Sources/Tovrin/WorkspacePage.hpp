@@ -2,6 +2,10 @@
 // The pages of the workspace window, in sidebar order, and the tabs of its
 // Wi-Fi page.
 
+#include <array>
+
+#include <QString>
+
 namespace tovrin {
 
 enum class WorkspacePage {
@@ -13,6 +17,17 @@ enum class WorkspacePage {
     settings,
     log,
 };
+
+inline constexpr std::array<WorkspacePage, 7> allWorkspacePages{
+    WorkspacePage::scenes,  WorkspacePage::rules,    WorkspacePage::sleep, WorkspacePage::wifi,
+    WorkspacePage::plugins, WorkspacePage::settings, WorkspacePage::log};
+
+// The sidebar title; "Wi-Fi" is never translated.
+QString title(WorkspacePage page);
+// The symbol drawn before the title.
+QString symbol(WorkspacePage page);
+// The case name, used in object names.
+QString key(WorkspacePage page);
 
 enum class WiFiWorkspaceTab {
     overview,

@@ -7,6 +7,8 @@
 #include "Tovrin/PopoverController.hpp"
 #include "Tovrin/QuitSignals.hpp"
 #include "Tovrin/SingleInstance.hpp"
+#include "Tovrin/Strings.hpp"
+#include "TovrinPlatform/HelperInstallation.hpp"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -71,6 +73,16 @@ int main(int argc, char** argv)
         tovrin::apply(tovrin::storedAppearance(*run.facilities.defaults));
         run.facilities.statusItem = forwarding;
         run.facilities.alerts = std::make_shared<tovrin::MessageBoxAlertPresenter>();
+        if (!run.simulated) {
+            // No settings pane enables the helper here: show the command.
+            auto logged = run.facilities.openHelperSettings;
+            auto alerts = run.facilities.alerts;
+            run.facilities.openHelperSettings = [logged, alerts] {
+                logged();
+                alerts->inform(tovrin::Strings::text("panel.helper.enableTitle"),
+                               "sudo systemctl enable --now " + std::string(tovrin::HelperInstallation::socketUnit));
+            };
+        }
     }
     tovrin::AppDelegate appDelegate(std::move(run.facilities));
     delegate = &appDelegate;

@@ -1,19 +1,30 @@
 // Saves pictures of the real card in each state, light and dark, so they can
-// be looked at; with --first-paint it times how long the card takes from the
-// click to its first paint instead. Run it under Xvfb.
+// be looked at; with --workspace, pictures of the workspace window's pages
+// and of the agent settings window; with --first-paint it times how long the
+// card takes from the click to its first paint instead. Run it under Xvfb.
 //
 //   tovrin_card_pictures <folder>
+//   tovrin_card_pictures --workspace <folder>
+//   tovrin_card_pictures --tailscale <folder>
 //   tovrin_card_pictures --first-paint [count]
 
 #include "Tovrin/AgentCard.hpp"
+#include "Tovrin/AgentSettingsModel.hpp"
+#include "Tovrin/AgentSettingsWindow.hpp"
+#include "Tovrin/WiFiController.hpp"
+#include "TovrinPlatform/CapturingSystemLog.hpp"
+#include "TovrinPlatform/LocationManager.hpp"
 #include "Tovrin/Appearance.hpp"
 #include "Tovrin/PanelModel.hpp"
 #include "Tovrin/PanelView.hpp"
 #include "Tovrin/PopoverController.hpp"
+#include "Tovrin/TailscaleClient.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -105,6 +116,119 @@ int pictures(const QString& folder)
     return 0;
 }
 
+// The Tailscale card and the plugins page's Tailscale section in the
+// simulated world, with a fake tool written for each case.
+int tailscalePictures(const QString& folder)
+{
+    struct Case {
+        const char* name;
+        const char* tool;  // none: not installed
+        TailscaleMode mode;
+    };
+    const std::vector<Case> cases{
+        {"connected",
+         "#!/bin/sh\ncase \"$1\" in status) echo '{\"BackendState\":\"Running\",\"Self\":{\"Online\":true}}';; esac\n",
+         TailscaleMode::monitor},
+        {"keepOn-failing",
+         "#!/bin/sh\ncase \"$1\" in status) echo '{\"BackendState\":\"Stopped\"}';; up) exit 1;; esac\n",
+         TailscaleMode::keepOn},
+        {"notInstalled", nullptr, TailscaleMode::monitor},
+    };
+    QDir().mkpath(folder);
+    for (auto appearance : {AppAppearance::light, AppAppearance::dark}) {
+        apply(appearance);
+        const QString look = QString::fromUtf8(rawValue(appearance).data());
+        for (const auto& c : cases) {
+            QTemporaryDir world;
+            if (c.tool != nullptr) {
+                QFile tool(world.filePath("tailscale"));
+                tool.open(QIODevice::WriteOnly);
+                tool.write(c.tool);
+                tool.close();
+                tool.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            }
+            auto defaults = std::make_shared<InMemoryUserDefaults>();
+            auto log = std::make_shared<CapturingSystemLog>();
+            PanelModel model(defaults, makeSimulatedTailscaleClient(world.path().toStdString(), log));
+            WiFiController wifi(WiFiController::Services{defaults, nullptr, log, std::make_shared<FakeLocationManager>()});
+            wifi.setPlatform(PlatformPreferences({PlatformFeature::tailscale}, {PlatformFeature::wake, PlatformFeature::tailscale},
+                                                 {}, std::nullopt));
+            model.tailscale().start();
+            model.tailscale().select(c.mode);
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < 5000 &&
+                   (model.tailscale().state() == TailscaleState::checking || model.tailscale().isChecking() ||
+                    (c.mode == TailscaleMode::keepOn && !model.tailscale().actionFailed()))) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            }
+            PanelView card(model, &wifi, [] {});
+            card.show();
+            settle();
+            QString path = QStringLiteral("%1/tailscale-card-%2-%3.png").arg(folder, look, c.name);
+            card.grab().save(path);
+            std::printf("%s\n", qPrintable(path));
+            model.setWorkspacePage(WorkspacePage::plugins);
+            wifi.showSettings(&model, nullptr);
+            settle();
+            path = QStringLiteral("%1/tailscale-plugins-%2-%3.png").arg(folder, look, c.name);
+            wifi.window()->grab().save(path);
+            std::printf("%s\n", qPrintable(path));
+            model.tailscale().stop();
+            delete wifi.window();
+        }
+    }
+    return 0;
+}
+
+// The workspace window on each built page, and the agent settings window.
+int workspacePictures(const QString& folder)
+{
+    QDir().mkpath(folder);
+    const auto now = WallClock::now();
+    for (auto appearance : {AppAppearance::light, AppAppearance::dark}) {
+        apply(appearance);
+        const QString look = QString::fromUtf8(rawValue(appearance).data());
+        auto defaults = std::make_shared<InMemoryUserDefaults>();
+        defaults->setString(appearanceModeKey, std::string(rawValue(appearance)));
+        PanelModel model(defaults);
+        WiFiController wifi(WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
+                                                     std::make_shared<FakeLocationManager>()});
+        PlatformPreferences platform = wifi.platform();
+        platform.enable(PlatformFeature::wifi, true);
+        platform.enable(PlatformFeature::tailscale, true);
+        platform.pin(PlatformFeature::wake, true);
+        platform.pin(PlatformFeature::tailscale, true);
+        platform.pin(PlatformFeature::wifi, true);
+        wifi.setPlatform(platform);
+        model.setMode(AwakeMode::agentOnly);
+        model.setAgentActivity(AgentActivityUI::running({{"claude:1", "Claude Code", now - std::chrono::seconds(75)},
+                                                         {"codex:2", "Codex", now - std::chrono::seconds(600)}}));
+        model.setAgentMonitorText("Claude Code, Codex");
+        model.setPreventClamshell(true);
+        model.setShowHelperApprovalHint(true);
+        model.setLaunchAtLogin(true);
+        wifi.showSettings(&model, nullptr);
+        for (auto page : {WorkspacePage::sleep, WorkspacePage::plugins, WorkspacePage::settings, WorkspacePage::scenes}) {
+            model.setWorkspacePage(page);
+            settle();
+            const QString path = QStringLiteral("%1/workspace-%2-%3.png").arg(folder, look, key(page));
+            wifi.window()->grab().save(path);
+            std::printf("%s\n", qPrintable(path));
+        }
+        wifi.window()->hide();
+        AgentSettingsModel agents;
+        agents.setGraceMinutes(appearance == AppAppearance::light ? 5 : 0);
+        AgentSettingsWindowController controller(agents);
+        controller.show();
+        settle();
+        const QString path = QStringLiteral("%1/agent-settings-%2.png").arg(folder, look);
+        controller.window()->grab().save(path);
+        std::printf("%s\n", qPrintable(path));
+    }
+    return 0;
+}
+
 // Any paint inside the card's window: the card covers its own top widget, so
 // that one may never be painted itself.
 class PaintWatch final : public QObject {
@@ -169,8 +293,14 @@ int main(int argc, char** argv)
     if (arguments.size() >= 2 && arguments[1] == "--first-paint") {
         return firstPaint(arguments.size() >= 3 ? arguments[2].toInt() : 20);
     }
+    if (arguments.size() == 3 && arguments[1] == "--workspace") {
+        return workspacePictures(arguments[2]);
+    }
+    if (arguments.size() == 3 && arguments[1] == "--tailscale") {
+        return tailscalePictures(arguments[2]);
+    }
     if (arguments.size() != 2) {
-        std::fprintf(stderr, "usage: tovrin_card_pictures <folder> | --first-paint [count]\n");
+        std::fprintf(stderr, "usage: tovrin_card_pictures <folder> | --workspace <folder> | --first-paint [count]\n");
         return 2;
     }
     return pictures(arguments[1]);

@@ -5,6 +5,7 @@
 #include "WidgetTesting.hpp"
 
 #include "Tovrin/WiFiController.hpp"
+#include "Tovrin/WiFiSettingsView.hpp"
 #include "TovrinCore/RecordCoding.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
@@ -646,16 +647,26 @@ TEST_F(WiFiControllerTest, ShowSettingsMakesOneWindowAndClosingEndsInspecting)
 TEST_F(WiFiControllerTest, TheCardWaitsForTheOpeningAnimation)
 {
     auto controller = make();
+    // Without a display nothing morphs: the window is there at once.
     QWidget popover;
     popover.resize(320, 400);
+    popover.show();
+    controller->showSettings(nullptr, &popover);
+    EXPECT_FALSE(popover.isVisible());
+    EXPECT_FALSE(controller->transition().overlay);
+    EXPECT_TRUE(controller->window()->isVisible());
+    EXPECT_TRUE(controller->prepareForCard());
+    EXPECT_FALSE(controller->window()->isVisible()) << "the card closes the window";
+
+    controller->transition().desktop.canMorph = [] { return true; };
     popover.show();
     controller->showSettings(nullptr, &popover);
     EXPECT_FALSE(popover.isVisible());
     ASSERT_TRUE(controller->transition().overlay);
     EXPECT_FALSE(controller->prepareForCard());
     EXPECT_TRUE(controller->inspecting()) << "the window stays";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return controller->window()->isVisible(); }, 5000));
-    EXPECT_FALSE(controller->transition().overlay);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !controller->transition().overlay; }, 5000));
+    EXPECT_TRUE(controller->window()->isVisible());
     EXPECT_TRUE(controller->prepareForCard());
 }
 

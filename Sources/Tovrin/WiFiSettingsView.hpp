@@ -1,0 +1,125 @@
+#pragma once
+// The workspace window's content: a sidebar (the panel header and the seven
+// pages) beside the page chosen in the panel model. The page shown lives in
+// the model, so the card and the window agree on it; each page is built anew
+// when it is chosen. The window reports to the model whether the agent
+// status is on screen: when the sleep page shows, and when it stops showing
+// because another page was chosen or the window hid (minimising is not
+// hiding).
+
+#include <QAbstractButton>
+#include <QPointer>
+#include <QWidget>
+
+#ifndef Q_MOC_RUN
+#include "Tovrin/Appearance.hpp"
+#include "Tovrin/WorkspacePage.hpp"
+#include "TovrinCore/Uuid.hpp"
+#include "TovrinCore/UserDefaults.hpp"
+
+#include <memory>
+#include <optional>
+#include <vector>
+#endif
+
+class QButtonGroup;
+class QComboBox;
+class QHBoxLayout;
+class QVBoxLayout;
+
+namespace tovrin {
+
+class PanelHeader;
+class PanelModel;
+class Switch;
+class WiFiController;
+
+// One page of the sidebar: symbol and title; the shown page is tinted.
+class SidebarRow final : public QAbstractButton {
+    Q_OBJECT
+public:
+    SidebarRow(WorkspacePage page, QWidget* parent = nullptr);
+    WorkspacePage page() const { return page_; }
+    void setShown(bool shown);
+    bool shown() const { return shown_; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void nextCheckState() override {}
+
+private:
+    WorkspacePage page_;
+    bool shown_ = false;
+};
+
+// The segmented appearance chooser: shows the stored choice, stores and
+// applies a new one at once.
+class AppearancePicker final : public QWidget {
+    Q_OBJECT
+public:
+    AppearancePicker(std::shared_ptr<UserDefaults> defaults, QWidget* parent = nullptr);
+    void refresh();
+    AppAppearance selection() const;
+
+private:
+    std::shared_ptr<UserDefaults> defaults_;
+    QButtonGroup* group_;
+};
+
+// The settings page: appearance, login item, scan interval when disconnected.
+class WorkspaceSettingsPage final : public QWidget {
+    Q_OBJECT
+public:
+    WorkspaceSettingsPage(WiFiController& controller, PanelModel& model, std::shared_ptr<UserDefaults> defaults,
+                          QWidget* parent = nullptr);
+    void refresh();
+
+private:
+    WiFiController& controller_;
+    PanelModel& model_;
+    Switch* login_;
+    QComboBox* interval_;
+};
+
+class WiFiSettingsView final : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int sidebarWidth = 262;
+
+    WiFiSettingsView(WiFiController* controller, PanelModel* model, std::shared_ptr<UserDefaults> defaults,
+                     QWidget* parent = nullptr);
+    ~WiFiSettingsView() override;
+
+    // The rule set opened for editing, the selected rule, a deletion asked.
+    std::optional<Uuid> settingsSet;
+    std::optional<Uuid> selectedRule;
+    bool confirmDeleteSet = false;
+
+    PanelHeader* header() const { return header_; }
+    const std::vector<SidebarRow*>& sidebarRows() const { return rows_; }
+    QWidget* page() const { return page_; }
+    // Re-reads the model: the page shown and the sidebar's tint.
+    void refresh();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void showPage(WorkspacePage page);
+    QWidget* makePage(WorkspacePage page);
+    void updateObservation();
+
+    QPointer<WiFiController> controller_;
+    QPointer<PanelModel> model_;
+    std::shared_ptr<UserDefaults> defaults_;
+    PanelHeader* header_ = nullptr;
+    std::vector<SidebarRow*> rows_;
+    QVBoxLayout* pageHost_;
+    QPointer<QWidget> page_;
+    std::optional<WorkspacePage> built_;
+    bool observing_ = false;
+};
+
+}  // namespace tovrin
