@@ -124,9 +124,9 @@ SystemdRunningApplications::SystemdRunningApplications(QDBusConnection bus, std:
     }
     managed_ = true;
     bus_.connect(systemdService, systemdPath, systemdManager, QStringLiteral("UnitNew"), this,
-                 SLOT(unitNew(QString, QDBusObjectPath)));
+                 SLOT(unitNew(QDBusMessage)));
     bus_.connect(systemdService, systemdPath, systemdManager, QStringLiteral("UnitRemoved"), this,
-                 SLOT(unitRemoved(QString, QDBusObjectPath)));
+                 SLOT(unitRemoved(QDBusMessage)));
     // The manager sends unit signals only to subscribed clients.
     bus_.asyncCall(QDBusMessage::createMethodCall(systemdService, systemdPath, systemdManager,
                                                   QStringLiteral("Subscribe")));
@@ -136,9 +136,9 @@ SystemdRunningApplications::~SystemdRunningApplications()
 {
     if (managed_) {
         bus_.disconnect(systemdService, systemdPath, systemdManager, QStringLiteral("UnitNew"), this,
-                        SLOT(unitNew(QString, QDBusObjectPath)));
+                        SLOT(unitNew(QDBusMessage)));
         bus_.disconnect(systemdService, systemdPath, systemdManager, QStringLiteral("UnitRemoved"), this,
-                        SLOT(unitRemoved(QString, QDBusObjectPath)));
+                        SLOT(unitRemoved(QDBusMessage)));
     }
 }
 
@@ -178,16 +178,17 @@ std::vector<RunningApplication> SystemdRunningApplications::list()
     return found;
 }
 
-void SystemdRunningApplications::unitNew(const QString& id, const QDBusObjectPath&)
+void SystemdRunningApplications::unitNew(const QDBusMessage& message)
 {
+    const QString id = message.arguments().value(0).toString();
     if (applicationIdFromUnit(id.toStdString())) {
         emit launched(0);
     }
 }
 
-void SystemdRunningApplications::unitRemoved(const QString& id, const QDBusObjectPath&)
+void SystemdRunningApplications::unitRemoved(const QDBusMessage& message)
 {
-    const std::string unit = id.toStdString();
+    const std::string unit = message.arguments().value(0).toString().toStdString();
     if (!applicationIdFromUnit(unit)) {
         return;
     }

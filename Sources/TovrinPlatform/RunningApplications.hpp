@@ -14,7 +14,7 @@
 // Main thread only.
 
 #include <QDBusConnection>
-#include <QDBusObjectPath>
+#include <QDBusMessage>
 #include <QObject>
 
 #include <cstdint>
@@ -65,8 +65,9 @@ public:
     bool hasUserManager() const { return managed_; }
 
 private slots:
-    void unitNew(const QString& id, const QDBusObjectPath& path);
-    void unitRemoved(const QString& id, const QDBusObjectPath& path);
+    // UnitNew and UnitRemoved: (unit name, unit object).
+    void unitNew(const QDBusMessage& message);
+    void unitRemoved(const QDBusMessage& message);
 
 private:
     QDBusConnection bus_;
