@@ -437,13 +437,12 @@ TEST_F(WiFiEngineTest, JoinsNoLongerWantedAreCancelledAtTheLastLook)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         location = std::make_shared<FakeLocationManager>();
-        world({personal("Office")}, "Cafe");
-        fake->network = std::nullopt;
-        fake->scanAnswer->current.reset();
+        world({}, std::nullopt);
         fake->associations.clear();
         ASSERT_TRUE(passwords->save("secret", "Office"));
         idle = true;
         make(rules(c.mode, {"Office"}));
+        start();
         bool once = false;
         fake->beforeTargetedScan = [&] {
             if (!once) {
@@ -451,7 +450,9 @@ TEST_F(WiFiEngineTest, JoinsNoLongerWantedAreCancelledAtTheLastLook)
                 c.meanwhile(*this);
             }
         };
-        start();
+        world({personal("Office")}, std::nullopt);
+        controller->refresh();
+        settle();
         EXPECT_TRUE(once);
         EXPECT_TRUE(logged("Switch cancelled|Office"));
         EXPECT_FALSE(logged("Connection failed|Office · Switch cancelled"));
@@ -580,6 +581,36 @@ TEST_F(WiFiEngineTest, WithNothingToScanForRefreshPublishesInactive)
     start();
     EXPECT_EQ(fake->scans, 0);
     EXPECT_EQ(controller->decision(), WiFiDecision::inactive());
+}
+
+TEST_F(WiFiEngineTest, AManualChoiceJoinsAndIsKeptForItsScene)
+{
+    world({open("Office"), open("Home")}, "Office");
+    WiFiPreferences preferences = rules(WiFiMode::force, {"Office", "Home"});
+    make(preferences);
+    start();
+    ASSERT_EQ(controller->current(), "Office");
+    // A scene that always holds and drives the Wi-Fi with the same rules.
+    PlatformScene always("Work", controller->preferences().sets[0].id);
+    always.condition = PlatformCondition(PlatformPredicate::group(PlatformMatch::all, {}));
+    controller->saveScene(always);
+    settle();
+    ASSERT_EQ(controller->sceneState().wifiScene(), always.id);
+
+    controller->chooseNetwork("Home");
+    settle();
+    EXPECT_EQ(controller->current(), "Home");
+    EXPECT_TRUE(logged("Manual network selected|Home"));
+    EXPECT_EQ(controller->platform().manualNetwork, (SceneNetworkChoice{always.id, "Home"}));
+    EXPECT_EQ(controller->detail(), "Manual until scene ends · Home");
+
+    // The scene ends: the choice goes with it.
+    PlatformScene disabled = always;
+    disabled.enabled = false;
+    controller->saveScene(disabled);
+    settle();
+    EXPECT_TRUE(logged("Manual selection ended|Home"));
+    EXPECT_FALSE(controller->platform().manualNetwork);
 }
 
 // ---- triggers and the timer ------------------------------------------------------
