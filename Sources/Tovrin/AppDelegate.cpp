@@ -64,7 +64,14 @@ AppDelegate::AppDelegate(AppFacilities facilities, QObject* parent)
       timer_(new SessionTimer(facilities_.timerInterval, this)),
       watcher_(facilities_.watcher),
       model_(new PanelModel(facilities_.defaults, facilities_.tailscaleClient, facilities_.wake, this)),
-      wifi_(new WiFiController({facilities_.defaults, facilities_.processes, facilities_.log, facilities_.location}, this)),
+      wifi_(new WiFiController({.defaults = facilities_.defaults,
+                                .processes = facilities_.processes,
+                                .systemLog = facilities_.log,
+                                .locationManager = facilities_.location,
+                                .radio = facilities_.wifiRadio,
+                                .passwords = facilities_.wifiPasswords,
+                                .applications = facilities_.applications},
+                               this)),
       agentSettings_(new AgentSettingsModel(this))
 {
 }
@@ -130,6 +137,9 @@ void AppDelegate::applicationDidFinishLaunching()
 
     startMobileControl();
     updatePlugins();
+    if (facilities_.wake) {
+        connect(facilities_.wake.get(), &WakeNotifier::woke, wifi_, &WiFiController::woke);
+    }
     wifi_->start();
     watcher_->setGraceMinutes(state_.graceMinutes());
 

@@ -65,6 +65,11 @@ struct AppFacilities {
     // What the Tailscale keeper drives, and the machine's wake (may be null).
     std::shared_ptr<TailscaleClient> tailscaleClient;
     std::shared_ptr<WakeNotifier> wake;
+    // The Wi-Fi engine's radio (none: it never scans), its password store and
+    // the running applications (none: unknown).
+    std::shared_ptr<WiFiRadio> wifiRadio;
+    std::shared_ptr<const WiFiPasswordStore> wifiPasswords;
+    std::shared_ptr<RunningApplications> applications;
     // Takes the user to where the privileged helper is enabled.
     std::function<void()> openHelperSettings = [] {};
     // Ends the event loop once everything is released.

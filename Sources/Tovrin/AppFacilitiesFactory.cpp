@@ -5,7 +5,11 @@
 #include "TovrinPlatform/DBusPowerAssertionBackend.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"
 #include "TovrinPlatform/JsonFileUserDefaults.hpp"
+#include "TovrinCore/InMemorySecretStore.hpp"
+#include "TovrinPlatform/LibsecretStore.hpp"
 #include "TovrinPlatform/LinuxProcessInspector.hpp"
+#include "TovrinPlatform/RunningApplications.hpp"
+#include "TovrinPlatform/WiFiRadioFacilities.hpp"
 #include "TovrinPlatform/Syslog.hpp"
 #include "TovrinPlatform/WakeNotifier.hpp"
 
@@ -76,7 +80,25 @@ RunFacilities makeRunFacilities(const std::string& programPath)
     }
     facilities.tailscaleClient = run.simulated ? makeSimulatedTailscaleClient(simulatedWorldFolder(), facilities.log)
                                                : makeLinuxTailscaleClient(facilities.log);
-    facilities.wake = std::make_shared<LogindWakeNotifier>(QDBusConnection::systemBus());
+    facilities.wake = run.simulated ? std::shared_ptr<WakeNotifier>(std::make_shared<SimulatedWakeNotifier>(simulatedWorldFolder()))
+                                    : std::make_shared<LogindWakeNotifier>(QDBusConnection::systemBus());
+    const WiFiRadioFacilities radio = makeWiFiRadioFacilities(facilities.log);
+    std::shared_ptr<SecretStore> keychain;
+    if (run.simulated) {
+        keychain = std::make_shared<InMemorySecretStore>();
+        facilities.applications = std::make_shared<SimulatedRunningApplications>(simulatedWorldFolder());
+    } else {
+        keychain = std::make_shared<LibsecretStore>();
+        auto applications = std::make_shared<SystemdRunningApplications>(QDBusConnection::sessionBus());
+        if (!applications->hasUserManager()) {
+            run.missing.push_back("running applications: no systemd user manager on the session bus");
+        }
+        facilities.applications = applications;
+    }
+    facilities.wifiPasswords =
+        std::make_shared<WiFiPasswordStore>(std::string(WiFiPasswordStore::applicationService), keychain);
+    facilities.wifiRadio = std::make_shared<WiFiRadio>(
+        WiFiRadio::Facilities{radio.radio, facilities.wifiPasswords, radio.power, WiFiRadio::systemClock()});
     const QFileInfo orvane(QString::fromStdString(watching.executable));
     if (!orvane.isFile() || !orvane.isExecutable()) {
         run.missing.push_back("agent watching: no orvane program at " + watching.executable);

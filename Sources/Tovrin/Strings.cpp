@@ -79,6 +79,12 @@ const std::map<std::string_view, std::string_view>& table()
         {"wifi.Pending", "Pending"},
         {"wifi.No matching network", "No matching network"},
         {"wifi.No match. Keeping this connection.", "No match. Keeping this connection."},
+        {"wifi.Verified", "Verified"},
+        {"wifi.Waiting to verify", "Waiting to verify"},
+        {"wifi.Not nearby", "Not nearby"},
+        // The key keeps the platform the text was first written for.
+        {"wifi.Join this network in macOS Wi-Fi settings, then verify again.",
+         "Join this network in the system's Wi-Fi settings, then verify again."},
         {"tailscale.disconnected", "Disconnected"},
         {"tailscale.offline", "Offline"},
         {"tailscale.needsLogin", "Needs login"},

@@ -5,10 +5,12 @@
 // hooks, and answers the card, the workspace pages and the phone with a few
 // derived views and one status line. It also owns the workspace window.
 //
-// Main thread only. The scan-decide-join cycle is not part of this build:
-// refresh() evaluates the scenes and announces that a pass was asked for;
-// nothing is scanned, so no network is seen and the running applications are
-// unknown.
+// Main thread only. Every trigger (the scan timer, a wake, an application
+// launched or quit, a changed setting, the agents' idleness) calls refresh(),
+// which evaluates the scenes and runs the scan-decide-join cycle as one
+// QCoro task on the main thread; calls while it runs fold into one more pass.
+// Every await is followed by a check of what may have changed meanwhile, and
+// of whether the controller still exists.
 
 #include <QObject>
 #include <QPointer>
@@ -29,8 +31,13 @@
 #include "TovrinCore/WiFiPolicy.hpp"
 #include "TovrinCore/WiFiPreferences.hpp"
 #include "TovrinPlatform/LocationManager.hpp"
+#include "TovrinPlatform/RunningApplications.hpp"
+#include "TovrinPlatform/WiFiRadio.hpp"
+
+#include <QCoroTask>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,6 +70,18 @@ inline constexpr std::array<WiFiScanInterval, 6> allWiFiScanIntervals{
 // "5 seconds", "1 minute", "2 minutes": seconds below a minute, else minutes.
 std::string label(WiFiScanInterval interval);
 std::optional<WiFiScanInterval> wifiScanIntervalFromSeconds(std::int64_t seconds);
+
+// A repeating timer of the engine; it stops when released. QTimer in the
+// application, a virtual one in unit tests.
+class EngineTimer {
+public:
+    virtual ~EngineTimer() = default;
+    virtual std::chrono::milliseconds interval() const = 0;
+};
+using EngineTimerFactory =
+    std::function<std::unique_ptr<EngineTimer>(std::chrono::milliseconds interval, std::function<void()> fire)>;
+// A QTimer on the main thread's event loop.
+std::unique_ptr<EngineTimer> repeatingQtTimer(std::chrono::milliseconds interval, std::function<void()> fire);
 
 class WiFiSettingsView;
 
@@ -99,19 +118,49 @@ public:
         // None: location is reported unavailable (access denied).
         std::shared_ptr<LocationManager> locationManager;
         std::function<ReferenceDate()> clock = &ReferenceClock::now;
+        // None: no cycle runs (refresh only evaluates the scenes).
+        std::shared_ptr<WiFiRadio> radio = nullptr;
+        // The application's own Wi-Fi passwords; none: every answer unknown.
+        std::shared_ptr<const WiFiPasswordStore> passwords = nullptr;
+        // None: the running applications are unknown.
+        std::shared_ptr<RunningApplications> applications = nullptr;
+        // None: the screens of this application.
+        std::function<std::set<std::string>()> displays = nullptr;
+        EngineTimerFactory timers = &repeatingQtTimer;
     };
+
+    // How long a network that failed to join is left aside.
+    static constexpr std::chrono::seconds joinBackOff{60};
+    // Two scans at least this far apart make a network ready.
+    static constexpr std::chrono::seconds readinessSpacing{3};
 
     // Reads the settings; stores a first platform record at once when none
     // was stored. Runs no observer.
     explicit WiFiController(Services services, QObject* parent = nullptr);
     ~WiFiController() override;
 
+    // Observes the application, the running applications and the wake, and
+    // starts the scan timer.
     void start();
-    // Afterwards refresh does nothing.
+    // Afterwards refresh does nothing; a running pass ends at its next check.
     void stop();
-    // Asks for a pass of the cycle: for now evaluates the scenes again and
-    // announces refreshRequested(). Nothing once stopped.
+    // The one entry of every trigger: evaluates the scenes and runs a pass of
+    // the cycle when a scan is needed (or asks the running one for another).
+    // Announces refreshRequested(). Nothing once stopped.
     void refresh();
+    // Something needs the radio scanned.
+    bool needsScan() const;
+
+    // Triggers.
+    void checkAccess();
+    void woke();
+    // An application was launched or quit; `pid` none when not told.
+    void applicationActivityChanged(bool launched, std::optional<std::int32_t> pid);
+
+    // A pass of the cycle runs (for tests).
+    bool jobRunning() const { return jobRunning_; }
+    // The scan timer's period; none before start and after stop.
+    std::optional<std::chrono::milliseconds> scanTimerInterval() const;
 
     // No earlier settings of any kind were found at start.
     bool firstPlatformLaunch() const { return firstPlatformLaunch_; }
@@ -166,7 +215,11 @@ public:
     std::optional<std::string> detail() const;
     // The rules, a scene or a condition need to know whether agents work.
     bool requiresAgentObservation() const;
-    PlatformContext systemContext() const;
+    // The facts of the machine now. Forgets terminated applications the
+    // system no longer lists.
+    PlatformContext systemContext();
+    // The same for one scan, with the networks a decision must leave aside.
+    PlatformContext context(const WiFiRadio::Snapshot& snapshot);
 
     // ---- user actions
     // The mode for the scene that drives the Wi-Fi (when asked and there is
@@ -228,6 +281,30 @@ private:
     // What follows a change of the preferences (the mode, a pause).
     void applyChange();
     void evaluateScenes();
+    void scheduleScanTimer();
+    bool sceneNeeds(bool (PlatformPredicate::*test)() const) const;
+
+    // The cycle.
+    QCoro::Task<void> runJob();
+    QCoro::Task<void> cycle();
+    QCoro::Task<void> pass();
+    QCoro::Task<void> scanFailed(WiFiRadio::ScanError error);
+    QCoro::Task<void> manualPass(SceneNetworkChoice choice, WiFiRadio::Snapshot snapshot);
+    QCoro::Task<bool> updateMissingPasswords(std::set<std::string> networks);
+    QCoro::Task<bool> associate(std::string target, WiFiRadio::Snapshot snapshot, bool verifying,
+                                std::optional<SceneNetworkChoice> manual);
+    QCoro::Task<bool> processVerification(Verification verification, WiFiRadio::Snapshot snapshot);
+    // The last look before the radio acts: is this join still wanted?
+    struct JoinCircumstances {
+        WiFiPreferences effective;
+        std::optional<Uuid> wifiScene;
+        std::int64_t choiceRevision = 0;
+        bool verifying = false;
+        bool reconnect = false;
+        std::optional<SceneNetworkChoice> manual;
+    };
+    bool joinPermitted(const std::string& target, const WiFiRadio::Snapshot& snapshot,
+                       const JoinCircumstances& noted);
     void locationChanged();
     bool locationUsable() const;
     const WiFiRule* decisionRule() const;
@@ -262,7 +339,16 @@ private:
     std::set<std::int32_t> terminatedApplications_;
     bool inspecting_ = false;
     bool stopped_ = false;
+    std::unique_ptr<EngineTimer> timer_;
+    std::optional<QCoro::Task<void>> job_;
+    // Set from the start of a pass until its job ends; the task object may
+    // outlive it (tasks start at once, and a pass may end before it is stored).
+    bool jobRunning_ = false;
+    bool rerun_ = false;
+    std::vector<QMetaObject::Connection> observations_;
     std::optional<std::string> lastSSID_;
+    std::optional<std::string> observedConnection_;
+    std::optional<std::set<std::string>> visibleRuleNetworks_;
     std::optional<Verification> verification_;
     std::map<std::string, ReferenceDate> failedUntil_;
     std::set<std::string> ready_;

@@ -1,5 +1,7 @@
 #include "TovrinPlatform/WakeNotifier.hpp"
 
+#include "TovrinPlatform/SimulatedWorldFile.hpp"
+
 #include <utility>
 
 namespace tovrin {
@@ -28,6 +30,37 @@ void LogindWakeNotifier::prepareForSleep(bool starting)
 {
     // true before the machine sleeps, false once it is back.
     if (!starting) {
+        emit woke();
+    }
+}
+
+SimulatedWakeNotifier::SimulatedWakeNotifier(std::string worldFolder, QObject* parent)
+    : WakeNotifier(parent), worldFolder_(std::move(worldFolder))
+{
+    seen_ = read();
+    timer_.setInterval(2000);
+    connect(&timer_, &QTimer::timeout, this, &SimulatedWakeNotifier::poll);
+    timer_.start();
+}
+
+std::int64_t SimulatedWakeNotifier::read() const
+{
+    auto world = SimulatedWorldFile(worldFolder_).read();
+    if (!world) {
+        return seen_;
+    }
+    auto wakes = world->find("wakes");
+    if (wakes == world->end() || !wakes->is_number_integer()) {
+        return seen_;
+    }
+    return wakes->get<std::int64_t>();
+}
+
+void SimulatedWakeNotifier::poll()
+{
+    const std::int64_t now = read();
+    if (now > seen_) {
+        seen_ = now;
         emit woke();
     }
 }

@@ -5,6 +5,10 @@
 
 #include <QDBusConnection>
 #include <QObject>
+#include <QTimer>
+
+#include <cstdint>
+#include <string>
 
 namespace tovrin {
 
@@ -31,6 +35,24 @@ private slots:
 
 private:
     QDBusConnection bus_;
+};
+
+// The simulated world: "wakes" in world.json counts the wakes; every rise of
+// the number, read every two seconds, is one wake.
+class SimulatedWakeNotifier final : public WakeNotifier {
+    Q_OBJECT
+
+public:
+    explicit SimulatedWakeNotifier(std::string worldFolder, QObject* parent = nullptr);
+    // Reads the counter now (the timer calls it).
+    void poll();
+
+private:
+    std::int64_t read() const;
+
+    std::string worldFolder_;
+    std::int64_t seen_ = 0;
+    QTimer timer_;
 };
 
 }  // namespace tovrin

@@ -1,0 +1,251 @@
+// The Wi-Fi engine end to end against python-dbusmock's NetworkManager (with
+// the radio's wifi_world.py) on a private system bus, in real time that the
+// test can step forward; and the wake from logind's PrepareForSleep(false),
+// sent by dbusmock's stock logind template.
+
+#include "WidgetTesting.hpp"
+
+#include "Common/PrivateSystemBus.hpp"
+#include "Tovrin/WiFiController.hpp"
+#include "TovrinCore/InMemorySecretStore.hpp"
+#include "TovrinPlatform/CapturingSystemLog.hpp"
+#include "TovrinPlatform/FakeWiFiRadio.hpp"
+#include "TovrinPlatform/InMemoryUserDefaults.hpp"
+#include "TovrinPlatform/NetworkManagerRadio.hpp"
+#include "TovrinPlatform/WakeNotifier.hpp"
+
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tovrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString nm = QStringLiteral("org.freedesktop.NetworkManager");
+const std::string worldTemplate = std::string(TOVRIN_SOURCE_DIR) + "/Tests/TovrinPlatformTests/wifi_world.py";
+constexpr uint privacy = 0x1;
+constexpr uint psk = 0x100 | 0x08 | 0x80;
+
+bool eventually(const std::function<bool()>& done)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > 30000) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+class WiFiEngineNetworkManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bus.start()) << bus.failure();
+        ASSERT_TRUE(bus.startTemplate(worldTemplate, nm)) << bus.failure();
+        script("scanDelay", 0.05);
+        script("joinDelay", 0.2);
+        device = mock("AddWiFi", {"dev_wlan0", "wlan0", 30u}).arguments().value(0).toString();
+    }
+
+    void TearDown() override
+    {
+        if (controller) {
+            controller->stop();
+            EXPECT_TRUE(eventually([this] { return !controller->jobRunning(); }));
+        }
+    }
+
+    QDBusMessage mock(const QString& method, const QVariantList& arguments)
+    {
+        auto reply = bus.mock(nm, method, arguments);
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << method.toStdString() << ": "
+                                                           << reply.errorMessage().toStdString();
+        return reply;
+    }
+    void script(const char* key, const QVariant& value)
+    {
+        mock("Script", {QString(key), QVariant::fromValue(QDBusVariant(value))});
+    }
+    QString accessPoint(const QString& name, const std::string& ssid, bool secured, const QString& password = "")
+    {
+        return mock("AddAP", {device, name, QByteArray(ssid.data(), static_cast<qsizetype>(ssid.size())),
+                              secured ? privacy : 0u, 0u, secured ? psk : 0u, QVariant::fromValue(uchar(60)), password})
+            .arguments()
+            .value(0)
+            .toString();
+    }
+
+    void make(std::vector<std::string> networks)
+    {
+        WiFiPreferences preferences("Default");
+        preferences.mode = WiFiMode::force;
+        WiFiRule rule("Office");
+        rule.networks = networks;
+        preferences.sets[0].rules.push_back(rule);
+        for (const auto& network : networks) {
+            preferences.verify(network, network);
+            preferences.setStar(network, true);
+        }
+        const std::string text = *coding::encodeDocument(preferences);
+        defaults->setData(WiFiController::preferencesKey, UserDefaults::Data(text.begin(), text.end()));
+        auto radio = std::make_shared<WiFiRadio>(WiFiRadio::Facilities{
+            std::make_shared<NetworkManagerRadio>(bus.connection(), log), passwords, std::make_shared<FakePowerSource>()});
+        controller = std::make_unique<WiFiController>(WiFiController::Services{
+            .defaults = defaults,
+            .processes = nullptr,
+            .systemLog = log,
+            .locationManager = location,
+            .clock = [this] { return ReferenceClock::now() + std::chrono::duration<double>(ahead); },
+            .radio = radio,
+            .passwords = passwords});
+        location->status = LocationAuthorizationStatus::authorizedAlways;
+        controller->location().refreshAccess();
+        location->answerServiceReads(true);
+        controller->start();
+    }
+
+    int count(const std::string& line) const
+    {
+        int found = 0;
+        for (const auto& entry : controller->activityLog().entries()) {
+            found += (entry.event + "|" + entry.detail) == line ? 1 : 0;
+        }
+        return found;
+    }
+    void settle() { ASSERT_TRUE(eventually([this] { return !controller->jobRunning(); })); }
+
+    testing::PrivateSystemBus bus;
+    QString device;
+    std::chrono::seconds ahead{0};
+    std::shared_ptr<CapturingSystemLog> log = std::make_shared<CapturingSystemLog>();
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::shared_ptr<FakeLocationManager> location = std::make_shared<FakeLocationManager>();
+    std::shared_ptr<WiFiPasswordStore> passwords = std::make_shared<WiFiPasswordStore>(
+        std::string(WiFiPasswordStore::applicationService), std::make_shared<InMemorySecretStore>());
+    std::unique_ptr<WiFiController> controller;
+};
+
+TEST_F(WiFiEngineNetworkManagerTest, JoinsTheRulesNetwork)
+{
+    accessPoint("office", "Office", true, "right");
+    accessPoint("cafe", "Cafe", false);
+    ASSERT_TRUE(passwords->save("right", "Office"));
+    make({"Office"});
+    ASSERT_TRUE(eventually([this] { return count("Connection confirmed|Office") == 1; }));
+    settle();
+    EXPECT_EQ(controller->current(), "Office");
+    EXPECT_EQ(controller->decision().kind, WiFiDecision::Kind::connected);
+}
+
+TEST_F(WiFiEngineNetworkManagerTest, AWrongPasswordBlocksTheNetworkForAMinute)
+{
+    accessPoint("office", "Office", true, "right");
+    ASSERT_TRUE(passwords->save("wrong", "Office"));
+    make({"Office"});
+    const std::string failed = "Connection failed|Office · NetworkManager rejected the connection (9)";
+    ASSERT_TRUE(eventually([&] { return count(failed) == 1; }));
+    settle();
+    ASSERT_TRUE(controller->lastJoinFailure());
+    EXPECT_EQ(controller->lastJoinFailure()->message, "Office · NetworkManager rejected the connection (9)");
+
+    controller->refresh();
+    settle();
+    EXPECT_EQ(count("Connection attempt|Office · — · → Office"), 1);
+    EXPECT_EQ(controller->decision().kind, WiFiDecision::Kind::noCandidate);
+
+    ahead = 60s;
+    controller->refresh();
+    ASSERT_TRUE(eventually([&] { return count(failed) == 2; }));
+    EXPECT_EQ(count("Connection attempt|Office · — · → Office"), 2);
+}
+
+TEST_F(WiFiEngineNetworkManagerTest, ANetworkThatWentAwayIsNotChosen)
+{
+    const QString office = accessPoint("office", "Office", false);
+    accessPoint("cafe", "Cafe", false);
+    mock("RemoveAP", {device, office});
+    make({"Office", "Cafe"});
+    ASSERT_TRUE(eventually([this] { return count("Connection confirmed|Cafe") == 1; }));
+    settle();
+    EXPECT_EQ(count("Connection attempt|Office · — · → Office"), 0);
+    EXPECT_EQ(controller->nearby(), std::vector<std::string>{"Cafe"});
+}
+
+// The application shares one logind observer between the Tailscale keeper
+// and the Wi-Fi engine; a wake makes networks prove themselves again.
+TEST(WiFiEngineWake, PrepareForSleepFalseResetsReadiness)
+{
+    testing::PrivateSystemBus bus;
+    ASSERT_TRUE(bus.start()) << bus.failure();
+    ASSERT_TRUE(bus.startTemplate("logind", QStringLiteral("org.freedesktop.login1"))) << bus.failure();
+    auto fake = std::make_shared<FakeWiFiRadio>();
+    const std::vector<WiFiAccessPoint> around{{"Office", false, 60, ""}, {"Cafe", false, 60, ""}};
+    fake->scanAnswer = WiFiRadioReading{"wlan0", around, "Cafe"};
+    fake->network = "Cafe";
+    auto location = std::make_shared<FakeLocationManager>();
+    auto defaults = std::make_shared<InMemoryUserDefaults>();
+    WiFiPreferences preferences("Default");
+    preferences.mode = WiFiMode::waitForAgent;
+    WiFiRule rule("Office");
+    rule.networks = {"Office"};
+    preferences.sets[0].rules.push_back(rule);
+    preferences.verify("Office", std::string("Office"));
+    preferences.setStar("Office", true);
+    const std::string text = *coding::encodeDocument(preferences);
+    defaults->setData(WiFiController::preferencesKey, UserDefaults::Data(text.begin(), text.end()));
+    std::chrono::seconds ahead{0};
+    WiFiController controller(WiFiController::Services{
+        .defaults = defaults,
+        .processes = nullptr,
+        .systemLog = std::make_shared<CapturingSystemLog>(),
+        .locationManager = location,
+        .clock = [&ahead] { return ReferenceClock::now() + std::chrono::duration<double>(ahead); },
+        .radio = std::make_shared<WiFiRadio>(WiFiRadio::Facilities{fake, nullptr, std::make_shared<FakePowerSource>()})});
+    std::optional<bool> idle = false;
+    controller.agentState = [&idle] { return idle; };
+    auto wake = std::make_shared<LogindWakeNotifier>(bus.connection());
+    QObject::connect(wake.get(), &WakeNotifier::woke, &controller, &WiFiController::woke);
+    location->status = LocationAuthorizationStatus::authorizedAlways;
+    controller.location().refreshAccess();
+    location->answerServiceReads(true);
+    controller.start();
+    ASSERT_TRUE(eventually([&] { return !controller.jobRunning(); }));
+    ahead = 3s;
+    controller.refresh();
+    ASSERT_TRUE(eventually([&] { return !controller.jobRunning(); }));
+    ASSERT_EQ(controller.decision().kind, WiFiDecision::Kind::wait);
+
+    idle = true;
+    const int scans = fake->scans;
+    auto emitSleep = [&](bool starting) {
+        auto reply = bus.mock(QStringLiteral("org.freedesktop.login1"), QStringLiteral("EmitSignal"),
+                              {QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"),
+                               QStringLiteral("b"), QVariantList{starting}},
+                              QStringLiteral("/org/freedesktop/login1"));
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    };
+    emitSleep(true);
+    emitSleep(false);
+    ASSERT_TRUE(eventually([&] { return fake->scans > scans && !controller.jobRunning(); }));
+    // Office was ready before the sleep; after it, one scan proves nothing.
+    EXPECT_TRUE(fake->associations.empty());
+    EXPECT_EQ(controller.decision().kind, WiFiDecision::Kind::noCandidate);
+    ahead = 6s;
+    controller.refresh();
+    ASSERT_TRUE(eventually([&] { return !controller.jobRunning(); }));
+    EXPECT_EQ(fake->associations.size(), 1u);
+    controller.stop();
+}
+
+}  // namespace
+}  // namespace tovrin
