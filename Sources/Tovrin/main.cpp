@@ -7,6 +7,7 @@
 #include "Tovrin/PopoverController.hpp"
 #include "Tovrin/QuitSignals.hpp"
 #include "Tovrin/SingleInstance.hpp"
+#include "TovrinDirectChannel/DirectChannels.hpp"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -35,7 +36,9 @@ void chooseHeadlessPlatform()
 int main(int argc, char** argv)
 {
     chooseHeadlessPlatform();
+    tovrin::prepareDirectChannels();
     QApplication application(argc, argv);
+    tovrin::setApplicationDirectChannels(tovrin::directChannels());
     QApplication::setApplicationName("Tovrin");
     QApplication::setQuitOnLastWindowClosed(false);
 
