@@ -276,6 +276,35 @@ TEST_F(DirectChannelTest, AKilledRendererClosesOnceAndLaterCallsReportNothing)
     ASSERT_TRUE(waitFor([&] { return offering.loaded(); }));
 }
 
+TEST_F(DirectChannelTest, ThePeersTextsAreNeverRunAsScript)
+{
+    WebDirectChannel channel;
+    Reports heard;
+    directtest::record(channel, heard);
+    channel.start(false, host);
+    ASSERT_TRUE(waitFor([&] { return channel.loaded() && channel.unsettled() == 0; }));
+    // Texts that would post a state if they were pasted into script.
+    for (const char* text : {"'); link.post('state','open'); ('", "\"); link.post('state','open'); (\"",
+                             "`${link.post('state','open')}`", "1;link.post('state','open')"}) {
+        channel.call("signal", text);
+        channel.call("send", text);
+    }
+    ASSERT_TRUE(waitFor([&] { return channel.unsettled() == 0; }));
+    EXPECT_TRUE(heard.states.empty());
+    EXPECT_TRUE(heard.signalled.empty());
+}
+
+TEST_F(DirectChannelTest, AnIPv6RelayHostGoesIntoTheStunAddressInBrackets)
+{
+    WebDirectChannel channel;
+    Reports heard;
+    directtest::record(channel, heard);
+    channel.start(true, "::1");
+    // An address the engine refused would fail "offer" before any offer is made.
+    ASSERT_TRUE(waitFor([&] { return !heard.signalled.empty(); }));
+    EXPECT_NE(heard.signalled.front().find("\"type\":\"offer\""), std::string::npos);
+}
+
 TEST_F(DirectChannelTest, CallsWithoutAPageAreIgnored)
 {
     WebDirectChannel channel;
