@@ -9,6 +9,7 @@
 #include "Tovrin/SingleInstance.hpp"
 #include "Tovrin/Strings.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"
+#include "TovrinDirectChannel/DirectChannels.hpp"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -37,7 +38,9 @@ void chooseHeadlessPlatform()
 int main(int argc, char** argv)
 {
     chooseHeadlessPlatform();
+    tovrin::prepareDirectChannels();
     QApplication application(argc, argv);
+    tovrin::setApplicationDirectChannels(tovrin::directChannels());
     QApplication::setApplicationName("Tovrin");
     QApplication::setQuitOnLastWindowClosed(false);
 

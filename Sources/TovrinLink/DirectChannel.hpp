@@ -2,8 +2,9 @@
 // The direct peer-to-peer channel a pipe may switch to. The pipe starts it for
 // one link session, hands it the other side's signalling texts and the sealed
 // frames to send (as Base64 text), and hears back through three callbacks.
-// The WebRTC channel is its own piece; until it is there, the unavailable one
-// below keeps every link on the relay.
+// The WebRTC channel lives in its own library (TovrinDirectChannel), which the
+// program installs at start-up; until then, and in builds without it, the
+// unavailable one below keeps every link on the relay.
 
 #include <functional>
 #include <memory>
@@ -42,5 +43,10 @@ public:
     void call(std::string_view, const std::string&) override {}
     void stop() override {}
 };
+
+// The channels the application's pipes get (MobileHost::Environment::application()):
+// none, i.e. unavailable ones, until the program installs its own.
+void setApplicationDirectChannels(DirectChannelFactory factory);
+DirectChannelFactory applicationDirectChannels();
 
 }  // namespace tovrin

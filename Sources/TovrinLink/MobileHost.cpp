@@ -25,6 +25,7 @@ MobileHost::Environment MobileHost::Environment::application()
     const bool simulated = platform != nullptr && std::string_view(platform) == "sim";
     environment.trust =
         RelayTrust::forApplication(simulated ? QString::fromStdString(simulatedWorldFolder()) : QString());
+    environment.directChannels = applicationDirectChannels();
     return environment;
 }
 

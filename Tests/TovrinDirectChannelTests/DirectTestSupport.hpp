@@ -1,0 +1,72 @@
+#pragma once
+// What the direct channel's tests share: the namespace check, a STUN
+// responder on the relay host's port 3478, and a record of one channel's reports.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <QWebEnginePage>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LinkTestSupport.hpp"
+#include "TovrinDirectChannel/WebDirectChannel.hpp"
+#include "TovrinTestRelay/StunResponder.hpp"
+
+namespace tovrin::directtest {
+
+// Runs the event loop until `done` holds or a generous deadline passes. Pages
+// are let go with deleteLater(), which a plain processEvents() never carries
+// out, so this does.
+inline bool waitFor(const std::function<bool()>& done, int milliseconds = 15000)
+{
+    return linktest::waitFor(
+        [&done] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return done();
+        },
+        milliseconds);
+}
+
+// Why the tests cannot run here, or empty when they can.
+inline std::string missingNamespace()
+{
+    if (qEnvironmentVariable("TOVRIN_LOOPBACK_NETNS") == QStringLiteral("1")) return {};
+    const QString why = qEnvironmentVariable("TOVRIN_LOOPBACK_NETNS_UNAVAILABLE");
+    return why.isEmpty() ? std::string("not run through scripts/in-loopback-netns") : why.toStdString();
+}
+
+#define TOVRIN_NEED_LOOPBACK_NAMESPACE()                                                 \
+    do {                                                                                 \
+        const std::string why = ::tovrin::directtest::missingNamespace();                \
+        if (!why.empty()) GTEST_SKIP() << "needs a loopback-only network namespace: " << why; \
+    } while (false)
+
+// The relay host of every test.
+inline const std::string host = "127.0.0.1";
+
+// What one channel reported.
+struct Reports {
+    std::vector<std::string> signalled;
+    std::vector<Bytes> packets;
+    std::vector<bool> states;
+};
+
+inline void record(WebDirectChannel& channel, Reports& reports)
+{
+    channel.onSignal = [&reports](const std::string& text) { reports.signalled.push_back(text); };
+    channel.onPacket = [&reports](const Bytes& bytes) { reports.packets.push_back(bytes); };
+    channel.onState = [&reports](bool open) { reports.states.push_back(open); };
+}
+
+inline bool killRenderer(QWebEnginePage* page)
+{
+    if (page == nullptr) return false;
+    const qint64 pid = page->renderProcessPid();
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+}  // namespace tovrin::directtest

@@ -1,0 +1,21 @@
+// The direct channel's tests run Chromium inside this process, so they have
+// an application of their own, made before any test. scripts/in-loopback-netns
+// runs them in a network namespace that holds only lo.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+
+#include "TovrinDirectChannel/DirectChannels.hpp"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Host candidates on lo, which Chromium otherwise leaves out.
+    tovrin::prepareDirectChannels({QStringLiteral("--allow-loopback-in-peer-connection")});
+    QGuiApplication application(argc, argv);
+    const int result = RUN_ALL_TESTS();
+    // The pages the tests let go, before the profile goes with the application.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return result;
+}
