@@ -250,7 +250,9 @@ QWidget* FeatureLibrary::featureRow(PlatformFeature feature, QWidget* parent)
     auto* pin = new QToolButton(rowWidget);
     pin->setObjectName("plugins.pin." + raw(feature));
     pin->setAutoRaise(true);
-    pin->setIcon(CardSymbols::icon(pinned ? "pin.fill" : "pin", CardLook::primary(palette()), 16));
+    // A pin that cannot be used yet is drawn faint.
+    const QColor ink = available ? CardLook::primary(palette()) : CardLook::withOpacity(CardLook::primary(palette()), 0.3);
+    pin->setIcon(CardSymbols::icon(pinned ? "pin.fill" : "pin", ink, 16));
     pin->setProperty("symbol", pinned ? "pin.fill" : "pin");
     const QString pinText = qs(Strings::text(pinned ? "wifi.Unpin card" : "wifi.Pin card"));
     pin->setToolTip(pinText);
