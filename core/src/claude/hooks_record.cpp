@@ -26,6 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = support::json;
 using support::cache::File;
+using support::safe_open::bounded_read;
+using support::safe_open::safe_directory;
+using support::safe_open::safe_file;
 
 constexpr std::chrono::milliseconds LOCK_WAIT{250};
 constexpr std::chrono::milliseconds LOCK_RETRY{5};
