@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "support/expected.hpp"
 #include "support/text.hpp"
 
 namespace orvane::claude::hooks {
@@ -147,10 +148,10 @@ tl::expected<std::string, std::string> read_settings(const fs::path& path) {
     const SplitPath split = split_path(path);
     if (!split.parent) return fail("Invalid settings path");
     auto directory = safe_directory(*split.parent, false);
-    if (!directory) return tl::make_unexpected(std::move(directory.error()));
+    if (!directory) return support::forward_error(directory);
     if (split.name.empty()) return fail("Invalid settings path");
     auto file = safe_file(*directory, split.name, false);
-    if (!file) return tl::make_unexpected(std::move(file.error()));
+    if (!file) return support::forward_error(file);
     return bounded_read(*file, SETTINGS_FILE_LIMIT);
 }
 
