@@ -123,7 +123,7 @@ inline constexpr std::size_t NOTIFICATION_PREVIEW_CHARS = 240;
 inline constexpr std::size_t ASSISTANT_LINE_CHARS = 140;
 
 // A first prompt is looked for in this many lines at the top of a transcript.
-inline constexpr std::size_t FIRST_PROMPT_LINES = 50;
+inline constexpr std::size_t FIRST_PROMPT_LINES = claude::steps::FIRST_PROMPT_LINES;
 
 // The record of a detected session before anything is read about it: identity, process, flags
 // and links copied, the open target looked up, status Connecting and no counts or texts.
@@ -157,10 +157,10 @@ inline constexpr std::string_view ACTIVE_SESSION = "(Active session)";
 
 // Claude Code: records read from the end of a transcript; a transcript changed within the
 // first bound turns WaitingForInput into Working, within the second its health is fresh.
-inline constexpr std::size_t TAIL_RECORDS = 20;
+inline constexpr std::size_t TAIL_RECORDS = claude::steps::TAIL_RECORDS;
 // When those hold no message, the newest message is looked for this far back.
-inline constexpr std::size_t TAIL_SEARCH_RECORDS = 400;
-inline constexpr std::uint64_t RECENT_WRITE_SECS = 8;
+inline constexpr std::size_t TAIL_SEARCH_RECORDS = claude::steps::TAIL_SEARCH_RECORDS;
+inline constexpr std::uint64_t RECENT_WRITE_SECS = claude::steps::RECENT_WRITE_SECS;
 inline constexpr std::uint64_t FRESH_TRANSCRIPT_SECS = 86'400;
 
 // Providers: a summary older than this is stale; the short bound applies to a finished turn.
