@@ -808,6 +808,56 @@ support::cache::Result<NativeTitles> scan_native_titles(support::cache::File str
     }
 }
 
+support::cache::Result<TitleScan> scan_native_titles_at(const support::cache::File& file, std::uint64_t from,
+                                                        TitleScanState start, support::cache::ContentHash* hash) {
+    TitleScan out;
+    out.committed = std::move(start);
+    out.committed_end = from;
+    if (out.committed.stopped) {
+        out.titles = out.committed.titles;
+        return out;
+    }
+    support::ByteBuffer buffer(TITLE_READ_SIZE + simdjson::SIMDJSON_PADDING);
+    std::size_t have = 0;
+    while (true) {
+        if (buffer.size() < have + TITLE_READ_SIZE + simdjson::SIMDJSON_PADDING) {
+            buffer.resize(std::max(buffer.size() * 2, have + TITLE_READ_SIZE + simdjson::SIMDJSON_PADDING));
+        }
+        const ssize_t got = ::pread(file.fd(), buffer.data() + have, TITLE_READ_SIZE,
+                                    static_cast<off_t>(out.committed_end + have));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(support::cache::Error::from_errno(errno));
+        }
+        const std::size_t before = have;
+        have += static_cast<std::size_t>(got);
+        if (got == 0) {
+            // The unfinished last line counts for the titles now, not for the committed state.
+            out.titles = out.committed.titles;
+            if (have > 0) scan_title_lines(buffer.data(), have, out.titles);
+            return out;
+        }
+        std::size_t whole = 0;
+        if (const void* nl = ::memrchr(buffer.data() + before, '\n', have - before)) {
+            whole = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data()) + 1;
+        }
+        if (whole == 0) continue;
+        if (hash) {
+            hash->feed(out.committed_end,
+                       std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(buffer.data()), whole));
+        }
+        const bool keep_going = scan_title_lines(buffer.data(), whole, out.committed.titles);
+        out.committed_end += whole;
+        if (!keep_going) {
+            out.committed.stopped = true;
+            out.titles = out.committed.titles;
+            return out;
+        }
+        std::memmove(buffer.data(), buffer.data() + whole, have - whole);
+        have -= whole;
+    }
+}
+
 // ---- Sessions index --------------------------------------------------------------------------
 
 namespace {

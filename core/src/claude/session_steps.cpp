@@ -178,6 +178,13 @@ std::uint32_t message_count(const Transcript& transcript) {
     return 0;
 }
 
+bool has_messages(const Transcript& transcript) {
+    if (transcript.open) return enrichment::has_messages(*transcript.open);
+    if (!transcript.path) return false;
+    auto file = support::cache::open_regular(*transcript.path);
+    return file && enrichment::has_messages(*file);
+}
+
 std::optional<support::time::Timestamp> last_change(const Transcript& transcript) {
     struct stat st{};
     if (transcript.open) {

@@ -69,6 +69,9 @@ std::optional<std::string> first_prompt_from(support::cache::File file);
 // 4. The number of messages; 0 when the transcript cannot be read.
 std::uint32_t message_count(const Transcript& transcript);
 
+// 4, when only "any message at all" is asked: reads up to the first message.
+bool has_messages(const Transcript& transcript);
+
 // 5. The time of the transcript's last change.
 std::optional<support::time::Timestamp> last_change(const Transcript& transcript);
 

@@ -297,7 +297,7 @@ Session pi_session(const DetectedSession& detected, const std::string& id, const
 
 std::optional<Session> claude_session(const DetectedSession& detected, const std::string& id,
                                       const claude::custom_names::CustomNames& names,
-                                      const claude::custom_names::CustomTitles& titles) {
+                                      const claude::custom_names::CustomTitles& titles, const PassOptions& options) {
     namespace steps = claude::steps;
     auto transcript = steps::locate_transcript(detected.transcript_dir, id, detected.teammate_transcript);
     if (!transcript) return std::nullopt;
@@ -305,7 +305,7 @@ std::optional<Session> claude_session(const DetectedSession& detected, const std
 
     if (auto index = steps::indexed_facts(*transcript, id)) {
         session.firstPrompt = std::move(index->first_prompt);
-        if (claude::parser::is_system_content(session.firstPrompt) && transcript->path) {
+        if (!options.compact && claude::parser::is_system_content(session.firstPrompt) && transcript->path) {
             if (auto prompt = get_first_prompt_from_jsonl(*transcript->path)) session.firstPrompt = std::move(*prompt);
         }
         session.summary = std::move(index->summary);
@@ -313,10 +313,14 @@ std::optional<Session> claude_session(const DetectedSession& detected, const std
         session.modified = std::move(index->modified);
         session.gitBranch = std::move(index->git_branch);
     } else {
-        const auto prompt = steps::first_prompt(*transcript);
-        session.firstPrompt = prompt ? truncate_string(*prompt, FIRST_PROMPT_CHARS)
-                                     : std::string(detected.started_at_ms ? NO_CONVERSATION_YET : ACTIVE_SESSION);
-        session.messageCount = steps::message_count(*transcript);
+        if (options.compact) {
+            session.messageCount = steps::has_messages(*transcript) ? 1 : 0;
+        } else {
+            const auto prompt = steps::first_prompt(*transcript);
+            session.firstPrompt = prompt ? truncate_string(*prompt, FIRST_PROMPT_CHARS)
+                                         : std::string(detected.started_at_ms ? NO_CONVERSATION_YET : ACTIVE_SESSION);
+            session.messageCount = steps::message_count(*transcript);
+        }
         if (const auto modified = steps::last_change(*transcript)) {
             session.modified = support::time::format_rfc3339(*modified);
         } else {
@@ -337,7 +341,9 @@ std::optional<Session> claude_session(const DetectedSession& detected, const std
     if (auto preview = steps::notification_preview_of(tail.records)) {
         session.notificationPreview = truncate_string(*preview, NOTIFICATION_PREVIEW_CHARS);
     }
-    session.pendingToolInput = steps::pending_input(*transcript, prompt, tail.records, *context.checker);
+    if (!options.compact) {
+        session.pendingToolInput = steps::pending_input(*transcript, prompt, tail.records, *context.checker);
+    }
 
     // Health, and whether the session can be described at all.
     if (tail.read) {
@@ -385,6 +391,12 @@ EnrichedSessions enrich_detected_sessions(std::vector<DetectedSession> detected,
 
 EnrichedSessions enrich_detected_sessions_at(std::vector<DetectedSession> detected,
                                              source::DetectionDiagnostics diagnostics, support::time::Timestamp now) {
+    return enrich_detected_sessions_at(std::move(detected), std::move(diagnostics), now, PassOptions{});
+}
+
+EnrichedSessions enrich_detected_sessions_at(std::vector<DetectedSession> detected,
+                                             source::DetectionDiagnostics diagnostics, support::time::Timestamp now,
+                                             const PassOptions& options) {
     const auto names = claude::custom_names::CustomNames::load();
     const auto titles = claude::custom_names::CustomTitles::load();
     const std::int64_t now_ms = support::time::to_unix_millis(now);
@@ -404,7 +416,7 @@ EnrichedSessions enrich_detected_sessions_at(std::vector<DetectedSession> detect
         } else if (session.pi_summary) {
             built = pi_session(session, id, *session.pi_summary, names, titles);
         } else {
-            built = claude_session(session, id, names, titles);
+            built = claude_session(session, id, names, titles, options);
         }
         if (!built) continue;
         const auto [kept, inserted] = positions.try_emplace(built->sessionKey, sessions.size());
@@ -450,9 +462,14 @@ tl::expected<source::Detection, std::string> detect_sessions() {
 }  // namespace
 
 tl::expected<EnrichedSessions, std::string> detect_and_enrich_sessions() {
+    return detect_and_enrich_sessions(PassOptions{});
+}
+
+tl::expected<EnrichedSessions, std::string> detect_and_enrich_sessions(const PassOptions& options) {
     auto detected = detect_sessions();
     if (!detected) return tl::make_unexpected(std::move(detected.error()));
-    return enrich_detected_sessions(std::move(detected->sessions), std::move(detected->diagnostics));
+    return enrich_detected_sessions_at(std::move(detected->sessions), std::move(detected->diagnostics),
+                                       support::time::now(), options);
 }
 
 bool reference_can_match(std::string_view reference, const source::DetectedSession& detected) {

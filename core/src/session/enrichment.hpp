@@ -171,10 +171,18 @@ inline constexpr std::int64_t ESCALATION_WAIT_MS = 35'000;
 
 using EnrichedSessions = std::pair<std::vector<Session>, source::DetectionDiagnostics>;
 
+// What a pass computes. A compact pass fills only what the compact document prints and what
+// decides which sessions are listed: no first prompt, no pending call's input, and a message
+// count that only tells none from some (1).
+struct PassOptions {
+    bool compact = false;
+};
+
 // One whole pass: the Claude Code backend chosen anew, the providers, the merge and the
 // enrichment. Fails only with the Claude Code backend's error when no provider found a
 // session: "Failed to detect sessions: ...".
 tl::expected<EnrichedSessions, std::string> detect_and_enrich_sessions();
+tl::expected<EnrichedSessions, std::string> detect_and_enrich_sessions(const PassOptions& options);
 
 // True when a reference of `wait` can name the detected session: after trimming, it equals or
 // begins its session key or id. Read from the detected data alone, before any enrichment.
@@ -192,5 +200,8 @@ EnrichedSessions enrich_detected_sessions(std::vector<source::DetectedSession> d
 // The same with the pass's clock given (the Codex escalation rule reads it).
 EnrichedSessions enrich_detected_sessions_at(std::vector<source::DetectedSession> detected,
                                              source::DetectionDiagnostics diagnostics, support::time::Timestamp now);
+EnrichedSessions enrich_detected_sessions_at(std::vector<source::DetectedSession> detected,
+                                             source::DetectionDiagnostics diagnostics, support::time::Timestamp now,
+                                             const PassOptions& options);
 
 }  // namespace orvane::session::enrichment
