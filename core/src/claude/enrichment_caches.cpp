@@ -1,5 +1,6 @@
 #include "claude/enrichment_caches.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -100,7 +101,14 @@ parser::NativeTitles cached_titles(support::cache::File file, const std::string&
 
 std::uint32_t add_counts(std::uint32_t a, std::uint32_t b) { return a + b; }
 
+std::atomic<bool> one_shot{false};
+
 std::uint32_t cached_count(support::cache::File file, const std::string& key, std::chrono::steady_clock::time_point now) {
+    if (one_shot.load(std::memory_order_relaxed)) {
+        // Nothing would reuse the entry: count without hashing the transcript for it.
+        auto count = support::cache::build_from_line_batches<std::uint32_t>(file, count_messages_in_lines, add_counts);
+        return count ? *count : 0;
+    }
     auto& cache = message_count_cache();
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0) {
@@ -151,6 +159,8 @@ parser::NativeTitles get_cached_native_titles(const support::cache::File& file, 
     }
     return cached_titles(std::move(*copy), path.native());
 }
+
+void count_for_one_pass() { one_shot.store(true, std::memory_order_relaxed); }
 
 void load_title_store() {
     const auto folder = title_store::store_folder();
@@ -226,8 +236,9 @@ std::uint32_t count_messages_in_lines(std::span<const std::string_view> lines) {
 }
 
 bool has_messages(const support::cache::File& file) {
-    // The lines a count takes: complete, not blank, valid UTF-8.
-    support::lines::LineReader reader(file.fd());
+    // The lines a count takes: complete, not blank, valid UTF-8. The first message is nearly
+    // always on the first lines: small reads.
+    support::lines::LineReader reader(file.fd(), 0, support::lines::MAX_LINE_BYTES, 4096);
     std::string_view line;
     while (reader.next(line) == support::lines::LineReader::Step::Line && reader.terminated()) {
         while (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -33,6 +33,10 @@ parser::NativeTitles get_cached_native_titles(const support::cache::File& file, 
 void load_title_store();
 void save_title_store();
 
+// For a process that makes one pass only: message counts are no longer kept (nor their
+// transcripts hashed) for a later pass.
+void count_for_one_pass();
+
 // Messages in a transcript; 0 when it cannot be read. Path form of count_messages_cached.
 std::uint32_t count_messages_in_jsonl(const std::filesystem::path& path);
 std::uint32_t count_messages_cached(const std::filesystem::path& path);

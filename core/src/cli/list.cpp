@@ -49,6 +49,7 @@ tl::expected<void, std::string> cmd_list(const std::optional<std::string>& proje
                                          const std::optional<std::string>& status, bool compact, bool pretty) {
     // Run every few seconds by the tray: titles come from the store file where the transcript
     // did not change, and from the new lines only where it grew.
+    claude::enrichment::count_for_one_pass();
     claude::enrichment::load_title_store();
     auto pass = session::enrichment::detect_and_enrich_sessions({.compact = compact});
     if (!pass) return tl::make_unexpected(std::move(pass.error()));
