@@ -100,7 +100,6 @@ def main():
                 with open(transcript, "w") as f:
                     f.write(big if big is not None else transcript_lines(args.lines, int(now) - 600))
                 first_big = transcript
-            os.utime(transcript, (now - 600, now - 600))
             sleepers.append(subprocess.Popen([program, "600"], cwd=cwd, executable=program))
 
         env = {"HOME": home, "PATH": "/usr/bin:/bin", "ORVANE_DETECTOR_BACKEND": "legacy"}
