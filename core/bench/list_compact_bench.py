@@ -7,7 +7,12 @@ folders) and one transcript each, then runs the given orvane binary repeatedly w
 backend chosen, so no `claude` tool runs. Prints the median and 90th-percentile wall time and the
 peak resident memory of the runs.
 
+With --megabytes each transcript is instead filled to about that size with long answers and an
+AI title every few hundred lines (one transcript is written and copied). --full runs `list`
+instead of `list --compact`; --cold removes the title store file before every run.
+
 usage: core/bench/list_compact_bench.py build/release/orvane [--agents 10] [--lines 400] [--runs 40]
+                                        [--megabytes 40] [--full] [--cold]
 """
 
 import argparse
@@ -40,12 +45,38 @@ def transcript_lines(count, stamp):
     return "\n".join(lines) + "\n"
 
 
+def big_transcript(megabytes, stamp):
+    """About `megabytes` MB of prompts, long answers and now and then an AI title."""
+    target = int(megabytes * 1024 * 1024)
+    when = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(stamp)) + ".000Z"
+    answer = "Reading the file and changing what the test needs. " * 160
+    parts, size, i = [], 0, 0
+    while size < target:
+        if i % 400 == 399:
+            record = {"type": "ai-title", "aiTitle": f"Title {i}", "sessionId": "s"}
+        elif i % 2 == 0:
+            record = {"type": "user", "uuid": f"u{i}", "timestamp": when,
+                      "message": {"role": "user", "content": f"step {i}: please carry on with the change"}}
+        else:
+            record = {"type": "assistant", "uuid": f"a{i}", "timestamp": when,
+                      "message": {"model": "claude-x", "id": f"m{i}", "role": "assistant", "stop_reason": "end_turn",
+                                  "content": [{"type": "text", "text": answer}]}}
+        line = json.dumps(record) + "\n"
+        parts.append(line)
+        size += len(line)
+        i += 1
+    return "".join(parts)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("orvane")
     parser.add_argument("--agents", type=int, default=10)
     parser.add_argument("--lines", type=int, default=400)
     parser.add_argument("--runs", type=int, default=40)
+    parser.add_argument("--megabytes", type=float, default=0)
+    parser.add_argument("--full", action="store_true")
+    parser.add_argument("--cold", action="store_true")
     args = parser.parse_args()
 
     home = tempfile.mkdtemp(prefix="orvane-list-bench-")
@@ -55,19 +86,33 @@ def main():
         os.makedirs(os.path.dirname(program))
         shutil.copy("/bin/sleep", program)
         now = time.time()
+        big = big_transcript(args.megabytes, int(now) - 600) if args.megabytes else None
+        first_big = None
         for n in range(args.agents):
             cwd = os.path.join(home, f"project-{n}")
             os.makedirs(cwd)
             folder = os.path.join(home, ".claude", "projects", encode(cwd))
             os.makedirs(folder)
-            with open(os.path.join(folder, f"{uuid.uuid4()}.jsonl"), "w") as f:
-                f.write(transcript_lines(args.lines, int(now) - 600))
+            transcript = os.path.join(folder, f"{uuid.uuid4()}.jsonl")
+            if big is not None and first_big is not None:
+                shutil.copyfile(first_big, transcript)
+            else:
+                with open(transcript, "w") as f:
+                    f.write(big if big is not None else transcript_lines(args.lines, int(now) - 600))
+                first_big = transcript
             sleepers.append(subprocess.Popen([program, "600"], cwd=cwd, executable=program))
 
         env = {"HOME": home, "PATH": "/usr/bin:/bin", "ORVANE_DETECTOR_BACKEND": "legacy"}
-        command = [os.path.abspath(args.orvane), "list", "--compact"]
+        command = [os.path.abspath(args.orvane), "list"] + ([] if args.full else ["--compact"])
+        store = os.path.join(home, ".cache", "orvane", "titles.json")
+
+        def forget_store():
+            if args.cold and os.path.exists(store):
+                os.remove(store)
+
         walls, peaks = [], []
         for run in range(args.runs + 3):
+            forget_store()
             start = time.perf_counter()
             child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             out, err = child.communicate()
@@ -82,12 +127,16 @@ def main():
         # Peak memory as GNU time reports it for the program alone (a child forked from this
         # script would count the script's own memory until its exec).
         for _ in range(min(args.runs, 10)):
+            forget_store()
             timed = subprocess.run(["/usr/bin/time", "-f", "%M", *command], env=env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, check=True)
             peaks.append(int(timed.stderr.decode().strip().splitlines()[-1]) / 1024)
 
         walls.sort()
-        print(f"agents {args.agents}, transcript lines {args.lines}, runs {args.runs}")
+        size = f"{args.megabytes:g} MB transcripts" if args.megabytes else f"transcript lines {args.lines}"
+        print(f"agents {args.agents}, {size}, {' '.join(command[1:])}, {'cold' if args.cold else 'warm'}, "
+              f"runs {args.runs}, load {os.getloadavg()[0]:.1f}")
+        print(f"wall min {walls[0] * 1000:.1f} ms")
         print(f"wall median {statistics.median(walls) * 1000:.1f} ms, "
               f"p90 {walls[int(len(walls) * 0.9) - 1] * 1000:.1f} ms")
         print(f"peak memory median {statistics.median(peaks):.1f} MB, max {max(peaks):.1f} MB")

@@ -1,17 +1,22 @@
 #include "claude/enrichment_caches.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "claude/title_store.hpp"
 #include "support/json.hpp"
+#include "support/lines.hpp"
+#include "support/text.hpp"
 
 namespace orvane::claude::enrichment {
 
@@ -48,15 +53,16 @@ private:
     int exceptions_;
 };
 
-struct TitlesAt {
-    support::cache::FileVersion version;
-    parser::NativeTitles titles;
+struct TitleCache {
+    title_store::Store store;
+    // The store file's folder and bytes once a one-shot command loaded it.
+    std::optional<std::filesystem::path> folder;
+    std::string loaded;
 };
-using TitleMap = std::unordered_map<std::string, TitlesAt>;
 
 // Never destroyed: a thread still polling at exit must not meet a destroyed cache.
-GuardedCache<TitleMap>& native_title_cache() {
-    static auto* cache = new GuardedCache<TitleMap>();
+GuardedCache<TitleCache>& native_title_cache() {
+    static auto* cache = new GuardedCache<TitleCache>();
     return *cache;
 }
 
@@ -68,7 +74,12 @@ GuardedCache<MessageCountMap>& message_count_cache() {
 template <class Map>
 void forget(GuardedCache<Map>& cache, const std::string& key) {
     CacheLock lock(cache);
-    if (!lock.poisoned()) lock.map().erase(key);
+    if (lock.poisoned()) return;
+    if constexpr (std::is_same_v<Map, TitleCache>) {
+        lock.map().store.forget(key);
+    } else {
+        lock.map().erase(key);
+    }
 }
 
 std::optional<support::cache::File> duplicate(const support::cache::File& file) {
@@ -79,35 +90,25 @@ std::optional<support::cache::File> duplicate(const support::cache::File& file) 
 
 parser::NativeTitles cached_titles(support::cache::File file, const std::string& key) {
     auto& cache = native_title_cache();
-    struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) {
-        file.close();
-        forget(cache, key);
-        return {};
-    }
-    const support::cache::FileVersion version = support::cache::FileVersion::from_stat(st);
-
     CacheLock lock(cache);
     if (lock.poisoned()) {
         auto titles = parser::native_titles_from(std::move(file));
         return titles ? *titles : parser::NativeTitles{};
     }
-    auto& map = lock.map();
-    if (const auto it = map.find(key); it != map.end() && it->second.version == version && version.trusted()) {
-        return it->second.titles;
-    }
-    auto titles = parser::native_titles_from(std::move(file));
-    if (!titles) {
-        map.erase(key);
-        return {};
-    }
-    map.insert_or_assign(key, TitlesAt{version, *titles});
-    return *titles;
+    auto titles = lock.map().store.titles(file, key);
+    return titles ? std::move(*titles) : parser::NativeTitles{};
 }
 
 std::uint32_t add_counts(std::uint32_t a, std::uint32_t b) { return a + b; }
 
+std::atomic<bool> one_shot{false};
+
 std::uint32_t cached_count(support::cache::File file, const std::string& key, std::chrono::steady_clock::time_point now) {
+    if (one_shot.load(std::memory_order_relaxed)) {
+        // Nothing would reuse the entry: count without hashing the transcript for it.
+        auto count = support::cache::build_from_line_batches<std::uint32_t>(file, count_messages_in_lines, add_counts);
+        return count ? *count : 0;
+    }
     auto& cache = message_count_cache();
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0) {
@@ -157,6 +158,28 @@ parser::NativeTitles get_cached_native_titles(const support::cache::File& file, 
         return {};
     }
     return cached_titles(std::move(*copy), path.native());
+}
+
+void count_for_one_pass() { one_shot.store(true, std::memory_order_relaxed); }
+
+void load_title_store() {
+    const auto folder = title_store::store_folder();
+    if (!folder) return;
+    CacheLock lock(native_title_cache());
+    if (lock.poisoned() || lock.map().folder) return;
+    std::string bytes;
+    lock.map().store = title_store::load(*folder, &bytes);
+    lock.map().folder = *folder;
+    lock.map().loaded = std::move(bytes);
+}
+
+void save_title_store() {
+    CacheLock lock(native_title_cache());
+    if (lock.poisoned() || !lock.map().folder) return;
+    auto& cache = lock.map();
+    const std::string bytes = cache.store.serialize();
+    if (bytes == cache.loaded) return;
+    if (title_store::save(*cache.folder, cache.store)) cache.loaded = bytes;
 }
 
 std::uint32_t count_messages_in_jsonl(const std::filesystem::path& path) { return count_messages_cached(path); }
@@ -210,6 +233,20 @@ std::uint32_t count_messages_in_lines(std::span<const std::string_view> lines) {
         }
     }
     return count;
+}
+
+bool has_messages(const support::cache::File& file) {
+    // The lines a count takes: complete, not blank, valid UTF-8. The first message is nearly
+    // always on the first lines: small reads.
+    support::lines::LineReader reader(file.fd(), 0, support::lines::MAX_LINE_BYTES, 4096);
+    std::string_view line;
+    while (reader.next(line) == support::lines::LineReader::Step::Line && reader.terminated()) {
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (support::text::trim_whitespace(line).empty() || !simdjson::validate_utf8(line.data(), line.size())) continue;
+        const std::string_view one[] = {line};
+        if (count_messages_in_lines(one) > 0) return true;
+    }
+    return false;
 }
 
 void evict_oldest_message_count_entries(MessageCountMap& map) {

@@ -28,11 +28,24 @@ parser::NativeTitles get_cached_native_titles(const std::filesystem::path& path)
 // The same over a duplicate of an already open transcript; `path` is the cache key.
 parser::NativeTitles get_cached_native_titles(const support::cache::File& file, const std::filesystem::path& path);
 
+// One-shot commands keep the titles across runs: load the title store file before the pass,
+// save it after (only when it changed). Without the load the titles stay in this process.
+void load_title_store();
+void save_title_store();
+
+// For a process that makes one pass only: message counts are no longer kept (nor their
+// transcripts hashed) for a later pass.
+void count_for_one_pass();
+
 // Messages in a transcript; 0 when it cannot be read. Path form of count_messages_cached.
 std::uint32_t count_messages_in_jsonl(const std::filesystem::path& path);
 std::uint32_t count_messages_cached(const std::filesystem::path& path);
 // Reads a duplicate of `file`; `path` is the cache key.
 std::uint32_t count_messages_cached(const support::cache::File& file, const std::filesystem::path& path);
+
+// Whether the transcript holds at least one message, as count_messages_in_jsonl would count it;
+// reads only up to the first one and keeps nothing.
+bool has_messages(const support::cache::File& file);
 
 // One per user line whose content is not system content, and one per assistant line.
 std::uint32_t count_messages_in_lines(std::span<const std::string_view> lines);

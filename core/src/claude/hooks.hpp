@@ -22,6 +22,7 @@
 #include "claude/usage.hpp"
 #include "support/cache.hpp"
 #include "support/json.hpp"
+#include "support/safe_open.hpp"
 
 namespace orvane::claude::hooks {
 
@@ -62,20 +63,6 @@ bool is_valid_session_id(std::string_view id);
 
 // <folder>/<id>.json, or absent for an id that cannot name a state file.
 std::optional<std::filesystem::path> state_path(const std::filesystem::path& folder, std::string_view session_id);
-
-// ---- safe opening --------------------------------------------------------------------------------
-
-// Opens a directory by walking down from "/" without following a symbolic link anywhere; with
-// `create`, missing directories are made with mode 0700.
-tl::expected<support::cache::File, std::string> safe_directory(const std::filesystem::path& path, bool create);
-
-// Opens a name in an open directory without following a link (read-only, or read-write and created
-// 0600 with `create`, never truncated); it must be a regular file with exactly one link.
-tl::expected<support::cache::File, std::string> safe_file(const support::cache::File& directory,
-                                                          std::string_view name, bool create);
-
-// The file's bytes from its current position, refusing more than `limit`.
-tl::expected<std::string, std::string> bounded_read(const support::cache::File& file, std::size_t limit);
 
 // An open file held under a whole-file advisory lock; unlocked and closed when dropped.
 class LockedFile {

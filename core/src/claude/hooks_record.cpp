@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "claude/hooks.hpp"
+#include "support/expected.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -26,6 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = support::json;
 using support::cache::File;
+using support::safe_open::bounded_read;
+using support::safe_open::safe_directory;
+using support::safe_open::safe_file;
 
 constexpr std::chrono::milliseconds LOCK_WAIT{250};
 constexpr std::chrono::milliseconds LOCK_RETRY{5};
@@ -110,9 +114,9 @@ bool already_configured(const json::Value& hooks, const json::Value& group) {
 tl::expected<void, std::string> edit_settings(const claude::usage::SettingsChange& change, std::string_view changed_text,
                                               std::string_view unchanged_text) {
     auto config = claude::usage::config_dir();
-    if (!config) return tl::make_unexpected(std::move(config.error()));
+    if (!config) return support::forward_error(config);
     auto outcome = claude::usage::update_settings(*config, change);
-    if (!outcome) return tl::make_unexpected(std::move(outcome.error()));
+    if (!outcome) return support::forward_error(outcome);
     write_all(STDOUT_FILENO, describe(*outcome, changed_text, unchanged_text) + "\n");
     return {};
 }
@@ -140,33 +144,33 @@ std::optional<std::string> read_input(std::size_t limit) {
 tl::expected<HookInput, std::string> parse_hook_input(std::string_view bytes) {
     json::Parser parser;
     auto root = parser.parse(bytes);
-    if (!root) return tl::make_unexpected(std::move(root.error()));
+    if (!root) return support::forward_error(root);
     auto object = json::get<simdjson::dom::object>(*root, "hook input");
-    if (!object) return tl::make_unexpected(std::move(object.error()));
+    if (!object) return support::forward_error(object);
     auto fields = json::find_fields(*object, std::array<std::string_view, 7>{"session_id", "hook_event_name", "agent_id",
                                                                               "tool_name", "tool_use_id",
                                                                               "transcript_path", "tool_input"});
-    if (!fields) return tl::make_unexpected(std::move(fields.error()));
+    if (!fields) return support::forward_error(fields);
     const auto& f = *fields;
 
     HookInput input;
     auto session_id = json::required<std::string_view>(f[0]);
-    if (!session_id) return tl::make_unexpected(std::move(session_id.error()));
+    if (!session_id) return support::forward_error(session_id);
     input.session_id = std::string(*session_id);
     auto event = json::required<std::string_view>(f[1]);
-    if (!event) return tl::make_unexpected(std::move(event.error()));
+    if (!event) return support::forward_error(event);
     input.hook_event_name = std::string(*event);
 
     const std::array<std::pair<const json::Field*, std::optional<std::string>*>, 4> texts{{
         {&f[2], &input.agent_id}, {&f[3], &input.tool_name}, {&f[4], &input.tool_use_id}, {&f[5], &input.transcript_path}}};
     for (const auto& [field, out] : texts) {
         auto value = json::optional<std::string_view>(*field);
-        if (!value) return tl::make_unexpected(std::move(value.error()));
+        if (!value) return support::forward_error(value);
         if (*value) *out = std::string(**value);
     }
     if (f[6].value && !f[6].value->is_null()) {
         auto value = json::to_value(*f[6].value, json::Duplicates::LastWins);
-        if (!value) return tl::make_unexpected(std::move(value.error()));
+        if (!value) return support::forward_error(value);
         input.tool_input = std::move(*value);
     }
     return input;
@@ -194,7 +198,7 @@ tl::expected<void, std::string> run(bool install, bool uninstall) {
         return record_failure("PermissionRequest requires tool_name");
     }
     auto config = claude::usage::config_dir();
-    if (!config) return tl::make_unexpected(std::move(config.error()));
+    if (!config) return support::forward_error(config);
     const std::int64_t now = support::time::to_unix_millis(support::time::now());
     return record(*input, *config / "orvane" / "hooks", now);
 }
@@ -203,13 +207,13 @@ tl::expected<void, std::string> record(const HookInput& input, const fs::path& f
     const auto path = state_path(folder, input.session_id);
     if (!path) return record_failure("Invalid session id");
     auto directory = safe_directory(folder, true);
-    if (!directory) return tl::make_unexpected(std::move(directory.error()));
+    if (!directory) return support::forward_error(directory);
     if (input.hook_event_name == "SessionStart") clean_up(folder, *directory);
 
     const std::string name = path->filename().string();
     if (name.empty()) return record_failure("Invalid state path");
     auto file = safe_file(*directory, name, true);
-    if (!file) return tl::make_unexpected(std::move(file.error()));
+    if (!file) return support::forward_error(file);
     if (!lock_exclusive(*file)) return record_failure("Hook state is busy or cannot be locked");
     const LockedFile locked(std::move(*file));
 

@@ -13,6 +13,7 @@
 #include <simdjson.h>
 
 #include "support/buffer.hpp"
+#include "support/expected.hpp"
 #include "support/text.hpp"
 
 namespace orvane::claude::parser {
@@ -59,26 +60,26 @@ tl::unexpected<std::string> fail(std::string message) { return tl::unexpected(st
 
 Expected<std::string> required_text(const json::Field& field) {
     auto value = json::required<std::string_view>(field);
-    if (!value) return fail(std::move(value.error()));
+    if (!value) return support::forward_error(value);
     return std::string(*value);
 }
 
 Expected<std::optional<std::string>> optional_text(const json::Field& field) {
     auto value = json::optional<std::string_view>(field);
-    if (!value) return fail(std::move(value.error()));
+    if (!value) return support::forward_error(value);
     if (!*value) return std::optional<std::string>();
     return std::optional<std::string>(std::string(**value));
 }
 
 Expected<std::string_view> read_tag(object obj) {
     auto fields = json::find_fields<1>(obj, {"type"});
-    if (!fields) return fail(std::move(fields.error()));
+    if (!fields) return support::forward_error(fields);
     return json::required<std::string_view>((*fields)[0]);
 }
 
 Expected<json::Value> whole_value(const json::Field& field) {
     auto value = json::required<element>(field);
-    if (!value) return fail(std::move(value.error()));
+    if (!value) return support::forward_error(value);
     return json::to_value(*value, json::Duplicates::LastWins);
 }
 
@@ -86,17 +87,17 @@ Expected<json::Value> whole_value(const json::Field& field) {
 
 Expected<Usage> read_usage(element value) {
     auto obj = json::get<object>(value, "usage");
-    if (!obj) return fail(std::move(obj.error()));
+    if (!obj) return support::forward_error(obj);
     auto f = json::find_fields<4>(*obj, {"input_tokens", "output_tokens", "cache_creation_input_tokens",
                                          "cache_read_input_tokens"});
-    if (!f) return fail(std::move(f.error()));
+    if (!f) return support::forward_error(f);
     Usage usage;
     std::optional<std::uint32_t>* members[4] = {&usage.input_tokens, &usage.output_tokens,
                                                 &usage.cache_creation_input_tokens,
                                                 &usage.cache_read_input_tokens};
     for (std::size_t i = 0; i < 4; ++i) {
         auto count = json::optional<std::uint32_t>((*f)[i]);
-        if (!count) return fail(std::move(count.error()));
+        if (!count) return support::forward_error(count);
         *members[i] = *count;
     }
     return usage;
@@ -104,46 +105,46 @@ Expected<Usage> read_usage(element value) {
 
 Expected<MessageContent> read_block(element value) {
     auto obj = json::get<object>(value, "content");
-    if (!obj) return fail(std::move(obj.error()));
+    if (!obj) return support::forward_error(obj);
     auto tag = read_tag(*obj);
-    if (!tag) return fail(std::move(tag.error()));
+    if (!tag) return support::forward_error(tag);
 
     if (*tag == "text") {
         auto f = json::find_fields<1>(*obj, {"text"});
-        if (!f) return fail(std::move(f.error()));
+        if (!f) return support::forward_error(f);
         auto text = required_text((*f)[0]);
-        if (!text) return fail(std::move(text.error()));
+        if (!text) return support::forward_error(text);
         return MessageContent{MessageContent::Text{std::move(*text)}};
     }
     if (*tag == "thinking") {
         auto f = json::find_fields<2>(*obj, {"thinking", "signature"});
-        if (!f) return fail(std::move(f.error()));
+        if (!f) return support::forward_error(f);
         auto thinking = required_text((*f)[0]);
-        if (!thinking) return fail(std::move(thinking.error()));
+        if (!thinking) return support::forward_error(thinking);
         auto signature = optional_text((*f)[1]);
-        if (!signature) return fail(std::move(signature.error()));
+        if (!signature) return support::forward_error(signature);
         return MessageContent{MessageContent::Thinking{std::move(*thinking), std::move(*signature)}};
     }
     if (*tag == "tool_use") {
         auto f = json::find_fields<3>(*obj, {"id", "name", "input"});
-        if (!f) return fail(std::move(f.error()));
+        if (!f) return support::forward_error(f);
         auto id = required_text((*f)[0]);
-        if (!id) return fail(std::move(id.error()));
+        if (!id) return support::forward_error(id);
         auto name = required_text((*f)[1]);
-        if (!name) return fail(std::move(name.error()));
+        if (!name) return support::forward_error(name);
         auto input = whole_value((*f)[2]);
-        if (!input) return fail(std::move(input.error()));
+        if (!input) return support::forward_error(input);
         return MessageContent{MessageContent::ToolUse{std::move(*id), std::move(*name), std::move(*input)}};
     }
     if (*tag == "tool_result") {
         auto f = json::find_fields<3>(*obj, {"tool_use_id", "content", "is_error"});
-        if (!f) return fail(std::move(f.error()));
+        if (!f) return support::forward_error(f);
         auto id = required_text((*f)[0]);
-        if (!id) return fail(std::move(id.error()));
+        if (!id) return support::forward_error(id);
         auto content = required_text((*f)[1]);
-        if (!content) return fail(std::move(content.error()));
+        if (!content) return support::forward_error(content);
         auto is_error = json::optional<bool>((*f)[2]);
-        if (!is_error) return fail(std::move(is_error.error()));
+        if (!is_error) return support::forward_error(is_error);
         return MessageContent{MessageContent::ToolResult{std::move(*id), std::move(*content), *is_error}};
     }
     return MessageContent{MessageContent::Unknown{}};
@@ -151,31 +152,31 @@ Expected<MessageContent> read_block(element value) {
 
 Expected<AssistantMessage> read_assistant_message(element value) {
     auto obj = json::get<object>(value, "message");
-    if (!obj) return fail(std::move(obj.error()));
+    if (!obj) return support::forward_error(obj);
     auto f = json::find_fields<7>(*obj, {"model", "id", "role", "content", "stop_reason", "stop_sequence", "usage"});
-    if (!f) return fail(std::move(f.error()));
+    if (!f) return support::forward_error(f);
     AssistantMessage message;
     auto model = required_text((*f)[0]);
-    if (!model) return fail(std::move(model.error()));
+    if (!model) return support::forward_error(model);
     auto id = required_text((*f)[1]);
-    if (!id) return fail(std::move(id.error()));
+    if (!id) return support::forward_error(id);
     auto role = required_text((*f)[2]);
-    if (!role) return fail(std::move(role.error()));
+    if (!role) return support::forward_error(role);
     auto blocks = json::required<array>((*f)[3]);
-    if (!blocks) return fail(std::move(blocks.error()));
+    if (!blocks) return support::forward_error(blocks);
     for (element block : *blocks) {
         auto content = read_block(block);
-        if (!content) return fail(std::move(content.error()));
+        if (!content) return support::forward_error(content);
         message.content.push_back(std::move(*content));
     }
     auto stop_reason = optional_text((*f)[4]);
-    if (!stop_reason) return fail(std::move(stop_reason.error()));
+    if (!stop_reason) return support::forward_error(stop_reason);
     auto stop_sequence = optional_text((*f)[5]);
-    if (!stop_sequence) return fail(std::move(stop_sequence.error()));
+    if (!stop_sequence) return support::forward_error(stop_sequence);
     const json::Field& usage = (*f)[6];
     if (usage.value && !usage.value->is_null()) {
         auto read = read_usage(*usage.value);
-        if (!read) return fail(std::move(read.error()));
+        if (!read) return support::forward_error(read);
         message.usage = *read;
     }
     message.model = std::move(*model);
@@ -282,14 +283,14 @@ Expected<SessionEntryBase> read_base(std::span<const json::Field> f) {
     // isSidechain, slug.
     SessionEntryBase base;
     auto uuid = required_text(f[0]);
-    if (!uuid) return fail(std::move(uuid.error()));
+    if (!uuid) return support::forward_error(uuid);
     auto timestamp = required_text(f[1]);
-    if (!timestamp) return fail(std::move(timestamp.error()));
+    if (!timestamp) return support::forward_error(timestamp);
     std::optional<std::string>* texts[] = {&base.sessionId, nullptr, &base.version, &base.gitBranch,
                                            &base.parentUuid};
     for (std::size_t i = 2; i <= 6; ++i) {
         auto text = optional_text(f[i]);
-        if (!text) return fail(std::move(text.error()));
+        if (!text) return support::forward_error(text);
         if (i == 3) {
             if (*text) base.cwd = std::filesystem::path(std::move(**text));
         } else {
@@ -297,10 +298,10 @@ Expected<SessionEntryBase> read_base(std::span<const json::Field> f) {
         }
     }
     auto sidechain = json::optional<bool>(f[7]);
-    if (!sidechain) return fail(std::move(sidechain.error()));
+    if (!sidechain) return support::forward_error(sidechain);
     base.isSidechain = *sidechain;
     auto slug = optional_text(f[8]);
-    if (!slug) return fail(std::move(slug.error()));
+    if (!slug) return support::forward_error(slug);
     base.slug = std::move(*slug);
     base.uuid = std::move(*uuid);
     base.timestamp = std::move(*timestamp);
@@ -309,45 +310,45 @@ Expected<SessionEntryBase> read_base(std::span<const json::Field> f) {
 
 Expected<SessionEntry> read_entry(element root) {
     auto obj = json::get<object>(root, "entry");
-    if (!obj) return fail(std::move(obj.error()));
+    if (!obj) return support::forward_error(obj);
     auto tag = read_tag(*obj);
-    if (!tag) return fail(std::move(tag.error()));
+    if (!tag) return support::forward_error(tag);
 
     if (*tag == "user" || *tag == "assistant") {
         auto f = json::find_fields<10>(*obj, {"message", "uuid", "timestamp", "sessionId", "cwd", "version",
                                               "gitBranch", "parentUuid", "isSidechain", "slug"});
-        if (!f) return fail(std::move(f.error()));
+        if (!f) return support::forward_error(f);
         auto message = json::required<element>((*f)[0]);
-        if (!message) return fail(std::move(message.error()));
+        if (!message) return support::forward_error(message);
         auto base = read_base(std::span<const json::Field>(f->data() + 1, 9));
-        if (!base) return fail(std::move(base.error()));
+        if (!base) return support::forward_error(base);
         if (*tag == "user") {
             return SessionEntry{SessionEntry::User{std::move(*base), read_user_message(*message)}};
         }
         auto assistant = read_assistant_message(*message);
-        if (!assistant) return fail(std::move(assistant.error()));
+        if (!assistant) return support::forward_error(assistant);
         return SessionEntry{SessionEntry::Assistant{std::move(*base), std::move(*assistant)}};
     }
     if (*tag == "file-history-snapshot") {
         auto f = json::find_fields<3>(*obj, {"messageId", "snapshot", "isSnapshotUpdate"});
-        if (!f) return fail(std::move(f.error()));
+        if (!f) return support::forward_error(f);
         auto id = required_text((*f)[0]);
-        if (!id) return fail(std::move(id.error()));
+        if (!id) return support::forward_error(id);
         auto snapshot = whole_value((*f)[1]);
-        if (!snapshot) return fail(std::move(snapshot.error()));
+        if (!snapshot) return support::forward_error(snapshot);
         auto update = json::required<bool>((*f)[2]);
-        if (!update) return fail(std::move(update.error()));
+        if (!update) return support::forward_error(update);
         return SessionEntry{SessionEntry::FileHistorySnapshot{std::move(*id), std::move(*snapshot), *update}};
     }
     if (*tag == "summary" || *tag == "custom-title" || *tag == "ai-title") {
         const std::string_view first = *tag == "summary" ? "summary" : *tag == "custom-title" ? "customTitle" : "aiTitle";
         const std::string_view second = *tag == "summary" ? "leafUuid" : "sessionId";
         auto f = json::find_fields<2>(*obj, {first, second});
-        if (!f) return fail(std::move(f.error()));
+        if (!f) return support::forward_error(f);
         auto a = required_text((*f)[0]);
-        if (!a) return fail(std::move(a.error()));
+        if (!a) return support::forward_error(a);
         auto b = required_text((*f)[1]);
-        if (!b) return fail(std::move(b.error()));
+        if (!b) return support::forward_error(b);
         if (*tag == "summary") return SessionEntry{SessionEntry::Summary{std::move(*a), std::move(*b)}};
         if (*tag == "custom-title") return SessionEntry{SessionEntry::CustomTitle{std::move(*a), std::move(*b)}};
         return SessionEntry{SessionEntry::AiTitle{std::move(*a), std::move(*b)}};
@@ -359,7 +360,7 @@ Expected<SessionEntry> read_entry(element root) {
 // readable bytes.
 Expected<SessionEntry> parse_session_entry_padded(std::string_view line) {
     auto root = thread_parser().parse_padded(line);
-    if (!root) return fail(std::move(root.error()));
+    if (!root) return support::forward_error(root);
     return read_entry(*root);
 }
 
@@ -383,7 +384,7 @@ const SessionEntryBase* SessionEntry::base() const {
 
 tl::expected<SessionEntry, std::string> parse_session_entry(std::string_view line) {
     auto root = thread_parser().parse(line);
-    if (!root) return fail(std::move(root.error()));
+    if (!root) return support::forward_error(root);
     return read_entry(*root);
 }
 
@@ -549,7 +550,7 @@ tl::expected<std::vector<SessionEntry>, std::string> parse_last_n_entries(const 
 
 tl::expected<std::vector<SessionEntry>, std::string> parse_last_n_entries_from(support::cache::File file, std::size_t n) {
     auto lines = read_last_n_lines_from(std::move(file), n);
-    if (!lines) return fail(std::move(lines.error()));
+    if (!lines) return support::forward_error(lines);
     return parse_jsonl_entries(std::span<const std::string>(*lines));
 }
 
@@ -807,6 +808,56 @@ support::cache::Result<NativeTitles> scan_native_titles(support::cache::File str
     }
 }
 
+support::cache::Result<TitleScan> scan_native_titles_at(const support::cache::File& file, std::uint64_t from,
+                                                        TitleScanState start, support::cache::ContentHash* hash) {
+    TitleScan out;
+    out.committed = std::move(start);
+    out.committed_end = from;
+    if (out.committed.stopped) {
+        out.titles = out.committed.titles;
+        return out;
+    }
+    support::ByteBuffer buffer(TITLE_READ_SIZE + simdjson::SIMDJSON_PADDING);
+    std::size_t have = 0;
+    while (true) {
+        if (buffer.size() < have + TITLE_READ_SIZE + simdjson::SIMDJSON_PADDING) {
+            buffer.resize(std::max(buffer.size() * 2, have + TITLE_READ_SIZE + simdjson::SIMDJSON_PADDING));
+        }
+        const ssize_t got = ::pread(file.fd(), buffer.data() + have, TITLE_READ_SIZE,
+                                    static_cast<off_t>(out.committed_end + have));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(support::cache::Error::from_errno(errno));
+        }
+        const std::size_t before = have;
+        have += static_cast<std::size_t>(got);
+        if (got == 0) {
+            // The unfinished last line counts for the titles now, not for the committed state.
+            out.titles = out.committed.titles;
+            if (have > 0) scan_title_lines(buffer.data(), have, out.titles);
+            return out;
+        }
+        std::size_t whole = 0;
+        if (const void* nl = ::memrchr(buffer.data() + before, '\n', have - before)) {
+            whole = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data()) + 1;
+        }
+        if (whole == 0) continue;
+        if (hash) {
+            hash->feed(out.committed_end,
+                       std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(buffer.data()), whole));
+        }
+        const bool keep_going = scan_title_lines(buffer.data(), whole, out.committed.titles);
+        out.committed_end += whole;
+        if (!keep_going) {
+            out.committed.stopped = true;
+            out.titles = out.committed.titles;
+            return out;
+        }
+        std::memmove(buffer.data(), buffer.data() + whole, have - whole);
+        have -= whole;
+    }
+}
+
 // ---- Sessions index --------------------------------------------------------------------------
 
 namespace {
@@ -818,13 +869,13 @@ Expected<SessionIndexEntry> read_index_entry(element value) {
     auto f = json::find_fields<11>(value.get_object().value_unsafe(),
                                    {"sessionId", "fullPath", "fileMtime", "firstPrompt", "summary", "messageCount",
                                     "created", "modified", "gitBranch", "projectPath", "isSidechain"});
-    if (!f) return fail(std::move(f.error()));
+    if (!f) return support::forward_error(f);
     SessionIndexEntry entry;
     std::string* texts[] = {&entry.sessionId, nullptr, nullptr, &entry.firstPrompt, nullptr, nullptr,
                             &entry.created,   &entry.modified, &entry.gitBranch};
     for (std::size_t i : {0, 1, 3, 6, 7, 8, 9}) {
         auto text = required_text((*f)[i]);
-        if (!text) return fail(std::move(text.error()));
+        if (!text) return support::forward_error(text);
         if (i == 1) {
             entry.fullPath = std::move(*text);
         } else if (i == 9) {
@@ -834,16 +885,16 @@ Expected<SessionIndexEntry> read_index_entry(element value) {
         }
     }
     auto mtime = json::required<std::uint64_t>((*f)[2]);
-    if (!mtime) return fail(std::move(mtime.error()));
+    if (!mtime) return support::forward_error(mtime);
     entry.fileMtime = *mtime;
     auto summary = optional_text((*f)[4]);
-    if (!summary) return fail(std::move(summary.error()));
+    if (!summary) return support::forward_error(summary);
     entry.summary = std::move(*summary);
     auto count = json::required<std::uint32_t>((*f)[5]);
-    if (!count) return fail(std::move(count.error()));
+    if (!count) return support::forward_error(count);
     entry.messageCount = *count;
     auto sidechain = json::required<bool>((*f)[10]);
-    if (!sidechain) return fail(std::move(sidechain.error()));
+    if (!sidechain) return support::forward_error(sidechain);
     entry.isSidechain = *sidechain;
     return entry;
 }
@@ -853,16 +904,16 @@ Expected<SessionsIndex> read_index(element root) {
         return fail("invalid type: " + json::describe(root) + ", expected struct SessionsIndex");
     }
     auto f = json::find_fields<2>(root.get_object().value_unsafe(), {"version", "entries"});
-    if (!f) return fail(std::move(f.error()));
+    if (!f) return support::forward_error(f);
     auto version = json::required<std::uint32_t>((*f)[0]);
-    if (!version) return fail(std::move(version.error()));
+    if (!version) return support::forward_error(version);
     auto entries = json::required<array>((*f)[1]);
-    if (!entries) return fail(std::move(entries.error()));
+    if (!entries) return support::forward_error(entries);
     SessionsIndex index;
     index.version = *version;
     for (element item : *entries) {
         auto entry = read_index_entry(item);
-        if (!entry) return fail(std::move(entry.error()));
+        if (!entry) return support::forward_error(entry);
         index.entries.push_back(std::move(*entry));
     }
     return index;

@@ -212,6 +212,28 @@ support::cache::Result<NativeTitles> native_titles_from(support::cache::File fil
 // with the titles found before it; a read error is returned.
 support::cache::Result<NativeTitles> scan_native_titles(support::cache::File stream);
 
+// Titles of the lines scanned so far, to continue a scan after them.
+struct TitleScanState {
+    NativeTitles titles;
+    // A line that is not valid UTF-8 ended the scan: no later line counts.
+    bool stopped = false;
+
+    bool operator==(const TitleScanState&) const = default;
+};
+
+struct TitleScan {
+    // Through the last line feed, and the offset just past it.
+    TitleScanState committed;
+    std::uint64_t committed_end = 0;
+    // What scan_native_titles gives: the committed titles and an unfinished last line's.
+    NativeTitles titles;
+};
+
+// Continues a scan at `from` (a line start) with `start`, reading with positioned reads to the
+// end of the file. With `hash`, the bytes [from, committed_end) are fed into it.
+support::cache::Result<TitleScan> scan_native_titles_at(const support::cache::File& file, std::uint64_t from,
+                                                        TitleScanState start, support::cache::ContentHash* hash);
+
 // ---- Sessions index --------------------------------------------------------------------------
 
 struct SessionIndexEntry {

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "support/expected.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -187,18 +188,18 @@ tl::expected<SettingsUpdate, std::string> update_settings(const fs::path& config
     }
 
     auto changed = change(settings);
-    if (!changed) return tl::make_unexpected(std::move(changed.error()));
+    if (!changed) return support::forward_error(changed);
     if (json::equal(*changed, settings)) return SettingsUpdate{SettingsUpdate::Kind::Unchanged, std::nullopt};
 
     std::optional<fs::path> backup;
     if (previous) {
         backup = config / ("settings.orvane-backup-" + random_uuid() + ".json");
         if (auto written = atomic_write(*backup, *previous); !written) {
-            return tl::make_unexpected(std::move(written.error()));
+            return support::forward_error(written);
         }
     }
     if (auto written = atomic_write(path, json::write(*changed, json::Layout::Pretty)); !written) {
-        return tl::make_unexpected(std::move(written.error()));
+        return support::forward_error(written);
     }
     return SettingsUpdate{SettingsUpdate::Kind::Changed, std::move(backup)};
 }
@@ -243,7 +244,7 @@ tl::expected<json::Value, std::string> configured(json::Value settings, std::str
 tl::expected<std::string, std::string> install(const fs::path& config, std::string_view executable) {
     const std::string path(executable);
     auto outcome = update_settings(config, [&](json::Value settings) { return configured(std::move(settings), path); });
-    if (!outcome) return tl::make_unexpected(std::move(outcome.error()));
+    if (!outcome) return support::forward_error(outcome);
     if (outcome->kind == SettingsUpdate::Kind::Unchanged) return std::string("Claude usage bridge is already enabled");
     if (!outcome->backup) return std::string("Claude usage bridge enabled. No previous settings file existed.");
     return "Claude usage bridge enabled. Previous settings backup: " + outcome->backup->string();
@@ -281,7 +282,7 @@ tl::expected<json::Value, std::string> record(std::string_view input, const fs::
     if (!parsed->is_object()) return tl::make_unexpected(std::string("Expected status-line object"));
     json::Value snapshot = sanitize(*parsed, now);
     if (auto written = atomic_write(path, json::write(snapshot)); !written) {
-        return tl::make_unexpected(std::move(written.error()));
+        return support::forward_error(written);
     }
     return snapshot;
 }
@@ -304,11 +305,11 @@ std::string status_line(const json::Value& snapshot) {
 tl::expected<void, std::string> run(bool install_flag, bool passthrough) {
     if (install_flag) {
         auto config = config_dir();
-        if (!config) return tl::make_unexpected(std::move(config.error()));
+        if (!config) return support::forward_error(config);
         const auto executable = executable_path();
         if (!executable) return tl::make_unexpected(std::string("Cannot locate orvane executable"));
         auto message = install(*config, *executable);
-        if (!message) return tl::make_unexpected(std::move(message.error()));
+        if (!message) return support::forward_error(message);
         write_all(STDOUT_FILENO, *message + "\n");
         return {};
     }
@@ -319,7 +320,7 @@ tl::expected<void, std::string> run(bool install_flag, bool passthrough) {
 
     const auto recorded = [&]() -> tl::expected<json::Value, std::string> {
         auto config = config_dir();
-        if (!config) return tl::make_unexpected(std::move(config.error()));
+        if (!config) return support::forward_error(config);
         return record(*input, *config / "orvane" / "subscription-usage.json", now_seconds());
     }();
 

@@ -4,6 +4,7 @@
 
 #include "cli/print.hpp"
 #include "cli/session_json.hpp"
+#include "claude/enrichment_caches.hpp"
 #include "claude/status.hpp"
 
 namespace orvane::cli {
@@ -46,8 +47,13 @@ support::json::Value document(std::vector<session::enrichment::Session> sessions
 
 tl::expected<void, std::string> cmd_list(const std::optional<std::string>& project,
                                          const std::optional<std::string>& status, bool compact, bool pretty) {
-    auto pass = session::enrichment::detect_and_enrich_sessions();
+    // Run every few seconds by the tray: titles come from the store file where the transcript
+    // did not change, and from the new lines only where it grew.
+    claude::enrichment::count_for_one_pass();
+    claude::enrichment::load_title_store();
+    auto pass = session::enrichment::detect_and_enrich_sessions({.compact = compact});
     if (!pass) return tl::make_unexpected(std::move(pass.error()));
+    claude::enrichment::save_title_store();
     auto& [sessions, diagnostics] = *pass;
     return print_json(list::document(std::move(sessions), diagnostics, project, status, compact), pretty);
 }

@@ -1,28 +1,19 @@
 #include "session/enrichment.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <utility>
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "claude/provider.hpp"
-#include "support/debug_log.hpp"
-#include "support/lines.hpp"
 #include "session/away.hpp"
 #include "session/backend.hpp"
 #include "codex/provider.hpp"
 #include "opencode/provider.hpp"
 #include "session/owners.hpp"
-#include "support/sanitize.hpp"
 #include "session/state.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -33,48 +24,6 @@ namespace {
 namespace json = support::json;
 using claude::parser::MessageContent;
 using claude::parser::SessionEntry;
-
-template <std::size_t N>
-std::optional<std::array<json::Field, N>> fields_of(simdjson::dom::element value,
-                                                    const std::array<std::string_view, N>& keys) {
-    if (!value.is_object()) return std::nullopt;
-    // A repeated key counts with its last value, as a whole-value reading of the line would.
-    const simdjson::dom::object object = value.get_object().value_unsafe();
-    auto fields = json::find_fields(object, keys, json::Duplicates::LastWins);
-    if (!fields) return std::nullopt;
-    return *fields;
-}
-
-std::optional<std::string_view> string_of(const json::Field& field) {
-    if (!field.value || !field.value->is_string()) return std::nullopt;
-    return field.value->get_string().value_unsafe();
-}
-
-// The prompt a transcript line holds, if it is a user line with one.
-std::optional<std::string> prompt_of_line(simdjson::dom::element root) {
-    const auto top = fields_of(root, std::array<std::string_view, 2>{"type", "message"});
-    if (!top || string_of((*top)[0]) != "user" || !(*top)[1].value) return std::nullopt;
-    const auto message = fields_of(*(*top)[1].value, std::array<std::string_view, 1>{"content"});
-    if (!message || !(*message)[0].value) return std::nullopt;
-    const simdjson::dom::element content = *(*message)[0].value;
-    if (content.is_string()) {
-        const std::string_view text = content.get_string().value_unsafe();
-        if (claude::parser::is_system_content(text)) return std::nullopt;
-        // Claude Code writes reminders of its own as user lines (a session renamed before its
-        // first prompt starts with one); a text that is nothing but such blocks is no prompt.
-        if (support::sanitize::strip_system_tags(text).empty()) return std::nullopt;
-        return std::string(text);
-    }
-    if (content.is_array()) {
-        const simdjson::dom::array blocks = content.get_array().value_unsafe();
-        for (simdjson::dom::element block : blocks) {
-            const auto parts = fields_of(block, std::array<std::string_view, 2>{"type", "text"});
-            if (!parts || string_of((*parts)[0]) != "text") continue;
-            if (auto text = string_of((*parts)[1])) return std::string(*text);
-        }
-    }
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -141,19 +90,7 @@ std::string modified_or_started(std::string_view modified, std::optional<std::in
 }
 
 std::optional<std::string> first_prompt_from(support::cache::File file) {
-    support::lines::LineReader reader(file.fd());
-    json::Parser parser;
-    std::string_view line;
-    for (std::size_t count = 0; count < FIRST_PROMPT_LINES; ++count) {
-        if (reader.next(line) != support::lines::LineReader::Step::Line) break;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        // A line that is not UTF-8 ends the search.
-        if (!support::text::is_valid_utf8(line)) break;
-        auto root = parser.parse_padded(line);
-        if (!root) continue;
-        if (auto prompt = prompt_of_line(*root)) return prompt;
-    }
-    return std::nullopt;
+    return claude::steps::first_prompt_from(std::move(file));
 }
 
 std::optional<std::string> get_first_prompt_from_jsonl(const std::filesystem::path& path) {
@@ -358,293 +295,63 @@ Session pi_session(const DetectedSession& detected, const std::string& id, const
 
 // ---- Claude Code -----------------------------------------------------------------------------
 
-// A duplicate of an open transcript, rewound to its start: every step reads from the beginning,
-// whatever the step before left of the shared position.
-std::optional<support::cache::File> rewound(const support::cache::File& file) {
-    const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    support::cache::File copy(fd);
-    if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
-    return copy;
-}
-
-std::optional<support::time::Timestamp> modification_time(const struct stat& st) {
-    using namespace std::chrono;
-    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-    if (st.st_mtim.tv_sec > limit || st.st_mtim.tv_sec < -limit) return std::nullopt;
-    return support::time::Timestamp(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
-}
-
-std::optional<support::time::Timestamp> transcript_modified(const std::optional<support::cache::File>& open,
-                                                            const std::optional<fs::path>& path) {
-    struct stat st{};
-    if (open) {
-        if (::fstat(open->fd(), &st) != 0) return std::nullopt;
-    } else if (!path || ::stat(path->c_str(), &st) != 0) {
-        return std::nullopt;
-    }
-    return modification_time(st);
-}
-
-// The transcript changed less than `bound_secs` ago; never for a time in the future.
-bool recently_modified(const std::optional<support::cache::File>& open, const std::optional<fs::path>& path,
-                       std::uint64_t bound_secs) {
-    if (!open) return path && claude::enrichment::is_file_recently_modified(*path, bound_secs);
-    const auto modified = transcript_modified(open, path);
-    if (!modified) return false;
-    const auto age = support::time::now() - *modified;
-    return age >= std::chrono::nanoseconds::zero() && age < std::chrono::seconds(bound_secs);
-}
-
-// Agent ids name a sub-agent transcript file: anything else is never joined to a path.
-bool is_plain_agent_id(std::string_view id) {
-    return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
-}
-
-SessionStatus fused_status(SessionStatus transcript, const std::optional<std::string>& pending,
-                           std::optional<source::CliActivity> activity, bool trusted) {
-    using source::CliActivity;
-    if (!activity) return transcript;
-    switch (*activity) {
-        case CliActivity::Waiting:
-            return SessionStatus::NeedsAttention;
-        case CliActivity::Busy:
-            if ((transcript == SessionStatus::NeedsAttention && trusted) || transcript == SessionStatus::WaitingForInput) {
-                return SessionStatus::Working;
-            }
-            return transcript;
-        case CliActivity::Idle:
-            if (transcript == SessionStatus::NeedsAttention && trusted && pending != "Question") {
-                return SessionStatus::WaitingForInput;
-            }
-            if (transcript == SessionStatus::Working && !pending) return SessionStatus::WaitingForInput;
-            return transcript;
-    }
-    return transcript;
-}
-
-std::optional<std::string> model_of(std::span<const claude::parser::SessionEntry> records) {
-    for (auto entry = records.rbegin(); entry != records.rend(); ++entry) {
-        const auto* assistant = entry->as<claude::parser::SessionEntry::Assistant>();
-        if (assistant == nullptr) continue;
-        const std::string& model = assistant->message.model;
-        if (!is_blank(model) && model != "<synthetic>") return model;
-    }
-    return std::nullopt;
-}
-
-bool is_message(const claude::parser::SessionEntry& entry) {
-    return entry.as<claude::parser::SessionEntry::User>() != nullptr || entry.as<claude::parser::SessionEntry::Assistant>() != nullptr;
-}
-
-bool has_message(std::span<const claude::parser::SessionEntry> records) {
-    return std::any_of(records.begin(), records.end(), is_message);
-}
-
-// Claude Code writes many bookkeeping records (attachments, request and title records) beside
-// its messages; right after a prompt more of them than the tail holds can follow it. When the
-// tail holds no message, read further back and keep the newest message and what follows it, so
-// that the decision sees the session's latest turn instead of nothing.
-template <typename ReadTail>
-void reach_newest_message(std::vector<claude::parser::SessionEntry>& records, const ReadTail& read_tail) {
-    auto wider = read_tail(TAIL_SEARCH_RECORDS);
-    if (!wider) return;
-    const auto newest = std::find_if(wider->rbegin(), wider->rend(), is_message);
-    if (newest == wider->rend()) return;
-    wider->erase(wider->begin(), std::prev(newest.base()));
-    records = std::move(*wider);
-}
-
-std::optional<std::string> notification_preview_of(std::span<const claude::parser::SessionEntry> records) {
-    for (auto entry = records.rbegin(); entry != records.rend(); ++entry) {
-        if (const auto* assistant = entry->as<claude::parser::SessionEntry::Assistant>()) {
-            std::string joined;
-            bool any = false;
-            for (const auto& block : assistant->message.content) {
-                const auto* text = block.as<claude::parser::MessageContent::Text>();
-                if (text == nullptr || is_blank(text->text)) continue;
-                if (any) joined += ' ';
-                joined += text->text;
-                any = true;
-            }
-            if (any) return truncate_string(joined, NOTIFICATION_PREVIEW_CHARS);
-            continue;
-        }
-        if (const auto* user = entry->as<claude::parser::SessionEntry::User>()) {
-            if (user->message.is_tool_result || claude::parser::is_system_content(user->message.content)) continue;
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
 std::optional<Session> claude_session(const DetectedSession& detected, const std::string& id,
                                       const claude::custom_names::CustomNames& names,
-                                      const claude::custom_names::CustomTitles& titles) {
-    const fs::path project_dir = detected.transcript_dir;
-    const fs::path projects_dir = project_dir.parent_path();
-    // An id that could leave the project folder is never joined to a path: such a session is
-    // described as one without a transcript.
-    std::optional<fs::path> transcript;
-    if (claude::files::is_safe_session_id(id)) transcript = project_dir / (id + ".jsonl");
-
+                                      const claude::custom_names::CustomTitles& titles, const PassOptions& options) {
+    namespace steps = claude::steps;
+    auto transcript = steps::locate_transcript(detected.transcript_dir, id, detected.teammate_transcript);
+    if (!transcript) return std::nullopt;
     Session session = base_session(detected, id);
 
-    // 1. A teammate's transcript is reopened only while it is still the file that was found.
-    std::optional<support::cache::File> open;
-    if (detected.teammate_transcript) {
-        if (!transcript) return std::nullopt;
-        open = claude::teammates::still_names(*transcript, projects_dir, *detected.teammate_transcript);
-        if (!open) return std::nullopt;
-    }
-
-    // 2. The sessions index spares reading the transcript for prompt, count and time.
-    bool indexed = false;
-    if (!open) {
-        if (auto index = claude::parser::parse_sessions_index(project_dir / "sessions-index.json")) {
-            for (auto& entry : index->entries) {
-                if (entry.sessionId != id) continue;
-                session.firstPrompt = std::move(entry.firstPrompt);
-                if (claude::parser::is_system_content(session.firstPrompt) && transcript) {
-                    if (auto prompt = get_first_prompt_from_jsonl(*transcript)) session.firstPrompt = std::move(*prompt);
-                }
-                session.summary = std::move(entry.summary);
-                session.messageCount = entry.messageCount;
-                session.modified = std::move(entry.modified);
-                session.gitBranch = std::move(entry.gitBranch);
-                indexed = true;
-                break;
-            }
+    if (auto index = steps::indexed_facts(*transcript, id)) {
+        session.firstPrompt = std::move(index->first_prompt);
+        if (!options.compact && claude::parser::is_system_content(session.firstPrompt) && transcript->path) {
+            if (auto prompt = get_first_prompt_from_jsonl(*transcript->path)) session.firstPrompt = std::move(*prompt);
         }
-    }
-
-    if (!indexed) {
-        // 3. First prompt.
-        std::optional<std::string> prompt;
-        if (open) {
-            if (auto copy = rewound(*open)) {
-                if (auto found = first_prompt_from(std::move(*copy))) prompt = truncate_string(*found, FIRST_PROMPT_CHARS);
-            }
-        } else if (transcript) {
-            prompt = get_first_prompt_from_jsonl(*transcript);
+        session.summary = std::move(index->summary);
+        session.messageCount = index->message_count;
+        session.modified = std::move(index->modified);
+        session.gitBranch = std::move(index->git_branch);
+    } else {
+        if (options.compact) {
+            session.messageCount = steps::has_messages(*transcript) ? 1 : 0;
+        } else {
+            const auto prompt = steps::first_prompt(*transcript);
+            session.firstPrompt = prompt ? truncate_string(*prompt, FIRST_PROMPT_CHARS)
+                                         : std::string(detected.started_at_ms ? NO_CONVERSATION_YET : ACTIVE_SESSION);
+            session.messageCount = steps::message_count(*transcript);
         }
-        session.firstPrompt = prompt ? std::move(*prompt)
-                                     : std::string(detected.started_at_ms ? NO_CONVERSATION_YET : ACTIVE_SESSION);
-        // 4. Message count.
-        if (open) {
-            session.messageCount = claude::enrichment::count_messages_cached(*open, *transcript);
-        } else if (transcript) {
-            session.messageCount = claude::enrichment::count_messages_in_jsonl(*transcript);
-        }
-        // 5. Time of the last change.
-        if (const auto modified = transcript_modified(open, transcript)) {
+        if (const auto modified = steps::last_change(*transcript)) {
             session.modified = support::time::format_rfc3339(*modified);
         } else {
             session.modified = modified_or_started("", detected.started_at_ms);
         }
     }
 
-    // 6. The last records.
-    std::vector<claude::parser::SessionEntry> records;
-    bool tail_read = false;
-    const auto read_tail = [&](std::size_t n) -> tl::expected<std::vector<claude::parser::SessionEntry>, std::string> {
-        if (!open) return claude::parser::parse_last_n_entries(*transcript, n);
-        auto copy = rewound(*open);
-        if (!copy) return tl::make_unexpected(std::string("unreadable"));
-        return claude::parser::parse_last_n_entries_from(std::move(*copy), n);
-    };
-    std::error_code ec;
-    if (open || (transcript && fs::is_regular_file(*transcript, ec))) {
-        tail_read = true;
-        auto parsed = read_tail(TAIL_RECORDS);
-        if (parsed) {
-            records = std::move(*parsed);
-            if (!has_message(records)) reach_newest_message(records, read_tail);
-        } else {
-            support::debug_log::debug_log(support::LogLevel::Warning, fmt::format("Failed to parse session file for {}: {}", id, parsed.error()));
-        }
+    const auto tail = steps::last_records(*transcript, id);
+    const auto context = steps::hook_context(id, detected.cwd);
+    const auto prompt = steps::open_prompt(*transcript, context, id);
+    auto status = steps::transcript_status(*transcript, prompt, tail.records, *context.checker);
+    session.status = steps::fused_status(status.status, status.pending_tool, detected.cli_activity,
+                                         detected.cli_status_trusted);
+    session.pendingToolName = std::move(status.pending_tool);
+
+    session.model = steps::model_of(tail.records);
+    session.latestMessage = get_latest_message_from_entries(tail.records);
+    if (auto preview = steps::notification_preview_of(tail.records)) {
+        session.notificationPreview = truncate_string(*preview, NOTIFICATION_PREVIEW_CHARS);
+    }
+    if (!options.compact) {
+        session.pendingToolInput = steps::pending_input(*transcript, prompt, tail.records, *context.checker);
     }
 
-    // 7. Hook state and the project's permission rules.
-    const auto hooks = claude::hooks::session_state(id);
-    const auto checker = claude::permissions::PermissionChecker::cached_for(std::optional<fs::path>(detected.cwd),
-                                                                    std::chrono::steady_clock::now());
-
-    // 8. The first permission prompt the hooks recorded that is still open.
-    std::optional<claude::hooks::PendingPermission> prompt;
-    if (hooks) {
-        for (const auto& pending : hooks->pending) {
-            bool is_open = true;
-            if (!open) {
-                if (!pending.agent_id) {
-                    is_open = !transcript || claude::hooks::prompt_is_open(pending, *transcript);
-                } else if (is_plain_agent_id(*pending.agent_id) && transcript) {
-                    const fs::path subagent = fs::path(*transcript).replace_extension() / "subagents" /
-                                              fmt::format("agent-{}.jsonl", *pending.agent_id);
-                    is_open = claude::hooks::prompt_is_open(pending, subagent);
-                }
-            } else if (!pending.agent_id) {
-                if (auto copy = rewound(*open)) is_open = claude::hooks::prompt_is_open_in(pending, std::move(*copy));
-            } else if (auto subagent = claude::teammates::open_subagent_transcript(project_dir, projects_dir, *open, id,
-                                                                          *pending.agent_id)) {
-                is_open = claude::hooks::prompt_is_open_in(pending, std::move(*subagent));
-            }
-            if (is_open) {
-                prompt = pending;
-                break;
-            }
-        }
-    }
-
-    // 9. Status from the transcript, and the tool it waits on.
-    SessionStatus transcript_status = SessionStatus::Connecting;
-    std::optional<std::string> pending_name;
-    if (prompt) {
-        transcript_status = SessionStatus::NeedsAttention;
-        pending_name = prompt->tool_name;
-    } else {
-        pending_name = claude::status::get_pending_tool_name_with(records, *checker);
-        if (!records.empty()) {
-            transcript_status = claude::status::determine_status_with(records, *checker, support::time::now());
-            // A transcript still being written means the turn is not over yet.
-            if (transcript_status == SessionStatus::WaitingForInput &&
-                recently_modified(open, transcript, RECENT_WRITE_SECS)) {
-                transcript_status = SessionStatus::Working;
-            }
-        }
-    }
-
-    // 10. What the agents listing says the session is doing.
-    session.status = fused_status(transcript_status, pending_name, detected.cli_activity, detected.cli_status_trusted);
-    session.pendingToolName = std::move(pending_name);
-
-    // 11-12. Model, latest message and preview.
-    session.model = model_of(records);
-    session.latestMessage = get_latest_message_from_entries(records);
-    session.notificationPreview = notification_preview_of(records);
-
-    // 13. Input of the pending call.
-    if (prompt) {
-        if (!prompt->agent_id) {
-            if (open) {
-                if (auto copy = rewound(*open)) session.pendingToolInput = claude::hooks::prompt_input_in(*prompt, std::move(*copy));
-            } else if (transcript) {
-                session.pendingToolInput = claude::hooks::prompt_input(*prompt, *transcript);
-            }
-        }
-    } else {
-        session.pendingToolInput = claude::status::get_pending_tool_input_with(records, *checker);
-    }
-
-    // 14. Health, and whether the session can be described at all.
-    if (tail_read) {
-        if (records.empty()) {
+    // Health, and whether the session can be described at all.
+    if (tail.read) {
+        if (tail.records.empty()) {
             session.sourceHealth = source::SourceHealth::Partial;
         } else {
-            session.sourceHealth = recently_modified(open, transcript, FRESH_TRANSCRIPT_SECS) ? source::SourceHealth::Fresh
-                                                                                              : source::SourceHealth::Stale;
+            session.sourceHealth = steps::changed_within(*transcript, FRESH_TRANSCRIPT_SECS) ? source::SourceHealth::Fresh
+                                                                                             : source::SourceHealth::Stale;
         }
         if (!detected.started_at_ms && session.messageCount == 0) return std::nullopt;
     } else if (detected.started_at_ms) {
@@ -655,21 +362,15 @@ std::optional<Session> claude_session(const DetectedSession& detected, const std
         return std::nullopt;
     }
 
-    // 15. Names and titles.
     if (detected.provider == source::SessionProvider::ClaudeCode) {
         if (const std::string* name = names.get(id)) session.sessionName = *name;
     }
-    claude::parser::NativeTitles native;
-    if (open) {
-        native = claude::enrichment::get_cached_native_titles(*open, *transcript);
-    } else if (transcript) {
-        native = claude::enrichment::get_cached_native_titles(*transcript);
-    }
+    auto native = steps::native_titles(*transcript);
     session.customTitle = native.custom_title ? std::move(native.custom_title) : custom_title_of(detected, titles, id);
     session.aiTitle = std::move(native.ai_title);
 
-    // 16. The transcript whose tail was read.
-    if (tail_read) session.transcriptPath = support::text::lossy_utf8(transcript->native());
+    // The transcript whose tail was read.
+    if (tail.read) session.transcriptPath = support::text::lossy_utf8(transcript->path->native());
     return session;
 }
 
@@ -690,6 +391,12 @@ EnrichedSessions enrich_detected_sessions(std::vector<DetectedSession> detected,
 
 EnrichedSessions enrich_detected_sessions_at(std::vector<DetectedSession> detected,
                                              source::DetectionDiagnostics diagnostics, support::time::Timestamp now) {
+    return enrich_detected_sessions_at(std::move(detected), std::move(diagnostics), now, PassOptions{});
+}
+
+EnrichedSessions enrich_detected_sessions_at(std::vector<DetectedSession> detected,
+                                             source::DetectionDiagnostics diagnostics, support::time::Timestamp now,
+                                             const PassOptions& options) {
     const auto names = claude::custom_names::CustomNames::load();
     const auto titles = claude::custom_names::CustomTitles::load();
     const std::int64_t now_ms = support::time::to_unix_millis(now);
@@ -709,7 +416,7 @@ EnrichedSessions enrich_detected_sessions_at(std::vector<DetectedSession> detect
         } else if (session.pi_summary) {
             built = pi_session(session, id, *session.pi_summary, names, titles);
         } else {
-            built = claude_session(session, id, names, titles);
+            built = claude_session(session, id, names, titles, options);
         }
         if (!built) continue;
         const auto [kept, inserted] = positions.try_emplace(built->sessionKey, sessions.size());
@@ -755,9 +462,14 @@ tl::expected<source::Detection, std::string> detect_sessions() {
 }  // namespace
 
 tl::expected<EnrichedSessions, std::string> detect_and_enrich_sessions() {
+    return detect_and_enrich_sessions(PassOptions{});
+}
+
+tl::expected<EnrichedSessions, std::string> detect_and_enrich_sessions(const PassOptions& options) {
     auto detected = detect_sessions();
     if (!detected) return tl::make_unexpected(std::move(detected.error()));
-    return enrich_detected_sessions(std::move(detected->sessions), std::move(detected->diagnostics));
+    return enrich_detected_sessions_at(std::move(detected->sessions), std::move(detected->diagnostics),
+                                       support::time::now(), options);
 }
 
 bool reference_can_match(std::string_view reference, const source::DetectedSession& detected) {

@@ -123,7 +123,7 @@ inline constexpr std::size_t NOTIFICATION_PREVIEW_CHARS = 240;
 inline constexpr std::size_t ASSISTANT_LINE_CHARS = 140;
 
 // A first prompt is looked for in this many lines at the top of a transcript.
-inline constexpr std::size_t FIRST_PROMPT_LINES = 50;
+inline constexpr std::size_t FIRST_PROMPT_LINES = claude::steps::FIRST_PROMPT_LINES;
 
 // The record of a detected session before anything is read about it: identity, process, flags
 // and links copied, the open target looked up, status Connecting and no counts or texts.
@@ -157,10 +157,10 @@ inline constexpr std::string_view ACTIVE_SESSION = "(Active session)";
 
 // Claude Code: records read from the end of a transcript; a transcript changed within the
 // first bound turns WaitingForInput into Working, within the second its health is fresh.
-inline constexpr std::size_t TAIL_RECORDS = 20;
+inline constexpr std::size_t TAIL_RECORDS = claude::steps::TAIL_RECORDS;
 // When those hold no message, the newest message is looked for this far back.
-inline constexpr std::size_t TAIL_SEARCH_RECORDS = 400;
-inline constexpr std::uint64_t RECENT_WRITE_SECS = 8;
+inline constexpr std::size_t TAIL_SEARCH_RECORDS = claude::steps::TAIL_SEARCH_RECORDS;
+inline constexpr std::uint64_t RECENT_WRITE_SECS = claude::steps::RECENT_WRITE_SECS;
 inline constexpr std::uint64_t FRESH_TRANSCRIPT_SECS = 86'400;
 
 // Providers: a summary older than this is stale; the short bound applies to a finished turn.
@@ -171,10 +171,18 @@ inline constexpr std::int64_t ESCALATION_WAIT_MS = 35'000;
 
 using EnrichedSessions = std::pair<std::vector<Session>, source::DetectionDiagnostics>;
 
+// What a pass computes. A compact pass fills only what the compact document prints and what
+// decides which sessions are listed: no first prompt, no pending call's input, and a message
+// count that only tells none from some (1).
+struct PassOptions {
+    bool compact = false;
+};
+
 // One whole pass: the Claude Code backend chosen anew, the providers, the merge and the
 // enrichment. Fails only with the Claude Code backend's error when no provider found a
 // session: "Failed to detect sessions: ...".
 tl::expected<EnrichedSessions, std::string> detect_and_enrich_sessions();
+tl::expected<EnrichedSessions, std::string> detect_and_enrich_sessions(const PassOptions& options);
 
 // True when a reference of `wait` can name the detected session: after trimming, it equals or
 // begins its session key or id. Read from the detected data alone, before any enrichment.
@@ -192,5 +200,8 @@ EnrichedSessions enrich_detected_sessions(std::vector<source::DetectedSession> d
 // The same with the pass's clock given (the Codex escalation rule reads it).
 EnrichedSessions enrich_detected_sessions_at(std::vector<source::DetectedSession> detected,
                                              source::DetectionDiagnostics diagnostics, support::time::Timestamp now);
+EnrichedSessions enrich_detected_sessions_at(std::vector<source::DetectedSession> detected,
+                                             source::DetectionDiagnostics diagnostics, support::time::Timestamp now,
+                                             const PassOptions& options);
 
 }  // namespace orvane::session::enrichment

@@ -12,6 +12,9 @@ namespace {
 
 using namespace orvane::hooks_testing;
 namespace json = support::json;
+using support::safe_open::bounded_read;
+using support::safe_open::safe_directory;
+using support::safe_open::safe_file;
 
 using StateTest = ConfigTest;
 

@@ -1,0 +1,355 @@
+#include "claude/session_steps.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "claude/enrichment_caches.hpp"
+#include "claude/files.hpp"
+#include "support/debug_log.hpp"
+#include "support/lines.hpp"
+#include "support/sanitize.hpp"
+#include "support/text.hpp"
+
+namespace orvane::claude::steps {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = support::json;
+using parser::SessionEntry;
+using status::SessionStatus;
+
+template <std::size_t N>
+std::optional<std::array<json::Field, N>> fields_of(simdjson::dom::element value,
+                                                    const std::array<std::string_view, N>& keys) {
+    if (!value.is_object()) return std::nullopt;
+    // A repeated key counts with its last value, as a whole-value reading of the line would.
+    const simdjson::dom::object object = value.get_object().value_unsafe();
+    auto fields = json::find_fields(object, keys, json::Duplicates::LastWins);
+    if (!fields) return std::nullopt;
+    return *fields;
+}
+
+std::optional<std::string_view> string_of(const json::Field& field) {
+    if (!field.value || !field.value->is_string()) return std::nullopt;
+    return field.value->get_string().value_unsafe();
+}
+
+// The prompt a transcript line holds, if it is a user line with one.
+std::optional<std::string> prompt_of_line(simdjson::dom::element root) {
+    const auto top = fields_of(root, std::array<std::string_view, 2>{"type", "message"});
+    if (!top || string_of((*top)[0]) != "user" || !(*top)[1].value) return std::nullopt;
+    const auto message = fields_of(*(*top)[1].value, std::array<std::string_view, 1>{"content"});
+    if (!message || !(*message)[0].value) return std::nullopt;
+    const simdjson::dom::element content = *(*message)[0].value;
+    if (content.is_string()) {
+        const std::string_view text = content.get_string().value_unsafe();
+        if (parser::is_system_content(text)) return std::nullopt;
+        // Claude Code writes reminders of its own as user lines (a session renamed before its
+        // first prompt starts with one); a text that is nothing but such blocks is no prompt.
+        if (support::sanitize::strip_system_tags(text).empty()) return std::nullopt;
+        return std::string(text);
+    }
+    if (content.is_array()) {
+        const simdjson::dom::array blocks = content.get_array().value_unsafe();
+        for (simdjson::dom::element block : blocks) {
+            const auto parts = fields_of(block, std::array<std::string_view, 2>{"type", "text"});
+            if (!parts || string_of((*parts)[0]) != "text") continue;
+            if (auto text = string_of((*parts)[1])) return std::string(*text);
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_blank(std::string_view text) { return support::text::trim_whitespace(text).empty(); }
+
+// A duplicate of an open transcript, rewound to its start: every step reads from the beginning,
+// whatever the step before left of the shared position.
+std::optional<support::cache::File> rewound(const support::cache::File& file) {
+    const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    support::cache::File copy(fd);
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+    return copy;
+}
+
+std::optional<support::time::Timestamp> modification_time(const struct stat& st) {
+    using namespace std::chrono;
+    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    if (st.st_mtim.tv_sec > limit || st.st_mtim.tv_sec < -limit) return std::nullopt;
+    return support::time::Timestamp(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
+}
+
+// Agent ids name a sub-agent transcript file: anything else is never joined to a path.
+bool is_plain_agent_id(std::string_view id) {
+    return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+bool is_message(const SessionEntry& entry) {
+    return entry.as<SessionEntry::User>() != nullptr || entry.as<SessionEntry::Assistant>() != nullptr;
+}
+
+bool has_message(std::span<const SessionEntry> records) {
+    return std::any_of(records.begin(), records.end(), is_message);
+}
+
+// Claude Code writes many bookkeeping records (attachments, request and title records) beside
+// its messages; right after a prompt more of them than the tail holds can follow it. When the
+// tail holds no message, read further back and keep the newest message and what follows it, so
+// that the decision sees the session's latest turn instead of nothing.
+template <typename ReadTail>
+void reach_newest_message(std::vector<SessionEntry>& records, const ReadTail& read_tail) {
+    auto wider = read_tail(TAIL_SEARCH_RECORDS);
+    if (!wider) return;
+    const auto newest = std::find_if(wider->rbegin(), wider->rend(), is_message);
+    if (newest == wider->rend()) return;
+    wider->erase(wider->begin(), std::prev(newest.base()));
+    records = std::move(*wider);
+}
+
+}  // namespace
+
+std::optional<Transcript> locate_transcript(const fs::path& project_dir, const std::string& id,
+                                            const std::optional<teammates::TranscriptFile>& teammate) {
+    Transcript out;
+    out.project_dir = project_dir;
+    out.projects_dir = project_dir.parent_path();
+    if (files::is_safe_session_id(id)) out.path = project_dir / (id + ".jsonl");
+    if (teammate) {
+        if (!out.path) return std::nullopt;
+        out.open = teammates::still_names(*out.path, out.projects_dir, *teammate);
+        if (!out.open) return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<IndexedFacts> indexed_facts(const Transcript& transcript, std::string_view id) {
+    if (transcript.open) return std::nullopt;
+    auto index = parser::parse_sessions_index(transcript.project_dir / "sessions-index.json");
+    if (!index) return std::nullopt;
+    for (auto& entry : index->entries) {
+        if (entry.sessionId != id) continue;
+        return IndexedFacts{std::move(entry.firstPrompt), std::move(entry.summary), entry.messageCount,
+                            std::move(entry.modified), std::move(entry.gitBranch)};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> first_prompt_from(support::cache::File file) {
+    support::lines::LineReader reader(file.fd());
+    json::Parser parser;
+    std::string_view line;
+    for (std::size_t count = 0; count < FIRST_PROMPT_LINES; ++count) {
+        if (reader.next(line) != support::lines::LineReader::Step::Line) break;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // A line that is not UTF-8 ends the search.
+        if (!support::text::is_valid_utf8(line)) break;
+        auto root = parser.parse_padded(line);
+        if (!root) continue;
+        if (auto prompt = prompt_of_line(*root)) return prompt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> first_prompt(const Transcript& transcript) {
+    if (transcript.open) {
+        auto copy = rewound(*transcript.open);
+        if (!copy) return std::nullopt;
+        return first_prompt_from(std::move(*copy));
+    }
+    if (!transcript.path) return std::nullopt;
+    auto file = support::cache::open_regular(*transcript.path);
+    if (!file) return std::nullopt;
+    return first_prompt_from(std::move(*file));
+}
+
+std::uint32_t message_count(const Transcript& transcript) {
+    if (transcript.open) return enrichment::count_messages_cached(*transcript.open, *transcript.path);
+    if (transcript.path) return enrichment::count_messages_in_jsonl(*transcript.path);
+    return 0;
+}
+
+bool has_messages(const Transcript& transcript) {
+    if (transcript.open) return enrichment::has_messages(*transcript.open);
+    if (!transcript.path) return false;
+    auto file = support::cache::open_regular(*transcript.path);
+    return file && enrichment::has_messages(*file);
+}
+
+std::optional<support::time::Timestamp> last_change(const Transcript& transcript) {
+    struct stat st{};
+    if (transcript.open) {
+        if (::fstat(transcript.open->fd(), &st) != 0) return std::nullopt;
+    } else if (!transcript.path || ::stat(transcript.path->c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return modification_time(st);
+}
+
+LastRecords last_records(const Transcript& transcript, std::string_view id) {
+    LastRecords out;
+    const auto read_tail = [&](std::size_t n) -> tl::expected<std::vector<SessionEntry>, std::string> {
+        if (!transcript.open) return parser::parse_last_n_entries(*transcript.path, n);
+        auto copy = rewound(*transcript.open);
+        if (!copy) return tl::make_unexpected(std::string("unreadable"));
+        return parser::parse_last_n_entries_from(std::move(*copy), n);
+    };
+    std::error_code ec;
+    if (!transcript.open && !(transcript.path && fs::is_regular_file(*transcript.path, ec))) return out;
+    out.read = true;
+    auto parsed = read_tail(TAIL_RECORDS);
+    if (parsed) {
+        out.records = std::move(*parsed);
+        if (!has_message(out.records)) reach_newest_message(out.records, read_tail);
+    } else {
+        support::debug_log::debug_log(support::LogLevel::Warning,
+                                      fmt::format("Failed to parse session file for {}: {}", id, parsed.error()));
+    }
+    return out;
+}
+
+HookContext hook_context(std::string_view id, const fs::path& cwd) {
+    return {hooks::session_state(id),
+            permissions::PermissionChecker::cached_for(std::optional<fs::path>(cwd), std::chrono::steady_clock::now())};
+}
+
+std::optional<hooks::PendingPermission> open_prompt(const Transcript& transcript, const HookContext& context,
+                                                    const std::string& id) {
+    if (!context.hooks) return std::nullopt;
+    const auto& path = transcript.path;
+    for (const auto& pending : context.hooks->pending) {
+        bool is_open = true;
+        if (!transcript.open) {
+            if (!pending.agent_id) {
+                is_open = !path || hooks::prompt_is_open(pending, *path);
+            } else if (is_plain_agent_id(*pending.agent_id) && path) {
+                const fs::path subagent =
+                    fs::path(*path).replace_extension() / "subagents" / fmt::format("agent-{}.jsonl", *pending.agent_id);
+                is_open = hooks::prompt_is_open(pending, subagent);
+            }
+        } else if (!pending.agent_id) {
+            if (auto copy = rewound(*transcript.open)) is_open = hooks::prompt_is_open_in(pending, std::move(*copy));
+        } else if (auto subagent = teammates::open_subagent_transcript(transcript.project_dir, transcript.projects_dir,
+                                                                       *transcript.open, id, *pending.agent_id)) {
+            is_open = hooks::prompt_is_open_in(pending, std::move(*subagent));
+        }
+        if (is_open) return pending;
+    }
+    return std::nullopt;
+}
+
+TranscriptStatus transcript_status(const Transcript& transcript, const std::optional<hooks::PendingPermission>& prompt,
+                                   const std::vector<SessionEntry>& records,
+                                   const permissions::PermissionChecker& checker) {
+    TranscriptStatus out;
+    if (prompt) {
+        out.status = SessionStatus::NeedsAttention;
+        out.pending_tool = prompt->tool_name;
+        return out;
+    }
+    out.pending_tool = status::get_pending_tool_name_with(records, checker);
+    if (!records.empty()) {
+        out.status = status::determine_status_with(records, checker, support::time::now());
+        // A transcript still being written means the turn is not over yet.
+        if (out.status == SessionStatus::WaitingForInput && changed_within(transcript, RECENT_WRITE_SECS)) {
+            out.status = SessionStatus::Working;
+        }
+    }
+    return out;
+}
+
+SessionStatus fused_status(SessionStatus transcript, const std::optional<std::string>& pending,
+                           std::optional<session::source::CliActivity> activity, bool trusted) {
+    using session::source::CliActivity;
+    if (!activity) return transcript;
+    switch (*activity) {
+        case CliActivity::Waiting:
+            return SessionStatus::NeedsAttention;
+        case CliActivity::Busy:
+            if ((transcript == SessionStatus::NeedsAttention && trusted) || transcript == SessionStatus::WaitingForInput) {
+                return SessionStatus::Working;
+            }
+            return transcript;
+        case CliActivity::Idle:
+            if (transcript == SessionStatus::NeedsAttention && trusted && pending != "Question") {
+                return SessionStatus::WaitingForInput;
+            }
+            if (transcript == SessionStatus::Working && !pending) return SessionStatus::WaitingForInput;
+            return transcript;
+    }
+    return transcript;
+}
+
+std::optional<std::string> model_of(std::span<const SessionEntry> records) {
+    for (auto entry = records.rbegin(); entry != records.rend(); ++entry) {
+        const auto* assistant = entry->as<SessionEntry::Assistant>();
+        if (assistant == nullptr) continue;
+        const std::string& model = assistant->message.model;
+        if (!is_blank(model) && model != "<synthetic>") return model;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> notification_preview_of(std::span<const SessionEntry> records) {
+    for (auto entry = records.rbegin(); entry != records.rend(); ++entry) {
+        if (const auto* assistant = entry->as<SessionEntry::Assistant>()) {
+            std::string joined;
+            bool any = false;
+            for (const auto& block : assistant->message.content) {
+                const auto* text = block.as<parser::MessageContent::Text>();
+                if (text == nullptr || is_blank(text->text)) continue;
+                if (any) joined += ' ';
+                joined += text->text;
+                any = true;
+            }
+            if (any) return joined;
+            continue;
+        }
+        if (const auto* user = entry->as<SessionEntry::User>()) {
+            if (user->message.is_tool_result || parser::is_system_content(user->message.content)) continue;
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<json::Value> pending_input(const Transcript& transcript, const std::optional<hooks::PendingPermission>& prompt,
+                                         const std::vector<SessionEntry>& records,
+                                         const permissions::PermissionChecker& checker) {
+    if (!prompt) return status::get_pending_tool_input_with(records, checker);
+    if (prompt->agent_id) return std::nullopt;
+    if (transcript.open) {
+        auto copy = rewound(*transcript.open);
+        if (!copy) return std::nullopt;
+        return hooks::prompt_input_in(*prompt, std::move(*copy));
+    }
+    if (transcript.path) return hooks::prompt_input(*prompt, *transcript.path);
+    return std::nullopt;
+}
+
+bool changed_within(const Transcript& transcript, std::uint64_t bound_secs) {
+    if (!transcript.open) {
+        return transcript.path && enrichment::is_file_recently_modified(*transcript.path, bound_secs);
+    }
+    const auto modified = last_change(transcript);
+    if (!modified) return false;
+    const auto age = support::time::now() - *modified;
+    return age >= std::chrono::nanoseconds::zero() && age < std::chrono::seconds(bound_secs);
+}
+
+parser::NativeTitles native_titles(const Transcript& transcript) {
+    if (transcript.open) return enrichment::get_cached_native_titles(*transcript.open, *transcript.path);
+    if (transcript.path) return enrichment::get_cached_native_titles(*transcript.path);
+    return {};
+}
+
+}  // namespace orvane::claude::steps
