@@ -874,10 +874,18 @@ tl::expected<SessionsIndex, std::string> parse_sessions_index(const std::filesys
     auto file = support::cache::open_regular(path);
     if (!file) return fail(fmt::format("Failed to open sessions-index.json: {}", file.error().message));
 
+    const auto too_large = [] {
+        return fail(fmt::format("Failed to parse sessions-index.json: larger than {} bytes", support::cache::WHOLE_FILE_LIMIT));
+    };
+    struct stat status {};
+    if (::fstat(file->fd(), &status) == 0 && static_cast<std::uint64_t>(status.st_size) > support::cache::WHOLE_FILE_LIMIT) {
+        return too_large();
+    }
     std::string text;
     std::size_t have = 0;
     text.resize(64 * 1024);
     while (true) {
+        if (have > support::cache::WHOLE_FILE_LIMIT) return too_large();
         if (text.size() - have < 8192) text.resize(text.size() * 2);
         const ssize_t got = ::read(file->fd(), text.data() + have, text.size() - have);
         if (got < 0) {
