@@ -104,25 +104,9 @@ bool is_resume_id(std::string_view value) {
     return value.size() == 36 && std::all_of(value.begin(), value.end(), is_session_id_char);
 }
 
-// The bytes of a small regular file. A named pipe is never waited on.
+// The bytes of a small regular file, bounded. A named pipe is never waited on.
 std::optional<std::string> read_regular_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    const support::cache::File file(fd);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string bytes;
-    std::array<char, 16384> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        bytes.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    return bytes;
+    return support::cache::read_regular_file(path);
 }
 
 template <class T>

@@ -28,7 +28,7 @@ namespace orvane::claude::hooks {
 
 inline constexpr std::size_t MAX_RECORDS = 256;                // per list of a state file
 inline constexpr std::size_t STATE_FILE_LIMIT = 131'072;       // bytes
-inline constexpr std::size_t SETTINGS_FILE_LIMIT = 262'144;    // bytes
+inline constexpr std::size_t SETTINGS_FILE_LIMIT = usage::SETTINGS_SIZE_LIMIT;
 inline constexpr std::size_t HOOK_INPUT_LIMIT = 262'144;       // bytes
 inline constexpr std::size_t TRANSCRIPT_SCAN_LIMIT = 524'288;  // bytes
 

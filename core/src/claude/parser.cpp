@@ -14,6 +14,7 @@
 
 #include "support/buffer.hpp"
 #include "support/expected.hpp"
+#include "support/lines.hpp"
 #include "support/text.hpp"
 
 namespace orvane::claude::parser {
@@ -497,12 +498,31 @@ tl::expected<std::vector<std::string>, std::string> read_last_n_lines_from(suppo
 
     // Reads back until the window holds n whole non-blank lines: blank lines appended after the
     // last record must not push it out of the window. Counted from the end, a line feed counts
-    // when the line after it has content.
+    // when the line after it has content. A line longer than the line bound is dropped as soon as
+    // it passes the bound and skipped to its start without being held; the window as a whole
+    // stops growing at TAIL_WINDOW_LIMIT.
+    // `chunks` holds the window back to front: chunks.back() is its earliest part.
     std::vector<std::string> chunks;
+    std::uint64_t held = 0;
     std::uint64_t end = length;
     std::size_t non_blank = 0;
     std::size_t blank_ends = 0;
     bool content_after = false;
+    std::uint64_t line_bytes = 0;  // of the line the backward scan is in, held or skipped
+    bool skipping = false;
+    // Drops the held front of the window back to its first line feed: the line being scanned.
+    const auto drop_front_line = [&](std::uint64_t bytes) {
+        held -= bytes;
+        while (bytes > 0 && !chunks.empty()) {
+            if (chunks.back().size() <= bytes) {
+                bytes -= chunks.back().size();
+                chunks.pop_back();
+            } else {
+                chunks.back().erase(0, static_cast<std::size_t>(bytes));
+                bytes = 0;
+            }
+        }
+    };
     while (true) {
         const std::uint64_t size = std::min<std::uint64_t>(end, TAIL_CHUNK_SIZE);
         const std::uint64_t start = end - size;
@@ -510,21 +530,45 @@ tl::expected<std::vector<std::string>, std::string> read_last_n_lines_from(suppo
         if (auto error = pread_exact(fd, chunk.data(), chunk.size(), start)) {
             return fail(fmt::format("Failed to read JSONL chunk: {}", *error));
         }
-        for (auto c = chunk.rbegin(); c != chunk.rend(); ++c) {
-            const auto byte = static_cast<unsigned char>(*c);
+        // With `skipping`, the bytes after `keep_until` belong to the skipped line.
+        std::size_t keep_until = chunk.size();
+        for (std::size_t i = chunk.size(); i-- > 0;) {
+            const auto byte = static_cast<unsigned char>(chunk[i]);
             if (byte == '\n') {
-                if (content_after) {
+                if (skipping) {
+                    skipping = false;
+                    keep_until = i + 1;
+                } else if (content_after) {
                     ++non_blank;
                 } else {
                     ++blank_ends;
                 }
                 content_after = false;
-            } else if (byte != ' ' && (byte < '\t' || byte > '\r')) {
-                content_after = true;
+                line_bytes = 0;
+                continue;
+            }
+            if (skipping) continue;
+            if (byte != ' ' && (byte < '\t' || byte > '\r')) content_after = true;
+            if (++line_bytes > support::lines::MAX_LINE_BYTES) {
+                // Too long to be a record: what is held of it goes, the rest is passed over.
+                // No line feed follows in this chunk (the line is longer than it), so the
+                // line's bytes here are those from i on, and the rest is held.
+                drop_front_line(line_bytes - (chunk.size() - i));
+                skipping = true;
+                content_after = false;
+                keep_until = i;
             }
         }
-        chunks.push_back(std::move(chunk));
+        if (skipping) keep_until = 0;
+        held += keep_until;
+        chunk.resize(keep_until);
+        if (!chunk.empty()) chunks.push_back(std::move(chunk));
         if (start == 0 || non_blank >= n || blank_ends > TAIL_BLANK_LINES_LIMIT) break;
+        if (held >= TAIL_WINDOW_LIMIT) {
+            // The earliest line held may be cut: it goes.
+            if (!skipping && line_bytes > 0) drop_front_line(line_bytes);
+            break;
+        }
         end = start;
     }
     std::string window;
@@ -925,10 +969,18 @@ tl::expected<SessionsIndex, std::string> parse_sessions_index(const std::filesys
     auto file = support::cache::open_regular(path);
     if (!file) return fail(fmt::format("Failed to open sessions-index.json: {}", file.error().message));
 
+    const auto too_large = [] {
+        return fail(fmt::format("Failed to parse sessions-index.json: larger than {} bytes", support::cache::WHOLE_FILE_LIMIT));
+    };
+    struct stat status {};
+    if (::fstat(file->fd(), &status) == 0 && static_cast<std::uint64_t>(status.st_size) > support::cache::WHOLE_FILE_LIMIT) {
+        return too_large();
+    }
     std::string text;
     std::size_t have = 0;
     text.resize(64 * 1024);
     while (true) {
+        if (have > support::cache::WHOLE_FILE_LIMIT) return too_large();
         if (text.size() - have < 8192) text.resize(text.size() * 2);
         const ssize_t got = ::read(file->fd(), text.data() + have, text.size() - have);
         if (got < 0) {

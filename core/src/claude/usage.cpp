@@ -2,18 +2,23 @@
 
 #include "claude/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +36,9 @@ namespace json = support::json;
 
 constexpr std::size_t STATUS_LINE_INPUT_LIMIT = 1024 * 1024;
 constexpr std::string_view PASSTHROUGH_SUFFIX = " --passthrough | (\n";
+constexpr std::int64_t STALE_TEMPORARY_AGE_SECONDS = 3600;
+constexpr int SETTINGS_EDIT_ATTEMPTS = 5;
+constexpr std::chrono::seconds SETTINGS_LOCK_WAIT{10};
 
 struct Window {
     std::string_view key;
@@ -137,71 +145,258 @@ std::string shell_quote(std::string_view text) {
     return out;
 }
 
-tl::expected<void, std::string> atomic_write(const fs::path& target, std::string_view bytes) {
+namespace {
+
+// Our temporary files are ".usage-<uuid>.tmp" with a lowercase random uuid.
+bool is_our_temporary_name(std::string_view name) {
+    constexpr std::string_view prefix = ".usage-";
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() != prefix.size() + 36 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+        return false;
+    }
+    const std::string_view id = name.substr(prefix.size(), 36);
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = id[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// Removes the temporary files a killed run of ours left in `folder`: our name pattern, a regular
+// file of this user, unchanged for more than an hour (a live run renames its file within moments).
+void remove_stale_temporaries(const fs::path& folder) {
+    const fs::path listed = folder.empty() ? fs::path(".") : folder;
+    DIR* listing = ::opendir(listed.c_str());
+    if (listing == nullptr) return;
+    const std::int64_t now = support::time::to_unix_seconds(support::time::now());
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!is_our_temporary_name(entry->d_name)) continue;
+        struct stat status {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) continue;
+        if (now - static_cast<std::int64_t>(status.st_mtim.tv_sec) > STALE_TEMPORARY_AGE_SECONDS) {
+            ::unlinkat(::dirfd(listing), entry->d_name, 0);
+        }
+    }
+    ::closedir(listing);
+}
+
+// "<what> <folder>: <reason>" for the error number just set.
+std::string folder_failure(std::string_view what, const fs::path& folder, int error) {
+    return fmt::format("{} {}: {}", what, folder.empty() ? std::string(".") : folder.string(), std::strerror(error));
+}
+
+// A synced temporary file beside `target` holding `bytes`, with `mode`.
+tl::expected<fs::path, std::string> write_temporary(const fs::path& target, std::string_view bytes, mode_t mode) {
     const auto parent = parent_of(target);
     if (!parent) return tl::make_unexpected(std::string("Invalid snapshot path"));
     if (!parent->empty()) {
         std::error_code error;
         fs::create_directories(*parent, error);
-        if (error) return tl::make_unexpected(std::string("Cannot create usage directory"));
+        if (error) return tl::make_unexpected(folder_failure("Cannot create usage directory", *parent, error.value()));
     }
+    remove_stale_temporaries(*parent);
     const fs::path temporary = *parent / (".usage-" + random_uuid() + ".tmp");
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     // Nothing of ours to remove: the name may belong to a file this call did not create.
-    if (fd < 0) return tl::make_unexpected(std::string("Cannot create usage snapshot"));
+    if (fd < 0) return tl::make_unexpected(folder_failure("Cannot create usage snapshot in", *parent, errno));
     const auto fail = [&](const char* message) {
         ::unlink(temporary.c_str());
         ::close(fd);
         return tl::make_unexpected(std::string(message));
     };
+    if (::fchmod(fd, mode) != 0) return fail("Cannot set the mode of usage snapshot");
     if (!write_all(fd, bytes)) return fail("Cannot write usage snapshot");
     if (::fsync(fd) != 0) return fail("Cannot flush usage snapshot");
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail("Cannot replace usage snapshot");
     ::close(fd);
+    return temporary;
+}
+
+// What identifies one version of a file: replacing or rewriting it changes at least one of these.
+struct Stamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t mtime_seconds = 0;
+    long mtime_nanoseconds = 0;
+
+    bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp_of(const struct stat& status) {
+    return Stamp{true, status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+}
+
+// The stamp of the name as it is now, without following a link; absent when it cannot be known.
+std::optional<Stamp> current_stamp(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) return Stamp{};
+        return std::nullopt;
+    }
+    return stamp_of(status);
+}
+
+// One reading of settings.json: its bytes (absent when there is no file), stamp and mode.
+struct SettingsRead {
+    std::optional<std::string> bytes;
+    Stamp stamp;
+    mode_t mode = 0600;
+};
+
+tl::unexpected<std::string> symlink_refusal() {
+    return tl::make_unexpected(std::string("Claude settings is a symlink; configure orvane manually"));
+}
+
+tl::expected<SettingsRead, std::string> read_settings_file(const fs::path& path) {
+    struct stat link_status {};
+    if (::lstat(path.c_str(), &link_status) == 0 && S_ISLNK(link_status.st_mode)) return symlink_refusal();
+
+    // No-follow as well, so a link put in place after the check above is refused too.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) return symlink_refusal();
+        if (errno != ENOENT) return tl::make_unexpected(std::string("Cannot read Claude settings"));
+        return SettingsRead{};
+    }
+    struct stat status {};
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    auto bytes = regular ? read_bounded(fd, SETTINGS_SIZE_LIMIT) : std::nullopt;
+    ::close(fd);
+    if (!bytes) return tl::make_unexpected(std::string("Cannot read Claude settings"));
+    if (bytes->size() > SETTINGS_SIZE_LIMIT) {
+        return tl::make_unexpected(std::string("Claude settings exceed 256 KiB; configure orvane manually"));
+    }
+    // The file is replaced, so it is ours to replace only if we may write it.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+        return tl::make_unexpected(fmt::format("Claude settings {} cannot be written by this user ({}); left unchanged",
+                                               path.string(), std::strerror(errno)));
+    }
+    return SettingsRead{std::move(bytes), stamp_of(status), static_cast<mode_t>(status.st_mode & 07777)};
+}
+
+// Our own editors wait for each other on a lock file beside the settings.
+class SettingsLock {
+public:
+    static tl::expected<SettingsLock, std::string> take(const fs::path& config) {
+        std::error_code error;
+        fs::create_directories(config, error);
+        if (error) return tl::make_unexpected(folder_failure("Cannot create Claude folder", config, error.value()));
+        const fs::path path = config / std::string(SETTINGS_LOCK_NAME);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0) return tl::make_unexpected(folder_failure("Cannot open settings lock in", config, errno));
+        SettingsLock lock(fd);
+        const auto deadline = std::chrono::steady_clock::now() + SETTINGS_LOCK_WAIT;
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+                return tl::make_unexpected(std::string("Claude settings are being changed by another orvane run; try again"));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return lock;
+    }
+    SettingsLock(SettingsLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    SettingsLock& operator=(SettingsLock&&) = delete;
+    SettingsLock(const SettingsLock&) = delete;
+    SettingsLock& operator=(const SettingsLock&) = delete;
+    ~SettingsLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+    }
+
+private:
+    explicit SettingsLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+enum class Replaced { Yes, FileChanged };
+
+// Renames the temporary file over `path` only when the settings are still the version read; when
+// there was none, only when there is still none.
+tl::expected<Replaced, std::string> replace_if_unchanged(const fs::path& temporary, const fs::path& path,
+                                                         const Stamp& read) {
+    const auto remove = [&] { ::unlink(temporary.c_str()); };
+    const auto now = current_stamp(path);
+    if (!now) {
+        remove();
+        return tl::make_unexpected(std::string("Cannot read Claude settings"));
+    }
+    if (*now != read) {
+        remove();
+        return Replaced::FileChanged;
+    }
+    if (!read.exists) {
+        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return Replaced::Yes;
+        const int error = errno;
+        remove();
+        if (error == EEXIST) return Replaced::FileChanged;
+        return tl::make_unexpected(std::string("Cannot replace Claude settings"));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) == 0) return Replaced::Yes;
+    remove();
+    return tl::make_unexpected(std::string("Cannot replace Claude settings"));
+}
+
+}  // namespace
+
+tl::expected<void, std::string> atomic_write(const fs::path& target, std::string_view bytes) {
+    auto temporary = write_temporary(target, bytes, 0600);
+    if (!temporary) return tl::make_unexpected(std::move(temporary.error()));
+    if (::rename(temporary->c_str(), target.c_str()) != 0) {
+        ::unlink(temporary->c_str());
+        return tl::make_unexpected(std::string("Cannot replace usage snapshot"));
+    }
     return {};
 }
 
 tl::expected<SettingsUpdate, std::string> update_settings(const fs::path& config, const SettingsChange& change) {
     const fs::path path = config / "settings.json";
-    const auto symlink = [] {
-        return tl::make_unexpected(std::string("Claude settings is a symlink; configure orvane manually"));
-    };
 
-    struct stat link_status {};
-    if (::lstat(path.c_str(), &link_status) == 0 && S_ISLNK(link_status.st_mode)) return symlink();
-
-    std::optional<std::string> previous;
-    json::Value settings = json::Value::object();
-    // No-follow as well, so a link put in place after the check above is refused too.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP) return symlink();
-        if (errno != ENOENT) return tl::make_unexpected(std::string("Cannot read Claude settings"));
-    } else {
-        auto bytes = read_bounded(fd, std::numeric_limits<std::size_t>::max() - 1);
-        ::close(fd);
-        if (!bytes) return tl::make_unexpected(std::string("Cannot read Claude settings"));
-        auto parsed = json::parse_value(*bytes, json::Duplicates::LastWins);
-        if (!parsed) return tl::make_unexpected(std::string("Invalid Claude settings JSON"));
-        settings = std::move(*parsed);
-        previous = std::move(*bytes);
-    }
-
-    auto changed = change(settings);
-    if (!changed) return support::forward_error(changed);
-    if (json::equal(*changed, settings)) return SettingsUpdate{SettingsUpdate::Kind::Unchanged, std::nullopt};
-
-    std::optional<fs::path> backup;
-    if (previous) {
-        backup = config / ("settings.orvane-backup-" + random_uuid() + ".json");
-        if (auto written = atomic_write(*backup, *previous); !written) {
-            return support::forward_error(written);
+    // Without a folder there is nothing to lock against yet; an edit that changes nothing creates
+    // nothing.
+    std::optional<SettingsLock> lock;
+    for (int attempt = 0; attempt < SETTINGS_EDIT_ATTEMPTS; ++attempt) {
+        auto read = read_settings_file(path);
+        if (!read) return tl::make_unexpected(std::move(read.error()));
+        json::Value settings = json::Value::object();
+        if (read->bytes) {
+            auto parsed = json::parse_value(*read->bytes, json::Duplicates::LastWins);
+            if (!parsed) return tl::make_unexpected(std::string("Invalid Claude settings JSON"));
+            settings = std::move(*parsed);
         }
+
+        auto changed = change(settings);
+        if (!changed) return tl::make_unexpected(std::move(changed.error()));
+        if (json::equal(*changed, settings)) return SettingsUpdate{SettingsUpdate::Kind::Unchanged, std::nullopt};
+
+        if (!lock) {
+            auto taken = SettingsLock::take(config);
+            if (!taken) return tl::make_unexpected(std::move(taken.error()));
+            lock.emplace(std::move(*taken));
+            --attempt;  // read again, now that no editor of ours is between our read and write
+            continue;
+        }
+
+        std::optional<fs::path> backup;
+        if (read->bytes) {
+            backup = config / ("settings.orvane-backup-" + random_uuid() + ".json");
+            if (auto written = atomic_write(*backup, *read->bytes); !written) {
+                return tl::make_unexpected(std::move(written.error()));
+            }
+        }
+        auto temporary = write_temporary(path, json::write(*changed, json::Layout::Pretty), read->mode);
+        if (!temporary) {
+            if (backup) ::unlink(backup->c_str());
+            return tl::make_unexpected(std::move(temporary.error()));
+        }
+        auto replaced = replace_if_unchanged(*temporary, path, read->stamp);
+        if (replaced && *replaced == Replaced::Yes) return SettingsUpdate{SettingsUpdate::Kind::Changed, std::move(backup)};
+        // Another program changed the file since it was read: its edit stays, ours is made again.
+        if (backup) ::unlink(backup->c_str());
+        if (!replaced) return tl::make_unexpected(std::move(replaced.error()));
     }
-    if (auto written = atomic_write(path, json::write(*changed, json::Layout::Pretty)); !written) {
-        return support::forward_error(written);
-    }
-    return SettingsUpdate{SettingsUpdate::Kind::Changed, std::move(backup)};
+    return tl::make_unexpected(std::string("Claude settings kept changing while being edited; try again"));
 }
 
 std::optional<std::string> executable_path() {

@@ -4,6 +4,7 @@
 // status-line usage bridge: `orvane usage-bridge` records the subscription's rate-limit windows
 // from Claude Code's status-line input and prints a status line of its own or forwards the input.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,7 +28,8 @@ tl::expected<std::filesystem::path, std::string> config_dir();
 std::string shell_quote(std::string_view text);
 
 // Replaces the target's content through a new 0600 temporary file in the same folder (synced, then
-// renamed over the target). Creates missing folders. The temporary file never outlives a failure.
+// renamed over the target). Creates missing folders. The temporary file never outlives a failure;
+// those a killed run left there (".usage-<uuid>.tmp", over an hour old) are removed.
 tl::expected<void, std::string> atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
 struct SettingsUpdate {
@@ -42,10 +44,17 @@ struct SettingsUpdate {
 // Takes the whole settings value and gives back the whole new value, or an error text.
 using SettingsChange = std::function<tl::expected<support::json::Value, std::string>(support::json::Value)>;
 
+// The largest settings file read or edited.
+inline constexpr std::size_t SETTINGS_SIZE_LIMIT = 262'144;
+// The lock file beside settings.json our editors hold while they edit it.
+inline constexpr std::string_view SETTINGS_LOCK_NAME = ".orvane-settings.lock";
+
 // Applies `change` to <config>/settings.json (an empty object when the file does not exist).
 // Nothing is written when the result equals what was read; otherwise the bytes read are kept in
 // "settings.orvane-backup-<uuid>.json" and the file is rewritten with sorted keys, two-space
-// indentation and no final newline.
+// indentation, no final newline and its previous mode. A file this user may not write is refused.
+// Our editors hold SETTINGS_LOCK_NAME while they edit; another program's change between the read
+// and the rename is kept and the edit made again on top of it (a few times, then an error).
 tl::expected<SettingsUpdate, std::string> update_settings(const std::filesystem::path& config,
                                                           const SettingsChange& change);
 

@@ -34,22 +34,34 @@ std::optional<Clock::time_point> deadline_after(Clock::time_point start, std::ui
     return start + std::chrono::seconds(static_cast<std::int64_t>(secs));
 }
 
-// Sleeps whole seconds; any count, in slices the clock can hold.
-void sleep_seconds(std::uint64_t secs) {
-    constexpr std::uint64_t slice = 86'400;
-    while (secs > 0) {
-        const std::uint64_t now = std::min(secs, slice);
-        std::this_thread::sleep_for(std::chrono::seconds(static_cast<std::int64_t>(now)));
-        secs -= now;
-    }
-}
-
 // True when standard output leads nowhere any more (a pipe without reader, a closed socket):
 // nothing printed from now on could be read.
 bool output_reader_gone() {
     pollfd fd{STDOUT_FILENO, 0, 0};
     if (::poll(&fd, 1, 0) != 1) return false;
     return (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+// Sleeps whole seconds (any count, in slices the clock can hold), or ends early once standard output's reader is gone: a pipe's writer is
+// told at once, so a quiet watch with a long interval still notices. Gives whether it went.
+bool sleep_watching_output(std::uint64_t secs) {
+    constexpr std::uint64_t slice = 86'400;
+    while (secs > 0) {
+        const std::uint64_t now = std::min(secs, slice);
+        const auto until = Clock::now() + std::chrono::seconds(static_cast<std::int64_t>(now));
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) break;
+            pollfd fd{STDOUT_FILENO, 0, 0};
+            const int ready = ::poll(&fd, 1, static_cast<int>(left));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 1 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
+            // An output that cannot tell (or a poll that fails) is slept beside.
+            if (ready != 0) std::this_thread::sleep_until(until);
+        }
+        secs -= now;
+    }
+    return false;
 }
 
 void write_error_line(const Value& value) {
@@ -277,8 +289,7 @@ void run_watch(const commands::Watch& options) {
     Watcher watcher(options, default_detection(), standard_output());
     for (;;) {
         watcher.poll_once();
-        if (output_reader_gone()) end_process(0);
-        sleep_seconds(options.interval);
+        if (output_reader_gone() || sleep_watching_output(options.interval)) end_process(0);
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "cursor/transcripts.hpp"
 #include "support/home.hpp"
+#include "support/lines.hpp"
 #include "support/text.hpp"
 
 namespace orvane::cursor {
@@ -34,8 +35,6 @@ std::optional<std::string> first_request(const fs::path& path) {
         return std::nullopt;
     }
     std::optional<std::string> found;
-    std::string line;
-    char buffer[8 * 1024];
     auto test = [&](std::string_view text) {
         if (!support::text::is_valid_utf8(text)) return;
         const auto json = nlohmann::json::parse(support::text::trim_whitespace(text), nullptr, false);
@@ -49,24 +48,10 @@ std::optional<std::string> first_request(const fs::path& path) {
         auto query = extract_user_query(collect_text_blocks(*content));
         if (!query.empty()) found = std::move(query);
     };
-    while (!found) {
-        const auto n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::string_view chunk(buffer, static_cast<std::size_t>(n));
-        while (!chunk.empty() && !found) {
-            const auto newline = chunk.find('\n');
-            if (newline == std::string_view::npos) {
-                line.append(chunk);
-                break;
-            }
-            line.append(chunk.substr(0, newline));
-            chunk.remove_prefix(newline + 1);
-            test(line);
-            line.clear();
-        }
-    }
-    if (!found && !line.empty()) test(line);
+    // One line at a time, an over-long one skipped without being held.
+    support::lines::LineReader lines(fd);
+    std::string_view line;
+    while (!found && lines.next(line) == support::lines::LineReader::Step::Line) test(line);
     ::close(fd);
     return found;
 }

@@ -264,8 +264,9 @@ std::optional<PiTranscriptSummary> summarize_pi_transcript(const std::filesystem
     std::uint64_t order = 0;
 
     static thread_local json::Parser parser;
-    // Pi keeps a whole prompt on one line, however long, so its lines are read unbounded.
-    LineReader lines(file->fd(), 0, SIZE_MAX);
+    // Pi keeps a whole prompt on one line; one longer than the reader's bound is skipped rather
+    // than held, so a runaway line costs neither the memory nor the time of the whole file.
+    LineReader lines(file->fd());
     std::string_view line;
     while (true) {
         const auto step = lines.next(line);

@@ -74,7 +74,7 @@ Result<File> open_regular(const std::filesystem::path& path) {
     return file;
 }
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -83,11 +83,14 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
     const File file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    // Sized from the metadata, growing if the file grew meanwhile.
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
+    // Sized from the metadata, growing if the file grew meanwhile (up to one byte past the limit,
+    // which tells it was passed).
     std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t have = 0;
     for (;;) {
-        if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+        if (have > limit) return std::nullopt;
+        if (have == bytes.size()) bytes.resize(std::min(bytes.size() * 2, limit + 1));
         const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;

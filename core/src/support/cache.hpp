@@ -68,10 +68,15 @@ private:
 // regular file gives InvalidInput "not a regular file".
 Result<File> open_regular(const std::filesystem::path& path);
 
+// The most any file read whole into memory may hold (records, team files, names and titles):
+// far above a real one, so that a huge or sparse file costs neither the memory nor the time.
+inline constexpr std::size_t WHOLE_FILE_LIMIT = 16 * 1024 * 1024;
+
 // The whole contents of a regular file. Unlike open_regular it follows links (for files whose
 // readers accept a linked file); it still opens without blocking, so a named pipe in the file's
-// place cannot hang a pass. Nothing when the file is missing, unreadable or not regular.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path);
+// place cannot hang a pass. Nothing when the file is missing, unreadable, not regular or larger
+// than `limit` (judged before reading, and again while reading a file that grows).
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit = WHOLE_FILE_LIMIT);
 
 // ---- change stamps -------------------------------------------------------------------------
 

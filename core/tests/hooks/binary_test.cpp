@@ -61,6 +61,7 @@ const std::string USER_SETTINGS = R"json({
 
 TEST_F(BinaryTest, InstallReinstallAndUninstallLeaveTheUsersSettingsAsTheyWere) {
     write_file(settings, USER_SETTINGS);
+    fs::permissions(settings, fs::perms(0644));
     const auto original = json::parse_value(USER_SETTINGS, json::Duplicates::Fail).value();
 
     const auto install = run({"hooks", "--install"});
@@ -81,7 +82,7 @@ TEST_F(BinaryTest, InstallReinstallAndUninstallLeaveTheUsersSettingsAsTheyWere) 
     const std::string command = "'" + fs::canonical(ORVANE_BINARY).string() + "' hooks";
     EXPECT_EQ(installed_settings["hooks"]["Stop"].back()["hooks"][0]["command"], command);
     EXPECT_EQ(installed_settings["hooks"]["Stop"].size(), 2u);
-    EXPECT_EQ(mode_of(settings), 0600u);
+    EXPECT_EQ(mode_of(settings), 0644u);  // the replaced file's mode
 
     const auto again = run({"hooks", "--install"});
     EXPECT_EQ(again.exit_code, 0);

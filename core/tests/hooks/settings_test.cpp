@@ -82,7 +82,8 @@ TEST_F(SettingsTest, AtomicWriteFailuresLeaveNoTemporaryFile) {
 
     // A file where a folder should be.
     write_file(tmp / "plain", "x");
-    EXPECT_EQ(atomic_write(tmp / "plain" / "snapshot.json", "x").error(), "Cannot create usage directory");
+    EXPECT_EQ(atomic_write(tmp / "plain" / "snapshot.json", "x").error(),
+              "Cannot create usage directory " + (tmp / "plain").string() + ": Not a directory");
 
     EXPECT_EQ(atomic_write("/", "x").error(), "Invalid snapshot path");
 }
@@ -99,7 +100,7 @@ TEST_F(SettingsTest, NoSettingsFileGivesAnEmptyObjectAndNoBackup) {
     EXPECT_EQ(*changed, (SettingsUpdate{SettingsUpdate::Kind::Changed, std::nullopt}));
     EXPECT_EQ(read_file(config / "settings.json"), "{\n  \"b\": 1\n}");
     EXPECT_EQ(mode_of(config / "settings.json"), 0600u);
-    EXPECT_EQ(names_in(config), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(names_in(config), (std::vector<std::string>{".orvane-settings.lock", "settings.json"}));
 }
 
 TEST_F(SettingsTest, RewriteSortsReindentsAndKeepsTheExactBytesInTheBackup) {
@@ -137,8 +138,8 @@ TEST_F(SettingsTest, RewriteSortsReindentsAndKeepsTheExactBytesInTheBackup) {
               "    ]\n"
               "  }\n"
               "}");
-    EXPECT_EQ(mode_of(config / "settings.json"), 0600u);
-    EXPECT_EQ(names_in(config).size(), 2u);  // no temporary file left
+    EXPECT_EQ(mode_of(config / "settings.json"), 0644u);  // the replaced file's mode
+    EXPECT_EQ(names_in(config).size(), 3u);  // with the lock, and no temporary file left
 }
 
 TEST_F(SettingsTest, AnEqualResultWritesNothing) {

@@ -300,7 +300,8 @@ TEST_F(PiSummary, RefusesWhatIsNotARegularFile) {
 }
 
 TEST_F(PiSummary, HugeTranscript) {
-    // 100 MB, nearly all of it one prompt, read through the growing line buffer.
+    // 100 MB, nearly all of it one prompt: that line is skipped without being held, and the
+    // records after it are read as usual.
     const auto path = write(flat_header("/a") + "\n");
     {
         std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -308,14 +309,16 @@ TEST_F(PiSummary, HugeTranscript) {
         const std::string chunk(1'000'000, 'p');
         for (int n = 0; n < 100; ++n) out << chunk;
         out << "\"}}\n";
+        out << user("after the long one") << "\n";
         const std::string record = assistant(std::string(400, 'a')) + "\n";
         for (int n = 0; n < 1000; ++n) out << record;
     }
     ASSERT_GT(fs::file_size(path), 100'000'000U);
     const auto s = summarize_pi_transcript(path, LATER);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->first_prompt->size(), 400U);
+    EXPECT_EQ(s->first_prompt, "after the long one");
     EXPECT_EQ(s->message_count, 1001U);
+    EXPECT_EQ(s->cwd, "/a");
 }
 
 // Transcripts written by the real Pi.

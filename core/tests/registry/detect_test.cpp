@@ -1,6 +1,9 @@
 // One detection pass of the registry backend against a fixture home folder, real agent processes
 // and a fake `claude` tool printing the agents listing.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -140,6 +143,31 @@ TEST_F(Detect, ReportsListedLiveAgentsWithTheirRecords) {
     EXPECT_FALSE(diagnostics.fda_likely_needed);
     EXPECT_TRUE(diagnostics.hidden_claude_sessions.empty());
     EXPECT_EQ(source.backend_name(), "cli");
+}
+
+TEST_F(Detect, AHugeOrOddRecordCountsAsNoneAndThePassGoesOn) {
+    auto& a = agent("proj-a");
+    auto& b = agent("proj-b");
+    // A 4 GB record (sparse: it costs no disk) beside a good one, and odd files in the folder.
+    record(a.pid(), R"({"entrypoint":"cli","version":"2.1.212")");
+    ASSERT_EQ(::truncate((registry / fmt::format("{}.json", a.pid())).c_str(), 4LL * 1024 * 1024 * 1024), 0);
+    record(b.pid(), R"({"entrypoint":"cli","version":"2.1.212","nameSource":"user"})");
+    ASSERT_EQ(::mkfifo((registry / "1.json").c_str(), 0600), 0);
+    fs::create_directories(registry / "2.json");
+    write_file(registry / "3.json", "{\"cwd\": \"caf\xe9\"}");
+    fake.set_output(listing({
+        {a.pid(), root / "proj-a", "sa", now, R"(,"kind":"interactive","status":"waiting")"},
+        {b.pid(), root / "proj-b", "sb", now, R"(,"kind":"interactive","status":"waiting")"},
+    }));
+
+    const auto sessions = detect();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0].session_id, "sa");
+    EXPECT_EQ(sessions[0].entrypoint, std::nullopt);  // its record was not read
+    EXPECT_FALSE(sessions[0].cli_status_trusted);
+    EXPECT_EQ(sessions[1].session_id, "sb");
+    EXPECT_EQ(sessions[1].entrypoint, "cli");
+    EXPECT_TRUE(sessions[1].cli_status_trusted);
 }
 
 TEST_F(Detect, RecordDecidesTrustNameAndSdkSessions) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "claude/parser.hpp"
+#include "support/lines.hpp"
 #include "transcript_fixtures.hpp"
 
 namespace {
@@ -129,6 +130,55 @@ TEST(Tail, TrailingBlankLinesKeepTheLastRecords) {
         ASSERT_TRUE(entries) << entries.error();
         ASSERT_EQ(entries->size(), 20u);
         EXPECT_EQ(entries->back().base()->uuid, "a399");
+    }
+}
+
+TEST(Tail, ARunawayLineIsSkippedWithoutBeingHeld) {
+    TempDir dir;
+    const std::size_t bound = orvane::support::lines::MAX_LINE_BYTES;
+    Lines before_lines;
+    std::string before;
+    for (int i = 0; i < 30; ++i) {
+        before_lines.push_back(padded_line(i, 60));
+        before += before_lines.back() + "\n";
+    }
+    std::string after;
+    Lines after_lines;
+    for (int i = 30; i < 35; ++i) {
+        after_lines.push_back(padded_line(i, 60));
+        after += after_lines.back() + "\n";
+    }
+    const auto expected = [&](std::size_t n, const Lines& middle) {
+        Lines all(before_lines);
+        all.insert(all.end(), middle.begin(), middle.end());
+        all.insert(all.end(), after_lines.begin(), after_lines.end());
+        return Lines(all.end() - static_cast<std::ptrdiff_t>(std::min(n, all.size())), all.end());
+    };
+    // Just over the bound: skipped; at the bound: kept.
+    write_file(dir / "t.jsonl", before + std::string(bound + 1, 'p') + "\n" + after);
+    EXPECT_EQ(tail_of(dir / "t.jsonl", 20), expected(20, {}));
+    EXPECT_EQ(tail_of(dir / "t.jsonl", 100), expected(100, {}));
+    write_file(dir / "t.jsonl", before + std::string(bound, 'p') + "\n" + after);
+    EXPECT_EQ(tail_of(dir / "t.jsonl", 20), expected(20, {std::string(bound, 'p')}));
+
+    // The last line, unterminated, and 20 MB of a sparse file without a newline.
+    write_file(dir / "t.jsonl", before + after);
+    ASSERT_EQ(::truncate((dir / "t.jsonl").c_str(), static_cast<off_t>((before + after).size() + 20'000'000)), 0);
+    EXPECT_EQ(tail_of(dir / "t.jsonl", 20), expected(20, {}));
+}
+
+TEST(Tail, TheWindowStopsGrowingAtItsLimitWithWholeLines) {
+    TempDir dir;
+    // Lines of 7 MB each: five fill the window; what is handed out is whole.
+    const std::string line(7'000'000, 'q');
+    std::string text;
+    for (int i = 0; i < 6; ++i) text += std::to_string(i) + line + "\n";
+    write_file(dir / "t.jsonl", text);
+    const Lines lines = tail_of(dir / "t.jsonl", 20);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LT(lines.size(), 6u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i], std::to_string(6 - lines.size() + i) + line) << i;
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -112,6 +113,20 @@ public:
     std::string stderr_text() { return drain(err_); }
 
     void terminate() { ::kill(pid_, SIGTERM); }
+
+    // Whether the program's main thread waits in a sleep or a poll with no child of its own: it
+    // is between two passes.
+    bool resting() const {
+        const std::string task = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_);
+        std::ifstream children(task + "/children");
+        std::string child;
+        if (!children || (children >> child)) return false;
+        std::ifstream syscall(task + "/syscall");
+        long number = -1;
+        if (!(syscall >> number)) return false;
+        // x86-64: poll, ppoll, nanosleep, clock_nanosleep
+        return number == 7 || number == 271 || number == 35 || number == 230;
+    }
 
     // Nobody reads standard output any more.
     void close_stdout() {
@@ -256,6 +271,22 @@ TEST_F(EndToEnd, WatchEndsQuietlyOnceNobodyReadsItEvenWithoutEvents) {
     await_second_pass(calls);
     watch.close_stdout();
     EXPECT_EQ(watch.wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(watch.stderr_text(), "");
+}
+
+TEST_F(EndToEnd, AQuietWatchWithALongIntervalEndsOnceItsReaderIsGone) {
+    claude_->stop();
+    const auto calls = tool_.calls().size();
+    // As `orvane watch --changes-only | head -c1` with nothing to print: the reader goes while the
+    // program sleeps between passes.
+    Program watch({"watch", "--changes-only", "--interval", "3600"}, probing_env());
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (tool_.calls().size() < calls + 2 || !watch.resting()) {
+        ASSERT_LT(Clock::now(), deadline) << "the program never finished a pass";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    watch.close_stdout();
+    ASSERT_EQ(watch.wait(std::chrono::seconds(30)), 0) << "still sleeping with nobody to read it";
     EXPECT_EQ(watch.stderr_text(), "");
 }
 
