@@ -104,8 +104,12 @@ TEST(CursorList, AQuietSessionStaysListedWhileItsAgentHoldsTheChatStore) {
     agent.emplace(program, std::vector<std::string>{"cursor-agent", "-c", "exec 3<\"$1\"; read x", "cursor-agent",
                                                     store.string()},
                   home.path());
-    auto sessions = cursor_sessions(home);
-    EXPECT_TRUE(sessions.contains(S1));
+    // The shell opens the store a moment after it starts.
+    std::map<std::string, Json> sessions;
+    ASSERT_TRUE(eventually([&] {
+        sessions = cursor_sessions(home);
+        return sessions.contains(S1);
+    }));
     EXPECT_TRUE(sessions.contains(S2));
     agent.reset();
     sessions = cursor_sessions(home);
