@@ -2,16 +2,39 @@
 // Opening the agents' files for the history and the search.
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include <tl/expected.hpp>
 
 #include "support/cache.hpp"
+#include "support/lines.hpp"
+#include "support/text.hpp"
 
 namespace orvane::history {
 
 // The file opened for reading when it is a regular file (links followed). The open never blocks,
 // so a named pipe in a transcript's place cannot hang a search.
 tl::expected<support::cache::File, std::error_code> open_regular_following(const std::filesystem::path& path);
+
+// Hands each line of the file to `on_line` until it returns false, through the one line reader
+// (a line over its bound is skipped unheld). False when the file cannot be opened or read, or a
+// line handed out is not UTF-8.
+template <class OnLine>
+bool read_lines_utf8(const std::filesystem::path& path, OnLine&& on_line) {
+    auto file = open_regular_following(path);
+    if (!file) return false;
+    support::lines::LineReader reader(file->fd());
+    std::string_view line;
+    for (;;) {
+        switch (reader.next(line)) {
+            case support::lines::LineReader::Step::End: return true;
+            case support::lines::LineReader::Step::Error: return false;
+            case support::lines::LineReader::Step::Line: break;
+        }
+        if (!support::text::is_valid_utf8(line)) return false;
+        if (!on_line(line)) return true;
+    }
+}
 
 }  // namespace orvane::history

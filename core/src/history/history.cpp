@@ -85,42 +85,6 @@ tl::expected<std::string, std::string> read_whole(const fs::path& path) {
     return text;
 }
 
-// Reads a file line by line through an 8 KiB buffer until `line` returns false. False when the
-// file cannot be opened or read, or a line read is not UTF-8.
-template <class OnLine>
-bool read_lines_utf8(const fs::path& path, OnLine&& on_line) {
-    auto file = open_regular_following(path);
-    if (!file) return false;
-    std::string pending;
-    char buffer[8 * 1024];
-    auto deliver = [&](std::string_view line) -> int {
-        if (!support::text::is_valid_utf8(line)) return -1;
-        return on_line(line) ? 1 : 0;
-    };
-    for (;;) {
-        const auto n = ::read(file->fd(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        std::string_view chunk(buffer, static_cast<std::size_t>(n));
-        while (!chunk.empty()) {
-            const auto newline = chunk.find('\n');
-            if (newline == std::string_view::npos) {
-                pending.append(chunk);
-                break;
-            }
-            pending.append(chunk.substr(0, newline));
-            chunk.remove_prefix(newline + 1);
-            const int step = deliver(pending);
-            pending.clear();
-            if (step < 0) return false;
-            if (step == 0) return true;
-        }
-    }
-    if (!pending.empty()) return deliver(pending) >= 0;
-    return true;
-}
-
 std::optional<HistoryEntry> pi_entry(const fs::path& project_dir, const fs::path& transcript) {
     auto id = pi::pi_session_id_from_filename(transcript);
     if (!id || id->empty()) return std::nullopt;

@@ -450,13 +450,10 @@ std::vector<std::string> pi_search_texts(simdjson::dom::element record) {
 // cannot be read or any of its lines is not UTF-8.
 std::optional<std::string> pi_transcript_match(const fs::path& path, std::string_view needle, std::string_view query,
                                                bool case_sensitive, bool whole_word) {
-    auto file = open_regular_following(path);
-    if (!file) return std::nullopt;
     json::Parser parser;
     std::optional<std::string> snippet;
-    std::string pending;
-    auto line = [&](std::string_view text) {
-        if (!support::text::is_valid_utf8(text)) return false;
+    // Read to the end even after a hit: a file with a line that is not UTF-8 gives none.
+    const bool read = read_lines_utf8(path, [&](std::string_view text) {
         if (snippet) return true;
         auto parsed = parser.parse(text);
         if (!parsed) return true;
@@ -467,27 +464,8 @@ std::optional<std::string> pi_transcript_match(const fs::path& path, std::string
             }
         }
         return true;
-    };
-    char buffer[8 * 1024];
-    for (;;) {
-        const auto n = ::read(file->fd(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        std::string_view chunk(buffer, static_cast<std::size_t>(n));
-        while (!chunk.empty()) {
-            const auto newline = chunk.find('\n');
-            if (newline == std::string_view::npos) {
-                pending.append(chunk);
-                break;
-            }
-            pending.append(chunk.substr(0, newline));
-            chunk.remove_prefix(newline + 1);
-            if (!line(pending)) return std::nullopt;
-            pending.clear();
-        }
-    }
-    if (!pending.empty() && !line(pending)) return std::nullopt;
+    });
+    if (!read) return std::nullopt;
     return snippet;
 }
 
