@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QPointer>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <map>
@@ -68,6 +67,7 @@ AgentActivityWatcher::AgentActivityWatcher(Options options, QObject* parent)
             return runOrvane(executable, limit);
         };
     }
+    worker_.setMaxThreadCount(1);
     timer_.setInterval(options_.interval);
     connect(&timer_, &QTimer::timeout, this, &AgentActivityWatcher::scan);
     graceTimer_.setSingleShot(true);
@@ -121,7 +121,7 @@ void AgentActivityWatcher::scan()
     const std::int64_t generation = generation_;
     scanInFlight_ = true;
     QPointer<AgentActivityWatcher> self(this);
-    QThreadPool::globalInstance()->start([self, generation, runner = options_.runner,
+    worker_.start([self, generation, runner = options_.runner,
                                           executable = options_.executable] {
         auto result = runner(executable);
         auto* application = QCoreApplication::instance();

@@ -11,6 +11,7 @@
 #include "Tovrin/AgentActivityWatching.hpp"
 
 #include <QObject>
+#include <QThreadPool>
 #include <QTimer>
 
 // moc cannot parse the standard library's C++20 headers: it sees only Qt's.
@@ -100,6 +101,9 @@ private:
     std::int64_t graceMinutes_ = 5;
     std::function<void()> onChange_;
     std::optional<std::chrono::nanoseconds> lastSuccessfulScan_;
+    // The runs' own thread: destroying the watcher waits for a run under way,
+    // so none outlives it into the application's teardown.
+    QThreadPool worker_;
 };
 
 }  // namespace tovrin

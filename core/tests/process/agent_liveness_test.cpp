@@ -112,7 +112,14 @@ TEST(OpenFileScan, CursorAgentHoldingAChatStoreIsKeyedByItsChatFolder) {
     const auto program = dir.program_copy("cursor-agent");
     auto agent = Helper::start({.program = program, .argv = {program.string(), "300"}, .stdin_file = wal});
 
-    const auto keys = SystemCursorOpenFileProbe().scan();
+    // Any "node" of ours whose arguments cannot be read (another test's ended child not yet
+    // reaped) makes a scan give no answer, so the answer is awaited rather than taken once.
+    SystemCursorOpenFileProbe probe;
+    std::optional<OpenKeys> keys;
+    EXPECT_TRUE(eventually([&] {
+        keys = probe.scan();
+        return keys.has_value();
+    }));
     ASSERT_TRUE(keys);
     EXPECT_TRUE(keys->contains("chat-42"));
 }
