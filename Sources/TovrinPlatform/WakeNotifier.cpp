@@ -2,6 +2,8 @@
 
 #include "TovrinPlatform/SimulatedWorldFile.hpp"
 
+#include <QFileInfo>
+
 #include <utility>
 
 namespace tovrin {
@@ -38,9 +40,22 @@ SimulatedWakeNotifier::SimulatedWakeNotifier(std::string worldFolder, QObject* p
     : WakeNotifier(parent), worldFolder_(std::move(worldFolder))
 {
     seen_ = read();
-    timer_.setInterval(2000);
-    connect(&timer_, &QTimer::timeout, this, &SimulatedWakeNotifier::poll);
-    timer_.start();
+    connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &SimulatedWakeNotifier::poll);
+    connect(&watcher_, &QFileSystemWatcher::fileChanged, this, &SimulatedWakeNotifier::poll);
+    watch();
+}
+
+void SimulatedWakeNotifier::watch()
+{
+    // The folder sees the file replaced by a rename; the file sees writes in place
+    // (and is dropped from the watch when replaced, hence added again).
+    const QString folder = QString::fromStdString(worldFolder_);
+    const QString file = QString::fromStdString(SimulatedWorldFile(worldFolder_).path());
+    for (const QString& path : {folder, file}) {
+        if (!watcher_.files().contains(path) && !watcher_.directories().contains(path) && QFileInfo::exists(path)) {
+            watcher_.addPath(path);
+        }
+    }
 }
 
 std::int64_t SimulatedWakeNotifier::read() const
@@ -58,6 +73,7 @@ std::int64_t SimulatedWakeNotifier::read() const
 
 void SimulatedWakeNotifier::poll()
 {
+    watch();
     const std::int64_t now = read();
     if (now > seen_) {
         seen_ = now;

@@ -5,7 +5,7 @@
 
 #include <QDBusConnection>
 #include <QObject>
-#include <QTimer>
+#include <QFileSystemWatcher>
 
 #include <cstdint>
 #include <string>
@@ -38,21 +38,23 @@ private:
 };
 
 // The simulated world: "wakes" in world.json counts the wakes; every rise of
-// the number, read every two seconds, is one wake.
+// the number is one wake. The file is read when inotify says it changed, so an
+// idle application does no work for it.
 class SimulatedWakeNotifier final : public WakeNotifier {
     Q_OBJECT
 
 public:
     explicit SimulatedWakeNotifier(std::string worldFolder, QObject* parent = nullptr);
-    // Reads the counter now (the timer calls it).
+    // Reads the counter now (a change of the world calls it).
     void poll();
 
 private:
     std::int64_t read() const;
+    void watch();
 
     std::string worldFolder_;
     std::int64_t seen_ = 0;
-    QTimer timer_;
+    QFileSystemWatcher watcher_;
 };
 
 }  // namespace tovrin
