@@ -90,6 +90,8 @@ void BM_CodexArchiveCold(benchmark::State& state) {
 }
 BENCHMARK(BM_CodexArchiveCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What the first load of a process does when nothing changed (cost and history): the cache file
+// read back, the message budget, one stamp per rollout, the merged listing; nothing written.
 void BM_CodexArchiveWarm(benchmark::State& state) {
     const auto sessions = bench_root() / "sessions";
     const auto cache_path = bench_root() / "orvane-archive-cache.json";
@@ -104,10 +106,38 @@ void BM_CodexArchiveWarm(benchmark::State& state) {
         archive::trim_message_cache(cache);
         const bool changed = archive::refresh_cache(cache, sessions);
         if (changed || cache.files.size() != ROLLOUTS) state.SkipWithError("the warm load changed something");
+        benchmark::DoNotOptimize(archive::merge_listing(cache));
+    }
+    state.counters["cache_MB"] = static_cast<double>(fs::file_size(cache_path)) / 1e6;
+}
+BENCHMARK(BM_CodexArchiveWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with every thread merged whole, messages included (what full-text search loads).
+void BM_CodexArchiveWarmWithMessages(benchmark::State& state) {
+    const auto sessions = bench_root() / "sessions";
+    const auto cache_path = bench_root() / "orvane-archive-cache.json";
+    for (auto _ : state) {
+        auto cache = archive::read_cache_file(cache_path);
+        archive::trim_message_cache(cache);
+        const bool changed = archive::refresh_cache(cache, sessions);
+        if (changed || cache.files.size() != ROLLOUTS) state.SkipWithError("the warm load changed something");
         benchmark::DoNotOptimize(archive::merge_all(cache));
     }
 }
-BENCHMARK(BM_CodexArchiveWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CodexArchiveWarmWithMessages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Writing the cache file after a cold refresh.
+void BM_CodexArchiveWrite(benchmark::State& state) {
+    const auto sessions = bench_root() / "sessions";
+    const auto cache_path = bench_root() / "orvane-archive-cache-written.json";
+    archive::ArchiveCache cache;
+    archive::refresh_cache(cache, sessions);
+    archive::trim_message_cache(cache);
+    for (auto _ : state) archive::write_cache_file(cache_path, cache);
+    state.SetBytesProcessed(static_cast<std::int64_t>(fs::file_size(cache_path) * state.iterations()));
+    fs::remove(cache_path);
+}
+BENCHMARK(BM_CodexArchiveWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CodexArchiveAppend(benchmark::State& state) {
     const fs::path dir = fs::temp_directory_path() / "orvane-codex-archive-append-bench";

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -20,6 +24,7 @@
 #include "history/phrase_match.hpp"
 #include "support/cache.hpp"
 #include "support/json.hpp"
+#include "support/lines.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -29,14 +34,11 @@ namespace fs = std::filesystem;
 using session::source::AgentKind;
 using session::source::SessionSurface;
 using simdjson::dom::element;
-using Json = support::json::Value;
-using OJson = support::json::OrderedValue;
 
 namespace {
 
 constexpr std::uint64_t NS_PER_SECOND = 1000000000ULL;
-constexpr std::size_t READ_CHUNK = 64 * 1024;
-constexpr std::size_t SEARCH_CHUNK = 8192;
+constexpr std::size_t PREFIX_READ = 1024 * 1024;
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturate(unsigned __int128 value) {
@@ -73,13 +75,15 @@ std::optional<std::string> read_exact(const support::cache::File& file, std::uin
 
 std::optional<std::uint64_t> hash_prefix_bytes(const support::cache::File& file, std::uint64_t n) {
     std::uint64_t hash = FNV_OFFSET_BASIS;
-    std::string block(8192, '\0');
+    // Large reads: the hash, not the system calls, should bound a continuation.
+    auto block = std::make_unique_for_overwrite<char[]>(PREFIX_READ);
+    const std::string_view block_view(block.get(), PREFIX_READ);
     for (std::uint64_t at = 0; at < n;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), n - at));
-        const auto got = ::pread(file.fd(), block.data(), want, static_cast<off_t>(at));
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block_view.size(), n - at));
+        const auto got = ::pread(file.fd(), block.get(), want, static_cast<off_t>(at));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return std::nullopt;
-        hash = fnv1a(hash, std::string_view(block.data(), static_cast<std::size_t>(got)));
+        hash = fnv1a(hash, block_view.substr(0, static_cast<std::size_t>(got)));
         at += static_cast<std::uint64_t>(got);
     }
     return hash;
@@ -147,66 +151,124 @@ EventKey event_key(const ArchivedTokenEvent& e, bool with_stream) {
 
 // ---- cache document -----------------------------------------------------------------------
 
+// The document is read straight from the parser's tree: it can hold tens of megabytes of
+// message text, and a value tree of it would cost more than the parse.
 struct Bad {};
 
-const Json& need(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end()) throw Bad{};
-    return *it;
+using simdjson::dom::element_type;
+
+// True when no object at or below `value` holds a key twice.
+bool keys_unique(element value) {
+    if (value.type() == element_type::ARRAY) {
+        // A copy: value_unsafe() hands out a reference into the temporary result.
+        const simdjson::dom::array array = value.get_array().value_unsafe();
+        for (element item : array) {
+            if (!keys_unique(item)) return false;
+        }
+        return true;
+    }
+    if (value.type() != element_type::OBJECT) return true;
+    const simdjson::dom::object object = value.get_object().value_unsafe();
+    std::vector<std::string_view> keys;
+    keys.reserve(object.size());
+    for (auto member : object) {
+        if (!keys_unique(member.value)) return false;
+        keys.push_back(member.key);
+    }
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
 }
-const Json* maybe(const Json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
+
+// The members of a record whose keys are known: each found at most once (a repeated key fails),
+// every other member ignored but checked for repeated keys of its own.
+template <std::size_t N>
+std::array<std::optional<element>, N> fields_of(element value, const std::array<std::string_view, N>& keys) {
+    if (value.type() != element_type::OBJECT) throw Bad{};
+    std::array<std::optional<element>, N> found;
+    std::array<std::string_view, 8> others{};
+    std::vector<std::string_view> more_others;
+    std::size_t other_count = 0;
+    const simdjson::dom::object object = value.get_object().value_unsafe();
+    for (auto member : object) {
+        std::size_t i = 0;
+        while (i < N && keys[i] != member.key) ++i;
+        if (i < N) {
+            if (found[i]) throw Bad{};
+            found[i] = member.value;
+            continue;
+        }
+        if (!keys_unique(member.value)) throw Bad{};
+        if (other_count < others.size()) {
+            others[other_count++] = member.key;
+        } else {
+            more_others.push_back(member.key);
+        }
+    }
+    if (other_count > 0) {
+        more_others.insert(more_others.end(), others.begin(), others.begin() + static_cast<std::ptrdiff_t>(other_count));
+        std::sort(more_others.begin(), more_others.end());
+        if (std::adjacent_find(more_others.begin(), more_others.end()) != more_others.end()) throw Bad{};
+    }
+    return found;
 }
-const Json& object_of(const Json& value) {
-    if (!value.is_object()) throw Bad{};
-    return value;
+
+element need(const std::optional<element>& value) {
+    if (!value) throw Bad{};
+    return *value;
 }
-std::uint64_t u64(const Json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+std::uint64_t u64(element value) {
+    if (value.type() == element_type::UINT64) return value.get_uint64().value_unsafe();
+    if (value.type() == element_type::INT64) {
+        const auto v = value.get_int64().value_unsafe();
+        if (v >= 0) return static_cast<std::uint64_t>(v);
+    }
     throw Bad{};
 }
-std::uint64_t u64_or(const Json& object, const char* key) {
-    const auto* v = maybe(object, key);
-    return v ? u64(*v) : 0;
+std::uint64_t u64_or(const std::optional<element>& value) { return value ? u64(*value) : 0; }
+std::string_view text_view(element value) {
+    if (value.type() != element_type::STRING) throw Bad{};
+    return value.get_string().value_unsafe();
 }
-std::string text(const Json& value) {
-    if (!value.is_string()) throw Bad{};
-    return value.get<std::string>();
+std::string text(element value) { return std::string(text_view(value)); }
+bool flag(element value) {
+    if (value.type() != element_type::BOOL) throw Bad{};
+    return value.get_bool().value_unsafe();
 }
-bool flag(const Json& value) {
-    if (!value.is_boolean()) throw Bad{};
-    return value.get<bool>();
-}
-std::vector<std::uint8_t> bytes_of(const Json& value) {
-    if (!value.is_array()) throw Bad{};
-    std::vector<std::uint8_t> out;
-    for (const auto& b : value) {
+template <class Out>
+void bytes_of(element value, Out& out) {
+    if (value.type() != element_type::ARRAY) throw Bad{};
+    const simdjson::dom::array array = value.get_array().value_unsafe();
+    out.clear();
+    out.reserve(array.size());
+    for (element b : array) {
         const auto v = u64(b);
         if (v > 255) throw Bad{};
-        out.push_back(static_cast<std::uint8_t>(v));
+        out.push_back(static_cast<typename Out::value_type>(v));
     }
-    return out;
 }
 template <class T>
-std::vector<T> list_of(const Json* value, T (*read)(const Json&)) {
+std::vector<T> list_of(const std::optional<element>& value, T (*read)(element)) {
     std::vector<T> out;
-    if (value == nullptr) return out;
-    if (!value->is_array()) throw Bad{};
-    out.reserve(value->size());
-    for (const auto& item : *value) out.push_back(read(item));
+    if (!value) return out;
+    if (value->type() != element_type::ARRAY) throw Bad{};
+    const simdjson::dom::array array = value->get_array().value_unsafe();
+    out.reserve(array.size());
+    for (element item : array) out.push_back(read(item));
     return out;
 }
 
 // A name, or an object whose one key is the name and whose value is null.
 template <class E>
-E named(const Json& value) {
-    std::string name;
-    if (value.is_string()) {
-        name = value.get<std::string>();
-    } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-        name = value.begin().key();
+E named(element value) {
+    std::string_view name;
+    if (value.type() == element_type::STRING) {
+        name = value.get_string().value_unsafe();
+    } else if (value.type() == element_type::OBJECT) {
+        const simdjson::dom::object object = value.get_object().value_unsafe();
+        if (object.size() != 1) throw Bad{};
+        const auto member = *object.begin();
+        if (!member.value.is_null()) throw Bad{};
+        name = member.key;
     } else {
         throw Bad{};
     }
@@ -215,127 +277,245 @@ E named(const Json& value) {
     return *e;
 }
 
-CodexTokenUsage read_usage(const Json& value) {
-    const auto& o = object_of(value);
-    return {u64(need(o, "inputTokens")), u64(need(o, "cachedInputTokens")), u64(need(o, "outputTokens")),
-            u64(need(o, "reasoningOutputTokens")), u64(need(o, "totalTokens"))};
+constexpr std::array<std::string_view, 5> USAGE_KEYS = {"inputTokens", "cachedInputTokens", "outputTokens",
+                                                        "reasoningOutputTokens", "totalTokens"};
+CodexTokenUsage read_usage(element value) {
+    const auto f = fields_of(value, USAGE_KEYS);
+    return {u64(need(f[0])), u64(need(f[1])), u64(need(f[2])), u64(need(f[3])), u64(need(f[4]))};
 }
-CodexTokenDay read_day(const Json& value) {
-    const auto& o = object_of(value);
-    return {text(need(o, "date")), text(need(o, "timestamp")), text(need(o, "model")), read_usage(need(o, "usage"))};
+CodexTokenDay read_day(element value) {
+    const auto f = fields_of(value, std::array<std::string_view, 4>{"date", "timestamp", "model", "usage"});
+    return {text(need(f[0])), text(need(f[1])), text(need(f[2])), read_usage(need(f[3]))};
 }
-ArchivedMessage read_message(const Json& value) {
-    const auto& o = object_of(value);
-    return {text(need(o, "timestamp")), text(need(o, "role")), text(need(o, "text"))};
+ArchivedMessage read_message(element value) {
+    const auto f = fields_of(value, std::array<std::string_view, 3>{"timestamp", "role", "text"});
+    return {text(need(f[0])), text(need(f[1])), text(need(f[2]))};
 }
-ArchivedTokenEvent read_event(const Json& value) {
-    const auto& o = object_of(value);
-    ArchivedTokenEvent e{text(need(o, "timestamp")), text(need(o, "model")), read_usage(need(o, "usage")), false, {}};
-    if (const auto* v = maybe(o, "cumulative")) e.cumulative = flag(*v);
-    if (const auto* v = maybe(o, "streamId")) e.stream_id = text(*v);
+ArchivedTokenEvent read_event(element value) {
+    const auto f =
+        fields_of(value, std::array<std::string_view, 5>{"timestamp", "model", "usage", "cumulative", "streamId"});
+    ArchivedTokenEvent e{text(need(f[0])), text(need(f[1])), read_usage(need(f[2])), false, {}};
+    if (f[3]) e.cumulative = flag(*f[3]);
+    if (f[4]) e.stream_id = text(*f[4]);
     return e;
 }
-std::string read_text(const Json& value) { return text(value); }
+std::string read_text(element value) { return text(value); }
 
-CodexRolloutSnapshot read_snapshot(const Json& value) {
-    const auto& o = object_of(value);
+CodexRolloutSnapshot read_snapshot(element value) {
+    const auto f = fields_of(value, std::array<std::string_view, 14>{
+                                        "threadId", "cwd", "surface", "agentKind", "parentThreadId", "display",
+                                        "createdAtMs", "updatedAtMs", "tokenDays", "path", "paths",
+                                        "messagesComplete", "messages", "tokenEvents"});
     CodexRolloutSnapshot s;
-    s.thread_id = text(need(o, "threadId"));
-    s.cwd = text(need(o, "cwd"));
-    s.surface = named<SessionSurface>(need(o, "surface"));
-    s.agent_kind = named<AgentKind>(need(o, "agentKind"));
-    if (const auto* v = maybe(o, "parentThreadId"); v && !v->is_null()) s.parent_thread_id = text(*v);
-    s.display = text(need(o, "display"));
-    s.created_at_ms = u64(need(o, "createdAtMs"));
-    s.updated_at_ms = u64(need(o, "updatedAtMs"));
-    s.token_days = list_of(&need(o, "tokenDays"), &read_day);
-    s.path = text(need(o, "path"));
-    s.paths = list_of(maybe(o, "paths"), &read_text);
-    if (const auto* v = maybe(o, "messagesComplete")) s.messages_complete = flag(*v);
-    s.messages = list_of(maybe(o, "messages"), &read_message);
-    s.token_events = list_of(maybe(o, "tokenEvents"), &read_event);
+    s.thread_id = text(need(f[0]));
+    s.cwd = text(need(f[1]));
+    s.surface = named<SessionSurface>(need(f[2]));
+    s.agent_kind = named<AgentKind>(need(f[3]));
+    if (f[4] && !f[4]->is_null()) s.parent_thread_id = text(*f[4]);
+    s.display = text(need(f[5]));
+    s.created_at_ms = u64(need(f[6]));
+    s.updated_at_ms = u64(need(f[7]));
+    s.token_days = list_of(std::optional<element>(need(f[8])), &read_day);
+    s.path = text(need(f[9]));
+    s.paths = list_of(f[10], &read_text);
+    if (f[11]) s.messages_complete = flag(*f[11]);
+    s.messages = list_of(f[12], &read_message);
+    s.token_events = list_of(f[13], &read_event);
     return s;
 }
 
-CachedRollout read_entry(const Json& value) {
-    const auto& o = object_of(value);
+CachedRollout read_entry(element value) {
+    const auto f = fields_of(value, std::array<std::string_view, 8>{"fingerprint", "snapshot", "offset", "pending",
+                                                                    "currentModel", "indexedMessageBytes", "anchor",
+                                                                    "prefixHash"});
     CachedRollout r;
-    const auto& fp = object_of(need(o, "fingerprint"));
-    r.fingerprint = {u64(need(fp, "size")), u64(need(fp, "modifiedNs")), u64_or(fp, "changedNs"),
-                     u64_or(fp, "identity")};
-    r.snapshot = read_snapshot(need(o, "snapshot"));
-    r.offset = u64_or(o, "offset");
-    if (const auto* v = maybe(o, "pending")) r.pending = bytes_of(*v);
-    if (const auto* v = maybe(o, "currentModel")) r.current_model = text(*v);
-    r.indexed_message_bytes = u64_or(o, "indexedMessageBytes");
-    if (const auto* v = maybe(o, "anchor")) {
-        const auto bytes = bytes_of(*v);
-        r.anchor.assign(bytes.begin(), bytes.end());
-    }
-    r.prefix_hash = u64_or(o, "prefixHash");
+    const auto fp = fields_of(need(f[0]), std::array<std::string_view, 4>{"size", "modifiedNs", "changedNs", "identity"});
+    r.fingerprint = {u64(need(fp[0])), u64(need(fp[1])), u64_or(fp[2]), u64_or(fp[3])};
+    r.snapshot = read_snapshot(need(f[1]));
+    r.offset = u64_or(f[2]);
+    if (f[3]) bytes_of(*f[3], r.pending);
+    if (f[4]) r.current_model = text(*f[4]);
+    r.indexed_message_bytes = u64_or(f[5]);
+    if (f[6]) bytes_of(*f[6], r.anchor);
+    r.prefix_hash = u64_or(f[7]);
     return r;
 }
 
-OJson usage_json(const CodexTokenUsage& u) {
-    OJson o = OJson::object();
-    o["inputTokens"] = u.input_tokens;
-    o["cachedInputTokens"] = u.cached_input_tokens;
-    o["outputTokens"] = u.output_tokens;
-    o["reasoningOutputTokens"] = u.reasoning_output_tokens;
-    o["totalTokens"] = u.total_tokens;
-    return o;
+// Writes the document as the value tree of nlohmann's compact dump would, without building the
+// tree: keys in table order, strings escaped the same way, invalid UTF-8 refused.
+class Writer {
+public:
+    explicit Writer(std::size_t estimate) { out_.reserve(estimate); }
+
+    void raw(std::string_view text) { out_.append(text); }
+    void key(std::string_view name) {
+        // Known keys need no escaping; a comma before any but the first of an object.
+        if (!first_) out_.push_back(',');
+        first_ = false;
+        out_.push_back('"');
+        out_.append(name);
+        out_.append("\":");
+    }
+    void open(char bracket) {
+        out_.push_back(bracket);
+        first_ = true;
+    }
+    void close(char bracket) {
+        out_.push_back(bracket);
+        first_ = false;
+    }
+    void item() {
+        if (!first_) out_.push_back(',');
+        first_ = false;
+    }
+    void number(std::uint64_t value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out_.append(digits, static_cast<std::size_t>(end - digits));
+    }
+    void boolean(bool value) { out_.append(value ? "true" : "false"); }
+    void string(std::string_view text) {
+        if (!simdjson::validate_utf8(text.data(), text.size())) valid_ = false;
+        out_.push_back('"');
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out_.append(text.substr(from, i - from));
+            from = i + 1;
+            switch (c) {
+                case '"': out_.append("\\\""); break;
+                case '\\': out_.append("\\\\"); break;
+                case '\b': out_.append("\\b"); break;
+                case '\t': out_.append("\\t"); break;
+                case '\n': out_.append("\\n"); break;
+                case '\f': out_.append("\\f"); break;
+                case '\r': out_.append("\\r"); break;
+                default: {
+                    static constexpr char HEX[] = "0123456789abcdef";
+                    const char escaped[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
+                    out_.append(escaped, sizeof escaped);
+                }
+            }
+        }
+        out_.append(text.substr(from));
+        out_.push_back('"');
+    }
+    void bytes(std::string_view data) {
+        open('[');
+        for (const unsigned char c : data) {
+            item();
+            number(c);
+        }
+        close(']');
+    }
+
+    bool valid() const { return valid_; }
+    std::string take() { return std::move(out_); }
+
+private:
+    std::string out_;
+    bool first_ = true;
+    bool valid_ = true;
+};
+
+void write_usage(Writer& w, const CodexTokenUsage& u) {
+    w.open('{');
+    w.key("inputTokens");
+    w.number(u.input_tokens);
+    w.key("cachedInputTokens");
+    w.number(u.cached_input_tokens);
+    w.key("outputTokens");
+    w.number(u.output_tokens);
+    w.key("reasoningOutputTokens");
+    w.number(u.reasoning_output_tokens);
+    w.key("totalTokens");
+    w.number(u.total_tokens);
+    w.close('}');
 }
 
-OJson bytes_json(std::string_view bytes) {
-    OJson a = OJson::array();
-    for (unsigned char c : bytes) a.push_back(static_cast<unsigned>(c));
-    return a;
-}
-
-OJson snapshot_json(const CodexRolloutSnapshot& s) {
-    OJson o = OJson::object();
-    o["threadId"] = s.thread_id;
-    o["cwd"] = s.cwd;
-    o["surface"] = std::string(session::source::json_name(s.surface));
-    o["agentKind"] = std::string(session::source::json_name(s.agent_kind));
-    o["parentThreadId"] = s.parent_thread_id ? OJson(*s.parent_thread_id) : OJson(nullptr);
-    o["display"] = s.display;
-    o["createdAtMs"] = s.created_at_ms;
-    o["updatedAtMs"] = s.updated_at_ms;
-    OJson days = OJson::array();
+void write_snapshot(Writer& w, const CodexRolloutSnapshot& s) {
+    w.open('{');
+    w.key("threadId");
+    w.string(s.thread_id);
+    w.key("cwd");
+    w.string(s.cwd);
+    w.key("surface");
+    w.string(session::source::json_name(s.surface));
+    w.key("agentKind");
+    w.string(session::source::json_name(s.agent_kind));
+    w.key("parentThreadId");
+    if (s.parent_thread_id) {
+        w.string(*s.parent_thread_id);
+    } else {
+        w.raw("null");
+    }
+    w.key("display");
+    w.string(s.display);
+    w.key("createdAtMs");
+    w.number(s.created_at_ms);
+    w.key("updatedAtMs");
+    w.number(s.updated_at_ms);
+    w.key("tokenDays");
+    w.open('[');
     for (const auto& d : s.token_days) {
-        OJson day = OJson::object();
-        day["date"] = d.date;
-        day["timestamp"] = d.timestamp;
-        day["model"] = d.model;
-        day["usage"] = usage_json(d.usage);
-        days.push_back(std::move(day));
+        w.item();
+        w.open('{');
+        w.key("date");
+        w.string(d.date);
+        w.key("timestamp");
+        w.string(d.timestamp);
+        w.key("model");
+        w.string(d.model);
+        w.key("usage");
+        write_usage(w, d.usage);
+        w.close('}');
     }
-    o["tokenDays"] = std::move(days);
-    o["path"] = s.path;
-    o["paths"] = s.paths;
-    o["messagesComplete"] = s.messages_complete;
-    OJson messages = OJson::array();
+    w.close(']');
+    w.key("path");
+    w.string(s.path);
+    w.key("paths");
+    w.open('[');
+    for (const auto& p : s.paths) {
+        w.item();
+        w.string(p);
+    }
+    w.close(']');
+    w.key("messagesComplete");
+    w.boolean(s.messages_complete);
+    w.key("messages");
+    w.open('[');
     for (const auto& m : s.messages) {
-        OJson message = OJson::object();
-        message["timestamp"] = m.timestamp;
-        message["role"] = m.role;
-        message["text"] = m.text;
-        messages.push_back(std::move(message));
+        w.item();
+        w.open('{');
+        w.key("timestamp");
+        w.string(m.timestamp);
+        w.key("role");
+        w.string(m.role);
+        w.key("text");
+        w.string(m.text);
+        w.close('}');
     }
-    o["messages"] = std::move(messages);
-    OJson events = OJson::array();
+    w.close(']');
+    w.key("tokenEvents");
+    w.open('[');
     for (const auto& e : s.token_events) {
-        OJson event = OJson::object();
-        event["timestamp"] = e.timestamp;
-        event["model"] = e.model;
-        event["usage"] = usage_json(e.usage);
-        event["cumulative"] = e.cumulative;
-        event["streamId"] = e.stream_id;
-        events.push_back(std::move(event));
+        w.item();
+        w.open('{');
+        w.key("timestamp");
+        w.string(e.timestamp);
+        w.key("model");
+        w.string(e.model);
+        w.key("usage");
+        write_usage(w, e.usage);
+        w.key("cumulative");
+        w.boolean(e.cumulative);
+        w.key("streamId");
+        w.string(e.stream_id);
+        w.close('}');
     }
-    o["tokenEvents"] = std::move(events);
-    return o;
+    w.close(']');
+    w.close('}');
 }
 
 }  // namespace
@@ -359,20 +539,31 @@ CodexTokenUsage CodexTokenUsage::from_value(element value) {
 
 // ---- the cache file -----------------------------------------------------------------------
 
-std::optional<ArchiveCache> decode_cache(std::string_view text_in) {
-    auto parsed = support::json::parse_value(text_in, support::json::Duplicates::Fail);
+namespace {
+
+std::optional<ArchiveCache> decode_parsed(tl::expected<element, std::string> parsed) {
     if (!parsed) return std::nullopt;
     try {
-        const auto& root = object_of(*parsed);
-        const auto version = u64(need(root, "version"));
-        if (version != CACHE_VERSION) return std::nullopt;
-        const auto& files = object_of(need(root, "files"));
+        const auto root = fields_of(*parsed, std::array<std::string_view, 2>{"version", "files"});
+        if (u64(need(root[0])) != CACHE_VERSION) return std::nullopt;
+        const element files = need(root[1]);
+        if (files.type() != element_type::OBJECT) throw Bad{};
         ArchiveCache cache;
-        for (const auto& [key, value] : files.items()) cache.files.emplace(key, read_entry(value));
+        const simdjson::dom::object entries = files.get_object().value_unsafe();
+        for (auto [key, value] : entries) {
+            if (!cache.files.emplace(std::string(key), read_entry(value)).second) throw Bad{};
+        }
         return cache;
     } catch (const Bad&) {
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<ArchiveCache> decode_cache(std::string_view text_in) {
+    support::json::Parser parser;
+    return decode_parsed(parser.parse(text_in));
 }
 
 ArchiveCache read_cache_file(const fs::path& cache_path) {
@@ -382,19 +573,26 @@ ArchiveCache read_cache_file(const fs::path& cache_path) {
     struct stat st {};
     // Another user's file could steer what this process reads from its rollouts.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
-    std::string data;
-    data.resize(static_cast<std::size_t>(st.st_size));
+    // One read into a padded buffer, parsed where it lies.
+    std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
+    auto data = std::make_unique_for_overwrite<char[]>(capacity + simdjson::SIMDJSON_PADDING);
     std::size_t done = 0;
     for (;;) {
-        if (done == data.size()) data.resize(data.size() + 8192);
-        const auto n = ::read(fd, data.data() + done, data.size() - done);
+        if (done == capacity) {
+            const std::size_t grown = capacity * 2;
+            auto bigger = std::make_unique_for_overwrite<char[]>(grown + simdjson::SIMDJSON_PADDING);
+            std::memcpy(bigger.get(), data.get(), done);
+            data = std::move(bigger);
+            capacity = grown;
+        }
+        const auto n = ::read(fd, data.get() + done, capacity - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return {};
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
     }
-    data.resize(done);
-    auto cache = decode_cache(data);
+    support::json::Parser parser;
+    auto cache = decode_parsed(parser.parse_padded(std::string_view(data.get(), done)));
     if (!cache) return {};
     for (auto& [key, entry] : cache->files) {
         hydrate_stream_ids(entry.snapshot);
@@ -409,35 +607,56 @@ ArchiveCache read_cache_file(const fs::path& cache_path) {
 }
 
 std::optional<std::string> encode_cache(const ArchiveCache& cache) {
-    OJson files = OJson::object();
+    std::size_t estimate = 64;
     for (const auto& [key, r] : cache.files) {
-        OJson entry = OJson::object();
-        OJson fp = OJson::object();
-        fp["size"] = r.fingerprint.size;
-        fp["modifiedNs"] = r.fingerprint.modified_ns;
-        fp["changedNs"] = r.fingerprint.changed_ns;
-        fp["identity"] = r.fingerprint.identity;
-        entry["fingerprint"] = std::move(fp);
-        entry["snapshot"] = snapshot_json(r.snapshot);
-        entry["offset"] = r.offset;
+        estimate += key.size() + 1024 + r.anchor.size() * 4;
+        for (const auto& m : r.snapshot.messages) estimate += m.text.size() + m.timestamp.size() + 48;
+        estimate += r.snapshot.token_events.size() * 256;
+    }
+    Writer w(estimate);
+    w.open('{');
+    w.key("version");
+    w.number(cache.version);
+    w.key("files");
+    w.open('{');
+    for (const auto& [key, r] : cache.files) {
+        w.item();
+        w.string(key);
+        w.raw(":");
+        w.open('{');
+        w.key("fingerprint");
+        w.open('{');
+        w.key("size");
+        w.number(r.fingerprint.size);
+        w.key("modifiedNs");
+        w.number(r.fingerprint.modified_ns);
+        w.key("changedNs");
+        w.number(r.fingerprint.changed_ns);
+        w.key("identity");
+        w.number(r.fingerprint.identity);
+        w.close('}');
+        w.key("snapshot");
+        write_snapshot(w, r.snapshot);
+        w.key("offset");
+        w.number(r.offset);
         if (!r.pending.empty()) {
-            entry["pending"] = bytes_json(std::string_view(reinterpret_cast<const char*>(r.pending.data()),
-                                                           r.pending.size()));
+            w.key("pending");
+            w.bytes(std::string_view(reinterpret_cast<const char*>(r.pending.data()), r.pending.size()));
         }
-        entry["currentModel"] = r.current_model;
-        entry["indexedMessageBytes"] = r.indexed_message_bytes;
-        entry["anchor"] = bytes_json(r.anchor);
-        entry["prefixHash"] = r.prefix_hash;
-        files[key] = std::move(entry);
+        w.key("currentModel");
+        w.string(r.current_model);
+        w.key("indexedMessageBytes");
+        w.number(r.indexed_message_bytes);
+        w.key("anchor");
+        w.bytes(r.anchor);
+        w.key("prefixHash");
+        w.number(r.prefix_hash);
+        w.close('}');
     }
-    OJson root = OJson::object();
-    root["version"] = cache.version;
-    root["files"] = std::move(files);
-    try {
-        return root.dump();
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
+    w.close('}');
+    w.close('}');
+    if (!w.valid()) return std::nullopt;
+    return w.take();
 }
 
 void write_cache_file(const fs::path& cache_path, const ArchiveCache& cache) {
@@ -665,13 +884,15 @@ bool line_is_header(element line) {
 // One attempt's working state and the line steps applied to it.
 class RolloutRead {
 public:
-    explicit RolloutRead(CachedRollout& state) : state_(state), messages_(state.snapshot.messages) {
+    RolloutRead(CachedRollout& state, support::json::Parser& parser)
+        : state_(state), messages_(state.snapshot.messages), parser_(parser) {
         for (const auto& e : state.snapshot.token_events) events_.insert(event_key(e, true));
     }
 
-    // False when the line is unfinished and must wait for the next read.
+    // False when the line is unfinished and must wait for the next read. `line` is followed by
+    // SIMDJSON_PADDING readable bytes.
     bool apply(std::string_view line, bool complete) {
-        auto parsed = parser_.parse(line);
+        auto parsed = parser_.parse_padded(line);
         if (!parsed || !line_is_header(*parsed)) return !complete ? false : true;
         const element record = *parsed;
         const auto type = str(member(record, "type"));
@@ -762,7 +983,7 @@ private:
     CachedRollout& state_;
     MessageSet messages_;
     std::set<EventKey> events_;
-    support::json::Parser parser_;
+    support::json::Parser& parser_;
 };
 
 bool continues(const CachedRollout& prev, const FileFingerprint& fp, const support::cache::File& file) {
@@ -784,7 +1005,7 @@ bool continues(const CachedRollout& prev, const FileFingerprint& fp, const suppo
 
 // One read of a file against the stamp `fp`; none when the file gets no entry.
 std::optional<CachedRollout> read_attempt(const fs::path& path, const std::string& key, const FileFingerprint& fp,
-                                          const std::optional<CachedRollout>& previous) {
+                                          const std::optional<CachedRollout>& previous, support::json::Parser& parser) {
     auto file = open_rollout(path);
     if (!file.is_open()) return std::nullopt;
     CachedRollout state;
@@ -798,45 +1019,30 @@ std::optional<CachedRollout> read_attempt(const fs::path& path, const std::strin
         state.snapshot.messages_complete = true;
         state.current_model = "unknown";
     }
-    const std::uint64_t start = state.offset;
-    const std::uint64_t limit = fp.size > start ? fp.size - start : 0;
     {
-        RolloutRead reader(state);
-        std::string chunk(READ_CHUNK, '\0');
-        std::string line;
-        std::uint64_t read_total = 0;
-        while (read_total < limit) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - read_total));
-            const auto n = ::pread(file.fd(), chunk.data(), want, static_cast<off_t>(start + read_total));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::nullopt;
-            if (n == 0) break;
-            read_total += static_cast<std::uint64_t>(n);
-            std::string_view data(chunk.data(), static_cast<std::size_t>(n));
-            while (!data.empty()) {
-                const auto nl = data.find('\n');
-                if (nl == std::string_view::npos) {
-                    line.append(data);
-                    break;
+        RolloutRead reader(state, parser);
+        // Bytes appended after the stamp was taken are left for a later read. Lines of any length
+        // are held: a long one may still be a message.
+        support::lines::LineReader lines(file.fd(), state.offset, std::numeric_limits<std::size_t>::max(),
+                                         support::lines::READ_BLOCK, fp.size);
+        std::string_view line;
+        for (;;) {
+            const auto step = lines.next(line);
+            if (step == support::lines::LineReader::Step::Error) return std::nullopt;
+            if (step == support::lines::LineReader::Step::End) break;
+            if (!lines.terminated()) {
+                // An unfinished last line counts only when it already reads as a record.
+                if (reader.apply(line, false)) {
+                    state.offset += line.size();
+                    hash = fnv1a(hash, line);
                 }
-                std::string_view complete;
-                if (line.empty()) {
-                    complete = data.substr(0, nl + 1);
-                } else {
-                    line.append(data.substr(0, nl + 1));
-                    complete = line;
-                }
-                reader.apply(complete, true);
-                state.offset += complete.size();
-                hash = fnv1a(hash, complete);
-                data.remove_prefix(nl + 1);
-                line.clear();
-                if (line.capacity() > 65536) line.shrink_to_fit();
+                break;
             }
-        }
-        if (!line.empty() && reader.apply(line, false)) {
-            state.offset += line.size();
-            hash = fnv1a(hash, line);
+            reader.apply(line, true);
+            // The line feed follows the view in the reader's buffer.
+            const std::string_view with_feed(line.data(), line.size() + 1);
+            state.offset += with_feed.size();
+            hash = fnv1a(hash, with_feed);
         }
     }
     const auto anchor_size = static_cast<std::size_t>(std::min<std::uint64_t>(state.offset, ANCHOR_BYTES));
@@ -866,6 +1072,8 @@ bool refresh_cache(ArchiveCache& cache, const fs::path& rollout_root, StampReade
             ++it;
         }
     }
+    // One parser for every line of every file: its buffers grow to the longest line once.
+    support::json::Parser parser;
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto fp = stamp(files[i]);
         if (!fp) continue;
@@ -883,7 +1091,7 @@ bool refresh_cache(ArchiveCache& cache, const fs::path& rollout_root, StampReade
         }
         changed = true;
         for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
-            auto state = read_attempt(files[i], keys[i], *fp, previous);
+            auto state = read_attempt(files[i], keys[i], *fp, previous, parser);
             if (!state) break;
             auto again = stamp(files[i]);
             if (!again) break;
@@ -980,6 +1188,32 @@ std::vector<CodexRolloutSnapshot> merge_all(const ArchiveCache& cache) {
     return threads;
 }
 
+std::vector<CodexRolloutSnapshot> merge_listing(const ArchiveCache& cache) {
+    // A thread held in one file is its snapshot without the lists, copied without them; only a
+    // thread over several files is merged whole (its display may come from the merged messages).
+    std::unordered_map<std::string_view, std::size_t> parts;
+    for (const auto& [key, entry] : cache.files) ++parts[entry.snapshot.thread_id];
+    std::vector<CodexRolloutSnapshot> threads;
+    std::unordered_map<std::string_view, std::size_t> index;
+    std::vector<std::size_t> merged;
+    for (const auto& [key, entry] : cache.files) {
+        const auto& snapshot = entry.snapshot;
+        auto [it, fresh] = index.emplace(snapshot.thread_id, threads.size());
+        if (fresh) {
+            if (parts[snapshot.thread_id] == 1) {
+                threads.push_back(listing_snapshot(snapshot));
+            } else {
+                threads.push_back(snapshot);
+                merged.push_back(it->second);
+            }
+        } else {
+            merge_snapshot(threads[it->second], snapshot);
+        }
+    }
+    for (const std::size_t i : merged) threads[i] = listing_snapshot(threads[i]);
+    return threads;
+}
+
 CodexRolloutSnapshot listing_snapshot(const CodexRolloutSnapshot& snapshot) {
     CodexRolloutSnapshot out;
     out.thread_id = snapshot.thread_id;
@@ -1038,10 +1272,7 @@ std::vector<CodexRolloutSnapshot> load_snapshots_with(const fs::path& rollout_ro
     auto& archive = found->second;
     bool changed = refresh_cache(archive.cache, rollout_root);
     changed = trim_message_cache(archive.cache) || changed;
-    if (changed || archive.listing.empty()) {
-        archive.listing.clear();
-        for (const auto& s : merge_all(archive.cache)) archive.listing.push_back(listing_snapshot(s));
-    }
+    if (changed || archive.listing.empty()) archive.listing = merge_listing(archive.cache);
     if (changed) write_cache_file(cache_path, archive.cache);
     if (listing_only) return archive.listing;
     return merge_all(archive.cache);
@@ -1119,39 +1350,15 @@ std::optional<std::string> search_rollout(const CodexRolloutSnapshot& snapshot, 
             failed_open = true;
             continue;
         }
-        std::string chunk(SEARCH_CHUNK, '\0');
-        std::string line;
-        bool stop = false;
-        auto handle = [&](std::string_view l) -> std::optional<std::string> {
-            if (!support::text::is_valid_utf8(l)) {
-                stop = true;
-                return std::nullopt;
-            }
-            auto parsed = parser.parse(l);
-            if (!parsed) return std::nullopt;
+        support::lines::LineReader lines(file.fd(), 0, std::numeric_limits<std::size_t>::max());
+        std::string_view line;
+        while (lines.next(line) == support::lines::LineReader::Step::Line) {
+            // A file that is not UTF-8 is not read further.
+            if (!support::text::is_valid_utf8(line)) break;
+            auto parsed = parser.parse_padded(line);
+            if (!parsed) continue;
             auto m = message_text(*parsed);
             if (m && text_matches(m->second, phrase, case_sensitive, whole_word)) return std::move(m->second);
-            return std::nullopt;
-        };
-        while (!stop) {
-            const auto n = ::read(file.fd(), chunk.data(), chunk.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            std::string_view data(chunk.data(), static_cast<std::size_t>(n));
-            while (!data.empty() && !stop) {
-                const auto nl = data.find('\n');
-                if (nl == std::string_view::npos) {
-                    line.append(data);
-                    break;
-                }
-                line.append(data.substr(0, nl + 1));
-                data.remove_prefix(nl + 1);
-                if (auto found = handle(line)) return found;
-                line.clear();
-            }
-        }
-        if (!stop && !line.empty()) {
-            if (auto found = handle(line)) return found;
         }
     }
     if (failed_open) return search_stored(snapshot, phrase, case_sensitive, whole_word);

@@ -154,6 +154,9 @@ std::vector<CodexRolloutSnapshot> load_default_listing(const std::filesystem::pa
 std::vector<CodexRolloutSnapshot> load_default_snapshots(const std::filesystem::path& home);
 std::vector<CodexRolloutSnapshot> merge_all(const ArchiveCache& cache);
 void merge_snapshot(CodexRolloutSnapshot& existing, CodexRolloutSnapshot incoming);
+// merge_all with every snapshot passed through listing_snapshot, in the same order, without
+// copying the messages of threads held in one file.
+std::vector<CodexRolloutSnapshot> merge_listing(const ArchiveCache& cache);
 CodexRolloutSnapshot listing_snapshot(const CodexRolloutSnapshot& snapshot);
 std::optional<std::vector<std::filesystem::path>> cached_thread_paths(const std::filesystem::path& rollout_root,
                                                                       std::string_view thread_id);

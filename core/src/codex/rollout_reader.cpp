@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -13,15 +14,6 @@
 namespace orvane::codex {
 
 namespace cache = support::cache;
-
-std::uint64_t fnv1a(std::uint64_t state, std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    for (; p != end; ++p) {
-        state = (state ^ *p) * FNV_PRIME;
-    }
-    return state;
-}
 
 // ---- headers ---------------------------------------------------------------------------------
 
@@ -343,17 +335,19 @@ cache::Result<std::pair<std::uint64_t, std::uint64_t>> file_signature(const std:
 
 cache::Result<std::uint64_t> hash_prefix(const cache::File& file, std::uint64_t n) {
     std::uint64_t state = FNV_OFFSET_BASIS;
-    std::string chunk(64 * 1024, '\0');
+    // Large reads into memory left uninitialised: the hash, not the system calls, should bound it.
+    constexpr std::size_t CHUNK = 1024 * 1024;
+    auto chunk = std::make_unique_for_overwrite<char[]>(CHUNK);
     std::uint64_t at = 0;
     while (at < n) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), n - at));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, n - at));
         ssize_t got;
         do {
-            got = ::pread(file.fd(), chunk.data(), want, static_cast<off_t>(at));
+            got = ::pread(file.fd(), chunk.get(), want, static_cast<off_t>(at));
         } while (got < 0 && errno == EINTR);
         if (got < 0) return tl::make_unexpected(cache::Error::from_errno(errno));
         if (got == 0) return tl::make_unexpected(cache::Error::unexpected_eof("file shorter than its prefix"));
-        state = fnv1a(state, std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+        state = fnv1a(state, std::string_view(chunk.get(), static_cast<std::size_t>(got)));
         at += static_cast<std::uint64_t>(got);
     }
     return state;

@@ -10,8 +10,8 @@
 
 namespace orvane::support::lines {
 
-LineReader::LineReader(int fd, std::uint64_t offset, std::size_t max_line, std::size_t block)
-    : fd_(fd), read_at_(offset), max_line_(max_line), block_(block), consumed_(offset) {}
+LineReader::LineReader(int fd, std::uint64_t offset, std::size_t max_line, std::size_t block, std::uint64_t end)
+    : fd_(fd), read_at_(offset), end_(end), max_line_(max_line), block_(block), consumed_(offset) {}
 
 bool LineReader::fill() {
     // Keep the unfinished line at the front and read the next block behind it.
@@ -29,10 +29,13 @@ bool LineReader::fill() {
     searched_ -= pos_;
     pos_ = 0;
     have_ = kept;
-    ssize_t got;
-    do {
-        got = ::pread(fd_, buffer_.get() + have_, block_, static_cast<off_t>(read_at_));
-    } while (got < 0 && errno == EINTR);
+    const std::size_t want =
+        read_at_ >= end_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(block_, end_ - read_at_));
+    ssize_t got = 0;
+    while (want > 0) {
+        got = ::pread(fd_, buffer_.get() + have_, want, static_cast<off_t>(read_at_));
+        if (got >= 0 || errno != EINTR) break;
+    }
     if (got < 0) {
         error_ = std::error_code(errno, std::system_category());
         return false;

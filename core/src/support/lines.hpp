@@ -19,8 +19,9 @@ inline constexpr std::size_t READ_BLOCK = 256 * 1024;
 class LineReader {
 public:
     // Reads `fd` (not owned) with pread from `offset` on; the descriptor's position is unused.
+    // Bytes at `end` and beyond are not read: the file counts as ending there.
     explicit LineReader(int fd, std::uint64_t offset = 0, std::size_t max_line = MAX_LINE_BYTES,
-                        std::size_t block = READ_BLOCK);
+                        std::size_t block = READ_BLOCK, std::uint64_t end = UINT64_MAX);
 
     enum class Step { Line, End, Error };
 
@@ -44,6 +45,7 @@ private:
 
     int fd_;
     std::uint64_t read_at_;
+    std::uint64_t end_;
     std::size_t max_line_;
     std::size_t block_;
     // Grown by hand: a vector would copy byte by byte in unoptimised builds.

@@ -101,7 +101,22 @@ TEST(CodexArchiveFile, UnreadableDocumentsGiveAnEmptyCache) {
     no_thread["snapshot"].erase("threadId");
     auto text_size = minimal_entry();
     text_size["fingerprint"]["size"] = "40";
+    // A key given twice fails anywhere in the document, inside records the reader ignores too.
+    const std::string entry_text = minimal_entry().dump();
+    auto with_message = minimal_entry();
+    with_message["snapshot"]["messages"] = {{{"timestamp", "t"}, {"role", "user"}, {"text", "x"}}};
+    const std::string message_text = with_message.dump();
+    auto replace = [](std::string text, std::string_view from, std::string_view to) {
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
     const std::vector<std::string> documents = {
+        R"({"version":6,"files":{"/r/a.jsonl":)" + entry_text + R"(,"/r/a.jsonl":)" + entry_text + "}}",
+        R"({"version":6,"files":{"/r/a.jsonl":)" + replace(message_text, R"("text":"x")", R"("text":"x","text":"y")") + "}}",
+        R"({"version":6,"files":{"/r/a.jsonl":)" + replace(entry_text, R"("size":40)", R"("size":40,"size":40)") + "}}",
+        R"({"version":6,"files":{"/r/a.jsonl":)" + replace(entry_text, "{", R"({"extra":1,"extra":1,)") + "}}",
+        R"({"version":6,"files":{"/r/a.jsonl":)" + replace(entry_text, "{", R"({"extra":{"a":[{"b":1,"b":2}]},)") + "}}",
+        R"({"version":6,"other":{"a":1,"a":1},"files":{}})",
         document(minimal_entry(), 5).dump(),
         document(minimal_entry(), 7).dump(),
         document(desktop).dump(),
@@ -123,6 +138,108 @@ TEST(CodexArchiveFile, UnreadableDocumentsGiveAnEmptyCache) {
     }
     write_file(home.cache_path(), document(minimal_entry()).dump());
     EXPECT_EQ(read_cache_file(home.cache_path()).files.size(), 1u);
+    // Keys the reader does not know are ignored when each is given once.
+    write_file(home.cache_path(), R"({"version":6,"note":{"a":[1,{"b":2}]},"files":{"/r/a.jsonl":)" +
+                                      replace(entry_text, "{", R"({"extra":{"a":1},"more":[{"b":1}],)") + "}}");
+    EXPECT_EQ(read_cache_file(home.cache_path()).files.size(), 1u);
+}
+
+TEST(CodexArchiveFile, WrittenExactlyAsTheValueTreeWouldBe) {
+    // The document as nlohmann's compact dump writes it, keys in table order: the writer must
+    // give the same bytes, escapes included.
+    const std::string awkward = "quote\" back\\slash /\b\f\n\r\t \x01\x1f\x7f caf\xc3\xa9 \xe2\x80\xa6";
+    CachedRollout entry;
+    entry.fingerprint = {123, 456, 789, 42};
+    entry.snapshot.thread_id = "t-1";
+    entry.snapshot.cwd = awkward;
+    entry.snapshot.surface = SessionSurface::Cli;
+    entry.snapshot.agent_kind = AgentKind::Subagent;
+    entry.snapshot.parent_thread_id = "parent";
+    entry.snapshot.display = awkward;
+    entry.snapshot.created_at_ms = 1;
+    entry.snapshot.updated_at_ms = 18446744073709551615ULL;
+    entry.snapshot.token_days = {{"2026-12-13", "2026-12-13T10:00:00Z", "gpt-5", {1, 2, 3, 4, 5}}};
+    entry.snapshot.path = "/r/a.jsonl";
+    entry.snapshot.paths = {"/r/a.jsonl", "/r/b.jsonl"};
+    entry.snapshot.messages_complete = true;
+    entry.snapshot.messages = {{"t1", "user", awkward}, {"t2", "assistant", ""}};
+    entry.snapshot.token_events = {{"t1", "gpt-5", {6, 7, 8, 9, 10}, true, "/r/a.jsonl"}};
+    entry.offset = 99;
+    entry.pending = {0, 200, 255};
+    entry.current_model = "gpt-5";
+    entry.indexed_message_bytes = 77;
+    entry.anchor = std::string("\0a\xff", 3);
+    entry.prefix_hash = 0xcbf29ce484222325ULL;
+    CachedRollout plain;
+    plain.snapshot.thread_id = "t-2";
+    ArchiveCache cache;
+    cache.files.emplace("/r/a.jsonl", entry);
+    cache.files.emplace(awkward, plain);
+
+    auto usage = [](const CodexTokenUsage& u) {
+        return nlohmann::ordered_json{{"inputTokens", u.input_tokens},
+                                      {"cachedInputTokens", u.cached_input_tokens},
+                                      {"outputTokens", u.output_tokens},
+                                      {"reasoningOutputTokens", u.reasoning_output_tokens},
+                                      {"totalTokens", u.total_tokens}};
+    };
+    auto snapshot = [&](const CodexRolloutSnapshot& s) {
+        nlohmann::ordered_json o;
+        o["threadId"] = s.thread_id;
+        o["cwd"] = s.cwd;
+        o["surface"] = std::string(session::source::json_name(s.surface));
+        o["agentKind"] = std::string(session::source::json_name(s.agent_kind));
+        o["parentThreadId"] = s.parent_thread_id ? nlohmann::ordered_json(*s.parent_thread_id)
+                                                : nlohmann::ordered_json(nullptr);
+        o["display"] = s.display;
+        o["createdAtMs"] = s.created_at_ms;
+        o["updatedAtMs"] = s.updated_at_ms;
+        o["tokenDays"] = nlohmann::ordered_json::array();
+        for (const auto& d : s.token_days) {
+            o["tokenDays"].push_back(
+                {{"date", d.date}, {"timestamp", d.timestamp}, {"model", d.model}, {"usage", usage(d.usage)}});
+        }
+        o["path"] = s.path;
+        o["paths"] = s.paths;
+        o["messagesComplete"] = s.messages_complete;
+        o["messages"] = nlohmann::ordered_json::array();
+        for (const auto& m : s.messages) o["messages"].push_back({{"timestamp", m.timestamp}, {"role", m.role}, {"text", m.text}});
+        o["tokenEvents"] = nlohmann::ordered_json::array();
+        for (const auto& e : s.token_events) {
+            o["tokenEvents"].push_back({{"timestamp", e.timestamp},
+                                        {"model", e.model},
+                                        {"usage", usage(e.usage)},
+                                        {"cumulative", e.cumulative},
+                                        {"streamId", e.stream_id}});
+        }
+        return o;
+    };
+    nlohmann::ordered_json files = nlohmann::ordered_json::object();
+    for (const auto& [key, r] : cache.files) {
+        nlohmann::ordered_json e;
+        e["fingerprint"] = {{"size", r.fingerprint.size},
+                            {"modifiedNs", r.fingerprint.modified_ns},
+                            {"changedNs", r.fingerprint.changed_ns},
+                            {"identity", r.fingerprint.identity}};
+        e["snapshot"] = snapshot(r.snapshot);
+        e["offset"] = r.offset;
+        if (!r.pending.empty()) e["pending"] = r.pending;
+        e["currentModel"] = r.current_model;
+        e["indexedMessageBytes"] = r.indexed_message_bytes;
+        e["anchor"] = nlohmann::ordered_json::array();
+        for (const unsigned char b : r.anchor) e["anchor"].push_back(static_cast<unsigned>(b));
+        e["prefixHash"] = r.prefix_hash;
+        files[key] = e;
+    }
+    const nlohmann::ordered_json expected{{"version", 6}, {"files", files}};
+    const auto written = encode_cache(cache);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, expected.dump());
+    EXPECT_EQ(decode_cache(*written), cache);
+
+    // A text that is not UTF-8 cannot be written.
+    cache.files.begin()->second.snapshot.messages[0].text = "bad \xff";
+    EXPECT_FALSE(encode_cache(cache));
 }
 
 TEST(CodexArchiveFile, MissingOptionalKeysReadAsDefaults) {
@@ -324,6 +441,42 @@ TEST(CodexArchiveRefresh, ContinuationIsProvenOrTheFileIsReadAgain) {
     refresh_cache(cache, home.sessions());
     EXPECT_EQ(only_entry(cache).snapshot.messages[0].text, "bbbb");
     EXPECT_EQ(cache, fresh_read(home.sessions()));
+}
+
+// A stamp taken while the file was shorter: bytes beyond its size came later.
+std::uint64_t stamp_cut = 0;
+std::optional<FileFingerprint> stamp_before_the_last_bytes(const fs::path& path) {
+    auto fp = read_fingerprint(path);
+    if (fp) fp->size = std::min(fp->size, stamp_cut);
+    return fp;
+}
+
+TEST(CodexArchiveRefresh, ReadingStopsAtTheStampedSize) {
+    Home home;
+    const auto path = home.rollout("rollout-a.jsonl");
+    const std::string head = meta("thread-a") + user_event("2026-12-13T10:00:02Z", "first");
+    const std::string second = user_event("2026-12-13T10:00:03Z", "second");
+    write_file(path, head + second);
+    struct Case {
+        std::uint64_t cut;
+        std::uint64_t offset;
+        std::size_t messages;
+    };
+    const std::vector<Case> cases{
+        {head.size() + 10, head.size(), 1},                // inside the line: left for later
+        {head.size() + second.size() - 1, head.size() + second.size() - 1, 2},  // whole but its line feed: read
+        {head.size() + second.size(), head.size() + second.size(), 2},
+    };
+    for (const auto& c : cases) {
+        stamp_cut = c.cut;
+        ArchiveCache cache;
+        refresh_cache(cache, home.sessions(), &stamp_before_the_last_bytes);
+        EXPECT_EQ(only_entry(cache).offset, c.offset) << c.cut;
+        EXPECT_EQ(only_entry(cache).snapshot.messages.size(), c.messages) << c.cut;
+        // The next refresh sees the whole file, continues, and ends where a fresh read ends.
+        refresh_cache(cache, home.sessions());
+        EXPECT_EQ(cache, fresh_read(home.sessions())) << c.cut;
+    }
 }
 
 // A file system that keeps whole seconds only: its stamps prove nothing.

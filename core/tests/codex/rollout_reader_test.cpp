@@ -85,6 +85,52 @@ TEST(FileSignature, HashesTheHeadAndTailOfAPrefix) {
     EXPECT_EQ(fnv1a(FNV_OFFSET_BASIS, "a"), 0xaf63dc4c8601ec8cULL);  // the published test vector
 }
 
+// The definition, one byte at a time, against which the fast form is held.
+std::uint64_t fnv1a_by_definition(std::uint64_t state, std::string_view bytes) {
+    for (const unsigned char c : bytes) state = (state ^ c) * FNV_PRIME;
+    return state;
+}
+
+TEST(Fnv1a, EqualsTheDefinitionForEveryLengthStartAndState) {
+    // Random bytes and runs of one byte (all zeros and all ones stress the carries of the low
+    // byte), every length across several wide blocks, starts that are not aligned, and states
+    // that include every low byte.
+    std::uint64_t seed = 0x9e3779b97f4a7c15ULL;
+    auto next = [&] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    std::string random(8192, '\0');
+    for (auto& c : random) c = static_cast<char>(next());
+    const std::vector<std::string> sources = {random, std::string(8192, '\0'), std::string(8192, '\xff'),
+                                              std::string(8192, '\n')};
+    std::vector<std::uint64_t> states = {FNV_OFFSET_BASIS, 0, ~0ULL};
+    for (int low = 0; low < 256; low += 17) states.push_back((next() & ~0xffULL) | static_cast<std::uint64_t>(low));
+    for (const auto& source : sources) {
+        const std::string_view all(source);
+        std::size_t turn = 0;
+        for (std::size_t length = 0; length <= 3300; length += (length < 1300 ? 1 : 97)) {
+            for (std::size_t start : {std::size_t{0}, std::size_t{1}, std::size_t{63}}) {
+                const auto bytes = all.substr(start, length);
+                for (int k = 0; k < 3; ++k) {
+                    const auto state = states[turn++ % states.size()];
+                    ASSERT_EQ(fnv1a(state, bytes), fnv1a_by_definition(state, bytes))
+                        << "length " << length << " start " << start << " state " << state;
+                }
+            }
+        }
+        // Long inputs, and a hash continued piecewise over uneven splits.
+        EXPECT_EQ(fnv1a(FNV_OFFSET_BASIS, all), fnv1a_by_definition(FNV_OFFSET_BASIS, all));
+        std::uint64_t piecewise = FNV_OFFSET_BASIS;
+        for (std::size_t at = 0, step = 1; at < all.size(); at += step, step = step * 3 + 1) {
+            piecewise = fnv1a(piecewise, all.substr(at, step));
+        }
+        EXPECT_EQ(piecewise, fnv1a_by_definition(FNV_OFFSET_BASIS, all));
+    }
+}
+
 // Reads every complete line of a file with the given capture.
 struct ReadLines {
     std::vector<RolloutLine> lines;
