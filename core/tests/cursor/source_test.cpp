@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "cursor/provider.hpp"
@@ -349,6 +350,26 @@ TEST_F(CursorSource, ALockedOrAbsentDatabaseLeavesTheSessionsWithoutOverlays) {
     auto detection = src.detect_at(Clock::now());
     ASSERT_EQ(detection->sessions.size(), 1u);
     EXPECT_FALSE(detection->sessions[0].cursor_summary->title);
+}
+
+TEST_F(CursorSource, AHundredMegabyteTranscriptIsReadWithoutHoldingIt) {
+    const auto path = cursor_.transcript("proj", S1, user("first"));
+    // 100 MB of zero bytes without a line feed (a hole, so the test writes little), then a line.
+    fs::resize_file(path, fs::file_size(path) + 100 * 1024 * 1024);
+    {
+        std::ofstream out(path, std::ios::app | std::ios::binary);
+        out << "\n" << user("last");
+    }
+    set_age(path, 5);
+    auto src = source();
+    auto detection = src.detect_at(Clock::now());
+    ASSERT_TRUE(detection);
+    ASSERT_EQ(detection->sessions.size(), 1u);
+    const auto& messages = detection->sessions[0].cursor_summary->messages;
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].text, "first");
+    EXPECT_EQ(messages[1].text, "last");
+    EXPECT_EQ(src.cache().at(path.string()).offset, fs::file_size(path));
 }
 
 }  // namespace
