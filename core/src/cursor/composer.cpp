@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 namespace orvane::cursor {
 
@@ -110,7 +111,70 @@ std::string read_only_uri(const fs::path& path) {
     return uri + "?mode=ro";
 }
 
+namespace {
+
+using simdjson::dom::element;
+
+// The last value of a key (as nlohmann's reader keeps it), null counting as absent; false when it
+// is there with the wrong kind, which makes the record unreadable.
+bool parsed_field(simdjson::dom::object object, std::string_view key, simdjson::dom::element_type kind,
+                  std::optional<element>& out) {
+    out.reset();
+    for (const auto member : object) {
+        if (member.key == key) out = member.value;
+    }
+    if (out && out->is_null()) out.reset();
+    return !out || out->type() == kind;
+}
+
+std::optional<ComposerOverlay> overlay_of(element root) {
+    using simdjson::dom::element_type;
+    if (!root.is_object()) return std::nullopt;
+    const auto json = root.get_object().value_unsafe();
+    ComposerOverlay overlay;
+    std::optional<element> found;
+    if (!parsed_field(json, "name", element_type::STRING, found)) return std::nullopt;
+    if (found && !found->get_string().value_unsafe().empty()) overlay.name = std::string(found->get_string().value_unsafe());
+    if (!parsed_field(json, "workspaceIdentifier", element_type::OBJECT, found)) return std::nullopt;
+    if (found) {
+        std::optional<element> uri;
+        if (!parsed_field(found->get_object().value_unsafe(), "uri", element_type::OBJECT, uri)) return std::nullopt;
+        if (uri) {
+            std::optional<element> fs_path;
+            if (!parsed_field(uri->get_object().value_unsafe(), "fsPath", element_type::STRING, fs_path))
+                return std::nullopt;
+            if (fs_path) overlay.workspace_path = std::string(fs_path->get_string().value_unsafe());
+        }
+    }
+    if (!parsed_field(json, "subagentInfo", element_type::OBJECT, found)) return std::nullopt;
+    if (found) {
+        std::optional<element> type;
+        if (!parsed_field(found->get_object().value_unsafe(), "subagentTypeName", element_type::STRING, type))
+            return std::nullopt;
+        if (type && !type->get_string().value_unsafe().empty())
+            overlay.subagent_type = std::string(type->get_string().value_unsafe());
+    }
+    if (!parsed_field(json, "generatingBubbleIds", element_type::ARRAY, found)) return std::nullopt;
+    overlay.generating = found && found->get_array().value_unsafe().size() > 0;
+    return overlay;
+}
+
+}  // namespace
+
 std::optional<ComposerOverlay> parse_composer_data(std::string_view value) {
+    simdjson::dom::parser parser;
+    return parse_composer_data(value, parser);
+}
+
+std::optional<ComposerOverlay> parse_composer_data(std::string_view value, simdjson::dom::parser& parser) {
+    element root;
+    if (!parser.parse(value.data(), value.size(), true).get(root)) return overlay_of(root);
+    // What simdjson refuses (a byte order mark, integers beyond 64 bits, deep nesting) nlohmann's
+    // reader may still take.
+    return parse_composer_data_plain(value);
+}
+
+std::optional<ComposerOverlay> parse_composer_data_plain(std::string_view value) {
     const auto json = nlohmann::json::parse(value, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
     ComposerOverlay overlay;
@@ -151,6 +215,7 @@ tl::expected<OverlayMap, std::string> load_composer_map(const fs::path& path) {
         return tl::make_unexpected(std::string(sqlite3_errmsg(connection.db)));
     }
     OverlayMap map;
+    simdjson::dom::parser parser;
     while (true) {
         const int step = sqlite3_step(query.statement);
         if (step == SQLITE_DONE) break;
@@ -165,7 +230,7 @@ tl::expected<OverlayMap, std::string> load_composer_map(const fs::path& path) {
                                      static_cast<std::size_t>(sqlite3_column_bytes(query.statement, 1)));
         // LIKE ignores ASCII case; the key itself must match exactly.
         if (!key.starts_with(KEY_PREFIX)) continue;
-        auto overlay = parse_composer_data(value);
+        auto overlay = parse_composer_data(value, parser);
         if (!overlay) continue;
         map.insert_or_assign(std::string(key.substr(KEY_PREFIX.size())), std::move(*overlay));
     }
@@ -204,9 +269,13 @@ void ComposerCache::take(channel::Poll poll, std::optional<ComposerSnapshot>& me
 
 SharedOverlays ComposerCache::refresh(const std::optional<fs::path>& db, const RefreshRules& rules,
                                       const ComposerLoader& loader) {
+    return finish(db, rules, false, loader);
+}
+
+bool ComposerCache::start(const std::optional<fs::path>& db, const RefreshRules& rules, const ComposerLoader& loader) {
     if (composer_db_missing(db)) {
         reset();
-        return overlays_;
+        return false;
     }
     if (receiver_) {
         std::optional<ComposerSnapshot> message;
@@ -214,23 +283,28 @@ SharedOverlays ComposerCache::refresh(const std::optional<fs::path>& db, const R
         take(poll, message, db);
     }
     const auto current = composer_db_stamp(db);
-    if (current == stamp_) return overlays_;
+    if (current == stamp_) return false;
+    if (receiver_ || !db || (rules.regular_file_only && !regular_file(*db))) return false;
 
-    bool started = false;
-    if (!receiver_ && db && (!rules.regular_file_only || regular_file(*db))) {
-        auto [sender, receiver] = channel::make_channel<ComposerSnapshot>();
-        receiver_.emplace(std::move(receiver));
-        started = true;
-        try {
-            std::thread([sender = std::move(sender), path = *db, loader, name = rules.thread_name]() mutable {
-                name_this_thread(name);
-                auto loaded = loader(path);
-                if (loaded) sender.send(std::move(*loaded));
-            }).detach();
-        } catch (const std::system_error&) {
-            // The sender died with the closure: the channel is closed and the next wait drops it.
-        }
+    auto [sender, receiver] = channel::make_channel<ComposerSnapshot>();
+    receiver_.emplace(std::move(receiver));
+    try {
+        std::thread([sender = std::move(sender), path = *db, loader, name = rules.thread_name]() mutable {
+            name_this_thread(name);
+            auto loaded = loader(path);
+            if (loaded) sender.send(std::move(*loaded));
+        }).detach();
+    } catch (const std::system_error&) {
+        // The sender died with the closure: the channel is closed and the next wait drops it.
     }
+    return true;
+}
+
+SharedOverlays ComposerCache::finish(const std::optional<fs::path>& db, const RefreshRules& rules, bool started,
+                                     const ComposerLoader& loader) {
+    // A change since `start` (or a refresh without one) gets its load now.
+    if (!started) started = start(db, rules, loader);
+    if (!started && (composer_db_missing(db) || composer_db_stamp(db) == stamp_)) return overlays_;
     bool wait = receiver_.has_value() && (rules.wait_only_for_new_load ? started : true);
     if (wait && rules.max_wait_size) {
         const auto size = db ? database_size(*db) : std::nullopt;

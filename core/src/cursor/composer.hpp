@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <simdjson.h>
 #include <tl/expected.hpp>
 
 #include "support/cache.hpp"
@@ -61,7 +62,12 @@ std::optional<ComposerDbStamp> composer_db_stamp(const std::optional<std::filesy
 std::string read_only_uri(const std::filesystem::path& path);
 
 // The overlay of one "composerData:" value; nothing when the value does not have the expected shape.
+// Parsed with simdjson (the parser keeps its buffers from value to value), and with nlohmann's
+// reader when simdjson refuses the text.
 std::optional<ComposerOverlay> parse_composer_data(std::string_view value);
+std::optional<ComposerOverlay> parse_composer_data(std::string_view value, simdjson::dom::parser& parser);
+// The same through nlohmann's reader alone: the plain definition, which the first must match.
+std::optional<ComposerOverlay> parse_composer_data_plain(std::string_view value);
 
 // One read-only query with a 50 ms busy time-out; any SQLite error or a row that is not text
 // fails the whole load with SQLite's message.
@@ -93,6 +99,14 @@ public:
     // The map to use now; see the rules for how long it may wait.
     SharedOverlays refresh(const std::optional<std::filesystem::path>& db, const RefreshRules& rules,
                            const ComposerLoader& loader = load_composer_snapshot);
+
+    // A refresh in two halves, so that the load runs while the caller does other work: `start`
+    // collects a finished load and starts one when the database changed (true when it started
+    // one), `finish` waits as the rules allow and returns the map. `started` is what `start` said.
+    bool start(const std::optional<std::filesystem::path>& db, const RefreshRules& rules,
+               const ComposerLoader& loader = load_composer_snapshot);
+    SharedOverlays finish(const std::optional<std::filesystem::path>& db, const RefreshRules& rules, bool started,
+                          const ComposerLoader& loader = load_composer_snapshot);
 
     bool load_pending() const { return receiver_.has_value(); }
     const std::optional<ComposerDbStamp>& stamp() const { return stamp_; }

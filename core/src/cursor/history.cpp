@@ -142,7 +142,7 @@ tl::expected<std::vector<CursorMessage>, std::string> find_cursor_conversation_u
     auto read = parse_transcript_range(ref->path, *ref, false, 0, std::nullopt);
     if (!read) return tl::make_unexpected(read.error().display());
     progress(size, size);
-    auto messages = std::move(read->summary.messages);
+    auto messages = std::move(read->summary.messages).take();
     if (!include_tools)
         std::erase_if(messages, [](const auto& m) { return m.kind == claude::parser::MessageType::ToolUse; });
     return messages;

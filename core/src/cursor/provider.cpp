@@ -1,9 +1,14 @@
 #include "cursor/provider.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "support/home.hpp"
 #include "support/text.hpp"
@@ -49,6 +54,75 @@ std::unordered_set<std::string> chat_store_names(const fs::path& chats_dir) {
     return names;
 }
 
+// What reading one transcript in a pass gave.
+struct TranscriptOutcome {
+    std::optional<CursorTranscriptSummary> summary;
+    // The cache entry to keep; none drops the transcript's entry.
+    std::optional<CacheEntry> entry;
+    std::uint64_t bytes_read = 0;
+};
+
+// Reads a transcript (steps 2 to 5 of a pass) with the cache entry it had, if any; `first_stamp`
+// is the stamp already taken for the first attempt.
+TranscriptOutcome read_transcript(const TranscriptRef& ref, std::optional<CacheEntry> entry,
+                                  std::optional<cache::FileVersion> first_stamp);
+
+struct ReadJob {
+    const TranscriptRef* ref = nullptr;
+    std::int64_t age = 0;
+    std::optional<CacheEntry> entry;
+    std::optional<cache::FileVersion> stamp;
+    TranscriptOutcome outcome;
+};
+
+// Below this much to read, threads cost more than they save.
+constexpr std::uint64_t PARALLEL_READ_BYTES = 4 * 1024 * 1024;
+constexpr unsigned MAX_READERS = 8;
+
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Runs the reads of the given jobs: on the caller's thread when there is little to read or one
+// processor to read on, else on up to one thread per usable processor. Each job is independent
+// (its own file and cache entry), and the results stay in listing order.
+void run_reads(std::vector<ReadJob>& jobs, const std::vector<std::size_t>& to_read, std::uint64_t bytes) {
+    auto run = [&](std::size_t i) {
+        auto& job = jobs[i];
+        job.outcome = read_transcript(*job.ref, std::move(job.entry), job.stamp);
+    };
+    const unsigned readers =
+        std::min<std::size_t>({usable_processors(), MAX_READERS, to_read.size()});
+    if (readers <= 1 || bytes < PARALLEL_READ_BYTES) {
+        for (const auto i : to_read) run(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::exception_ptr> failures(readers);
+    auto work = [&](unsigned worker) {
+        try {
+            for (std::size_t n; (n = next.fetch_add(1)) < to_read.size();) run(to_read[n]);
+        } catch (...) {
+            failures[worker] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned w = 1; w < readers; ++w) {
+        try {
+            threads.emplace_back(work, w);
+        } catch (const std::system_error&) {
+            break;  // fewer threads; the rest of the work falls to those running
+        }
+    }
+    work(0);
+    for (auto& t : threads) t.join();
+    for (const auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
 std::int64_t unix_millis(std::chrono::system_clock::time_point t) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     return ms < 0 ? 0 : ms;
@@ -92,35 +166,46 @@ CursorSessionSource::CursorSessionSource(const fs::path& home, std::optional<fs:
 
 SharedOverlays CursorSessionSource::composer_overlays() { return composer_.refresh(composer_db_, DETECTION_RULES); }
 
-std::optional<CursorTranscriptSummary> CursorSessionSource::read_transcript(const TranscriptRef& ref) {
-    const auto key = ref.path.string();
+namespace {
+
+TranscriptOutcome read_transcript(const TranscriptRef& ref, std::optional<CacheEntry> entry,
+                                  std::optional<cache::FileVersion> first_stamp) {
+    TranscriptOutcome outcome;
     for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
-        const auto before = cache::FileVersion::read(ref.path);
-        if (!before) return std::nullopt;
-        const auto found = cache_.find(key);
-        if (found != cache_.end() && found->second.version == *before && before->trusted()) {
-            return found->second.summary;
+        const auto before = attempt == 0 && first_stamp ? cache::Result<cache::FileVersion>(*first_stamp)
+                                                         : cache::FileVersion::read(ref.path);
+        if (!before) return outcome;
+        if (entry && entry->version == *before && before->trusted()) {
+            outcome.summary = entry->summary;
+            outcome.entry = std::move(entry);
+            return outcome;
         }
 
+        // The bytes read are hashed as they pass, continuing the hash of what was read before.
+        cache::ContentHash hash;
         std::optional<TranscriptRead> read;
-        bool incremental = false;
+        std::optional<CacheEntry> old;
         bool sampled = false;
-        if (found != cache_.end() && found->second.offset < before->len) {
-            const auto& entry = found->second;
-            const auto limit = before->len < entry.revalidate_at ? entry.revalidate_at : 0;
+        if (entry && entry->offset < before->len) {
+            const auto limit = before->len < entry->revalidate_at ? entry->revalidate_at : 0;
             const auto now = std::chrono::steady_clock::now();
-            const auto check = cache::validate_cached_prefix(ref.path, entry.prefix, limit, now, now);
+            const auto check = cache::validate_cached_prefix(ref.path, entry->prefix, limit, now, now);
             if (check.matched()) {
-                auto continued = parse_transcript_range(ref.path, ref, true, entry.offset, entry.summary);
-                if (!continued) return std::nullopt;
+                // The entry's summary is continued rather than copied; the entry is gone either
+                // way once this read ends (replaced, or dropped with the transcript).
+                old = std::move(entry);
+                entry.reset();
+                hash = old->prefix.whole;
+                auto continued = read_transcript_range(ref.path, ref, true, old->offset, std::move(old->summary), &hash);
+                if (!continued) return outcome;
                 read = std::move(*continued);
-                incremental = true;
                 sampled = check.kind == cache::PrefixValidation::Kind::SampledMatch;
             }
         }
         if (!read) {
-            auto whole = parse_transcript_range(ref.path, ref, true, 0, std::nullopt);
-            if (!whole) return std::nullopt;
+            hash = cache::ContentHash{};
+            auto whole = read_transcript_range(ref.path, ref, true, 0, std::nullopt, &hash);
+            if (!whole) return outcome;
             read = std::move(*whole);
         }
         if (read->summary.project_path.empty())
@@ -128,33 +213,32 @@ std::optional<CursorTranscriptSummary> CursorSessionSource::read_transcript(cons
 
         const auto after = cache::FileVersion::read(ref.path);
         if (!after || *after != *before) {
-            cache_.erase(key);
+            entry.reset();
             continue;
         }
 
-        CacheEntry entry;
-        if (incremental) {
-            const auto& old = cache_.at(key);
-            bytes_read_ += read->offset - old.offset;
-            auto extended = cache::extend_prefix_snapshot(ref.path, old.offset, read->offset, old.prefix.whole);
-            if (!extended) return std::nullopt;
-            entry.prefix = *extended;
-            entry.revalidate_at = sampled ? old.revalidate_at : revalidate_after(read->offset);
-        } else {
-            bytes_read_ += read->offset;
-            auto hashed = cache::hash_file_prefix_with_bytes(ref.path, read->offset);
-            if (!hashed) return std::nullopt;
-            entry.prefix = hashed->snapshot;
-            entry.revalidate_at = revalidate_after(read->offset);
-        }
-        entry.summary = read->summary;
-        entry.version = *before;
-        entry.offset = read->offset;
-        cache_.insert_or_assign(key, std::move(entry));
-        return std::move(read->summary);
+        const std::uint64_t from = old ? old->offset : 0;
+        outcome.bytes_read += read->offset - from;
+        // Only the head and tail are read again, unless a skipped line kept bytes from the hash.
+        auto snapshot = read->hashed ? cache::extend_prefix_snapshot(ref.path, read->offset, read->offset, hash)
+                        : old        ? cache::extend_prefix_snapshot(ref.path, from, read->offset, old->prefix.whole)
+                                     : cache::hash_file_prefix_with_bytes(ref.path, read->offset).map(
+                                           [](const cache::HashedPrefix& h) { return h.snapshot; });
+        if (!snapshot) return outcome;
+        CacheEntry fresh;
+        fresh.prefix = *snapshot;
+        fresh.revalidate_at = old && sampled ? old->revalidate_at : revalidate_after(read->offset);
+        fresh.summary = read->summary;
+        fresh.version = *before;
+        fresh.offset = read->offset;
+        outcome.entry = std::move(fresh);
+        outcome.summary = std::move(read->summary);
+        return outcome;
     }
-    return std::nullopt;
+    return outcome;
 }
+
+}  // namespace
 
 std::vector<bool> CursorSessionSource::process_alive_flags(const std::vector<const Candidate*>& kept,
                                                            const std::vector<bool>& is_protected,
@@ -179,22 +263,48 @@ std::vector<bool> CursorSessionSource::process_alive_flags(const std::vector<con
 
 tl::expected<source::Detection, source::SessionDetectorError> CursorSessionSource::detect_at(
     std::chrono::system_clock::time_point now) {
+    // The composer database is read on its own thread while the transcripts are.
+    const bool composer_started = composer_.start(composer_db_, DETECTION_RULES);
+
     const auto refs = collect_transcript_refs(projects_dir_);
     std::unordered_set<std::string> seen;
-    std::vector<Candidate> candidates;
-    for (const auto& ref : refs) {
-        seen.insert(ref.path.string());
+    std::vector<ReadJob> jobs;
+    std::vector<std::size_t> to_read;
+    std::uint64_t bytes_to_read = 0;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        const auto& ref = refs[i];
+        auto key = ref.path.string();
+        seen.insert(key);
         const auto age = age_secs(ref.path, now);
         if (age > SCAN_WINDOW_SECS) {
-            cache_.erase(ref.path.string());
+            cache_.erase(key);
             continue;
         }
-        auto summary = read_transcript(ref);
-        if (!summary) continue;
-        candidates.push_back({ref.path, std::move(*summary), age});
+        ReadJob job;
+        job.ref = &ref;
+        job.age = age;
+        if (auto node = cache_.extract(key)) job.entry = std::move(node.mapped());
+        if (auto stamp = cache::FileVersion::read(ref.path)) job.stamp = *stamp;
+        if (job.stamp && job.entry && job.entry->version == *job.stamp && job.stamp->trusted()) {
+            // Unchanged: the cached summary, no read.
+            job.outcome.summary = job.entry->summary;
+            job.outcome.entry = std::move(job.entry);
+        } else if (job.stamp) {
+            to_read.push_back(jobs.size());
+            bytes_to_read += job.stamp->len - std::min(job.stamp->len, job.entry ? job.entry->offset : 0);
+        }
+        jobs.push_back(std::move(job));
+    }
+    run_reads(jobs, to_read, bytes_to_read);
+
+    std::vector<Candidate> candidates;
+    for (auto& job : jobs) {
+        bytes_read_ += job.outcome.bytes_read;
+        if (job.outcome.entry) cache_.insert_or_assign(job.ref->path.string(), std::move(*job.outcome.entry));
+        if (job.outcome.summary) candidates.push_back({job.ref->path, std::move(*job.outcome.summary), job.age});
     }
 
-    const auto overlays = composer_overlays();
+    const auto overlays = composer_.finish(composer_db_, DETECTION_RULES, composer_started);
     for (auto& c : candidates) {
         if (const auto it = overlays->find(c.summary.session_id); it != overlays->end()) apply_overlay(c.summary, it->second);
     }

@@ -72,7 +72,6 @@ public:
     std::uint64_t bytes_read() const { return bytes_read_; }
 
 private:
-    std::optional<CursorTranscriptSummary> read_transcript(const TranscriptRef& ref);
     std::vector<bool> process_alive_flags(const std::vector<const Candidate*>& kept, const std::vector<bool>& is_protected,
                                           std::chrono::system_clock::time_point now);
 

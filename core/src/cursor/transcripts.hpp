@@ -2,7 +2,7 @@
 // Cursor's agent transcripts: ~/.cursor/projects/<project key>/agent-transcripts/<session>/
 // <session>.jsonl and, for the sub-agents a session started, .../<session>/subagents/<id>.jsonl.
 // Listing, decoding a project key back into a path, and reading a transcript whole or from an
-// offset onward.
+// offset onward, line by line through the one line reader (a line over its bound is skipped).
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +16,7 @@
 
 #include "cursor/summary.hpp"
 #include "session/source.hpp"
+#include "support/cache.hpp"
 
 namespace orvane::cursor {
 
@@ -31,6 +32,9 @@ struct TranscriptRead {
     CursorTranscriptSummary summary;
     // Up to here complete lines were consumed.
     std::uint64_t offset = 0;
+    // The hash given to the read now covers every byte up to `offset` (no over-long line was
+    // skipped unseen).
+    bool hashed = false;
 };
 
 // Messages read for the monitor are cut to this many characters.
@@ -51,6 +55,20 @@ std::filesystem::path decode_cursor_project_key(std::string_view key);
 tl::expected<TranscriptRead, session::source::SessionDetectorError> parse_transcript_range(
     const std::filesystem::path& path, const TranscriptRef& ref, bool truncate, std::uint64_t start,
     std::optional<CursorTranscriptSummary> previous);
+
+// The same, also feeding every consumed byte into `hash` (when given), which must hold the hash
+// of the bytes before `start`: the bytes are hashed as they are read, not read again for it.
+tl::expected<TranscriptRead, session::source::SessionDetectorError> read_transcript_range(
+    const std::filesystem::path& path, const TranscriptRef& ref, bool truncate, std::uint64_t start,
+    std::optional<CursorTranscriptSummary> previous, support::cache::ContentHash* hash);
+
+// What a read does with one complete line (without its line feed); true when the line was a
+// record (a turn's end or a message), which a new transcript needs to count as a finished turn.
+// Lines are parsed with simdjson, and with nlohmann's reader when simdjson refuses them.
+bool read_transcript_line(CursorTranscriptSummary& summary, bool is_subagent, bool truncate, std::string_view line);
+// The same through nlohmann's reader alone: the plain definition, which the first must match.
+bool read_transcript_line_plain(CursorTranscriptSummary& summary, bool is_subagent, bool truncate,
+                                std::string_view line);
 
 void push_monitor_message(CursorTranscriptSummary& summary, std::string role, claude::parser::MessageType kind,
                           std::string text, bool truncate);

@@ -163,8 +163,8 @@ std::optional<std::string> custom_title_of(const DetectedSession& detected, cons
 
 // The provider messages' shared rules: the newest user or assistant text as the latest message,
 // and the assistant's text after the last user message as the notification preview.
-template <class Message>
-void fill_from_messages(Session& session, const std::vector<Message>& messages) {
+template <class Messages>
+void fill_from_messages(Session& session, const Messages& messages) {
     session.messageCount = saturated_count(messages.size());
     for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
         if (m->kind == claude::parser::MessageType::User || m->kind == claude::parser::MessageType::Assistant) {

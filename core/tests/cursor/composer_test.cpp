@@ -235,5 +235,42 @@ TEST(CursorComposer, HistoryDoesNotWaitOnAHugeDatabase) {
     EXPECT_TRUE(eventually([&] { return !cache.refresh(db.path(), HISTORY_RULES, held)->empty(); }));
 }
 
+TEST(CursorComposer, ParsedValuesReadExactlyAsThePlainReaderReadsThem) {
+    const std::vector<std::string> values{
+        R"({"name":"A","workspaceIdentifier":{"uri":{"fsPath":"/w"}},"subagentInfo":{"subagentTypeName":"explore"},"generatingBubbleIds":["b"]})",
+        R"({"name":"first","name":"last"})",
+        R"({"name":"x","name":null})",
+        R"({"name":null,"name":"x"})",
+        R"({"name":3})",
+        R"({"name":""})",
+        R"({"workspaceIdentifier":{"uri":{"fsPath":""}}})",
+        R"({"workspaceIdentifier":{"uri":{"fsPath":7}}})",
+        R"({"workspaceIdentifier":{"uri":null}})",
+        R"({"workspaceIdentifier":{"uri":"file:///w"}})",
+        R"({"workspaceIdentifier":[]})",
+        R"({"subagentInfo":{"subagentTypeName":""}})",
+        R"({"subagentInfo":{"subagentTypeName":null}})",
+        R"({"subagentInfo":{}})",
+        R"({"generatingBubbleIds":[]})",
+        R"({"generatingBubbleIds":[null]})",
+        R"({"generatingBubbleIds":{}})",
+        R"({"generatingBubbleIds":null})",
+        R"({"name":"big","n":99999999999999999999})",
+        "\xef\xbb\xbf{\"name\":\"after a byte order mark\"}",
+        R"({"name":"\ud83d\ude00 \u00e9"})",
+        R"({"name":"\ud800"})",
+        "{\"name\":\"\xff\"}",
+        R"({"name":"x"} trailing)",
+        R"([{"name":"x"}])",
+        R"("name")",
+        "",
+        "{\"deep\":" + std::string(1100, '[') + std::string(1100, ']') + ",\"name\":\"deep\"}",
+    };
+    simdjson::dom::parser parser;
+    for (const auto& value : values) {
+        EXPECT_EQ(parse_composer_data(value, parser), parse_composer_data_plain(value)) << value.substr(0, 100);
+    }
+}
+
 }  // namespace
 }  // namespace orvane::cursor

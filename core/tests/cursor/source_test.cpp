@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "cursor/provider.hpp"
+#include "support/lines.hpp"
 #include "cursor_fixture.hpp"
 
 namespace orvane::cursor {
@@ -234,6 +237,139 @@ TEST_F(CursorSource, APipeAndGarbageInTheTreeDoNotStopThePass) {
     auto detection = src.detect_at(Clock::now());
     ASSERT_TRUE(detection);
     EXPECT_EQ(ids_of(*detection), (std::vector<std::string>{S1, S2}));
+}
+
+TEST_F(CursorSource, AColdPassOverManyTranscriptsReadsEachAsAloneAndKeepsTheOrder) {
+    // Enough to read that the pass spreads the reads over threads where it can.
+    std::vector<std::string> ids;
+    for (int n = 0; n < 12; ++n) {
+        std::string body;
+        for (int line = 0; body.size() < 600 * 1024; ++line)
+            body += user(fmt::format("prompt {} {}", n, line)) + assistant(std::string(700, 'a' + n % 26)) + turn_ended();
+        body += user(fmt::format("last of {}", n));
+        cursor_.transcript(fmt::format("proj{}", n % 3), id(n), body);
+        ids.push_back(id(n));
+    }
+    auto src = source();
+    auto detection = src.detect_at(Clock::now());
+    ASSERT_TRUE(detection);
+    EXPECT_EQ(ids_of(*detection), ids);
+    const auto refs = collect_transcript_refs(cursor_.projects());
+    ASSERT_EQ(detection->sessions.size(), refs.size());
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        // In listing order, each summary as a read of its transcript alone gives it.
+        auto alone = parse_transcript_range(refs[i].path, refs[i], true, 0, std::nullopt);
+        ASSERT_TRUE(alone);
+        alone->summary.project_path = decode_cursor_project_key(refs[i].project_key).string();
+        EXPECT_EQ(*detection->sessions[i].cursor_summary, alone->summary) << refs[i].session_id;
+        EXPECT_EQ(src.cache().at(refs[i].path.string()).offset, fs::file_size(refs[i].path));
+    }
+    // A second pass reads nothing.
+    const auto read = src.bytes_read();
+    ASSERT_TRUE(src.detect_at(Clock::now()));
+    EXPECT_EQ(src.bytes_read(), read);
+}
+
+TEST_F(CursorSource, ATranscriptReplacedWhileReadIsNeverReadHalfAndHalf) {
+    // Two contents of the same transcript, swapped in by renames as fast as they can be.
+    std::string first, second;
+    for (int n = 0; n < 2000; ++n) first += user(fmt::format("first {}", n));
+    for (int n = 0; n < 3000; ++n) second += assistant(fmt::format("second {}", n));
+    const auto path = cursor_.transcript("proj", S1, first);
+    const auto other = path.parent_path() / "other";
+    std::atomic<bool> stop = false;
+    std::thread writer([&] {
+        for (int n = 0; !stop; ++n) {
+            write_file(other, n % 2 ? first : second);
+            fs::rename(other, path);
+        }
+    });
+    auto src = source();
+    int seen_first = 0, seen_second = 0;
+    for (int pass = 0; pass < 200 || seen_first == 0 || seen_second == 0; ++pass) {
+        ASSERT_LT(pass, 20000);
+        auto detection = src.detect_at(Clock::now());
+        ASSERT_TRUE(detection);
+        if (detection->sessions.empty()) continue;  // changed on every try in this pass
+        const auto& messages = detection->sessions[0].cursor_summary->messages;
+        ASSERT_FALSE(messages.empty());
+        if (messages.front().text == "first 0") {
+            ++seen_first;
+            ASSERT_EQ(messages.size(), 2000u);
+            EXPECT_EQ(messages.back().text, "first 1999");
+        } else {
+            ++seen_second;
+            ASSERT_EQ(messages.size(), 3000u);
+            EXPECT_EQ(messages.front().text, "second 0");
+            EXPECT_EQ(messages.back().text, "second 2999");
+        }
+    }
+    stop = true;
+    writer.join();
+}
+
+TEST_F(CursorSource, AnOverLongLineInALiveTranscriptIsSkippedAndTheRestFollowed) {
+    const auto huge = assistant(std::string(support::lines::MAX_LINE_BYTES + 1, 'h'));
+    const auto path = cursor_.transcript("proj", S1, user("before") + huge + user("after"));
+    auto src = source();
+    auto detection = src.detect_at(Clock::now());
+    ASSERT_EQ(detection->sessions.size(), 1u);
+    ASSERT_EQ(detection->sessions[0].cursor_summary->messages.size(), 2u);
+    EXPECT_EQ(detection->sessions[0].cursor_summary->messages[1].text, "after");
+    // The cached prefix covers the skipped line too: an append is read from where the read stopped.
+    const auto read = src.bytes_read();
+    write_file(path, user("before") + huge + user("after") + user("appended"));
+    detection = src.detect_at(Clock::now());
+    ASSERT_EQ(detection->sessions[0].cursor_summary->messages.size(), 3u);
+    EXPECT_EQ(detection->sessions[0].cursor_summary->messages[2].text, "appended");
+    EXPECT_EQ(src.bytes_read() - read, user("appended").size());
+}
+
+TEST_F(CursorSource, ALockedOrAbsentDatabaseLeavesTheSessionsWithoutOverlays) {
+    cursor_.transcript("proj", S1, user("hi"));
+    {
+        ComposerDb db(cursor_.db());
+        db.composer(S1, {{"name", "Named"}});
+        db.exec("PRAGMA journal_mode=DELETE");
+        db.exec("BEGIN EXCLUSIVE");
+        auto src = source();
+        auto detection = src.detect_at(Clock::now());
+        ASSERT_TRUE(detection);
+        ASSERT_EQ(detection->sessions.size(), 1u);
+        EXPECT_FALSE(detection->sessions[0].cursor_summary->title) << "the loader gives up on the lock";
+        db.exec("COMMIT");
+        // Unlocked, the next change of the database brings the name.
+        db.composer(S2, {{"name", "Other"}});
+        EXPECT_TRUE(eventually([&] {
+            auto again = src.detect_at(Clock::now());
+            return again && again->sessions.size() == 1 && again->sessions[0].cursor_summary->title == "Named";
+        }));
+    }
+    fs::remove_all(cursor_.db().parent_path());
+    auto src = source();
+    auto detection = src.detect_at(Clock::now());
+    ASSERT_EQ(detection->sessions.size(), 1u);
+    EXPECT_FALSE(detection->sessions[0].cursor_summary->title);
+}
+
+TEST_F(CursorSource, AHundredMegabyteTranscriptIsReadWithoutHoldingIt) {
+    const auto path = cursor_.transcript("proj", S1, user("first"));
+    // 100 MB of zero bytes without a line feed (a hole, so the test writes little), then a line.
+    fs::resize_file(path, fs::file_size(path) + 100 * 1024 * 1024);
+    {
+        std::ofstream out(path, std::ios::app | std::ios::binary);
+        out << "\n" << user("last");
+    }
+    set_age(path, 5);
+    auto src = source();
+    auto detection = src.detect_at(Clock::now());
+    ASSERT_TRUE(detection);
+    ASSERT_EQ(detection->sessions.size(), 1u);
+    const auto& messages = detection->sessions[0].cursor_summary->messages;
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].text, "first");
+    EXPECT_EQ(messages[1].text, "last");
+    EXPECT_EQ(src.cache().at(path.string()).offset, fs::file_size(path));
 }
 
 }  // namespace

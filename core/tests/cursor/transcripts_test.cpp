@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cursor/transcripts.hpp"
+#include "support/lines.hpp"
 #include "cursor_fixture.hpp"
 
 namespace orvane::cursor {
@@ -218,6 +219,151 @@ TEST(CursorTranscripts, StartTimeIsKeptAcrossReads) {
     write_file(path, user("a") + user("b"));
     auto next = parse_transcript_range(path, own_ref(path, S1), true, read->offset, copy);
     EXPECT_EQ(next->summary.started_at_ms, 42);
+}
+
+// Lines that tell simdjson's and nlohmann's readings apart if the fast path strays: repeated keys,
+// key order, escapes, numbers, text cut inside a multi-byte character, lines simdjson refuses.
+std::vector<std::string> tricky_lines() {
+    const std::string cut_zone = std::string(198, 'x') + "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" + std::string(900, 'y');
+    const std::string wide = [] {
+        std::string text;
+        for (int i = 0; i < 300; ++i) text += "\xf0\x9f\x98\x80";
+        return text;
+    }();
+    std::vector<std::string> lines{
+        R"({"type":"turn_ended"})",
+        R"({"type":"turn_ended","type":"other"})",
+        R"({"type":"other","type":"turn_ended"})",
+        R"({"role":"user","role":"assistant","message":{"content":[{"type":"text","text":"last role wins"}]}})",
+        R"({"role":"assistant","message":{"content":[{"type":"text","text":"a"}]},"message":{"content":[{"type":"text","text":"b"}]}})",
+        R"({"role":"assistant","message":{"content":[{"type":"text","text":""},{"type":"text","text":""}]}})",
+        R"({"role":"assistant","message":{"content":[{"type":"text"},{"text":"no type"},{"type":"text","text":1},"x",3]}})",
+        R"({"role":"assistant","message":{"content":{"type":"text","text":"not an array"}}})",
+        R"({"role":"assistant","message":[]})",
+        R"({"role":7,"message":{"content":[{"type":"text","text":"role not a string"}]}})",
+        R"({"role":"system","message":{"content":[{"type":"text","text":"other role"}]}})",
+        R"({"role":"assistant","message":{"content":[{"type":"tool_use","name":"Edit","input":{"z":1,"a":{"y":[1,2.5,-0,-0.0,1e-400,1E2,18446744073709551615,-9223372036854775808],"b":null},"m":true,"a":"dup"}}]}})",
+        R"({"role":"assistant","message":{"content":[{"type":"tool_use","name":"Shell","input":{"command":"printf \"\t\n\r\b\f\u0001\u001f\u007f\\ \/ \u00e9 \ud83d\ude00\"","raw":"\\t"}}]}})",
+        R"({"role":"assistant","message":{"content":[{"type":"tool_use","input":"plain string"},{"type":"tool_use","name":5},{"type":"tool_use","name":"N","input":[]},{"type":"tool_use","name":"O","input":{}}]}})",
+        R"({"role":"assistant","message":{"content":[{"type":"tool_use","name":"Task","input":{"subagent_type":"explore","subagent_type":"bugbot"}}]}})",
+        R"({"role":"assistant","message":{"content":[{"type":"tool_use","name":"Task","input":{"subagent_type":3}}]}})",
+        R"({"role":"assistant","message":{"content":[{"type":"tool_use","name":"Write","input":{"contents":")" + std::string(5000, 'c') + R"(","a":1}}]}})",
+        R"({"role":"assistant","message":{"content":[{"type":"tool_use","name":"Write","input":{"b":")" + wide + R"("}}]}})",
+        R"({"role":"assistant","message":{"content":[{"type":"text","text":")" + cut_zone + R"("}]}})",
+        R"({"role":"assistant","message":{"content":[{"type":"text","text":")" + wide + R"("},{"type":"text","text":"more"}]}})",
+        R"({"role":"user","message":{"content":[{"type":"text","text":")" + cut_zone + R"(<user_query> q </user_query>"}]}})",
+        R"({"role":"user","message":{"content":[{"type":"text","text":"<timestamp>t</timestamp>"},{"type":"text","text":" You are an Explore agent "}]}})",
+        R"({"role":"user","message":{"content":[{"type":"text","text":"   "}]}})",
+        R"({"role":"assistant","message":{"content":[{"type":"text","text":"big int"}],"n":99999999999999999999}})",
+        R"({"role":"assistant","message":{"content":[{"type":"tool_use","name":"T","input":{"n":99999999999999999999,"m":-9223372036854775809}}]}})",
+        "\xef\xbb\xbf{\"role\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"after a byte order mark\"}]}}",
+        " \t{\"role\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"padded\"}]}}\r",
+        "\xc2\xa0{\"role\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"no-break space\"}]}}\xe2\x80\xa8",
+        "\f{\"type\":\"turn_ended\"}\v",
+        R"({"role":"assistant","message":{"content":[{"type":"text","text":"bad escape \x"}]}})",
+        R"({"role":"assistant","message":{"content":[{"type":"text","text":"lone \ud800"}]}})",
+        "{\"role\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"bad \xff utf-8\"}]}}",
+        "{\"role\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"raw \x01 control\"}]}}",
+        R"({"role":"assistant"} trailing)",
+        R"({"role":"assistant","n":1e400})",
+        R"([{"role":"assistant"}])",
+        R"("role")",
+        "",
+        "   ",
+        "{",
+    };
+    // Deeper than simdjson's limit, which nlohmann's reader still takes.
+    lines.push_back(R"({"role":"assistant","message":{"content":[{"type":"tool_use","name":"D","input":)" +
+                    std::string(1100, '[') + std::string(1100, ']') + "}]}}");
+    return lines;
+}
+
+TEST(CursorTranscripts, ParsedLinesReadExactlyAsThePlainReaderReadsThem) {
+    for (const auto& line : tricky_lines()) {
+        for (const bool truncate : {true, false}) {
+            for (const bool subagent : {true, false}) {
+                CursorTranscriptSummary fast, plain;
+                fast.modified_at = plain.modified_at = "2026-01-01T00:00:00+00:00";
+                const bool fast_record = read_transcript_line(fast, subagent, truncate, line);
+                const bool plain_record = read_transcript_line_plain(plain, subagent, truncate, line);
+                EXPECT_EQ(fast_record, plain_record) << line.substr(0, 200);
+                EXPECT_EQ(fast.turn_ended, plain.turn_ended) << line.substr(0, 200);
+                EXPECT_EQ(fast.agent_role, plain.agent_role) << line.substr(0, 200);
+                ASSERT_EQ(fast.messages.size(), plain.messages.size()) << line.substr(0, 200);
+                for (std::size_t i = 0; i < fast.messages.size(); ++i) {
+                    EXPECT_EQ(fast.messages[i].text, plain.messages[i].text) << line.substr(0, 200);
+                    EXPECT_EQ(fast.messages[i].role, plain.messages[i].role);
+                    EXPECT_EQ(fast.messages[i].kind, plain.messages[i].kind);
+                    EXPECT_EQ(fast.messages[i].timestamp, plain.messages[i].timestamp);
+                }
+            }
+        }
+    }
+}
+
+TEST(CursorTranscripts, AWholeFileOfTrickyLinesReadsAsLineByLine) {
+    TempDir dir;
+    const auto path = dir / "t.jsonl";
+    std::string body;
+    for (const auto& line : tricky_lines()) body += line + "\n";
+    write_file(path, body);
+    auto read = parse_transcript_range(path, sub_ref(path, SUB, S1), true, 0, std::nullopt);
+    ASSERT_TRUE(read);
+    CursorTranscriptSummary plain;
+    plain.modified_at = read->summary.modified_at;
+    for (const auto& line : tricky_lines()) read_transcript_line_plain(plain, true, true, line);
+    ASSERT_EQ(read->summary.messages.size(), plain.messages.size());
+    for (std::size_t i = 0; i < plain.messages.size(); ++i) EXPECT_EQ(read->summary.messages[i], plain.messages[i]);
+    EXPECT_EQ(read->summary.agent_role, plain.agent_role);
+    EXPECT_EQ(read->offset, body.size());
+}
+
+// The hash fed while reading is the hash of exactly the consumed bytes.
+support::cache::ContentHash hash_of(const fs::path& path, std::uint64_t end) {
+    return support::cache::hash_range(path, 0, end)->hash;
+}
+
+TEST(CursorTranscripts, LinesAcrossReadBlocksAreWholeAndHashedOnce) {
+    TempDir dir;
+    const auto path = dir / "t.jsonl";
+    // Lines of odd lengths, so that many straddle the reader's blocks; then an unfinished one.
+    std::string body;
+    std::size_t count = 0;
+    for (std::size_t n = 0; body.size() < 3 * support::lines::READ_BLOCK; ++n, ++count)
+        body += assistant(std::to_string(n) + std::string(n % 977, 'a'));
+    write_file(path, body + R"({"role":"user","message":{"content":[{"type":"text","text":"unfini)");
+    support::cache::ContentHash hash;
+    auto read = read_transcript_range(path, own_ref(path, S1), false, 0, std::nullopt, &hash);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->offset, body.size());
+    EXPECT_TRUE(read->hashed);
+    EXPECT_EQ(hash, hash_of(path, body.size()));
+    ASSERT_EQ(read->summary.messages.size(), count);
+    for (std::size_t n = 0; n < count; ++n)
+        ASSERT_EQ(read->summary.messages[n].text, std::to_string(n) + std::string(n % 977, 'a'));
+
+    // Continued from the offset: the finished line is read once, the hash goes on.
+    write_file(path, body + user("finished") + user("next"));
+    auto next = read_transcript_range(path, own_ref(path, S1), false, read->offset, read->summary, &hash);
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->summary.messages.size(), count + 2);
+    EXPECT_EQ(next->summary.messages[count].text, "finished");
+    EXPECT_EQ(hash, hash_of(path, fs::file_size(path)));
+}
+
+TEST(CursorTranscripts, AnOverLongLineIsSkippedButConsumed) {
+    TempDir dir;
+    const auto path = dir / "t.jsonl";
+    const auto huge = assistant(std::string(support::lines::MAX_LINE_BYTES + 10, 'h'));
+    write_file(path, user("before") + huge + user("after"));
+    support::cache::ContentHash hash;
+    auto read = read_transcript_range(path, own_ref(path, S1), true, 0, std::nullopt, &hash);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->summary.messages.size(), 2u);
+    EXPECT_EQ(read->summary.messages[0].text, "before");
+    EXPECT_EQ(read->summary.messages[1].text, "after");
+    EXPECT_EQ(read->offset, fs::file_size(path));
+    EXPECT_FALSE(read->hashed) << "the skipped line's bytes never reached the hash";
 }
 
 }  // namespace
