@@ -52,6 +52,21 @@ bool is_internal(const Value& member) {
 
 constexpr std::string_view DEFS_PREFIX = "#/$defs/";
 
+// What every match of the pattern holds: "§", "A:", "C1", or D, Q or N before a digit (an ASCII
+// one, or a byte of a longer character, which may be a digit of another script). Texts without
+// any, which is every description of the embedded document, never touch the expression engine,
+// whose start-up is most of a run's cost.
+bool may_hold_ticket_reference(std::string_view text) {
+    if (text.find("\xC2\xA7") != std::string_view::npos) return true;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        const char c = text[i];
+        const auto next = static_cast<unsigned char>(text[i + 1]);
+        if ((c == 'A' && next == ':') || (c == 'C' && next == '1')) return true;
+        if ((c == 'D' || c == 'Q' || c == 'N') && ((next >= '0' && next <= '9') || next >= 0x80)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string_view embedded_text() { return {embedded::schema_text, embedded::schema_text_size}; }
@@ -59,6 +74,7 @@ std::string_view embedded_text() { return {embedded::schema_text, embedded::sche
 namespace public_part {
 
 std::string without_ticket_references(std::string_view text) {
+    if (!may_hold_ticket_reference(text)) return std::string(text);
     UErrorCode status = U_ZERO_ERROR;
     const auto input = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     std::unique_ptr<icu::RegexMatcher> matcher(ticket_pattern().matcher(input, status));
