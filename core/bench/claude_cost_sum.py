@@ -2,7 +2,8 @@
 """Reference totals of Claude Code usage, written apart from the watcher to check `orvane cost`.
 
 Reads the transcripts the cost pass reads (CONFIG/projects/<project>/<name>.jsonl, one level deep,
-the name's stem holding a "-" and not beginning with "agent-") and adds up their usage lines:
+the name's stem holding a "-" and not beginning with "agent-", and each session's sub-agent files
+CONFIG/projects/<project>/<stem>/subagents/agent-*.jsonl) and adds up their usage lines:
 `assistant` lines whose message has "usage", not of the model "<synthetic>", with a session id.
 Within one transcript, a line whose (message.id, requestId) pair was already counted adds nothing
 (Claude Code writes a reply holding text and a tool call as two lines with one usage); lines that
@@ -72,6 +73,17 @@ def transcripts(config):
             if stem.startswith("agent-") or "-" not in stem:
                 continue
             yield os.path.join(folder, name)
+            # The session's sub-agents: <project>/<session id>/subagents/agent-*.jsonl, regular files.
+            agents = os.path.join(folder, stem, "subagents")
+            try:
+                children = os.listdir(agents)
+            except OSError:
+                continue
+            for child in sorted(children):
+                path = os.path.join(agents, child)
+                if child.startswith("agent-") and child.endswith(".jsonl") and not os.path.islink(path) \
+                        and os.path.isfile(path):
+                    yield path
 
 
 def lines_of(path):

@@ -10,6 +10,10 @@ that the input, output and cache-read totals of orvane, ccusage and claude_cost_
 Needs /usr/bin/time (Debian package "time"); --ccusage needs npx (the npm registry).
 
 usage: core/bench/cost_bench.py build/release/orvane [--home /tmp/cost-bench] [--runs 5] [--ccusage]
+                               [--subagents K]
+
+--subagents K generates the history with K sub-agent transcripts per session (a fifth of its bytes;
+use a home of its own, such as /tmp/cost-bench-subagents).
 """
 
 import argparse
@@ -53,16 +57,20 @@ def main():
     parser.add_argument("--home", default="/tmp/cost-bench")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--ccusage", action="store_true")
+    parser.add_argument("--subagents", type=int, default=0)
     args = parser.parse_args()
 
     config = os.path.join(args.home, ".claude")
     if not os.path.isdir(os.path.join(config, "projects")):
         subprocess.run([sys.executable, os.path.join(HERE, "gen_claude_corpus.py"), args.home,
-                        "--transcripts", "200", "--mb", "500", "--days", "30"], check=True)
+                        "--transcripts", "200", "--mb", "500", "--days", "30",
+                        "--subagents", str(args.subagents)], check=True)
     cache = os.path.join(config, "cost-cache.json")
     env = {"HOME": args.home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC"}
     # Page cache warm.
-    subprocess.run(["sh", "-c", f"cat {config}/projects/*/*.jsonl > /dev/null"], check=True)
+    subprocess.run(["sh", "-c", f"cat {config}/projects/*/*.jsonl > /dev/null; "
+                    f"find {config}/projects -path '*/subagents/*' -name '*.jsonl' -exec cat {{}} + > /dev/null"],
+                   check=True)
 
     def drop_cache():
         if os.path.exists(cache):

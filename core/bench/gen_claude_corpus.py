@@ -12,6 +12,11 @@ The output depends only on the arguments (and --seed), so two runs give the same
 
 usage: core/bench/gen_claude_corpus.py HOME [--transcripts 200] [--mb 500] [--days 30]
                                        [--end 2026-12-01] [--projects 20] [--seed 1]
+                                       [--subagents 0]
+
+With --subagents K every session also gets K sub-agent transcripts, as Claude Code 2.1 writes them
+for its Agent tool: <project>/<session id>/subagents/agent-<id>.jsonl (sidechain lines with their
+own usage) and agent-<id>.meta.json beside it; they take a fifth of the session's bytes.
 
 Then, for example:
   HOME=HOME orvane cost --daily
@@ -61,18 +66,22 @@ def stamp(when):
 class Transcript:
     """One session's lines, written as Claude Code does."""
 
-    def __init__(self, rng, session_id, cwd):
+    def __init__(self, rng, session_id, cwd, agent_id=None):
         self.rng = rng
         self.session_id = session_id
         self.cwd = cwd
+        self.agent_id = agent_id
         self.parent = None
         self.lines = []
         self.size = 0
 
     def common(self, when):
-        return {"isSidechain": False, "userType": "external", "entrypoint": "cli", "cwd": self.cwd,
-                "sessionId": self.session_id, "version": "2.1.346", "gitBranch": "main",
-                "timestamp": stamp(when)}
+        fields = {"isSidechain": self.agent_id is not None, "userType": "external", "entrypoint": "cli",
+                  "cwd": self.cwd, "sessionId": self.session_id, "version": "2.1.346", "gitBranch": "main",
+                  "timestamp": stamp(when)}
+        if self.agent_id is not None:
+            fields["agentId"] = self.agent_id
+        return fields
 
     def add(self, record):
         line = json.dumps(record, ensure_ascii=False, separators=(",", ":"))
@@ -166,9 +175,10 @@ def pick_model(rng):
     return rng.choice(names)
 
 
-def write_transcript(rng, path, session_id, cwd, start, target_bytes):
-    t = Transcript(rng, session_id, cwd)
-    t.add({"type": "permission-mode", "permissionMode": "default", "sessionId": session_id})
+def write_transcript(rng, path, session_id, cwd, start, target_bytes, agent_id=None):
+    t = Transcript(rng, session_id, cwd, agent_id)
+    if agent_id is None:
+        t.add({"type": "permission-mode", "permissionMode": "default", "sessionId": session_id})
     when = start
     model = pick_model(rng)
     speed = "fast" if model == "claude-opus-4-6" and rng.random() < 0.3 else "standard"
@@ -190,7 +200,7 @@ def write_transcript(rng, path, session_id, cwd, start, target_bytes):
             t.prompt(when, "Now " + t.words(10))
         if turn % 23 == 0:
             t.synthetic(when)
-        if turn == 3:
+        if turn == 3 and agent_id is None:
             t.add({"type": "custom-title", "customTitle": "bench " + t.words(3), "sessionId": session_id})
     with open(path, "w", encoding="utf-8") as out:
         out.write("\n".join(t.lines))
@@ -207,6 +217,7 @@ def main():
     parser.add_argument("--end", default="2026-12-01", help="the last day (UTC) of the history")
     parser.add_argument("--projects", type=int, default=20)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--subagents", type=int, default=0, help="sub-agent transcripts per session")
     args = parser.parse_args()
 
     rng = random.Random(args.seed)
@@ -214,6 +225,7 @@ def main():
     projects_root = os.path.join(args.home, ".claude", "projects")
     per_transcript = int(args.mb * 1_000_000 / max(args.transcripts, 1))
     total = 0
+    subagent_files = 0
     for n in range(args.transcripts):
         cwd = f"/home/bench/project-{n % args.projects}"
         folder = os.path.join(projects_root, encode_project(cwd))
@@ -226,9 +238,22 @@ def main():
             start = day.replace(hour=rng.randint(7, 20), minute=rng.randint(0, 59))
         session_id = str(uuid.UUID(int=rng.getrandbits(128), version=4))
         path = os.path.join(folder, session_id + ".jsonl")
-        total += write_transcript(rng, path, session_id, cwd, start, per_transcript)
-    print(json.dumps({"home": args.home, "transcripts": args.transcripts, "bytes": total,
-                      "days": args.days, "projects": min(args.projects, args.transcripts)}))
+        own = per_transcript if args.subagents <= 0 else per_transcript * 4 // 5
+        total += write_transcript(rng, path, session_id, cwd, start, own)
+        if args.subagents > 0:
+            agents = os.path.join(folder, session_id, "subagents")
+            os.makedirs(agents, exist_ok=True)
+            for k in range(args.subagents):
+                agent_id = rng.getrandbits(64).to_bytes(8, "big").hex()[:17]
+                stem = os.path.join(agents, "agent-" + agent_id)
+                total += write_transcript(rng, stem + ".jsonl", session_id, cwd,
+                                          start + datetime.timedelta(minutes=1 + k), (per_transcript - own) // args.subagents,
+                                          agent_id)
+                with open(stem + ".meta.json", "w", encoding="utf-8") as meta:
+                    meta.write(json.dumps({"agentType": "general-purpose", "description": "bench task"}) + "\n")
+                subagent_files += 1
+    print(json.dumps({"home": args.home, "transcripts": args.transcripts, "subagentFiles": subagent_files,
+                      "bytes": total, "days": args.days, "projects": min(args.projects, args.transcripts)}))
 
 
 if __name__ == "__main__":

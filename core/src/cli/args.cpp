@@ -261,7 +261,7 @@ void build(Definition& d) {
     }
     {
         auto& c = d.api;
-        auto* s = add_command(d, "api", "Export the embedded schema, or send a raw orp/1 request (engine build) (not yet available)", c);
+        auto* s = add_command(d, "api", "Export the embedded schema, or send a raw orp/1 request (engine build)", c);
         s->add_option("method", c.method, "Method name, e.g. `hello`")->type_name("METHOD")->required();
         s->add_option("params", c.params, "Params as one JSON value")->type_name("PARAMS")->capture_default_str();
         s->add_flag("--public", c.public_only, "Omit private methods, topics, fields and types (schema only)");

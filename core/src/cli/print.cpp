@@ -9,7 +9,7 @@ namespace orvane::cli {
 namespace {
 
 // Writes all of it; a closed pipe or another error ends the attempt quietly.
-void write_all(const std::string& text) {
+void write_all(std::string_view text) {
     std::fflush(stdout);
     const char* p = text.data();
     std::size_t left = text.size();
@@ -46,6 +46,8 @@ void print_written(std::string text) {
     text += '\n';
     write_all(text);
 }
+
+void print_raw(std::string_view text) { write_all(text); }
 
 void print_line(const support::json::Value& value) {
     write_all(support::json::write(value) + "\n");

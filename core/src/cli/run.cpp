@@ -8,6 +8,7 @@
 
 #include "claude/hooks.hpp"
 #include "claude/usage.hpp"
+#include "cli/api_schema.hpp"
 #include "cli/cost.hpp"
 #include "cli/history.hpp"
 #include "cli/list.hpp"
@@ -29,14 +30,10 @@ using Result = tl::expected<void, std::string>;
 
 Result fail(std::string text) { return tl::make_unexpected(std::move(text)); }
 
-Result not_built(std::string_view command) {
-    return fail("The " + std::string(command) + " command is not available in this build");
-}
-
 Result cmd_api(const commands::Api& api) {
     if (api.method == "schema") {
         if (api.params != "{}") return fail("api schema takes no params");
-        return not_built("api schema");
+        return api_schema::print(api.public_only);
     }
     if (api.public_only) return fail("--public is only valid for api schema");
     return fail("Raw API calls need an engine build; api schema works offline");

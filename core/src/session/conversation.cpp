@@ -27,6 +27,7 @@ Result claude_conversation(const fs::path& home, std::string_view session_id, bo
     auto extracted = claude::conversation::read_conversation_under(home, session_id, reporter.sink());
     if (!extracted) return tl::make_unexpected(std::move(extracted.error()));
     auto result = empty_conversation_of(session_id, SessionProvider::ClaudeCode);
+    result.messages.reserve(extracted->size());
     for (auto& m : *extracted) {
         if (!include_tools && (m.kind == MessageType::ToolUse || m.kind == MessageType::ToolResult)) continue;
         result.messages.push_back({std::move(m.timestamp), m.kind, std::move(m.content), std::move(m.images), false});
@@ -104,9 +105,21 @@ std::string Conversation::write(bool pretty) const {
         estimate += m.timestamp.size() + m.content.size() + 128;
         for (const auto& image : m.images) estimate += image.mediaType.size() + image.data.size() + 96;
     }
-    std::string out;
+    std::string all;
     // Room for some escapes and the newline the printer adds.
-    out.reserve(estimate + estimate / 16);
+    all.reserve(estimate + estimate / 16);
+    write(pretty, [&all](std::string_view piece) { all.append(piece); });
+    return all;
+}
+
+void Conversation::write(bool pretty, const std::function<void(std::string_view)>& sink) const {
+    constexpr std::size_t PIECE = 1 << 20;
+    std::string out;
+    out.reserve(PIECE + PIECE / 4);
+    const auto hand_over = [&] {
+        sink(out);
+        out.clear();
+    };
     // One member: its indentation and key in the pretty layout, the key alone in the compact one.
     const auto key = [&](std::size_t depth, std::string_view name, bool first) {
         if (!first) out += ',';
@@ -125,6 +138,16 @@ std::string Conversation::write(bool pretty) const {
         }
         out += bracket;
     };
+    // A long text goes out after what precedes it, escaped a piece at a time.
+    const auto text = [&](std::string_view value) {
+        if (out.size() + value.size() < PIECE) {
+            support::json::append_string(out, value);
+            return;
+        }
+        hand_over();
+        support::json::append_string(out, value);
+        hand_over();
+    };
     out += '{';
     key(1, "sessionId", true);
     support::json::append_string(out, session_id);
@@ -142,7 +165,7 @@ std::string Conversation::write(bool pretty) const {
         key(3, "messageType", false);
         support::json::append_string(out, claude::parser::message_type_name(m.messageType));
         key(3, "content", false);
-        support::json::append_string(out, m.content);
+        text(m.content);
         if (!m.images.empty()) {
             key(3, "images", false);
             out += '[';
@@ -153,7 +176,7 @@ std::string Conversation::write(bool pretty) const {
                 key(5, "mediaType", true);
                 support::json::append_string(out, m.images[j].mediaType);
                 key(5, "data", false);
-                support::json::append_string(out, m.images[j].data);
+                text(m.images[j].data);
                 close(4, '}');
             }
             close(3, ']');
@@ -163,6 +186,7 @@ std::string Conversation::write(bool pretty) const {
             out += "true";
         }
         close(2, '}');
+        if (out.size() >= PIECE) hand_over();
     }
     if (messages.empty()) {
         out += ']';
@@ -170,7 +194,7 @@ std::string Conversation::write(bool pretty) const {
         close(1, ']');
     }
     close(0, '}');
-    return out;
+    hand_over();
 }
 
 ProgressReporter::ProgressReporter(ProgressCallback callback, Clock clock)

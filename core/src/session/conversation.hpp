@@ -51,6 +51,9 @@ struct Conversation {
     // The same JSON text as writing to_json(), compact or pretty (two spaces), built straight
     // into one string: a conversation can be hundreds of megabytes.
     std::string write(bool pretty) const;
+    // The same text handed to `sink` in order, in pieces of about a mebibyte, so that it never
+    // stands whole in memory.
+    void write(bool pretty, const std::function<void(std::string_view)>& sink) const;
 };
 
 // (done, total) in the unit of the agent being read.
