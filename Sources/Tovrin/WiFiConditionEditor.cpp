@@ -740,7 +740,8 @@ void WiFiConditionEditor::openPlacePicker()
         return;
     }
     std::optional<PlatformPlace> place;
-    if (const auto* shown = std::get_if<PlatformPredicate::Place>(&condition_.get().predicate.value())) {
+    const PlatformCondition current = condition_.get();
+    if (const auto* shown = std::get_if<PlatformPredicate::Place>(&current.predicate.value())) {
         place = shown->place;
     }
     auto save = [self = QPointer(this)](PlatformPlace chosen) {
@@ -837,7 +838,7 @@ void WiFiConditionEditor::buildIdentifier(Kind kind)
     const bool application = kind == Kind::application;
     text_ = new QLineEdit(body_);
     text_->setObjectName(application ? "applicationField" : "processField");
-    text_->setPlaceholderText(application ? wifiText("Application bundle ID", "Application ID")
+    text_->setPlaceholderText(application ? wifiText("Application bundle ID")
                                           : wifiText("Executable path"));
     choice_ = new QComboBox(body_);
     choice_->setObjectName("runningChoice");

@@ -1,6 +1,6 @@
 #pragma once
-// The Wi-Fi views' texts: looked up under "wifi." and the English text, the
-// English text (or a given one) when the table has no entry.
+// The Wi-Fi views' texts: looked up under "wifi." and the English text, which
+// is also the text when the table has no other.
 
 #include "Tovrin/Strings.hpp"
 
@@ -11,13 +11,9 @@
 
 namespace tovrin {
 
-inline QString wifiText(std::string_view english, std::string_view fallback)
+inline QString wifiText(std::string_view english)
 {
-    const std::string key = "wifi." + std::string(english);
-    const std::string found = Strings::text(key);
-    return QString::fromStdString(found == key ? std::string(fallback) : found);
+    return QString::fromStdString(Strings::text("wifi." + std::string(english)));
 }
-
-inline QString wifiText(std::string_view english) { return wifiText(english, english); }
 
 }  // namespace tovrin
