@@ -290,7 +290,7 @@ void PlaceMap::paintGraticule(QPainter& painter)
         double shown = std::fmod(lon + 180, 360);
         shown = (shown < 0 ? shown + 360 : shown) - 180;
         painter.setPen(label);
-        painter.drawText(QPointF(px + 3, view.height() - 4), degrees(shown, stepX, false));
+        painter.drawText(QPointF(px + 3, 12), degrees(shown, stepX, false));
     }
 
     const double pixelsPerDegreeY = camera_.worldSize / 360 / std::max(0.05, std::cos(topLeft.latitude * pi / 180));
@@ -333,6 +333,9 @@ void PlaceMap::paintTowns(QPainter& painter)
         const QString name = QString::fromStdString(town.name);
         QRectF box(point.x() + 5, point.y() - metrics.ascent() / 2 - 1, metrics.horizontalAdvance(name) + 2,
                    metrics.height());
+        if (box.right() > view.width() - 2) {
+            box.moveRight(point.x() - 5);  // near the right edge the name goes on the left
+        }
         const QRectF claim = box.united(QRectF(point.x() - 3, point.y() - 3, 6, 6)).adjusted(-2, -2, 2, 2);
         if (std::any_of(taken.begin(), taken.end(), [&](const QRectF& other) { return other.intersects(claim); })) {
             continue;

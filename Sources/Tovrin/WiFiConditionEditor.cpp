@@ -256,7 +256,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(QPen(CardLook::withOpacity(CardLook::primary(palette()), 0.18), 1));
-        painter.setBrush(palette().color(QPalette::Base));
+        painter.setBrush(palette().color(QPalette::Window));
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
     }
 };
@@ -667,6 +667,11 @@ void WiFiConditionEditor::buildWeekdays()
         button->setText(weekdaySymbol(number, locale));
         button->setCheckable(true);
         button->setMinimumWidth(36);
+        // A day that is on shows in the accent colour.
+        button->setStyleSheet(QStringLiteral(
+            "QToolButton { padding: 3px 6px; border: 1px solid palette(mid); border-radius: 5px; }"
+            "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text);"
+            " border-color: palette(highlight); }"));
         connect(button, &QToolButton::clicked, this, [this, number](bool on) {
             const PlatformCondition current = condition_.get();
             std::set<std::int64_t> days;
@@ -723,6 +728,7 @@ void WiFiConditionEditor::buildPlace()
     {
         QPalette look = placeEdit_->palette();
         look.setColor(QPalette::WindowText, CardLook::blue(look));
+        look.setColor(QPalette::ButtonText, CardLook::blue(look));
         placeEdit_->setPalette(look);
     }
     inside->addWidget(placeEdit_);
