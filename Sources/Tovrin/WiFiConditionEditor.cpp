@@ -329,7 +329,7 @@ WiFiConditionEditor::WiFiConditionEditor(ConditionHandle condition, WiFiControll
 WiFiConditionEditor::WiFiConditionEditor(ConditionHandle condition, ConditionEditorServices services,
                                          std::function<void()> removeGroup, QWidget* parent)
     : WiFiConditionEditor(ConditionHandle{}, std::make_shared<ConditionEditorServices>(std::move(services)),
-                          std::move(removeGroup), nullptr, parent)
+                          std::move(removeGroup), parent)
 {
     // The root: every write, from any depth, ends here and redraws the tree.
     auto set = std::move(condition.set);
@@ -338,18 +338,15 @@ WiFiConditionEditor::WiFiConditionEditor(ConditionHandle condition, ConditionEdi
         set(std::move(value));
         refresh();
     };
-    redraw_ = [this] { refresh(); };
     refresh();
 }
 
 WiFiConditionEditor::WiFiConditionEditor(ConditionHandle condition, std::shared_ptr<ConditionEditorServices> services,
-                                         std::function<void()> removeGroup, std::function<void()> redraw,
-                                         QWidget* parent)
+                                         std::function<void()> removeGroup, QWidget* parent)
     : QWidget(parent),
       condition_(std::move(condition)),
       services_(std::move(services)),
-      removeGroup_(std::move(removeGroup)),
-      redraw_(std::move(redraw))
+      removeGroup_(std::move(removeGroup))
 {
     setObjectName("conditionEditor");
     layout_ = new QVBoxLayout(this);
@@ -541,7 +538,7 @@ WiFiConditionEditor::Row WiFiConditionEditor::makeRow(const PlatformCondition& m
     };
     const bool group = std::holds_alternative<PlatformPredicate::Group>(member.predicate.value());
     row.editor = new WiFiConditionEditor(std::move(handle), services_, group ? std::function<void()>(remove) : nullptr,
-                                         redraw_, row.widget);
+                                         row.widget);
     line->addWidget(row.editor, 1);
     if (!group) {
         line->addWidget(removeControl(remove, row.widget));

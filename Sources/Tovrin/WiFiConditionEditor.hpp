@@ -128,10 +128,10 @@ private:
     struct Row;
     enum class Kind { none, group, time, weekdays, place, nearby, power, display, application, process, agent };
 
-    // Nested editors share the root's handle wrapper, so every write redraws
-    // the whole tree.
+    // A nested editor: its handle writes through its parent's and ends in the
+    // root's, which redraws the whole tree after every write.
     WiFiConditionEditor(ConditionHandle condition, std::shared_ptr<ConditionEditorServices> services,
-                        std::function<void()> removeGroup, std::function<void()> redraw, QWidget* parent);
+                        std::function<void()> removeGroup, QWidget* parent);
 
     void write(PlatformCondition condition);
     void rebuild(Kind kind);
@@ -153,7 +153,6 @@ private:
     ConditionHandle condition_;
     std::shared_ptr<ConditionEditorServices> services_;
     std::function<void()> removeGroup_;
-    std::function<void()> redraw_;
     Kind kind_ = Kind::none;
     QVBoxLayout* layout_;
     QWidget* body_ = nullptr;

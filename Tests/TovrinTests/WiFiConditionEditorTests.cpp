@@ -11,7 +11,9 @@
 #include "PlaceTestSupport.hpp"
 #include "WidgetTesting.hpp"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -485,38 +487,119 @@ TEST_F(ConditionEditorTest, AWriteToAMemberThatIsGoneIsDropped)
     EXPECT_EQ(writes, before);
 }
 
-// The editor over the engine: its menus list each running application once,
-// and an edited scene condition is stored as its exact JSON.
-TEST(ConditionEditorOverTheEngine, StoresTheEditedSceneCondition)
+// The editor over the engine, as a new user tries it on a scene: every kind
+// of condition, a nested group, removals, a place pinned in each of the four
+// ways (the real offline search), and the stored preferences.
+TEST(ConditionEditorOverTheEngine, ANewUserBuildsASceneCondition)
 {
     auto defaults = std::make_shared<InMemoryUserDefaults>();
     auto applications = std::make_shared<FakeRunningApplications>();
     applications->applications = {{100, "org.gnome.Terminal"}, {101, "org.gnome.Terminal"}, {102, ""},
                                   {103, "firefox-esr"}};
-    WiFiController::Services services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
-                                      std::make_shared<FakeLocationManager>()};
+    auto location = std::make_shared<FakeLocationManager>();
+    WiFiController::Services services{defaults, nullptr, std::make_shared<CapturingSystemLog>(), location};
     services.applications = applications;
     services.displays = [] { return std::set<std::string>{"Built-in Screen"}; };
     WiFiController controller(services);
+    location->status = LocationAuthorizationStatus::authorizedAlways;
+    controller.location().refreshAccess();
+    location->answerServiceReads(true);
 
     PlatformScene scene("Office");
     WiFiConditionEditor editor(
         {[&] { return scene.condition; }, [&](PlatformCondition value) { scene.condition = std::move(value); }},
         controller);
+    editor.resize(560, 700);
     editor.show();
+    auto settle = [] {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
     auto* menu = editor.findChild<QMenu*>("addConditionMenu");
-    menu->findChild<QAction*>("Application")->trigger();
+    for (const auto& entry : addEntries()) {
+        menu->findChild<QAction*>(entry.title)->trigger();
+    }
+    settle();
+    ASSERT_EQ(members(scene.condition).size(), 10u);
+
+    // Each running application once, in byte order.
     auto* appMenu = editor.findChild<QMenu*>("appEntries");
     QMetaObject::invokeMethod(appMenu, "aboutToShow");
     ASSERT_EQ(appMenu->actions().size(), 2);
     EXPECT_EQ(appMenu->actions()[0]->text(), "firefox-esr");
     appMenu->actions()[1]->trigger();
-    menu->findChild<QAction*>("Condition group")->trigger();
-    menu->findChild<QAction*>("Display")->trigger();
     auto* displays = editor.findChild<QMenu*>("displayEntries");
     QMetaObject::invokeMethod(displays, "aboutToShow");
     ASSERT_EQ(displays->actions().size(), 1);
     displays->actions()[0]->trigger();
+    QTest::keyClicks(editor.findChild<QLineEdit*>("nearbyField"), "Office-5G");
+
+    // Into the nested group (the last member), then out of the outer one.
+    auto menus = editor.findChildren<QMenu*>("addConditionMenu");
+    ASSERT_EQ(menus.size(), 2);
+    QMenu* inner = menus[0] == menu ? menus[1] : menus[0];
+    inner->findChild<QAction*>("Agent activity")->trigger();
+    inner->findChild<QAction*>("Power")->trigger();
+    settle();
+    ASSERT_EQ(members(members(scene.condition)[9]).size(), 2u);
+    const Uuid userProcess = members(scene.condition)[7].id;
+    for (auto* trash : editor.findChildren<QToolButton*>("removeCondition")) {
+        auto* row = trash->parentWidget()->parentWidget();
+        auto* rowEditor = row->findChild<WiFiConditionEditor*>("conditionEditor", Qt::FindDirectChildrenOnly);
+        if (rowEditor != nullptr && rowEditor->findChild<QLineEdit*>("processField") != nullptr) {
+            QTest::mouseClick(trash, Qt::LeftButton);
+            break;
+        }
+    }
+    settle();
+    ASSERT_EQ(members(scene.condition).size(), 9u);
+    for (const auto& member : members(scene.condition)) {
+        EXPECT_NE(member.id, userProcess);
+    }
+
+    // The place: searched, clicked, typed, then the current location.
+    auto* placeButton = editor.findChild<QAbstractButton*>("placeButton");
+    QTest::mouseClick(placeButton, Qt::LeftButton);
+    auto* picker = editor.findChild<WiFiPlacePicker*>("placePicker");
+    if (picker == nullptr) {
+        for (auto* widget : QApplication::topLevelWidgets()) {
+            if (auto* found = qobject_cast<WiFiPlacePicker*>(widget); found != nullptr && found->isVisible()) {
+                picker = found;
+            }
+        }
+    }
+    ASSERT_NE(picker, nullptr);
+    auto* query = picker->findChild<QLineEdit*>("placeQuery");
+    query->setText("Paris");
+    QTest::keyClick(query, Qt::Key_Return);
+    QDeadlineTimer deadline(30000);
+    while (picker->searching() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    auto rows = picker->findChildren<QPushButton*>("placeResult");
+    ASSERT_FALSE(rows.empty());
+    rows[0]->click();
+    EXPECT_EQ(picker->findChild<QLineEdit*>("placeName")->text(), "Paris");
+    EXPECT_NEAR(picker->draft()->latitude, 48.85, 0.05);
+
+    QTest::mouseClick(picker->map(), Qt::LeftButton, {}, picker->map()->rect().center() + QPoint(20, 0));
+    EXPECT_EQ(picker->findChild<QLineEdit*>("placeName")->text(), "");
+    EXPECT_GT(picker->draft()->longitude, 2.3488);
+
+    picker->findChild<QLineEdit*>("placeLatitude")->setText("48,8584");
+    picker->findChild<QLineEdit*>("placeLongitude")->setText("2.2945");
+    picker->findChild<QPushButton*>("applyCoordinates")->click();
+    EXPECT_EQ(picker->draft()->latitude, 48.8584);
+
+    location->deliver(LocationReading{48.8606, 2.3376, 20, ReferenceClock::now()});
+    picker->findChild<QPushButton*>("useCurrentLocation")->click();
+    EXPECT_EQ(picker->draft()->latitude, 48.8606);
+    picker->findChild<QLineEdit*>("placeRadius")->setText("300");
+    picker->findChild<QPushButton*>("placeSave")->click();
+    settle();
+    const PlatformPlace expected{48.8606, 2.3376, 300, "Current location"};
+    EXPECT_EQ(members(scene.condition)[2].predicate, PlatformPredicate::place(expected));
+    EXPECT_EQ(editor.findChild<QLabel*>("placeTitle")->text(), "Current location");
 
     ASSERT_TRUE(controller.saveScene(scene));
     const auto stored = defaults->dataValue(WiFiController::platformKey);
@@ -524,13 +607,17 @@ TEST(ConditionEditorOverTheEngine, StoresTheEditedSceneCondition)
     const auto document = coding::parseDocument(std::string(stored->begin(), stored->end()));
     const auto& scenes = document.at("scenes");
     const auto office = std::find_if(scenes.begin(), scenes.end(),
-                                     [](const auto& stored) { return stored.at("name") == "Office"; });
+                                     [](const auto& record) { return record.at("name") == "Office"; });
     ASSERT_NE(office, scenes.end());
     EXPECT_EQ(office->at("condition").dump(), toJson(scene.condition).dump());
     const auto& list = members(scene.condition);
-    ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[0].predicate, PlatformPredicate::application("org.gnome.Terminal", true));
-    EXPECT_EQ(list[2].predicate, PlatformPredicate::display("Built-in Screen"));
+    EXPECT_EQ(list[3].predicate, PlatformPredicate::nearby("Office-5G"));
+    EXPECT_EQ(list[5].predicate, PlatformPredicate::display("Built-in Screen"));
+    EXPECT_EQ(list[6].predicate, PlatformPredicate::application("org.gnome.Terminal", true));
+    EXPECT_EQ(members(list[8]),
+              (std::vector<PlatformCondition>{
+                  PlatformCondition(members(list[8])[0].id, PlatformPredicate::agentIdle(true)),
+                  PlatformCondition(members(list[8])[1].id, PlatformPredicate::pluggedIn(true))}));
 }
 
 }  // namespace
