@@ -331,13 +331,24 @@ void PlaceMap::paintTowns(QPainter& painter)
             continue;
         }
         const QString name = QString::fromStdString(town.name);
-        QRectF box(point.x() + 5, point.y() - metrics.ascent() / 2 - 1, metrics.horizontalAdvance(name) + 2,
-                   metrics.height());
-        if (box.right() > view.width() - 2) {
-            box.moveRight(point.x() - 5);  // near the right edge the name goes on the left
+        // The name goes right of the dot, else left of it, else the town is left out.
+        const double advance = metrics.horizontalAdvance(name) + 2;
+        const double top = point.y() - metrics.ascent() / 2 - 1;
+        const QRectF dotArea(point.x() - 3, point.y() - 3, 6, 6);
+        std::optional<QRectF> box;
+        QRectF claim;
+        for (const QRectF candidate : {QRectF(point.x() + 5, top, advance, metrics.height()),
+                                       QRectF(point.x() - 5 - advance, top, advance, metrics.height())}) {
+            if (candidate.right() > view.width() - 2 || candidate.left() < 2) {
+                continue;
+            }
+            claim = candidate.united(dotArea).adjusted(-2, -2, 2, 2);
+            if (std::none_of(taken.begin(), taken.end(), [&](const QRectF& other) { return other.intersects(claim); })) {
+                box = candidate;
+                break;
+            }
         }
-        const QRectF claim = box.united(QRectF(point.x() - 3, point.y() - 3, 6, 6)).adjusted(-2, -2, 2, 2);
-        if (std::any_of(taken.begin(), taken.end(), [&](const QRectF& other) { return other.intersects(claim); })) {
+        if (!box) {
             continue;
         }
         taken.push_back(claim);
@@ -345,7 +356,7 @@ void PlaceMap::paintTowns(QPainter& painter)
         painter.setBrush(dot);
         painter.drawEllipse(point, 2.5, 2.5);
         painter.setPen(text);
-        painter.drawText(QPointF(box.left(), point.y() + metrics.ascent() / 2 - 1), name);
+        painter.drawText(QPointF(box->left(), point.y() + metrics.ascent() / 2 - 1), name);
         if (++drawn == 60) {
             break;
         }
