@@ -66,7 +66,7 @@ PlaceSearchAnswer ask(PlaceSearch& search, const std::string& query, std::option
 {
     std::optional<PlaceSearchAnswer> answer;
     auto run = search.start(query, region, [&](PlaceSearchAnswer reply) { answer = std::move(reply); });
-    QDeadlineTimer deadline(30000);
+    QDeadlineTimer deadline(120000);
     while (!answer && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
@@ -121,7 +121,7 @@ TEST(GeonamesPlaceSearch, ThePickerSaysNoPlacesFound)
     ASSERT_NE(query, nullptr);
     query->setText("Xqzzyqqvw");
     QTest::keyClick(query, Qt::Key_Return);
-    QDeadlineTimer deadline(30000);
+    QDeadlineTimer deadline(120000);
     while (picker.searching() && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
@@ -129,7 +129,8 @@ TEST(GeonamesPlaceSearch, ThePickerSaysNoPlacesFound)
 
     query->setText("Paris");
     QTest::keyClick(query, Qt::Key_Return);
-    while (picker.searching() && !deadline.hasExpired()) {
+    QDeadlineTimer again(120000);
+    while (picker.searching() && !again.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
     ASSERT_FALSE(picker.results().empty());

@@ -572,7 +572,7 @@ TEST(ConditionEditorOverTheEngine, ANewUserBuildsASceneCondition)
     auto* query = picker->findChild<QLineEdit*>("placeQuery");
     query->setText("Paris");
     QTest::keyClick(query, Qt::Key_Return);
-    QDeadlineTimer deadline(30000);
+    QDeadlineTimer deadline(120000);
     while (picker->searching() && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
