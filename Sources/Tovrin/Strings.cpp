@@ -85,6 +85,8 @@ const std::map<std::string_view, std::string_view>& table()
         // The key keeps the platform the text was first written for.
         {"wifi.Join this network in macOS Wi-Fi settings, then verify again.",
          "Join this network in the system's Wi-Fi settings, then verify again."},
+        // Linux applications are named by their desktop-file ids, not bundle ids.
+        {"wifi.Application bundle ID", "Application ID"},
         {"tailscale.disconnected", "Disconnected"},
         {"tailscale.offline", "Offline"},
         {"tailscale.needsLogin", "Needs login"},

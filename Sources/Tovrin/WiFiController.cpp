@@ -751,6 +751,24 @@ PlatformContext WiFiController::systemContext()
     return context;
 }
 
+std::set<std::string> WiFiController::screenNames() const
+{
+    return services_.displays ? services_.displays() : displayNames();
+}
+
+std::set<std::string> WiFiController::runningApplicationIds() const
+{
+    std::set<std::string> identifiers;
+    if (services_.applications) {
+        for (const auto& application : services_.applications->list()) {
+            if (!application.identifier.empty()) {
+                identifiers.insert(application.identifier);
+            }
+        }
+    }
+    return identifiers;
+}
+
 PlatformContext WiFiController::context(const WiFiRadio::Snapshot& snapshot)
 {
     PlatformContext context = systemContext();

@@ -220,6 +220,10 @@ public:
     PlatformContext systemContext();
     // The same for one scan, with the networks a decision must leave aside.
     PlatformContext context(const WiFiRadio::Snapshot& snapshot);
+    // The names of the screens and the identifiers of the running
+    // applications, read now (the condition editor's menus).
+    std::set<std::string> screenNames() const;
+    std::set<std::string> runningApplicationIds() const;
 
     // ---- user actions
     // The mode for the scene that drives the Wi-Fi (when asked and there is
