@@ -129,7 +129,7 @@ WiFiConnectionSummary::WiFiConnectionSummary(QWidget* parent) : QWidget(parent)
     restyle();
 }
 
-void WiFiConnectionSummary::show(Value value)
+void WiFiConnectionSummary::setValue(Value value)
 {
     value_ = std::move(value);
     dot_->setVisible(value_.network.has_value());
@@ -369,8 +369,9 @@ void WiFiPanel::build()
         row->addStretch(1);
         row->addSpacing(6);
         connect(horizontalMenu_, &QComboBox::activated, this, [this, choose](int index) {
-            refresh();
             choose(index);
+            // Shows what the controller holds, whatever was picked.
+            refresh();
         });
         column->addWidget(horizontalRow_);
 
@@ -451,7 +452,7 @@ void WiFiPanel::refresh()
             const bool authorized = location.isAuthorized();
             QPointer<WiFiController> controller = controller_;
             auto open = openWorkspace_;
-            summary_->show({controller_->current(),
+            summary_->setValue({controller_->current(),
                             controller_->scanState() == WiFiController::ScanState::complete && authorized,
                             controller_->ruleName(),
                             compactDetail(controller_->detail(), authorized, location.access()),
@@ -480,7 +481,8 @@ void WiFiPanel::refresh()
 
     scene_->setVisible(scene.has_value());
     if (scene) {
-        const WiFiRuleSet* inForce = controller_->effectivePreferences().selected();
+        const WiFiPreferences effective = controller_->effectivePreferences();
+        const WiFiRuleSet* inForce = effective.selected();
         scene_->setText(qs(sceneLine(compact_, scene->name,
                                      inForce != nullptr ? std::optional<std::string>(inForce->name) : std::nullopt)));
     }

@@ -49,7 +49,7 @@ public:
     static std::string title(const Value& value);
 
     explicit WiFiConnectionSummary(QWidget* parent = nullptr);
-    void show(Value value);
+    void setValue(Value value);
     const Value& value() const { return value_; }
 
 protected:

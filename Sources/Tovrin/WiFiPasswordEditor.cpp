@@ -91,7 +91,6 @@ WiFiPasswordEditor::WiFiPasswordEditor(std::string ssid, std::function<void(bool
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(22, 22, 22, 22);
     column->setSpacing(15);
-    column->setSizeConstraint(QLayout::SetMinAndMaxSize);
 
     auto* headingRow = new QHBoxLayout;
     headingRow->setSpacing(8);

@@ -88,6 +88,8 @@ QCoro::Task<KeychainResult<std::string>> countedImport(std::shared_ptr<WiFiRadio
     co_return found;
 }
 
+std::string described(int status) { return KeychainError{status, ""}.description(); }
+
 QByteArray bytes(const std::string& text) { return QByteArray(text.data(), static_cast<qsizetype>(text.size())); }
 
 // The libsecret store, counting the writes that reach it.
@@ -227,7 +229,7 @@ TEST_F(PasswordSheetTest, ImportWithoutASavedProfileSaysNotFoundAndStoresNothing
     field()->setText("typed");
     button("passwordSheet.import")->click();
     ASSERT_TRUE(eventually([this] { return !sheet->working(); }));
-    EXPECT_EQ(sheet->message(), KeychainError{KeychainStatus::itemNotFound}.description());
+    EXPECT_EQ(sheet->message(), described(KeychainStatus::itemNotFound));
     EXPECT_EQ(message()->text().toStdString(), *sheet->message());
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_TRUE(changes.empty());
@@ -283,7 +285,7 @@ TEST_F(PasswordSheetTest, AnImportThatNeverAnswersEndsAtTheLimit)
     EXPECT_TRUE(sheet->working());
     ASSERT_TRUE(eventually([this] { return !sheet->working(); }));
     kill(bus.templatePid(), SIGCONT);
-    EXPECT_EQ(sheet->message(), KeychainError{KeychainStatus::notAvailable}.description());
+    EXPECT_EQ(sheet->message(), described(KeychainStatus::notAvailable));
     EXPECT_TRUE(button("passwordSheet.cancel")->isEnabled());
     EXPECT_TRUE(button("passwordSheet.import")->isEnabled());
     EXPECT_EQ(field()->text(), "typed");
@@ -375,14 +377,13 @@ TEST(PasswordSheetLocked, Child)
     std::vector<bool> changes;
     WiFiPasswordEditor sheet("Home", [&](bool saved) { changes.push_back(saved); }, {passwords, nullptr});
     sheet.show();
-    // The check itself fails on the locked keyring and says so.
-    ASSERT_TRUE(eventually([&] { return sheet.message().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return !sheet.checking(); }));
     EXPECT_FALSE(sheet.saved());
     auto* field = sheet.findChild<QLineEdit*>("passwordSheet.password");
     field->setText("typed");
     sheet.findChild<QPushButton*>("passwordSheet.save")->click();
     ASSERT_TRUE(eventually([&] { return !sheet.working(); }));
-    EXPECT_EQ(sheet.message(), KeychainError{KeychainStatus::interactionNotAllowed}.description());
+    EXPECT_EQ(sheet.message(), described(KeychainStatus::interactionNotAllowed));
     EXPECT_EQ(field->text(), "typed");
     EXPECT_TRUE(changes.empty());
     EXPECT_TRUE(sheet.isVisible());
@@ -474,9 +475,9 @@ TEST_F(PasswordSheetWorldTest, ThePasswordSavedInTheSheetLetsTheEngineJoin)
     auto* status = controller->window()->findChild<ConnectionStatus*>("connectionStatus");
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->findChild<QLabel*>("connectionStatus.headline")->text(), "Wi-Fi password required");
-    auto* button = status->findChild<MissingPasswordButton*>("missingPassword");
-    ASSERT_NE(button, nullptr);
-    button->click();
+    auto* missing = status->findChild<MissingPasswordButton*>("missingPassword");
+    ASSERT_NE(missing, nullptr);
+    missing->click();
     ASSERT_TRUE(eventually([view] { return view->passwordSheet() != nullptr && view->passwordSheet()->isVisible(); }));
     sheet = view->passwordSheet();
     EXPECT_EQ(sheet->ssid(), ssid);

@@ -178,6 +178,7 @@ TEST_F(WiFiViewsTest, SummaryShowsTheConnectionAndThePasswordButtonBeforeTheDeta
     allowLocation();
     controller->setPasswordNeededForSwitch(std::nullopt);
     controller->setCurrent(std::string("<i>Office</i>"));
+    controller->setDecision(WiFiDecision::connected(Uuid::random(), "<i>Office</i>"));
     EXPECT_EQ(title->text(), "<i>Office</i>");
     EXPECT_EQ(title->textFormat(), Qt::PlainText);
     EXPECT_TRUE(shown(find<QWidget>(card, "wifi.summary.dot")));
@@ -218,9 +219,12 @@ TEST_F(WiFiViewsTest, ResumeAutomaticSwitchingAppearsForAManualChoice)
     preferences.verify("Home", std::string("Home"));
     make(preferences);
     allowLocation();
-    controller->saveScene(PlatformScene("Evening", controller->preferences().sets[0].id));
-    controller->setCurrent(std::string("Home"));
-    controller->chooseNetwork("Home");
+    const PlatformScene scene("Evening", controller->preferences().sets[0].id);
+    controller->saveScene(scene);
+    // The choice as a pass of the engine stores it.
+    PlatformPreferences platform = controller->platform();
+    platform.manualNetwork = SceneNetworkChoice{scene.id, "Home"};
+    controller->setPlatform(platform);
     ASSERT_TRUE(controller->manualChoice());
     WiFiPanel card(controller.get(), true, [] {});
     auto* resume = find<QPushButton>(card, "wifi.resumeAutomatic");
