@@ -329,13 +329,15 @@ QWidget* PanelView::makeCard(PlatformFeature feature)
     }
     if (feature == PlatformFeature::wifi && wifi_ != nullptr) {
         // Opens the workspace on the starred networks, then brings it forward.
-        return new WiFiPanel(wifi_, true, [this] {
+        auto* card = new WiFiPanel(wifi_, true, [this] {
             model_.setWifiTab(WiFiWorkspaceTab::starred);
             model_.setWorkspacePage(WorkspacePage::wifi);
             if (onOpenWorkspace_) {
                 onOpenWorkspace_();
             }
         }, cardsBox_);
+        connect(card, &WiFiPanel::policyLayoutChanged, this, &PanelView::fitHeight, Qt::QueuedConnection);
+        return card;
     }
     // The devices card comes with its feature.
     const char* title = feature == PlatformFeature::wifi ? "wifi.Wi-Fi" : "wifi.Devices";

@@ -205,8 +205,8 @@ void PauseButton::restyle()
     setIconSize(QSize(12, 12));
     // Both labels take part in the size, so toggling never moves the button.
     int widest = 0;
-    for (const char* label : {"Pause for 1 hour", "Resume"}) {
-        setText(qs(wifiText(label)));
+    for (const bool paused : {false, true}) {
+        setPaused(paused);
         widest = std::max(widest, QPushButton::sizeHint().width());
     }
     setFixedWidth(widest);
@@ -511,6 +511,7 @@ void WiFiPanel::choosePolicyLayout()
     pause_->setHidden(pauseHidden);
     horizontalRow_->setVisible(horizontal_);
     verticalColumn_->setVisible(!horizontal_);
+    emit policyLayoutChanged();
 }
 
 void WiFiPanel::resizeEvent(QResizeEvent* event)

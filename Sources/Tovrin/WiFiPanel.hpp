@@ -108,6 +108,11 @@ public:
     // The layout of the compact controls in use.
     bool horizontalControls() const { return horizontal_; }
 
+signals:
+    // The compact controls changed between their two layouts: the height changed.
+    void policyLayoutChanged();
+
+public:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
