@@ -151,8 +151,11 @@ void WiFiConnectionSummary::setValue(Value value)
     if (value_.missingPassword && password_ == nullptr) {
         // The action reads the value in force when pressed.
         password_ = new MissingPasswordButton(wanted, true, false, [this, wanted] {
-            if (value_.openPassword) {
-                value_.openPassword(wanted);
+            // A copy: opening the workspace redraws the card, which replaces
+            // the value while its action runs.
+            const auto open = value_.openPassword;
+            if (open) {
+                open(wanted);
             }
         }, this);
         passwordHost_->addWidget(password_);

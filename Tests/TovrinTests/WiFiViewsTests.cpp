@@ -204,6 +204,9 @@ TEST_F(WiFiViewsTest, ThePasswordButtonOpensTheStarredTabBeforeAskingForTheSheet
                        (model.workspacePage() == WorkspacePage::wifi ? "wifi" : "other") + "|" +
                        (controller->passwordTarget() ? controller->passwordTarget()->id : "none"));
     });
+    // Shown: opening the workspace then redraws the card while the button's
+    // action runs.
+    view.show();
     controller->setPasswordNeededForSwitch(std::string("Home"));
     auto* button = find<MissingPasswordButton>(view, "missingPassword");
     ASSERT_NE(button, nullptr);
