@@ -8,6 +8,7 @@
 #include "Tovrin/TailscalePanel.hpp"
 #include "Tovrin/WakeControls.hpp"
 #include "Tovrin/WiFiController.hpp"
+#include "Tovrin/WiFiPanel.hpp"
 
 #include <QEvent>
 #include <QFrame>
@@ -309,6 +310,10 @@ void PanelView::refresh()
     for (auto* wake : wakeCards_) {
         wake->refresh();
     }
+    // Before the height is measured, whatever order the signals came in.
+    for (auto* wifiCard : cardsBox_->findChildren<WiFiPanel*>(Qt::FindDirectChildrenOnly)) {
+        wifiCard->refresh();
+    }
     fitHeight();
 }
 
@@ -322,7 +327,19 @@ QWidget* PanelView::makeCard(PlatformFeature feature)
     if (feature == PlatformFeature::tailscale) {
         return new TailscalePanel(&model_.tailscale(), cardsBox_);
     }
-    // The Wi-Fi and devices cards come with their features.
+    if (feature == PlatformFeature::wifi && wifi_ != nullptr) {
+        // Opens the workspace on the starred networks, then brings it forward.
+        auto* card = new WiFiPanel(wifi_, true, [this] {
+            model_.setWifiTab(WiFiWorkspaceTab::starred);
+            model_.setWorkspacePage(WorkspacePage::wifi);
+            if (onOpenWorkspace_) {
+                onOpenWorkspace_();
+            }
+        }, cardsBox_);
+        connect(card, &WiFiPanel::policyLayoutChanged, this, &PanelView::fitHeight, Qt::QueuedConnection);
+        return card;
+    }
+    // The devices card comes with its feature.
     const char* title = feature == PlatformFeature::wifi ? "wifi.Wi-Fi" : "wifi.Devices";
     auto* label = new QLabel(qs(Strings::text(title)), cardsBox_);
     label->setObjectName(QStringLiteral("panel.card.%1").arg(QString::fromUtf8(rawValue(feature).data(),

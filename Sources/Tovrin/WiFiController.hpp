@@ -197,6 +197,14 @@ public:
     bool busy() const { return busy_; }
     void setBusy(bool busy);
 
+    // Networks left aside after a failed join, until the time given.
+    const std::map<std::string, ReferenceDate>& failedUntil() const { return failedUntil_; }
+    // Lifts the back-off of every network that failed to join.
+    void clearFailedUntil() { failedUntil_.clear(); }
+    // The application's own Wi-Fi passwords and the radio (none when absent).
+    std::shared_ptr<const WiFiPasswordStore> passwordStore() const { return services_.passwords; }
+    std::shared_ptr<WiFiRadio> radio() const { return services_.radio; }
+
     WiFiActivityLog& activityLog() { return *activityLog_; }
     WiFiLocation& location() { return *location_; }
 

@@ -43,6 +43,12 @@ public:
     LocationAuthorizationStatus authorizationStatus() const { return manager_->authorizationStatus(); }
     // Whether positions can arrive at all (the desktop's location service).
     LocationFixSource fixSource() const { return manager_->fixSource(); }
+    // Allowed, and the manager authorised at all times, read now.
+    bool isAuthorized() const
+    {
+        return access_ == WiFiLocationAccess::allowed &&
+               manager_->authorizationStatus() == LocationAuthorizationStatus::authorizedAlways;
+    }
 
     // Re-reads the services switch and updates `access`.
     void refreshAccess();

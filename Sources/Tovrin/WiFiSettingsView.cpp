@@ -2,12 +2,14 @@
 
 #include "Tovrin/CardLook.hpp"
 #include "Tovrin/CardSymbols.hpp"
+#include "Tovrin/ConnectionOverview.hpp"
 #include "Tovrin/FeatureLibrary.hpp"
 #include "Tovrin/PanelModel.hpp"
 #include "Tovrin/PanelView.hpp"
 #include "Tovrin/SleepSettings.hpp"
 #include "Tovrin/Strings.hpp"
 #include "Tovrin/WiFiController.hpp"
+#include "Tovrin/WiFiPasswordEditor.hpp"
 #include "Tovrin/WorkspaceControls.hpp"
 
 #include <QButtonGroup>
@@ -356,6 +358,9 @@ WiFiSettingsView::WiFiSettingsView(WiFiController* controller, PanelModel* model
     if (model_) {
         connect(model_, &PanelModel::changed, this, &WiFiSettingsView::refresh);
     }
+    if (controller_) {
+        connect(controller_, &WiFiController::changed, this, &WiFiSettingsView::presentPasswordSheet);
+    }
     refresh();
 }
 
@@ -405,9 +410,20 @@ QWidget* WiFiSettingsView::makePage(WorkspacePage page)
         return new FeatureLibrary(*controller_, *model_);
     case WorkspacePage::settings:
         return new WorkspaceSettingsPage(*controller_, *model_, defaults_);
+    case WorkspacePage::wifi:
+        // The connection overview until the page has its tab switch.
+        return new ConnectionOverview(controller_, [this](std::optional<Uuid> rule) {
+            if (!controller_ || !model_) {
+                return;
+            }
+            settingsSet = controller_->effectivePreferences().selectedID;
+            if (rule) {
+                selectedRule = rule;
+            }
+            model_->setWorkspacePage(WorkspacePage::rules);
+        });
     case WorkspacePage::scenes:
     case WorkspacePage::rules:
-    case WorkspacePage::wifi:
     case WorkspacePage::log:
         break;
     }
@@ -429,6 +445,35 @@ void WiFiSettingsView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     updateObservation();
+    presentPasswordSheet();
+}
+
+void WiFiSettingsView::presentPasswordSheet()
+{
+    if (!controller_ || sheet_ || !isVisible() || !controller_->passwordTarget()) {
+        return;
+    }
+    const std::string ssid = controller_->passwordTarget()->id;
+    QPointer<WiFiController> controller = controller_;
+    sheet_ = new WiFiPasswordEditor(
+        ssid,
+        [controller, ssid](bool saved) {
+            if (controller) {
+                controller->passwordChanged(ssid, saved);
+            }
+        },
+        WiFiPasswordEditor::services(*controller_), window());
+    sheet_->setWindowModality(Qt::WindowModal);
+    // However the sheet goes, the request is over.
+    connect(sheet_, &QDialog::finished, this, [this, controller] {
+        if (sheet_) {
+            sheet_->deleteLater();
+        }
+        if (controller) {
+            controller->setPasswordTarget(std::nullopt);
+        }
+    });
+    sheet_->open();
 }
 
 void WiFiSettingsView::hideEvent(QHideEvent* event)

@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "Tovrin/WiFiPasswordEditor.hpp"
+
 #ifndef Q_MOC_RUN
 #include "Tovrin/Appearance.hpp"
 #include "Tovrin/WorkspacePage.hpp"
@@ -101,6 +103,8 @@ public:
     QWidget* page() const { return page_; }
     // Re-reads the model: the page shown and the sidebar's tint.
     void refresh();
+    // The password sheet on screen, if any.
+    WiFiPasswordEditor* passwordSheet() const { return sheet_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -110,6 +114,8 @@ private:
     void showPage(WorkspacePage page);
     QWidget* makePage(WorkspacePage page);
     void updateObservation();
+    // Shows the password sheet while the controller asks for one.
+    void presentPasswordSheet();
 
     QPointer<WiFiController> controller_;
     QPointer<PanelModel> model_;
@@ -120,6 +126,7 @@ private:
     QPointer<QWidget> page_;
     std::optional<WorkspacePage> built_;
     bool observing_ = false;
+    QPointer<WiFiPasswordEditor> sheet_;
 };
 
 }  // namespace tovrin

@@ -33,8 +33,9 @@ struct KeychainError {
     int status = KeychainStatus::internalComponent;
     std::string message;
 
-    // "The operation couldn't be completed. (OSStatus error -25300.)" plus the
-    // store's own message when it gave one.
+    // A plain sentence for the statuses users meet ("No saved password was
+    // found. (status -25300)"); for any other status "The operation couldn't
+    // be completed. (status N)" and the store's own message when it gave one.
     std::string description() const;
 
     friend bool operator==(const KeychainError& a, const KeychainError& b) { return a.status == b.status; }

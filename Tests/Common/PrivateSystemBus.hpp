@@ -104,6 +104,8 @@ public:
 
     const std::string& address() const { return address_; }
     const std::string& failure() const { return failure_; }
+    // The template's process, for tests that stop it to make it silent.
+    pid_t templatePid() const { return mock_; }
 
     // Starts `python3 -m dbusmock --system --template <file>` on the bus and
     // waits until it owns `busName`.
@@ -190,6 +192,8 @@ private:
     {
         if (pid > 0) {
             kill(pid, SIGTERM);
+            // A process a test stopped must run to end.
+            kill(pid, SIGCONT);
             waitpid(pid, nullptr, 0);
             pid = -1;
         }

@@ -6,6 +6,7 @@
 //   tovrin_card_pictures <folder>
 //   tovrin_card_pictures --workspace <folder>
 //   tovrin_card_pictures --tailscale <folder>
+//   tovrin_card_pictures --wifi <folder>
 //   tovrin_card_pictures --first-paint [count]
 
 #include "Tovrin/AgentCard.hpp"
@@ -19,7 +20,14 @@
 #include "Tovrin/PanelView.hpp"
 #include "Tovrin/PopoverController.hpp"
 #include "Tovrin/TailscaleClient.hpp"
+#include "Tovrin/WiFiPasswordEditor.hpp"
+#include "Tovrin/WiFiSettingsView.hpp"
+#include "TovrinCore/InMemorySecretStore.hpp"
+#include "TovrinCore/RecordCoding.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
+
+#include <QLineEdit>
+#include <QPushButton>
 
 #include <QApplication>
 #include <QDir>
@@ -229,6 +237,156 @@ int workspacePictures(const QString& folder)
     return 0;
 }
 
+// The Wi-Fi card, the connection overview and the password sheet in the
+// states worth looking at.
+struct WiFiWorld {
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::shared_ptr<FakeLocationManager> location = std::make_shared<FakeLocationManager>();
+    std::unique_ptr<WiFiController> wifi;
+    std::unique_ptr<PanelModel> model;
+    std::vector<WiFiRule> rules;
+
+    explicit WiFiWorld(AppAppearance appearance, WiFiMode mode = WiFiMode::force, bool allowed = true)
+    {
+        defaults->setString(appearanceModeKey, std::string(rawValue(appearance)));
+        WiFiPreferences preferences("Weekdays");
+        preferences.mode = mode;
+        WiFiRule office("At the office");
+        office.networks = {"Office 5G", "Office"};
+        WiFiRule home("Evenings at home");
+        home.networks = {"Home"};
+        WiFiRule travel("Travel");
+        travel.enabled = false;
+        preferences.sets[0].rules = {office, home, travel};
+        preferences.sets.push_back(WiFiRuleSet("Weekend"));
+        rules = preferences.sets[0].rules;
+        const std::string text = *coding::encodeDocument(preferences);
+        defaults->setData(WiFiController::preferencesKey, UserDefaults::Data(text.begin(), text.end()));
+        wifi = std::make_unique<WiFiController>(
+            WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(), location});
+        wifi->agentNames = [] { return std::vector<std::string>{"Claude Code", "Codex"}; };
+        PlatformPreferences platform = wifi->platform();
+        platform.enable(PlatformFeature::wifi, true);
+        platform.pin(PlatformFeature::wifi, true);
+        platform.pin(PlatformFeature::wake, false);
+        wifi->setPlatform(platform);
+        model = std::make_unique<PanelModel>(defaults);
+        location->status = allowed ? LocationAuthorizationStatus::authorizedAlways : LocationAuthorizationStatus::denied;
+        wifi->location().refreshAccess();
+        location->answerServiceReads(true);
+        wifi->setScanState(WiFiController::ScanState::complete);
+    }
+    ~WiFiWorld()
+    {
+        if (wifi->window() != nullptr) {
+            delete wifi->window();
+        }
+    }
+};
+
+void save(QWidget* widget, const QString& path)
+{
+    widget->grab().save(path);
+    std::printf("%s\n", qPrintable(path));
+}
+
+int wifiPictures(const QString& folder)
+{
+    QDir().mkpath(folder);
+    struct CardCase {
+        const char* name;
+        WiFiMode mode;
+        bool allowed;
+        std::function<void(WiFiWorld&)> set;
+    };
+    const std::vector<CardCase> cards{
+        {"connected", WiFiMode::force, true,
+         [](WiFiWorld& w) {
+             w.wifi->setCurrent(std::string("Office 5G"));
+             w.wifi->setDecision(WiFiDecision::connected(w.rules[0].id, "Office 5G"));
+         }},
+        {"waiting-for-agents", WiFiMode::waitForAgent, true,
+         [](WiFiWorld& w) {
+             w.wifi->setCurrent(std::string("Cafe"));
+             w.wifi->setDecision(WiFiDecision::wait(w.rules[1].id, "Home"));
+         }},
+        {"password-required", WiFiMode::force, true,
+         [](WiFiWorld& w) {
+             w.wifi->setCurrent(std::string("Cafe"));
+             w.wifi->setDecision(WiFiDecision::noCandidate());
+             w.wifi->setPasswordNeededForSwitch(std::string("Home"));
+         }},
+        {"location-required", WiFiMode::force, false, [](WiFiWorld& w) { w.wifi->setCurrent(std::string("Office")); }},
+    };
+    const std::vector<CardCase> overviews{
+        {"connected", WiFiMode::force, true,
+         [](WiFiWorld& w) {
+             w.wifi->setCurrent(std::string("Office 5G"));
+             w.wifi->setDecision(WiFiDecision::connected(w.rules[0].id, "Office 5G"));
+         }},
+        {"failure", WiFiMode::force, true,
+         [](WiFiWorld& w) {
+             w.wifi->setCurrent(std::string("Office"));
+             w.wifi->setDecision(WiFiDecision::connected(w.rules[0].id, "Office"));
+             w.wifi->setPersonalNetworks({"Office 5G"});
+             w.wifi->setLastJoinFailure(
+                 WiFiController::JoinFailure{"Office 5G", "Office 5G · NetworkManager rejected the connection (9)"});
+         }},
+        {"location-denied", WiFiMode::force, false, [](WiFiWorld& w) { w.wifi->setCurrent(std::string("Office")); }},
+    };
+    for (auto appearance : {AppAppearance::light, AppAppearance::dark}) {
+        apply(appearance);
+        const QString look = QString::fromUtf8(rawValue(appearance).data());
+        for (const auto& c : cards) {
+            WiFiWorld w(appearance, c.mode, c.allowed);
+            c.set(w);
+            PanelView card(*w.model, w.wifi.get(), [] {});
+            card.show();
+            settle();
+            save(&card, QStringLiteral("%1/wifi-card-%2-%3.png").arg(folder, look, c.name));
+        }
+        for (const auto& c : overviews) {
+            WiFiWorld w(appearance, c.mode, c.allowed);
+            c.set(w);
+            w.model->setWorkspacePage(WorkspacePage::wifi);
+            w.wifi->showSettings(w.model.get(), nullptr);
+            settle();
+            save(w.wifi->window(), QStringLiteral("%1/wifi-overview-%2-%3.png").arg(folder, look, c.name));
+        }
+        // The sheet over the workspace: nothing saved, a saved password, an error.
+        for (const char* name : {"unsaved", "saved", "error"}) {
+            WiFiWorld w(appearance);
+            auto keychain = std::make_shared<InMemorySecretStore>();
+            auto passwords = std::make_shared<WiFiPasswordStore>(std::string(WiFiPasswordStore::applicationService), keychain);
+            if (std::string(name) == "saved") {
+                (void)passwords->save("kept", "Home");
+            }
+            w.model->setWorkspacePage(WorkspacePage::wifi);
+            w.wifi->showSettings(w.model.get(), nullptr);
+            auto* sheet = new WiFiPasswordEditor("Home", [](bool) {}, {passwords, nullptr}, w.wifi->window());
+            sheet->setWindowModality(Qt::WindowModal);
+            sheet->open();
+            QElapsedTimer clock;
+            clock.start();
+            while (sheet->checking() && clock.elapsed() < 5000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            }
+            if (std::string(name) == "error") {
+                keychain->setLocked(true);
+                sheet->findChild<QLineEdit*>("passwordSheet.password")->setText("typed");
+                sheet->findChild<QPushButton*>("passwordSheet.save")->click();
+                while (sheet->working() && clock.elapsed() < 5000) {
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                }
+            }
+            settle();
+            save(sheet, QStringLiteral("%1/wifi-sheet-%2-%3.png").arg(folder, look, name));
+            delete sheet;
+        }
+    }
+    return 0;
+}
+
 // Any paint inside the card's window: the card covers its own top widget, so
 // that one may never be painted itself.
 class PaintWatch final : public QObject {
@@ -298,6 +456,9 @@ int main(int argc, char** argv)
     }
     if (arguments.size() == 3 && arguments[1] == "--tailscale") {
         return tailscalePictures(arguments[2]);
+    }
+    if (arguments.size() == 3 && arguments[1] == "--wifi") {
+        return wifiPictures(arguments[2]);
     }
     if (arguments.size() != 2) {
         std::fprintf(stderr, "usage: tovrin_card_pictures <folder> | --workspace <folder> | --first-paint [count]\n");

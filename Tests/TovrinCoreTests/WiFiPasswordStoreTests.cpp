@@ -101,8 +101,21 @@ TEST_F(WiFiPasswordStoreTest, OtherStatusesReachTheCallerUnchanged) {
 }
 
 TEST(KeychainError, DescriptionCarriesTheStatus) {
-    EXPECT_EQ((KeychainError{S::itemNotFound, ""}).description(),
-              "The operation couldn't be completed. (OSStatus error -25300.)");
+    const struct {
+        KeychainError error;
+        const char* expected;
+    } cases[] = {
+        {{S::itemNotFound, "ignored"}, "No saved password was found. (status -25300)"},
+        {{S::interactionNotAllowed, "the item is locked"},
+         "The keyring is locked or did not permit access. Unlock it and try again. (status -25308)"},
+        {{S::notAvailable, ""}, "The secret store is not running or did not answer. (status -25291)"},
+        {{S::noDefaultKeychain, ""}, "The secret store has no default keyring. (status -25307)"},
+        {{S::param, ""}, "The network name or the password is empty. (status -50)"},
+        // Statuses without a sentence keep the store's own message.
+        {{S::internalComponent, "no such method"}, "The operation couldn't be completed. (status -2070) no such method"},
+        {{S::decode, ""}, "The operation couldn't be completed. (status -26275)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.description(), c.expected) << c.error.status;
 }
 
 TEST(WiFiSavedPassword, SystemDomainFirstThenUser) {
