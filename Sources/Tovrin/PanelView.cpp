@@ -2,6 +2,7 @@
 
 #include "Tovrin/CardLook.hpp"
 #include "Tovrin/CardSymbols.hpp"
+#include "Tovrin/DeviceCard.hpp"
 #include "Tovrin/LocationPermissionIcon.hpp"
 #include "Tovrin/PanelModel.hpp"
 #include "Tovrin/Strings.hpp"
@@ -322,7 +323,10 @@ QWidget* PanelView::makeCard(PlatformFeature feature)
     if (feature == PlatformFeature::tailscale) {
         return new TailscalePanel(&model_.tailscale(), cardsBox_);
     }
-    // The Wi-Fi and devices cards come with their features.
+    if (feature == PlatformFeature::devices) {
+        return new DeviceCard(model_.mobile(), onOpenWorkspace_, cardsBox_);
+    }
+    // The Wi-Fi card comes with its feature.
     const char* title = feature == PlatformFeature::wifi ? "wifi.Wi-Fi" : "wifi.Devices";
     auto* label = new QLabel(qs(Strings::text(title)), cardsBox_);
     label->setObjectName(QStringLiteral("panel.card.%1").arg(QString::fromUtf8(rawValue(feature).data(),
