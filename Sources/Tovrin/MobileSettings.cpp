@@ -232,8 +232,10 @@ void MobileSettings::build()
     codeImage_->setAccessibleName(localized("mobile.scanHint"));
     codeColumn->addWidget(codeImage_, 0, Qt::AlignLeft);
     auto* hint = secondary(code_, "mobile.scanHint", localized("mobile.scanHint"), CardLook::TextStyle::caption);
-    hint->setMaximumWidth(codeSide + 2 * codeMargin);
-    codeColumn->addWidget(hint, 0, Qt::AlignLeft);
+    // As wide as the code, on as many lines as it needs.
+    hint->setFixedWidth(codeSide + 2 * codeMargin);
+    hint->setFixedHeight(hint->heightForWidth(codeSide + 2 * codeMargin));
+    codeColumn->addWidget(hint);
     unpairedColumn->addWidget(code_);
 
     progress_ = progressRow(unpaired_);
