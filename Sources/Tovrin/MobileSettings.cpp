@@ -20,6 +20,8 @@
 #include <QSysInfo>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #ifndef TOVRIN_RELAY_URL
 #define TOVRIN_RELAY_URL ""
 #endif
@@ -324,14 +326,24 @@ void MobileSettings::showCode()
         codeImage_->clear();
         if (const auto image = PairCodeImage::make(*host.qr()); image && !image->isNull()) {
             // Hard module edges: a scaled code must not be smoothed.
-            QPixmap framed(codeImage_->size());
+            // Each module a whole number of screen pixels, the largest that
+            // fits: uneven modules of 2 and 3 pixels defeat readers.
+            const qreal ratio = devicePixelRatioF();
+            const int side = static_cast<int>(codeSide * ratio);
+            const int modules = image->width() / PairCodeImage::modulePixels;
+            const int unit = std::max(1, side / std::max(1, modules));
+            const QImage scaled = unit * modules <= side
+                                      ? image->scaled(unit * modules, unit * modules, Qt::KeepAspectRatio,
+                                                      Qt::FastTransformation)
+                                      : image->scaled(side, side, Qt::KeepAspectRatio, Qt::FastTransformation);
+            // Drawn in screen pixels, centred on whole pixels.
+            const int total = static_cast<int>((codeSide + 2 * codeMargin) * ratio);
+            QPixmap framed(total, total);
             framed.fill(Qt::white);
-            const QImage scaled = image->scaled(codeSide, codeSide, Qt::KeepAspectRatio, Qt::FastTransformation);
             QPainter painter(&framed);
-            painter.drawImage(QPoint(codeMargin + (codeSide - scaled.width()) / 2,
-                                     codeMargin + (codeSide - scaled.height()) / 2),
-                              scaled);
+            painter.drawImage(QPoint((total - scaled.width()) / 2, (total - scaled.height()) / 2), scaled);
             painter.end();
+            framed.setDevicePixelRatio(ratio);
             codeImage_->setPixmap(framed);
             codeShown_ = host.qr();
         }

@@ -28,6 +28,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -229,10 +230,14 @@ TEST_F(MobileViews, InvitingShowsAReadableCodeLocksTheChoiceAndCancelBringsGener
         for (int x = 0; x < side; ++x) colours.insert(picture.pixel(x, y) & 0xffffff);
     }
     EXPECT_EQ(colours, (std::set<QRgb>{0x000000, 0xffffff})) << "no smoothing between modules";
+    // Read back as from a picture of the screen: the code amid the window's grey.
+    QImage screen(3 * side, 2 * side, QImage::Format_RGB32);
+    screen.fill(QColor(0xef, 0xef, 0xef));
+    QPainter(&screen).drawImage(QPoint(side / 2, side / 2), picture);
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "PNG");
+    screen.save(&buffer, "PNG");
     const auto read = PairCodeImage::read(png);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, *host->qr());
@@ -365,8 +370,8 @@ TEST(MobileViewsInPlace, ThePluginsPageHoldsTheSectionAndThePinnedCardTheRow)
     EXPECT_EQ(find<QLabel>(*settings, "mobile.title")->text(), "Phone link");
     auto* row = card.findChild<DeviceCard*>();
     ASSERT_NE(row, nullptr);
-    click(find<QPushButton>(*row, "deviceCard.open"));
-    EXPECT_EQ(opened, 1);
+    find<QPushButton>(*row, "deviceCard.open")->click();
+    EXPECT_EQ(opened, 1) << "the row opens the workspace through the card's own action";
 
     // The section keeps its relay choice with the model's settings.
     emit settings->findChild<QLineEdit*>("mobile.address")->textEdited("https://relay.example");
