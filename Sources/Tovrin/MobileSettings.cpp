@@ -326,18 +326,18 @@ void MobileSettings::showCode()
         codeImage_->clear();
         if (const auto image = PairCodeImage::make(*host.qr()); image && !image->isNull()) {
             // Hard module edges: a scaled code must not be smoothed.
-            // Each module a whole number of screen pixels, the largest that
-            // fits: uneven modules of 2 and 3 pixels defeat readers.
+            // Each module a whole number of screen pixels, the largest with
+            // which the code and a quiet zone of 4 modules fit the framed
+            // square: uneven modules of 2 and 3 pixels defeat readers.
             const qreal ratio = devicePixelRatioF();
-            const int side = static_cast<int>(codeSide * ratio);
-            const int modules = image->width() / PairCodeImage::modulePixels;
-            const int unit = std::max(1, side / std::max(1, modules));
-            const QImage scaled = unit * modules <= side
-                                      ? image->scaled(unit * modules, unit * modules, Qt::KeepAspectRatio,
-                                                      Qt::FastTransformation)
-                                      : image->scaled(side, side, Qt::KeepAspectRatio, Qt::FastTransformation);
-            // Drawn in screen pixels, centred on whole pixels.
             const int total = static_cast<int>((codeSide + 2 * codeMargin) * ratio);
+            const int margin = PairCodeImage::marginPixels;
+            const QImage modules = image->copy(margin, margin, image->width() - 2 * margin, image->height() - 2 * margin);
+            const int count = std::max(1, modules.width() / PairCodeImage::modulePixels);
+            const int unit = std::max(1, total / (count + 8));
+            const int drawn = std::min(unit * count, static_cast<int>(codeSide * ratio));
+            const QImage scaled = modules.scaled(drawn, drawn, Qt::KeepAspectRatio, Qt::FastTransformation);
+            // Drawn in screen pixels, centred on whole pixels.
             QPixmap framed(total, total);
             framed.fill(Qt::white);
             QPainter painter(&framed);
