@@ -2,6 +2,7 @@
 
 #include "Tovrin/CardLook.hpp"
 #include "Tovrin/CardSymbols.hpp"
+#include "Tovrin/MobileSettings.hpp"
 #include "Tovrin/PanelModel.hpp"
 #include "Tovrin/Strings.hpp"
 #include "Tovrin/TailscalePanel.hpp"
@@ -337,11 +338,8 @@ void FeatureLibrary::rebuild()
         column->addWidget(tailscale);
     }
     if (platform.plugins.count(PlatformFeature::devices) > 0) {
-        auto* devices = section(title(PlatformFeature::devices), "plugins.devices", inner);
-        auto* note = new SecondaryLabel(qs(Strings::text("workspace.devices.unavailable")), devices);
-        note->setWordWrap(true);
-        note->setFont(CardLook::font(CardLook::TextStyle::callout));
-        devices->layout()->addWidget(note);
+        auto* devices = section({}, "plugins.devices", inner);
+        devices->layout()->addWidget(new MobileSettings(model_.mobile(), model_.defaults(), devices));
         column->addWidget(devices);
     }
     column->addStretch(1);

@@ -8,10 +8,11 @@ PanelModel::PanelModel(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<T
                        std::shared_ptr<WakeNotifier> wake, QObject* parent)
     : QObject(parent),
       mobile_(new MobileHost(std::string(mobileAccount), this)),
-      tailscale_(new TailscaleController(std::move(defaults),
+      tailscale_(new TailscaleController(defaults,
                                          tailscaleClient ? std::move(tailscaleClient) : makeLinuxTailscaleClient(nullptr),
                                          std::make_shared<SystemKeeperClock>(), std::move(wake), this)),
-      agentMonitorText_(Strings::text("wifi.Checking…"))
+      agentMonitorText_(Strings::text("wifi.Checking…")),
+      defaults_(std::move(defaults))
 {
 }
 

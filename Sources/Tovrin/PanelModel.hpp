@@ -38,6 +38,8 @@ public:
                         std::shared_ptr<WakeNotifier> wake = nullptr, QObject* parent = nullptr);
 
     MobileHost& mobile() { return *mobile_; }
+    // The settings store the model was made with; the phone-link section keeps its relay choice there.
+    const std::shared_ptr<UserDefaults>& defaults() const { return defaults_; }
     TailscaleController& tailscale() { return *tailscale_; }
 
     // Published values: every assignment announces a change.
@@ -108,6 +110,7 @@ private:
     AgentActivityUI agentActivity_ = AgentActivityUI::standby();
     std::string agentMonitorText_;
     bool showHelperApprovalHint_ = false;
+    std::shared_ptr<UserDefaults> defaults_;
 };
 
 }  // namespace tovrin

@@ -2,6 +2,7 @@
 
 #include "Tovrin/CardLook.hpp"
 #include "Tovrin/CardSymbols.hpp"
+#include "Tovrin/DeviceCard.hpp"
 #include "Tovrin/LocationPermissionIcon.hpp"
 #include "Tovrin/PanelModel.hpp"
 #include "Tovrin/Strings.hpp"
@@ -339,7 +340,9 @@ QWidget* PanelView::makeCard(PlatformFeature feature)
         connect(card, &WiFiPanel::policyLayoutChanged, this, &PanelView::fitHeight, Qt::QueuedConnection);
         return card;
     }
-    // The devices card comes with its feature.
+    if (feature == PlatformFeature::devices) {
+        return new DeviceCard(model_.mobile(), onOpenWorkspace_, cardsBox_);
+    }
     const char* title = feature == PlatformFeature::wifi ? "wifi.Wi-Fi" : "wifi.Devices";
     auto* label = new QLabel(qs(Strings::text(title)), cardsBox_);
     label->setObjectName(QStringLiteral("panel.card.%1").arg(QString::fromUtf8(rawValue(feature).data(),
