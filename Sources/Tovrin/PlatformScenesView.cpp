@@ -48,6 +48,9 @@ public:
     {
         setFocusPolicy(Qt::StrongFocus);
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        // Its labels are drawn as page text, not button text.
+        setBackgroundRole(QPalette::Window);
+        setForegroundRole(QPalette::WindowText);
     }
 
 protected:
@@ -75,7 +78,14 @@ QToolButton* iconButton(const QString& symbol, const QString& label, const QStri
     auto* button = new QToolButton(parent);
     button->setObjectName(name);
     button->setAutoRaise(true);
-    button->setIcon(CardSymbols::icon(symbol, CardLook::primary(parent->palette()), 14));
+    // A button that cannot be used is drawn faint, in either appearance.
+    const QColor ink = CardLook::primary(parent->palette());
+    QIcon icon;
+    for (const qreal ratio : {1.0, 2.0}) {
+        icon.addPixmap(CardSymbols::pixmap(symbol, ink, 14, ratio), QIcon::Normal);
+        icon.addPixmap(CardSymbols::pixmap(symbol, CardLook::withOpacity(ink, 0.3), 14, ratio), QIcon::Disabled);
+    }
+    button->setIcon(icon);
     button->setIconSize(QSize(14, 14));
     button->setProperty("symbol", symbol);
     button->setAccessibleName(label);

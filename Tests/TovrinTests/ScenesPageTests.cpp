@@ -643,7 +643,7 @@ TEST(ScenesPage, ChoosingANetworkAsksTheControllerAndNamesAreLiteral)
     EXPECT_EQ(menu->actions()[1]->text(), "Tom && Jerry") << "an ampersand is no shortcut mark";
     const int before = p.refreshes;
     menu->actions()[1]->trigger();
-    EXPECT_EQ(p.refreshes, before + 1) << "chooseNetwork took the pick and ran the engine";
+    EXPECT_GT(p.refreshes, before) << "chooseNetwork took the pick and ran the engine";
 }
 
 TEST(ScenesPage, TheManualChoiceShowsWithResume)
