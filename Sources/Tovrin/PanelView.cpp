@@ -110,6 +110,8 @@ PanelHeader::PanelHeader(PanelModel& model, WiFiLocation* location, QWidget* par
     statusRow->addWidget(dot_, 0, Qt::AlignVCenter);
     status_ = new QLabel(this);
     status_->setObjectName("panel.header.status");
+    // It names the user's scenes: their text, never markup.
+    status_->setTextFormat(Qt::PlainText);
     status_->setWordWrap(true);
     statusRow->addWidget(status_, 1);
     column->addLayout(statusRow);

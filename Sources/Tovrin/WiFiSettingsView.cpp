@@ -6,6 +6,7 @@
 #include "Tovrin/FeatureLibrary.hpp"
 #include "Tovrin/PanelModel.hpp"
 #include "Tovrin/PanelView.hpp"
+#include "Tovrin/PlatformScenesView.hpp"
 #include "Tovrin/SleepSettings.hpp"
 #include "Tovrin/Strings.hpp"
 #include "Tovrin/WiFiController.hpp"
@@ -423,6 +424,13 @@ QWidget* WiFiSettingsView::makePage(WorkspacePage page)
             model_->setWorkspacePage(WorkspacePage::rules);
         });
     case WorkspacePage::scenes:
+        // "Edit rule set" opens the rule set in force on the rule-sets page.
+        return new PlatformScenesView(*controller_, [this] {
+            if (controller_ && model_) {
+                settingsSet = controller_->effectivePreferences().selectedID;
+                model_->setWorkspacePage(WorkspacePage::rules);
+            }
+        });
     case WorkspacePage::rules:
     case WorkspacePage::log:
         break;

@@ -7,6 +7,7 @@
 //   tovrin_card_pictures --workspace <folder>
 //   tovrin_card_pictures --tailscale <folder>
 //   tovrin_card_pictures --wifi <folder>
+//   tovrin_card_pictures --scenes <folder>
 //   tovrin_card_pictures --first-paint [count]
 
 #include "Tovrin/AgentCard.hpp"
@@ -18,10 +19,12 @@
 #include "Tovrin/Appearance.hpp"
 #include "Tovrin/PanelModel.hpp"
 #include "Tovrin/PanelView.hpp"
+#include "Tovrin/PlatformScenesView.hpp"
+#include "Tovrin/SceneEditor.hpp"
+#include "Tovrin/WiFiSettingsView.hpp"
 #include "Tovrin/PopoverController.hpp"
 #include "Tovrin/TailscaleClient.hpp"
 #include "Tovrin/WiFiPasswordEditor.hpp"
-#include "Tovrin/WiFiSettingsView.hpp"
 #include "TovrinCore/InMemorySecretStore.hpp"
 #include "TovrinCore/RecordCoding.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
@@ -35,6 +38,7 @@
 #include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <algorithm>
@@ -383,6 +387,76 @@ int wifiPictures(const QString& folder)
             save(sheet, QStringLiteral("%1/wifi-sheet-%2-%3.png").arg(folder, look, name));
             delete sheet;
         }
+// The scenes page with a scene in every status and a network picked by hand,
+// the editor on a scene whose rule set was deleted, the editor on a new
+// scene, and the delete alert.
+int scenePictures(const QString& folder)
+{
+    QDir().mkpath(folder);
+    for (auto appearance : {AppAppearance::light, AppAppearance::dark}) {
+        apply(appearance);
+        const QString look = QString::fromUtf8(rawValue(appearance).data());
+        auto defaults = std::make_shared<InMemoryUserDefaults>();
+        defaults->setString(appearanceModeKey, std::string(rawValue(appearance)));
+        PanelModel model(defaults);
+        WiFiController wifi(WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
+                                                     std::make_shared<FakeLocationManager>()});
+        wifi.agentState = [] { return std::optional<bool>(); };
+        WiFiRuleSet work("Work");
+        WiFiPreferences preferences = wifi.preferences();
+        preferences.sets.push_back(work);
+        wifi.setPreferences(WiFiPreferences(WiFiMode::force, std::nullopt, preferences.sets, preferences.selectedID,
+                                            {"Home", "Lab", "Office"}, {"Home", "Lab", "Office"}));
+        auto scene = [](std::string name, PlatformPredicate predicate, std::optional<Uuid> ruleSet, bool keepAwake,
+                        bool enabled) {
+            PlatformScene made(std::move(name), ruleSet);
+            made.condition = PlatformCondition(std::move(predicate));
+            made.keepAwake = keepAwake;
+            made.enabled = enabled;
+            return made;
+        };
+        const PlatformScene office =
+            scene("Office", PlatformPredicate::group(PlatformMatch::all, {}), work.id, true, true);
+        PlatformPreferences platform = wifi.platform();
+        platform.scenes = {office,
+                           scene("Agents at work", PlatformPredicate::agentIdle(false), std::nullopt, true, true),
+                           scene("Weekend", PlatformPredicate::weekdays({}), std::nullopt, true, true),
+                           scene("Night", PlatformPredicate::group(PlatformMatch::all, {}), std::nullopt, true, false)};
+        platform.manualNetwork = SceneNetworkChoice{office.id, "Lab"};
+        wifi.setPlatform(platform);
+        wifi.setNearby({"Office", "Lab", "Cafe"});
+        wifi.setCurrent("Lab");
+        wifi.setDecision(WiFiDecision::paused());
+        model.setSceneWakeSources({"Office"});
+        model.setWorkspacePage(WorkspacePage::scenes);
+        wifi.showSettings(&model, nullptr);
+        settle();
+        auto* view = wifi.window()->findChild<WiFiSettingsView*>("WiFiSettingsView");
+        auto* page = qobject_cast<PlatformScenesView*>(view->page());
+        const auto save = [&](QWidget* widget, const QString& name) {
+            settle();
+            const QString path = QStringLiteral("%1/scenes-%2-%3.png").arg(folder, look, name);
+            widget->grab().save(path);
+            std::printf("%s\n", qPrintable(path));
+        };
+        save(wifi.window(), "page");
+
+        PlatformScene orphan = scene("Old office", PlatformPredicate::pluggedIn(true), Uuid::random(), false, true);
+        orphan.wifiMode = WiFiMode::force;
+        page->edit(orphan);
+        save(page->editor(), "editor-rule-set-removed");
+        page->editor()->reject();
+        settle();
+        page->createScene();
+        save(page->editor(), "editor-new");
+        page->editor()->reject();
+        settle();
+        page->askDelete(office);
+        save(page->deleteAlert(), "delete-alert");
+        wifi.window()->grab().save(QStringLiteral("%1/scenes-%2-delete-alert-window.png").arg(folder, look));
+        page->deleteAlert()->reject();
+        settle();
+        delete wifi.window();
     }
     return 0;
 }
@@ -460,8 +534,11 @@ int main(int argc, char** argv)
     if (arguments.size() == 3 && arguments[1] == "--wifi") {
         return wifiPictures(arguments[2]);
     }
+    if (arguments.size() == 3 && arguments[1] == "--scenes") {
+        return scenePictures(arguments[2]);
+    }
     if (arguments.size() != 2) {
-        std::fprintf(stderr, "usage: tovrin_card_pictures <folder> | --workspace <folder> | --first-paint [count]\n");
+        std::fprintf(stderr, "usage: tovrin_card_pictures <folder> | --workspace|--tailscale|--wifi|--scenes <folder> | --first-paint [count]\n");
         return 2;
     }
     return pictures(arguments[1]);
