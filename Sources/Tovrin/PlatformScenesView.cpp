@@ -2,7 +2,7 @@
 
 #include "Tovrin/CardLook.hpp"
 #include "Tovrin/CardSymbols.hpp"
-#include "Tovrin/ConnectionStatusPlaceholder.hpp"
+#include "Tovrin/ConnectionOverview.hpp"
 #include "Tovrin/SceneEditor.hpp"
 #include "Tovrin/SceneNetworkPicker.hpp"
 #include "Tovrin/Strings.hpp"
@@ -151,7 +151,7 @@ PlatformScenesView::PlatformScenesView(WiFiController& controller, std::function
     activeName_->setFont(CardLook::font(CardLook::TextStyle::callout));
     activeLayout->addWidget(activeName_);
     overview->layout()->addWidget(activeRow_);
-    connectionStatus_ = new ConnectionStatusPlaceholder(controller_, overview);
+    connectionStatus_ = new ConnectionStatus(&controller_, &controller_.location(), overview);
     overview->layout()->addWidget(connectionStatus_);
     overview->layout()->addWidget(new SceneNetworkPicker(controller_, overview));
     auto* editRulesButton = new QPushButton(wifiText("Edit rule set"), overview);

@@ -1,7 +1,7 @@
 #include "Tovrin/SceneEditor.hpp"
 
 #include "Tovrin/CardLook.hpp"
-#include "Tovrin/SceneConditionSummary.hpp"
+#include "Tovrin/WiFiConditionEditor.hpp"
 #include "Tovrin/Strings.hpp"
 #include "Tovrin/WiFiController.hpp"
 #include "Tovrin/WorkspaceControls.hpp"
@@ -86,7 +86,15 @@ SceneEditor::SceneEditor(PlatformScene scene, WiFiController& controller,
     conditions->setObjectName("sceneEditor.conditions");
     auto* conditionColumn = new QVBoxLayout(conditions);
     conditionColumn->setContentsMargins(6, 6, 6, 6);
-    conditionEditor_ = new SceneConditionSummary(scene_.condition, conditions);
+    // Edits land in this sheet's copy of the scene; Save stores them.
+    conditionEditor_ = new WiFiConditionEditor(
+        ConditionHandle{[this] { return scene_.condition; },
+                        [this](PlatformCondition condition) {
+                            scene_.condition = std::move(condition);
+                            refresh();
+                        }},
+        controller_, nullptr, conditions);
+    conditionEditor_->setObjectName("sceneEditor.condition");
     conditionColumn->addWidget(conditionEditor_);
     column->addWidget(conditions);
 

@@ -24,7 +24,7 @@ class QPushButton;
 
 namespace tovrin {
 
-class SceneConditionSummary;
+class WiFiConditionEditor;
 class Switch;
 class WiFiController;
 
@@ -62,7 +62,7 @@ private:
 
     QLineEdit* name_;
     // The condition's slot: the scene's condition, passed through unchanged.
-    SceneConditionSummary* conditionEditor_;
+    WiFiConditionEditor* conditionEditor_;
     QLabel* hint_;
     QComboBox* ruleSet_;
     std::vector<RuleSetEntry> shownRuleSets_;

@@ -9,7 +9,8 @@
 #include "Tovrin/PanelModel.hpp"
 #include "Tovrin/PanelView.hpp"
 #include "Tovrin/PlatformScenesView.hpp"
-#include "Tovrin/SceneConditionSummary.hpp"
+#include "Tovrin/ConnectionOverview.hpp"
+#include "Tovrin/WiFiConditionEditor.hpp"
 #include "Tovrin/SceneEditor.hpp"
 #include "Tovrin/SceneNetworkPicker.hpp"
 #include "Tovrin/WiFiController.hpp"
@@ -472,15 +473,14 @@ TEST(ScenesPage, TheAlwaysActiveHintShowsOnlyForAnEmptyAllGroup)
         const char* what;
         PlatformCondition condition;
         bool hint;
-        QString summary;
     };
     const std::vector<Case> cases{
-        {"empty all", always(), true, "No conditions"},
-        {"empty any", PlatformCondition(PlatformPredicate::group(PlatformMatch::any, {})), false, "No conditions"},
-        {"empty none", PlatformCondition(PlatformPredicate::group(PlatformMatch::none, {})), false, "No conditions"},
-        {"a leaf", PlatformCondition(PlatformPredicate::pluggedIn(true)), false, "Plugged in"},
+        {"empty all", always(), true},
+        {"empty any", PlatformCondition(PlatformPredicate::group(PlatformMatch::any, {})), false},
+        {"empty none", PlatformCondition(PlatformPredicate::group(PlatformMatch::none, {})), false},
+        {"a leaf", PlatformCondition(PlatformPredicate::pluggedIn(true)), false},
         {"all of two", PlatformCondition(PlatformPredicate::group(PlatformMatch::all, {whenAgentsIdle(), never()})),
-         false, "All of: Agents idle, Weekdays"},
+         false},
     };
     ScenesPage p;
     p.open();
@@ -491,7 +491,7 @@ TEST(ScenesPage, TheAlwaysActiveHintShowsOnlyForAnEmptyAllGroup)
         editor.open();
         processEvents();
         EXPECT_EQ(find<QWidget>(editor, "sceneEditor.alwaysActiveHint")->isVisible(), c.hint) << c.what;
-        EXPECT_EQ(find<QLabel>(editor, "sceneEditor.condition")->text(), c.summary) << c.what;
+        EXPECT_NE(editor.findChild<WiFiConditionEditor*>("sceneEditor.condition"), nullptr) << c.what;
         QTest::mouseClick(find<QPushButton>(editor, "sceneEditor.save"), Qt::LeftButton);
         ASSERT_EQ(saved.size(), 1u);
         EXPECT_EQ(saved[0].condition, c.condition) << "the condition passes through: " << c.what;
@@ -669,18 +669,24 @@ TEST(ScenesPage, TheManualChoiceShowsWithResume)
     EXPECT_FALSE(find<QWidget>(*p.page, "scenes.networkPicker.manual")->isVisible());
 }
 
-TEST(ScenesPage, TheConnectionLineNamesTheDecisionAndTheNetwork)
+TEST(ScenesPage, TheConnectionStatusFollowsTheDecisionAndTheNetwork)
 {
     DrivingScene p;
     p.open();
-    auto* line = find<QLabel>(*p.page, "scenes.connectionStatus");
-    EXPECT_EQ(line->textFormat(), Qt::PlainText);
+    auto* status = p.page->findChild<ConnectionStatus*>("connectionStatus");
+    ASSERT_NE(status, nullptr);
+    auto* headline = find<QLabel>(*status, "connectionStatus.headline");
+    const auto expected = [&p] {
+        return QString::fromStdString(ConnectionStatus::headline(ConnectionStatus::Facts::read(p.wifi, p.wifi.location())));
+    };
     p.wifi.setCurrent("Home");
     p.wifi.setDecision(WiFiDecision::join(Uuid::random(), "Office"));
-    EXPECT_EQ(line->text(), "Connecting \u2192 Office \u00b7 Current network: Home");
+    const QString joining = headline->text();
+    EXPECT_EQ(joining, expected());
     p.wifi.setCurrent(std::nullopt);
     p.wifi.setDecision(WiFiDecision::noCandidate());
-    EXPECT_EQ(line->text(), "No matching network \u00b7 Current network: none");
+    EXPECT_NE(headline->text(), joining);
+    EXPECT_EQ(headline->text(), expected());
 }
 
 // ---- in the workspace window and the application ---------------------------------

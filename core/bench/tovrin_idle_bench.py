@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Tovrin left alone for a while: its own CPU time and memory.
 
-Usage: core/bench/tovrin_idle_bench.py build/release/Tovrin [seconds] [--always-with-icon]
+Usage: core/bench/tovrin_idle_bench.py build/release/Tovrin [seconds] [--always-with-icon | --wifi-engine]
 
 Runs Tovrin on the simulated platform with a private home, settings and runtime folder, then reads
 its own user and system time (children excluded) and its peak resident memory from /proc before
@@ -11,8 +11,15 @@ By default it runs headless in "agentOnly" with no agent at work, so it runs
 `orvane list --compact` every 5 seconds and holds nothing. With --always-with-icon it runs in
 "always" with its icon in a tray host (trayer) on a virtual display (Xvfb), where the model is
 synced every second.
+
+With --wifi-engine it runs headless with the agent watcher off ("off") and the Wi-Fi engine on: a
+simulated world already on the network of its one rule ("Force switch"), so every 20-second scan
+decides to stay. The CPU time of the first 20 seconds (start-up, the first scans) is left out and
+the rest is scaled to an hour.
 """
 
+import base64
+import json
 import os
 import signal
 import subprocess
@@ -40,9 +47,34 @@ def start_display():
     return display, [tray, server]
 
 
+def write_wifi_world(root):
+    """A world on "Office", the network of the one rule, starred and verified."""
+    world = {"onAC": True, "location": {"servicesEnabled": True, "authorization": 3},
+             "wifi": {"device": "wlan0", "power": True, "current": "Office", "joinDelay": 0.5,
+                      "networks": [{"ssid": "Office", "security": "open", "strength": -40},
+                                   {"ssid": "Cafe", "security": "open", "strength": -70}]}}
+    with open(os.path.join(root, "sim/world.json"), "w") as out:
+        json.dump(world, out)
+    ids = iter(f"00000000-0000-4000-8000-00000000000{n}" for n in range(1, 4))
+    rule = {"id": next(ids), "name": "Office", "enabled": True, "networks": ["Office"],
+            "condition": {"id": next(ids), "predicate": {"group": {"_0": "all", "_1": []}}}}
+    rules = {"id": next(ids), "name": "Default", "rules": [rule]}
+    prefs = {"mode": "force", "sets": [rules], "selectedID": rules["id"], "verified": ["Office"],
+             "starred": ["Office"]}
+    data = base64.b64encode(json.dumps(prefs).encode()).decode()
+    return {"awakeMode": "off", "wifi.preferences.v1": {"data": data}}
+
+
+def own_cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
 def main():
     arguments = [a for a in sys.argv[1:] if not a.startswith("--")]
     with_icon = "--always-with-icon" in sys.argv
+    wifi_engine = "--wifi-engine" in sys.argv
     program = os.path.abspath(arguments[0])
     seconds = float(arguments[1]) if len(arguments) > 1 else 300.0
     display, helpers = start_display() if with_icon else (None, [])
@@ -50,8 +82,11 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tovrin-bench-") as root:
         for folder in ("config/tovrin", "run", "sim", "home"):
             os.makedirs(os.path.join(root, folder), mode=0o700, exist_ok=True)
-        with open(os.path.join(root, "config/tovrin/defaults.json"), "w") as settings:
-            settings.write('{"awakeMode": "always"}' if with_icon else '{"awakeMode": "agentOnly"}')
+        settings = {"awakeMode": "always" if with_icon else "agentOnly"}
+        if wifi_engine:
+            settings = write_wifi_world(root)
+        with open(os.path.join(root, "config/tovrin/defaults.json"), "w") as out:
+            json.dump(settings, out)
         env = {
             "HOME": os.path.join(root, "home"),
             "PATH": "/usr/bin:/bin",
@@ -68,10 +103,13 @@ def main():
         process = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         started = time.monotonic()
+        skipped = 0
+        if wifi_engine:
+            time.sleep(20)
+            skipped = own_cpu_ticks(process.pid)
+            started = time.monotonic()
         time.sleep(seconds)
-        with open(f"/proc/{process.pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        user, system = int(fields[11]), int(fields[12])
+        used = own_cpu_ticks(process.pid) - skipped
         peak = 0
         with open(f"/proc/{process.pid}/status") as status:
             for line in status:
@@ -83,9 +121,9 @@ def main():
     for helper in helpers:
         helper.terminate()
         helper.wait(timeout=30)
-    cpu = (user + system) / ticks
-    print(f"{elapsed:.0f} s: own CPU {cpu:.2f} s ({100 * cpu / elapsed:.3f} %), "
-          f"peak RSS {peak / 1024:.1f} MB, exit status {code}")
+    cpu = used / ticks
+    print(f"{elapsed:.0f} s: own CPU {cpu:.2f} s ({100 * cpu / elapsed:.3f} %, "
+          f"{cpu * 3600 / elapsed:.2f} s per hour), peak RSS {peak / 1024:.1f} MB, exit status {code}")
 
 
 if __name__ == "__main__":
