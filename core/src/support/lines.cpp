@@ -43,6 +43,11 @@ bool LineReader::fill() {
     return true;
 }
 
+void LineReader::taken(std::size_t from, std::size_t to) {
+    // buffer_[have_) ends at read_at_ in the file.
+    if (observer_ && to > from) observer_(read_at_ - have_ + from, std::string_view(buffer_.get() + from, to - from));
+}
+
 LineReader::Step LineReader::next(std::string_view& line) {
     if (error_) return Step::Error;
     while (true) {
@@ -51,6 +56,7 @@ LineReader::Step LineReader::next(std::string_view& line) {
             if (nl != nullptr) {
                 const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.get());
                 const std::size_t start = pos_;
+                taken(start, end + 1);
                 consumed_ += dropped_ + (end - start) + 1;
                 dropped_ = 0;
                 pos_ = searched_ = end + 1;
@@ -71,12 +77,85 @@ LineReader::Step LineReader::next(std::string_view& line) {
             ++skipped_;
         }
         if (skipping_) {
+            taken(pos_, have_);
             dropped_ += have_ - pos_;
             pos_ = searched_ = have_;
         }
         if (eof_) {
             if (pos_ < have_) {
                 line = std::string_view(buffer_.get() + pos_, have_ - pos_);
+                pos_ = searched_ = have_;
+                terminated_ = false;
+                return Step::Line;
+            }
+            return Step::End;
+        }
+        if (!fill()) return Step::Error;
+    }
+}
+
+LineReader::Step LineReader::next_run(std::string_view& run) {
+    if (error_) return Step::Error;
+    while (true) {
+        if (searched_ < have_) {
+            char* const base = buffer_.get();
+            if (skipping_) {
+                // The rest of an over-long line, up to its line feed.
+                if (const void* nl = std::memchr(base + searched_, '\n', have_ - searched_)) {
+                    const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+                    taken(pos_, end);
+                    consumed_ += dropped_ + (end - pos_);
+                    dropped_ = 0;
+                    pos_ = searched_ = end;
+                    skipping_ = false;
+                    continue;
+                }
+            } else if (const void* last = ::memrchr(base + searched_, '\n', have_ - searched_)) {
+                const auto end = static_cast<std::size_t>(static_cast<const char*>(last) - base) + 1;
+                // Only a run longer than the bound can hold a line over it.
+                std::size_t stop = end;
+                if (end - pos_ > max_line_) {
+                    for (std::size_t at = pos_; at < end;) {
+                        const auto nl = static_cast<std::size_t>(
+                            static_cast<const char*>(std::memchr(base + at, '\n', end - at)) - base);
+                        if (nl - at > max_line_) {
+                            stop = at;
+                            break;
+                        }
+                        at = nl + 1;
+                    }
+                }
+                if (stop == pos_) {
+                    // The first line is over the bound and complete: skip it.
+                    const auto nl = static_cast<std::size_t>(
+                        static_cast<const char*>(std::memchr(base + pos_, '\n', end - pos_)) - base);
+                    taken(pos_, nl + 1);
+                    consumed_ += nl + 1 - pos_;
+                    ++skipped_;
+                    pos_ = searched_ = nl + 1;
+                    continue;
+                }
+                run = std::string_view(base + pos_, stop - pos_);
+                taken(pos_, stop);
+                consumed_ += stop - pos_;
+                pos_ = searched_ = stop;
+                terminated_ = true;
+                return Step::Line;
+            }
+            searched_ = have_;
+        }
+        if (!skipping_ && have_ - pos_ > max_line_) {
+            skipping_ = true;
+            ++skipped_;
+        }
+        if (skipping_) {
+            taken(pos_, have_);
+            dropped_ += have_ - pos_;
+            pos_ = searched_ = have_;
+        }
+        if (eof_) {
+            if (pos_ < have_) {
+                run = std::string_view(buffer_.get() + pos_, have_ - pos_);
                 pos_ = searched_ = have_;
                 terminated_ = false;
                 return Step::Line;
