@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -234,9 +235,14 @@ struct TitleScan {
 };
 
 // Continues a scan at `from` (a line start) with `start`, reading with positioned reads to the
-// end of the file. With `hash`, the bytes [from, committed_end) are fed into it.
+// end of the file. With `hash`, the bytes [from, committed_end) are fed into it. With `each_run`,
+// every run of complete lines (see support::lines::LineReader::next_run) is handed to it as well,
+// to the end of the file even after a damaged line ended the title scan: one read serves both.
+// A line longer than support::lines::MAX_LINE_BYTES is skipped without being held.
+using RunVisitor = std::function<void(std::string_view run)>;
 support::cache::Result<TitleScan> scan_native_titles_at(const support::cache::File& file, std::uint64_t from,
-                                                        TitleScanState start, support::cache::ContentHash* hash);
+                                                        TitleScanState start, support::cache::ContentHash* hash,
+                                                        const RunVisitor& each_run = {});
 
 // ---- Sessions index --------------------------------------------------------------------------
 
