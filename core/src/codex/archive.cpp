@@ -382,11 +382,16 @@ ArchiveCache read_cache_file(const fs::path& cache_path) {
     struct stat st {};
     // Another user's file could steer what this process reads from its rollouts.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+    // Far above any real cache: a larger file is not held in memory but rebuilt.
+    if (static_cast<std::uint64_t>(st.st_size) > CACHE_FILE_LIMIT) return {};
     std::string data;
     data.resize(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
     for (;;) {
-        if (done == data.size()) data.resize(data.size() + 8192);
+        if (done == data.size()) {
+            if (data.size() >= CACHE_FILE_LIMIT) return {};
+            data.resize(data.size() + 8192);
+        }
         const auto n = ::read(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return {};

@@ -123,6 +123,9 @@ TEST(CodexArchiveFile, UnreadableDocumentsGiveAnEmptyCache) {
     }
     write_file(home.cache_path(), document(minimal_entry()).dump());
     EXPECT_EQ(read_cache_file(home.cache_path()).files.size(), 1u);
+    // A file past the size bound (sparse) gives an empty cache without being read into memory.
+    ASSERT_EQ(::truncate(home.cache_path().c_str(), static_cast<off_t>(CACHE_FILE_LIMIT) + 1), 0);
+    EXPECT_TRUE(read_cache_file(home.cache_path()).files.empty());
 }
 
 TEST(CodexArchiveFile, MissingOptionalKeysReadAsDefaults) {
