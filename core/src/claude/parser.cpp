@@ -835,6 +835,16 @@ support::cache::Result<TitleScan> scan_native_titles_at(const support::cache::Fi
         return out;
     }
     support::lines::LineReader reader(file.fd(), from, support::lines::MAX_LINE_BYTES, TITLE_READ_SIZE);
+    const support::cache::ContentHash hash_from = hash ? *hash : support::cache::ContentHash{};
+    // The committed bytes hashed, read again only when a runaway line was skipped unhashed: a
+    // line that never ends costs its line-feed search alone.
+    const auto hashed = [&]() -> support::cache::Result<void> {
+        if (!hash || reader.skipped() == 0) return {};
+        auto extended = support::cache::extend_prefix_snapshot(file, from, out.committed_end, hash_from);
+        if (!extended) return tl::unexpected(std::move(extended.error()));
+        *hash = extended->whole;
+        return {};
+    };
     if (hash) {
         reader.observe([hash](std::uint64_t offset, std::string_view bytes) {
             hash->feed(offset, std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -853,6 +863,7 @@ support::cache::Result<TitleScan> scan_native_titles_at(const support::cache::Fi
             // The unfinished last line counts for the titles now, not for the committed state.
             out.titles = out.committed.titles;
             if (!out.committed.stopped) scan_title_lines(run.data(), run.size(), out.titles);
+            if (auto done = hashed(); !done) return tl::unexpected(std::move(done.error()));
             return out;
         }
         if (each_run) each_run(run);
@@ -862,6 +873,7 @@ support::cache::Result<TitleScan> scan_native_titles_at(const support::cache::Fi
         }
     }
     out.titles = out.committed.titles;
+    if (auto done = hashed(); !done) return tl::unexpected(std::move(done.error()));
     return out;
 }
 

@@ -56,7 +56,6 @@ LineReader::Step LineReader::next(std::string_view& line) {
             if (nl != nullptr) {
                 const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.get());
                 const std::size_t start = pos_;
-                taken(start, end + 1);
                 consumed_ += dropped_ + (end - start) + 1;
                 dropped_ = 0;
                 pos_ = searched_ = end + 1;
@@ -65,6 +64,7 @@ LineReader::Step LineReader::next(std::string_view& line) {
                     skipping_ = false;
                     continue;
                 }
+                taken(start, end + 1);
                 line = std::string_view(buffer_.get() + start, end - start);
                 terminated_ = true;
                 return Step::Line;
@@ -77,7 +77,6 @@ LineReader::Step LineReader::next(std::string_view& line) {
             ++skipped_;
         }
         if (skipping_) {
-            taken(pos_, have_);
             dropped_ += have_ - pos_;
             pos_ = searched_ = have_;
         }
@@ -103,7 +102,6 @@ LineReader::Step LineReader::next_run(std::string_view& run) {
                 // The rest of an over-long line, up to its line feed.
                 if (const void* nl = std::memchr(base + searched_, '\n', have_ - searched_)) {
                     const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
-                    taken(pos_, end);
                     consumed_ += dropped_ + (end - pos_);
                     dropped_ = 0;
                     pos_ = searched_ = end;
@@ -129,7 +127,6 @@ LineReader::Step LineReader::next_run(std::string_view& run) {
                     // The first line is over the bound and complete: skip it.
                     const auto nl = static_cast<std::size_t>(
                         static_cast<const char*>(std::memchr(base + pos_, '\n', end - pos_)) - base);
-                    taken(pos_, nl + 1);
                     consumed_ += nl + 1 - pos_;
                     ++skipped_;
                     pos_ = searched_ = nl + 1;
@@ -149,7 +146,6 @@ LineReader::Step LineReader::next_run(std::string_view& run) {
             ++skipped_;
         }
         if (skipping_) {
-            taken(pos_, have_);
             dropped_ += have_ - pos_;
             pos_ = searched_ = have_;
         }

@@ -39,9 +39,9 @@ public:
     // until the next call and padded as next()'s lines. Mixing next() and next_run() is fine.
     Step next_run(std::string_view& run);
 
-    // Shows every byte taken, in order and once, to `observer` with its offset in the file: the
-    // lines handed out with their line feeds and the skipped lines alike, so what it saw is
-    // exactly [offset, consumed()). An unterminated last line is not taken.
+    // Shows each line handed out with its line feed, in order and once, to `observer` with its
+    // offset in the file. Skipped lines are not shown (they are never held whole), so while
+    // skipped() is 0 it saw exactly [offset, consumed()). An unterminated last line is not taken.
     using Observer = std::function<void(std::uint64_t offset, std::string_view bytes)>;
     void observe(Observer observer) { observer_ = std::move(observer); }
 

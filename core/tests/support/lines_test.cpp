@@ -76,7 +76,7 @@ TEST(LineReader, OverLongLinesAreSkippedAndCounted) {
 }
 
 // Runs hand out the same lines as next(), whole lines only, whatever the block; the observer
-// sees every taken byte once and in order, skipped lines included, and nothing after consumed().
+// sees each line handed out, once, in order and at its place, and no skipped line.
 TEST(LineReader, RunsHoldTheSameLinesAndTheObserverSeesWhatWasTaken) {
     orvane::testing::TempDir dir;
     const std::string huge(100, 'x');
@@ -96,8 +96,11 @@ TEST(LineReader, RunsHoldTheSameLinesAndTheObserverSeesWhatWasTaken) {
             ASSERT_GE(fd, 0);
             LineReader reader(fd, 0, 40, block);
             std::string seen;
+            std::uint64_t seen_to = 0;
             reader.observe([&](std::uint64_t offset, std::string_view bytes) {
-                EXPECT_EQ(offset, seen.size());
+                EXPECT_GE(offset, seen_to);
+                EXPECT_EQ(text.substr(offset, bytes.size()), bytes);
+                seen_to = offset + bytes.size();
                 seen.append(bytes);
             });
             Read got;
@@ -125,7 +128,14 @@ TEST(LineReader, RunsHoldTheSameLinesAndTheObserverSeesWhatWasTaken) {
             EXPECT_EQ(got.terminated, expected.terminated) << label;
             EXPECT_EQ(reader.consumed(), expected.consumed) << label;
             EXPECT_EQ(reader.skipped(), expected.skipped) << label;
-            EXPECT_EQ(seen, text.substr(0, expected.consumed)) << label;
+            std::string lines;
+            for (std::size_t i = 0; i < expected.lines.size(); ++i) {
+                if (expected.terminated[i]) lines += expected.lines[i] + "\n";
+            }
+            EXPECT_EQ(seen, lines) << label;
+            if (expected.skipped == 0) {
+                EXPECT_EQ(seen, text.substr(0, expected.consumed)) << label;
+            }
         }
     }
 }
