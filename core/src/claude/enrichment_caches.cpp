@@ -119,6 +119,8 @@ bool is_blank_line(std::string_view line) {
     return true;
 }
 
+constexpr std::size_t COUNT_READ_SIZE = 1024 * 1024;
+
 // The messages of a run of complete lines, counted as count_messages_in_lines counts the lines
 // support::cache::LineBatches gives: without line ends, not blank, valid UTF-8. The lines are
 // parsed in place (a run is followed by padding).
@@ -176,9 +178,15 @@ GuardedCache<std::unordered_map<std::string, CountedAhead>>& counted_ahead() {
 
 std::uint32_t one_shot_count(const support::cache::File& file, const std::string& key) {
     if (auto count = count_with_titles(file, key)) return *count;
-    // Nothing would reuse the entry: count without hashing the transcript for it.
-    auto count = support::cache::build_from_line_batches<std::uint32_t>(file, count_messages_in_lines, add_counts);
-    return count ? *count : 0;
+    // The titles are current. Nothing would reuse a count entry: count the runs of whole lines
+    // in place, without hashing the transcript for one.
+    support::lines::LineReader reader(file.fd(), 0, support::lines::MAX_LINE_BYTES, COUNT_READ_SIZE);
+    std::uint32_t count = 0;
+    std::string_view run;
+    while (reader.next_run(run) == support::lines::LineReader::Step::Line && reader.terminated()) {
+        count += count_messages_in_run(run);
+    }
+    return reader.error() ? 0 : count;
 }
 
 std::optional<std::uint32_t> take_counted_ahead(const support::cache::File& file, const std::string& key) {
