@@ -517,7 +517,7 @@ tl::expected<std::vector<std::string>, std::string> read_last_n_lines_from(suppo
         }
     };
     while (true) {
-        const std::uint64_t size = std::min<std::uint64_t>(end, TAIL_CHUNK_SIZE);
+        const std::uint64_t size = std::min<std::uint64_t>(end, skipping ? TAIL_SKIP_CHUNK_SIZE : TAIL_CHUNK_SIZE);
         const std::uint64_t start = end - size;
         std::string chunk(size, '\0');
         if (auto error = pread_exact(fd, chunk.data(), chunk.size(), start)) {
@@ -540,7 +540,12 @@ tl::expected<std::vector<std::string>, std::string> read_last_n_lines_from(suppo
                 line_bytes = 0;
                 continue;
             }
-            if (skipping) continue;
+            if (skipping) {
+                // Straight to the line feed before the skipped line's bytes, if the chunk holds it.
+                const void* nl = ::memrchr(chunk.data(), '\n', i);
+                i = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data()) + 1 : 0;
+                continue;
+            }
             if (byte != ' ' && (byte < '\t' || byte > '\r')) content_after = true;
             if (++line_bytes > support::lines::MAX_LINE_BYTES) {
                 // Too long to be a record: what is held of it goes, the rest is passed over.
@@ -557,7 +562,7 @@ tl::expected<std::vector<std::string>, std::string> read_last_n_lines_from(suppo
         chunk.resize(keep_until);
         if (!chunk.empty()) chunks.push_back(std::move(chunk));
         if (start == 0 || non_blank >= n || blank_ends > TAIL_BLANK_LINES_LIMIT) break;
-        if (held >= TAIL_WINDOW_LIMIT) {
+        if (held >= TAIL_WINDOW_LIMIT || length - start >= TAIL_READ_BACK_LIMIT) {
             // The earliest line held may be cut: it goes.
             if (!skipping && line_bytes > 0) drop_front_line(line_bytes);
             break;

@@ -163,11 +163,16 @@ inline constexpr std::size_t TAIL_BLANK_LINES_LIMIT = 1 << 20;
 // The tail reader holds at most about this many bytes; a line longer than the line reader's
 // bound is skipped.
 inline constexpr std::uint64_t TAIL_WINDOW_LIMIT = 32 * 1024 * 1024;
+// ... and reads back at most this many: a runaway line (or a file without a line feed) at the end
+// of a transcript costs no more than this to pass over.
+inline constexpr std::uint64_t TAIL_READ_BACK_LIMIT = 64 * 1024 * 1024;
+// Chunk size while passing over a runaway line.
+inline constexpr std::uint64_t TAIL_SKIP_CHUNK_SIZE = 1024 * 1024;
 
 // The last n non-blank lines of the file (line ends removed), oldest first. Cost does not grow
 // with the file: a long file is read backwards only until n whole non-blank lines are seen
-// (past at most TAIL_BLANK_LINES_LIMIT blank lines, holding at most TAIL_WINDOW_LIMIT bytes,
-// lines over support::lines::MAX_LINE_BYTES skipped). The file is
+// (past at most TAIL_BLANK_LINES_LIMIT blank lines, holding at most TAIL_WINDOW_LIMIT bytes and
+// reading back at most TAIL_READ_BACK_LIMIT, lines over support::lines::MAX_LINE_BYTES skipped). The file is
 // taken over and closed before return.
 tl::expected<std::vector<std::string>, std::string> read_last_n_lines_from(support::cache::File file, std::size_t n);
 

@@ -16,7 +16,9 @@ LineReader::LineReader(int fd, std::uint64_t offset, std::size_t max_line, std::
 bool LineReader::fill() {
     // Keep the unfinished line at the front and read the next block behind it.
     const std::size_t kept = have_ - pos_;
-    const std::size_t wanted = kept + block_ + simdjson::SIMDJSON_PADDING;
+    // An over-long line is passed over in large reads: none of it is held.
+    const std::size_t block = skipping_ ? std::max(block_, SKIP_BLOCK) : block_;
+    const std::size_t wanted = kept + block + simdjson::SIMDJSON_PADDING;
     if (capacity_ < wanted) {
         const std::size_t grown = std::max(wanted, capacity_ * 2);
         auto bigger = std::make_unique_for_overwrite<char[]>(grown);
@@ -31,7 +33,7 @@ bool LineReader::fill() {
     have_ = kept;
     ssize_t got;
     do {
-        got = ::pread(fd_, buffer_.get() + have_, block_, static_cast<off_t>(read_at_));
+        got = ::pread(fd_, buffer_.get() + have_, block, static_cast<off_t>(read_at_));
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         error_ = std::error_code(errno, std::system_category());

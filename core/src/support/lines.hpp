@@ -17,6 +17,8 @@ namespace orvane::support::lines {
 // Far above any real record; a longer line is skipped.
 inline constexpr std::size_t MAX_LINE_BYTES = 8 * 1024 * 1024;
 inline constexpr std::size_t READ_BLOCK = 256 * 1024;
+// Reads while passing over an over-long line are at least this large.
+inline constexpr std::size_t SKIP_BLOCK = 1024 * 1024;
 
 class LineReader {
 public:
