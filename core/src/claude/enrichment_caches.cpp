@@ -270,14 +270,19 @@ void count_ahead(std::span<const std::filesystem::path> transcripts) {
     const auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < transcripts.size();) {
             const auto& path = transcripts[i];
-            auto file = support::cache::open_regular(path);
-            if (!file) continue;
-            struct stat st {};
-            if (::fstat(file->fd(), &st) != 0) continue;
-            CountedAhead ahead{support::cache::FileVersion::from_stat(st), static_cast<std::uint64_t>(st.st_dev),
-                               one_shot_count(*file, path.native())};
-            CacheLock lock(counted_ahead());
-            if (!lock.poisoned()) lock.map().insert_or_assign(path.native(), ahead);
+            try {
+                auto file = support::cache::open_regular(path);
+                if (!file) continue;
+                struct stat st {};
+                if (::fstat(file->fd(), &st) != 0) continue;
+                CountedAhead ahead{support::cache::FileVersion::from_stat(st), static_cast<std::uint64_t>(st.st_dev),
+                                   one_shot_count(*file, path.native())};
+                CacheLock lock(counted_ahead());
+                if (!lock.poisoned()) lock.map().insert_or_assign(path.native(), ahead);
+            } catch (const std::exception&) {
+                // Nothing is lost: the pass counts this transcript itself, where a failure is
+                // reported as any other.
+            }
         }
     };
     std::vector<std::thread> threads;
