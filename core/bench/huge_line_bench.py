@@ -55,7 +55,7 @@ def write_sparse(path, gigabytes):
         f.truncate(gigabytes << 30)
 
 
-def measure(command, env, runs):
+def measure(command, env, runs, expected):
     walls, peaks = [], []
     for _ in range(runs):
         start = time.perf_counter()
@@ -65,8 +65,8 @@ def measure(command, env, runs):
         if timed.returncode != 0:
             raise SystemExit(f"orvane failed ({timed.returncode}): {timed.stderr.decode()}")
         sessions = json.loads(timed.stdout)["sessions"]
-        if len(sessions) != 1:
-            raise SystemExit(f"expected 1 session, got {len(sessions)}")
+        if len(sessions) != expected:
+            raise SystemExit(f"expected {expected} sessions, got {len(sessions)}")
         peaks.append(int(timed.stderr.decode().strip().splitlines()[-1]) / 1024)
     return statistics.median(walls), max(peaks)
 
@@ -91,18 +91,27 @@ def main():
         sleeper = subprocess.Popen([program, "600"], cwd=cwd, executable=program)
 
         env = {"HOME": home, "PATH": "/usr/bin:/bin", "ORVANE_DETECTOR_BACKEND": "legacy"}
-        command = [os.path.abspath(args.orvane), "list", "--compact"]
+        commands = [[os.path.abspath(args.orvane), "list", "--compact"], [os.path.abspath(args.orvane), "list"]]
         stamp = int(time.time()) - 600
+        # A transcript without a single whole line describes no session (no start time, no
+        # message): the session is left out, as with an empty transcript.
         fixtures = [
-            ("400 ordinary lines", lambda: write_long_line(transcript, stamp, 0)),
-            ("a 200 MB line among them", lambda: write_long_line(transcript, stamp, 200)),
-            ("2 GB sparse, no newline", lambda: write_sparse(transcript, 2)),
+            ("400 ordinary lines", lambda: write_long_line(transcript, stamp, 0), 1),
+            ("a 200 MB line among them", lambda: write_long_line(transcript, stamp, 200), 1),
+            ("empty transcript", lambda: open(transcript, "w").close(), 0),
+            ("2 GB sparse, no newline", lambda: write_sparse(transcript, 2), 0),
         ]
         print(f"load average {os.getloadavg()[0]:.1f}, runs {args.runs}")
-        for name, make in fixtures:
+        for name, make, expected in fixtures:
             make()
-            wall, peak = measure(command, env, args.runs)
-            print(f"{name:28} wall median {wall * 1000:8.1f} ms   peak memory {peak:6.1f} MB")
+            for command in commands:
+                store = os.path.join(home, ".cache", "orvane", "titles.json")
+                if os.path.exists(store):
+                    os.remove(store)
+                wall, peak = measure(command, env, args.runs, expected)
+                print(f"{name:28} {' '.join(command[1:]):16} wall median {wall * 1000:8.1f} ms   "
+                      f"peak memory {peak:6.1f} MB")
+        print(f"load average {os.getloadavg()[0]:.1f}")
     finally:
         if sleeper:
             sleeper.kill()

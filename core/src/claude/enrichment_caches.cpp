@@ -1,10 +1,14 @@
 #include "claude/enrichment_caches.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -103,11 +107,107 @@ std::uint32_t add_counts(std::uint32_t a, std::uint32_t b) { return a + b; }
 
 std::atomic<bool> one_shot{false};
 
+json::Parser& thread_parser();
+
+bool is_blank_line(std::string_view line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
+        if (c < 0x80) return false;
+        return support::text::trim_whitespace(line.substr(i)).empty();
+    }
+    return true;
+}
+
+constexpr std::size_t COUNT_READ_SIZE = 1024 * 1024;
+
+// The messages of a run of complete lines, counted as count_messages_in_lines counts the lines
+// support::cache::LineBatches gives: without line ends, not blank, valid UTF-8. The lines are
+// parsed in place (a run is followed by padding).
+std::uint32_t count_messages_in_run(std::string_view run) {
+    const bool all_valid = simdjson::validate_utf8(run.data(), run.size());
+    json::Parser& parser = thread_parser();
+    std::uint32_t count = 0;
+    support::lines::for_each_line(run, [&](std::string_view raw, bool) {
+        std::string_view line = raw;
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        if (is_blank_line(line)) return true;
+        if (!all_valid && !simdjson::validate_utf8(raw.data(), raw.size())) return true;
+        auto root = parser.parse_padded(line);
+        if (root && counts_as_message(*root)) ++count;
+        return true;
+    });
+    return count;
+}
+
+// The count, read once with the title scan when the title store has nothing current for the
+// transcript (its titles are then kept for the titles step); nothing when the titles are current
+// or the store cannot be used.
+std::optional<std::uint32_t> count_with_titles(const support::cache::File& file, const std::string& key) {
+    auto& cache = native_title_cache();
+    {
+        CacheLock lock(cache);
+        if (lock.poisoned() || lock.map().store.current(file, key)) return std::nullopt;
+    }
+    // Read without the lock, so that transcripts counted ahead are read side by side.
+    std::uint32_t count = 0;
+    support::cache::ContentHash whole;
+    auto scan = parser::scan_native_titles_at(file, 0, {}, &whole,
+                                              [&](std::string_view run) { count += count_messages_in_run(run); });
+    CacheLock lock(cache);
+    if (lock.poisoned()) return scan ? std::optional(count) : std::nullopt;
+    if (!scan) {
+        lock.map().store.forget(key);
+        return std::nullopt;
+    }
+    lock.map().store.record(file, key, std::move(*scan), whole);
+    return count;
+}
+
+// Counts made ahead by count_ahead, each with the stamp of the file it read.
+struct CountedAhead {
+    support::cache::FileVersion version;
+    std::uint64_t device = 0;
+    std::uint32_t count = 0;
+};
+
+GuardedCache<std::unordered_map<std::string, CountedAhead>>& counted_ahead() {
+    static auto* cache = new GuardedCache<std::unordered_map<std::string, CountedAhead>>();
+    return *cache;
+}
+
+std::uint32_t one_shot_count(const support::cache::File& file, const std::string& key) {
+    if (auto count = count_with_titles(file, key)) return *count;
+    // The titles are current. Nothing would reuse a count entry: count the runs of whole lines
+    // in place, without hashing the transcript for one.
+    support::lines::LineReader reader(file.fd(), 0, support::lines::MAX_LINE_BYTES, COUNT_READ_SIZE);
+    std::uint32_t count = 0;
+    std::string_view run;
+    while (reader.next_run(run) == support::lines::LineReader::Step::Line && reader.terminated()) {
+        count += count_messages_in_run(run);
+    }
+    return reader.error() ? 0 : count;
+}
+
+std::optional<std::uint32_t> take_counted_ahead(const support::cache::File& file, const std::string& key) {
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return std::nullopt;
+    CacheLock lock(counted_ahead());
+    if (lock.poisoned()) return std::nullopt;
+    const auto node = lock.map().extract(key);
+    if (node.empty()) return std::nullopt;
+    const CountedAhead& ahead = node.mapped();
+    if (ahead.device != static_cast<std::uint64_t>(st.st_dev) ||
+        !(ahead.version == support::cache::FileVersion::from_stat(st))) {
+        return std::nullopt;
+    }
+    return ahead.count;
+}
+
 std::uint32_t cached_count(support::cache::File file, const std::string& key, std::chrono::steady_clock::time_point now) {
     if (one_shot.load(std::memory_order_relaxed)) {
-        // Nothing would reuse the entry: count without hashing the transcript for it.
-        auto count = support::cache::build_from_line_batches<std::uint32_t>(file, count_messages_in_lines, add_counts);
-        return count ? *count : 0;
+        if (auto count = take_counted_ahead(file, key)) return *count;
+        return one_shot_count(file, key);
     }
     auto& cache = message_count_cache();
     struct stat st {};
@@ -162,6 +262,40 @@ parser::NativeTitles get_cached_native_titles(const support::cache::File& file, 
 
 void count_for_one_pass() { one_shot.store(true, std::memory_order_relaxed); }
 
+void count_ahead(std::span<const std::filesystem::path> transcripts) {
+    if (!one_shot.load(std::memory_order_relaxed) || transcripts.size() < 2) return;
+    const std::size_t workers =
+        std::min<std::size_t>({transcripts.size(), std::max(1u, std::thread::hardware_concurrency()), 8});
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < transcripts.size();) {
+            const auto& path = transcripts[i];
+            try {
+                auto file = support::cache::open_regular(path);
+                if (!file) continue;
+                struct stat st {};
+                if (::fstat(file->fd(), &st) != 0) continue;
+                CountedAhead ahead{support::cache::FileVersion::from_stat(st), static_cast<std::uint64_t>(st.st_dev),
+                                   one_shot_count(*file, path.native())};
+                CacheLock lock(counted_ahead());
+                if (!lock.poisoned()) lock.map().insert_or_assign(path.native(), ahead);
+            } catch (const std::exception&) {
+                // Nothing is lost: the pass counts this transcript itself, where a failure is
+                // reported as any other.
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    try {
+        for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads than wanted: the ones there are (and this one) do the rest.
+    }
+    work();
+    for (auto& thread : threads) thread.join();
+}
+
 void load_title_store() {
     const auto folder = title_store::store_folder();
     if (!folder) return;
@@ -204,33 +338,34 @@ std::uint32_t count_messages_cached(const support::cache::File& file, const std:
     return cached_count(std::move(*copy), path.native(), now);
 }
 
+bool counts_as_message(simdjson::dom::element root) {
+    if (root.type() != simdjson::dom::element_type::OBJECT) return false;
+    auto fields = json::find_fields<2>(root.get_object().value_unsafe(), {"type", "message"},
+                                       json::Duplicates::LastWins);
+    if (!fields) return false;
+    const auto& type = (*fields)[0].value;
+    if (!type || type->type() != simdjson::dom::element_type::STRING) return false;
+    const std::string_view kind = type->get_string().value_unsafe();
+    if (kind == "assistant") return true;
+    if (kind != "user") return false;
+    const auto& message = (*fields)[1].value;
+    if (message && message->type() == simdjson::dom::element_type::OBJECT) {
+        auto content = json::find_fields<1>(message->get_object().value_unsafe(), {"content"},
+                                            json::Duplicates::LastWins);
+        if (content && (*content)[0].value && (*content)[0].value->type() == simdjson::dom::element_type::STRING &&
+            parser::is_system_content((*content)[0].value->get_string().value_unsafe())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::uint32_t count_messages_in_lines(std::span<const std::string_view> lines) {
     json::Parser& parser = thread_parser();
     std::uint32_t count = 0;
     for (std::string_view line : lines) {
         auto root = parser.parse(line);
-        if (!root || root->type() != simdjson::dom::element_type::OBJECT) continue;
-        auto fields = json::find_fields<2>(root->get_object().value_unsafe(), {"type", "message"},
-                                           json::Duplicates::LastWins);
-        if (!fields) continue;
-        const auto& type = (*fields)[0].value;
-        if (!type || type->type() != simdjson::dom::element_type::STRING) continue;
-        const std::string_view kind = type->get_string().value_unsafe();
-        if (kind == "assistant") {
-            ++count;
-        } else if (kind == "user") {
-            const auto& message = (*fields)[1].value;
-            if (message && message->type() == simdjson::dom::element_type::OBJECT) {
-                auto content = json::find_fields<1>(message->get_object().value_unsafe(), {"content"},
-                                                    json::Duplicates::LastWins);
-                if (content && (*content)[0].value &&
-                    (*content)[0].value->type() == simdjson::dom::element_type::STRING &&
-                    parser::is_system_content((*content)[0].value->get_string().value_unsafe())) {
-                    continue;
-                }
-            }
-            ++count;
-        }
+        if (root && counts_as_message(*root)) ++count;
     }
     return count;
 }

@@ -37,6 +37,11 @@ void save_title_store();
 // transcripts hashed) for a later pass.
 void count_for_one_pass();
 
+// For a one-shot pass: counts the messages of these transcripts (with their titles in the same
+// read) side by side on a few threads, for the pass's own count_messages_* calls to take while
+// a transcript's stamp has not moved since. Does nothing in a process that polls.
+void count_ahead(std::span<const std::filesystem::path> transcripts);
+
 // Messages in a transcript; 0 when it cannot be read. Path form of count_messages_cached.
 std::uint32_t count_messages_in_jsonl(const std::filesystem::path& path);
 std::uint32_t count_messages_cached(const std::filesystem::path& path);
@@ -49,6 +54,8 @@ bool has_messages(const support::cache::File& file);
 
 // One per user line whose content is not system content, and one per assistant line.
 std::uint32_t count_messages_in_lines(std::span<const std::string_view> lines);
+// Whether one parsed transcript line is a message count_messages_in_lines counts.
+bool counts_as_message(simdjson::dom::element root);
 
 // Removes the entries refreshed longest ago until at most MESSAGE_COUNT_CACHE_LIMIT remain.
 void evict_oldest_message_count_entries(MessageCountMap& map);

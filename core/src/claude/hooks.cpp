@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "support/expected.hpp"
+#include "support/lines.hpp"
 #include "support/text.hpp"
 
 namespace orvane::claude::hooks {
@@ -439,14 +440,10 @@ std::optional<TranscriptCalls> transcript_calls_from(File file) {
                    static_cast<std::uint64_t>(before.st_size) <= TRANSCRIPT_SCAN_LIMIT &&
                    used == static_cast<std::uint64_t>(before.st_size);
     CallScanner scanner(out);
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
+    support::lines::for_each_line(bytes, [&](std::string_view line, bool) {
         if (!line.empty()) scanner.line(line);
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
+        return true;
+    });
     return out;
 }
 

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
-#include "support/buffer.hpp"
 #include "support/expected.hpp"
 #include "support/lines.hpp"
 #include "support/text.hpp"
@@ -426,19 +425,13 @@ bool is_blank(std::string_view line) {
     return true;
 }
 
-// Splits at "\n" (a "\r" before it removed); a last piece without "\n" is a line, and a text
-// ending in "\n" has no empty line after it.
+// The lines of a window, a "\r" before a line feed removed.
 template <class Visit>
 void for_each_line(std::string_view text, Visit visit) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
-        std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
-        std::string_view line = text.substr(start, end - start);
-        if (nl && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!visit(line, nl != nullptr)) return;
-        start = end + 1;
-    }
+    support::lines::for_each_line(text, [&](std::string_view line, bool terminated) {
+        if (terminated && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return visit(line, terminated);
+    });
 }
 
 std::vector<std::string> last_non_blank(const std::vector<std::string_view>& lines, std::size_t n) {
@@ -524,7 +517,7 @@ tl::expected<std::vector<std::string>, std::string> read_last_n_lines_from(suppo
         }
     };
     while (true) {
-        const std::uint64_t size = std::min<std::uint64_t>(end, TAIL_CHUNK_SIZE);
+        const std::uint64_t size = std::min<std::uint64_t>(end, skipping ? TAIL_SKIP_CHUNK_SIZE : TAIL_CHUNK_SIZE);
         const std::uint64_t start = end - size;
         std::string chunk(size, '\0');
         if (auto error = pread_exact(fd, chunk.data(), chunk.size(), start)) {
@@ -547,7 +540,12 @@ tl::expected<std::vector<std::string>, std::string> read_last_n_lines_from(suppo
                 line_bytes = 0;
                 continue;
             }
-            if (skipping) continue;
+            if (skipping) {
+                // Straight to the line feed before the skipped line's bytes, if the chunk holds it.
+                const void* nl = ::memrchr(chunk.data(), '\n', i);
+                i = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data()) + 1 : 0;
+                continue;
+            }
             if (byte != ' ' && (byte < '\t' || byte > '\r')) content_after = true;
             if (++line_bytes > support::lines::MAX_LINE_BYTES) {
                 // Too long to be a record: what is held of it goes, the rest is passed over.
@@ -564,7 +562,7 @@ tl::expected<std::vector<std::string>, std::string> read_last_n_lines_from(suppo
         chunk.resize(keep_until);
         if (!chunk.empty()) chunks.push_back(std::move(chunk));
         if (start == 0 || non_blank >= n || blank_ends > TAIL_BLANK_LINES_LIMIT) break;
-        if (held >= TAIL_WINDOW_LIMIT) {
+        if (held >= TAIL_WINDOW_LIMIT || length - start >= TAIL_READ_BACK_LIMIT) {
             // The earliest line held may be cut: it goes.
             if (!skipping && line_bytes > 0) drop_front_line(line_bytes);
             break;
@@ -824,82 +822,64 @@ support::cache::Result<NativeTitles> native_titles_from(support::cache::File fil
 }
 
 support::cache::Result<NativeTitles> scan_native_titles(support::cache::File stream) {
-    NativeTitles titles;
-    support::ByteBuffer buffer(TITLE_READ_SIZE + simdjson::SIMDJSON_PADDING);
-    std::size_t have = 0;
-    while (true) {
-        if (buffer.size() < have + TITLE_READ_SIZE + simdjson::SIMDJSON_PADDING) {
-            buffer.resize(std::max(buffer.size() * 2, have + TITLE_READ_SIZE + simdjson::SIMDJSON_PADDING));
-        }
-        const ssize_t got = ::read(stream.fd(), buffer.data() + have, TITLE_READ_SIZE);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return tl::unexpected(support::cache::Error::from_errno(errno));
-        }
-        const std::size_t before = have;
-        have += static_cast<std::size_t>(got);
-        std::size_t whole = 0;
-        if (got == 0) {
-            whole = have;  // the last line needs no line feed
-        } else {
-            const void* nl = ::memrchr(buffer.data() + before, '\n', have - before);
-            if (nl) whole = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data()) + 1;
-        }
-        if (whole > 0 && !scan_title_lines(buffer.data(), whole, titles)) return titles;
-        if (got == 0) return titles;
-        std::memmove(buffer.data(), buffer.data() + whole, have - whole);
-        have -= whole;
-    }
+    const off_t at = ::lseek(stream.fd(), 0, SEEK_CUR);
+    if (at < 0) return tl::unexpected(support::cache::Error::from_errno(errno));
+    auto scan = scan_native_titles_at(stream, static_cast<std::uint64_t>(at), {}, nullptr);
+    if (!scan) return tl::unexpected(std::move(scan.error()));
+    return std::move(scan->titles);
 }
 
 support::cache::Result<TitleScan> scan_native_titles_at(const support::cache::File& file, std::uint64_t from,
-                                                        TitleScanState start, support::cache::ContentHash* hash) {
+                                                        TitleScanState start, support::cache::ContentHash* hash,
+                                                        const RunVisitor& each_run) {
     TitleScan out;
     out.committed = std::move(start);
     out.committed_end = from;
-    if (out.committed.stopped) {
+    if (out.committed.stopped && !each_run) {
         out.titles = out.committed.titles;
         return out;
     }
-    support::ByteBuffer buffer(TITLE_READ_SIZE + simdjson::SIMDJSON_PADDING);
-    std::size_t have = 0;
+    support::lines::LineReader reader(file.fd(), from, support::lines::MAX_LINE_BYTES, TITLE_READ_SIZE);
+    const support::cache::ContentHash hash_from = hash ? *hash : support::cache::ContentHash{};
+    // The committed bytes hashed, read again only when a runaway line was skipped unhashed: a
+    // line that never ends costs its line-feed search alone.
+    const auto hashed = [&]() -> support::cache::Result<void> {
+        if (!hash || reader.skipped() == 0) return {};
+        auto extended = support::cache::extend_prefix_snapshot(file, from, out.committed_end, hash_from);
+        if (!extended) return tl::unexpected(std::move(extended.error()));
+        *hash = extended->whole;
+        return {};
+    };
+    if (hash) {
+        reader.observe([hash](std::uint64_t offset, std::string_view bytes) {
+            hash->feed(offset, std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                             bytes.size()));
+        });
+    }
     while (true) {
-        if (buffer.size() < have + TITLE_READ_SIZE + simdjson::SIMDJSON_PADDING) {
-            buffer.resize(std::max(buffer.size() * 2, have + TITLE_READ_SIZE + simdjson::SIMDJSON_PADDING));
+        std::string_view run;
+        const auto step = reader.next_run(run);
+        if (step == support::lines::LineReader::Step::Error) {
+            return tl::unexpected(support::cache::Error::from_errno(reader.error().value()));
         }
-        const ssize_t got = ::pread(file.fd(), buffer.data() + have, TITLE_READ_SIZE,
-                                    static_cast<off_t>(out.committed_end + have));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return tl::unexpected(support::cache::Error::from_errno(errno));
-        }
-        const std::size_t before = have;
-        have += static_cast<std::size_t>(got);
-        if (got == 0) {
+        out.committed_end = reader.consumed();
+        if (step == support::lines::LineReader::Step::End) break;
+        if (!reader.terminated()) {
             // The unfinished last line counts for the titles now, not for the committed state.
             out.titles = out.committed.titles;
-            if (have > 0) scan_title_lines(buffer.data(), have, out.titles);
+            if (!out.committed.stopped) scan_title_lines(run.data(), run.size(), out.titles);
+            if (auto done = hashed(); !done) return tl::unexpected(std::move(done.error()));
             return out;
         }
-        std::size_t whole = 0;
-        if (const void* nl = ::memrchr(buffer.data() + before, '\n', have - before)) {
-            whole = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data()) + 1;
-        }
-        if (whole == 0) continue;
-        if (hash) {
-            hash->feed(out.committed_end,
-                       std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(buffer.data()), whole));
-        }
-        const bool keep_going = scan_title_lines(buffer.data(), whole, out.committed.titles);
-        out.committed_end += whole;
-        if (!keep_going) {
+        if (each_run) each_run(run);
+        if (!out.committed.stopped && !scan_title_lines(run.data(), run.size(), out.committed.titles)) {
             out.committed.stopped = true;
-            out.titles = out.committed.titles;
-            return out;
+            if (!each_run) break;
         }
-        std::memmove(buffer.data(), buffer.data() + whole, have - whole);
-        have -= whole;
     }
+    out.titles = out.committed.titles;
+    if (auto done = hashed(); !done) return tl::unexpected(std::move(done.error()));
+    return out;
 }
 
 // ---- Sessions index --------------------------------------------------------------------------

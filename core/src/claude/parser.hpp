@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -162,11 +163,16 @@ inline constexpr std::size_t TAIL_BLANK_LINES_LIMIT = 1 << 20;
 // The tail reader holds at most about this many bytes; a line longer than the line reader's
 // bound is skipped.
 inline constexpr std::uint64_t TAIL_WINDOW_LIMIT = 32 * 1024 * 1024;
+// ... and reads back at most this many: a runaway line (or a file without a line feed) at the end
+// of a transcript costs no more than this to pass over.
+inline constexpr std::uint64_t TAIL_READ_BACK_LIMIT = 64 * 1024 * 1024;
+// Chunk size while passing over a runaway line.
+inline constexpr std::uint64_t TAIL_SKIP_CHUNK_SIZE = 1024 * 1024;
 
 // The last n non-blank lines of the file (line ends removed), oldest first. Cost does not grow
 // with the file: a long file is read backwards only until n whole non-blank lines are seen
-// (past at most TAIL_BLANK_LINES_LIMIT blank lines, holding at most TAIL_WINDOW_LIMIT bytes,
-// lines over support::lines::MAX_LINE_BYTES skipped). The file is
+// (past at most TAIL_BLANK_LINES_LIMIT blank lines, holding at most TAIL_WINDOW_LIMIT bytes and
+// reading back at most TAIL_READ_BACK_LIMIT, lines over support::lines::MAX_LINE_BYTES skipped). The file is
 // taken over and closed before return.
 tl::expected<std::vector<std::string>, std::string> read_last_n_lines_from(support::cache::File file, std::size_t n);
 
@@ -234,9 +240,14 @@ struct TitleScan {
 };
 
 // Continues a scan at `from` (a line start) with `start`, reading with positioned reads to the
-// end of the file. With `hash`, the bytes [from, committed_end) are fed into it.
+// end of the file. With `hash`, the bytes [from, committed_end) are fed into it. With `each_run`,
+// every run of complete lines (see support::lines::LineReader::next_run) is handed to it as well,
+// to the end of the file even after a damaged line ended the title scan: one read serves both.
+// A line longer than support::lines::MAX_LINE_BYTES is skipped without being held.
+using RunVisitor = std::function<void(std::string_view run)>;
 support::cache::Result<TitleScan> scan_native_titles_at(const support::cache::File& file, std::uint64_t from,
-                                                        TitleScanState start, support::cache::ContentHash* hash);
+                                                        TitleScanState start, support::cache::ContentHash* hash,
+                                                        const RunVisitor& each_run = {});
 
 // ---- Sessions index --------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -176,6 +177,16 @@ std::uint32_t message_count(const Transcript& transcript) {
     if (transcript.open) return enrichment::count_messages_cached(*transcript.open, *transcript.path);
     if (transcript.path) return enrichment::count_messages_in_jsonl(*transcript.path);
     return 0;
+}
+
+void count_ahead(std::span<const std::pair<fs::path, std::string>> sessions) {
+    std::vector<fs::path> transcripts;
+    for (const auto& [project_dir, id] : sessions) {
+        const auto transcript = locate_transcript(project_dir, id, std::nullopt);
+        if (!transcript || !transcript->path || indexed_facts(*transcript, id)) continue;
+        transcripts.push_back(*transcript->path);
+    }
+    enrichment::count_ahead(transcripts);
 }
 
 bool has_messages(const Transcript& transcript) {

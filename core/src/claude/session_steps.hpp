@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "claude/hooks.hpp"
@@ -68,6 +70,10 @@ std::optional<std::string> first_prompt_from(support::cache::File file);
 
 // 4. The number of messages; 0 when the transcript cannot be read.
 std::uint32_t message_count(const Transcript& transcript);
+
+// 4, for a whole one-shot pass: the counts of the sessions (project folder and id) that step 4
+// will count, read side by side ahead of the pass; step 4 then takes them.
+void count_ahead(std::span<const std::pair<std::filesystem::path, std::string>> sessions);
 
 // 4, when only "any message at all" is asked: reads up to the first message.
 bool has_messages(const Transcript& transcript);

@@ -28,6 +28,7 @@ nlohmann::json TeammateLink::serialize() const {
 
 #include "claude/files.hpp"
 #include "support/json.hpp"
+#include "support/lines.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -410,53 +411,35 @@ std::optional<Stamp> stamp(const support::cache::File& file) {
 }
 
 std::optional<Header> header_of(const support::cache::File& file) {
-    constexpr std::size_t BUFFER = 8192;
-    constexpr std::size_t LIMIT = 1024 * 1024;
-    std::string line;
-    std::array<char, BUFFER> buffer{};
-    std::size_t total = 0;
-    bool decided = false;
-    std::optional<Header> header;
-
+    // A header stands on the first lines: only the first MiB is searched.
+    constexpr std::uint64_t LIMIT = 1024 * 1024;
+    const off_t at = ::lseek(file.fd(), 0, SEEK_CUR);
+    if (at < 0) {
+        return std::nullopt;
+    }
+    const auto start = static_cast<std::uint64_t>(at);
+    support::lines::LineReader reader(file.fd(), start, LIMIT, 8192);
     support::json::Parser parser;
-    // The first line whose "timestamp" is a string settles the answer.
-    auto take_line = [&](std::string_view l) {
-        if (auto value = header_line(parser, l)) {
-            decided = true;
-            header = std::move(*value);
-        }
-    };
-
-    while (total < LIMIT && !decided) {
-        const std::size_t want = std::min(BUFFER, LIMIT - total);
-        const ssize_t n = ::read(file.fd(), buffer.data(), want);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+    std::string_view line;
+    while (true) {
+        const auto step = reader.next(line);
+        if (step != support::lines::LineReader::Step::Line) {
             return std::nullopt;
         }
-        if (n == 0) {
-            break;
+        const std::uint64_t line_start = reader.terminated() ? reader.consumed() - line.size() - 1 : reader.consumed();
+        if (line_start - start >= LIMIT) {
+            return std::nullopt;
         }
-        total += static_cast<std::size_t>(n);
-        std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-        while (!chunk.empty() && !decided) {
-            const auto nl = chunk.find('\n');
-            if (nl == std::string_view::npos) {
-                line.append(chunk);
-                break;
-            }
-            line.append(chunk.substr(0, nl));
-            chunk.remove_prefix(nl + 1);
-            take_line(line);
-            line.clear();
+        // A line that runs past the limit counts with its part within it.
+        line = line.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(line.size(), LIMIT - (line_start - start))));
+        // The first line whose "timestamp" is a string settles the answer.
+        if (auto value = header_line(parser, line)) {
+            return std::move(*value);
+        }
+        if (!reader.terminated()) {
+            return std::nullopt;
         }
     }
-    if (!decided && !line.empty()) {
-        take_line(line);
-    }
-    return decided ? header : std::nullopt;
 }
 
 void HeaderCache::retain(const std::set<fs::path>& seen) {

@@ -174,15 +174,40 @@ std::optional<parser::NativeTitles> Store::titles(const File& file, const std::s
         entries_.erase(key);
         return std::nullopt;
     }
+    return keep(file, st, key, std::move(*scan), whole);
+}
+
+bool Store::current(const File& file, const std::string& key) const {
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return false;
+    const auto version = cache::FileVersion::from_stat(st);
+    return it->second.device == static_cast<std::uint64_t>(st.st_dev) && it->second.version == version &&
+           version.trusted();
+}
+
+parser::NativeTitles Store::record(const File& file, const std::string& key, parser::TitleScan scan,
+                                   const cache::ContentHash& whole) {
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) {
+        entries_.erase(key);
+        return std::move(scan.titles);
+    }
+    return keep(file, st, key, std::move(scan), whole);
+}
+
+parser::NativeTitles Store::keep(const File& file, const struct stat& st, const std::string& key,
+                                 parser::TitleScan scan, const cache::ContentHash& whole) {
     bool hashed = false;
     Entry entry;
-    entry.snapshot = snapshot_of(file, whole, scan->committed_end, &hashed);
-    entry.device = device;
-    entry.version = version;
-    entry.committed_end = scan->committed_end;
-    entry.committed = std::move(scan->committed);
-    entry.titles = scan->titles;
-    entry.checked_at_ns = wall_now;
+    entry.snapshot = snapshot_of(file, whole, scan.committed_end, &hashed);
+    entry.device = static_cast<std::uint64_t>(st.st_dev);
+    entry.version = cache::FileVersion::from_stat(st);
+    entry.committed_end = scan.committed_end;
+    entry.committed = std::move(scan.committed);
+    entry.titles = scan.titles;
+    entry.checked_at_ns = wall_now_ns();
     entry.sample_limit = cache::sampling_limit(entry.committed_end);
     if (hashed) {
         entries_.insert_or_assign(key, std::move(entry));
@@ -190,7 +215,7 @@ std::optional<parser::NativeTitles> Store::titles(const File& file, const std::s
     } else {
         entries_.erase(key);
     }
-    return std::move(scan->titles);
+    return std::move(scan.titles);
 }
 
 void Store::evict() {

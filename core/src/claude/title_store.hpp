@@ -17,6 +17,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <sys/stat.h>
+
 #include "claude/parser.hpp"
 #include "support/cache.hpp"
 
@@ -47,6 +49,12 @@ public:
     // read (its entry is then dropped).
     std::optional<parser::NativeTitles> titles(const support::cache::File& file, const std::string& key);
     void forget(const std::string& key) { entries_.erase(key); }
+    // Whether the entry of `key` answers for the file as it is now, so titles() reads nothing.
+    bool current(const support::cache::File& file, const std::string& key) const;
+    // Keeps a scan of the whole file made by another reader (parser::scan_native_titles_at from
+    // 0, `whole` fed with its committed bytes) as a fresh titles() would; the titles it gives.
+    parser::NativeTitles record(const support::cache::File& file, const std::string& key, parser::TitleScan scan,
+                                const support::cache::ContentHash& whole);
 
     // The bytes of the store file; entries whose key is not UTF-8 are left out.
     std::string serialize() const;
@@ -57,6 +65,8 @@ public:
     const std::unordered_map<std::string, Entry>& entries() const { return entries_; }
 
 private:
+    parser::NativeTitles keep(const support::cache::File& file, const struct stat& st, const std::string& key,
+                              parser::TitleScan scan, const support::cache::ContentHash& whole);
     void evict();
 
     std::unordered_map<std::string, Entry> entries_;

@@ -573,12 +573,15 @@ ArchiveCache read_cache_file(const fs::path& cache_path) {
     struct stat st {};
     // Another user's file could steer what this process reads from its rollouts.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+    // Far above any real cache: a larger file is not held in memory but rebuilt.
+    if (static_cast<std::uint64_t>(st.st_size) > CACHE_FILE_LIMIT) return {};
     // One read into a padded buffer, parsed where it lies.
     std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
     auto data = std::make_unique_for_overwrite<char[]>(capacity + simdjson::SIMDJSON_PADDING);
     std::size_t done = 0;
     for (;;) {
         if (done == capacity) {
+            if (capacity > CACHE_FILE_LIMIT) return {};
             const std::size_t grown = capacity * 2;
             auto bigger = std::make_unique_for_overwrite<char[]>(grown + simdjson::SIMDJSON_PADDING);
             std::memcpy(bigger.get(), data.get(), done);

@@ -113,7 +113,10 @@ struct ArchiveCache {
 
 // ---- the cache file ------------------------------------------------------------------------
 
-// Always a cache: a missing, damaged, foreign-owned or other-version file gives an empty one.
+inline constexpr std::size_t CACHE_FILE_LIMIT = 256 * 1024 * 1024;
+
+// Always a cache: a missing, damaged, foreign-owned, other-version or larger than
+// CACHE_FILE_LIMIT file gives an empty one.
 // Entries are repaired (stream ids filled in, carried-over bytes re-read).
 ArchiveCache read_cache_file(const std::filesystem::path& cache_path);
 // The document as a compact JSON text; none when a text is not valid UTF-8.

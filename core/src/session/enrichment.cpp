@@ -401,6 +401,19 @@ EnrichedSessions enrich_detected_sessions_at(std::vector<DetectedSession> detect
     const auto titles = claude::custom_names::CustomTitles::load();
     const std::int64_t now_ms = support::time::to_unix_millis(now);
 
+    if (!options.compact) {
+        // The transcripts a full pass counts, plain Claude Code sessions only.
+        std::vector<std::pair<std::filesystem::path, std::string>> counted;
+        for (const auto& session : detected) {
+            if (!session.session_id || session.codex_summary || session.cursor_summary || session.opencode_summary ||
+                session.pi_summary || session.teammate_transcript) {
+                continue;
+            }
+            counted.emplace_back(session.transcript_dir, *session.session_id);
+        }
+        claude::steps::count_ahead(counted);
+    }
+
     std::vector<Session> sessions;
     std::unordered_map<std::string, std::size_t> positions;
     for (const auto& session : detected) {

@@ -16,7 +16,9 @@ LineReader::LineReader(int fd, std::uint64_t offset, std::size_t max_line, std::
 bool LineReader::fill() {
     // Keep the unfinished line at the front and read the next block behind it.
     const std::size_t kept = have_ - pos_;
-    const std::size_t wanted = kept + block_ + simdjson::SIMDJSON_PADDING;
+    // An over-long line is passed over in large reads: none of it is held.
+    const std::size_t block = skipping_ ? std::max(block_, SKIP_BLOCK) : block_;
+    const std::size_t wanted = kept + block + simdjson::SIMDJSON_PADDING;
     if (capacity_ < wanted) {
         const std::size_t grown = std::max(wanted, capacity_ * 2);
         auto bigger = std::make_unique_for_overwrite<char[]>(grown);
@@ -30,7 +32,7 @@ bool LineReader::fill() {
     pos_ = 0;
     have_ = kept;
     const std::size_t want =
-        read_at_ >= end_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(block_, end_ - read_at_));
+        read_at_ >= end_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(block, end_ - read_at_));
     ssize_t got = 0;
     while (want > 0) {
         got = ::pread(fd_, buffer_.get() + have_, want, static_cast<off_t>(read_at_));
@@ -44,6 +46,11 @@ bool LineReader::fill() {
     have_ += static_cast<std::size_t>(got);
     read_at_ += static_cast<std::uint64_t>(got);
     return true;
+}
+
+void LineReader::taken(std::size_t from, std::size_t to) {
+    // buffer_[have_) ends at read_at_ in the file.
+    if (observer_ && to > from) observer_(read_at_ - have_ + from, std::string_view(buffer_.get() + from, to - from));
 }
 
 LineReader::Step LineReader::next(std::string_view& line) {
@@ -62,6 +69,7 @@ LineReader::Step LineReader::next(std::string_view& line) {
                     skipping_ = false;
                     continue;
                 }
+                taken(start, end + 1);
                 line = std::string_view(buffer_.get() + start, end - start);
                 terminated_ = true;
                 return Step::Line;
@@ -80,6 +88,75 @@ LineReader::Step LineReader::next(std::string_view& line) {
         if (eof_) {
             if (pos_ < have_) {
                 line = std::string_view(buffer_.get() + pos_, have_ - pos_);
+                pos_ = searched_ = have_;
+                terminated_ = false;
+                return Step::Line;
+            }
+            return Step::End;
+        }
+        if (!fill()) return Step::Error;
+    }
+}
+
+LineReader::Step LineReader::next_run(std::string_view& run) {
+    if (error_) return Step::Error;
+    while (true) {
+        if (searched_ < have_) {
+            char* const base = buffer_.get();
+            if (skipping_) {
+                // The rest of an over-long line, up to its line feed.
+                if (const void* nl = std::memchr(base + searched_, '\n', have_ - searched_)) {
+                    const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+                    consumed_ += dropped_ + (end - pos_);
+                    dropped_ = 0;
+                    pos_ = searched_ = end;
+                    skipping_ = false;
+                    continue;
+                }
+            } else if (const void* last = ::memrchr(base + searched_, '\n', have_ - searched_)) {
+                const auto end = static_cast<std::size_t>(static_cast<const char*>(last) - base) + 1;
+                // Only a run longer than the bound can hold a line over it.
+                std::size_t stop = end;
+                if (end - pos_ > max_line_) {
+                    for (std::size_t at = pos_; at < end;) {
+                        const auto nl = static_cast<std::size_t>(
+                            static_cast<const char*>(std::memchr(base + at, '\n', end - at)) - base);
+                        if (nl - at > max_line_) {
+                            stop = at;
+                            break;
+                        }
+                        at = nl + 1;
+                    }
+                }
+                if (stop == pos_) {
+                    // The first line is over the bound and complete: skip it.
+                    const auto nl = static_cast<std::size_t>(
+                        static_cast<const char*>(std::memchr(base + pos_, '\n', end - pos_)) - base);
+                    consumed_ += nl + 1 - pos_;
+                    ++skipped_;
+                    pos_ = searched_ = nl + 1;
+                    continue;
+                }
+                run = std::string_view(base + pos_, stop - pos_);
+                taken(pos_, stop);
+                consumed_ += stop - pos_;
+                pos_ = searched_ = stop;
+                terminated_ = true;
+                return Step::Line;
+            }
+            searched_ = have_;
+        }
+        if (!skipping_ && have_ - pos_ > max_line_) {
+            skipping_ = true;
+            ++skipped_;
+        }
+        if (skipping_) {
+            dropped_ += have_ - pos_;
+            pos_ = searched_ = have_;
+        }
+        if (eof_) {
+            if (pos_ < have_) {
+                run = std::string_view(buffer_.get() + pos_, have_ - pos_);
                 pos_ = searched_ = have_;
                 terminated_ = false;
                 return Step::Line;

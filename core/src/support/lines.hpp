@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -15,6 +17,8 @@ namespace orvane::support::lines {
 // Far above any real record; a longer line is skipped.
 inline constexpr std::size_t MAX_LINE_BYTES = 8 * 1024 * 1024;
 inline constexpr std::size_t READ_BLOCK = 256 * 1024;
+// Reads while passing over an over-long line are at least this large.
+inline constexpr std::size_t SKIP_BLOCK = 1024 * 1024;
 
 class LineReader {
 public:
@@ -31,6 +35,19 @@ public:
     // Error stops the reading (`error()` tells why).
     Step next(std::string_view& line);
 
+    // The complete lines held next, as one run of bytes that ends with a line feed and holds no
+    // line over the bound (those are skipped as next() skips them): a scan that looks for a few
+    // words over many lines searches whole runs instead of line after line. At the end of the
+    // file an unterminated last line comes as a run of its own with `terminated()` false. Valid
+    // until the next call and padded as next()'s lines. Mixing next() and next_run() is fine.
+    Step next_run(std::string_view& run);
+
+    // Shows each line handed out with its line feed, in order and once, to `observer` with its
+    // offset in the file. Skipped lines are not shown (they are never held whole), so while
+    // skipped() is 0 it saw exactly [offset, consumed()). An unterminated last line is not taken.
+    using Observer = std::function<void(std::uint64_t offset, std::string_view bytes)>;
+    void observe(Observer observer) { observer_ = std::move(observer); }
+
     // Whether the line last handed out ended with a line feed.
     bool terminated() const { return terminated_; }
     // Just past the last line feed taken (skipped over-long lines included).
@@ -42,6 +59,8 @@ public:
 private:
     // Reads the next block behind the held bytes; false on error.
     bool fill();
+    // Shows buffer_[from, to) to the observer.
+    void taken(std::size_t from, std::size_t to);
 
     int fd_;
     std::uint64_t read_at_;
@@ -61,6 +80,23 @@ private:
     bool eof_ = false;
     bool terminated_ = false;
     std::error_code error_;
+    Observer observer_;
 };
+
+// The lines of a text already in memory, split as LineReader splits a file: visit(line,
+// terminated) for each, without its line feed (a "\r" before it stays); a last piece without a
+// line feed is a line with `terminated` false, and a text ending in a line feed has no empty line
+// after it. Stops when visit returns false.
+template <class Visit>
+void for_each_line(std::string_view text, Visit visit) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+        const std::size_t end =
+            nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+        if (!visit(text.substr(start, end - start), nl != nullptr)) return;
+        start = end + 1;
+    }
+}
 
 }  // namespace orvane::support::lines

@@ -215,9 +215,21 @@ std::vector<PathComponent> path_components(std::string_view path) {
 }
 
 std::string_view file_name(std::string_view path) {
-    const auto parts = path_components(path);
-    if (parts.empty() || parts.back().kind != ComponentKind::Normal) return {};
-    return parts.back().text;
+    // The last of path_components when it is a name, found from the end without building the
+    // list: every process's arguments pass through here on each pass.
+    std::size_t end = path.size();
+    while (true) {
+        while (end > 0 && path[end - 1] == '/') --end;
+        if (end == 0) return {};
+        const std::size_t slash = path.rfind('/', end - 1);
+        const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+        const std::string_view piece = path.substr(start, end - start);
+        if (piece == "..") return {};
+        if (piece != ".") return piece;
+        // "." is a component only at the start of a relative path, and is then the last one.
+        if (start == 0) return {};
+        end = start;
+    }
 }
 
 }  // namespace orvane::support::text

@@ -16,6 +16,7 @@
 
 #include "orvane_run.hpp"
 #include "support/json.hpp"
+#include "support/lines.hpp"
 
 namespace orvane::cli::title_store_testing {
 namespace {
@@ -100,7 +101,19 @@ TEST_F(TitleStoreFile, DocumentsAreTheSameWithAndWithoutTheStoreAsTheTranscriptC
     };
     const fs::path path = transcript_;
     const std::string base = base_;
+    // A title line too long to be a record is skipped, counted or not, warm or cold.
+    const std::string runaway = R"({"type":"ai-title","aiTitle":"Huge","pad":")" +
+                                std::string(support::lines::MAX_LINE_BYTES, 'p') + "\"}";
     const std::vector<Step> steps{
+        {"lines of every kind, then a runaway title line",
+         [&] {
+             append(path, R"({"type":"user","message":{"role":"user","content":"crlf"}})" "\r\n"
+                          " \t\n\xe3\x80\x80\n"
+                          R"({"type":"user","message":{"role":"user","content":"<command-name>/clear</command-name>"}})" "\n"
+                          R"({"type":"user","type":"assistant","message":{"content":[]}})" "\n" +
+                              ai_title("L1") + "\n" + runaway + "\n");
+         },
+         "L1", std::nullopt},
         {"titles appended", [&] { append(path, custom_title("First") + "\n" + ai_title("A1") + "\n"); }, "A1", "First"},
         {"title changed", [&] { append(path, ai_title("A2") + "\n"); }, "A2", "First"},
         {"unfinished last line", [&] { append(path, ai_title("A3")); }, "A3", "First"},

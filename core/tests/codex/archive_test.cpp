@@ -240,6 +240,9 @@ TEST(CodexArchiveFile, WrittenExactlyAsTheValueTreeWouldBe) {
     // A text that is not UTF-8 cannot be written.
     cache.files.begin()->second.snapshot.messages[0].text = "bad \xff";
     EXPECT_FALSE(encode_cache(cache));
+    // A file past the size bound (sparse) gives an empty cache without being read into memory.
+    ASSERT_EQ(::truncate(home.cache_path().c_str(), static_cast<off_t>(CACHE_FILE_LIMIT) + 1), 0);
+    EXPECT_TRUE(read_cache_file(home.cache_path()).files.empty());
 }
 
 TEST(CodexArchiveFile, MissingOptionalKeysReadAsDefaults) {

@@ -75,4 +75,94 @@ TEST(LineReader, OverLongLinesAreSkippedAndCounted) {
     }
 }
 
+// Runs hand out the same lines as next(), whole lines only, whatever the block; the observer
+// sees each line handed out, once, in order and at its place, and no skipped line.
+TEST(LineReader, RunsHoldTheSameLinesAndTheObserverSeesWhatWasTaken) {
+    orvane::testing::TempDir dir;
+    const std::string huge(100, 'x');
+    const std::vector<std::string> texts{
+        "a\r\n\nlonger line here\nlast",
+        "one\n" + huge + "\ntwo\n" + std::string(40, 'y') + "\n" + huge,
+        "one\ntwo\n" + huge + "\n",
+        huge + "\n" + huge,
+        "",
+        "\n\n\n",
+    };
+    for (const std::string& text : texts) {
+        write(dir.path() / "t.jsonl", text);
+        for (std::size_t block : {1, 2, 7, 64, 4096}) {
+            const Read expected = read_all(dir.path() / "t.jsonl", 0, 40, block);
+            const int fd = ::open((dir.path() / "t.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            LineReader reader(fd, 0, 40, block);
+            std::string seen;
+            std::uint64_t seen_to = 0;
+            reader.observe([&](std::uint64_t offset, std::string_view bytes) {
+                EXPECT_GE(offset, seen_to);
+                EXPECT_EQ(text.substr(offset, bytes.size()), bytes);
+                seen_to = offset + bytes.size();
+                seen.append(bytes);
+            });
+            Read got;
+            std::string_view run;
+            LineReader::Step step;
+            while ((step = reader.next_run(run)) == LineReader::Step::Line) {
+                if (!reader.terminated()) {
+                    got.lines.emplace_back(run);
+                    got.terminated.push_back(false);
+                    continue;
+                }
+                ASSERT_FALSE(run.empty());
+                ASSERT_EQ(run.back(), '\n');
+                orvane::support::lines::for_each_line(run, [&](std::string_view line, bool terminated) {
+                    EXPECT_TRUE(terminated);
+                    got.lines.emplace_back(line);
+                    got.terminated.push_back(true);
+                    return true;
+                });
+            }
+            EXPECT_EQ(step, LineReader::Step::End);
+            ::close(fd);
+            const std::string label = text.substr(0, 12) + " / " + std::to_string(block);
+            EXPECT_EQ(got.lines, expected.lines) << label;
+            EXPECT_EQ(got.terminated, expected.terminated) << label;
+            EXPECT_EQ(reader.consumed(), expected.consumed) << label;
+            EXPECT_EQ(reader.skipped(), expected.skipped) << label;
+            std::string lines;
+            for (std::size_t i = 0; i < expected.lines.size(); ++i) {
+                if (expected.terminated[i]) lines += expected.lines[i] + "\n";
+            }
+            EXPECT_EQ(seen, lines) << label;
+            if (expected.skipped == 0) {
+                EXPECT_EQ(seen, text.substr(0, expected.consumed)) << label;
+            }
+        }
+    }
+}
+
+TEST(ForEachLine, SplitsATextAsTheReaderSplitsAFile) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+        std::vector<bool> terminated;
+    };
+    const Case cases[] = {
+        {"", {}, {}},
+        {"\n", {""}, {true}},
+        {"a\r\n\nb", {"a\r", "", "b"}, {true, true, false}},
+        {"a\nb\n", {"a", "b"}, {true, true}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines;
+        std::vector<bool> terminated;
+        orvane::support::lines::for_each_line(c.text, [&](std::string_view line, bool ended) {
+            lines.emplace_back(line);
+            terminated.push_back(ended);
+            return true;
+        });
+        EXPECT_EQ(lines, c.lines) << c.text;
+        EXPECT_EQ(terminated, c.terminated) << c.text;
+    }
+}
+
 }  // namespace

@@ -84,6 +84,14 @@ TEST(PathComponents, LexicalLikeAPathLibrary) {
     EXPECT_EQ(text::file_name("/tmp/x.jsonl"), "x.jsonl");
     EXPECT_EQ(text::file_name("/tmp/.."), "");
     EXPECT_EQ(text::file_name("/"), "");
+    // The file name is the last component when it is a name, whatever the dots and slashes.
+    for (const char* path : {"", ".", "./", "./.", "..", "a", "a/", "a//", "a/.", "a/./", "a/..", "/.", "/./",
+                             "/a/./.", "./a", "../a", "a/b/c.js", "//x//y//", ".a", "a/.b/.", "/..", "x/../"}) {
+        const auto parts = text::path_components(path);
+        const std::string_view expected =
+            parts.empty() || parts.back().kind != K::Normal ? std::string_view() : parts.back().text;
+        EXPECT_EQ(text::file_name(path), expected) << path;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The tail reader: the last n non-blank lines of a transcript, read whole when small and
 // backwards in chunks when large.
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,19 @@ TEST(Tail, ARunawayLineIsSkippedWithoutBeingHeld) {
     write_file(dir / "t.jsonl", before + after);
     ASSERT_EQ(::truncate((dir / "t.jsonl").c_str(), static_cast<off_t>((before + after).size() + 20'000'000)), 0);
     EXPECT_EQ(tail_of(dir / "t.jsonl", 20), expected(20, {}));
+
+    // A runaway line longer than the read-back bound (sparse) ends the reading back: the lines
+    // after it are all the tail there is.
+    write_file(dir / "t.jsonl", before);
+    {
+        std::FILE* file = std::fopen((dir / "t.jsonl").c_str(), "r+b");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(::fseeko(file, static_cast<off_t>(before.size() + orvane::claude::parser::TAIL_READ_BACK_LIMIT + 16 * 1024 * 1024), SEEK_SET), 0);
+        const std::string tail = "\n" + after;
+        ASSERT_EQ(std::fwrite(tail.data(), 1, tail.size(), file), tail.size());
+        std::fclose(file);
+    }
+    EXPECT_EQ(tail_of(dir / "t.jsonl", 20), after_lines);
 }
 
 TEST(Tail, TheWindowStopsGrowingAtItsLimitWithWholeLines) {

@@ -8,6 +8,7 @@
 
 #include "claude/custom_names.hpp"
 #include "claude/parser.hpp"
+#include "support/lines.hpp"
 #include "transcript_fixtures.hpp"
 
 namespace {
@@ -109,6 +110,34 @@ TEST(NativeTitles, ScanStartsAtTheStreamPosition) {
 }
 
 // ---- names and titles files ----
+
+// A runaway line is skipped without being held, title or not, and the scan goes on after it;
+// what a continued scan hashes is exactly the bytes it commits.
+TEST(NativeTitles, RunawayLineIsSkippedAndTheCommittedBytesAreHashed) {
+    TempDir dir;
+    const std::string runaway = R"({"type":"ai-title","aiTitle":"Huge","pad":")" +
+                                std::string(orvane::support::lines::MAX_LINE_BYTES, 'p') + "\"}";
+    const std::string text = ai_title("A") + "\n" + runaway + "\n" + custom_title("C") + "\n" + runaway + "\n";
+    write_file(dir / "t.jsonl", text + ai_title("Unfinished"));
+    EXPECT_EQ(titles_of(dir / "t.jsonl"), (NativeTitles{"C", "Unfinished"}));
+
+    const auto file = open_file(dir / "t.jsonl");
+    orvane::support::cache::ContentHash hash;
+    std::size_t runs = 0;
+    auto scan = scan_native_titles_at(file, 0, {}, &hash, [&](std::string_view run) {
+        EXPECT_EQ(run.back(), '\n');
+        EXPECT_LT(run.size(), orvane::support::lines::MAX_LINE_BYTES);
+        ++runs;
+    });
+    ASSERT_TRUE(scan) << scan.error().message;
+    EXPECT_EQ(scan->committed_end, text.size());
+    EXPECT_EQ(scan->committed.titles, (NativeTitles{"C", "A"}));
+    EXPECT_EQ(scan->titles, (NativeTitles{"C", "Unfinished"}));
+    EXPECT_GE(runs, 2u);
+    auto direct = orvane::support::cache::hash_range(file, 0, text.size());
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(hash, direct->hash);
+}
 
 TEST(CustomNames, LoadsFromTheHomeFolder) {
     TempDir home;
