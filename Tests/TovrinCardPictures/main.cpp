@@ -387,6 +387,10 @@ int wifiPictures(const QString& folder)
             save(sheet, QStringLiteral("%1/wifi-sheet-%2-%3.png").arg(folder, look, name));
             delete sheet;
         }
+    }
+    return 0;
+}
+
 // The scenes page with a scene in every status and a network picked by hand,
 // the editor on a scene whose rule set was deleted, the editor on a new
 // scene, and the delete alert.

@@ -12,7 +12,8 @@ By default it runs headless in "agentOnly" with no agent at work, so it runs
 "always" with its icon in a tray host (trayer) on a virtual display (Xvfb), where the model is
 synced every second.
 
-With --wifi-engine it runs headless with the agent watcher off ("off") and the Wi-Fi engine on: a
+With --wifi-engine it runs headless in "off" with only the Wi-Fi feature on (so the agent watcher
+stays off) and the Wi-Fi engine running: a
 simulated world already on the network of its one rule ("Force switch"), so every 20-second scan
 decides to stay. The CPU time of the first 20 seconds (start-up, the first scans) is left out and
 the rest is scaled to an hour.
@@ -62,7 +63,11 @@ def write_wifi_world(root):
     prefs = {"mode": "force", "sets": [rules], "selectedID": rules["id"], "verified": ["Office"],
              "starred": ["Office"]}
     data = base64.b64encode(json.dumps(prefs).encode()).decode()
-    return {"awakeMode": "off", "wifi.preferences.v1": {"data": data}}
+    # Only the Wi-Fi feature: the phone link would have the agent watcher run for its status.
+    platform = {"plugins": ["wifi"], "cards": ["wake", "wifi"], "scenes": []}
+    platform_data = base64.b64encode(json.dumps(platform).encode()).decode()
+    return {"awakeMode": "off", "wifi.preferences.v1": {"data": data},
+            "platform.preferences.v1": {"data": platform_data}}
 
 
 def own_cpu_ticks(pid):

@@ -142,6 +142,9 @@ TEST(CodexArchiveFile, UnreadableDocumentsGiveAnEmptyCache) {
     write_file(home.cache_path(), R"({"version":6,"note":{"a":[1,{"b":2}]},"files":{"/r/a.jsonl":)" +
                                       replace(entry_text, "{", R"({"extra":{"a":1},"more":[{"b":1}],)") + "}}");
     EXPECT_EQ(read_cache_file(home.cache_path()).files.size(), 1u);
+    // A file past the size bound (sparse) gives an empty cache without being read into memory.
+    ASSERT_EQ(::truncate(home.cache_path().c_str(), static_cast<off_t>(CACHE_FILE_LIMIT) + 1), 0);
+    EXPECT_TRUE(read_cache_file(home.cache_path()).files.empty());
 }
 
 TEST(CodexArchiveFile, WrittenExactlyAsTheValueTreeWouldBe) {
@@ -240,9 +243,6 @@ TEST(CodexArchiveFile, WrittenExactlyAsTheValueTreeWouldBe) {
     // A text that is not UTF-8 cannot be written.
     cache.files.begin()->second.snapshot.messages[0].text = "bad \xff";
     EXPECT_FALSE(encode_cache(cache));
-    // A file past the size bound (sparse) gives an empty cache without being read into memory.
-    ASSERT_EQ(::truncate(home.cache_path().c_str(), static_cast<off_t>(CACHE_FILE_LIMIT) + 1), 0);
-    EXPECT_TRUE(read_cache_file(home.cache_path()).files.empty());
 }
 
 TEST(CodexArchiveFile, MissingOptionalKeysReadAsDefaults) {
