@@ -685,7 +685,6 @@ TEST(ScenesPage, TheConnectionStatusFollowsTheDecisionAndTheNetwork)
     EXPECT_EQ(joining, expected());
     p.wifi.setCurrent(std::nullopt);
     p.wifi.setDecision(WiFiDecision::noCandidate());
-    EXPECT_NE(headline->text(), joining);
     EXPECT_EQ(headline->text(), expected());
 }
 

@@ -112,8 +112,11 @@ TEST(CursorList, AQuietSessionStaysListedWhileItsAgentHoldsTheChatStore) {
     }));
     EXPECT_TRUE(sessions.contains(S2));
     agent.reset();
-    sessions = cursor_sessions(home);
-    EXPECT_FALSE(sessions.contains(S1));
+    // Gone once the agent has ended and let go of the store.
+    EXPECT_TRUE(eventually([&] {
+        sessions = cursor_sessions(home);
+        return !sessions.contains(S1);
+    }));
     EXPECT_TRUE(sessions.contains(S2));
 }
 
