@@ -379,6 +379,34 @@ TEST(ScenesPage, ANewSceneIsAppendedAndAnEditedOneKeepsItsPlace)
     EXPECT_EQ(p.page->editor(), nullptr);
 }
 
+TEST(ScenesPage, ConditionsEditedInTheSheetAreSavedWithTheScene)
+{
+    ScenesPage p;
+    p.setScenes({makeScene("A", always())});
+    p.open();
+    const PlatformCondition before = p.storedScenes()[0].condition;
+    p.click(p.control(0, "scenes.row.open"));
+    SceneEditor& editor = p.editor();
+    auto* conditions = editor.findChild<WiFiConditionEditor*>("sceneEditor.condition");
+    ASSERT_NE(conditions, nullptr);
+    EXPECT_TRUE(find<QWidget>(editor, "sceneEditor.alwaysActiveHint")->isVisible());
+    auto* menu = conditions->findChild<QMenu*>("addConditionMenu");
+    ASSERT_NE(menu, nullptr);
+    for (const char* entry : {"Power", "Agent activity"}) {
+        auto* action = menu->findChild<QAction*>(entry);
+        ASSERT_NE(action, nullptr) << entry;
+        action->trigger();
+        processEvents();
+    }
+    EXPECT_FALSE(find<QWidget>(editor, "sceneEditor.alwaysActiveHint")->isVisible());
+    EXPECT_EQ(p.storedScenes()[0].condition, before) << "nothing is stored before Save";
+    const PlatformCondition edited = editor.scene().condition;
+    ASSERT_EQ(std::get<PlatformPredicate::Group>(edited.predicate.value()).conditions.size(), 2u);
+    QTest::mouseClick(find<QPushButton>(editor, "sceneEditor.save"), Qt::LeftButton);
+    processEvents();
+    EXPECT_EQ(p.storedScenes()[0].condition, edited);
+}
+
 TEST(ScenesPage, TheSaveRule)
 {
     const Uuid removed = Uuid::random();
