@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "cursor/provider.hpp"
@@ -277,16 +279,24 @@ TEST_F(CursorSource, ATranscriptReplacedWhileReadIsNeverReadHalfAndHalf) {
     for (int n = 0; n < 3000; ++n) second += assistant(fmt::format("second {}", n));
     const auto path = cursor_.transcript("proj", S1, first);
     const auto other = path.parent_path() / "other";
-    std::atomic<bool> stop = false;
-    std::thread writer([&] {
-        for (int n = 0; !stop; ++n) {
+    std::atomic<int> passes = 0;
+    // Stopped and joined however the test ends.
+    std::jthread writer([&](std::stop_token stop) {
+        // One swap per pass at a varying point in it: some reads race it, and a slow build still
+        // gets reads that no swap disturbs (swaps without pause can starve every read).
+        std::minstd_rand random(7);
+        for (int n = 0; !stop.stop_requested(); ++n) {
             write_file(other, n % 2 ? first : second);
+            const int pass = passes;
+            while (!stop.stop_requested() && passes == pass) std::this_thread::yield();
+            const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 3000);
+            while (!stop.stop_requested() && std::chrono::steady_clock::now() < at) std::this_thread::yield();
             fs::rename(other, path);
         }
     });
     auto src = source();
     int seen_first = 0, seen_second = 0;
-    for (int pass = 0; pass < 200 || seen_first == 0 || seen_second == 0; ++pass) {
+    for (int pass = 0; pass < 200 || seen_first == 0 || seen_second == 0; ++pass, ++passes) {
         ASSERT_LT(pass, 20000);
         auto detection = src.detect_at(Clock::now());
         ASSERT_TRUE(detection);
@@ -304,8 +314,6 @@ TEST_F(CursorSource, ATranscriptReplacedWhileReadIsNeverReadHalfAndHalf) {
             EXPECT_EQ(messages.back().text, "second 2999");
         }
     }
-    stop = true;
-    writer.join();
 }
 
 TEST_F(CursorSource, AnOverLongLineInALiveTranscriptIsSkippedAndTheRestFollowed) {
