@@ -158,6 +158,8 @@ void PopoverController::openWindow()
     window_->onClose = [this] { quit_(); };
     auto* layout = new QVBoxLayout(window_);
     layout->setContentsMargins(0, 0, 0, 0);
+    // The card's height follows its content; the window follows the card both ways.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(panel_);
     window_->show();
 }

@@ -525,6 +525,28 @@ TEST(PopoverController, WithoutATrayTheCardIsAWindowWhoseCloseQuits)
     EXPECT_EQ(quits, 1);
 }
 
+TEST(PopoverController, WithoutATrayTheCardWindowFollowsTheCardsHeight)
+{
+    Card c;
+    PopoverDesktop desktop;
+    desktop.trayAvailable = [] { return false; };
+    PopoverController controller(c.model, nullptr, [] {}, desktop);
+    auto* panel = controller.panel();
+    auto* window = panel->window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const int start = panel->height();
+
+    // Agents at work add rows: the window grows with the card, then shrinks back.
+    c.model.setMode(AwakeMode::agentOnly);
+    c.model.setAgentActivity(AgentActivityUI::running({{"a:1", "Pi", t0}, {"a:2", "Pi", t0}, {"a:3", "Pi", t0}}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->height() > start; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->height() == panel->height(); }, 10000));
+    c.model.setMode(AwakeMode::off);
+    c.model.setAgentActivity(AgentActivityUI::running({}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->height() == start; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->height() == start; }, 10000)) << window->height();
+}
+
 TEST(Appearance, StoredValuesAreMatchedExactly)
 {
     const std::vector<std::pair<std::optional<std::string>, AppAppearance>> cases{
