@@ -57,10 +57,11 @@ tl::expected<TranscriptRead, session::source::SessionDetectorError> parse_transc
     std::optional<CursorTranscriptSummary> previous);
 
 // The same, also feeding every consumed byte into `hash` (when given), which must hold the hash
-// of the bytes before `start`: the bytes are hashed as they are read, not read again for it.
+// of the bytes before `start`: the bytes are hashed as they are read, not read again for it. A new
+// summary keeps its messages as `keep` says; a continued one keeps them as it did.
 tl::expected<TranscriptRead, session::source::SessionDetectorError> read_transcript_range(
     const std::filesystem::path& path, const TranscriptRef& ref, bool truncate, std::uint64_t start,
-    std::optional<CursorTranscriptSummary> previous, support::cache::ContentHash* hash);
+    std::optional<CursorTranscriptSummary> previous, support::cache::ContentHash* hash, CursorMessages::Keep keep);
 
 // What a read does with one complete line (without its line feed); true when the line was a
 // record (a turn's end or a message), which a new transcript needs to count as a finished turn.
