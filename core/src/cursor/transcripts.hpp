@@ -50,8 +50,8 @@ std::vector<TranscriptRef> collect_transcript_refs(const std::filesystem::path& 
 // longest existing run first.
 std::filesystem::path decode_cursor_project_key(std::string_view key);
 
-// Reads complete lines from `start`, continuing `previous` or starting a new summary. A final
-// line without a line feed is left for the next read.
+// Reads complete lines from `start`, continuing `previous` or starting a new summary, which keeps
+// every message. A final line without a line feed is left for the next read.
 tl::expected<TranscriptRead, session::source::SessionDetectorError> parse_transcript_range(
     const std::filesystem::path& path, const TranscriptRef& ref, bool truncate, std::uint64_t start,
     std::optional<CursorTranscriptSummary> previous);
