@@ -196,7 +196,8 @@ TranscriptOutcome read_transcript(const TranscriptRef& ref, std::optional<CacheE
                 old = std::move(entry);
                 entry.reset();
                 hash = old->prefix.whole;
-                auto continued = read_transcript_range(ref.path, ref, true, old->offset, std::move(old->summary), &hash);
+                auto continued = read_transcript_range(ref.path, ref, true, old->offset, std::move(old->summary), &hash,
+                                                       CursorMessages::Keep::Digest);
                 if (!continued) return outcome;
                 read = std::move(*continued);
                 sampled = check.kind == cache::PrefixValidation::Kind::SampledMatch;
@@ -204,7 +205,7 @@ TranscriptOutcome read_transcript(const TranscriptRef& ref, std::optional<CacheE
         }
         if (!read) {
             hash = cache::ContentHash{};
-            auto whole = read_transcript_range(ref.path, ref, true, 0, std::nullopt, &hash);
+            auto whole = read_transcript_range(ref.path, ref, true, 0, std::nullopt, &hash, CursorMessages::Keep::Digest);
             if (!whole) return outcome;
             read = std::move(*whole);
         }

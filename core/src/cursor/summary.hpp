@@ -1,19 +1,17 @@
 #pragma once
 // What the Cursor provider learnt of one transcript, carried by its detected session.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <iterator>
-#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "claude/parser.hpp"
+#include "support/text.hpp"
 
 namespace orvane::cursor {
 
@@ -29,80 +27,135 @@ struct CursorMessage {
     bool operator==(const CursorMessage&) const = default;
 };
 
-// The messages of a transcript in file order, read like a vector. A summary is copied on every
-// pass (into the cache, into each detected session) and may hold thousands of messages, so copies
-// share them; appending to one copy never changes another (the list is copied first when shared).
+// The messages of a transcript, kept one of two ways. Every message in file order, for the
+// readers of one whole transcript (search, the conversation). Or a digest, for the session source,
+// which holds a summary of every transcript of the last day and whose readers (the session list)
+// use only the count, the first user message, the newest user or assistant message and the
+// assistant's reply after the last user message: keeping every message there cost about 70 MB of
+// small allocations for a day of busy transcripts. Both answer those four the same way.
 class CursorMessages {
 public:
+    enum class Keep { Every, Digest };
+
     using value_type = CursorMessage;
     using size_type = std::size_t;
-    using difference_type = std::ptrdiff_t;
-    using const_reference = const CursorMessage&;
-    using reference = const_reference;
     using const_iterator = std::vector<CursorMessage>::const_iterator;
     using iterator = const_iterator;
-    using const_reverse_iterator = std::reverse_iterator<const_iterator>;
-    using reverse_iterator = const_reverse_iterator;
 
     CursorMessages() = default;
-    CursorMessages(std::initializer_list<CursorMessage> messages) { assign(std::vector<CursorMessage>(messages)); }
-    explicit CursorMessages(std::vector<CursorMessage> messages) { assign(std::move(messages)); }
+    explicit CursorMessages(Keep keep) : keep_(keep) {}
+    CursorMessages(std::initializer_list<CursorMessage> messages) : all_(messages) {}
+    explicit CursorMessages(std::vector<CursorMessage> messages) : all_(std::move(messages)) {}
     CursorMessages& operator=(std::initializer_list<CursorMessage> messages) {
-        assign(std::vector<CursorMessage>(messages));
+        *this = CursorMessages(messages);
         return *this;
     }
 
-    size_type size() const { return list_ ? list_->size() : 0; }
+    Keep keep() const { return keep_; }
+    // Whether a pushed message of this kind keeps its text (a digest keeps no tool call's).
+    bool keeps_text(claude::parser::MessageType kind) const {
+        return keep_ == Keep::Every || kind != claude::parser::MessageType::ToolUse;
+    }
+
+    // Every message pushed, whichever way they are kept.
+    size_type size() const { return keep_ == Keep::Every ? all_.size() : count_; }
     bool empty() const { return size() == 0; }
-    const_iterator begin() const { return list().begin(); }
-    const_iterator end() const { return list().end(); }
-    const_iterator cbegin() const { return begin(); }
-    const_iterator cend() const { return end(); }
-    const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
-    const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
-    const CursorMessage& operator[](size_type i) const { return (*list_)[i]; }
-    const CursorMessage& at(size_type i) const { return list().at(i); }
-    const CursorMessage& front() const { return list_->front(); }
-    const CursorMessage& back() const { return list_->back(); }
 
-    void push_back(CursorMessage message) { own().push_back(std::move(message)); }
-    void clear() { list_.reset(); }
-
-    // The messages as a vector of their own: moved out when this copy is the only one.
-    std::vector<CursorMessage> take() && {
-        if (!list_) return {};
-        if (unshared()) return std::move(*std::exchange(list_, nullptr));
-        return *std::exchange(list_, nullptr);
+    // The first message whose role is "user".
+    const CursorMessage* first_user() const {
+        if (keep_ == Keep::Digest) return first_user_ ? &*first_user_ : nullptr;
+        for (const auto& m : all_)
+            if (m.role == "user") return &m;
+        return nullptr;
+    }
+    // The newest message of kind User or Assistant.
+    const CursorMessage* latest() const {
+        if (keep_ == Keep::Digest) return latest_ ? &*latest_ : nullptr;
+        for (auto m = all_.rbegin(); m != all_.rend(); ++m)
+            if (is_said(m->kind)) return &*m;
+        return nullptr;
+    }
+    // The newest Assistant message with text that is not blank, unless a User message follows it.
+    const CursorMessage* reply() const {
+        if (keep_ == Keep::Digest) return reply_ ? &*reply_ : nullptr;
+        for (auto m = all_.rbegin(); m != all_.rend(); ++m) {
+            if (m->kind == claude::parser::MessageType::User) return nullptr;
+            if (is_reply(*m)) return &*m;
+        }
+        return nullptr;
     }
 
-    bool operator==(const CursorMessages& other) const {
-        return list_ == other.list_ || list() == other.list();
+    // Every message in file order; none for a digest.
+    const std::vector<CursorMessage>& all() const { return all_; }
+    const_iterator begin() const { return all_.begin(); }
+    const_iterator end() const { return all_.end(); }
+    const CursorMessage& operator[](size_type i) const { return all_[i]; }
+    const CursorMessage& at(size_type i) const { return all_.at(i); }
+    const CursorMessage& front() const { return all_.front(); }
+    const CursorMessage& back() const { return all_.back(); }
+
+    void push_back(CursorMessage message) {
+        if (keep_ == Keep::Every) {
+            all_.push_back(std::move(message));
+            return;
+        }
+        push(message.timestamp, message.role, message.kind, message.text);
     }
+    // The same without a message built first: a digest copies only what it keeps, into storage
+    // it already has.
+    void push(std::string_view timestamp, std::string_view role, claude::parser::MessageType kind,
+              std::string_view text) {
+        if (keep_ == Keep::Every) {
+            all_.push_back({std::string(timestamp), std::string(role), std::string(text), kind});
+            return;
+        }
+        ++count_;
+        if (role == "user" && !first_user_) first_user_ = make(timestamp, role, kind, text);
+        if (!is_said(kind)) return;
+        assign(latest_, timestamp, role, kind, text);
+        if (kind == claude::parser::MessageType::User) {
+            reply_.reset();
+        } else if (!is_blank(text)) {
+            assign(reply_, timestamp, role, kind, text);
+        }
+    }
+
+    // The messages as a vector of their own (none for a digest).
+    std::vector<CursorMessage> take() && { return std::move(all_); }
+
+    bool operator==(const CursorMessages&) const = default;
 
 private:
-    const std::vector<CursorMessage>& list() const {
-        static const std::vector<CursorMessage> none;
-        return list_ ? *list_ : none;
+    static bool is_said(claude::parser::MessageType kind) {
+        return kind == claude::parser::MessageType::User || kind == claude::parser::MessageType::Assistant;
     }
-    void assign(std::vector<CursorMessage> messages) {
-        list_ = messages.empty() ? nullptr : std::make_shared<std::vector<CursorMessage>>(std::move(messages));
+    static bool is_blank(std::string_view text) {
+        // The session list's own test: Unicode white space trimmed away leaves nothing.
+        return support::text::trim_whitespace(text).empty();
     }
-    bool unshared() const {
-        if (list_.use_count() != 1) return false;
-        // Whatever another thread read through a copy it has since dropped happened before this.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return true;
+    static bool is_reply(const CursorMessage& m) {
+        return m.kind == claude::parser::MessageType::Assistant && !is_blank(m.text);
     }
-    std::vector<CursorMessage>& own() {
-        if (!list_) {
-            list_ = std::make_shared<std::vector<CursorMessage>>();
-        } else if (!unshared()) {
-            list_ = std::make_shared<std::vector<CursorMessage>>(*list_);
-        }
-        return *list_;
+    static CursorMessage make(std::string_view timestamp, std::string_view role, claude::parser::MessageType kind,
+                              std::string_view text) {
+        return {std::string(timestamp), std::string(role), std::string(text), kind};
+    }
+    static void assign(std::optional<CursorMessage>& slot, std::string_view timestamp, std::string_view role,
+                       claude::parser::MessageType kind, std::string_view text) {
+        if (!slot) slot.emplace();
+        slot->timestamp.assign(timestamp);
+        slot->role.assign(role);
+        slot->text.assign(text);
+        slot->kind = kind;
     }
 
-    std::shared_ptr<std::vector<CursorMessage>> list_;
+    Keep keep_ = Keep::Every;
+    std::vector<CursorMessage> all_;
+    // The digest.
+    size_type count_ = 0;
+    std::optional<CursorMessage> first_user_;
+    std::optional<CursorMessage> latest_;
+    std::optional<CursorMessage> reply_;
 };
 
 struct CursorTranscriptSummary {

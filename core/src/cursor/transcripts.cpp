@@ -284,7 +284,7 @@ thread_local std::vector<CompactWriter::Member> CompactWriter::members_;
 void push_message(CursorTranscriptSummary& summary, const char* role, MessageType kind, std::string_view text,
                   bool truncate) {
     if (truncate) text = text.substr(0, cut_length(text, MONITOR_MESSAGE_CHARS));
-    summary.messages.push_back({summary.modified_at, role, std::string(text), kind});
+    summary.messages.push(summary.modified_at, role, kind, text);
 }
 
 // A parsed line; true when it was a record (a turn's end or a message of any role).
@@ -316,6 +316,11 @@ bool apply_parsed(CursorTranscriptSummary& summary, bool is_subagent, bool trunc
             if (is_subagent && name == "Task" && !summary.agent_role && input && input->is_object()) {
                 if (const auto kind = string_member(input->get_object().value_unsafe(), "subagent_type"))
                     summary.agent_role = std::string(*kind);
+            }
+            if (!summary.messages.keeps_text(MessageType::ToolUse)) {
+                // Counted only: its text would be thrown away unread.
+                push_message(summary, "assistant", MessageType::ToolUse, {}, truncate);
+                continue;
             }
             scratch.assign(name);
             scratch += ' ';
@@ -481,13 +486,15 @@ fs::path decode_cursor_project_key(std::string_view key) {
 tl::expected<TranscriptRead, SessionDetectorError> parse_transcript_range(const fs::path& path, const TranscriptRef& ref,
                                                                           bool truncate, std::uint64_t start,
                                                                           std::optional<CursorTranscriptSummary> previous) {
-    return read_transcript_range(path, ref, truncate, start, std::move(previous), nullptr);
+    return read_transcript_range(path, ref, truncate, start, std::move(previous), nullptr,
+                                 CursorMessages::Keep::Every);
 }
 
 tl::expected<TranscriptRead, SessionDetectorError> read_transcript_range(const fs::path& path, const TranscriptRef& ref,
                                                                          bool truncate, std::uint64_t start,
                                                                          std::optional<CursorTranscriptSummary> previous,
-                                                                         support::cache::ContentHash* hash) {
+                                                                         support::cache::ContentHash* hash,
+                                                                         CursorMessages::Keep keep) {
     // Without blocking, so a named pipe in a transcript's place cannot hang the pass.
     Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0) return tl::make_unexpected(io_error(errno));
@@ -507,6 +514,7 @@ tl::expected<TranscriptRead, SessionDetectorError> read_transcript_range(const f
         result.summary = std::move(*previous);
     } else {
         auto& s = result.summary;
+        s.messages = CursorMessages(keep);
         s.started_at_ms = created_ms ? created_ms : modified_ms;
         s.session_id = ref.session_id;
         s.parent_session_id = ref.parent_session_id;
@@ -555,6 +563,10 @@ bool read_transcript_line_plain(CursorTranscriptSummary& summary, bool is_subage
 void push_monitor_message(CursorTranscriptSummary& summary, std::string role, MessageType kind, std::string text,
                           bool truncate) {
     if (truncate) text = cut_chars(text, MONITOR_MESSAGE_CHARS);
+    if (summary.messages.keep() == CursorMessages::Keep::Digest) {
+        summary.messages.push(summary.modified_at, role, kind, text);
+        return;
+    }
     summary.messages.push_back({summary.modified_at, std::move(role), std::move(text), kind});
 }
 

@@ -50,17 +50,18 @@ std::vector<TranscriptRef> collect_transcript_refs(const std::filesystem::path& 
 // longest existing run first.
 std::filesystem::path decode_cursor_project_key(std::string_view key);
 
-// Reads complete lines from `start`, continuing `previous` or starting a new summary. A final
-// line without a line feed is left for the next read.
+// Reads complete lines from `start`, continuing `previous` or starting a new summary, which keeps
+// every message. A final line without a line feed is left for the next read.
 tl::expected<TranscriptRead, session::source::SessionDetectorError> parse_transcript_range(
     const std::filesystem::path& path, const TranscriptRef& ref, bool truncate, std::uint64_t start,
     std::optional<CursorTranscriptSummary> previous);
 
 // The same, also feeding every consumed byte into `hash` (when given), which must hold the hash
-// of the bytes before `start`: the bytes are hashed as they are read, not read again for it.
+// of the bytes before `start`: the bytes are hashed as they are read, not read again for it. A new
+// summary keeps its messages as `keep` says; a continued one keeps them as it did.
 tl::expected<TranscriptRead, session::source::SessionDetectorError> read_transcript_range(
     const std::filesystem::path& path, const TranscriptRef& ref, bool truncate, std::uint64_t start,
-    std::optional<CursorTranscriptSummary> previous, support::cache::ContentHash* hash);
+    std::optional<CursorTranscriptSummary> previous, support::cache::ContentHash* hash, CursorMessages::Keep keep);
 
 // What a read does with one complete line (without its line feed); true when the line was a
 // record (a turn's end or a message), which a new transcript needs to count as a finished turn.

@@ -228,14 +228,15 @@ Session cursor_session(const DetectedSession& detected, const std::string& id,
     session.sessionName = default_session_name(detected, names, id);
     session.customTitle = custom_title_of(detected, titles, id);
     session.cursorTitle = summary.title;
-    session.firstPrompt = std::string(NO_CONVERSATION_YET);
-    for (const auto& message : summary.messages) {
-        if (message.role == "user") {
-            session.firstPrompt = truncate_string(message.text, FIRST_PROMPT_CHARS);
-            break;
-        }
-    }
-    fill_from_messages(session, summary.messages);
+    // The same rules as for the other providers' messages, through the summary's own answers: the
+    // source keeps only these of a transcript, not every message.
+    const auto& messages = summary.messages;
+    const auto* first = messages.first_user();
+    session.firstPrompt = first ? truncate_string(first->text, FIRST_PROMPT_CHARS) : std::string(NO_CONVERSATION_YET);
+    session.messageCount = saturated_count(messages.size());
+    if (const auto* latest = messages.latest()) session.latestMessage = truncate_string(latest->text, LATEST_MESSAGE_CHARS);
+    if (const auto* reply = messages.reply())
+        session.notificationPreview = truncate_string(reply->text, NOTIFICATION_PREVIEW_CHARS);
     session.modified = modified_or_started(summary.modified_at, detected.started_at_ms);
     std::int64_t stale_after = ACTIVE_STALE_SECS;
     if (summary.turn_ended) {

@@ -10,7 +10,10 @@
 #include <random>
 #include <thread>
 
+#include "cli/list.hpp"
 #include "cursor/provider.hpp"
+#include "session/enrichment.hpp"
+#include "support/json.hpp"
 #include "support/lines.hpp"
 #include "cursor_fixture.hpp"
 
@@ -53,6 +56,16 @@ std::vector<std::string> ids_of(const session::source::Detection& detection) {
     for (const auto& s : detection.sessions) ids.push_back(*s.session_id);
     std::sort(ids.begin(), ids.end());
     return ids;
+}
+
+// What the session list reads of a session's messages: its first user message and its newest one.
+std::optional<std::string> first_prompt(const session::source::DetectedSession& session) {
+    const auto* m = session.cursor_summary->messages.first_user();
+    return m ? std::optional(m->text) : std::nullopt;
+}
+std::optional<std::string> latest(const session::source::DetectedSession& session) {
+    const auto* m = session.cursor_summary->messages.latest();
+    return m ? std::optional(m->text) : std::nullopt;
 }
 
 class CursorSource : public ::testing::Test {
@@ -194,17 +207,20 @@ TEST_F(CursorSource, ReadsOnlyWhatChanged) {
     EXPECT_EQ(src.bytes_read(), first + (grown.size() - user("one").size()));
     ASSERT_EQ(detection->sessions.size(), 1u);
     EXPECT_EQ(detection->sessions[0].cursor_summary->messages.size(), 2u);
+    EXPECT_EQ(first_prompt(detection->sessions[0]), "one");
+    EXPECT_EQ(latest(detection->sessions[0]), "two");
 
     // Rewritten shorter: read whole again.
     write_file(path, user("new"));
     detection = src.detect_at(Clock::now());
     ASSERT_EQ(detection->sessions.size(), 1u);
     ASSERT_EQ(detection->sessions[0].cursor_summary->messages.size(), 1u);
-    EXPECT_EQ(detection->sessions[0].cursor_summary->messages[0].text, "new");
+    EXPECT_EQ(first_prompt(detection->sessions[0]), "new");
     // Rewritten with a different beginning but longer: the prefix check sends it to a full read.
     write_file(path, user("changed") + assistant("reply"));
     detection = src.detect_at(Clock::now());
-    EXPECT_EQ(detection->sessions[0].cursor_summary->messages[0].text, "changed");
+    EXPECT_EQ(first_prompt(detection->sessions[0]), "changed");
+    EXPECT_EQ(latest(detection->sessions[0]), "reply");
     EXPECT_EQ(detection->sessions[0].cursor_summary->messages.size(), 2u);
 }
 
@@ -260,7 +276,8 @@ TEST_F(CursorSource, AColdPassOverManyTranscriptsReadsEachAsAloneAndKeepsTheOrde
     ASSERT_EQ(detection->sessions.size(), refs.size());
     for (std::size_t i = 0; i < refs.size(); ++i) {
         // In listing order, each summary as a read of its transcript alone gives it.
-        auto alone = parse_transcript_range(refs[i].path, refs[i], true, 0, std::nullopt);
+        auto alone = read_transcript_range(refs[i].path, refs[i], true, 0, std::nullopt, nullptr,
+                                           CursorMessages::Keep::Digest);
         ASSERT_TRUE(alone);
         alone->summary.project_path = decode_cursor_project_key(refs[i].project_key).string();
         EXPECT_EQ(*detection->sessions[i].cursor_summary, alone->summary) << refs[i].session_id;
@@ -301,17 +318,17 @@ TEST_F(CursorSource, ATranscriptReplacedWhileReadIsNeverReadHalfAndHalf) {
         auto detection = src.detect_at(Clock::now());
         ASSERT_TRUE(detection);
         if (detection->sessions.empty()) continue;  // changed on every try in this pass
-        const auto& messages = detection->sessions[0].cursor_summary->messages;
-        ASSERT_FALSE(messages.empty());
-        if (messages.front().text == "first 0") {
+        const auto& session = detection->sessions[0];
+        ASSERT_FALSE(session.cursor_summary->messages.empty());
+        if (first_prompt(session) == "first 0") {
             ++seen_first;
-            ASSERT_EQ(messages.size(), 2000u);
-            EXPECT_EQ(messages.back().text, "first 1999");
+            ASSERT_EQ(session.cursor_summary->messages.size(), 2000u);
+            EXPECT_EQ(latest(session), "first 1999");
         } else {
             ++seen_second;
-            ASSERT_EQ(messages.size(), 3000u);
-            EXPECT_EQ(messages.front().text, "second 0");
-            EXPECT_EQ(messages.back().text, "second 2999");
+            ASSERT_EQ(session.cursor_summary->messages.size(), 3000u);
+            EXPECT_EQ(first_prompt(session), std::nullopt);
+            EXPECT_EQ(latest(session), "second 2999");
         }
     }
 }
@@ -323,13 +340,14 @@ TEST_F(CursorSource, AnOverLongLineInALiveTranscriptIsSkippedAndTheRestFollowed)
     auto detection = src.detect_at(Clock::now());
     ASSERT_EQ(detection->sessions.size(), 1u);
     ASSERT_EQ(detection->sessions[0].cursor_summary->messages.size(), 2u);
-    EXPECT_EQ(detection->sessions[0].cursor_summary->messages[1].text, "after");
+    EXPECT_EQ(latest(detection->sessions[0]), "after");
     // The cached prefix covers the skipped line too: an append is read from where the read stopped.
     const auto read = src.bytes_read();
     write_file(path, user("before") + huge + user("after") + user("appended"));
     detection = src.detect_at(Clock::now());
     ASSERT_EQ(detection->sessions[0].cursor_summary->messages.size(), 3u);
-    EXPECT_EQ(detection->sessions[0].cursor_summary->messages[2].text, "appended");
+    EXPECT_EQ(first_prompt(detection->sessions[0]), "before");
+    EXPECT_EQ(latest(detection->sessions[0]), "appended");
     EXPECT_EQ(src.bytes_read() - read, user("appended").size());
 }
 
@@ -360,6 +378,114 @@ TEST_F(CursorSource, ALockedOrAbsentDatabaseLeavesTheSessionsWithoutOverlays) {
     EXPECT_FALSE(detection->sessions[0].cursor_summary->title);
 }
 
+// A transcript written to test what the session list reads of its messages: many of them, texts
+// past the 200-character cut (some multi-byte), tool calls after the last answer, blank answers,
+// prompts without a request, and turns left open or ended.
+std::string busy_transcript(int n) {
+    std::string body;
+    const std::string wide = "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";  // 2-, 3- and 4-byte characters
+    for (int turn = 0; turn < 150 + n * 7; ++turn) {
+        if (turn % 9 == 3) body += user("<timestamp>x</timestamp>   ");  // no request: not a message
+        body += user(fmt::format("<user_query>  step {} of {} {}</user_query> trailing", turn, n,
+                                 std::string(turn % 5 == 0 ? 260 : 10, 'q')));
+        body += assistant(turn % 4 == 1 ? " \n\t\xe3\x80\x80" : fmt::format("{} {}", turn, wide) + std::string(turn % 3 ? 30 : 400, 'r'));
+        for (int call = 0; call < turn % 4; ++call)
+            body += nlohmann::json{{"role", "assistant"},
+                                   {"message",
+                                    {{"content",
+                                      {{{"type", "text"}, {"text", call % 2 ? "" : "calling"}},
+                                       {{"type", "tool_use"},
+                                        {"name", "Shell"},
+                                        {"input", {{"command", std::string(300, 'c')}, {"n", call}}}}}}}}}
+                        .dump() +
+                    "\n";
+        if (turn % 2) body += turn_ended();
+    }
+    // How each one ends: an answer, tool calls only, a prompt, a blank answer after tool calls.
+    switch (n % 4) {
+        case 0: body += assistant("the end " + std::string(500, 'e')); break;
+        case 1: body += task_call("explore") + task_call("bugbot"); break;
+        case 2: body += user("one more " + wide + std::string(300, 'w')); break;
+        default: body += assistant("said") + task_call("explore") + assistant("  \n ") + task_call("x"); break;
+    }
+    return body;
+}
+
+// The list documents (full and compact) of the pass's sessions, enriched as `orvane list` does.
+std::pair<std::string, std::string> documents(std::vector<session::source::DetectedSession> sessions) {
+    std::pair<std::string, std::string> out;
+    for (const bool compact : {false, true}) {
+        auto [enriched, diagnostics] = session::enrichment::enrich_detected_sessions_at(
+            sessions, {}, support::time::now(), session::enrichment::PassOptions{.compact = compact});
+        const auto doc = support::json::write(
+            cli::list::document(std::move(enriched), diagnostics, std::nullopt, std::nullopt, compact));
+        (compact ? out.second : out.first) = doc;
+    }
+    return out;
+}
+
+TEST_F(CursorSource, TheListReadsTheSameOfTheKeptDigestAsOfEveryMessage) {
+    std::vector<fs::path> paths;
+    for (int n = 0; n < 8; ++n) paths.push_back(cursor_.transcript("proj", id(n), busy_transcript(n)));
+    for (int n = 0; n < 4; ++n)
+        paths.push_back(cursor_.subagent("proj", id(n), id(100 + n), user("explore the repo") + busy_transcript(n)));
+    ComposerDb db(cursor_.db());
+    db.composer(id(1), {{"name", "Named"}, {"generatingBubbleIds", {"b"}}});
+    auto src = source();
+
+    // Each detected session again, its summary read whole with every message kept (the overlaid
+    // fields taken over), and both lists compared as `orvane list` prints them.
+    auto compare = [&](const char* when) {
+        std::optional<session::source::Detection> detection;
+        ASSERT_TRUE(eventually([&] {
+            auto pass = src.detect_at(Clock::now());
+            if (!pass) return false;
+            detection = std::move(*pass);
+            return detection->sessions.size() == paths.size() &&
+                   std::any_of(detection->sessions.begin(), detection->sessions.end(),
+                               [](const auto& s) { return s.cursor_summary->title.has_value(); });
+        })) << when;
+        auto every = detection->sessions;
+        const auto refs = collect_transcript_refs(cursor_.projects());
+        for (auto& session : every) {
+            auto& kept = *session.cursor_summary;
+            EXPECT_EQ(kept.messages.keep(), CursorMessages::Keep::Digest);
+            EXPECT_TRUE(kept.messages.all().empty()) << "the source keeps no message list";
+            const auto ref = std::find_if(refs.begin(), refs.end(),
+                                          [&](const auto& r) { return r.session_id == kept.session_id; });
+            ASSERT_NE(ref, refs.end());
+            auto whole = parse_transcript_range(ref->path, *ref, true, 0, std::nullopt);
+            ASSERT_TRUE(whole);
+            ASSERT_EQ(whole->summary.messages.keep(), CursorMessages::Keep::Every);
+            ASSERT_GT(whole->summary.messages.size(), 300u);
+            auto full = std::move(whole->summary);
+            full.project_path = kept.project_path;
+            full.title = kept.title;
+            full.nickname = kept.nickname;
+            full.agent_role = kept.agent_role;
+            full.turn_ended = kept.turn_ended;
+            EXPECT_EQ(full.messages.size(), kept.messages.size()) << when;
+            kept = std::move(full);
+        }
+        const auto digest_docs = documents(detection->sessions);
+        const auto every_docs = documents(every);
+        EXPECT_EQ(digest_docs.first, every_docs.first) << when;
+        EXPECT_EQ(digest_docs.second, every_docs.second) << when;
+        // The fixture reaches the texts under test.
+        EXPECT_NE(digest_docs.first.find("\"firstPrompt\":\"step 0 of"), std::string::npos);
+        const std::string latest_text = std::string(when) == "cold" ? "the end eee" : "later";
+        EXPECT_NE(digest_docs.first.find("\"latestMessage\":\"" + latest_text), std::string::npos);
+    };
+    compare("cold");
+    // Grown transcripts are read on from where the last pass stopped: the digest is continued.
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        std::ofstream out(paths[i], std::ios::app);
+        out << (i % 2 ? user("later " + std::string(250, 'l')) + task_call("explore")
+                      : assistant("later answer") + task_call("explore") + assistant(" "));
+    }
+    compare("after growing");
+}
+
 TEST_F(CursorSource, AHundredMegabyteTranscriptIsReadWithoutHoldingIt) {
     const auto path = cursor_.transcript("proj", S1, user("first"));
     // 100 MB of zero bytes without a line feed (a hole, so the test writes little), then a line.
@@ -373,10 +499,9 @@ TEST_F(CursorSource, AHundredMegabyteTranscriptIsReadWithoutHoldingIt) {
     auto detection = src.detect_at(Clock::now());
     ASSERT_TRUE(detection);
     ASSERT_EQ(detection->sessions.size(), 1u);
-    const auto& messages = detection->sessions[0].cursor_summary->messages;
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0].text, "first");
-    EXPECT_EQ(messages[1].text, "last");
+    ASSERT_EQ(detection->sessions[0].cursor_summary->messages.size(), 2u);
+    EXPECT_EQ(first_prompt(detection->sessions[0]), "first");
+    EXPECT_EQ(latest(detection->sessions[0]), "last");
     EXPECT_EQ(src.cache().at(path.string()).offset, fs::file_size(path));
 }
 

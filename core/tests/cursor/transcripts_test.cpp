@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -333,7 +334,8 @@ TEST(CursorTranscripts, LinesAcrossReadBlocksAreWholeAndHashedOnce) {
         body += assistant(std::to_string(n) + std::string(n % 977, 'a'));
     write_file(path, body + R"({"role":"user","message":{"content":[{"type":"text","text":"unfini)");
     support::cache::ContentHash hash;
-    auto read = read_transcript_range(path, own_ref(path, S1), false, 0, std::nullopt, &hash);
+    auto read = read_transcript_range(path, own_ref(path, S1), false, 0, std::nullopt, &hash,
+                                      CursorMessages::Keep::Every);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->offset, body.size());
     EXPECT_TRUE(read->hashed);
@@ -344,7 +346,8 @@ TEST(CursorTranscripts, LinesAcrossReadBlocksAreWholeAndHashedOnce) {
 
     // Continued from the offset: the finished line is read once, the hash goes on.
     write_file(path, body + user("finished") + user("next"));
-    auto next = read_transcript_range(path, own_ref(path, S1), false, read->offset, read->summary, &hash);
+    auto next = read_transcript_range(path, own_ref(path, S1), false, read->offset, read->summary, &hash,
+                                      CursorMessages::Keep::Every);
     ASSERT_TRUE(next);
     ASSERT_EQ(next->summary.messages.size(), count + 2);
     EXPECT_EQ(next->summary.messages[count].text, "finished");
@@ -357,13 +360,102 @@ TEST(CursorTranscripts, AnOverLongLineIsSkippedButConsumed) {
     const auto huge = assistant(std::string(support::lines::MAX_LINE_BYTES + 10, 'h'));
     write_file(path, user("before") + huge + user("after"));
     support::cache::ContentHash hash;
-    auto read = read_transcript_range(path, own_ref(path, S1), true, 0, std::nullopt, &hash);
+    auto read = read_transcript_range(path, own_ref(path, S1), true, 0, std::nullopt, &hash,
+                                      CursorMessages::Keep::Every);
     ASSERT_TRUE(read);
     ASSERT_EQ(read->summary.messages.size(), 2u);
     EXPECT_EQ(read->summary.messages[0].text, "before");
     EXPECT_EQ(read->summary.messages[1].text, "after");
     EXPECT_EQ(read->offset, fs::file_size(path));
     EXPECT_FALSE(read->hashed) << "the skipped line's bytes never reached the hash";
+}
+
+// A message as readable text, to compare and to show.
+std::optional<std::string> shown(const CursorMessage* m) {
+    if (!m) return std::nullopt;
+    return m->timestamp + " " + m->role + " " + std::to_string(static_cast<int>(m->kind)) + " " + m->text;
+}
+
+// Written, then given one fixed modification time (messages carry the time they were read at).
+void write_at_fixed_time(const fs::path& path, const std::string& body) {
+    write_file(path, body);
+    const struct timespec times[2] = {{1'700'000'000, 5}, {1'700'000'000, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A digest answers the session list's questions (count, first user message, newest message, reply
+// after the last prompt) as the list of every message does, read whole or in any two pieces.
+TEST(CursorTranscripts, ADigestAnswersAsEveryMessageDoes) {
+    const std::string cut = std::string(199, 'x') + "\xf0\x9f\x98\x80\xc3\xa9" + std::string(50, 'y');
+    const std::string tool_only =
+        R"({"role":"assistant","message":{"content":[{"type":"tool_use","name":"Shell","input":{"c":"ls"}}]}})" "\n";
+    const std::string blank_answer = assistant(" \t\n\xe3\x80\x80");
+    const std::vector<std::vector<std::string>> cases{
+        {},
+        {turn_ended()},
+        {R"({"role":"system","message":{"content":[{"type":"text","text":"sys"}]}})" "\n"},
+        {user("<timestamp>t</timestamp>  ")},                      // a prompt without a request
+        {assistant("hello"), user("fix it"), assistant(cut)},
+        {user("a"), assistant("answer"), tool_only, tool_only, task_call("explore")},
+        {user("a"), assistant("answer"), blank_answer, tool_only},
+        {user("a"), assistant("answer"), user(cut), tool_only},   // the prompt ends the reply
+        {assistant("first"), blank_answer},
+        {user("<user_query>  " + cut + " </user_query> rest"), assistant("b"), turn_ended(), user("c"), turn_ended()},
+        {user("explore the code, general-purpose"), task_call("bugbot"), assistant("done"), "not json\n",
+         "\xff\xfe\n"},
+    };
+    TempDir dir;
+    const auto path = dir / "t.jsonl";
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        for (const bool subagent : {false, true}) {
+            const auto ref = subagent ? sub_ref(path, SUB, S1) : own_ref(path, S1);
+            std::string body;
+            for (const auto& line : cases[c]) body += line;
+            write_at_fixed_time(path, body);
+            auto every = parse_transcript_range(path, ref, true, 0, std::nullopt);
+            ASSERT_TRUE(every);
+            const auto& e = every->summary;
+            for (std::size_t split = 0; split <= cases[c].size(); ++split) {
+                std::string head;
+                for (std::size_t i = 0; i < split; ++i) head += cases[c][i];
+                write_at_fixed_time(path, head);
+                auto first = read_transcript_range(path, ref, true, 0, std::nullopt, nullptr,
+                                                   CursorMessages::Keep::Digest);
+                ASSERT_TRUE(first);
+                write_at_fixed_time(path, body);
+                auto digest = read_transcript_range(path, ref, true, first->offset, first->summary, nullptr,
+                                                    CursorMessages::Keep::Every);
+                ASSERT_TRUE(digest);
+                const auto& d = digest->summary;
+                const auto at = ::testing::Message() << "case " << c << " sub-agent " << subagent << " split " << split;
+                EXPECT_EQ(d.messages.keep(), CursorMessages::Keep::Digest) << at << ": a continued summary keeps its way";
+                EXPECT_TRUE(d.messages.all().empty()) << at;
+                EXPECT_EQ(d.messages.size(), e.messages.size()) << at;
+                EXPECT_EQ(shown(d.messages.first_user()), shown(e.messages.first_user())) << at;
+                EXPECT_EQ(shown(d.messages.latest()), shown(e.messages.latest())) << at;
+                EXPECT_EQ(shown(d.messages.reply()), shown(e.messages.reply())) << at;
+                EXPECT_EQ(d.no_messages, e.no_messages) << at;
+                EXPECT_EQ(d.agent_role, e.agent_role) << at;
+                EXPECT_EQ(d.turn_ended, e.turn_ended) << at;
+            }
+        }
+    }
+}
+
+// The answers of a list of every message, by the list itself.
+TEST(CursorTranscripts, EveryMessageAnswersFromItsList) {
+    const CursorMessages messages{{"t", "assistant", "hello", MessageType::Assistant},
+                                  {"t", "user", "fix", MessageType::User},
+                                  {"t", "assistant", "Fixed.", MessageType::Assistant},
+                                  {"t", "assistant", "  ", MessageType::Assistant},
+                                  {"t", "assistant", "Shell {}", MessageType::ToolUse}};
+    EXPECT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages.first_user()->text, "fix");
+    EXPECT_EQ(messages.latest()->text, "  ");
+    EXPECT_EQ(messages.reply()->text, "Fixed.");
+    const CursorMessages prompted{{"t", "assistant", "old", MessageType::Assistant}, {"t", "user", "new", MessageType::User}};
+    EXPECT_EQ(prompted.reply(), nullptr);
+    EXPECT_EQ(CursorMessages().latest(), nullptr);
 }
 
 }  // namespace
