@@ -308,17 +308,17 @@ bool is_claude_process(std::string_view name, std::span<const std::string> args,
         const std::string_view exe_path = *exe;
         const std::string_view exe_name = text::file_name(exe_path);
         if (is_claude_file_name(exe_name)) return true;
-        if (home) {
+        // The cheap name test first: every process of the machine passes here on each pass.
+        if (home && is_version_file_name(exe_name) && text::is_valid_utf8(exe_name)) {
             const auto parent = parent_of(exe_path);
             const std::string versions = (*home / ".local" / "share" / "claude" / "versions").native();
-            if (parent && same_path(*parent, versions) && text::is_valid_utf8(exe_name) &&
-                is_version_file_name(exe_name)) {
-                return true;
-            }
+            if (parent && same_path(*parent, versions)) return true;
         }
     }
     const auto rest = args.size() > 1 ? args.subspan(1) : std::span<const std::string>{};
     for (const auto& arg : rest) {
+        // Only an argument naming "cli.js" can end with that path.
+        if (arg.find("cli.js") == std::string::npos) continue;
         if (path_ends_with(backslashes_to_slashes(arg), "@anthropic-ai/claude-code/cli.js")) return true;
     }
     if ((is_runtime_name(name) || is_runtime_name(first_name)) && args.size() >= 2) {
