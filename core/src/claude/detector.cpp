@@ -374,13 +374,22 @@ std::vector<ClaudeProcess> LegacySessionSource::find_claude_processes() {
     for (auto& process : table_.processes()) {
         const auto& raw_name = process.name();
         if (!raw_name) continue;
+        if (raw_name->find("orvane") != std::string::npos) continue;
+        // Every test below needs "claude" in the name, an argument or the executable's path:
+        // most processes of the machine are passed over here without copying their arguments.
+        constexpr std::string_view CLAUDE = "claude";
+        const auto has_claude = [&](const std::string& text) { return text.find(CLAUDE) != std::string::npos; };
+        const bool named = has_claude(*raw_name) ||
+                           std::any_of(process.argv().begin(), process.argv().end(), has_claude) ||
+                           (process.exe() && has_claude(*process.exe()));
+        if (!named) continue;
+        const auto& raw_exe = process.exe();
         const std::string name = text::lossy_utf8(*raw_name);
-        if (name.find("orvane") != std::string::npos) continue;
         std::vector<std::string> args;
         args.reserve(process.argv().size());
         for (const auto& arg : process.argv()) args.push_back(text::lossy_utf8(arg));
         std::optional<std::string> exe;
-        if (const auto& raw_exe = process.exe()) exe = std::string(support::process::strip_deleted_suffix(*raw_exe));
+        if (raw_exe) exe = std::string(support::process::strip_deleted_suffix(*raw_exe));
         if (!is_claude_process(name, args, exe, home)) continue;
 
         ClaudeProcess claude;
