@@ -533,7 +533,6 @@ TEST_F(ValidateCachedPrefixTest, SmallPrefixMismatchAndMatch) {
 
 TEST(SharedPrefixCheckTest, AnotherCachesRecentFullCheckStandsForOne) {
     using Owner = cache::PrefixCheckOwner;
-    const std::uint64_t full_bytes = 5 * MiB + 128 * KiB;
     struct Case {
         const char* name;
         Owner first;
