@@ -308,17 +308,17 @@ bool is_claude_process(std::string_view name, std::span<const std::string> args,
         const std::string_view exe_path = *exe;
         const std::string_view exe_name = text::file_name(exe_path);
         if (is_claude_file_name(exe_name)) return true;
-        if (home) {
+        // The cheap name test first: every process of the machine passes here on each pass.
+        if (home && is_version_file_name(exe_name) && text::is_valid_utf8(exe_name)) {
             const auto parent = parent_of(exe_path);
             const std::string versions = (*home / ".local" / "share" / "claude" / "versions").native();
-            if (parent && same_path(*parent, versions) && text::is_valid_utf8(exe_name) &&
-                is_version_file_name(exe_name)) {
-                return true;
-            }
+            if (parent && same_path(*parent, versions)) return true;
         }
     }
     const auto rest = args.size() > 1 ? args.subspan(1) : std::span<const std::string>{};
     for (const auto& arg : rest) {
+        // Only an argument naming "cli.js" can end with that path.
+        if (arg.find("cli.js") == std::string::npos) continue;
         if (path_ends_with(backslashes_to_slashes(arg), "@anthropic-ai/claude-code/cli.js")) return true;
     }
     if ((is_runtime_name(name) || is_runtime_name(first_name)) && args.size() >= 2) {
@@ -374,13 +374,22 @@ std::vector<ClaudeProcess> LegacySessionSource::find_claude_processes() {
     for (auto& process : table_.processes()) {
         const auto& raw_name = process.name();
         if (!raw_name) continue;
+        if (raw_name->find("orvane") != std::string::npos) continue;
+        // Every test below needs "claude" in the name, an argument or the executable's path:
+        // most processes of the machine are passed over here without copying their arguments.
+        constexpr std::string_view CLAUDE = "claude";
+        const auto has_claude = [&](const std::string& text) { return text.find(CLAUDE) != std::string::npos; };
+        const bool named = has_claude(*raw_name) ||
+                           std::any_of(process.argv().begin(), process.argv().end(), has_claude) ||
+                           (process.exe() && has_claude(*process.exe()));
+        if (!named) continue;
+        const auto& raw_exe = process.exe();
         const std::string name = text::lossy_utf8(*raw_name);
-        if (name.find("orvane") != std::string::npos) continue;
         std::vector<std::string> args;
         args.reserve(process.argv().size());
         for (const auto& arg : process.argv()) args.push_back(text::lossy_utf8(arg));
         std::optional<std::string> exe;
-        if (const auto& raw_exe = process.exe()) exe = std::string(support::process::strip_deleted_suffix(*raw_exe));
+        if (raw_exe) exe = std::string(support::process::strip_deleted_suffix(*raw_exe));
         if (!is_claude_process(name, args, exe, home)) continue;
 
         ClaudeProcess claude;

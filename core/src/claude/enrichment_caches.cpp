@@ -226,8 +226,9 @@ std::uint32_t cached_count(support::cache::File file, const std::string& key, st
     auto& map = lock.map();
     std::optional<support::cache::IncrementalEntry<std::uint32_t>> old;
     if (auto node = map.extract(key)) old = std::move(node.mapped());
-    auto entry = support::cache::refresh_incremental_entry<std::uint32_t>(std::move(old), file, version, now,
-                                                                 count_messages_in_lines, add_counts);
+    auto entry = support::cache::refresh_incremental_entry<std::uint32_t>(
+        std::move(old), file, version, now, count_messages_in_lines, add_counts,
+        support::cache::PrefixCheckOwner::MessageCount);
     if (!entry) return 0;
     const std::uint32_t count = entry->value;
     map.insert_or_assign(key, std::move(*entry));

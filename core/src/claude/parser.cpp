@@ -434,6 +434,15 @@ void for_each_line(std::string_view text, Visit visit) {
     });
 }
 
+// Whether a line piece holds anything but ASCII white space.
+bool has_content(std::string_view piece) {
+    for (const char c : piece) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte != ' ' && (byte < '\t' || byte > '\r')) return true;
+    }
+    return false;
+}
+
 std::vector<std::string> last_non_blank(const std::vector<std::string_view>& lines, std::size_t n) {
     const std::size_t keep = std::min(n, lines.size());
     std::vector<std::string> out;
@@ -525,37 +534,43 @@ tl::expected<std::vector<std::string>, std::string> read_last_n_lines_from(suppo
         }
         // With `skipping`, the bytes after `keep_until` belong to the skipped line.
         std::size_t keep_until = chunk.size();
-        for (std::size_t i = chunk.size(); i-- > 0;) {
-            const auto byte = static_cast<unsigned char>(chunk[i]);
-            if (byte == '\n') {
-                if (skipping) {
-                    skipping = false;
-                    keep_until = i + 1;
-                } else if (content_after) {
-                    ++non_blank;
-                } else {
-                    ++blank_ends;
+        // Back through the chunk a line piece at a time: [0, pos) is still to be scanned.
+        std::size_t pos = chunk.size();
+        while (pos > 0) {
+            const void* found = ::memrchr(chunk.data(), '\n', pos);
+            const std::size_t piece_start =
+                found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data()) + 1 : 0;
+            if (!skipping) {
+                const std::size_t piece = pos - piece_start;
+                if (line_bytes + piece > support::lines::MAX_LINE_BYTES) {
+                    // Too long to be a record: what is held of it goes, the rest is passed over.
+                    // No line feed follows in this chunk (the line is longer than it), so the
+                    // line's bytes here are those from `cut` on, and the rest is held.
+                    const std::size_t cut = pos - (support::lines::MAX_LINE_BYTES + 1 - line_bytes);
+                    line_bytes = support::lines::MAX_LINE_BYTES + 1;
+                    drop_front_line(line_bytes - (chunk.size() - cut));
+                    skipping = true;
+                    content_after = false;
+                    keep_until = cut;
+                    pos = cut;
+                    continue;
                 }
-                content_after = false;
-                line_bytes = 0;
-                continue;
+                line_bytes += piece;
+                if (!content_after) content_after = has_content(std::string_view(chunk).substr(piece_start, piece));
             }
+            if (found == nullptr) break;
+            // The line feed before the piece.
             if (skipping) {
-                // Straight to the line feed before the skipped line's bytes, if the chunk holds it.
-                const void* nl = ::memrchr(chunk.data(), '\n', i);
-                i = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data()) + 1 : 0;
-                continue;
+                skipping = false;
+                keep_until = piece_start;
+            } else if (content_after) {
+                ++non_blank;
+            } else {
+                ++blank_ends;
             }
-            if (byte != ' ' && (byte < '\t' || byte > '\r')) content_after = true;
-            if (++line_bytes > support::lines::MAX_LINE_BYTES) {
-                // Too long to be a record: what is held of it goes, the rest is passed over.
-                // No line feed follows in this chunk (the line is longer than it), so the
-                // line's bytes here are those from i on, and the rest is held.
-                drop_front_line(line_bytes - (chunk.size() - i));
-                skipping = true;
-                content_after = false;
-                keep_until = i;
-            }
+            content_after = false;
+            line_bytes = 0;
+            pos = piece_start - 1;
         }
         if (skipping) keep_until = 0;
         held += keep_until;

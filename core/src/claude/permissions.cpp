@@ -81,6 +81,9 @@ struct CacheEntry {
 struct CheckerCache {
     std::mutex mutex;
     std::map<std::optional<fs::path>, CacheEntry> entries;
+    // The configuration folder's part of every project's checker, and the folder it was read in.
+    std::optional<fs::path> shared_folder;
+    CacheEntry shared;
 };
 
 CheckerCache& checker_cache() {
@@ -142,25 +145,72 @@ PermissionChecker PermissionChecker::from_files(std::span<const fs::path> paths)
     return PermissionChecker(std::move(allow), std::move(agent_ask));
 }
 
+namespace {
+
+std::optional<CacheEntry> cached_entry(CheckerCache& cache, const std::optional<fs::path>& project,
+                                       std::chrono::steady_clock::time_point now) {
+    std::unique_lock lock(cache.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    auto found = cache.entries.find(project);
+    if (found == cache.entries.end() ||
+        std::chrono::duration_cast<std::chrono::seconds>(now - found->second.created) >= CHECKER_LIFETIME) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void keep_entry(CheckerCache& cache, const std::optional<fs::path>& project, CacheEntry entry) {
+    std::unique_lock lock(cache.mutex, std::try_to_lock);
+    if (lock.owns_lock()) cache.entries.insert_or_assign(project, std::move(entry));
+}
+
+// The rules of the configuration folder's settings files, read at most once per lifetime.
+CacheEntry shared_entry(CheckerCache& cache, std::chrono::steady_clock::time_point now) {
+    std::optional<fs::path> folder;
+    if (auto config = claude::usage::config_dir()) folder = std::move(*config);
+    {
+        std::unique_lock lock(cache.mutex, std::try_to_lock);
+        if (lock.owns_lock() && cache.shared.checker && cache.shared_folder == folder &&
+            std::chrono::duration_cast<std::chrono::seconds>(now - cache.shared.created) < CHECKER_LIFETIME) {
+            return cache.shared;
+        }
+    }
+    std::vector<fs::path> files;
+    if (folder) files = {*folder / "settings.json", *folder / "settings.local.json"};
+    CacheEntry entry{now, std::make_shared<const PermissionChecker>(PermissionChecker::from_files(files))};
+    std::unique_lock lock(cache.mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+        cache.shared_folder = folder;
+        cache.shared = entry;
+    }
+    return entry;
+}
+
+}  // namespace
+
 std::shared_ptr<const PermissionChecker> PermissionChecker::cached_for(const std::optional<fs::path>& project,
                                                                        std::chrono::steady_clock::time_point now) {
     CheckerCache& cache = checker_cache();
-    {
-        std::unique_lock lock(cache.mutex, std::try_to_lock);
-        if (lock.owns_lock()) {
-            auto found = cache.entries.find(project);
-            if (found != cache.entries.end() &&
-                std::chrono::duration_cast<std::chrono::seconds>(now - found->second.created) < CHECKER_LIFETIME) {
-                return found->second.checker;
-            }
-        }
+    if (auto found = cached_entry(cache, project, now)) return found->checker;
+    if (!project) {
+        const auto files = settings_files(std::nullopt);
+        auto checker = std::make_shared<const PermissionChecker>(from_files(files));
+        keep_entry(cache, project, CacheEntry{now, checker});
+        return checker;
     }
-    const auto files = settings_files(project);
-    auto checker = std::make_shared<const PermissionChecker>(from_files(files));
-    std::unique_lock lock(cache.mutex, std::try_to_lock);
-    if (lock.owns_lock()) {
-        cache.entries.insert_or_assign(project, CacheEntry{now, checker});
-    }
+    // The configuration folder's files come first for every project: read once and shared, the
+    // project's own read after them. The whole expires with the shared part.
+    const CacheEntry shared = shared_entry(cache, now);
+    const std::vector<fs::path> own_files = {*project / ".claude" / "settings.json",
+                                             *project / ".claude" / "settings.local.json"};
+    PermissionChecker own = from_files(own_files);
+    std::vector<AllowPattern> allow = shared.checker->allow_;
+    allow.insert(allow.end(), std::make_move_iterator(own.allow_.begin()), std::make_move_iterator(own.allow_.end()));
+    std::vector<std::string> agent_ask = shared.checker->agent_ask_;
+    agent_ask.insert(agent_ask.end(), std::make_move_iterator(own.agent_ask_.begin()),
+                     std::make_move_iterator(own.agent_ask_.end()));
+    auto checker = std::make_shared<const PermissionChecker>(std::move(allow), std::move(agent_ask));
+    keep_entry(cache, project, CacheEntry{shared.created, checker});
     return checker;
 }
 

@@ -143,8 +143,10 @@ std::optional<parser::NativeTitles> Store::titles(const File& file, const std::s
                               version.inode == entry.version.inode && version.inode != 0 && version.trusted() &&
                               entry.version.trusted() && version.len >= entry.committed_end;
         if (appended) {
-            const auto check = cache::validate_cached_prefix(file, entry.snapshot, entry.sample_limit,
-                                                             steady_of(entry.checked_at_ns, wall_now, now), now);
+            const auto check =
+                cache::validate_cached_prefix(file, entry.snapshot, entry.sample_limit,
+                                              steady_of(entry.checked_at_ns, wall_now, now), now,
+                                              cache::PrefixCheckOwner::Titles);
             if (check.matched()) {
                 auto scan = parser::scan_native_titles_at(file, entry.committed_end, entry.committed, nullptr);
                 if (scan) {

@@ -51,7 +51,7 @@ tl::expected<void, std::string> cmd_list(const std::optional<std::string>& proje
     // did not change, and from the new lines only where it grew.
     claude::enrichment::count_for_one_pass();
     claude::enrichment::load_title_store();
-    auto pass = session::enrichment::detect_and_enrich_sessions({.compact = compact});
+    auto pass = session::enrichment::detect_and_enrich_sessions({.compact = compact, .open_target = false});
     if (!pass) return tl::make_unexpected(std::move(pass.error()));
     claude::enrichment::save_title_store();
     auto& [sessions, diagnostics] = *pass;

@@ -1,12 +1,13 @@
 #include "opencode/connection.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <limits>
-#include <mutex>
+#include <optional>
 
 #include "support/time.hpp"
 
@@ -305,10 +306,50 @@ tl::expected<std::chrono::milliseconds, std::string> Budget::timeout() const {
 
 namespace {
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, loaded the first time an OpenCode server is asked: `orvane list` runs every few
+// seconds, and linking libcurl would make every start resolve its whole TLS and Kerberos stack.
+struct Curl {
+    CURLcode (*global_init)(long);
+    CURL* (*easy_init)();
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_perform)(CURL*);
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+    void (*easy_cleanup)(CURL*);
+};
+
+template <class Function>
+bool bind(void* library, const char* name, Function& out) {
+    void* symbol = ::dlsym(library, name);
+    if (symbol == nullptr) return false;
+    out = reinterpret_cast<Function>(symbol);
+    return true;
 }
+
+std::optional<Curl> load_curl() {
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return std::nullopt;
+    Curl loaded{};
+    if (!bind(library, "curl_global_init", loaded.global_init) || !bind(library, "curl_easy_init", loaded.easy_init) ||
+        !bind(library, "curl_easy_setopt", loaded.easy_setopt) ||
+        !bind(library, "curl_easy_perform", loaded.easy_perform) ||
+        !bind(library, "curl_easy_getinfo", loaded.easy_getinfo) ||
+        !bind(library, "curl_easy_cleanup", loaded.easy_cleanup)) {
+        ::dlclose(library);
+        return std::nullopt;
+    }
+    // Kept loaded for the life of the process.
+    if (loaded.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::nullopt;
+    return loaded;
+}
+
+// Null when libcurl cannot be loaded: the OpenCode client is then unavailable.
+const Curl* curl_library() {
+    static const std::optional<Curl> curl = load_curl();
+    return curl ? &*curl : nullptr;
+}
+
+// Only reached through a client, which exists only once the library is loaded.
+const Curl& curl() { return *curl_library(); }
 
 // What one request collects through libcurl's callbacks.
 struct Exchange {
@@ -370,26 +411,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }  // namespace
 
 tl::expected<HttpClient, std::string> client() {
-    global_init();
-    CURL* handle = curl_easy_init();
+    if (curl_library() == nullptr) return fail("OpenCode HTTP client unavailable: libcurl could not be loaded");
+    CURL* handle = curl().easy_init();
     if (handle == nullptr) return fail("Could not initialize OpenCode HTTP client");
     bool ok = true;
     const auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
-    set(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(MAX_REQUEST_TIME.count())));
-    set(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L));
+    set(curl().easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+    set(curl().easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(MAX_REQUEST_TIME.count())));
+    set(curl().easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L));
     // No proxy, whatever the environment says.
-    set(curl_easy_setopt(handle, CURLOPT_PROXY, ""));
-    set(curl_easy_setopt(handle, CURLOPT_NOPROXY, "*"));
-    set(curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L));
-    set(curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, 5L));
-    set(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
-    set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
-    set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body));
-    set(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header));
+    set(curl().easy_setopt(handle, CURLOPT_PROXY, ""));
+    set(curl().easy_setopt(handle, CURLOPT_NOPROXY, "*"));
+    set(curl().easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L));
+    set(curl().easy_setopt(handle, CURLOPT_MAXAGE_CONN, 5L));
+    set(curl().easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl().easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl().easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
+    set(curl().easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body));
+    set(curl().easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header));
     if (!ok) {
-        curl_easy_cleanup(handle);
+        curl().easy_cleanup(handle);
         return fail("Could not initialize OpenCode HTTP client");
     }
     return HttpClient(handle);
@@ -398,13 +439,13 @@ tl::expected<HttpClient, std::string> client() {
 HttpClient::HttpClient(HttpClient&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
     if (this != &other) {
-        if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+        if (handle_ != nullptr) curl().easy_cleanup(static_cast<CURL*>(handle_));
         handle_ = std::exchange(other.handle_, nullptr);
     }
     return *this;
 }
 HttpClient::~HttpClient() {
-    if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+    if (handle_ != nullptr) curl().easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 // ---- Connection ----------------------------------------------------------------------------------
@@ -438,28 +479,28 @@ tl::expected<Page, std::string> Connection::get_page_bounded(HttpClient& http, B
     CURL* handle = static_cast<CURL*>(http.handle_);
     Exchange exchange;
     exchange.limit = std::min(budget.bytes_left, MAX_RESPONSE_BYTES);
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(time->count()));
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+    curl().easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl().easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(time->count()));
+    curl().easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+    curl().easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
     if (password_) {
-        curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-        curl_easy_setopt(handle, CURLOPT_USERNAME, username_.c_str());
-        curl_easy_setopt(handle, CURLOPT_PASSWORD, password_->c_str());
+        curl().easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl().easy_setopt(handle, CURLOPT_USERNAME, username_.c_str());
+        curl().easy_setopt(handle, CURLOPT_PASSWORD, password_->c_str());
     } else {
-        curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NONE));
-        curl_easy_setopt(handle, CURLOPT_USERNAME, nullptr);
-        curl_easy_setopt(handle, CURLOPT_PASSWORD, nullptr);
+        curl().easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NONE));
+        curl().easy_setopt(handle, CURLOPT_USERNAME, nullptr);
+        curl().easy_setopt(handle, CURLOPT_PASSWORD, nullptr);
     }
-    const CURLcode result = curl_easy_perform(handle);
+    const CURLcode result = curl().easy_perform(handle);
     // The password is not left in the handle between requests.
-    curl_easy_setopt(handle, CURLOPT_PASSWORD, nullptr);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+    curl().easy_setopt(handle, CURLOPT_PASSWORD, nullptr);
+    curl().easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl().easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
 
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     const bool stopped_by_us = result == CURLE_WRITE_ERROR && exchange.over_limit;
     if (result != CURLE_OK && !stopped_by_us && (!exchange.headers_done || status == 0)) {
         return fail("OpenCode connection failed or timed out");

@@ -41,7 +41,10 @@ std::string_view json_name(WaitingFor::Kind kind) {
     return "input";
 }
 
-Session base_session(const source::DetectedSession& detected, std::string_view id) {
+namespace {
+
+// base_session without the open target, which walks up the process's parents.
+Session base_record(const source::DetectedSession& detected, std::string_view id) {
     Session session;
     session.id = std::string(id);
     session.sessionKey = fmt::format("{}:{}", source::json_name(detected.provider), id);
@@ -65,6 +68,13 @@ Session base_session(const source::DetectedSession& detected, std::string_view i
     session.canOpen = detected.can_open;
     session.canStop = detected.can_stop;
     session.canRename = detected.can_rename;
+    return session;
+}
+
+}  // namespace
+
+Session base_session(const source::DetectedSession& detected, std::string_view id) {
+    Session session = base_record(detected, id);
     session.openTarget = actions::session_open_target(detected.pid, detected.can_open);
     return session;
 }
@@ -184,7 +194,7 @@ void fill_from_messages(Session& session, const Messages& messages) {
 Session codex_session(const DetectedSession& detected, const std::string& id, const codex::CodexRolloutSummary& summary,
                       const claude::custom_names::CustomNames& names, const claude::custom_names::CustomTitles& titles,
                       std::int64_t now_ms) {
-    Session session = base_session(detected, id);
+    Session session = base_record(detected, id);
     session.sessionName = default_session_name(detected, names, id);
     session.customTitle = custom_title_of(detected, titles, id);
     session.codexTitle = orvane::codex::get_cached_codex_thread_title(id);
@@ -224,7 +234,7 @@ Session codex_session(const DetectedSession& detected, const std::string& id, co
 Session cursor_session(const DetectedSession& detected, const std::string& id,
                        const cursor::CursorTranscriptSummary& summary, const claude::custom_names::CustomNames& names,
                        const claude::custom_names::CustomTitles& titles) {
-    Session session = base_session(detected, id);
+    Session session = base_record(detected, id);
     session.sessionName = default_session_name(detected, names, id);
     session.customTitle = custom_title_of(detected, titles, id);
     session.cursorTitle = summary.title;
@@ -253,7 +263,7 @@ Session cursor_session(const DetectedSession& detected, const std::string& id,
 
 Session opencode_session(const DetectedSession& detected, const std::string& id,
                          const opencode::OpenCodeSummary& summary, const claude::custom_names::CustomTitles& titles) {
-    Session session = base_session(detected, id);
+    Session session = base_record(detected, id);
     session.customTitle = custom_title_of(detected, titles, id);
     session.firstPrompt = detected.official_name.value_or(std::string());
     session.latestMessage = summary.reason;
@@ -265,7 +275,7 @@ Session opencode_session(const DetectedSession& detected, const std::string& id,
 
 Session pi_session(const DetectedSession& detected, const std::string& id, const pi::PiTranscriptSummary& summary,
                    const claude::custom_names::CustomNames& names, const claude::custom_names::CustomTitles& titles) {
-    Session session = base_session(detected, id);
+    Session session = base_record(detected, id);
     session.sessionName = default_session_name(detected, names, id);
     session.customTitle = custom_title_of(detected, titles, id);
     session.model = summary.model;
@@ -302,7 +312,7 @@ std::optional<Session> claude_session(const DetectedSession& detected, const std
     namespace steps = claude::steps;
     auto transcript = steps::locate_transcript(detected.transcript_dir, id, detected.teammate_transcript);
     if (!transcript) return std::nullopt;
-    Session session = base_session(detected, id);
+    Session session = base_record(detected, id);
 
     if (auto index = steps::indexed_facts(*transcript, id)) {
         session.firstPrompt = std::move(index->first_prompt);
@@ -433,6 +443,7 @@ EnrichedSessions enrich_detected_sessions_at(std::vector<DetectedSession> detect
             built = claude_session(session, id, names, titles, options);
         }
         if (!built) continue;
+        if (options.open_target) built->openTarget = actions::session_open_target(session.pid, session.can_open);
         const auto [kept, inserted] = positions.try_emplace(built->sessionKey, sessions.size());
         if (inserted) {
             sessions.push_back(std::move(*built));

@@ -176,6 +176,9 @@ using EnrichedSessions = std::pair<std::vector<Session>, source::DetectionDiagno
 // count that only tells none from some (1).
 struct PassOptions {
     bool compact = false;
+    // Whether each record's openTarget is worked out (a walk up the process's parents); no
+    // document of `list` prints it.
+    bool open_target = true;
 };
 
 // One whole pass: the Claude Code backend chosen anew, the providers, the merge and the

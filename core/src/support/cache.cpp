@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvane::support::cache {
@@ -354,15 +357,91 @@ Result<PrefixSnapshot> extend_impl(const Target& target, std::uint64_t from, std
     return snapshot;
 }
 
+// The prefixes this process trusts, one per file: each cache of a transcript (its message count,
+// its titles) keeps its own hashes of the same complete lines, and without this each would
+// rehash the whole file once a minute. A cache whose own whole check is due takes another
+// cache's recent one instead when their prefixes are the same, and then checks head and tail
+// as usual.
+class TrustedPrefixes {
+public:
+    struct Trust {
+        std::chrono::steady_clock::time_point last_full;
+        std::uint64_t limit = 0;
+    };
+
+    std::optional<Trust> find(const FileKey& key, const PrefixSnapshot& snapshot, PrefixCheckOwner asking) {
+        const std::lock_guard guard(lock_);
+        for (const auto& entry : entries_) {
+            if (entry.key == key && entry.owner != asking && entry.snapshot == snapshot) return entry.trust;
+        }
+        return std::nullopt;
+    }
+
+    void keep(const FileKey& key, PrefixCheckOwner owner, const PrefixSnapshot& snapshot, Trust trust) {
+        const std::lock_guard guard(lock_);
+        for (auto& entry : entries_) {
+            if (entry.key == key) {
+                entry.owner = owner;
+                entry.snapshot = snapshot;
+                entry.trust = trust;
+                return;
+            }
+        }
+        if (entries_.size() >= LIMIT) entries_.erase(entries_.begin());
+        entries_.push_back({key, owner, snapshot, trust});
+    }
+
+private:
+    static constexpr std::size_t LIMIT = 1024;
+    struct Entry {
+        FileKey key;
+        PrefixCheckOwner owner;
+        PrefixSnapshot snapshot;
+        Trust trust;
+    };
+    std::mutex lock_;
+    std::vector<Entry> entries_;
+};
+
+TrustedPrefixes& trusted_prefixes() {
+    // Never destroyed: a worker may still validate while the process exits.
+    static auto* prefixes = new TrustedPrefixes();
+    return *prefixes;
+}
+
+// Who shares a check, and on which file.
+struct Sharing {
+    FileKey key;
+    PrefixCheckOwner owner;
+};
+
+std::optional<Sharing> sharing_of(const File& file, PrefixCheckOwner owner) {
+    if (owner == PrefixCheckOwner::None) return std::nullopt;
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return std::nullopt;
+    return Sharing{{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, owner};
+}
+
+bool sampling_allowed(std::uint64_t len, std::uint64_t limit, std::chrono::steady_clock::time_point last_full,
+                      std::chrono::steady_clock::time_point now) {
+    const auto elapsed = now > last_full ? now - last_full : std::chrono::steady_clock::duration::zero();
+    return len > SAMPLING_THRESHOLD && len < limit && elapsed < SAMPLED_VALIDATION_WINDOW;
+}
+
 PrefixValidation validate_impl(const Target& target, const PrefixSnapshot& cached, std::uint64_t limit,
                                std::chrono::steady_clock::time_point last_full,
-                               std::chrono::steady_clock::time_point now) {
+                               std::chrono::steady_clock::time_point now, const std::optional<Sharing>& sharing) {
     PrefixValidation mismatch;
-    const auto elapsed = now > last_full ? now - last_full : std::chrono::steady_clock::duration::zero();
     const std::uint64_t len = cached.len;
     Buffer buffer;
 
-    if (len > SAMPLING_THRESHOLD && len < limit && elapsed < SAMPLED_VALIDATION_WINDOW) {
+    if (sharing && !sampling_allowed(len, limit, last_full, now)) {
+        if (const auto trust = trusted_prefixes().find(sharing->key, cached, sharing->owner)) {
+            last_full = trust->last_full;
+            limit = trust->limit;
+        }
+    }
+    if (sampling_allowed(len, limit, last_full, now)) {
         auto head = hash_range_impl(target, 0, HEAD_TAIL_SIZE, buffer);
         if (!head || head->hash != cached.head) {
             return mismatch;
@@ -375,6 +454,7 @@ PrefixValidation validate_impl(const Target& target, const PrefixSnapshot& cache
         result.kind = PrefixValidation::Kind::SampledMatch;
         result.snapshot = PrefixSnapshot{cached.whole, head->hash, tail->hash, len};
         result.bytes_read = head->bytes_read + tail->bytes_read;
+        if (sharing) trusted_prefixes().keep(sharing->key, sharing->owner, result.snapshot, {last_full, limit});
         return result;
     }
 
@@ -386,6 +466,7 @@ PrefixValidation validate_impl(const Target& target, const PrefixSnapshot& cache
     result.kind = PrefixValidation::Kind::FullMatch;
     result.snapshot = fresh->snapshot;
     result.bytes_read = fresh->bytes_read;
+    if (sharing) trusted_prefixes().keep(sharing->key, sharing->owner, result.snapshot, {now, sampling_limit(len)});
     return result;
 }
 
@@ -424,14 +505,20 @@ Result<PrefixSnapshot> extend_prefix_snapshot(const std::filesystem::path& path,
 PrefixValidation validate_cached_prefix(const File& file, const PrefixSnapshot& cached, std::uint64_t limit,
                                         std::chrono::steady_clock::time_point last_full_validation,
                                         std::chrono::steady_clock::time_point now) {
-    return validate_impl(Target(file), cached, limit, last_full_validation, now);
+    return validate_impl(Target(file), cached, limit, last_full_validation, now, std::nullopt);
+}
+
+PrefixValidation validate_cached_prefix(const File& file, const PrefixSnapshot& cached, std::uint64_t limit,
+                                        std::chrono::steady_clock::time_point last_full_validation,
+                                        std::chrono::steady_clock::time_point now, PrefixCheckOwner owner) {
+    return validate_impl(Target(file), cached, limit, last_full_validation, now, sharing_of(file, owner));
 }
 
 PrefixValidation validate_cached_prefix(const std::filesystem::path& path, const PrefixSnapshot& cached,
                                         std::uint64_t limit,
                                         std::chrono::steady_clock::time_point last_full_validation,
                                         std::chrono::steady_clock::time_point now) {
-    return validate_impl(Target(path), cached, limit, last_full_validation, now);
+    return validate_impl(Target(path), cached, limit, last_full_validation, now, std::nullopt);
 }
 
 }  // namespace orvane::support::cache

@@ -177,6 +177,17 @@ Result<PrefixSnapshot> extend_prefix_snapshot(const File& file, std::uint64_t fr
 Result<PrefixSnapshot> extend_prefix_snapshot(const std::filesystem::path& path, std::uint64_t from,
                                               std::uint64_t to, const ContentHash& whole_from);
 
+// A file by identity, whatever its path.
+struct FileKey {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    bool operator==(const FileKey&) const = default;
+};
+
+// The caches of one transcript that share their prefix checks; None shares nothing.
+enum class PrefixCheckOwner : std::uint8_t { None, MessageCount, Titles };
+
 // Checks that the file still begins with the cached prefix. A large prefix whose last full check
 // is under a minute old and that has not reached its sampling limit is checked by its head and
 // tail only; otherwise the whole prefix is rehashed. Never fails: any error is a Mismatch.
@@ -184,6 +195,15 @@ PrefixValidation validate_cached_prefix(const File& file, const PrefixSnapshot& 
                                         std::uint64_t limit,
                                         std::chrono::steady_clock::time_point last_full_validation,
                                         std::chrono::steady_clock::time_point now);
+// The same, sharing checks within the process: where `owner`'s own full check is due but
+// another owner's cache of the same file (device and inode) holds the very same prefix and
+// checked it in full under a minute ago (sampling since, within its limit), that check stands
+// for this one, which then reads head and tail only (a SampledMatch). Every match is offered
+// to the other owners in turn.
+PrefixValidation validate_cached_prefix(const File& file, const PrefixSnapshot& cached,
+                                        std::uint64_t limit,
+                                        std::chrono::steady_clock::time_point last_full_validation,
+                                        std::chrono::steady_clock::time_point now, PrefixCheckOwner owner);
 PrefixValidation validate_cached_prefix(const std::filesystem::path& path, const PrefixSnapshot& cached,
                                         std::uint64_t limit,
                                         std::chrono::steady_clock::time_point last_full_validation,

@@ -116,11 +116,13 @@ Result<T> build_from_line_batches(const File& file, Process process, Combine com
 
 // Brings `old` up to date with the file whose current stamp is `current`. Nothing only when the
 // file cannot be read to its end; the owner then drops its entry.
+// `owner` names the cache for prefix checks shared with the other caches of the same file.
 template <class T, class Process, class Combine>
 std::optional<IncrementalEntry<T>> refresh_incremental_entry(std::optional<IncrementalEntry<T>> old,
                                                              const File& file, const FileVersion& current,
                                                              std::chrono::steady_clock::time_point now,
-                                                             Process process, Combine combine) {
+                                                             Process process, Combine combine,
+                                                             PrefixCheckOwner owner = PrefixCheckOwner::None) {
     auto rebuild = [&]() -> std::optional<IncrementalEntry<T>> {
         auto reader = LineBatches::open(file, 0);
         if (!reader) {
@@ -154,11 +156,17 @@ std::optional<IncrementalEntry<T>> refresh_incremental_entry(std::optional<Incre
             return old;
         }
         const PrefixValidation check = validate_cached_prefix(file, *entry.snapshot, entry.sample_limit,
-                                                              entry.validated_at, now);
+                                                              entry.validated_at, now, owner);
         if (check.kind == PrefixValidation::Kind::FullMatch) {
             entry.snapshot = check.snapshot;
             entry.validated_at = now;
             entry.sample_limit = sampling_limit(entry.consumed);
+            entry.refreshed_at = now;
+            return old;
+        }
+        if (check.kind == PrefixValidation::Kind::SampledMatch) {
+            // Another cache's recent full check of the same prefix stood for this one.
+            entry.snapshot = check.snapshot;
             entry.refreshed_at = now;
             return old;
         }
@@ -172,7 +180,7 @@ std::optional<IncrementalEntry<T>> refresh_incremental_entry(std::optional<Incre
     }
 
     const PrefixValidation check =
-        validate_cached_prefix(file, *entry.snapshot, entry.sample_limit, entry.validated_at, now);
+        validate_cached_prefix(file, *entry.snapshot, entry.sample_limit, entry.validated_at, now, owner);
     if (!check.matched()) {
         return rebuild();
     }

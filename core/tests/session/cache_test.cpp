@@ -528,3 +528,88 @@ TEST_F(ValidateCachedPrefixTest, SmallPrefixMismatchAndMatch) {
     dir.write("s", "abcdefghiJ");
     EXPECT_EQ(cache::validate_cached_prefix(small, snap, 10, now, now).kind, PrefixValidation::Kind::Mismatch);
 }
+
+// ---- prefix checks shared between the caches of one file ------------------------------------
+
+TEST(SharedPrefixCheckTest, AnotherCachesRecentFullCheckStandsForOne) {
+    using Owner = cache::PrefixCheckOwner;
+    struct Case {
+        const char* name;
+        Owner first;
+        Owner second;
+        // The second check's own last full check, and when it runs after the first.
+        std::chrono::steady_clock::duration second_since_full;
+        std::chrono::steady_clock::duration later;
+        bool other_prefix;  // the second holds the prefix one byte shorter
+        bool other_file;    // the second reads a copy of the file
+        PrefixValidation::Kind second_kind;
+    };
+    const std::vector<Case> cases = {
+        {"counts then titles", Owner::MessageCount, Owner::Titles, 90s, 0s, false, false,
+         PrefixValidation::Kind::SampledMatch},
+        {"titles then counts", Owner::Titles, Owner::MessageCount, 90s, 0s, false, false,
+         PrefixValidation::Kind::SampledMatch},
+        {"the same cache again", Owner::Titles, Owner::Titles, 90s, 0s, false, false,
+         PrefixValidation::Kind::FullMatch},
+        {"not shared", Owner::None, Owner::None, 90s, 0s, false, false, PrefixValidation::Kind::FullMatch},
+        {"offered by a cache that does not share", Owner::None, Owner::Titles, 90s, 0s, false, false,
+         PrefixValidation::Kind::FullMatch},
+        {"a minute later", Owner::MessageCount, Owner::Titles, 90s, 60s, false, false,
+         PrefixValidation::Kind::FullMatch},
+        {"another prefix", Owner::MessageCount, Owner::Titles, 90s, 0s, true, false,
+         PrefixValidation::Kind::FullMatch},
+        {"another file with the same bytes", Owner::MessageCount, Owner::Titles, 90s, 0s, false, true,
+         PrefixValidation::Kind::FullMatch},
+    };
+    unsigned seed = 100;
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string data = random_bytes(5 * MiB + 10, ++seed);
+        const auto path = dir.write("t.jsonl", data);
+        const auto copy = dir.write("copy.jsonl", data);
+        const auto snapshot = cache::hash_file_prefix_with_bytes(path, 5 * MiB)->snapshot;
+        const auto now = std::chrono::steady_clock::now();
+
+        auto file = open_file(path);
+        const auto first = cache::validate_cached_prefix(file, snapshot, 6 * MiB, now - 90s, now, c.first);
+        ASSERT_EQ(first.kind, PrefixValidation::Kind::FullMatch) << c.name;
+
+        const auto second_snapshot =
+            c.other_prefix ? cache::hash_file_prefix_with_bytes(path, 5 * MiB - 1)->snapshot : snapshot;
+        auto second_file = open_file(c.other_file ? copy : path);
+        const auto at = now + c.later;
+        const auto second = cache::validate_cached_prefix(second_file, second_snapshot, 6 * MiB,
+                                                          at - c.second_since_full, at, c.second);
+        EXPECT_EQ(second.kind, c.second_kind) << c.name;
+        EXPECT_EQ(second.bytes_read, c.second_kind == PrefixValidation::Kind::SampledMatch
+                                         ? 128 * KiB
+                                         : second_snapshot.len + 128 * KiB)
+            << c.name;
+        EXPECT_EQ(second.snapshot, second_snapshot) << c.name;
+    }
+}
+
+TEST(SharedPrefixCheckTest, SharedCheckStillReadsHeadAndTail) {
+    using Owner = cache::PrefixCheckOwner;
+    TempDir dir;
+    const std::string data = random_bytes(5 * MiB + 10, 200);
+    const auto path = dir.write("t.jsonl", data);
+    const auto snapshot = cache::hash_file_prefix_with_bytes(path, 5 * MiB)->snapshot;
+    const auto now = std::chrono::steady_clock::now();
+    auto file = open_file(path);
+    ASSERT_EQ(cache::validate_cached_prefix(file, snapshot, 6 * MiB, now - 90s, now, Owner::MessageCount).kind,
+              PrefixValidation::Kind::FullMatch);
+
+    // Sampled on the strength of the other's check, so a change in the tail is seen.
+    poke(path, 5 * MiB - 10, static_cast<char>(data[5 * MiB - 10] ^ 1));
+    EXPECT_EQ(cache::validate_cached_prefix(file, snapshot, 6 * MiB, now - 90s, now, Owner::Titles).kind,
+              PrefixValidation::Kind::Mismatch);
+    poke(path, 5 * MiB - 10, data[5 * MiB - 10]);
+    EXPECT_EQ(cache::validate_cached_prefix(file, snapshot, 6 * MiB, now - 90s, now, Owner::Titles).kind,
+              PrefixValidation::Kind::SampledMatch);
+    // A minute after the other's check the whole prefix is read again: a change in the middle
+    // is seen.
+    poke(path, 2 * MiB, static_cast<char>(data[2 * MiB] ^ 1));
+    EXPECT_EQ(cache::validate_cached_prefix(file, snapshot, 6 * MiB, now - 90s, now + 61s, Owner::Titles).kind,
+              PrefixValidation::Kind::Mismatch);
+}

@@ -265,4 +265,33 @@ TEST(CachedFor, SharedForThirtySecondsThenRebuilt) {
     EXPECT_EQ(PermissionChecker::cached_for(project, t0 + std::chrono::seconds(59)), rebuilt);
 }
 
+TEST(CachedFor, ProjectCheckerHoldsTheConfigurationRulesThenItsOwn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        FakeHome home;
+        write_file(home.config / "settings.json", settings_with({"Edit", "Bash(make:*)"}, {"Agent"}).dump());
+        write_file(home.config / "settings.local.json", settings_with({"mcp__docs__read"}, {}).dump());
+        const fs::path first = home.dir / "first";
+        const fs::path second = home.dir / "second";
+        write_file(first / ".claude" / "settings.json", settings_with({"Write"}, {}).dump());
+        write_file(second / ".claude" / "settings.local.json", settings_with({"NotebookEdit"}, {"Agent(reviewer)"}).dump());
+        // Each project's checker, the second sharing what the first read of the configuration
+        // folder, reads as all four files read in order.
+        for (const fs::path& project : {first, second, home.dir / "bare"}) {
+            const auto checker = PermissionChecker::cached_for(project, t0);
+            const auto whole = PermissionChecker::from_files(settings_files(project));
+            EXPECT_EQ(checker->allow_patterns(), whole.allow_patterns()) << project;
+            EXPECT_EQ(checker->agent_ask_rules(), whole.agent_ask_rules()) << project;
+        }
+    }
+    // Another configuration folder is read for itself, not served from the first one's rules.
+    FakeHome other;
+    write_file(other.config / "settings.json", settings_with({"Read"}, {}).dump());
+    const fs::path third = other.dir / "third";
+    const auto checker = PermissionChecker::cached_for(third, t0);
+    ASSERT_EQ(checker->allow_patterns().size(), 1u);
+    EXPECT_EQ(checker->allow_patterns()[0].text, "Read");
+    EXPECT_TRUE(checker->agent_ask_rules().empty());
+}
+
 }  // namespace
