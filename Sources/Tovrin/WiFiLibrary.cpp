@@ -352,9 +352,7 @@ QWidget* WiFiLibrary::networkRow(const WiFiLibraryNetworks::Entry& entry, QWidge
         line->addWidget(connected);
     }
     if (facts.personalNetworks.count(ssid) != 0) {
-        if (QWidget* password = passwordButton(ssid, row)) {
-            line->addWidget(password);
-        }
+        line->addWidget(passwordButton(ssid, row), 0, Qt::AlignVCenter);
     }
     QPointer<WiFiController> controller = controller_;
     switch (entry.action) {
@@ -434,7 +432,7 @@ QWidget* WiFiLibrary::starredRow(const std::string& ssid, QWidget* parent)
         line->addWidget(label);
     }
     if (passwordControl(facts, ssid, true) != PasswordControl::none) {
-        line->addWidget(passwordButton(ssid, row));
+        line->addWidget(passwordButton(ssid, row), 0, Qt::AlignVCenter);
     }
     auto* unstar = new QPushButton(wifiText("Unstar"), row);
     unstar->setObjectName("library.row.unstar");
