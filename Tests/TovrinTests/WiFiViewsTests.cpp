@@ -568,23 +568,16 @@ TEST_F(LibraryTest, NamesThatLookLikeKeysOrMarkupAreShownVerbatim)
 {
     const std::vector<std::string> odd{"wifi.Verified", "<b>x</b>"};
     controller->setNearby(odd);
-    WiFiPreferences preferences = controller->preferences();
-    for (const auto& ssid : odd) {
-        preferences.verify(ssid, ssid);
-        preferences.setStar(ssid, true);
-    }
-    controller->setPreferences(preferences);
-    controller->setNearby({"wifi.Verified", "<b>x</b>", "<i>Cafe</i>"});
     WiFiLibrary library(controller.get());
     library.show();
-
-    for (const std::string ssid : {"wifi.Verified", "<b>x</b>"}) {
-        auto* name = starredRow(library, ssid)->findChild<QLabel*>("library.row.name");
+    // The name in its row, its tooltip and its confirmation, as written.
+    const auto check = [&](QWidget* row, const std::string& ssid, const char* button) {
+        ASSERT_NE(row, nullptr) << ssid;
+        auto* name = row->findChild<QLabel*>("library.row.name");
         EXPECT_EQ(name->text().toStdString(), ssid);
         EXPECT_EQ(name->textFormat(), Qt::PlainText);
-        EXPECT_EQ(QTextDocumentFragment::fromHtml(name->toolTip()).toPlainText().toStdString(), ssid)
-            << "the tooltip renders the name as written";
-        starredRow(library, ssid)->findChild<QPushButton*>("library.row.unstar")->click();
+        EXPECT_EQ(QTextDocumentFragment::fromHtml(name->toolTip()).toPlainText().toStdString(), ssid);
+        row->findChild<QPushButton*>(button)->click();
         auto* box = library.confirmation();
         ASSERT_NE(box, nullptr);
         auto* message = box->findChild<QLabel*>("qt_msgbox_informativelabel");
@@ -593,15 +586,21 @@ TEST_F(LibraryTest, NamesThatLookLikeKeysOrMarkupAreShownVerbatim)
         EXPECT_EQ(message->textFormat(), Qt::PlainText);
         box->reject();
         settle();
+    };
+    for (const auto& ssid : odd) {
+        check(row(library, ssid), ssid, "library.row.connectAndVerify");
     }
-    auto* cafe = row(library, "<i>Cafe</i>");
-    ASSERT_NE(cafe, nullptr);
-    EXPECT_EQ(cafe->findChild<QLabel*>("library.row.name")->textFormat(), Qt::PlainText);
-    cafe->findChild<QPushButton*>("library.row.connectAndVerify")->click();
-    auto* message = library.confirmation()->findChild<QLabel*>("qt_msgbox_informativelabel");
-    EXPECT_EQ(message->text(), "<i>Cafe</i>");
-    EXPECT_EQ(message->textFormat(), Qt::PlainText);
-    library.confirmation()->reject();
+
+    WiFiPreferences preferences = controller->preferences();
+    for (const auto& ssid : odd) {
+        preferences.verify(ssid, ssid);
+        preferences.setStar(ssid, true);
+    }
+    controller->setPreferences(preferences);
+    settle();
+    for (const auto& ssid : odd) {
+        check(starredRow(library, ssid), ssid, "library.row.unstar");
+    }
 
     controller->setVerificationMessage(std::string("Verified · <b>x</b>"));
     EXPECT_EQ(find<QLabel>(library, "library.message")->textFormat(), Qt::PlainText);
