@@ -9,7 +9,9 @@
 #include "Tovrin/PlatformScenesView.hpp"
 #include "Tovrin/SleepSettings.hpp"
 #include "Tovrin/Strings.hpp"
+#include "Tovrin/WiFiActivityLog.hpp"
 #include "Tovrin/WiFiController.hpp"
+#include "Tovrin/WiFiLibrary.hpp"
 #include "Tovrin/WiFiPasswordEditor.hpp"
 #include "Tovrin/WorkspaceControls.hpp"
 
@@ -297,6 +299,68 @@ void WorkspaceSettingsPage::refresh()
     interval_->setCurrentIndex(interval_->findData(seconds));
 }
 
+// ---- Wi-Fi page ----------------------------------------------------------------
+
+WiFiWorkspacePage::WiFiWorkspacePage(WiFiController& controller, PanelModel& model, Edit edit, QWidget* parent)
+    : QWidget(parent), controller_(controller), model_(model), edit_(std::move(edit))
+{
+    setObjectName("wifiPage");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+
+    // The switch keeps its natural size, centred across the page.
+    auto* ground = new SegmentGround(this);
+    ground->setObjectName("wifiPage.tabs");
+    ground->setAccessibleName(QStringLiteral("Wi-Fi"));
+    ground->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    auto* segments = new QHBoxLayout(ground);
+    segments->setContentsMargins(2, 2, 2, 2);
+    segments->setSpacing(2);
+    tabs_ = new QButtonGroup(this);
+    tabs_->setExclusive(true);
+    const std::pair<WiFiWorkspaceTab, const char*> tabs[] = {{WiFiWorkspaceTab::overview, "Connection overview"},
+                                                             {WiFiWorkspaceTab::starred, "Starred Wi-Fi"}};
+    for (const auto& [tab, text] : tabs) {
+        auto* segment = new Segment(qs(Strings::text(std::string("wifi.") + text)), ground);
+        segment->setObjectName(tab == WiFiWorkspaceTab::overview ? "wifiPage.tab.overview" : "wifiPage.tab.starred");
+        tabs_->addButton(segment, static_cast<int>(tab));
+        segments->addWidget(segment);
+    }
+    column->addWidget(ground, 0, Qt::AlignHCenter);
+    host_ = new QVBoxLayout;
+    host_->setContentsMargins(0, 0, 0, 0);
+    column->addLayout(host_, 1);
+
+    connect(tabs_, &QButtonGroup::idClicked, this, [this](int id) {
+        model_.setWifiTab(static_cast<WiFiWorkspaceTab>(id));
+        refresh();
+    });
+    connect(&model_, &PanelModel::changed, this, &WiFiWorkspacePage::refresh);
+    refresh();
+}
+
+void WiFiWorkspacePage::refresh()
+{
+    const WiFiWorkspaceTab tab = model_.wifiTab();
+    tabs_->button(static_cast<int>(tab))->setChecked(true);
+    if (built_ == tab) {
+        return;
+    }
+    built_ = tab;
+    if (content_) {
+        content_->hide();
+        host_->removeWidget(content_);
+        content_->deleteLater();
+    }
+    if (tab == WiFiWorkspaceTab::starred) {
+        content_ = new WiFiLibrary(&controller_, this);
+    } else {
+        content_ = new ConnectionOverview(&controller_, edit_, this);
+    }
+    host_->addWidget(content_, 1);
+}
+
 // ---- window content ------------------------------------------------------------
 
 WiFiSettingsView::WiFiSettingsView(WiFiController* controller, PanelModel* model,
@@ -412,8 +476,7 @@ QWidget* WiFiSettingsView::makePage(WorkspacePage page)
     case WorkspacePage::settings:
         return new WorkspaceSettingsPage(*controller_, *model_, defaults_);
     case WorkspacePage::wifi:
-        // The connection overview until the page has its tab switch.
-        return new ConnectionOverview(controller_, [this](std::optional<Uuid> rule) {
+        return new WiFiWorkspacePage(*controller_, *model_, [this](std::optional<Uuid> rule) {
             if (!controller_ || !model_) {
                 return;
             }
@@ -431,8 +494,9 @@ QWidget* WiFiSettingsView::makePage(WorkspacePage page)
                 model_->setWorkspacePage(WorkspacePage::rules);
             }
         });
-    case WorkspacePage::rules:
     case WorkspacePage::log:
+        return new WiFiLogView(&controller_->activityLog());
+    case WorkspacePage::rules:
         break;
     }
     return placeholder(page, nullptr);

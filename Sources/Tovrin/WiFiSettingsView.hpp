@@ -19,6 +19,7 @@
 #include "TovrinCore/Uuid.hpp"
 #include "TovrinCore/UserDefaults.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -82,6 +83,29 @@ private:
     PanelModel& model_;
     Switch* login_;
     QComboBox* interval_;
+};
+
+// The Wi-Fi page: two exclusive tab buttons bound to the panel model's Wi-Fi
+// tab, then the connection overview or the starred networks library. The
+// tab's content is built anew each time its tab shows.
+class WiFiWorkspacePage final : public QWidget {
+    Q_OBJECT
+public:
+    using Edit = std::function<void(std::optional<Uuid> rule)>;
+
+    WiFiWorkspacePage(WiFiController& controller, PanelModel& model, Edit edit, QWidget* parent = nullptr);
+    // Re-reads the model's tab.
+    void refresh();
+    QWidget* content() const { return content_; }
+
+private:
+    WiFiController& controller_;
+    PanelModel& model_;
+    Edit edit_;
+    QButtonGroup* tabs_;
+    QVBoxLayout* host_;
+    QPointer<QWidget> content_;
+    std::optional<WiFiWorkspaceTab> built_;
 };
 
 class WiFiSettingsView final : public QWidget {

@@ -204,8 +204,28 @@ int workspacePictures(const QString& folder)
         auto defaults = std::make_shared<InMemoryUserDefaults>();
         defaults->setString(appearanceModeKey, std::string(rawValue(appearance)));
         PanelModel model(defaults);
-        WiFiController wifi(WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
-                                                     std::make_shared<FakeLocationManager>()});
+        auto location = std::make_shared<FakeLocationManager>();
+        WiFiController wifi(WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(), location});
+        // The Wi-Fi page's library and the log with something in them.
+        location->status = LocationAuthorizationStatus::authorizedAlways;
+        wifi.location().refreshAccess();
+        location->answerServiceReads(true);
+        WiFiPreferences remembered = wifi.preferences();
+        for (const std::string ssid : {"Cafe", "Lab", "Office"}) {
+            remembered.verify(ssid, ssid);
+        }
+        remembered.setStar("Lab", true);
+        remembered.setStar("Office", true);
+        wifi.setPreferences(remembered);
+        wifi.setNearby({"Home", "Office", "Cafe", "Library <b>guest</b>"});
+        wifi.setCurrent(std::string("Home"));
+        wifi.setPersonalNetworks({"Office", "Library <b>guest</b>"});
+        wifi.setMissingPasswords({"Lab"});
+        wifi.setScanState(WiFiController::ScanState::complete);
+        wifi.setVerificationMessage(std::string("Verified · Cafe"));
+        wifi.activityLog().record("Connection attempt", "Work · Home · → Office");
+        wifi.activityLog().record("Connection failed", "Office · NetworkManager rejected the connection (9)");
+        wifi.activityLog().record("Connection confirmed", "Home");
         PlatformPreferences platform = wifi.platform();
         platform.enable(PlatformFeature::wifi, true);
         platform.enable(PlatformFeature::tailscale, true);
@@ -221,20 +241,38 @@ int workspacePictures(const QString& folder)
         model.setShowHelperApprovalHint(true);
         model.setLaunchAtLogin(true);
         wifi.showSettings(&model, nullptr);
-        for (auto page : {WorkspacePage::sleep, WorkspacePage::plugins, WorkspacePage::settings, WorkspacePage::scenes}) {
+        for (auto page : allWorkspacePages) {
             model.setWorkspacePage(page);
             settle();
             const QString path = QStringLiteral("%1/workspace-%2-%3.png").arg(folder, look, key(page));
             wifi.window()->grab().save(path);
             std::printf("%s\n", qPrintable(path));
         }
+        // The Wi-Fi page's other tab, and its unstar confirmation.
+        model.setWorkspacePage(WorkspacePage::wifi);
+        model.setWifiTab(WiFiWorkspaceTab::starred);
+        settle();
+        QString path = QStringLiteral("%1/workspace-%2-wifi-starred.png").arg(folder, look);
+        wifi.window()->grab().save(path);
+        std::printf("%s\n", qPrintable(path));
+        if (auto* unstar = wifi.window()->findChild<QPushButton*>("library.row.unstar")) {
+            unstar->click();
+            settle();
+            if (auto* box = wifi.window()->findChild<QMessageBox*>("library.confirmRemoval")) {
+                path = QStringLiteral("%1/workspace-%2-wifi-unstar.png").arg(folder, look);
+                box->grab().save(path);
+                std::printf("%s\n", qPrintable(path));
+                box->reject();
+            }
+        }
+        model.setWifiTab(WiFiWorkspaceTab::overview);
         wifi.window()->hide();
         AgentSettingsModel agents;
         agents.setGraceMinutes(appearance == AppAppearance::light ? 5 : 0);
         AgentSettingsWindowController controller(agents);
         controller.show();
         settle();
-        const QString path = QStringLiteral("%1/agent-settings-%2.png").arg(folder, look);
+        path = QStringLiteral("%1/agent-settings-%2.png").arg(folder, look);
         controller.window()->grab().save(path);
         std::printf("%s\n", qPrintable(path));
     }

@@ -1,12 +1,16 @@
 // The Wi-Fi engine end to end against python-dbusmock's NetworkManager (with
 // the radio's wifi_world.py) on a private system bus, in real time that the
-// test can step forward; and the wake from logind's PrepareForSleep(false),
-// sent by dbusmock's stock logind template.
+// test can step forward; the starred networks library driving it as a new
+// user would; and the wake from logind's PrepareForSleep(false), sent by
+// dbusmock's stock logind template.
 
 #include "WidgetTesting.hpp"
 
 #include "Common/PrivateSystemBus.hpp"
+#include "Tovrin/PanelModel.hpp"
 #include "Tovrin/WiFiController.hpp"
+#include "Tovrin/WiFiLibrary.hpp"
+#include "Tovrin/WiFiPasswordEditor.hpp"
 #include "TovrinCore/InMemorySecretStore.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
 #include "TovrinPlatform/FakeWiFiRadio.hpp"
@@ -14,7 +18,13 @@
 #include "TovrinPlatform/NetworkManagerRadio.hpp"
 #include "TovrinPlatform/WakeNotifier.hpp"
 
+#include <QAbstractButton>
+#include <QComboBox>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +52,7 @@ bool eventually(const std::function<bool()>& done)
             return false;
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
 }
@@ -179,6 +190,169 @@ TEST_F(WiFiEngineNetworkManagerTest, ANetworkThatWentAwayIsNotChosen)
     settle();
     EXPECT_EQ(count("Connection attempt|Office · — · → Office"), 0);
     EXPECT_EQ(controller->nearby(), std::vector<std::string>{"Cafe"});
+}
+
+// ---- the starred networks library over the real engine ---------------------------
+
+// Home is joined and open, Office needs the password "right", Cafe is open;
+// nothing is verified or starred yet, and the workspace shows its starred tab.
+class LibraryWalkTest : public WiFiEngineNetworkManagerTest {
+protected:
+    void SetUp() override
+    {
+        WiFiEngineNetworkManagerTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        home = accessPoint("home", "Home", false);
+        office = accessPoint("office", "Office", true, "right");
+        cafe = accessPoint("cafe", "Cafe", false);
+        mock("SetConnected", {device, home, 100u});
+        make({});
+        ASSERT_TRUE(eventually([this] {
+            return controller->current() == "Home" && controller->scanState() == WiFiController::ScanState::complete;
+        }));
+        settle();
+        model = std::make_unique<PanelModel>(defaults);
+        model->setWorkspacePage(WorkspacePage::wifi);
+        model->setWifiTab(WiFiWorkspaceTab::starred);
+        controller->showSettings(model.get(), nullptr);
+        ASSERT_NE(controller->window(), nullptr);
+    }
+    void TearDown() override
+    {
+        if (controller && controller->window() != nullptr) {
+            delete controller->window();
+        }
+        WiFiEngineNetworkManagerTest::TearDown();
+    }
+
+    WiFiLibrary* library() const { return controller->window()->findChild<WiFiLibrary*>(); }
+    // The button of a row, once the page shows it enabled.
+    QPushButton* rowButton(const std::string& row, const char* button)
+    {
+        QPushButton* found = nullptr;
+        eventually([&] {
+            auto* widget = library()->findChild<QWidget*>(QString::fromStdString(row));
+            found = widget != nullptr ? widget->findChild<QPushButton*>(button) : nullptr;
+            return found != nullptr && found->isEnabled() && found->isVisible();
+        });
+        EXPECT_NE(found, nullptr) << row << " " << button;
+        return found;
+    }
+    void confirm(const char* box)
+    {
+        auto* accept = controller->window()->findChild<QPushButton*>(QString(box) + ".accept");
+        ASSERT_NE(accept, nullptr) << box;
+        accept->click();
+    }
+    int attempts() const
+    {
+        const auto& entries = controller->activityLog().entries();
+        return static_cast<int>(std::count_if(entries.begin(), entries.end(), [](const auto& entry) {
+            return entry.event == "Connection attempt";
+        }));
+    }
+    bool messageIs(const std::string& text)
+    {
+        return eventually([&] { return controller->verificationMessage() == text && !controller->jobRunning(); });
+    }
+
+    QString home;
+    QString office;
+    QString cafe;
+    std::unique_ptr<PanelModel> model;
+};
+
+TEST_F(LibraryWalkTest, VerifyAndStarHomeSwitchToOfficeWithItsPasswordThenUnstar)
+{
+    // Home: current, unverified, first of "Ready to verify or star".
+    QPushButton* verify = rowButton("library.network:Home", "library.row.verify");
+    ASSERT_NE(verify, nullptr);
+    auto* connected = verify->parentWidget()->findChild<QLabel*>("library.row.connected");
+    ASSERT_NE(connected, nullptr);
+    EXPECT_EQ(connected->text(), "Connected");
+    verify->click();
+    ASSERT_TRUE(messageIs("Verified · Home"));
+    EXPECT_EQ(controller->window()->findChild<QLabel*>("library.message")->text(), "Verified · Home");
+    rowButton("library.network:Home", "library.row.star")->click();
+    ASSERT_TRUE(eventually([this] { return controller->preferences().starred() == std::set<std::string>{"Home"}; }));
+    EXPECT_NE(library()->findChild<QWidget*>("library.starred:Home"), nullptr);
+
+    // Office: the switch is asked first; without a stored password the join
+    // fails and the row asks for it.
+    rowButton("library.network:Office", "library.row.connectAndVerify")->click();
+    EXPECT_EQ(library()->pendingVerification(), "Office");
+    EXPECT_EQ(attempts(), 0) << "nothing joined before the answer";
+    confirm("library.confirmVerification");
+    ASSERT_TRUE(eventually([this] { return controller->missingPasswords().count("Office") == 1 && !controller->busy(); }));
+    MissingPasswordButton* missing = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        auto* row = library()->findChild<QWidget*>("library.network:Office");
+        missing = row != nullptr ? row->findChild<MissingPasswordButton*>("missingPassword") : nullptr;
+        return missing != nullptr && missing->isVisible();
+    }));
+    missing->click();
+    WiFiPasswordEditor* sheet = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        sheet = controller->window()->findChild<WiFiPasswordEditor*>();
+        return sheet != nullptr && sheet->isVisible() && !sheet->checking();
+    }));
+    sheet->findChild<QLineEdit*>("passwordSheet.password")->setText("right");
+    sheet->findChild<QPushButton*>("passwordSheet.save")->click();
+    ASSERT_TRUE(eventually([this] { return !controller->passwordTarget() && controller->missingPasswords().empty(); }));
+    const auto stored = passwords->read("Office");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, std::optional<std::string>("right"));
+
+    rowButton("library.network:Office", "library.row.connectAndVerify")->click();
+    confirm("library.confirmVerification");
+    ASSERT_TRUE(messageIs("Verified · Office"));
+    EXPECT_EQ(controller->current(), "Office");
+    rowButton("library.network:Office", "library.row.star")->click();
+    ASSERT_TRUE(eventually(
+        [this] { return controller->preferences().starred() == std::set<std::string>{"Home", "Office"}; }));
+
+    // "Unstar" asks, then removes.
+    rowButton("library.starred:Office", "library.row.unstar")->click();
+    EXPECT_EQ(library()->pendingRemoval(), "Office");
+    confirm("library.confirmRemoval");
+    ASSERT_TRUE(eventually([this] { return controller->preferences().starred() == std::set<std::string>{"Home"}; }));
+    EXPECT_FALSE(library()->pendingRemoval());
+
+    // Settings: two minutes is stored as 120 seconds.
+    model->setWorkspacePage(WorkspacePage::settings);
+    QComboBox* interval = nullptr;
+    ASSERT_TRUE(eventually([&] { return (interval = controller->window()->findChild<QComboBox*>("settings.scanInterval")) != nullptr; }));
+    interval->activated(interval->findText("2 minutes"));
+    EXPECT_EQ(defaults->integerValue(WiFiController::scanIntervalKey), 120);
+}
+
+TEST_F(LibraryWalkTest, ANetworkThatVanishesBeforeTheSwitchIsNotNearbyAndNotStarred)
+{
+    QPushButton* connect = rowButton("library.network:Cafe", "library.row.connectAndVerify");
+    ASSERT_NE(connect, nullptr);
+    connect->click();
+    mock("RemoveAP", {device, cafe});
+    confirm("library.confirmVerification");
+    ASSERT_TRUE(messageIs("Not nearby · Cafe"));
+    EXPECT_EQ(controller->current(), "Home");
+    EXPECT_TRUE(controller->preferences().verified().count("Cafe") == 0);
+    EXPECT_TRUE(controller->preferences().starred().empty());
+    EXPECT_EQ(library()->findChild<QWidget*>("library.network:Cafe"), nullptr) << "gone from the list too";
+}
+
+TEST_F(LibraryWalkTest, VerifyWhileOnAnotherNetworkAsksToJoinItFirst)
+{
+    QPushButton* verify = rowButton("library.network:Home", "library.row.verify");
+    ASSERT_NE(verify, nullptr);
+    // The machine moved to Cafe since the last scan.
+    mock("SetConnected", {device, cafe, 100u});
+    verify->click();
+    ASSERT_TRUE(messageIs("Join this network in the system's Wi-Fi settings, then verify again."));
+    EXPECT_EQ(controller->current(), "Cafe");
+    EXPECT_EQ(attempts(), 0) << "no switch";
+    EXPECT_TRUE(controller->preferences().verified().empty());
 }
 
 // The application shares one logind observer between the Tailscale keeper

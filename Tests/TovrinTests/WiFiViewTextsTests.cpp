@@ -1,9 +1,12 @@
 // The texts of the Wi-Fi views as pure functions of the controller's state:
 // the connection overview's headline, target, note and failure row, the
-// card's compact detail, rule-set title and scene line, the summary's title
-// and the missing-password button's name. No widget is made.
+// card's compact detail, rule-set title and scene line, the summary's title,
+// the missing-password button's name, and what the starred networks library
+// shows: its nearby message, sections, starred-row status and password
+// control. No widget is made.
 
 #include "Tovrin/ConnectionOverview.hpp"
+#include "Tovrin/WiFiLibrary.hpp"
 #include "Tovrin/WiFiPanel.hpp"
 #include "Tovrin/WiFiPasswordEditor.hpp"
 
@@ -232,6 +235,213 @@ TEST(MissingPasswordButtonTexts, TitleNamesTheNetworkAsTyped)
     EXPECT_EQ(MissingPasswordButton::title("Home"), "Password required for Home");
     // A percent sign or a placeholder in the name stays as it is.
     EXPECT_EQ(MissingPasswordButton::title("100% %@ <b>x</b>"), "Password required for 100% %@ <b>x</b>");
+}
+
+// ---- starred networks library ----------------------------------------------------
+
+using Library = WiFiLibrary;
+using ScanState = WiFiController::ScanState;
+
+// Preferences with these networks verified and those starred.
+WiFiPreferences remembering(const std::vector<std::string>& verified, const std::vector<std::string>& starred)
+{
+    WiFiPreferences preferences("Default");
+    for (const auto& ssid : verified) {
+        preferences.verify(ssid, ssid);
+    }
+    for (const auto& ssid : starred) {
+        preferences.verify(ssid, ssid);
+        preferences.setStar(ssid, true);
+    }
+    return preferences;
+}
+
+Library::Facts around(const std::function<void(Library::Facts&)>& change = {})
+{
+    Library::Facts facts;
+    facts.scanState = ScanState::complete;
+    facts.authorized = true;
+    if (change) {
+        change(facts);
+    }
+    return facts;
+}
+
+TEST(LibraryTexts, TheNearbyMessageForEachScanStateAndLocationCase)
+{
+    const std::string noLocation = "Location access is needed to list nearby Wi-Fi.";
+    struct Row {
+        const char* name;
+        Library::Facts facts;
+        std::optional<std::string> message;
+    };
+    const Row rows[] = {
+        {"complete, nothing around, not connected", around(), "No nearby networks found."},
+        {"complete, only the current network, unstarred", around([](auto& f) { f.current = "Home"; }), std::nullopt},
+        {"complete, every network starred",
+         around([](auto& f) {
+             f.nearby = {"Home", "Office"};
+             f.current = "Home";
+             f.preferences = remembering({}, {"Home", "Office"});
+         }),
+         "All nearby networks are already starred."},
+        {"complete, one left to star", around([](auto& f) { f.nearby = {"Home", "Cafe"}; f.preferences = remembering({}, {"Home"}); }),
+         std::nullopt},
+        {"scanning", around([](auto& f) { f.scanState = ScanState::scanning; }), "Scanning for networks…"},
+        {"idle, authorised", around([](auto& f) { f.scanState = ScanState::idle; }), std::nullopt},
+        {"idle, not authorised",
+         around([](auto& f) {
+             f.scanState = ScanState::idle;
+             f.authorized = false;
+         }),
+         noLocation},
+        {"powered off, no radio message", around([](auto& f) { f.scanState = ScanState::poweredOff; }), std::nullopt},
+        {"failed, no radio message", around([](auto& f) { f.scanState = ScanState::failed; }), std::nullopt},
+        {"the radio's message first, even while scanning",
+         around([](auto& f) {
+             f.scanState = ScanState::scanning;
+             f.radioMessage = "Wi-Fi is off.";
+         }),
+         "Wi-Fi is off."},
+        {"the radio's message first, even when nothing is around",
+         around([](auto& f) { f.radioMessage = "Could not read Wi-Fi networks."; }), "Could not read Wi-Fi networks."},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(Library::nearbyMessage(row.facts, row.facts.networks()), row.message) << row.name;
+    }
+}
+
+TEST(LibraryTexts, SectionsShowWhatTheListsHold)
+{
+    struct Row {
+        const char* name;
+        Library::Facts facts;
+        Library::Sections sections;
+    };
+    const Row rows[] = {
+        {"nothing at all: an empty starred section and the nearby note", around(), {false, true, true, true}},
+        {"all starred: the starred list and the nearby note",
+         around([](auto& f) {
+             f.nearby = {"Home", "Office"};
+             f.preferences = remembering({}, {"Home", "Office"});
+         }),
+         {false, true, false, true}},
+        {"the current network while idle: ready only",
+         around([](auto& f) {
+             f.current = "Home";
+             f.nearby = {"Home"};
+         }),
+         {true, false, false, false}},
+        {"the current network while busy: it moves to nearby",
+         around([](auto& f) {
+             f.current = "Home";
+             f.nearby = {"Home"};
+             f.busy = true;
+         }),
+         {false, false, false, true}},
+        {"a verified network and a starred one",
+         around([](auto& f) {
+             f.nearby = {"Cafe", "Home"};
+             f.preferences = remembering({"Cafe"}, {"Home"});
+         }),
+         {true, true, false, false}},
+        {"scanning with nothing yet: the scanning note keeps the nearby section",
+         around([](auto& f) { f.scanState = ScanState::scanning; }), {false, true, true, true}},
+    };
+    for (const auto& row : rows) {
+        const auto networks = row.facts.networks();
+        const auto message = Library::nearbyMessage(row.facts, networks);
+        EXPECT_EQ(Library::sections(networks, Library::starredList(row.facts.preferences), message.has_value()),
+                  row.sections)
+            << row.name;
+    }
+}
+
+TEST(LibraryTexts, TheCurrentNetworkLeadsItsListWithVerify)
+{
+    using Action = WiFiLibraryNetworks::Entry::Action;
+    Library::Facts facts = around([](auto& f) {
+        f.current = "Home";
+        f.nearby = {"Office", "Home", "Cafe"};
+    });
+    auto networks = facts.networks();
+    ASSERT_FALSE(networks.ready.empty());
+    EXPECT_EQ(networks.ready.front(), (WiFiLibraryNetworks::Entry{"Home", Action::verify}));
+    facts.busy = true;
+    networks = facts.networks();
+    ASSERT_FALSE(networks.otherNearby.empty());
+    EXPECT_EQ(networks.otherNearby.front(), (WiFiLibraryNetworks::Entry{"Home", Action::verify}));
+}
+
+TEST(LibraryTexts, TheStarredListIsInPlainByteOrder)
+{
+    // A locale would put "alpha" before "Beta" and "école" before "Zoo".
+    const auto preferences = remembering({}, {"alpha", "Zoo", "Beta", "\u00e9cole", "10", "9"});
+    EXPECT_EQ(Library::starredList(preferences),
+              (std::vector<std::string>{"10", "9", "Beta", "Zoo", "alpha", "\u00e9cole"}));
+}
+
+TEST(LibraryTexts, StarredRowStatus)
+{
+    using Status = Library::StarredStatus;
+    struct Row {
+        const char* name;
+        Library::Facts facts;
+        Status status;
+    };
+    const Row rows[] = {
+        {"connected wins over the scan", around([](auto& f) { f.current = "Home"; f.scanState = ScanState::scanning; }),
+         Status::connected},
+        {"seen by the last complete scan", around([](auto& f) { f.nearby = {"Home"}; }), Status::nearby},
+        {"missed by the last complete scan", around([](auto& f) { f.nearby = {"Cafe"}; }), Status::notNearby},
+        {"no complete scan: nothing said", around([](auto& f) { f.scanState = ScanState::idle; f.nearby = {"Home"}; }),
+         Status::none},
+        {"scan failed: nothing said", around([](auto& f) { f.scanState = ScanState::failed; }), Status::none},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(Library::starredStatus(row.facts, "Home"), row.status) << row.name;
+    }
+}
+
+TEST(LibraryTexts, PasswordControl)
+{
+    using Control = Library::PasswordControl;
+    struct Row {
+        const char* name;
+        Library::Facts facts;
+        bool starredRow;
+        Control control;
+    };
+    const Row rows[] = {
+        {"starred, visible and open: none", around([](auto& f) { f.nearby = {"Home"}; }), true, Control::none},
+        {"starred, out of range: one", around(), true, Control::password},
+        {"starred, visible and personal: one",
+         around([](auto& f) {
+             f.nearby = {"Home"};
+             f.personalNetworks = {"Home"};
+         }),
+         true, Control::password},
+        {"starred, missing password: the missing-password button",
+         around([](auto& f) { f.missingPasswords = {"Home"}; }), true, Control::missingPassword},
+        {"nearby row, open: none", around([](auto& f) { f.nearby = {"Home"}; }), false, Control::none},
+        {"nearby row, out of range and not known personal: none", around(), false, Control::none},
+        {"nearby row, personal: one",
+         around([](auto& f) {
+             f.nearby = {"Home"};
+             f.personalNetworks = {"Home"};
+         }),
+         false, Control::password},
+        {"nearby row, personal and missing: the missing-password button",
+         around([](auto& f) {
+             f.nearby = {"Home"};
+             f.personalNetworks = {"Home"};
+             f.missingPasswords = {"Home"};
+         }),
+         false, Control::missingPassword},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(Library::passwordControl(row.facts, "Home", row.starredRow), row.control) << row.name;
+    }
 }
 
 }  // namespace

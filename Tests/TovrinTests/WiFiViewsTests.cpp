@@ -1,6 +1,7 @@
-// The Wi-Fi card and the connection overview over a real Wi-Fi controller
-// (settings in memory, the fake location manager): what each form shows
-// and what its controls change, found by object name.
+// The Wi-Fi card, the connection overview and the starred networks library
+// over a real Wi-Fi controller (settings in memory, the fake location
+// manager): what each form shows and what its controls change, found by
+// object name.
 
 #include "WidgetTesting.hpp"
 
@@ -9,6 +10,7 @@
 #include "Tovrin/PanelView.hpp"
 #include "Tovrin/QuickSettingPicker.hpp"
 #include "Tovrin/WiFiController.hpp"
+#include "Tovrin/WiFiLibrary.hpp"
 #include "Tovrin/WiFiPanel.hpp"
 #include "Tovrin/WiFiPasswordEditor.hpp"
 #include "Tovrin/WiFiSettingsView.hpp"
@@ -18,7 +20,10 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTextDocumentFragment>
 
 #include <gtest/gtest.h>
 
@@ -365,6 +370,263 @@ TEST_F(WiFiViewsTest, TheWorkspaceShowsTheOverviewOnItsWiFiPageAndItsEditOpensTh
     EXPECT_EQ(view->settingsSet, controller->preferences().sets[0].id);
     EXPECT_EQ(view->selectedRule, rule.id);
     delete window;
+}
+
+// ---- starred networks library ----------------------------------------------------
+
+// The texts of a row's labels and buttons, by object name; absent ones empty.
+std::vector<QString> rowTexts(QWidget* row)
+{
+    std::vector<QString> texts;
+    if (row == nullptr) {
+        return texts;
+    }
+    for (const char* part : {"library.row.name", "library.row.connected", "library.row.status", "library.row.verified"}) {
+        auto* label = row->findChild<QLabel*>(part);
+        texts.push_back(label != nullptr ? label->text() : QString());
+    }
+    for (const char* part : {"library.row.verify", "library.row.star", "library.row.connectAndVerify",
+                             "library.row.password", "library.row.unstar"}) {
+        auto* button = row->findChild<QPushButton*>(part);
+        texts.push_back(button != nullptr ? button->text() : QString());
+    }
+    return texts;
+}
+
+void settle()
+{
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+class LibraryTest : public WiFiViewsTest {
+protected:
+    void SetUp() override
+    {
+        WiFiPreferences preferences("Default");
+        WiFiRule rule("Work");
+        rule.networks = {"Lab"};
+        preferences.sets[0].rules = {rule};
+        preferences.verify("Lab", std::string("Lab"));
+        preferences.setStar("Lab", true);
+        make(preferences);
+        allowLocation();
+        controller->setScanState(WiFiController::ScanState::complete);
+    }
+    QWidget* row(WiFiLibrary& library, const std::string& ssid)
+    {
+        return library.findChild<QWidget*>("library.network:" + QString::fromStdString(ssid));
+    }
+    QWidget* starredRow(WiFiLibrary& library, const std::string& ssid)
+    {
+        return library.findChild<QWidget*>("library.starred:" + QString::fromStdString(ssid));
+    }
+    // The section a row sits in.
+    QString sectionOf(QWidget* row)
+    {
+        for (QWidget* up = row != nullptr ? row->parentWidget() : nullptr; up != nullptr; up = up->parentWidget()) {
+            if (up->objectName().startsWith("library.") && up->objectName().count('.') == 1 &&
+                up->objectName() != "library.list") {
+                return up->objectName();
+            }
+        }
+        return {};
+    }
+};
+
+TEST_F(LibraryTest, TheCurrentNetworkIsVerifiedThenStarredAndLeavesTheReadySection)
+{
+    controller->setNearby({"Office", "Home", "Cafe"});
+    controller->setCurrent(std::string("Home"));
+    controller->setPersonalNetworks({"Office"});
+    WiFiLibrary library(controller.get());
+    settle();
+
+    QWidget* home = row(library, "Home");
+    ASSERT_NE(home, nullptr);
+    EXPECT_EQ(sectionOf(home), "library.ready");
+    EXPECT_EQ(rowTexts(home), (std::vector<QString>{"Home", "Connected", "", "", "Verify", "", "", "", ""}));
+    EXPECT_EQ(rowTexts(row(library, "Office")),
+              (std::vector<QString>{"Office", "", "", "", "", "", "Connect and verify…", "Wi-Fi password…", ""}));
+    EXPECT_EQ(sectionOf(row(library, "Office")), "library.nearby");
+    EXPECT_EQ(rowTexts(starredRow(library, "Lab")),
+              (std::vector<QString>{"Lab", "", "Not nearby", "", "", "", "", "Wi-Fi password…", "Unstar"}));
+
+    home->findChild<QPushButton*>("library.row.verify")->click();
+    EXPECT_EQ(controller->verifyingNetwork(), "Home");
+    // What the engine does once it has seen the machine on Home.
+    WiFiPreferences preferences = controller->preferences();
+    ASSERT_TRUE(preferences.verify("Home", controller->current()));
+    controller->setPreferences(preferences);
+    controller->setVerificationMessage(std::string("Verified · Home"));
+    settle();
+    EXPECT_EQ(find<QLabel>(library, "library.message")->text(), "Verified · Home");
+    EXPECT_EQ(rowTexts(row(library, "Home")), (std::vector<QString>{"Home", "Connected", "", "Verified", "", "Star", "", "", ""}));
+
+    row(library, "Home")->findChild<QPushButton*>("library.row.star")->click();
+    settle();
+    EXPECT_EQ(controller->preferences().starred(), (std::set<std::string>{"Home", "Lab"}));
+    EXPECT_EQ(row(library, "Home"), nullptr);
+    EXPECT_EQ(library.findChild<QWidget*>("library.ready"), nullptr) << "nothing left to verify or star";
+    EXPECT_EQ(rowTexts(starredRow(library, "Home")),
+              (std::vector<QString>{"Home", "", "Connected", "", "", "", "", "", "Unstar"}))
+        << "visible and open: no password control";
+}
+
+TEST_F(LibraryTest, WhileBusyTheCurrentNetworkMovesDownAndTheActionsWait)
+{
+    controller->setNearby({"Home", "Cafe"});
+    controller->setCurrent(std::string("Home"));
+    WiFiLibrary library(controller.get());
+    library.show();
+    EXPECT_FALSE(find<QProgressBar>(library, "library.busy")->isVisible());
+    controller->setBusy(true);
+    settle();
+    EXPECT_TRUE(find<QProgressBar>(library, "library.busy")->isVisible());
+    QWidget* home = row(library, "Home");
+    EXPECT_EQ(sectionOf(home), "library.nearby");
+    EXPECT_FALSE(home->findChild<QPushButton*>("library.row.verify")->isEnabled());
+    EXPECT_FALSE(row(library, "Cafe")->findChild<QPushButton*>("library.row.connectAndVerify")->isEnabled());
+
+    controller->setBusy(false);
+    controller->setScanState(WiFiController::ScanState::scanning);
+    settle();
+    EXPECT_FALSE(find<QPushButton>(library, "library.refresh")->isEnabled());
+    EXPECT_EQ(find<QLabel>(library, "library.nearby.message")->text(), "Scanning for networks…");
+    EXPECT_EQ(rowTexts(starredRow(library, "Lab"))[2], "") << "no complete scan, no status";
+    controller->setScanState(WiFiController::ScanState::complete);
+    EXPECT_TRUE(find<QPushButton>(library, "library.refresh")->isEnabled());
+}
+
+TEST_F(LibraryTest, RefreshRereadsLocationAccessFirst)
+{
+    WiFiLibrary library(controller.get());
+    const std::size_t reads = location->pendingServiceReads.size();
+    int refreshes = 0;
+    QObject::connect(controller.get(), &WiFiController::refreshRequested, [&refreshes] { ++refreshes; });
+    find<QPushButton>(library, "library.refresh")->click();
+    EXPECT_EQ(location->pendingServiceReads.size(), reads + 1);
+    EXPECT_EQ(refreshes, 1);
+}
+
+TEST_F(LibraryTest, CancelledConfirmationsChangeNothing)
+{
+    controller->setNearby({"Cafe"});
+    WiFiLibrary library(controller.get());
+    library.show();
+    row(library, "Cafe")->findChild<QPushButton*>("library.row.connectAndVerify")->click();
+    EXPECT_EQ(library.pendingVerification(), "Cafe");
+    auto* box = find<QMessageBox>(library, "library.confirmVerification");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "Switch network to verify?");
+    find<QPushButton>(*box, "library.confirmVerification.cancel")->click();
+    settle();
+    EXPECT_FALSE(library.pendingVerification());
+    EXPECT_EQ(library.confirmation(), nullptr);
+    EXPECT_FALSE(controller->verifyingNetwork()) << "no verification started";
+    EXPECT_EQ(rowTexts(row(library, "Cafe"))[6], "Connect and verify…");
+
+    starredRow(library, "Lab")->findChild<QPushButton*>("library.row.unstar")->click();
+    EXPECT_EQ(library.pendingRemoval(), "Lab");
+    box = find<QMessageBox>(library, "library.confirmRemoval");
+    ASSERT_NE(box, nullptr);
+    box->reject();  // Escape, or the window closing it
+    settle();
+    EXPECT_FALSE(library.pendingRemoval());
+    EXPECT_EQ(controller->preferences().starred(), std::set<std::string>{"Lab"});
+}
+
+TEST_F(LibraryTest, ConfirmedSwitchStartsAVerificationAndUnstarLeavesEveryRule)
+{
+    controller->setNearby({"Cafe"});
+    WiFiLibrary library(controller.get());
+    library.show();
+    row(library, "Cafe")->findChild<QPushButton*>("library.row.connectAndVerify")->click();
+    find<QPushButton>(library, "library.confirmVerification.accept")->click();
+    settle();
+    EXPECT_EQ(controller->verifyingNetwork(), "Cafe");
+    EXPECT_FALSE(library.pendingVerification());
+
+    starredRow(library, "Lab")->findChild<QPushButton*>("library.row.unstar")->click();
+    auto* box = find<QMessageBox>(library, "library.confirmRemoval");
+    EXPECT_EQ(box->text(), "Remove star and remove from all rules?");
+    find<QPushButton>(*box, "library.confirmRemoval.accept")->click();
+    settle();
+    EXPECT_TRUE(controller->preferences().starred().empty());
+    EXPECT_TRUE(controller->preferences().sets[0].rules[0].networks.empty());
+    EXPECT_EQ(starredRow(library, "Lab"), nullptr);
+    EXPECT_EQ(library.findChild<QWidget*>("library.starred"), nullptr) << "nothing starred, Cafe still to verify";
+    controller->setNearby({});
+    settle();
+    EXPECT_EQ(find<QLabel>(library, "library.starred.empty")->text(), "No starred networks yet");
+    EXPECT_EQ(find<QLabel>(library, "library.nearby.message")->text(), "No nearby networks found.");
+}
+
+TEST_F(LibraryTest, NamesThatLookLikeKeysOrMarkupAreShownVerbatim)
+{
+    const std::vector<std::string> odd{"wifi.Verified", "<b>x</b>"};
+    controller->setNearby(odd);
+    WiFiLibrary library(controller.get());
+    library.show();
+    // The name in its row, its tooltip and its confirmation, as written.
+    const auto check = [&](QWidget* row, const std::string& ssid, const char* button) {
+        ASSERT_NE(row, nullptr) << ssid;
+        auto* name = row->findChild<QLabel*>("library.row.name");
+        EXPECT_EQ(name->text().toStdString(), ssid);
+        EXPECT_EQ(name->textFormat(), Qt::PlainText);
+        EXPECT_EQ(QTextDocumentFragment::fromHtml(name->toolTip()).toPlainText().toStdString(), ssid);
+        row->findChild<QPushButton*>(button)->click();
+        auto* box = library.confirmation();
+        ASSERT_NE(box, nullptr);
+        auto* message = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(message->text().toStdString(), ssid);
+        EXPECT_EQ(message->textFormat(), Qt::PlainText);
+        box->reject();
+        settle();
+    };
+    for (const auto& ssid : odd) {
+        check(row(library, ssid), ssid, "library.row.connectAndVerify");
+    }
+
+    WiFiPreferences preferences = controller->preferences();
+    for (const auto& ssid : odd) {
+        preferences.verify(ssid, ssid);
+        preferences.setStar(ssid, true);
+    }
+    controller->setPreferences(preferences);
+    settle();
+    for (const auto& ssid : odd) {
+        check(starredRow(library, ssid), ssid, "library.row.unstar");
+    }
+
+    controller->setVerificationMessage(std::string("Verified · <b>x</b>"));
+    EXPECT_EQ(find<QLabel>(library, "library.message")->textFormat(), Qt::PlainText);
+    EXPECT_EQ(find<QLabel>(library, "library.message")->text(), "Verified · <b>x</b>");
+}
+
+TEST_F(LibraryTest, AStarredNetworkWithoutItsPasswordOffersTheMissingPasswordButton)
+{
+    controller->setNearby({"Lab"});
+    controller->setPersonalNetworks({"Lab"});
+    controller->setMissingPasswords({"Lab"});
+    WiFiLibrary library(controller.get());
+    auto* button = starredRow(library, "Lab")->findChild<MissingPasswordButton*>("missingPassword");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->shownText(), "Wi-Fi password required");
+    EXPECT_EQ(starredRow(library, "Lab")->findChild<QPushButton*>("library.row.password"), nullptr);
+    button->click();
+    ASSERT_TRUE(controller->passwordTarget());
+    EXPECT_EQ(controller->passwordTarget()->id, "Lab");
+
+    // Visible and open: no control at all.
+    controller->setPersonalNetworks({});
+    controller->setMissingPasswords({});
+    settle();
+    EXPECT_EQ(starredRow(library, "Lab")->findChild<QWidget*>("missingPassword"), nullptr);
+    EXPECT_EQ(starredRow(library, "Lab")->findChild<QWidget*>("library.row.password"), nullptr);
 }
 
 }  // namespace

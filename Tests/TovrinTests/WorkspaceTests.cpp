@@ -15,7 +15,10 @@
 #include "Tovrin/SleepSettings.hpp"
 #include "Tovrin/Strings.hpp"
 #include "Tovrin/TailscalePanel.hpp"
+#include "Tovrin/ConnectionOverview.hpp"
+#include "Tovrin/WiFiActivityLog.hpp"
 #include "Tovrin/WiFiController.hpp"
+#include "Tovrin/WiFiLibrary.hpp"
 #include "Tovrin/WiFiSettingsView.hpp"
 #include "Tovrin/WorkspaceControls.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
@@ -28,6 +31,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -140,6 +144,136 @@ TEST(Workspace, CtrlQInTheWindowQuits)
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
     EXPECT_EQ(quits, 1);
+}
+
+TEST(Workspace, SevenRowsInOrderWhateverFeaturesAreOn)
+{
+    const std::vector<std::set<PlatformFeature>> features{
+        {},
+        {PlatformFeature::wifi},
+        {PlatformFeature::wifi, PlatformFeature::tailscale, PlatformFeature::devices}};
+    for (const auto& on : features) {
+        Workspace w;
+        w.setPlatform(on, {});
+        QWidget& window = w.open();
+        auto* view = find<WiFiSettingsView>(window, "WiFiSettingsView");
+        std::vector<QString> names;
+        for (auto* row : view->sidebarRows()) {
+            names.push_back(row->objectName());
+        }
+        EXPECT_EQ(names, (std::vector<QString>{"workspace.sidebar.scenes", "workspace.sidebar.rules",
+                                               "workspace.sidebar.sleep", "workspace.sidebar.wifi",
+                                               "workspace.sidebar.plugins", "workspace.sidebar.settings",
+                                               "workspace.sidebar.log"}))
+            << on.size() << " features on";
+    }
+}
+
+TEST(Workspace, AtTheMinimumSizeTheSidebarKeepsItsWidth)
+{
+    Workspace w;
+    QWidget& window = w.open();
+    window.resize(900, 465);
+    processEvents();
+    EXPECT_EQ(window.size(), QSize(900, 465));
+    EXPECT_EQ(find<QWidget>(window, "workspace.sidebar")->width(), 262);
+    auto* page = find<QWidget>(window, "workspace.page");
+    EXPECT_EQ(page->width(), 900 - 262 - 1) << "the page gets the rest, beside the divider";
+    window.resize(600, 300);
+    processEvents();
+    EXPECT_GE(window.width(), 900);
+    EXPECT_GE(window.height(), 465);
+}
+
+TEST(Workspace, EditRuleSetOnTheScenesPageOpensTheScenesOwnSet)
+{
+    Workspace w;
+    WiFiPreferences preferences = w.wifi.preferences();
+    preferences.sets.push_back(WiFiRuleSet("Evening set"));
+    w.wifi.setPreferences(preferences);
+    const Uuid sceneSet = w.wifi.preferences().sets[1].id;
+    w.wifi.saveScene(PlatformScene("Evening", sceneSet));
+    ASSERT_TRUE(w.wifi.currentScene());
+    ASSERT_NE(w.wifi.preferences().selectedID, sceneSet);
+    w.model.setWorkspacePage(WorkspacePage::scenes);
+    QWidget& window = w.open();
+    auto* view = find<WiFiSettingsView>(window, "WiFiSettingsView");
+    find<QPushButton>(window, "scenes.editRules")->click();
+    processEvents();
+    EXPECT_EQ(w.model.workspacePage(), WorkspacePage::rules);
+    EXPECT_EQ(view->settingsSet, sceneSet);
+}
+
+TEST(Workspace, TheOverviewsEditWithoutARuleOpensTheSetInForce)
+{
+    Workspace w;
+    w.model.setWorkspacePage(WorkspacePage::wifi);
+    QWidget& window = w.open();
+    auto* view = find<WiFiSettingsView>(window, "WiFiSettingsView");
+    find<QPushButton>(window, "overview.rules.edit")->click();
+    processEvents();
+    EXPECT_EQ(w.model.workspacePage(), WorkspacePage::rules);
+    EXPECT_EQ(view->settingsSet, w.wifi.effectivePreferences().selectedID);
+    EXPECT_FALSE(view->selectedRule);
+}
+
+TEST(WiFiPage, TheTabsFollowThePanelModelAndBuildTheLibraryAnew)
+{
+    Workspace w;
+    w.model.setWorkspacePage(WorkspacePage::wifi);
+    QWidget& window = w.open();
+    auto* overviewTab = find<QAbstractButton>(window, "wifiPage.tab.overview");
+    auto* starredTab = find<QAbstractButton>(window, "wifiPage.tab.starred");
+    EXPECT_EQ(overviewTab->text(), "Connection overview");
+    EXPECT_EQ(starredTab->text(), "Starred Wi-Fi");
+    EXPECT_TRUE(overviewTab->isChecked());
+    EXPECT_NE(window.findChild<ConnectionOverview*>(), nullptr);
+
+    QTest::mouseClick(starredTab, Qt::LeftButton);
+    processEvents();
+    EXPECT_EQ(w.model.wifiTab(), WiFiWorkspaceTab::starred);
+    EXPECT_FALSE(overviewTab->isChecked());
+    EXPECT_EQ(window.findChild<ConnectionOverview*>(), nullptr);
+    auto* library = window.findChild<WiFiLibrary*>();
+    ASSERT_NE(library, nullptr);
+
+    // A confirmation pending, then away to the overview and back.
+    WiFiPreferences preferences = w.wifi.preferences();
+    preferences.verify("Home", std::string("Home"));
+    preferences.setStar("Home", true);
+    w.wifi.setPreferences(preferences);
+    processEvents();
+    find<QPushButton>(window, "library.row.unstar")->click();
+    ASSERT_TRUE(library->pendingRemoval());
+    ASSERT_NE(window.findChild<QMessageBox*>("library.confirmRemoval"), nullptr);
+    w.model.setWifiTab(WiFiWorkspaceTab::overview);  // as the card would
+    processEvents();
+    EXPECT_TRUE(overviewTab->isChecked());
+    EXPECT_EQ(window.findChild<QMessageBox*>("library.confirmRemoval"), nullptr);
+    QTest::mouseClick(starredTab, Qt::LeftButton);
+    processEvents();
+    library = window.findChild<WiFiLibrary*>();
+    ASSERT_NE(library, nullptr);
+    EXPECT_FALSE(library->pendingRemoval());
+    EXPECT_FALSE(library->pendingVerification());
+    EXPECT_EQ(window.findChild<QMessageBox*>("library.confirmRemoval"), nullptr);
+    EXPECT_EQ(w.wifi.preferences().starred(), std::set<std::string>{"Home"});
+}
+
+TEST(LogPage, ListsTheControllersActivityNewestFirst)
+{
+    Workspace w;
+    w.model.setWorkspacePage(WorkspacePage::log);
+    QWidget& window = w.open();
+    EXPECT_EQ(find<QLabel>(window, "activityEmpty")->text(), "No activity yet.");
+    w.wifi.activityLog().record("Connection attempt", "Office");
+    w.wifi.activityLog().record("Connection confirmed", "<b>Office</b>");
+    processEvents();
+    std::vector<QString> details;
+    for (auto* label : window.findChildren<QLabel*>("activityDetail")) {
+        details.push_back(label->text());
+    }
+    EXPECT_EQ(details, (std::vector<QString>{"<b>Office</b>", "Office"}));
 }
 
 // ---- sleep page -----------------------------------------------------------------
@@ -483,6 +617,12 @@ TEST(SettingsPage, TheScanIntervalOffersSixChoicesAndStoresTheOnePicked)
     QWidget& window = w.open();
     auto* interval = find<QComboBox>(window, "settings.scanInterval");
     ASSERT_EQ(interval->count(), 6);
+    std::vector<QString> choices;
+    for (int i = 0; i < interval->count(); ++i) {
+        choices.push_back(interval->itemText(i));
+    }
+    EXPECT_EQ(choices, (std::vector<QString>{"5 seconds", "10 seconds", "20 seconds", "30 seconds", "1 minute",
+                                             "2 minutes"}));
     EXPECT_EQ(interval->currentText(), "20 seconds");
     interval->activated(5);
     EXPECT_EQ(w.wifi.disconnectedScanInterval(), WiFiScanInterval::twoMinutes);
