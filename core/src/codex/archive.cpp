@@ -1074,9 +1074,14 @@ std::optional<std::string> ListSource::read(std::uint64_t offset, std::size_t le
         if (offset > text_.size() || length > text_.size() - offset) return std::nullopt;
         return text_.substr(static_cast<std::size_t>(offset), length);
     }
-    support::cache::File borrowed(fd_);
-    auto out = read_exact(borrowed, offset, length);
-    borrowed.release();
+    std::string out(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+        const auto n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        done += static_cast<std::size_t>(n);
+    }
     return out;
 }
 
