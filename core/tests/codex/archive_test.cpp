@@ -443,6 +443,11 @@ TEST(CodexArchiveStored, DamagedListsAreRefusedAsAParsedFileWouldBe) {
         text.replace(text.find(from), from.size(), to);
         return text;
     };
+    auto replace_last = [&](std::string_view from, std::string_view to) {
+        std::string text = good;
+        text.replace(text.rfind(from), from.size(), to);
+        return text;
+    };
     struct Case {
         std::string text;
         bool readable;
@@ -469,6 +474,10 @@ TEST(CodexArchiveStored, DamagedListsAreRefusedAsAParsedFileWouldBe) {
                  "{\"timestamp\":\"t2\",\"role\":\"assistant\",\"text\":\"beta\"}]",
                  "\"messages\":1"),
          false, ""},
+        {replace_last("\"messages\":[{\"timestamp\":\"t1\",\"role\":\"user\",\"text\":\"alpha\"},"
+                      "{\"timestamp\":\"t2\",\"role\":\"assistant\",\"text\":\"beta\"}]",
+                      "\"messages\":0"),
+         false, ""},  // the number of the first file's messages, in the second file
         {replace(",\"anchor\":[97,98]", ",\"anchor\":2"), false, ""},
         {replace(",\"anchor\":[97,98]", ",\"anchor\":0"), false, ""},
         // Other valid forms are read by the parser as before.
