@@ -1,6 +1,7 @@
 #include "codex/archive.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -301,12 +302,413 @@ ArchivedTokenEvent read_event(element value) {
 }
 std::string read_text(element value) { return text(value); }
 
-CodexRolloutSnapshot read_snapshot(element value) {
+// ---- lists in the writer's form -----------------------------------------------------------
+
+// Most of a cache file is its snapshots' lists. A list exactly as the writer writes it (no
+// whitespace, its keys in its order, only its escapes, numbers without leading zeros) is checked
+// and measured by the scanners below and kept as bytes; any other form goes through the strict
+// reader with the rest of the file. The scanners accept nothing that the reader would refuse.
+
+// True when a byte below 0x20 occurs: the writer escapes every one, and JSON allows none raw in a
+// string. Eight bytes at a time (a byte below n sets its top bit in (x - n) & ~x).
+bool has_control_byte(std::string_view data) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t TOPS = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= data.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data.data() + i, 8);
+        if (((word - ONES * 0x20) & ~word & TOPS) != 0) return true;
+    }
+    for (; i < data.size(); ++i) {
+        if (static_cast<unsigned char>(data[i]) < 0x20) return true;
+    }
+    return false;
+}
+
+const char* find_byte(const char* from, const char* end, char c) {
+    return static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(end - from)));
+}
+
+// `literal` at `p`: the position after it, or none.
+const char* expect(const char* p, const char* end, std::string_view literal) {
+    if (static_cast<std::size_t>(end - p) < literal.size() || std::memcmp(p, literal.data(), literal.size()) != 0) {
+        return nullptr;
+    }
+    return p + literal.size();
+}
+
+// A string as Writer::string writes it, from its opening quote at `p`: the position after its
+// closing quote, or none. Adds the text's length to `length`, and the text to `out` when given.
+// Raw control bytes and UTF-8 are checked over the whole list by the caller.
+const char* writer_string(const char* p, const char* end, std::uint64_t& length, std::string* out) {
+    if (p == end || *p != '"') return nullptr;
+    ++p;
+    const char* quote = find_byte(p, end, '"');
+    if (quote == nullptr) return nullptr;
+    for (;;) {
+        const char* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(quote - p)));
+        const char* stop = slash != nullptr ? slash : quote;
+        length += static_cast<std::uint64_t>(stop - p);
+        if (out != nullptr) out->append(p, stop);
+        if (slash == nullptr) return quote + 1;
+        if (end - slash < 2) return nullptr;
+        char c = 0;
+        p = slash + 2;
+        switch (slash[1]) {
+            case '"': c = '"'; break;
+            case '\\': c = '\\'; break;
+            case 'b': c = '\b'; break;
+            case 'f': c = '\f'; break;
+            case 'n': c = '\n'; break;
+            case 'r': c = '\r'; break;
+            case 't': c = '\t'; break;
+            case 'u': {
+                // Only the control characters without a short escape, as \u00xx in lower case.
+                if (end - slash < 6 || slash[2] != '0' || slash[3] != '0') return nullptr;
+                if (slash[4] != '0' && slash[4] != '1') return nullptr;
+                const char low = slash[5];
+                int digit = 0;
+                if (low >= '0' && low <= '9') {
+                    digit = low - '0';
+                } else if (low >= 'a' && low <= 'f') {
+                    digit = low - 'a' + 10;
+                } else {
+                    return nullptr;
+                }
+                c = static_cast<char>((slash[4] - '0') * 16 + digit);
+                if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return nullptr;
+                p = slash + 6;
+                break;
+            }
+            default: return nullptr;
+        }
+        ++length;
+        if (out != nullptr) out->push_back(c);
+        if (p > quote) {
+            quote = find_byte(p, end, '"');
+            if (quote == nullptr) return nullptr;
+        }
+    }
+}
+
+// An unsigned integer as std::to_chars writes it (no sign, no leading zero, within 64 bits).
+const char* writer_number(const char* p, const char* end, std::uint64_t& value) {
+    const char* digits = p;
+    while (p != end && *p >= '0' && *p <= '9') ++p;
+    if (p == digits || (*digits == '0' && p - digits > 1)) return nullptr;
+    const auto [at, error] = std::from_chars(digits, p, value);
+    if (error != std::errc() || at != p) return nullptr;
+    return p;
+}
+
+const char* writer_boolean(const char* p, const char* end, bool& value) {
+    if (const char* after = expect(p, end, "true")) {
+        value = true;
+        return after;
+    }
+    value = false;
+    return expect(p, end, "false");
+}
+
+// A list as the writer writes it, from its "[" at `p`, each item read by `item` (which returns
+// the position after it, or none): the position after the "]", or none.
+template <class Item>
+const char* writer_list(const char* p, const char* end, std::size_t& count, Item item) {
+    count = 0;
+    if (p == end || *p != '[') return nullptr;
+    ++p;
+    if (p != end && *p == ']') return p + 1;
+    for (;;) {
+        p = item(p);
+        if (p == nullptr || p == end) return nullptr;
+        ++count;
+        if (*p == ']') return p + 1;
+        if (*p != ',') return nullptr;
+        ++p;
+    }
+}
+
+// The messages list; counts the texts' bytes, appends the messages to `out` when given.
+const char* writer_messages(const char* p, const char* end, std::size_t& count, std::uint64_t& text_bytes,
+                            std::vector<ArchivedMessage>* out) {
+    text_bytes = 0;
+    return writer_list(p, end, count, [&](const char* at) -> const char* {
+        ArchivedMessage m;
+        const bool keep = out != nullptr;
+        std::uint64_t other_bytes = 0;
+        at = expect(at, end, "{\"timestamp\":");
+        if (at != nullptr) at = writer_string(at, end, other_bytes, keep ? &m.timestamp : nullptr);
+        if (at != nullptr) at = expect(at, end, ",\"role\":");
+        if (at != nullptr) at = writer_string(at, end, other_bytes, keep ? &m.role : nullptr);
+        if (at != nullptr) at = expect(at, end, ",\"text\":");
+        if (at != nullptr) at = writer_string(at, end, text_bytes, keep ? &m.text : nullptr);
+        if (at != nullptr) at = expect(at, end, "}");
+        if (at != nullptr && keep) out->push_back(std::move(m));
+        return at;
+    });
+}
+
+const char* writer_usage(const char* p, const char* end, CodexTokenUsage& u) {
+    p = expect(p, end, "{\"inputTokens\":");
+    if (p != nullptr) p = writer_number(p, end, u.input_tokens);
+    if (p != nullptr) p = expect(p, end, ",\"cachedInputTokens\":");
+    if (p != nullptr) p = writer_number(p, end, u.cached_input_tokens);
+    if (p != nullptr) p = expect(p, end, ",\"outputTokens\":");
+    if (p != nullptr) p = writer_number(p, end, u.output_tokens);
+    if (p != nullptr) p = expect(p, end, ",\"reasoningOutputTokens\":");
+    if (p != nullptr) p = writer_number(p, end, u.reasoning_output_tokens);
+    if (p != nullptr) p = expect(p, end, ",\"totalTokens\":");
+    if (p != nullptr) p = writer_number(p, end, u.total_tokens);
+    if (p != nullptr) p = expect(p, end, "}");
+    return p;
+}
+
+// The token events list. An empty stream id is not the writer's form: a load fills it in, so it
+// is never written so.
+const char* writer_events(const char* p, const char* end, std::size_t& count, std::vector<ArchivedTokenEvent>* out) {
+    return writer_list(p, end, count, [&](const char* at) -> const char* {
+        ArchivedTokenEvent e;
+        const bool keep = out != nullptr;
+        std::uint64_t bytes = 0;
+        at = expect(at, end, "{\"timestamp\":");
+        if (at != nullptr) at = writer_string(at, end, bytes, keep ? &e.timestamp : nullptr);
+        if (at != nullptr) at = expect(at, end, ",\"model\":");
+        if (at != nullptr) at = writer_string(at, end, bytes, keep ? &e.model : nullptr);
+        if (at != nullptr) at = expect(at, end, ",\"usage\":");
+        if (at != nullptr) at = writer_usage(at, end, e.usage);
+        if (at != nullptr) at = expect(at, end, ",\"cumulative\":");
+        if (at != nullptr) at = writer_boolean(at, end, e.cumulative);
+        if (at != nullptr) at = expect(at, end, ",\"streamId\":\"");
+        if (at == nullptr || at == end || *at == '"') return nullptr;
+        bytes = 0;
+        at = writer_string(at - 1, end, bytes, keep ? &e.stream_id : nullptr);
+        if (at != nullptr) at = expect(at, end, "}");
+        if (at != nullptr && keep) out->push_back(std::move(e));
+        return at;
+    });
+}
+
+// A byte list (the anchor): numbers up to 255; appends the bytes to `out` when given.
+const char* writer_bytes(const char* p, const char* end, std::size_t& count, std::string* out) {
+    return writer_list(p, end, count, [&](const char* at) -> const char* {
+        std::uint64_t value = 0;
+        at = writer_number(at, end, value);
+        if (at == nullptr || value > 255) return nullptr;
+        if (out != nullptr) out->push_back(static_cast<char>(value));
+        return at;
+    });
+}
+
+enum class ListKind { Messages, TokenEvents, Anchor };
+
+// A list of the writer's form in the document: bytes [begin, end).
+struct StoredRange {
+    ListKind kind = ListKind::Messages;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t count = 0;
+    std::uint64_t text_bytes = 0;
+};
+
+// Finds the writer's lists in a cache document ("files" → each entry → "snapshot" → "messages"
+// and "tokenEvents", and each entry's "anchor") by walking its structure, strings skipped whole.
+// Lexes strings exactly as a JSON parser does and checks the structure's punctuation, so outside
+// the lists it finds it sees the structure the parser sees; the parser checks everything else.
+class ListLocator {
+public:
+    explicit ListLocator(std::string_view document)
+        : begin_(document.data()), p_(document.data()), end_(document.data() + document.size()) {}
+
+    // False when the document is not JSON as far as the walk can tell, or nests deeper than the
+    // parser reads.
+    bool run() {
+        if (!value(Place::Root, 0)) return false;
+        skip_space();
+        return p_ == end_;
+    }
+    std::vector<StoredRange> found;
+
+private:
+    enum class Place { Root, Files, Entry, Snapshot, Messages, TokenEvents, Anchor, Other };
+
+    static Place inside(Place place, std::string_view key) {
+        switch (place) {
+            case Place::Root: return key == "files" ? Place::Files : Place::Other;
+            case Place::Files: return Place::Entry;
+            case Place::Entry:
+                if (key == "snapshot") return Place::Snapshot;
+                return key == "anchor" ? Place::Anchor : Place::Other;
+            case Place::Snapshot:
+                if (key == "messages") return Place::Messages;
+                return key == "tokenEvents" ? Place::TokenEvents : Place::Other;
+            default: return Place::Other;
+        }
+    }
+
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    // From the opening quote; `text` gets the bytes between the quotes. A quote ends the string
+    // unless an odd run of backslashes precedes it.
+    bool string(std::string_view* text) {
+        const char* start = ++p_;
+        for (;;) {
+            const char* quote = find_byte(p_, end_, '"');
+            if (quote == nullptr) return false;
+            const char* run = quote;
+            while (run > start && run[-1] == '\\') --run;
+            p_ = quote + 1;
+            if (((quote - run) & 1) == 0) {
+                if (text != nullptr) *text = std::string_view(start, static_cast<std::size_t>(quote - start));
+                return true;
+            }
+        }
+    }
+
+    bool scalar() {
+        const char* start = p_;
+        while (p_ != end_) {
+            const char c = *p_;
+            if (c == ',' || c == '}' || c == ']' || c == ':' || c == '"' || c == '{' || c == '[' || c == ' ' ||
+                c == '\n' || c == '\r' || c == '\t') {
+                break;
+            }
+            ++p_;
+        }
+        return p_ != start;
+    }
+
+    // A list of the writer's form at a place that holds one: recorded and passed over.
+    bool stored_list(Place place) {
+        StoredRange range;
+        const char* stop = nullptr;
+        bool text = true;
+        switch (place) {
+            case Place::Messages:
+                range.kind = ListKind::Messages;
+                stop = writer_messages(p_, end_, range.count, range.text_bytes, nullptr);
+                break;
+            case Place::TokenEvents:
+                range.kind = ListKind::TokenEvents;
+                stop = writer_events(p_, end_, range.count, nullptr);
+                break;
+            case Place::Anchor:
+                range.kind = ListKind::Anchor;
+                stop = writer_bytes(p_, end_, range.count, nullptr);
+                text = false;  // digits and punctuation only
+                break;
+            default: return false;
+        }
+        if (stop == nullptr) return false;
+        const std::string_view raw(p_, static_cast<std::size_t>(stop - p_));
+        if (text && (has_control_byte(raw) || !simdjson::validate_utf8(raw.data(), raw.size()))) return false;
+        range.begin = static_cast<std::size_t>(p_ - begin_);
+        range.end = static_cast<std::size_t>(stop - begin_);
+        found.push_back(range);
+        p_ = stop;
+        return true;
+    }
+
+    bool value(Place place, std::size_t level) {
+        skip_space();
+        if (p_ == end_) return false;
+        if (*p_ == '[' && stored_list(place)) return true;
+        switch (*p_) {
+            case '{': return object(place, level + 1);
+            case '[': return array(level + 1);
+            case '"': return string(nullptr);
+            default: return scalar();
+        }
+    }
+
+    bool object(Place place, std::size_t level) {
+        if (level > support::json::max_depth) return false;
+        ++p_;
+        skip_space();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            skip_space();
+            if (p_ == end_ || *p_ != '"') return false;
+            std::string_view key;
+            if (!string(&key)) return false;
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            if (!value(inside(place, key), level)) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == '}') {
+                ++p_;
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+        }
+    }
+
+    bool array(std::size_t level) {
+        if (level > support::json::max_depth) return false;
+        ++p_;
+        skip_space();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            if (!value(Place::Other, level)) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == ']') {
+                ++p_;
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+        }
+    }
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+};
+
+// The lists cut out of the document for the parser: each stands in it as its number, which the
+// reader takes once, at a place of its kind. A number the file itself held there fails, as any
+// number in a list's place always did: it names a list already taken, or of another kind, or
+// none, or leaves a list untaken.
+struct StoredLists {
+    std::string_view document;
+    std::shared_ptr<const ListSource> source;
+    std::vector<StoredRange> ranges;
+    std::vector<bool> taken;
+    std::size_t taken_count = 0;
+
+    // The list standing at `value`, or none when `value` is not a stand-in.
+    const StoredRange* take(const std::optional<element>& value, ListKind kind) {
+        if (!value || (value->type() != element_type::UINT64 && value->type() != element_type::INT64)) return nullptr;
+        const auto index = u64(*value);
+        if (index >= ranges.size() || taken[index] || ranges[index].kind != kind) throw Bad{};
+        taken[index] = true;
+        ++taken_count;
+        return &ranges[index];
+    }
+    StoredArray array(const StoredRange& range) const {
+        if (range.count == 0) return {};
+        return StoredArray(source, range.begin, range.end - range.begin, range.count, range.text_bytes);
+    }
+};
+
+void read_snapshot(element value, CachedRollout& r, StoredLists* stored) {
     const auto f = fields_of(value, std::array<std::string_view, 14>{
                                         "threadId", "cwd", "surface", "agentKind", "parentThreadId", "display",
                                         "createdAtMs", "updatedAtMs", "tokenDays", "path", "paths",
                                         "messagesComplete", "messages", "tokenEvents"});
-    CodexRolloutSnapshot s;
+    CodexRolloutSnapshot& s = r.snapshot;
     s.thread_id = text(need(f[0]));
     s.cwd = text(need(f[1]));
     s.surface = named<SessionSurface>(need(f[2]));
@@ -319,24 +721,38 @@ CodexRolloutSnapshot read_snapshot(element value) {
     s.path = text(need(f[9]));
     s.paths = list_of(f[10], &read_text);
     if (f[11]) s.messages_complete = flag(*f[11]);
-    s.messages = list_of(f[12], &read_message);
-    s.token_events = list_of(f[13], &read_event);
-    return s;
+    if (const auto* range = stored != nullptr ? stored->take(f[12], ListKind::Messages) : nullptr) {
+        r.stored_messages = stored->array(*range);
+    } else {
+        s.messages = list_of(f[12], &read_message);
+    }
+    if (const auto* range = stored != nullptr ? stored->take(f[13], ListKind::TokenEvents) : nullptr) {
+        r.stored_token_events = stored->array(*range);
+    } else {
+        s.token_events = list_of(f[13], &read_event);
+    }
 }
 
-CachedRollout read_entry(element value) {
+CachedRollout read_entry(element value, StoredLists* stored) {
     const auto f = fields_of(value, std::array<std::string_view, 8>{"fingerprint", "snapshot", "offset", "pending",
                                                                     "currentModel", "indexedMessageBytes", "anchor",
                                                                     "prefixHash"});
     CachedRollout r;
     const auto fp = fields_of(need(f[0]), std::array<std::string_view, 4>{"size", "modifiedNs", "changedNs", "identity"});
     r.fingerprint = {u64(need(fp[0])), u64(need(fp[1])), u64_or(fp[2]), u64_or(fp[3])};
-    r.snapshot = read_snapshot(need(f[1]));
+    read_snapshot(need(f[1]), r, stored);
     r.offset = u64_or(f[2]);
     if (f[3]) bytes_of(*f[3], r.pending);
     if (f[4]) r.current_model = text(*f[4]);
     r.indexed_message_bytes = u64_or(f[5]);
-    if (f[6]) bytes_of(*f[6], r.anchor);
+    if (const auto* range = stored != nullptr ? stored->take(f[6], ListKind::Anchor) : nullptr) {
+        const char* at = stored->document.data();
+        std::size_t count = 0;
+        r.anchor.reserve(range->count);
+        writer_bytes(at + range->begin, at + range->end, count, &r.anchor);
+    } else if (f[6]) {
+        bytes_of(*f[6], r.anchor);
+    }
     r.prefix_hash = u64_or(f[7]);
     return r;
 }
@@ -410,6 +826,7 @@ public:
         close(']');
     }
 
+    void fail() { valid_ = false; }
     bool valid() const { return valid_; }
     std::string take() { return std::move(out_); }
 
@@ -434,7 +851,54 @@ void write_usage(Writer& w, const CodexTokenUsage& u) {
     w.close('}');
 }
 
-void write_snapshot(Writer& w, const CodexRolloutSnapshot& s) {
+void write_messages(Writer& w, const std::vector<ArchivedMessage>& messages) {
+    w.open('[');
+    for (const auto& m : messages) {
+        w.item();
+        w.open('{');
+        w.key("timestamp");
+        w.string(m.timestamp);
+        w.key("role");
+        w.string(m.role);
+        w.key("text");
+        w.string(m.text);
+        w.close('}');
+    }
+    w.close(']');
+}
+
+void write_events(Writer& w, const std::vector<ArchivedTokenEvent>& events) {
+    w.open('[');
+    for (const auto& e : events) {
+        w.item();
+        w.open('{');
+        w.key("timestamp");
+        w.string(e.timestamp);
+        w.key("model");
+        w.string(e.model);
+        w.key("usage");
+        write_usage(w, e.usage);
+        w.key("cumulative");
+        w.boolean(e.cumulative);
+        w.key("streamId");
+        w.string(e.stream_id);
+        w.close('}');
+    }
+    w.close(']');
+}
+
+// A stored list is written as it was read: the same bytes as written anew. One that no longer
+// reads as found fails the whole document, which is then not written.
+void write_stored(Writer& w, const StoredArray& stored) {
+    if (auto raw = stored.raw()) {
+        w.raw(*raw);
+    } else {
+        w.fail();
+    }
+}
+
+void write_snapshot(Writer& w, const CachedRollout& r) {
+    const CodexRolloutSnapshot& s = r.snapshot;
     w.open('{');
     w.key("threadId");
     w.string(s.thread_id);
@@ -484,37 +948,17 @@ void write_snapshot(Writer& w, const CodexRolloutSnapshot& s) {
     w.key("messagesComplete");
     w.boolean(s.messages_complete);
     w.key("messages");
-    w.open('[');
-    for (const auto& m : s.messages) {
-        w.item();
-        w.open('{');
-        w.key("timestamp");
-        w.string(m.timestamp);
-        w.key("role");
-        w.string(m.role);
-        w.key("text");
-        w.string(m.text);
-        w.close('}');
+    if (r.stored_messages.empty()) {
+        write_messages(w, s.messages);
+    } else {
+        write_stored(w, r.stored_messages);
     }
-    w.close(']');
     w.key("tokenEvents");
-    w.open('[');
-    for (const auto& e : s.token_events) {
-        w.item();
-        w.open('{');
-        w.key("timestamp");
-        w.string(e.timestamp);
-        w.key("model");
-        w.string(e.model);
-        w.key("usage");
-        write_usage(w, e.usage);
-        w.key("cumulative");
-        w.boolean(e.cumulative);
-        w.key("streamId");
-        w.string(e.stream_id);
-        w.close('}');
+    if (r.stored_token_events.empty()) {
+        write_events(w, s.token_events);
+    } else {
+        write_stored(w, r.stored_token_events);
     }
-    w.close(']');
     w.close('}');
 }
 
@@ -541,7 +985,7 @@ CodexTokenUsage CodexTokenUsage::from_value(element value) {
 
 namespace {
 
-std::optional<ArchiveCache> decode_parsed(tl::expected<element, std::string> parsed) {
+std::optional<ArchiveCache> decode_parsed(tl::expected<element, std::string> parsed, StoredLists* stored) {
     if (!parsed) return std::nullopt;
     try {
         const auto root = fields_of(*parsed, std::array<std::string_view, 2>{"version", "files"});
@@ -551,19 +995,172 @@ std::optional<ArchiveCache> decode_parsed(tl::expected<element, std::string> par
         ArchiveCache cache;
         const simdjson::dom::object entries = files.get_object().value_unsafe();
         for (auto [key, value] : entries) {
-            if (!cache.files.emplace(std::string(key), read_entry(value)).second) throw Bad{};
+            if (!cache.files.emplace(std::string(key), read_entry(value, stored)).second) throw Bad{};
         }
+        if (stored != nullptr && stored->taken_count != stored->ranges.size()) throw Bad{};
         return cache;
     } catch (const Bad&) {
         return std::nullopt;
     }
 }
 
+// Reads a whole document. The lists of the writer's form are left where they lie, found by the
+// locator and checked by its scanners, to be read again from `source` when asked for; the rest is
+// parsed strictly, as is every list in another form.
+std::optional<ArchiveCache> decode_document(std::string_view text, std::shared_ptr<const ListSource> source) {
+    support::json::Parser parser;
+    ListLocator locator(text);
+    if (!locator.run() || locator.found.empty()) return decode_parsed(parser.parse(text), nullptr);
+    StoredLists stored{text, std::move(source), std::move(locator.found), {}, 0};
+    stored.taken.assign(stored.ranges.size(), false);
+    std::string rest;
+    std::size_t cut = 0;
+    for (const auto& range : stored.ranges) cut += range.end - range.begin;
+    rest.reserve(text.size() - cut + stored.ranges.size() * 8 + simdjson::SIMDJSON_PADDING);
+    std::size_t at = 0;
+    char digits[24];
+    for (std::size_t i = 0; i < stored.ranges.size(); ++i) {
+        const auto& range = stored.ranges[i];
+        rest.append(text.substr(at, range.begin - at));
+        rest.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, i).ptr - digits));
+        at = range.end;
+    }
+    rest.append(text.substr(at));
+    const std::size_t rest_size = rest.size();
+    rest.append(simdjson::SIMDJSON_PADDING, ' ');
+    return decode_parsed(parser.parse_padded(std::string_view(rest.data(), rest_size)), &stored);
+}
+
+// The file mapped for the load, not copied: fresh memory is what a load pays most for. A cache
+// file is only ever replaced by a rename, never rewritten in place, so the mapped bytes stay as
+// they were; nothing keeps the mapping past the load.
+struct Mapping {
+    void* at = MAP_FAILED;
+    std::size_t size = 0;
+    Mapping(int fd, std::size_t length) : size(length) {
+        if (length > 0) at = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    }
+    ~Mapping() {
+        if (at != MAP_FAILED) ::munmap(at, size);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    std::optional<std::string_view> text() const {
+        if (size == 0) return std::string_view();
+        if (at == MAP_FAILED) return std::nullopt;
+        return std::string_view(static_cast<const char*>(at), size);
+    }
+};
+
+// A stored list read back and checked again: exactly the bytes found on load, still in the
+// writer's form.
+std::optional<std::string> read_list(const std::shared_ptr<const ListSource>& source, std::uint64_t offset,
+                                     std::size_t length, bool text) {
+    if (!source) return std::nullopt;
+    auto raw = source->read(offset, length);
+    if (!raw) return std::nullopt;
+    if (text && (has_control_byte(*raw) || !simdjson::validate_utf8(raw->data(), raw->size()))) return std::nullopt;
+    return raw;
+}
+
 }  // namespace
 
+ListSource::~ListSource() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> ListSource::read(std::uint64_t offset, std::size_t length) const {
+    if (fd_ < 0) {
+        if (offset > text_.size() || length > text_.size() - offset) return std::nullopt;
+        return text_.substr(static_cast<std::size_t>(offset), length);
+    }
+    std::string out(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+        const auto n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        done += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+std::optional<std::string> StoredArray::raw() const {
+    auto raw = read_list(source_, offset_, length_, true);
+    if (!raw) return std::nullopt;
+    std::size_t count = 0;
+    const char* end = raw->data() + raw->size();
+    // Either scanner accepts the bytes found on load; each refuses the other's list.
+    std::uint64_t bytes = 0;
+    if (writer_messages(raw->data(), end, count, bytes, nullptr) == end && count == count_) return raw;
+    if (writer_events(raw->data(), end, count, nullptr) == end && count == count_) return raw;
+    return std::nullopt;
+}
+
+std::optional<std::vector<ArchivedMessage>> StoredArray::messages() const {
+    std::vector<ArchivedMessage> out;
+    if (count_ == 0) return out;
+    const auto raw = read_list(source_, offset_, length_, true);
+    if (!raw) return std::nullopt;
+    out.reserve(count_);
+    std::size_t count = 0;
+    std::uint64_t bytes = 0;
+    const char* end = raw->data() + raw->size();
+    if (writer_messages(raw->data(), end, count, bytes, &out) != end || count != count_) return std::nullopt;
+    return out;
+}
+
+std::optional<std::vector<ArchivedTokenEvent>> StoredArray::token_events() const {
+    std::vector<ArchivedTokenEvent> out;
+    if (count_ == 0) return out;
+    const auto raw = read_list(source_, offset_, length_, true);
+    if (!raw) return std::nullopt;
+    out.reserve(count_);
+    std::size_t count = 0;
+    const char* end = raw->data() + raw->size();
+    if (writer_events(raw->data(), end, count, &out) != end || count != count_) return std::nullopt;
+    return out;
+}
+
+CodexRolloutSnapshot full_snapshot(const CachedRollout& entry) {
+    CodexRolloutSnapshot out = entry.snapshot;
+    if (!entry.stored_messages.empty()) {
+        if (auto messages = entry.stored_messages.messages()) {
+            out.messages = std::move(*messages);
+        } else {
+            out.messages_complete = false;
+        }
+    }
+    if (!entry.stored_token_events.empty()) {
+        if (auto events = entry.stored_token_events.token_events()) out.token_events = std::move(*events);
+    }
+    return out;
+}
+
+bool decode_stored(CachedRollout& entry) {
+    bool read = true;
+    if (!entry.stored_messages.empty()) {
+        auto messages = entry.stored_messages.messages();
+        read = read && messages;
+        if (messages) entry.snapshot.messages = std::move(*messages);
+        entry.stored_messages.clear();
+    }
+    if (!entry.stored_token_events.empty()) {
+        auto events = entry.stored_token_events.token_events();
+        read = read && events;
+        if (events) entry.snapshot.token_events = std::move(*events);
+        entry.stored_token_events.clear();
+    }
+    return read;
+}
+
 std::optional<ArchiveCache> decode_cache(std::string_view text_in) {
-    support::json::Parser parser;
-    return decode_parsed(parser.parse(text_in));
+    auto source = std::make_shared<const ListSource>(std::string(text_in));
+    auto cache = decode_document(text_in, source);
+    if (cache) {
+        for (auto& [key, entry] : cache->files) decode_stored(entry);
+    }
+    return cache;
 }
 
 ArchiveCache read_cache_file(const fs::path& cache_path) {
@@ -575,27 +1172,11 @@ ArchiveCache read_cache_file(const fs::path& cache_path) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
     // Far above any real cache: a larger file is not held in memory but rebuilt.
     if (static_cast<std::uint64_t>(st.st_size) > CACHE_FILE_LIMIT) return {};
-    // One read into a padded buffer, parsed where it lies.
-    std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
-    auto data = std::make_unique_for_overwrite<char[]>(capacity + simdjson::SIMDJSON_PADDING);
-    std::size_t done = 0;
-    for (;;) {
-        if (done == capacity) {
-            if (capacity > CACHE_FILE_LIMIT) return {};
-            const std::size_t grown = capacity * 2;
-            auto bigger = std::make_unique_for_overwrite<char[]>(grown + simdjson::SIMDJSON_PADDING);
-            std::memcpy(bigger.get(), data.get(), done);
-            data = std::move(bigger);
-            capacity = grown;
-        }
-        const auto n = ::read(fd, data.get() + done, capacity - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {};
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    support::json::Parser parser;
-    auto cache = decode_parsed(parser.parse_padded(std::string_view(data.get(), done)));
+    const Mapping mapping(fd, static_cast<std::size_t>(st.st_size));
+    const auto text_in = mapping.text();
+    if (!text_in) return {};
+    // The stored lists are read back through the descriptor, not the mapping.
+    auto cache = decode_document(*text_in, std::make_shared<const ListSource>(file.release()));
     if (!cache) return {};
     for (auto& [key, entry] : cache->files) {
         hydrate_stream_ids(entry.snapshot);
@@ -614,6 +1195,7 @@ std::optional<std::string> encode_cache(const ArchiveCache& cache) {
     for (const auto& [key, r] : cache.files) {
         estimate += key.size() + 1024 + r.anchor.size() * 4;
         for (const auto& m : r.snapshot.messages) estimate += m.text.size() + m.timestamp.size() + 48;
+        estimate += r.stored_messages.length() + r.stored_token_events.length();
         estimate += r.snapshot.token_events.size() * 256;
     }
     Writer w(estimate);
@@ -639,7 +1221,7 @@ std::optional<std::string> encode_cache(const ArchiveCache& cache) {
         w.number(r.fingerprint.identity);
         w.close('}');
         w.key("snapshot");
-        write_snapshot(w, r.snapshot);
+        write_snapshot(w, r);
         w.key("offset");
         w.number(r.offset);
         if (!r.pending.empty()) {
@@ -812,10 +1394,11 @@ bool trim_message_cache(ArchiveCache& cache) {
     std::uint64_t left = MAX_CACHE_MESSAGE_BYTES;
     bool trimmed = false;
     for (auto& [updated, entry] : order) {
-        std::uint64_t total = 0;
+        std::uint64_t total = entry->stored_messages.text_bytes();
         for (const auto& m : entry->snapshot.messages) total += m.text.size();
         if (total > left) {
             entry->snapshot.messages.clear();
+            entry->stored_messages.clear();
             entry->snapshot.messages_complete = false;
             entry->indexed_message_bytes = 0;
             trimmed = true;
@@ -1013,10 +1596,16 @@ std::optional<CachedRollout> read_attempt(const fs::path& path, const std::strin
     if (!file.is_open()) return std::nullopt;
     CachedRollout state;
     std::uint64_t hash = FNV_OFFSET_BASIS;
+    bool continued = false;
     if (previous && continues(*previous, fp, file)) {
         state = *previous;
         hash = previous->prefix_hash;
-    } else {
+        // Lists that no longer read as stored: the whole file is read again.
+        continued = decode_stored(state);
+    }
+    if (!continued) {
+        state = CachedRollout();
+        hash = FNV_OFFSET_BASIS;
         state.snapshot.path = key;
         state.snapshot.paths = {key};
         state.snapshot.messages_complete = true;
@@ -1183,9 +1772,9 @@ std::vector<CodexRolloutSnapshot> merge_all(const ArchiveCache& cache) {
     for (const auto& [key, entry] : cache.files) {
         auto [it, fresh] = index.emplace(entry.snapshot.thread_id, threads.size());
         if (fresh) {
-            threads.push_back(entry.snapshot);
+            threads.push_back(full_snapshot(entry));
         } else {
-            merge_snapshot(threads[it->second], entry.snapshot);
+            merge_snapshot(threads[it->second], full_snapshot(entry));
         }
     }
     return threads;
@@ -1206,11 +1795,11 @@ std::vector<CodexRolloutSnapshot> merge_listing(const ArchiveCache& cache) {
             if (parts[snapshot.thread_id] == 1) {
                 threads.push_back(listing_snapshot(snapshot));
             } else {
-                threads.push_back(snapshot);
+                threads.push_back(full_snapshot(entry));
                 merged.push_back(it->second);
             }
         } else {
-            merge_snapshot(threads[it->second], snapshot);
+            merge_snapshot(threads[it->second], full_snapshot(entry));
         }
     }
     for (const std::size_t i : merged) threads[i] = listing_snapshot(threads[i]);
@@ -1253,6 +1842,23 @@ ArchiveState& archive_state() {
     return state;
 }
 
+// Decodes the stored lists a merge reads (every entry's, or those of threads held in several
+// files); an entry whose lists no longer read (its cache file changed in place under this
+// process) is dropped, to be read again from its rollout. True when one was dropped.
+bool decode_for_merge(ArchiveCache& cache, bool every) {
+    std::unordered_map<std::string_view, std::size_t> parts;
+    if (!every) {
+        for (const auto& [key, entry] : cache.files) ++parts[entry.snapshot.thread_id];
+    }
+    std::vector<std::string> dropped;
+    for (auto& [key, entry] : cache.files) {
+        if (!every && parts[entry.snapshot.thread_id] < 2) continue;
+        if (!decode_stored(entry)) dropped.push_back(key);
+    }
+    for (const auto& key : dropped) cache.files.erase(key);
+    return !dropped.empty();
+}
+
 // Codex's folder: $CODEX_HOME when set and not empty, as the agent itself decides.
 fs::path codex_dir(const fs::path& home) {
     if (const char* dir = std::getenv("CODEX_HOME"); dir != nullptr && *dir != '\0') return fs::path(dir);
@@ -1275,6 +1881,11 @@ std::vector<CodexRolloutSnapshot> load_snapshots_with(const fs::path& rollout_ro
     auto& archive = found->second;
     bool changed = refresh_cache(archive.cache, rollout_root);
     changed = trim_message_cache(archive.cache) || changed;
+    if (decode_for_merge(archive.cache, !listing_only)) {
+        refresh_cache(archive.cache, rollout_root);
+        trim_message_cache(archive.cache);
+        changed = true;
+    }
     if (changed || archive.listing.empty()) archive.listing = merge_listing(archive.cache);
     if (changed) write_cache_file(cache_path, archive.cache);
     if (listing_only) return archive.listing;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,58 @@ struct CodexRolloutSnapshot {
     bool operator==(const CodexRolloutSnapshot&) const = default;
 };
 
+// What stored lists are read back from: the cache file they were found in (read by position, so
+// a file changed under the process shows as a list that no longer reads) or a document in memory.
+class ListSource {
+public:
+    explicit ListSource(int fd) : fd_(fd) {}  // takes the descriptor
+    explicit ListSource(std::string text) : text_(std::move(text)) {}
+    ~ListSource();
+    ListSource(const ListSource&) = delete;
+    ListSource& operator=(const ListSource&) = delete;
+    // Exactly `length` bytes at `offset`, or none.
+    std::optional<std::string> read(std::uint64_t offset, std::size_t length) const;
+
+private:
+    int fd_ = -1;
+    std::string text_;
+};
+
+// A list of a file's snapshot (its messages or its token events) as it stands in the cache file,
+// decoded only when a search, a merge or a continued read asks for it: the lists are most of the
+// file, and a load that lists threads never needs them. Found in exactly the writer's form on load,
+// so writing it back is a copy of the same bytes; read back and checked again when asked for.
+class StoredArray {
+public:
+    StoredArray() = default;
+    StoredArray(std::shared_ptr<const ListSource> source, std::uint64_t offset, std::size_t length,
+                std::size_t count, std::uint64_t text_bytes)
+        : source_(std::move(source)), offset_(offset), length_(length), count_(count), text_bytes_(text_bytes) {}
+
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    // Of messages: the texts' lengths added up, as the message budget counts them.
+    std::uint64_t text_bytes() const { return text_bytes_; }
+    std::size_t length() const { return length_; }
+    // The JSON array as written, "[" to "]"; none when it no longer reads as found.
+    std::optional<std::string> raw() const;
+    std::optional<std::vector<ArchivedMessage>> messages() const;
+    std::optional<std::vector<ArchivedTokenEvent>> token_events() const;
+    void clear() { *this = StoredArray(); }
+    // The same bytes of the same source.
+    bool operator==(const StoredArray& other) const {
+        return source_ == other.source_ && offset_ == other.offset_ && length_ == other.length_ &&
+               count_ == other.count_;
+    }
+
+private:
+    std::shared_ptr<const ListSource> source_;
+    std::uint64_t offset_ = 0;
+    std::size_t length_ = 0;
+    std::size_t count_ = 0;
+    std::uint64_t text_bytes_ = 0;
+};
+
 struct FileFingerprint {
     std::uint64_t size = 0;
     std::uint64_t modified_ns = 0;
@@ -101,6 +154,10 @@ struct CachedRollout {
     std::uint64_t indexed_message_bytes = 0;
     std::string anchor;
     std::uint64_t prefix_hash = 0;
+    // When not empty, the snapshot's messages or token events (then left empty) as read from the
+    // cache file.
+    StoredArray stored_messages;
+    StoredArray stored_token_events;
     bool operator==(const CachedRollout&) const = default;
 };
 
@@ -117,12 +174,21 @@ inline constexpr std::size_t CACHE_FILE_LIMIT = 256 * 1024 * 1024;
 
 // Always a cache: a missing, damaged, foreign-owned, other-version or larger than
 // CACHE_FILE_LIMIT file gives an empty one.
-// Entries are repaired (stream ids filled in, carried-over bytes re-read).
+// Entries are repaired (stream ids filled in, carried-over bytes re-read). Messages written in the
+// writer's own form, and token events, stay stored (CachedRollout::stored_messages,
+// stored_token_events) until asked for.
 ArchiveCache read_cache_file(const std::filesystem::path& cache_path);
 // The document as a compact JSON text; none when a text is not valid UTF-8.
 std::optional<std::string> encode_cache(const ArchiveCache& cache);
-// Parses a document strictly; none for anything that is not a version 6 cache.
+// Parses a document strictly; none for anything that is not a version 6 cache. Every list is
+// decoded.
 std::optional<ArchiveCache> decode_cache(std::string_view text);
+// The entry's snapshot with its stored lists decoded; a list that no longer reads is left empty
+// (messages then count as incomplete).
+CodexRolloutSnapshot full_snapshot(const CachedRollout& entry);
+// Decodes the entry's stored lists into its snapshot; false when one no longer reads (the entry
+// is then to be read again from its rollout).
+bool decode_stored(CachedRollout& entry);
 // Replaces the file through a fresh temporary file and a rename, or leaves it as it was.
 void write_cache_file(const std::filesystem::path& cache_path, const ArchiveCache& cache);
 

@@ -346,6 +346,193 @@ TEST(CodexArchiveFile, TokenUsageFromCodexObject) {
     EXPECT_EQ(CodexTokenUsage::from_value(*other), CodexTokenUsage{});
 }
 
+// ---- lists kept as stored ------------------------------------------------------------------
+
+// A cache file written from three rollouts (one thread over two files), with awkward texts.
+struct StoredHome {
+    Home home;
+    std::string awkward = "tab\there \"quoted\" back\\slash \x01 caf\xc3\xa9 /slash";
+    StoredHome() {
+        write_file(home.rollout("rollout-1.jsonl"),
+                   meta("t") + turn("2026-12-13T10:00:01Z", "m") + user_event("2026-12-13T10:00:02Z", awkward) +
+                       message("2026-12-13T10:00:03Z", "assistant", "first needle") + tokens("2026-12-13T10:00:04Z", 10));
+        write_file(home.rollout("rollout-2.jsonl"),
+                   meta("t", "2026-12-13T11:00:00Z") + turn("2026-12-13T11:00:01Z", "m") +
+                       user_event("2026-12-13T11:00:02Z", "second part") + tokens("2026-12-13T11:00:03Z", 4));
+        write_file(home.rollout("rollout-3.jsonl"),
+                   meta("u") + user_event("2026-12-13T12:00:01Z", "other thread") + tokens("2026-12-13T12:00:02Z", 7));
+        write_cache_file(home.cache_path(), fresh_read(home.sessions()));
+    }
+};
+
+TEST(CodexArchiveStored, ListsAreKeptUnreadAndReadBackTheSame) {
+    StoredHome h;
+    const auto text = read_file(h.home.cache_path());
+    const auto parsed = decode_cache(text);  // every list decoded
+    ASSERT_TRUE(parsed);
+    const auto cache = read_cache_file(h.home.cache_path());
+    ASSERT_EQ(cache.files.size(), 3u);
+    for (const auto& [key, entry] : cache.files) {
+        EXPECT_FALSE(entry.stored_messages.empty()) << key;
+        EXPECT_FALSE(entry.stored_token_events.empty()) << key;
+        EXPECT_TRUE(entry.snapshot.messages.empty()) << key;
+        EXPECT_TRUE(entry.snapshot.token_events.empty()) << key;
+        const auto& expected = parsed->files.at(key);
+        EXPECT_EQ(full_snapshot(entry), expected.snapshot) << key;
+        EXPECT_EQ(entry.anchor, expected.anchor) << key;
+        EXPECT_EQ(entry.stored_messages.text_bytes(), [&] {
+            std::uint64_t bytes = 0;
+            for (const auto& m : expected.snapshot.messages) bytes += m.text.size();
+            return bytes;
+        }()) << key;
+    }
+    // Written back byte for byte, untouched lists copied as found.
+    EXPECT_EQ(encode_cache(cache), text);
+    EXPECT_EQ(merge_all(cache), merge_all(*parsed));
+    EXPECT_EQ(merge_listing(cache), merge_listing(*parsed));
+
+    // A continued read starts from the stored lists and equals a fresh read of the whole file.
+    auto continued = read_cache_file(h.home.cache_path());
+    append_file(h.home.rollout("rollout-1.jsonl"),
+                user_event("2026-12-13T10:30:00Z", "appended") + tokens("2026-12-13T10:30:01Z", 25));
+    EXPECT_TRUE(refresh_cache(continued, h.home.sessions()));
+    EXPECT_FALSE(continued.files.at(h.home.rollout("rollout-2.jsonl").string()).stored_messages.empty());
+    for (auto& [key, e] : continued.files) EXPECT_TRUE(decode_stored(e));
+    EXPECT_EQ(continued, fresh_read(h.home.sessions()));
+}
+
+TEST(CodexArchiveStored, SearchAfterAWarmLoadFindsWhatItFoundBefore) {
+    StoredHome h;
+    auto search_all = [](const std::vector<CodexRolloutSnapshot>& threads, std::string_view phrase) {
+        std::vector<std::string> found;
+        for (const auto& t : threads) {
+            if (auto text = search_rollout(t, phrase, false, false)) found.push_back(t.thread_id + ": " + *text);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const auto before = merge_all(fresh_read(h.home.sessions()));
+    // This process's first load of the file: the lists stay stored until the search merges them.
+    const auto warm = load_snapshots_with(h.home.sessions(), h.home.cache_path(), false);
+    for (const std::string phrase : {"needle", "SECOND", "caf\xc3\xa9 /slash", "other", "absent"}) {
+        EXPECT_EQ(search_all(warm, phrase), search_all(before, phrase)) << phrase;
+    }
+    EXPECT_EQ(search_all(warm, "needle"), std::vector<std::string>{"t: first needle"});
+    EXPECT_EQ(search_all(warm, "\"quoted\""), std::vector<std::string>{"t: " + h.awkward});
+}
+
+TEST(CodexArchiveStored, DamagedListsAreRefusedAsAParsedFileWouldBe) {
+    // One entry whose lists are written by the writer; each case changes the text of the file.
+    CachedRollout entry;
+    entry.snapshot.thread_id = "t";
+    entry.snapshot.path = "/r/a.jsonl";
+    entry.snapshot.messages_complete = true;
+    entry.snapshot.messages = {{"t1", "user", "alpha"}, {"t2", "assistant", "beta"}};
+    entry.snapshot.token_events = {{"t1", "m", {1, 2, 3, 4, 5}, true, "/r/a.jsonl"}};
+    entry.anchor = "ab";
+    ArchiveCache cache;
+    cache.files.emplace("/r/a.jsonl", entry);
+    CachedRollout other = entry;
+    other.snapshot.thread_id = "u";
+    other.snapshot.path = "/r/b.jsonl";
+    other.snapshot.token_events[0].stream_id = "/r/b.jsonl";
+    cache.files.emplace("/r/b.jsonl", other);
+    const std::string good = *encode_cache(cache);
+    auto replace = [&](std::string_view from, std::string_view to) {
+        std::string text = good;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    auto replace_last = [&](std::string_view from, std::string_view to) {
+        std::string text = good;
+        text.replace(text.rfind(from), from.size(), to);
+        return text;
+    };
+    struct Case {
+        std::string text;
+        bool readable;
+        std::string first_text;  // of the first file's first message, when readable
+    };
+    const std::vector<Case> cases = {
+        {good, true, "alpha"},
+        // Damage inside a list fails the whole file, as before.
+        {replace("\"alpha\"", "\"al\\qpha\""), false, ""},       // an escape JSON does not know
+        {replace("\"alpha\"", "\"al\tpha\""), false, ""},         // a raw control character
+        {replace("\"alpha\"", "\"al\xffpha\""), false, ""},       // not UTF-8
+        {replace("\"alpha\"", "\"al\\ud800pha\""), false, ""},    // a lone surrogate
+        {replace("\"alpha\"}", "\"alpha\",\"text\":\"x\"}"), false, ""},  // a key twice
+        {replace("\"alpha\"", "\"alpha"), false, ""},             // a string left open
+        {replace("\"totalTokens\":5", "\"totalTokens\":-5"), false, ""},
+        {replace("\"totalTokens\":5", "\"totalTokens\":18446744073709551616"), false, ""},
+        {replace(",\"anchor\":[97,98]", ",\"anchor\":[97,256]"), false, ""},
+        // A number where a list belongs never reads as one of the lists found elsewhere.
+        {replace("\"messages\":[{\"timestamp\":\"t1\",\"role\":\"user\",\"text\":\"alpha\"},"
+                 "{\"timestamp\":\"t2\",\"role\":\"assistant\",\"text\":\"beta\"}]",
+                 "\"messages\":0"),
+         false, ""},
+        {replace("\"messages\":[{\"timestamp\":\"t1\",\"role\":\"user\",\"text\":\"alpha\"},"
+                 "{\"timestamp\":\"t2\",\"role\":\"assistant\",\"text\":\"beta\"}]",
+                 "\"messages\":1"),
+         false, ""},
+        {replace_last("\"messages\":[{\"timestamp\":\"t1\",\"role\":\"user\",\"text\":\"alpha\"},"
+                      "{\"timestamp\":\"t2\",\"role\":\"assistant\",\"text\":\"beta\"}]",
+                      "\"messages\":0"),
+         false, ""},  // the number of the first file's messages, in the second file
+        {replace(",\"anchor\":[97,98]", ",\"anchor\":2"), false, ""},
+        {replace(",\"anchor\":[97,98]", ",\"anchor\":0"), false, ""},
+        // Other valid forms are read by the parser as before.
+        {replace("\"alpha\"", "\"\\u0061lpha\""), true, "alpha"},
+        {replace("\"alpha\"", "\"alpha\\/\""), true, "alpha/"},
+        {replace("{\"timestamp\":\"t1\"", "{ \"timestamp\" : \"t1\""), true, "alpha"},
+        {replace("\"text\":\"alpha\"}", "\"text\":\"alpha\",\"note\":1}"), true, "alpha"},
+        {replace("\"totalTokens\":5", "\"totalTokens\":5.0"), false, ""},
+        {replace("\"streamId\":\"/r/a.jsonl\"", "\"streamId\":\"\""), true, "alpha"},
+    };
+    Home home;
+    for (const auto& c : cases) {
+        write_file(home.cache_path(), c.text);
+        const auto read = read_cache_file(home.cache_path());
+        EXPECT_EQ(read.files.size(), c.readable ? 2u : 0u) << c.text;
+        EXPECT_EQ(decode_cache(c.text).has_value(), c.readable) << c.text;
+        if (!c.readable || read.files.empty()) continue;
+        const auto s = full_snapshot(read.files.at("/r/a.jsonl"));
+        ASSERT_EQ(s.messages.size(), 2u) << c.text;
+        EXPECT_EQ(s.messages[0].text, c.first_text);
+        ASSERT_EQ(s.token_events.size(), 1u);
+        EXPECT_EQ(s.token_events[0].stream_id, "/r/a.jsonl");  // an empty one filled in on load
+        EXPECT_EQ(read.files.at("/r/a.jsonl").anchor, "ab");
+    }
+}
+
+TEST(CodexArchiveStored, AFileChangedUnderTheProcessIsReadAgain) {
+    StoredHome h;
+    const auto listing = load_snapshots_with(h.home.sessions(), h.home.cache_path(), true);
+    ASSERT_EQ(listing.size(), 2u);
+    auto cache = read_cache_file(h.home.cache_path());
+    // Someone rewrites the cache file in place: its lists no longer read as they were found.
+    const auto text = read_file(h.home.cache_path());
+    {
+        const int fd = ::open(h.home.cache_path().c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string spoiled(text.size(), ' ');
+        ASSERT_EQ(::pwrite(fd, spoiled.data(), spoiled.size(), 0), static_cast<ssize_t>(spoiled.size()));
+        ::close(fd);
+    }
+    auto& entry = cache.files.begin()->second;
+    EXPECT_FALSE(entry.stored_messages.messages());
+    const auto s = full_snapshot(entry);
+    EXPECT_TRUE(s.messages.empty());
+    EXPECT_FALSE(s.messages_complete);  // a search reads the rollout instead
+    EXPECT_FALSE(encode_cache(cache));  // never written with a list missing
+    auto copy = entry;
+    EXPECT_FALSE(decode_stored(copy));
+
+    // The process that loaded it drops such entries and reads their rollouts again.
+    const auto snapshots = load_snapshots_with(h.home.sessions(), h.home.cache_path(), false);
+    EXPECT_EQ(snapshots, merge_all(fresh_read(h.home.sessions())));
+    EXPECT_EQ(decode_cache(read_file(h.home.cache_path())), decode_cache(*encode_cache(fresh_read(h.home.sessions()))));
+}
+
 // ---- refresh -------------------------------------------------------------------------------
 
 TEST(CodexArchiveRefresh, ReadsAThread) {
