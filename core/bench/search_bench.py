@@ -73,12 +73,19 @@ def main():
     projects, count = prepare(home, args.mb)
     env = dict(os.environ, HOME=str(home))
 
-    first_start = time.perf_counter()
-    subprocess.run([args.orvane, "history"], env=env, stdout=subprocess.DEVNULL, check=True)
-    first = time.perf_counter() - first_start
+    # `history` keeps the transcripts' titles in a store under the cache folder: cold runs start
+    # without it (every transcript read whole), warm ones with the store the last run left.
+    store = home / ".cache" / "orvane" / "history-titles.json"
+    colds = []
+    for _ in range(args.runs):
+        store.unlink(missing_ok=True)
+        start = time.perf_counter()
+        subprocess.run([args.orvane, "history"], env=env, stdout=subprocess.DEVNULL, check=True)
+        colds.append(time.perf_counter() - start)
     history, _ = median_seconds([args.orvane, "history"], env, args.runs)
     print(f"transcripts {count}, load average {os.getloadavg()[0]:.1f}")
-    print(f"orvane history: first run {first * 1000:.0f} ms, median {history * 1000:.0f} ms")
+    print(f"orvane history: cold (no title store) median {statistics.median(colds) * 1000:.0f} ms, "
+          f"warm median {history * 1000:.0f} ms")
 
     queries = [
         ("found in no file", "qzxwv absent", True),
