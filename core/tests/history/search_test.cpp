@@ -114,7 +114,20 @@ TEST(ClaudeTranscriptSearch, BadFilesGiveNoHit) {
         bool found;
     };
     const std::string over_long = user_raw(std::string(9 * 1024 * 1024, 'n') + " needle");
+    // Over 400 KB of three-byte characters: the bytes before a match are checked again in
+    // pieces, and characters straddle the pieces' ends.
+    std::string euros;
+    while (euros.size() < 400'000) euros += claude_user(std::string(4000, ' ') + "€€€€€€€");
+    std::string many_euros;
+    for (int i = 0; i < 3000; ++i) many_euros += "€";
+    std::string wide;
+    while (wide.size() < 400'000) wide += claude_user(many_euros);
     const Case cases[] = {
+        {"a match after many blocks of three-byte characters", wide + match, true},
+        {"a match after many blocks, spaced characters", euros + match, true},
+        {"not UTF-8 far before the match", wide + "\xe2\x82\n" + wide + match, false},
+        {"a cut character at the very start", "\x82" + wide + match, false},
+        {"a cut character at the very end", match + "\xe2\x82", false},
         {"not UTF-8 after the match", match + "{\"x\":\"\xff\"}\n", false},
         {"not UTF-8 before the match", "\xc3\n" + match, false},
         {"a line over the limit is skipped, the next still found", over_long + match, true},
