@@ -68,6 +68,11 @@ TEST(ClaudeTranscriptSearch, PrefilterNeverHidesAMatch) {
         {"Kelvin sign folds to k", claude_user("\u212aelvin"), "kelvin", false, false, true},
         {"dotted capital I folds to i", claude_user("X\u0130Y"), "xi", false, false, true},
         {"phrase across two text blocks", claude_assistant({"say hello", "world now"}), "hello world", false, false, true},
+        // The rarest run (not the longest) is looked for; each run stands in its own block.
+        {"rare short run, then a long one, across blocks", claude_assistant({"a qz", "somewhere else"}),
+         "qz somewhere", false, false, true},
+        {"rare short run only", claude_user("qz and nowhere"), "qz somewhere", false, false, false},
+        {"long run only", claude_user("somewhere"), "qz somewhere", true, false, false},
         {"upper case in the file", claude_user("HELLO there"), "hello", false, false, true},
         {"upper case, exact case", claude_user("HELLO there"), "hello", true, false, false},
         {"Greek with final sigma", claude_user("\u039f\u0394\u039f\u03a3 x"), "\u039f\u0394\u039f\u03a3", false, false, true},
