@@ -52,13 +52,24 @@ def prepare(home, mb):
     return projects, len(transcripts)
 
 
+def run_timed(command, env):
+    """Wall-clock and processor seconds (user + system, all threads) of one run."""
+    start = time.perf_counter()
+    child = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, _, usage = os.wait4(child.pid, 0)
+    child.returncode = 0
+    return time.perf_counter() - start, usage.ru_utime + usage.ru_stime
+
+
 def median_seconds(command, env, runs):
-    times = []
+    """Median wall-clock and median processor seconds. On a loaded machine the processor time
+    moves much less than the wall-clock time, which waits for free processors."""
+    walls, cpus = [], []
     for _ in range(runs):
-        start = time.perf_counter()
-        subprocess.run(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), min(times)
+        wall, cpu = run_timed(command, env)
+        walls.append(wall)
+        cpus.append(cpu)
+    return statistics.median(walls), statistics.median(cpus)
 
 
 def main():
@@ -73,27 +84,36 @@ def main():
     projects, count = prepare(home, args.mb)
     env = dict(os.environ, HOME=str(home))
 
-    first_start = time.perf_counter()
-    subprocess.run([args.orvane, "history"], env=env, stdout=subprocess.DEVNULL, check=True)
-    first = time.perf_counter() - first_start
-    history, _ = median_seconds([args.orvane, "history"], env, args.runs)
+    # `history` keeps the transcripts' titles in a store under the cache folder: cold runs start
+    # without it (every transcript read whole), warm ones with the store the last run left.
+    store = home / ".cache" / "orvane" / "history-titles.json"
+    colds, cold_cpus = [], []
+    for _ in range(args.runs):
+        store.unlink(missing_ok=True)
+        wall, cpu = run_timed([args.orvane, "history"], env)
+        colds.append(wall)
+        cold_cpus.append(cpu)
+    history, history_cpu = median_seconds([args.orvane, "history"], env, args.runs)
     print(f"transcripts {count}, load average {os.getloadavg()[0]:.1f}")
-    print(f"orvane history: first run {first * 1000:.0f} ms, median {history * 1000:.0f} ms")
+    print(f"orvane history: cold (no title store) median {statistics.median(colds) * 1000:.0f} ms "
+          f"(processor {statistics.median(cold_cpus) * 1000:.0f} ms), "
+          f"warm median {history * 1000:.0f} ms (processor {history_cpu * 1000:.0f} ms)")
 
     queries = [
         ("found in no file", "qzxwv absent", True),
         ("found in a few", PHRASE, True),
         ("case-insensitive, in a few", PHRASE.upper(), False),
     ]
-    print("| query | cores | orvane search | rg -F -l | ratio |")
-    print("|---|---|---|---|---|")
+    print("| query | cores | orvane search | rg -F -l | ratio | orvane CPU | rg CPU | CPU ratio |")
+    print("|---|---|---|---|---|---|---|---|")
     for name, query, exact in queries:
         orvane = [args.orvane, "search", query, "--limit", "1000"] + (["--case-sensitive"] if exact else [])
         rg = ["rg", "-F", "-l"] + ([] if exact else ["-i"]) + [query, str(projects)]
         for cores, prefix in (("all", []), ("one", ["taskset", "-c", str(args.cpu)])):
-            ours, _ = median_seconds(prefix + orvane, env, args.runs)
-            theirs, _ = median_seconds(prefix + rg, env, args.runs)
-            print(f"| {name} | {cores} | {ours * 1000:.0f} ms | {theirs * 1000:.0f} ms | {ours / theirs:.2f} |")
+            ours, ours_cpu = median_seconds(prefix + orvane, env, args.runs)
+            theirs, theirs_cpu = median_seconds(prefix + rg, env, args.runs)
+            print(f"| {name} | {cores} | {ours * 1000:.0f} ms | {theirs * 1000:.0f} ms | {ours / theirs:.2f} "
+                  f"| {ours_cpu * 1000:.0f} ms | {theirs_cpu * 1000:.0f} ms | {ours_cpu / theirs_cpu:.2f} |")
     print(f"load average after: {os.getloadavg()[0]:.1f}")
 
 

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -774,13 +780,51 @@ std::vector<ExtractedMessage> extract_messages(std::span<const SessionEntry> ent
 namespace {
 
 constexpr std::size_t TITLE_READ_SIZE = 1024 * 1024;
-constexpr std::string_view CUSTOM_TITLE_NEEDLE = "\"custom-title\"";
-constexpr std::string_view AI_TITLE_NEEDLE = "\"ai-title\"";
 
-const char* find_needle(const char* from, const char* to, std::string_view needle) {
-    if (from >= to) return nullptr;
-    return static_cast<const char*>(
-        ::memmem(from, static_cast<std::size_t>(to - from), needle.data(), needle.size()));
+// Whether the '-' at `at` ends "\"custom" or "\"ai" and starts "-title\"", within [from, to).
+bool title_key_at(const char* from, const char* to, const char* at) {
+    if (to - at < 7 || std::memcmp(at, "-title\"", 7) != 0) return false;
+    return (at - from >= 7 && std::memcmp(at - 7, "\"custom", 7) == 0) ||
+           (at - from >= 3 && std::memcmp(at - 3, "\"ai", 3) == 0);
+}
+
+// The '-' of the next "\"custom-title\"" or "\"ai-title\"" in [from, to); nullptr when none.
+// Both keys end in -title", whose '-', 't' and quote are looked for together: one pass over
+// the bytes finds either.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) const char* find_title_key_avx2(const char* from, const char* to) {
+    const __m256i dash = _mm256_set1_epi8('-');
+    const __m256i t = _mm256_set1_epi8('t');
+    const __m256i quote = _mm256_set1_epi8('"');
+    const char* at = from;
+    for (; to - at >= 32 + 6; at += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 6));
+        auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpeq_epi8(a, dash), _mm256_cmpeq_epi8(b, t)), _mm256_cmpeq_epi8(c, quote))));
+        for (; mask != 0; mask &= mask - 1) {
+            const char* candidate = at + std::countr_zero(mask);
+            if (title_key_at(from, to, candidate)) return candidate;
+        }
+    }
+    for (; at < to; ++at)
+        if (*at == '-' && title_key_at(from, to, at)) return at;
+    return nullptr;
+}
+#endif
+
+const char* find_title_key(const char* from, const char* to) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return find_title_key_avx2(from, to);
+#endif
+    for (const char* at = from; at < to; ++at) {
+        at = static_cast<const char*>(std::memchr(at, '-', static_cast<std::size_t>(to - at)));
+        if (at == nullptr) return nullptr;
+        if (title_key_at(from, to, at)) return at;
+    }
+    return nullptr;
 }
 
 void apply_title_line(std::string_view line, NativeTitles& titles) {
@@ -812,19 +856,17 @@ bool scan_title_lines(const char* data, std::size_t size, NativeTitles& titles) 
             line = next;
         }
     }
+    // `pos` stays at a line's start, so no key begins before it.
     const char* pos = data;
-    const char* next_custom = find_needle(pos, limit, CUSTOM_TITLE_NEEDLE);
-    const char* next_ai = find_needle(pos, limit, AI_TITLE_NEEDLE);
-    while (next_custom || next_ai) {
-        const char* hit = !next_ai || (next_custom && next_custom < next_ai) ? next_custom : next_ai;
+    while (pos < limit) {
+        const char* hit = find_title_key(pos, limit);
+        if (hit == nullptr) break;
         const void* before = ::memrchr(pos, '\n', static_cast<std::size_t>(hit - pos));
         const char* line_start = before ? static_cast<const char*>(before) + 1 : pos;
         const char* nl = static_cast<const char*>(std::memchr(hit, '\n', static_cast<std::size_t>(limit - hit)));
         const char* line_end = nl ? nl : limit;
         apply_title_line(std::string_view(line_start, static_cast<std::size_t>(line_end - line_start)), titles);
         pos = nl ? nl + 1 : limit;
-        if (next_custom && next_custom < pos) next_custom = find_needle(pos, limit, CUSTOM_TITLE_NEEDLE);
-        if (next_ai && next_ai < pos) next_ai = find_needle(pos, limit, AI_TITLE_NEEDLE);
     }
     return keep_going;
 }

@@ -146,7 +146,10 @@ std::optional<IndexedFacts> indexed_facts(const Transcript& transcript, std::str
 }
 
 std::optional<std::string> first_prompt_from(support::cache::File file) {
-    support::lines::LineReader reader(file.fd());
+    // The prompt stands in the first lines: reads start small (the buffer grows for a long line),
+    // since `history` reads the head of every transcript it lists.
+    constexpr std::size_t FIRST_READ = 16 * 1024;
+    support::lines::LineReader reader(file.fd(), 0, support::lines::MAX_LINE_BYTES, FIRST_READ);
     json::Parser parser;
     std::string_view line;
     for (std::size_t count = 0; count < FIRST_PROMPT_LINES; ++count) {

@@ -220,8 +220,20 @@ parser::NativeTitles Store::keep(const File& file, const struct stat& st, const 
     return std::move(scan.titles);
 }
 
+Store Store::take(const std::string& key) {
+    Store one(limit_);
+    if (auto node = entries_.extract(key)) one.entries_.insert(std::move(node));
+    return one;
+}
+
+void Store::merge(Store&& other) {
+    for (auto& item : other.entries_) entries_.insert_or_assign(item.first, std::move(item.second));
+    other.entries_.clear();
+    evict();
+}
+
 void Store::evict() {
-    while (entries_.size() > TITLE_STORE_LIMIT) {
+    while (entries_.size() > limit_) {
         auto oldest = entries_.begin();
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if (it->second.checked_at_ns < oldest->second.checked_at_ns ||
@@ -264,7 +276,7 @@ std::string Store::serialize() const {
     return out;
 }
 
-std::optional<Store> Store::parse(std::string_view bytes) {
+std::optional<Store> Store::parse(std::string_view bytes, std::size_t limit) {
     namespace json = support::json;
     json::Parser parser;
     auto root = parser.parse(bytes);
@@ -275,7 +287,7 @@ std::optional<Store> Store::parse(std::string_view bytes) {
     simdjson::dom::array entries;
     if (object["entries"].get(entries) != simdjson::SUCCESS) return std::nullopt;
 
-    Store store;
+    Store store(limit);
     for (simdjson::dom::element item : entries) {
         simdjson::dom::object e;
         if (item.get(e) != simdjson::SUCCESS) return std::nullopt;
@@ -365,28 +377,30 @@ File open_folder(const fs::path& folder, bool create) {
 
 }  // namespace
 
-Store load(const fs::path& folder, std::string* bytes) {
+Store load(const fs::path& folder, std::string* bytes, const StoreFile& kind) {
+    const Store empty(kind.entries);
     const File dir = open_folder(folder, false);
-    if (!dir.is_open()) return {};
-    auto file = support::safe_open::safe_file(dir, STORE_FILE_NAME, false);
-    if (!file) return {};
+    if (!dir.is_open()) return empty;
+    auto file = support::safe_open::safe_file(dir, kind.name, false);
+    if (!file) return empty;
     struct stat st {};
-    if (::fstat(file->fd(), &st) != 0 || st.st_uid != ::geteuid()) return {};
-    auto read = support::safe_open::bounded_read(*file, STORE_FILE_LIMIT);
-    if (!read) return {};
-    auto store = Store::parse(*read);
-    if (!store) return {};
+    if (::fstat(file->fd(), &st) != 0 || st.st_uid != ::geteuid()) return empty;
+    auto read = support::safe_open::bounded_read(*file, kind.bytes);
+    if (!read) return empty;
+    auto store = Store::parse(*read, kind.entries);
+    if (!store) return empty;
     if (bytes) *bytes = std::move(*read);
     return std::move(*store);
 }
 
-bool save(const fs::path& folder, const Store& store) {
+bool save(const fs::path& folder, const Store& store, const StoreFile& kind) {
+    const std::string text = store.serialize();
+    if (text.size() > kind.bytes) return false;
     const File dir = open_folder(folder, true);
     if (!dir.is_open()) return false;
-    const std::string text = store.serialize();
     std::random_device random;
     const std::string temporary =
-        fmt::format(".{}.{}.{:08x}", STORE_FILE_NAME, ::getpid(), static_cast<std::uint32_t>(random()));
+        fmt::format(".{}.{}.{:08x}", kind.name, ::getpid(), static_cast<std::uint32_t>(random()));
     const int fd = ::openat(dir.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     bool written = true;
@@ -401,7 +415,7 @@ bool save(const fs::path& folder, const Store& store) {
     }
     if (::close(fd) != 0) written = false;
     // The rename replaces whatever sits at the name, a link included, never what it points to.
-    if (!written || ::renameat(dir.fd(), temporary.c_str(), dir.fd(), std::string(STORE_FILE_NAME).c_str()) != 0) {
+    if (!written || ::renameat(dir.fd(), temporary.c_str(), dir.fd(), std::string(kind.name).c_str()) != 0) {
         ::unlinkat(dir.fd(), temporary.c_str(), 0);
         return false;
     }

@@ -209,7 +209,8 @@ std::vector<HistoryEntry> parse_history_jsonl(std::string_view text) {
     return entries;
 }
 
-std::vector<HistoryEntry> filter_and_enrich(std::vector<HistoryEntry> entries, const fs::path& projects_dir) {
+std::vector<HistoryEntry> filter_and_enrich(std::vector<HistoryEntry> entries, const fs::path& projects_dir,
+                                            claude::title_store::Store* titles) {
     std::map<std::string, fs::path> folders;
     std::vector<fs::path> transcripts(entries.size());
     std::vector<bool> keep(entries.size(), false);
@@ -222,16 +223,33 @@ std::vector<HistoryEntry> filter_and_enrich(std::vector<HistoryEntry> entries, c
         std::error_code error;
         keep[i] = fs::exists(transcripts[i], error) && !error;
     }
-    // Every kept transcript is scanned for its titles: spread over the pool.
+    // Each transcript gets its own part of the store, so the pool's workers share nothing.
+    std::vector<claude::title_store::Store> parts(titles ? entries.size() : 0);
+    if (titles) {
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (keep[i]) parts[i] = titles->take(transcripts[i].native());
+    }
+    // Every kept transcript is scanned for its titles (or only its new lines): spread over the pool.
     for_each_index(entries.size(), [&](std::size_t i) {
         if (!keep[i]) return;
         auto file = support::cache::open_regular(transcripts[i]);
         if (!file) return;
-        auto titles = claude::parser::native_titles_from(std::move(*file));
-        if (!titles) return;
-        if (titles->custom_title) entries[i].custom_title = std::move(titles->custom_title);
-        entries[i].ai_title = std::move(titles->ai_title);
+        std::optional<claude::parser::NativeTitles> found;
+        if (titles) {
+            found = parts[i].titles(*file, transcripts[i].native());
+        } else if (auto scanned = claude::parser::native_titles_from(std::move(*file))) {
+            found = std::move(*scanned);
+        }
+        if (!found) return;
+        if (found->custom_title) entries[i].custom_title = std::move(found->custom_title);
+        entries[i].ai_title = std::move(found->ai_title);
     });
+    if (titles) {
+        // Transcripts gone or no longer listed leave the store.
+        claude::title_store::Store kept(claude::title_store::HISTORY_STORE.entries);
+        for (auto& part : parts) kept.merge(std::move(part));
+        *titles = std::move(kept);
+    }
     std::vector<HistoryEntry> kept;
     kept.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i)
@@ -273,10 +291,11 @@ std::vector<HistoryEntry> pi_history_entries(const fs::path& home) {
 tl::expected<std::vector<HistoryEntry>, std::string> get_history() {
     const auto home = support::home_dir();
     if (!home) return tl::make_unexpected(std::string("Failed to get home directory"));
-    return get_history_in(*home);
+    return get_history_in(*home, claude::title_store::store_folder());
 }
 
-tl::expected<std::vector<HistoryEntry>, std::string> get_history_in(const fs::path& home) {
+tl::expected<std::vector<HistoryEntry>, std::string> get_history_in(const fs::path& home,
+                                                                    const std::optional<fs::path>& title_folder) {
     std::vector<HistoryEntry> entries;
     const fs::path claude_dir = home / ".claude";
     const fs::path history_file = claude_dir / "history.jsonl";
@@ -284,7 +303,16 @@ tl::expected<std::vector<HistoryEntry>, std::string> get_history_in(const fs::pa
     if (::stat(history_file.c_str(), &st) == 0) {
         auto text = read_whole(history_file);
         if (!text) return tl::make_unexpected("Failed to read history.jsonl: " + text.error());
-        entries = filter_and_enrich(parse_history_jsonl(*text), claude_dir / "projects");
+        namespace store = claude::title_store;
+        if (title_folder) {
+            std::string loaded;
+            auto titles = store::load(*title_folder, &loaded, store::HISTORY_STORE);
+            entries = filter_and_enrich(parse_history_jsonl(*text), claude_dir / "projects", &titles);
+            // The store is a cache: a failure to write it costs the next run time, nothing else.
+            if (titles.serialize() != loaded) store::save(*title_folder, titles, store::HISTORY_STORE);
+        } else {
+            entries = filter_and_enrich(parse_history_jsonl(*text), claude_dir / "projects");
+        }
     }
     for (auto& entry : codex_history_entries(codex::archive::load_default_listing(home))) entries.push_back(std::move(entry));
     for (auto& entry : cursor::cursor_history_entries(home)) entries.push_back(from_cursor(std::move(entry)));

@@ -11,6 +11,7 @@
 
 #include <tl/expected.hpp>
 
+#include "claude/title_store.hpp"
 #include "codex/archive.hpp"
 
 namespace orvane::history {
@@ -39,18 +40,26 @@ struct HistoryEntry {
 // The last component of a project path; "unknown" when it has none or it is not UTF-8.
 std::string project_name_of(std::string_view project);
 
-// The history for the user's home folder, or "Failed to get home directory".
+// The history for the user's home folder, or "Failed to get home directory". Claude Code titles
+// are kept across runs in the cache folder's history title store.
 tl::expected<std::vector<HistoryEntry>, std::string> get_history();
 // Claude Code, Codex, Cursor and Pi, largest timestamp first; equal timestamps keep that order.
-// Fails only when ~/.claude/history.jsonl exists but cannot be read as UTF-8 text.
-tl::expected<std::vector<HistoryEntry>, std::string> get_history_in(const std::filesystem::path& home);
+// Fails only when ~/.claude/history.jsonl exists but cannot be read as UTF-8 text. With
+// `title_folder`, the titles of transcripts unchanged since the last run come from the history
+// title store there (claude::title_store::HISTORY_STORE), which is then rewritten to hold the
+// transcripts of this run; the entries are the same with the store and without it.
+tl::expected<std::vector<HistoryEntry>, std::string> get_history_in(
+    const std::filesystem::path& home, const std::optional<std::filesystem::path>& title_folder = std::nullopt);
 
 // One entry per session id of a history.jsonl text: the display and timestamp of its latest
 // line, the project of its earliest. Unreadable lines and lines without a session id are skipped.
 std::vector<HistoryEntry> parse_history_jsonl(std::string_view text);
 
-// Keeps the entries whose transcript exists in `projects_dir` and adds their titles.
-std::vector<HistoryEntry> filter_and_enrich(std::vector<HistoryEntry> entries, const std::filesystem::path& projects_dir);
+// Keeps the entries whose transcript exists in `projects_dir` and adds their titles. With
+// `titles`, each transcript is read only as far as the store needs, and the store is left
+// holding exactly the kept transcripts.
+std::vector<HistoryEntry> filter_and_enrich(std::vector<HistoryEntry> entries, const std::filesystem::path& projects_dir,
+                                            claude::title_store::Store* titles = nullptr);
 
 // The archived Codex threads, internal ones left out.
 std::vector<HistoryEntry> codex_history_entries(const std::vector<codex::archive::CodexRolloutSnapshot>& snapshots);

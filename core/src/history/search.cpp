@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <tuple>
+#include <utility>
 
 
 #if defined(__x86_64__)
@@ -78,6 +81,20 @@ int rarity(unsigned char b) {
 
 bool is_letter(unsigned char b) { return (b | 0x20) >= 'a' && (b | 0x20) <= 'z'; }
 
+// The offsets of a key's rarest byte and of the next rarest (the same offset for one byte).
+std::pair<std::size_t, std::size_t> rarest_two(std::string_view key) {
+    const auto rank = [&](std::size_t i) { return rarity(static_cast<unsigned char>(key[i])); };
+    std::size_t first = 0;
+    for (std::size_t i = 1; i < key.size(); ++i)
+        if (rank(i) > rank(first)) first = i;
+    std::size_t second = first;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (i == first) continue;
+        if (second == first || rank(i) > rank(second)) second = i;
+    }
+    return {first, second};
+}
+
 Plan make_plan(std::string needle, bool case_sensitive, bool whole_word) {
     Plan plan;
     plan.case_sensitive = case_sensitive;
@@ -91,24 +108,29 @@ Plan make_plan(std::string needle, bool case_sensitive, bool whole_word) {
         if (b < 0x20 || b == 0x7f || c == '"' || c == '\\' || c == '/') escapable = true;
     }
     if (!escapable && (case_sensitive || ascii)) {
-        std::string_view longest;
+        // Any run will do: the one whose two rarest bytes are rarest gives the fewest false
+        // candidates (the longer one on a tie).
+        std::string_view best;
+        std::pair<int, std::size_t> best_score{-1, 0};
         std::string_view rest = needle;
         while (!rest.empty()) {
             const auto space = rest.find(' ');
             const auto run = rest.substr(0, space);
-            if (run.size() > longest.size()) longest = run;
+            if (!run.empty()) {
+                const auto [first, second] = rarest_two(run);
+                const int score = rarity(static_cast<unsigned char>(run[first])) +
+                                  (second == first ? 0 : rarity(static_cast<unsigned char>(run[second])));
+                const std::pair<int, std::size_t> candidate{score, run.size()};
+                if (candidate > best_score) {
+                    best_score = candidate;
+                    best = run;
+                }
+            }
             rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
         }
-        plan.key = std::string(longest);
+        plan.key = std::string(best);
     }
-    const auto rank = [&](std::size_t i) { return rarity(static_cast<unsigned char>(plan.key[i])); };
-    for (std::size_t i = 1; i < plan.key.size(); ++i)
-        if (rank(i) > rank(plan.first)) plan.first = i;
-    plan.second = plan.first;
-    for (std::size_t i = 0; i < plan.key.size(); ++i) {
-        if (i == plan.first) continue;
-        if (plan.second == plan.first || rank(i) > rank(plan.second)) plan.second = i;
-    }
+    std::tie(plan.first, plan.second) = rarest_two(plan.key);
     plan.needle = std::move(needle);
     return plan;
 }
@@ -165,7 +187,7 @@ std::size_t next_event_scalar(const char* p, std::size_t n, std::size_t i, const
 template <class Mask>
 std::size_t verify(Mask mask, const char* p, std::size_t n, std::size_t i, const Plan& plan) {
     while (mask != 0) {
-        const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+        const auto bit = static_cast<std::size_t>(std::countr_zero(mask));
         if (event_at(p, n, i + bit, plan)) return i + bit;
         mask &= mask - 1;
     }
@@ -208,6 +230,43 @@ __attribute__((target("avx2"))) std::size_t next_event_avx2(const char* p, std::
     return next_event_scalar(p, n, i, plan);
 }
 
+// As next_event_avx2, 64 bytes a step.
+__attribute__((target("avx512f,avx512bw"))) std::size_t next_event_avx512(const char* p, std::size_t n,
+                                                                            const Plan& plan) {
+    const auto k1 = static_cast<unsigned char>(plan.key[plan.first]);
+    const auto k2 = static_cast<unsigned char>(plan.key[plan.second]);
+    const __m512i t1 = _mm512_set1_epi8(static_cast<char>(k1));
+    const __m512i t2 = _mm512_set1_epi8(static_cast<char>(k2));
+    const __m512i o1 = _mm512_set1_epi8(static_cast<char>(plan.fold && is_letter(k1) ? 0x20 : 0));
+    const __m512i o2 = _mm512_set1_epi8(static_cast<char>(plan.fold && is_letter(k2) ? 0x20 : 0));
+    const __m512i backslash = _mm512_set1_epi8('\\');
+    const __m512i u = _mm512_set1_epi8('u');
+    const __m512i e2 = _mm512_set1_epi8(static_cast<char>(0xE2));
+    const __m512i x84 = _mm512_set1_epi8(static_cast<char>(0x84));
+    const __m512i c4 = _mm512_set1_epi8(static_cast<char>(0xC4));
+    const __m512i b0 = _mm512_set1_epi8(static_cast<char>(0xB0));
+    const std::size_t reach = std::max<std::size_t>(std::max(plan.first, plan.second), 1) + 64;
+    std::size_t i = 0;
+    for (; i + reach <= n; i += 64) {
+        const __m512i a = _mm512_loadu_si512(p + i + plan.first);
+        const __m512i b = _mm512_loadu_si512(p + i + plan.second);
+        const __m512i c = _mm512_loadu_si512(p + i);
+        const __m512i d = _mm512_loadu_si512(p + i + 1);
+        __mmask64 hit = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(_mm512_or_si512(a, o1), t1),
+                                                    _mm512_or_si512(b, o2), t2);
+        hit |= _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(c, backslash), d, u);
+        if (plan.fold) {
+            hit |= _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(c, e2), d, x84);
+            hit |= _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(c, c4), d, b0);
+        }
+        if (hit != 0) {
+            const auto found = verify(static_cast<std::uint64_t>(hit), p, n, i, plan);
+            if (found != std::string_view::npos) return found;
+        }
+    }
+    return next_event_scalar(p, n, i, plan);
+}
+
 std::size_t next_event_sse2(const char* p, std::size_t n, const Plan& plan) {
     const auto k1 = static_cast<unsigned char>(plan.key[plan.first]);
     const auto k2 = static_cast<unsigned char>(plan.key[plan.second]);
@@ -244,7 +303,9 @@ std::size_t next_event_sse2(const char* p, std::size_t n, const Plan& plan) {
 }
 
 std::size_t next_event(const char* p, std::size_t n, const Plan& plan) {
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx512) return next_event_avx512(p, n, plan);
     return avx2 ? next_event_avx2(p, n, plan) : next_event_sse2(p, n, plan);
 }
 #else
@@ -266,20 +327,27 @@ std::size_t whole_characters(const char* p, std::size_t n) {
     return k > 0 ? k - 1 : 0;
 }
 
+// A file gives a hit only when it is UTF-8 throughout. Most files hold no match, and for them
+// that check changes nothing: the bytes are checked only once a match is found (those already
+// passed are read again then) and from there on as they pass.
 class TranscriptScan {
 public:
     explicit TranscriptScan(const Plan& plan) : plan_(plan) {}
 
     // The first matching text of the file and its snippet; nothing on no match or a bad file.
     std::optional<std::string> run(int fd) {
+        fd_ = fd;
         // Bytes [start, have) of the buffer are read but not yet taken: the unfinished line. Blocks
-        // are appended behind it; it moves to the front only when the buffer is full.
+        // are appended behind it; it moves to the front only when the buffer is full. `base` is
+        // the file offset of the buffer's first byte.
+        std::uint64_t base = 0;
         std::size_t start = 0;
         std::size_t have = 0;
         bool skipping = false;
         for (;;) {
             if (have + READ_BLOCK + simdjson::SIMDJSON_PADDING > capacity_) {
                 if (start > 0) std::memmove(buffer_.get(), buffer_.get() + start, have - start);
+                base += start;
                 have -= start;
                 start = 0;
                 reserve(have, have + READ_BLOCK + simdjson::SIMDJSON_PADDING);
@@ -297,7 +365,7 @@ public:
                 const std::size_t upto = newline != nullptr ? static_cast<std::size_t>(newline - p) + 1
                                          : eof            ? have
                                                           : start + whole_characters(p + start, have - start);
-                if (!simdjson::validate_utf8(p + start, upto - start)) return std::nullopt;
+                if (snippet_ && !simdjson::validate_utf8(p + start, upto - start)) return std::nullopt;
                 start = upto;
                 if (newline == nullptr && !eof) continue;
                 skipping = false;
@@ -307,13 +375,13 @@ public:
                 const auto* newline = static_cast<const char*>(memrchr(p + start, '\n', have - start));
                 end = newline == nullptr ? start : static_cast<std::size_t>(newline - p) + 1;
             }
-            if (end > start && !region(p + start, end - start)) return std::nullopt;
+            if (end > start && !region(p + start, end - start, base + start)) return std::nullopt;
             start = end;
             if (eof) break;
             if (have - start > MAX_LINE) {
                 // A runaway line: check its bytes as they pass, never hold them.
                 const auto whole = start + whole_characters(p + start, have - start);
-                if (!simdjson::validate_utf8(p + start, whole - start)) return std::nullopt;
+                if (snippet_ && !simdjson::validate_utf8(p + start, whole - start)) return std::nullopt;
                 start = whole;
                 skipping = true;
             }
@@ -332,10 +400,34 @@ private:
         capacity_ = size;
     }
 
-    // False when the region is not UTF-8. Tests its lines until the first match.
-    bool region(const char* p, std::size_t n) {
-        if (!simdjson::validate_utf8(p, n)) return false;
-        if (snippet_) return true;
+    // Whether the file's first `end` bytes (ending at a line's end) are UTF-8, read again.
+    bool prefix_is_utf8(std::uint64_t end) {
+        if (end == 0) return true;
+        if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(READ_BLOCK);
+        std::uint64_t at = 0;
+        std::size_t carried = 0;
+        while (at < end) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK - carried, end - at));
+            ssize_t n = 0;
+            do {
+                n = ::pread(fd_, scratch_.get() + carried, want, static_cast<off_t>(at));
+            } while (n < 0 && errno == EINTR);
+            // A file cut shorter meanwhile cannot be vouched for.
+            if (n <= 0) return false;
+            at += static_cast<std::uint64_t>(n);
+            const std::size_t held = carried + static_cast<std::size_t>(n);
+            const std::size_t whole = at == end ? held : whole_characters(scratch_.get(), held);
+            if (!simdjson::validate_utf8(scratch_.get(), whole)) return false;
+            carried = held - whole;
+            if (carried > 0) std::memmove(scratch_.get(), scratch_.get() + whole, carried);
+        }
+        return true;
+    }
+
+    // False when a match is known and the file is not UTF-8 up to the region's end. Tests the
+    // region's lines until the first match; `offset` is the file offset of `p`.
+    bool region(const char* p, std::size_t n, std::uint64_t offset) {
+        if (snippet_) return simdjson::validate_utf8(p, n);
         if (plan_.key.empty()) {
             std::size_t at = 0;
             while (at < n && !snippet_) {
@@ -344,22 +436,23 @@ private:
                 test(std::string_view(p + at, line_end - at));
                 at = line_end + 1;
             }
-            return true;
+        } else {
+            // Lines between two events cannot hold the needle: they are skipped unread.
+            std::size_t at = 0;
+            while (at < n && !snippet_) {
+                const auto found = next_event(p + at, n - at, plan_);
+                if (found == std::string_view::npos) break;
+                const std::size_t hit = at + found;
+                const auto* before = static_cast<const char*>(memrchr(p + at, '\n', hit - at));
+                const std::size_t line_start = before == nullptr ? at : static_cast<std::size_t>(before - p) + 1;
+                const auto* after = static_cast<const char*>(std::memchr(p + hit, '\n', n - hit));
+                const std::size_t line_end = after == nullptr ? n : static_cast<std::size_t>(after - p);
+                test(std::string_view(p + line_start, line_end - line_start));
+                at = line_end + 1;
+            }
         }
-        // Lines between two events cannot hold the needle: they are skipped unread.
-        std::size_t at = 0;
-        while (at < n && !snippet_) {
-            const auto found = next_event(p + at, n - at, plan_);
-            if (found == std::string_view::npos) break;
-            const std::size_t hit = at + found;
-            const auto* before = static_cast<const char*>(memrchr(p + at, '\n', hit - at));
-            const std::size_t line_start = before == nullptr ? at : static_cast<std::size_t>(before - p) + 1;
-            const auto* after = static_cast<const char*>(std::memchr(p + hit, '\n', n - hit));
-            const std::size_t line_end = after == nullptr ? n : static_cast<std::size_t>(after - p);
-            test(std::string_view(p + line_start, line_end - line_start));
-            at = line_end + 1;
-        }
-        return true;
+        if (!snippet_) return true;
+        return simdjson::validate_utf8(p, n) && prefix_is_utf8(offset);
     }
 
     void test(std::string_view line) {
@@ -378,16 +471,19 @@ private:
     }
 
     const Plan& plan_;
+    int fd_ = -1;
     // Kept per thread: one worker reads many files.
     static thread_local json::Parser parser_;
     static thread_local std::unique_ptr<char[]> buffer_;
     static thread_local std::size_t capacity_;
+    static thread_local std::unique_ptr<char[]> scratch_;
     std::optional<std::string> snippet_;
 };
 
 thread_local json::Parser TranscriptScan::parser_;
 thread_local std::unique_ptr<char[]> TranscriptScan::buffer_;
 thread_local std::size_t TranscriptScan::capacity_ = 0;
+thread_local std::unique_ptr<char[]> TranscriptScan::scratch_;
 
 std::optional<DeepSearchHit> claude_hit(const fs::path& path, const Plan& plan) {
     auto file = open_regular_following(path);

@@ -163,11 +163,15 @@ void ContentHash::feed(std::uint64_t position, std::span<const unsigned char> by
         ++i;
         lane = (lane + 1) % 8;
     }
+    // The lanes in locals: stores through `lanes` could alias the bytes, and would make the
+    // compiler reload both on every byte.
+    std::array<std::uint64_t, 8> local = lanes;
     for (; i + 8 <= bytes.size(); i += 8) {
         for (std::size_t k = 0; k < 8; ++k) {
-            lanes[k] = (lanes[k] ^ bytes[i + k]) * PRIME;
+            local[k] = (local[k] ^ bytes[i + k]) * PRIME;
         }
     }
+    lanes = local;
     for (std::size_t k = 0; i < bytes.size(); ++i, ++k) {
         lanes[k] = (lanes[k] ^ bytes[i]) * PRIME;
     }

@@ -1,6 +1,13 @@
 // The history and search commands through the real `orvane` binary.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +66,101 @@ TEST(HistoryCommand, EntriesDatesAndLimit) {
     EXPECT_EQ(bad.code, 1);
     EXPECT_EQ(bad.out, "");
     EXPECT_EQ(bad.err, R"({"error":"Failed to read history.jsonl: stream did not contain valid UTF-8"})" "\n");
+}
+
+// `history` keeps the transcripts' titles in a store file of its own across runs: whatever
+// happens to a transcript, the document is the same with the store as the last run left it and
+// without it.
+TEST(HistoryCommand, TheSameWithAndWithoutTheTitleStore) {
+    Commands home;
+    const fs::path store = home.path() / ".cache" / "orvane" / "history-titles.json";
+    const auto ai = [](std::string_view title) {
+        return R"({"type":"ai-title","aiTitle":")" + std::string(title) + R"(","sessionId":"s"})";
+    };
+    const auto custom = [](std::string_view title) {
+        return R"({"type":"custom-title","customTitle":")" + std::string(title) + R"(","sessionId":"s"})";
+    };
+    const auto append = [](const fs::path& path, const std::string& bytes) { codex_testing::append_file(path, bytes); };
+    const auto document_agrees = [&](const std::string& label) {
+        const auto warm = home.out({"history"});
+        const auto again = home.out({"history"});
+        fs::remove(store);
+        const auto cold = home.out({"history"});
+        EXPECT_EQ(warm, cold) << label;
+        EXPECT_EQ(again, cold) << label;
+        return cold;
+    };
+    const auto titles_of = [](const json& document, std::string_view id) {
+        for (const auto& entry : document)
+            if (entry["sessionId"] == id)
+                return std::pair(entry.value("aiTitle", std::string("-")), entry.value("customTitle", std::string("-")));
+        return std::pair(std::string("missing"), std::string("missing"));
+    };
+    std::vector<fs::path> files;
+    for (const char* id : {"s-a", "s-b", "s-c"}) {
+        home.history_line({{"display", id}, {"timestamp", 1000}, {"project", "/home/u/a"}, {"sessionId", id}});
+        files.push_back(home.transcript("-home-u-a", id, claude_user(std::string("prompt of ") + id, "/home/u/a")));
+    }
+    const fs::path a = files[0], b = files[1], c = files[2];
+    const std::string base = read_file(a);
+    append(a, custom("Named") + "\n" + ai("Gen") + "\n");
+
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+        std::string id;
+        std::string ai;
+        std::string custom;
+    };
+    const std::vector<Step> steps{
+        {"nothing changed", [] {}, "s-a", "Gen", "Named"},
+        {"titles appended", [&] { append(b, ai("B1") + "\n" + custom("Bee") + "\n"); }, "s-b", "B1", "Bee"},
+        {"title changed", [&] { append(b, ai("B2") + "\n"); }, "s-b", "B2", "Bee"},
+        {"unfinished last line", [&] { append(c, ai("C1")); }, "s-c", "C1", "-"},
+        {"last line finished, another unfinished", [&] { append(c, "\n" + custom("Half")); }, "s-c", "C1", "Half"},
+        {"an invalid line ends the titles", [&] { append(c, "\n{\"x\":\"\xff\"}\n" + ai("after") + "\n"); }, "s-c",
+         "C1", "Half"},
+        {"rewritten, same size", [&] { write_file(a, base + custom("Other") + "\n" + ai("Gen") + "\n"); }, "s-a", "Gen",
+         "Other"},
+        {"rewritten shorter", [&] { write_file(a, base + ai("A") + "\n"); }, "s-a", "A", "-"},
+        {"replaced by a new file",
+         [&] {
+             write_file(a.string() + ".new", base + custom("New") + "\n");
+             fs::rename(a.string() + ".new", a);
+         },
+         "s-a", "-", "New"},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        const auto document = document_agrees(step.name);
+        ASSERT_EQ(document.size(), 3u) << step.name;
+        EXPECT_EQ(titles_of(document, step.id), std::pair(step.ai, step.custom)) << step.name;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The list's own store is left alone.
+    EXPECT_FALSE(fs::exists(store.parent_path() / "titles.json"));
+
+    // The store is what answers for an unchanged transcript: a title forged in it shows.
+    home.out({"history"});
+    std::string forged = read_file(store);
+    const std::string real = "\"ai\":\"B2\"";
+    const auto at = forged.find(real);
+    ASSERT_NE(at, std::string::npos) << forged;
+    forged.replace(at, real.size(), "\"ai\":\"XX\"");
+    write_file(store, forged);
+    EXPECT_EQ(titles_of(home.out({"history"}), "s-b"), std::pair(std::string("XX"), std::string("Bee")));
+
+    // A transcript gone leaves the history and the store; a damaged store is ignored and replaced.
+    fs::remove(b);
+    write_file(store, "\x01 not a store");
+    const auto without_b = document_agrees("a transcript removed");
+    EXPECT_EQ(without_b.size(), 2u);
+    home.out({"history"});
+    const auto kept = read_file(store);
+    EXPECT_EQ(kept.find(b.string()), std::string::npos) << kept;
+    EXPECT_NE(kept.find(a.string()), std::string::npos) << kept;
 }
 
 TEST(SearchCommand, DocumentLimitAndProject) {

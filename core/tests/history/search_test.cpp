@@ -68,6 +68,11 @@ TEST(ClaudeTranscriptSearch, PrefilterNeverHidesAMatch) {
         {"Kelvin sign folds to k", claude_user("\u212aelvin"), "kelvin", false, false, true},
         {"dotted capital I folds to i", claude_user("X\u0130Y"), "xi", false, false, true},
         {"phrase across two text blocks", claude_assistant({"say hello", "world now"}), "hello world", false, false, true},
+        // The rarest run (not the longest) is looked for; each run stands in its own block.
+        {"rare short run, then a long one, across blocks", claude_assistant({"a qz", "somewhere else"}),
+         "qz somewhere", false, false, true},
+        {"rare short run only", claude_user("qz and nowhere"), "qz somewhere", false, false, false},
+        {"long run only", claude_user("somewhere"), "qz somewhere", true, false, false},
         {"upper case in the file", claude_user("HELLO there"), "hello", false, false, true},
         {"upper case, exact case", claude_user("HELLO there"), "hello", true, false, false},
         {"Greek with final sigma", claude_user("\u039f\u0394\u039f\u03a3 x"), "\u039f\u0394\u039f\u03a3", false, false, true},
@@ -114,7 +119,20 @@ TEST(ClaudeTranscriptSearch, BadFilesGiveNoHit) {
         bool found;
     };
     const std::string over_long = user_raw(std::string(9 * 1024 * 1024, 'n') + " needle");
+    // Over 400 KB of three-byte characters: the bytes before a match are checked again in
+    // pieces, and characters straddle the pieces' ends.
+    std::string euros;
+    while (euros.size() < 400'000) euros += claude_user(std::string(4000, ' ') + "€€€€€€€");
+    std::string many_euros;
+    for (int i = 0; i < 3000; ++i) many_euros += "€";
+    std::string wide;
+    while (wide.size() < 400'000) wide += claude_user(many_euros);
     const Case cases[] = {
+        {"a match after many blocks of three-byte characters", wide + match, true},
+        {"a match after many blocks, spaced characters", euros + match, true},
+        {"not UTF-8 far before the match", wide + "\xe2\x82\n" + wide + match, false},
+        {"a cut character at the very start", "\x82" + wide + match, false},
+        {"a cut character at the very end", match + "\xe2\x82", false},
         {"not UTF-8 after the match", match + "{\"x\":\"\xff\"}\n", false},
         {"not UTF-8 before the match", "\xc3\n" + match, false},
         {"a line over the limit is skipped, the next still found", over_long + match, true},

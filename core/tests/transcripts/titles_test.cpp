@@ -66,6 +66,27 @@ TEST(NativeTitles, QuotedTypeElsewhereAndBrokenTitleLinesChangeNothing) {
     EXPECT_EQ(titles_of(dir / "t.jsonl"), (NativeTitles{"B", "kept"}));
 }
 
+// The title keys are found at any offset, the last bytes of the file included, and look-alikes
+// ending in -title" are not taken for them.
+TEST(NativeTitles, KeysAtEveryOffsetAndLookAlikes) {
+    TempDir dir;
+    const std::string decoys = R"({"type":"sub-title","x":"a-title","y":"-title"})" "\n"
+                               R"({"type":"custom","z":"ai"})" "\n";
+    for (int pad = 0; pad < 80; ++pad) {
+        const std::string spaces(static_cast<std::size_t>(pad), ' ');
+        const std::string ai = "a" + std::to_string(pad);
+        const std::string custom = "c" + std::to_string(pad);
+        const std::string text = decoys + "{" + spaces + R"("customTitle":")" + custom +
+                                 R"(","sessionId":"s","type":"custom-title"})" "\n" + spaces + "{" + spaces +
+                                 R"("aiTitle":")" + ai + R"(","sessionId":"s","type":"ai-title"})";
+        const auto file = dir / ("t" + std::to_string(pad) + ".jsonl");
+        write_file(file, text);
+        EXPECT_EQ(titles_of(file), (NativeTitles{custom, ai})) << pad;
+        write_file(file, decoys + std::string(static_cast<std::size_t>(pad), '\n') + decoys);
+        EXPECT_EQ(titles_of(file), NativeTitles{}) << pad;
+    }
+}
+
 TEST(NativeTitles, InvalidUtf8LineEndsTheScanWithTheTitlesBeforeIt) {
     TempDir dir;
     write_file(dir / "t.jsonl", custom_title("one") + "\n" + user_line("u", "x") + "\n" + ai_title("two") + "\n" +
