@@ -37,18 +37,10 @@ tl::expected<std::vector<parser::ExtractedMessage>, std::string> read_conversati
     const std::uint64_t total = ::fstat(file->fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (progress) progress(0, total);
 
-    // Records are read and turned into messages as the lines come, a batch at a time: each
-    // record gives its messages on its own, so the result is the same as reading every line
-    // first, without holding the whole text or every record at once. A transcript line holds a
-    // whole message, however long (pasted images), so no line is too long.
-    constexpr std::size_t BATCH = 256;
-    std::vector<parser::SessionEntry> entries;
-    entries.reserve(BATCH);
+    // Each line gives its messages on its own, read straight from the parsed line without building
+    // its record, as the lines come: the whole text is never held. A transcript line holds a whole
+    // message, however long (pasted images), so no line is too long.
     std::vector<parser::ExtractedMessage> messages;
-    const auto flush = [&] {
-        for (auto& message : parser::extract_messages(entries)) messages.push_back(std::move(message));
-        entries.clear();
-    };
     support::lines::LineReader lines(file->fd(), 0, std::numeric_limits<std::size_t>::max());
     std::string_view line;
     while (true) {
@@ -61,10 +53,9 @@ tl::expected<std::vector<parser::ExtractedMessage>, std::string> read_conversati
         if (progress) progress(lines.consumed() + (lines.terminated() ? 0 : line.size()), total);
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
         if (is_blank_line(line)) continue;
-        if (auto entry = parser::parse_session_entry(line)) entries.push_back(std::move(*entry));
-        if (entries.size() == BATCH) flush();
+        // The line reader's lines are padded for the parser.
+        parser::append_line_messages_padded(line, messages);
     }
-    flush();
     if (progress) progress(total, total);
     file->close();
     return messages;
