@@ -70,4 +70,52 @@ tl::expected<std::vector<parser::ExtractedMessage>, std::string> read_conversati
     return read_conversation_file(*path, progress);
 }
 
+tl::expected<void, std::string> for_each_message_under(const fs::path& home, std::string_view session_id,
+                                                       const MessageVisitor& each) {
+    const auto path = files::find_claude_session_file_under(home, session_id);
+    if (!path)
+        return tl::make_unexpected("Claude Code session " + std::string(session_id) +
+                                   " not found in any project directory");
+    auto file = support::cache::open_regular(*path);
+    if (!file) return claude_parse_failure("Failed to open JSONL file: " + file.error().message);
+
+    // The whole text is checked before anything is handed over, as reading it whole would fail.
+    // Lines end at a line feed, which no UTF-8 sequence holds, so runs of lines check as lines do.
+    std::uint64_t checked = 0;
+    {
+        support::lines::LineReader lines(file->fd(), 0, std::numeric_limits<std::size_t>::max());
+        std::string_view run;
+        while (true) {
+            const auto step = lines.next_run(run);
+            if (step == support::lines::LineReader::Step::Error)
+                return claude_parse_failure("Failed to read JSONL file: " + lines.error().message());
+            if (step == support::lines::LineReader::Step::End) break;
+            if (!simdjson::validate_utf8(run.data(), run.size()))
+                return claude_parse_failure("Failed to read JSONL file: stream did not contain valid UTF-8");
+            checked = lines.consumed() + (lines.terminated() ? 0 : run.size());
+        }
+    }
+
+    // Only the bytes checked are read again: what the agent appends meanwhile waits for the next view.
+    support::lines::LineReader lines(file->fd(), 0, std::numeric_limits<std::size_t>::max(),
+                                     support::lines::READ_BLOCK, checked);
+    std::vector<parser::ExtractedMessage> messages;
+    std::string_view line;
+    while (true) {
+        const auto step = lines.next(line);
+        if (step == support::lines::LineReader::Step::Error)
+            return claude_parse_failure("Failed to read JSONL file: " + lines.error().message());
+        if (step == support::lines::LineReader::Step::End) break;
+        // Rewritten since it was checked: the line counts as not read.
+        if (!simdjson::validate_utf8(line.data(), line.size())) continue;
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        if (is_blank_line(line)) continue;
+        parser::append_line_messages_padded(line, messages);
+        for (auto& message : messages) each(message);
+        messages.clear();
+    }
+    file->close();
+    return {};
+}
+
 }  // namespace orvane::claude::conversation

@@ -61,7 +61,7 @@ TEST(LineMessages, EveryFixtureLineGivesWhatItsRecordGives) {
             expect_same(got, want, line);
 
             // The padded form reads in place; what follows the line does not count.
-            std::string padded = line + std::string(SIMDJSON_PADDING, '}');
+            std::string padded = line + std::string(simdjson::SIMDJSON_PADDING, '}');
             std::vector<ExtractedMessage> in_place{{"before", MessageType::User, "kept", {}}};
             append_line_messages_padded(std::string_view(padded.data(), line.size()), in_place);
             ASSERT_FALSE(in_place.empty());
