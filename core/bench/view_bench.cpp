@@ -63,7 +63,28 @@ struct BigHome {
     ~BigHome() { fs::remove_all(home); }
 };
 
+// What `orvane view` does: the text written while the transcript is read.
 void BM_ViewClaudeTranscript(benchmark::State& state) {
+    ::unsetenv("CLAUDE_CONFIG_DIR");
+    BigHome big(static_cast<std::uint64_t>(state.range(0)) << 20);
+    for (auto _ : state) {
+        std::uint64_t written = 0;
+        auto done = cli::view::write_claude_view(big.home, SESSION, std::nullopt, false, [&](std::string_view piece) {
+            written += piece.size();
+            benchmark::DoNotOptimize(piece.data());
+        });
+        if (!done) {
+            state.SkipWithError(done.error().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(written);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big.bytes));
+}
+BENCHMARK(BM_ViewClaudeTranscript)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The conversation held whole (as the lookup across agents gives it), cleaned and written.
+void BM_ConversationClaudeTranscript(benchmark::State& state) {
     ::unsetenv("CLAUDE_CONFIG_DIR");
     BigHome big(static_cast<std::uint64_t>(state.range(0)) << 20);
     for (auto _ : state) {
@@ -80,7 +101,7 @@ void BM_ViewClaudeTranscript(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big.bytes));
 }
-BENCHMARK(BM_ViewClaudeTranscript)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ConversationClaudeTranscript)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ResolvePrefixAmongTranscripts(benchmark::State& state) {
     ::unsetenv("CLAUDE_CONFIG_DIR");

@@ -1,5 +1,5 @@
-// One transcript line as each reader takes it: Claude Code's entry reader and the hooks' tool-call
-// scan, and the line splitter that cuts a file into lines (with a small bound, so its skipping of
+// One transcript line as each reader takes it: Claude Code's entry reader (and the conversation
+// read without records, which must give exactly the record's messages), the hooks' tool-call scan, and the line splitter that cuts a file into lines (with a small bound, so its skipping of
 // over-long lines is reached).
 
 #include <sys/mman.h>
@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "claude/hooks.hpp"
 #include "claude/parser.hpp"
@@ -30,11 +32,27 @@ orvane::support::cache::File memory_file(std::string_view bytes) {
     return file;
 }
 
+// The messages read straight from the line are the ones its record gives.
+void check_line_messages(std::string_view line) {
+    using namespace orvane::claude::parser;
+    std::vector<ExtractedMessage> want;
+    if (auto entry = parse_session_entry(line)) want = extract_messages(std::span<const SessionEntry>(&*entry, 1));
+    std::vector<ExtractedMessage> got;
+    append_line_messages(line, got);
+    if (got.size() != want.size()) std::abort();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i].timestamp != want[i].timestamp || got[i].kind != want[i].kind || got[i].content != want[i].content ||
+            got[i].images != want[i].images)
+            std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     (void)orvane::claude::parser::parse_session_entry(bytes);
+    check_line_messages(bytes);
 
     auto file = memory_file(bytes);
     // Lines handed out never hold a line feed and never pass the bound; every byte is consumed.

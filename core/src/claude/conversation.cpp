@@ -37,18 +37,10 @@ tl::expected<std::vector<parser::ExtractedMessage>, std::string> read_conversati
     const std::uint64_t total = ::fstat(file->fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (progress) progress(0, total);
 
-    // Records are read and turned into messages as the lines come, a batch at a time: each
-    // record gives its messages on its own, so the result is the same as reading every line
-    // first, without holding the whole text or every record at once. A transcript line holds a
-    // whole message, however long (pasted images), so no line is too long.
-    constexpr std::size_t BATCH = 256;
-    std::vector<parser::SessionEntry> entries;
-    entries.reserve(BATCH);
+    // Each line gives its messages on its own, read straight from the parsed line without building
+    // its record, as the lines come: the whole text is never held. A transcript line holds a whole
+    // message, however long (pasted images), so no line is too long.
     std::vector<parser::ExtractedMessage> messages;
-    const auto flush = [&] {
-        for (auto& message : parser::extract_messages(entries)) messages.push_back(std::move(message));
-        entries.clear();
-    };
     support::lines::LineReader lines(file->fd(), 0, std::numeric_limits<std::size_t>::max());
     std::string_view line;
     while (true) {
@@ -61,10 +53,9 @@ tl::expected<std::vector<parser::ExtractedMessage>, std::string> read_conversati
         if (progress) progress(lines.consumed() + (lines.terminated() ? 0 : line.size()), total);
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
         if (is_blank_line(line)) continue;
-        if (auto entry = parser::parse_session_entry(line)) entries.push_back(std::move(*entry));
-        if (entries.size() == BATCH) flush();
+        // The line reader's lines are padded for the parser.
+        parser::append_line_messages_padded(line, messages);
     }
-    flush();
     if (progress) progress(total, total);
     file->close();
     return messages;
@@ -77,6 +68,54 @@ tl::expected<std::vector<parser::ExtractedMessage>, std::string> read_conversati
         return tl::make_unexpected("Claude Code session " + std::string(session_id) +
                                    " not found in any project directory");
     return read_conversation_file(*path, progress);
+}
+
+tl::expected<void, std::string> for_each_message_under(const fs::path& home, std::string_view session_id,
+                                                       const MessageVisitor& each) {
+    const auto path = files::find_claude_session_file_under(home, session_id);
+    if (!path)
+        return tl::make_unexpected("Claude Code session " + std::string(session_id) +
+                                   " not found in any project directory");
+    auto file = support::cache::open_regular(*path);
+    if (!file) return claude_parse_failure("Failed to open JSONL file: " + file.error().message);
+
+    // The whole text is checked before anything is handed over, as reading it whole would fail.
+    // Lines end at a line feed, which no UTF-8 sequence holds, so runs of lines check as lines do.
+    std::uint64_t checked = 0;
+    {
+        support::lines::LineReader lines(file->fd(), 0, std::numeric_limits<std::size_t>::max());
+        std::string_view run;
+        while (true) {
+            const auto step = lines.next_run(run);
+            if (step == support::lines::LineReader::Step::Error)
+                return claude_parse_failure("Failed to read JSONL file: " + lines.error().message());
+            if (step == support::lines::LineReader::Step::End) break;
+            if (!simdjson::validate_utf8(run.data(), run.size()))
+                return claude_parse_failure("Failed to read JSONL file: stream did not contain valid UTF-8");
+            checked = lines.consumed() + (lines.terminated() ? 0 : run.size());
+        }
+    }
+
+    // Only the bytes checked are read again: what the agent appends meanwhile waits for the next view.
+    support::lines::LineReader lines(file->fd(), 0, std::numeric_limits<std::size_t>::max(),
+                                     support::lines::READ_BLOCK, checked);
+    std::vector<parser::ExtractedMessage> messages;
+    std::string_view line;
+    while (true) {
+        const auto step = lines.next(line);
+        if (step == support::lines::LineReader::Step::Error)
+            return claude_parse_failure("Failed to read JSONL file: " + lines.error().message());
+        if (step == support::lines::LineReader::Step::End) break;
+        // Rewritten since it was checked: the line counts as not read.
+        if (!simdjson::validate_utf8(line.data(), line.size())) continue;
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        if (is_blank_line(line)) continue;
+        parser::append_line_messages_padded(line, messages);
+        for (auto& message : messages) each(message);
+        messages.clear();
+    }
+    file->close();
+    return {};
 }
 
 }  // namespace orvane::claude::conversation

@@ -28,4 +28,12 @@ tl::expected<std::vector<parser::ExtractedMessage>, std::string> read_conversati
 tl::expected<std::vector<parser::ExtractedMessage>, std::string> read_conversation_file(
     const std::filesystem::path& path, const Progress& progress);
 
+// For a conversation too large to hold: the session's transcript below `home` is first checked
+// whole (failing as read_conversation_under fails, before any message), then read again up to
+// where it was checked, each message handed to `each` in order. A read error in the second
+// reading ends it with that error after the messages before it.
+using MessageVisitor = std::function<void(parser::ExtractedMessage& message)>;
+tl::expected<void, std::string> for_each_message_under(const std::filesystem::path& home, std::string_view session_id,
+                                                       const MessageVisitor& each);
+
 }  // namespace orvane::claude::conversation

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <simdjson.h>
 
 #include "support/expected.hpp"
+#include "support/json_string.hpp"
 #include "support/lines.hpp"
 #include "support/text.hpp"
 
@@ -773,6 +775,148 @@ std::vector<ExtractedMessage> extract_messages(std::span<const SessionEntry> ent
         }
     }
     return out;
+}
+
+// ---- The conversation of one line, without its record ----
+
+namespace {
+
+// read_base's checks, nothing copied; gives the timestamp.
+Expected<std::string_view> checked_base(std::span<const json::Field> f) {
+    auto uuid = json::required<std::string_view>(f[0]);
+    if (!uuid) return support::forward_error(uuid);
+    auto timestamp = json::required<std::string_view>(f[1]);
+    if (!timestamp) return support::forward_error(timestamp);
+    for (std::size_t i = 2; i <= 6; ++i) {
+        auto text = json::optional<std::string_view>(f[i]);
+        if (!text) return support::forward_error(text);
+    }
+    auto sidechain = json::optional<bool>(f[7]);
+    if (!sidechain) return support::forward_error(sidechain);
+    auto slug = json::optional<std::string_view>(f[8]);
+    if (!slug) return support::forward_error(slug);
+    return *timestamp;
+}
+
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    std::string out;
+    out.reserve(size);
+    for (std::string_view part : parts) out += part;
+    return out;
+}
+
+// One block of an assistant message, checked as read_block checks it, its message appended as
+// extract_messages makes it. False for a block read_block refuses.
+bool append_block_message(element value, std::string_view timestamp, std::vector<ExtractedMessage>& out) {
+    auto obj = json::get<object>(value, "content");
+    if (!obj) return false;
+    auto tag = read_tag(*obj);
+    if (!tag) return false;
+    if (*tag == "text") {
+        auto f = json::find_fields<1>(*obj, {"text"});
+        if (!f) return false;
+        auto text = json::required<std::string_view>((*f)[0]);
+        if (!text) return false;
+        out.push_back({std::string(timestamp), MessageType::Assistant, std::string(*text), {}});
+        return true;
+    }
+    if (*tag == "thinking") {
+        auto f = json::find_fields<2>(*obj, {"thinking", "signature"});
+        if (!f) return false;
+        auto thinking = json::required<std::string_view>((*f)[0]);
+        if (!thinking || !json::optional<std::string_view>((*f)[1])) return false;
+        out.push_back({std::string(timestamp), MessageType::Thinking, std::string(*thinking), {}});
+        return true;
+    }
+    if (*tag == "tool_use") {
+        auto f = json::find_fields<3>(*obj, {"id", "name", "input"});
+        if (!f) return false;
+        auto id = json::required<std::string_view>((*f)[0]);
+        if (!id) return false;
+        auto name = json::required<std::string_view>((*f)[1]);
+        if (!name) return false;
+        auto input = json::required<element>((*f)[2]);
+        if (!input) return false;
+        // As pretty_input writes the value tree, written from the line itself.
+        std::string content = joined({"[", *name, "] ", *id, " - "});
+        support::json::append_element(content, *input, support::json::Layout::Pretty);
+        out.push_back({std::string(timestamp), MessageType::ToolUse, std::move(content), {}});
+        return true;
+    }
+    if (*tag == "tool_result") {
+        auto f = json::find_fields<3>(*obj, {"tool_use_id", "content", "is_error"});
+        if (!f) return false;
+        auto id = json::required<std::string_view>((*f)[0]);
+        if (!id) return false;
+        auto content = json::required<std::string_view>((*f)[1]);
+        if (!content) return false;
+        auto is_error = json::optional<bool>((*f)[2]);
+        if (!is_error) return false;
+        const std::string_view label = is_error->value_or(false) ? "Error" : "Result";
+        out.push_back({std::string(timestamp), MessageType::ToolResult,
+                       joined({"[", label, "] ", *id, ": ", *content}), {}});
+        return true;
+    }
+    return true;
+}
+
+// An assistant message, checked as read_assistant_message checks it; a refused message appends
+// nothing.
+void append_assistant_messages(element value, std::string_view timestamp, std::vector<ExtractedMessage>& out) {
+    auto obj = json::get<object>(value, "message");
+    if (!obj) return;
+    auto f = json::find_fields<7>(*obj, {"model", "id", "role", "content", "stop_reason", "stop_sequence", "usage"});
+    if (!f) return;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!json::required<std::string_view>((*f)[i])) return;
+    }
+    auto blocks = json::required<array>((*f)[3]);
+    if (!blocks) return;
+    const std::size_t mark = out.size();
+    const auto refuse = [&] { out.erase(out.begin() + static_cast<std::ptrdiff_t>(mark), out.end()); };
+    for (element block : *blocks) {
+        if (!append_block_message(block, timestamp, out)) return refuse();
+    }
+    if (!json::optional<std::string_view>((*f)[4]) || !json::optional<std::string_view>((*f)[5])) return refuse();
+    const json::Field& usage = (*f)[6];
+    if (usage.value && !usage.value->is_null() && !read_usage(*usage.value)) return refuse();
+}
+
+void append_entry_messages(element root, std::vector<ExtractedMessage>& out) {
+    auto obj = json::get<object>(root, "entry");
+    if (!obj) return;
+    auto tag = read_tag(*obj);
+    // Every other kind of record gives no message, whether it reads or not.
+    if (!tag || (*tag != "user" && *tag != "assistant")) return;
+    auto f = json::find_fields<10>(*obj, {"message", "uuid", "timestamp", "sessionId", "cwd", "version", "gitBranch",
+                                          "parentUuid", "isSidechain", "slug"});
+    if (!f) return;
+    auto message = json::required<element>((*f)[0]);
+    if (!message) return;
+    auto timestamp = checked_base(std::span<const json::Field>(f->data() + 1, 9));
+    if (!timestamp) return;
+    if (*tag == "assistant") return append_assistant_messages(*message, *timestamp, out);
+
+    UserMessage user = read_user_message(*message);
+    if (user.is_tool_result) {
+        out.push_back({std::string(*timestamp), MessageType::ToolResult, std::move(user.content), {}});
+    } else if (!is_system_content(user.content)) {
+        out.push_back({std::string(*timestamp), MessageType::User, std::move(user.content), std::move(user.images)});
+    } else if (std::string content = system_content_text(user.content); !content.empty()) {
+        out.push_back({std::string(*timestamp), MessageType::System, std::move(content), {}});
+    }
+}
+
+}  // namespace
+
+void append_line_messages(std::string_view line, std::vector<ExtractedMessage>& out) {
+    if (auto root = thread_parser().parse(line)) append_entry_messages(*root, out);
+}
+
+void append_line_messages_padded(std::string_view line, std::vector<ExtractedMessage>& out) {
+    if (auto root = thread_parser().parse_padded(line)) append_entry_messages(*root, out);
 }
 
 // ---- Titles ----------------------------------------------------------------------------------

@@ -203,6 +203,13 @@ struct ExtractedMessage {
 // block. Command markers and captured command output become System messages.
 std::vector<ExtractedMessage> extract_messages(std::span<const SessionEntry> entries);
 
+// The messages extract_messages gives for the record parse_session_entry reads from one line,
+// appended to `out`; nothing for a line it refuses. Faster for a whole conversation: only what is
+// shown is read, and no record is built (a tool's input is written straight from the line).
+void append_line_messages(std::string_view line, std::vector<ExtractedMessage>& out);
+// The same without copying the line: it must be followed by SIMDJSON_PADDING readable bytes.
+void append_line_messages_padded(std::string_view line, std::vector<ExtractedMessage>& out);
+
 // ---- Titles ----------------------------------------------------------------------------------
 
 struct NativeTitles {

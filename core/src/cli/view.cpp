@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 
 #include <simdjson.h>
 
 #include "cli/print.hpp"
 #include "cli/session_ref.hpp"
+#include "claude/conversation.hpp"
+#include "support/home.hpp"
 #include "support/sanitize.hpp"
 
 namespace orvane::cli {
@@ -80,21 +83,67 @@ bool view::collapse_whitespace_in_place(std::string& text) {
     return true;
 }
 
+void view::clean(session::conversation::ConversationMessage& message) {
+    // Without a "<" there is no system tag to remove, only whitespace to collapse, which is done
+    // where the text lies: tool outputs make up most of a conversation's bytes.
+    if (message.content.find('<') == std::string::npos && collapse_whitespace_in_place(message.content)) return;
+    message.content = support::sanitize::strip_system_tags(message.content);
+}
+
 void view::trim_and_clean(session::conversation::Conversation& conversation, std::optional<std::size_t> last) {
     auto& messages = conversation.messages;
     if (last && messages.size() > *last)
         messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(messages.size() - *last));
-    for (auto& message : messages) {
-        // Without a "<" there is no system tag to remove, only whitespace to collapse, which is done
-        // where the text lies: tool outputs make up most of a conversation's bytes.
-        if (message.content.find('<') == std::string::npos && collapse_whitespace_in_place(message.content)) continue;
-        message.content = support::sanitize::strip_system_tags(message.content);
+    for (auto& message : messages) clean(message);
+}
+
+tl::expected<void, std::string> view::write_claude_view(const std::filesystem::path& home, std::string_view session_id,
+                                                        std::optional<std::size_t> last, bool pretty,
+                                                        const std::function<void(std::string_view)>& sink) {
+    using session::conversation::ConversationMessage;
+    session::conversation::ConversationWriter writer(pretty, sink);
+    bool begun = false;
+    const auto begin = [&] {
+        if (!begun) writer.begin(session_id, session::source::SessionProvider::ClaudeCode);
+        begun = true;
+    };
+    // With --last only the newest messages are held; without, each is written as it is read.
+    std::deque<ConversationMessage> newest;
+    auto read = claude::conversation::for_each_message_under(home, session_id, [&](claude::parser::ExtractedMessage& m) {
+        ConversationMessage message{std::move(m.timestamp), m.kind, std::move(m.content), std::move(m.images), false};
+        if (last) {
+            if (*last == 0) return;
+            if (newest.size() == *last) newest.pop_front();
+            newest.push_back(std::move(message));
+            return;
+        }
+        begin();
+        clean(message);
+        writer.message(message);
+    });
+    if (!read) return read;
+    begin();
+    for (auto& message : newest) {
+        clean(message);
+        writer.message(message);
     }
+    writer.end();
+    return {};
 }
 
 tl::expected<void, std::string> cmd_view(const std::string& session_id, std::optional<std::size_t> last, bool pretty) {
     const auto resolved = session_ref::resolve_session_reference_lightweight(session_id);
     if (!resolved) return tl::make_unexpected(resolved.error());
+    if (resolved->provider == session::source::SessionProvider::ClaudeCode) {
+        // Claude Code transcripts reach hundreds of megabytes: written as they are read, never held.
+        const auto home = support::home_dir();
+        if (!home) return tl::make_unexpected(std::string("Failed to get home directory"));
+        auto written = view::write_claude_view(*home, resolved->session_id, last, pretty,
+                                               [](std::string_view piece) { print_raw(piece); });
+        if (!written) return written;
+        print_raw("\n");
+        return {};
+    }
     // Tool calls and their results are part of what a person reads here.
     auto conversation = session::conversation::get_conversation_data_for_provider(resolved->session_id,
                                                                                    resolved->provider, true);

@@ -113,83 +113,103 @@ std::string Conversation::write(bool pretty) const {
 }
 
 void Conversation::write(bool pretty, const std::function<void(std::string_view)>& sink) const {
-    constexpr std::size_t PIECE = 1 << 20;
-    std::string out;
-    out.reserve(PIECE + PIECE / 4);
-    const auto hand_over = [&] {
-        sink(out);
-        out.clear();
-    };
-    // One member: its indentation and key in the pretty layout, the key alone in the compact one.
-    const auto key = [&](std::size_t depth, std::string_view name, bool first) {
-        if (!first) out += ',';
-        if (pretty) {
-            out += '\n';
-            out.append(depth * 2, ' ');
-        }
-        out += '"';
-        out += name;
-        out += pretty ? "\": " : "\":";
-    };
-    const auto close = [&](std::size_t depth, char bracket) {
-        if (pretty) {
-            out += '\n';
-            out.append(depth * 2, ' ');
-        }
-        out += bracket;
-    };
-    // A long text goes out after what precedes it, escaped a piece at a time.
-    const auto text = [&](std::string_view value) {
-        if (out.size() + value.size() < PIECE) {
-            support::json::append_string(out, value);
-            return;
-        }
-        hand_over();
-        support::json::append_string(out, value);
-        hand_over();
-    };
-    out += '{';
-    key(1, "sessionId", true);
-    support::json::append_string(out, session_id);
-    key(1, "provider", false);
-    support::json::append_string(out, source::json_name(provider));
-    key(1, "messages", false);
-    out += '[';
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        const auto& m = messages[i];
-        if (i > 0) out += ',';
-        if (pretty) out.append("\n    ");
-        out += '{';
-        key(3, "timestamp", true);
-        support::json::append_string(out, m.timestamp);
-        key(3, "messageType", false);
-        support::json::append_string(out, claude::parser::message_type_name(m.messageType));
-        key(3, "content", false);
-        text(m.content);
-        if (!m.images.empty()) {
-            key(3, "images", false);
-            out += '[';
-            for (std::size_t j = 0; j < m.images.size(); ++j) {
-                if (j > 0) out += ',';
-                if (pretty) out.append("\n        ");
-                out += '{';
-                key(5, "mediaType", true);
-                support::json::append_string(out, m.images[j].mediaType);
-                key(5, "data", false);
-                text(m.images[j].data);
-                close(4, '}');
-            }
-            close(3, ']');
-        }
-        if (m.truncated) {
-            key(3, "truncated", false);
-            out += "true";
-        }
-        close(2, '}');
-        if (out.size() >= PIECE) hand_over();
+    ConversationWriter writer(pretty, sink);
+    writer.begin(session_id, provider);
+    for (const auto& message : messages) writer.message(message);
+    writer.end();
+}
+
+namespace {
+constexpr std::size_t PIECE = 1 << 20;
+}  // namespace
+
+ConversationWriter::ConversationWriter(bool pretty, std::function<void(std::string_view)> sink)
+    : pretty_(pretty), sink_(std::move(sink)) {
+    out_.reserve(PIECE + PIECE / 4);
+}
+
+void ConversationWriter::hand_over() {
+    sink_(out_);
+    out_.clear();
+}
+
+// One member: its indentation and key in the pretty layout, the key alone in the compact one.
+void ConversationWriter::key(std::size_t depth, std::string_view name, bool first) {
+    if (!first) out_ += ',';
+    if (pretty_) {
+        out_ += '\n';
+        out_.append(depth * 2, ' ');
     }
-    if (messages.empty()) {
-        out += ']';
+    out_ += '"';
+    out_ += name;
+    out_ += pretty_ ? "\": " : "\":";
+}
+
+void ConversationWriter::close(std::size_t depth, char bracket) {
+    if (pretty_) {
+        out_ += '\n';
+        out_.append(depth * 2, ' ');
+    }
+    out_ += bracket;
+}
+
+// A long text goes out after what precedes it, escaped a piece at a time.
+void ConversationWriter::text(std::string_view value) {
+    if (out_.size() + value.size() < PIECE) {
+        support::json::append_string(out_, value);
+        return;
+    }
+    hand_over();
+    support::json::append_string(out_, value);
+    hand_over();
+}
+
+void ConversationWriter::begin(std::string_view session_id, SessionProvider provider) {
+    out_ += '{';
+    key(1, "sessionId", true);
+    support::json::append_string(out_, session_id);
+    key(1, "provider", false);
+    support::json::append_string(out_, source::json_name(provider));
+    key(1, "messages", false);
+    out_ += '[';
+}
+
+void ConversationWriter::message(const ConversationMessage& m) {
+    if (count_++ > 0) out_ += ',';
+    if (pretty_) out_.append("\n    ");
+    out_ += '{';
+    key(3, "timestamp", true);
+    support::json::append_string(out_, m.timestamp);
+    key(3, "messageType", false);
+    support::json::append_string(out_, claude::parser::message_type_name(m.messageType));
+    key(3, "content", false);
+    text(m.content);
+    if (!m.images.empty()) {
+        key(3, "images", false);
+        out_ += '[';
+        for (std::size_t j = 0; j < m.images.size(); ++j) {
+            if (j > 0) out_ += ',';
+            if (pretty_) out_.append("\n        ");
+            out_ += '{';
+            key(5, "mediaType", true);
+            support::json::append_string(out_, m.images[j].mediaType);
+            key(5, "data", false);
+            text(m.images[j].data);
+            close(4, '}');
+        }
+        close(3, ']');
+    }
+    if (m.truncated) {
+        key(3, "truncated", false);
+        out_ += "true";
+    }
+    close(2, '}');
+    if (out_.size() >= PIECE) hand_over();
+}
+
+void ConversationWriter::end() {
+    if (count_ == 0) {
+        out_ += ']';
     } else {
         close(1, ']');
     }

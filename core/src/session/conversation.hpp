@@ -56,6 +56,29 @@ struct Conversation {
     void write(bool pretty, const std::function<void(std::string_view)>& sink) const;
 };
 
+// Writes the text Conversation::write writes a message at a time, for a conversation that is
+// never held whole: begin, each message in order, end. The text goes to `sink` in pieces of about
+// a mebibyte; end hands over the rest.
+class ConversationWriter {
+public:
+    ConversationWriter(bool pretty, std::function<void(std::string_view)> sink);
+
+    void begin(std::string_view session_id, SessionProvider provider);
+    void message(const ConversationMessage& message);
+    void end();
+
+private:
+    void key(std::size_t depth, std::string_view name, bool first);
+    void close(std::size_t depth, char bracket);
+    void text(std::string_view value);
+    void hand_over();
+
+    bool pretty_;
+    std::function<void(std::string_view)> sink_;
+    std::string out_;
+    std::size_t count_ = 0;
+};
+
 // (done, total) in the unit of the agent being read.
 using ProgressCallback = std::function<void(std::uint64_t done, std::uint64_t total)>;
 

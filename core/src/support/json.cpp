@@ -8,6 +8,11 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <vector>
+
 #include "support/text.hpp"
 
 namespace orvane::support::json {
@@ -252,13 +257,37 @@ constexpr std::array<bool, 256> escaped_bytes = [] {
     return table;
 }();
 
+// The offset of the first byte at or after `from` that needs an escape, or text.size().
+std::size_t next_escaped(std::string_view text, std::size_t from) {
+    const char* data = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = from;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: most of a conversation is long runs that need no escape.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        // A byte is a control character when the unsigned minimum with 0x1F leaves it as it is.
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                          _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; i < n; ++i) {
+        if (escaped_bytes[static_cast<unsigned char>(data[i])]) return i;
+    }
+    return n;
+}
+
 void write_escaped(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = next_escaped(text, 0); i < text.size(); i = next_escaped(text, i + 1)) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (!escaped_bytes[c]) continue;
         out.append(text, start, i - start);
         start = i + 1;
         switch (c) {
@@ -366,6 +395,76 @@ void write_value(std::string& out, const J& value, bool pretty, std::size_t inde
             return;
         }
     }
+}
+
+// As write_value over to_value(value, Duplicates::LastWins), straight from the parsed text: keys
+// in byte order, a repeated key written once with its last value.
+void write_element(std::string& out, element value, bool pretty, std::size_t indent) {
+    switch (value.type()) {
+        case element_type::NULL_VALUE:
+            out += "null";
+            return;
+        case element_type::BOOL:
+            out += value.get_bool().value_unsafe() ? "true" : "false";
+            return;
+        case element_type::INT64:
+            write_integer(out, value.get_int64().value_unsafe());
+            return;
+        case element_type::UINT64:
+            write_integer(out, value.get_uint64().value_unsafe());
+            return;
+        case element_type::DOUBLE:
+            write_double(out, value.get_double().value_unsafe());
+            return;
+        case element_type::STRING:
+            write_string(out, value.get_string().value_unsafe());
+            return;
+        case element_type::ARRAY: {
+            simdjson::dom::array array = value.get_array().value_unsafe();
+            if (array.begin() == array.end()) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            bool first = true;
+            for (element item : array) {
+                if (!first) out += ',';
+                first = false;
+                if (pretty) newline(out, indent + 2);
+                write_element(out, item, pretty, indent + 2);
+            }
+            if (pretty) newline(out, indent);
+            out += ']';
+            return;
+        }
+        case element_type::OBJECT: {
+            simdjson::dom::object object = value.get_object().value_unsafe();
+            if (object.begin() == object.end()) {
+                out += "{}";
+                return;
+            }
+            std::vector<std::pair<std::string_view, element>> members;
+            for (simdjson::dom::key_value_pair member : object) members.emplace_back(member.key, member.value);
+            // Stable: of a repeated key, the last one stays last among its equals.
+            std::stable_sort(members.begin(), members.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            out += '{';
+            bool first = true;
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+                if (!first) out += ',';
+                first = false;
+                if (pretty) newline(out, indent + 2);
+                write_string(out, members[i].first);
+                out += pretty ? ": " : ":";
+                write_element(out, members[i].second, pretty, indent + 2);
+            }
+            if (pretty) newline(out, indent);
+            out += '}';
+            return;
+        }
+    }
+    out += "null";
 }
 
 template <class J>
@@ -606,5 +705,9 @@ std::string write(const OrderedValue& value, Layout layout) {
 }
 
 void append_string(std::string& out, std::string_view text) { write_string(out, text); }
+
+void append_element(std::string& out, simdjson::dom::element value, Layout layout) {
+    write_element(out, value, layout == Layout::Pretty, 0);
+}
 
 }  // namespace orvane::support::json
