@@ -244,11 +244,9 @@ WiFiRuleEditor::WiFiRuleEditor(RuleHandle rule, WiFiController& controller, std:
     rowsHost_->setContentsMargins(0, 0, 0, 0);
     column->addLayout(rowsHost_);
 
-    add_ = new QToolButton(this);
+    add_ = new QPushButton(wifiText("Add from starred Wi-Fi…"), this);
     add_->setObjectName("rule.addNetwork");
-    add_->setText(wifiText("Add from starred Wi-Fi…"));
-    add_->setPopupMode(QToolButton::InstantPopup);
-    add_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    add_->setAutoDefault(false);
     menu_ = new QMenu(add_);
     menu_->setObjectName("rule.addNetwork.menu");
     add_->setMenu(menu_);

@@ -144,7 +144,7 @@ private:
     QVBoxLayout* rowsHost_;
     QPointer<QWidget> rows_;
     std::optional<std::vector<Row>> shownRows_;
-    QToolButton* add_;
+    QPushButton* add_;
     QMenu* menu_;
     std::optional<std::vector<std::string>> shownCandidates_;
     QPushButton* link_;

@@ -663,7 +663,7 @@ TEST(RuleEditor, TheMenuOffersTheStarredNetworksNotInTheRuleByCodePoint)
 {
     auto set = makeSet("Daily", {"Home"});
     RulesWindow w(makePreferences({set}, 0, {"B", "a", "C"}));
-    auto* add = find<QToolButton>(*w.editor(), "rule.addNetwork");
+    auto* add = find<QPushButton>(*w.editor(), "rule.addNetwork");
     EXPECT_EQ(add->text(), "Add from starred Wi-Fi…");
     EXPECT_TRUE(add->isEnabled());
     QStringList titles;
@@ -680,7 +680,7 @@ TEST(RuleEditor, TheMenuOffersTheStarredNetworksNotInTheRuleByCodePoint)
     EXPECT_EQ(w.networkRows(), (std::vector<std::string>{"1 C", "2 B"}));
     w.editor()->addMenu()->actions().at(0)->trigger();
     processEvents();
-    EXPECT_FALSE(find<QToolButton>(*w.editor(), "rule.addNetwork")->isEnabled()) << "all starred ones are in the rule";
+    EXPECT_FALSE(find<QPushButton>(*w.editor(), "rule.addNetwork")->isEnabled()) << "all starred ones are in the rule";
     EXPECT_FALSE(shown(find<QWidget>(*w.editor(), "rule.openStarred")));
 
     // Removing one renumbers the rows below it.
@@ -693,7 +693,7 @@ TEST(RuleEditor, TheMenuOffersTheStarredNetworksNotInTheRuleByCodePoint)
 TEST(RuleEditor, WithNothingStarredTheMenuIsDisabledAndTheLinkOpensTheStarredTab)
 {
     RulesWindow w(makePreferences({makeSet("Daily", {"Home"})}, 0));
-    EXPECT_FALSE(find<QToolButton>(*w.editor(), "rule.addNetwork")->isEnabled());
+    EXPECT_FALSE(find<QPushButton>(*w.editor(), "rule.addNetwork")->isEnabled());
     auto* link = find<QPushButton>(*w.editor(), "rule.openStarred");
     ASSERT_TRUE(shown(link));
     EXPECT_EQ(link->text(), "Verify and star a network in Starred Wi-Fi.");
