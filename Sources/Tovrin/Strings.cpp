@@ -82,6 +82,7 @@ const std::map<std::string_view, std::string_view>& table()
         {"wifi.Default", "Default"},
         {"wifi.Plugin disabled", "Plugin disabled"},
         {"wifi.New set", "New set"},
+        {"wifi.New rule", "New rule"},
         {"wifi.Could not read Wi-Fi networks.", "Could not read Wi-Fi networks."},
         {"wifi.Wi-Fi is off.", "Wi-Fi is off."},
         {"wifi.Manual until scene ends", "Manual until scene ends"},

@@ -13,6 +13,7 @@
 #include "Tovrin/WiFiController.hpp"
 #include "Tovrin/WiFiLibrary.hpp"
 #include "Tovrin/WiFiPasswordEditor.hpp"
+#include "Tovrin/WiFiRulesPage.hpp"
 #include "Tovrin/WorkspaceControls.hpp"
 
 #include <QButtonGroup>
@@ -425,6 +426,8 @@ WiFiSettingsView::WiFiSettingsView(WiFiController* controller, PanelModel* model
     }
     if (controller_) {
         connect(controller_, &WiFiController::changed, this, &WiFiSettingsView::presentPasswordSheet);
+        followedSelection_ = controller_->preferences().selectedID;
+        connect(controller_, &WiFiController::changed, this, &WiFiSettingsView::followSelectedSet);
     }
     refresh();
 }
@@ -480,7 +483,7 @@ QWidget* WiFiSettingsView::makePage(WorkspacePage page)
             if (!controller_ || !model_) {
                 return;
             }
-            settingsSet = controller_->effectivePreferences().selectedID;
+            editSet(controller_->effectivePreferences().selectedID);
             if (rule) {
                 selectedRule = rule;
             }
@@ -490,16 +493,45 @@ QWidget* WiFiSettingsView::makePage(WorkspacePage page)
         // "Edit rule set" opens the rule set in force on the rule-sets page.
         return new PlatformScenesView(*controller_, [this] {
             if (controller_ && model_) {
-                settingsSet = controller_->effectivePreferences().selectedID;
+                editSet(controller_->effectivePreferences().selectedID);
                 model_->setWorkspacePage(WorkspacePage::rules);
             }
         });
+    case WorkspacePage::rules:
+        return new WiFiRulesPage(*this, *controller_, *model_);
     case WorkspacePage::log:
         return new WiFiLogView(&controller_->activityLog());
-    case WorkspacePage::rules:
-        break;
     }
     return placeholder(page, nullptr);
+}
+
+void WiFiSettingsView::editSet(std::optional<Uuid> set)
+{
+    settingsSet = set;
+    selectedRule = controller_ ? rulesEditing::firstRule(controller_->preferences(), set) : std::nullopt;
+    refreshRulesPage();
+}
+
+void WiFiSettingsView::chooseFirstRule()
+{
+    selectedRule = controller_ ? rulesEditing::firstRule(controller_->preferences(), settingsSet) : std::nullopt;
+    refreshRulesPage();
+}
+
+void WiFiSettingsView::refreshRulesPage()
+{
+    if (auto* rules = qobject_cast<WiFiRulesPage*>(page_.data())) {
+        rules->refresh();
+    }
+}
+
+void WiFiSettingsView::followSelectedSet()
+{
+    const auto selected = controller_->preferences().selectedID;
+    if (selected != followedSelection_) {
+        followedSelection_ = selected;
+        editSet(selected);
+    }
 }
 
 void WiFiSettingsView::updateObservation()
@@ -516,6 +548,9 @@ void WiFiSettingsView::updateObservation()
 void WiFiSettingsView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    if (!settingsSet && controller_) {
+        editSet(controller_->preferences().selectedID);
+    }
     updateObservation();
     presentPasswordSheet();
 }

@@ -117,10 +117,15 @@ public:
                      QWidget* parent = nullptr);
     ~WiFiSettingsView() override;
 
-    // The rule set opened for editing, the selected rule, a deletion asked.
+    // The rule set opened for editing, the selected rule, a deletion asked:
+    // the rules page's, kept here so they outlive it.
     std::optional<Uuid> settingsSet;
     std::optional<Uuid> selectedRule;
     bool confirmDeleteSet = false;
+    // Shows the set of that id (empty or gone: none) with its first rule.
+    void editSet(std::optional<Uuid> set);
+    // Selects the first rule of the shown set, or none.
+    void chooseFirstRule();
 
     PanelHeader* header() const { return header_; }
     const std::vector<SidebarRow*>& sidebarRows() const { return rows_; }
@@ -140,6 +145,9 @@ private:
     void updateObservation();
     // Shows the password sheet while the controller asks for one.
     void presentPasswordSheet();
+    // The rules page goes to the set in force whenever another is chosen.
+    void followSelectedSet();
+    void refreshRulesPage();
 
     QPointer<WiFiController> controller_;
     QPointer<PanelModel> model_;
@@ -151,6 +159,7 @@ private:
     std::optional<WorkspacePage> built_;
     bool observing_ = false;
     QPointer<WiFiPasswordEditor> sheet_;
+    std::optional<Uuid> followedSelection_;
 };
 
 }  // namespace tovrin

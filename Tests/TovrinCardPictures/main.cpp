@@ -8,6 +8,7 @@
 //   tovrin_card_pictures --tailscale <folder>
 //   tovrin_card_pictures --wifi <folder>
 //   tovrin_card_pictures --scenes <folder>
+//   tovrin_card_pictures --rules <folder>
 //   tovrin_card_pictures --first-paint [count]
 
 #include "Tovrin/AgentCard.hpp"
@@ -21,6 +22,7 @@
 #include "Tovrin/PanelView.hpp"
 #include "Tovrin/PlatformScenesView.hpp"
 #include "Tovrin/SceneEditor.hpp"
+#include "Tovrin/WiFiRulesPage.hpp"
 #include "Tovrin/WiFiSettingsView.hpp"
 #include "Tovrin/PopoverController.hpp"
 #include "Tovrin/TailscaleClient.hpp"
@@ -557,6 +559,61 @@ int firstPaint(int count)
     return 0;
 }
 
+// The rules page with a selected rule (its condition, networks with each
+// status and a missing password, a switched-off rule dimmed), a new empty
+// set with the hint, and the delete confirmation; light and dark.
+int rulesPictures(const QString& folder)
+{
+    QDir().mkpath(folder);
+    for (auto appearance : {AppAppearance::light, AppAppearance::dark}) {
+        apply(appearance);
+        const QString look = QString::fromUtf8(rawValue(appearance).data());
+        WiFiWorld w(appearance);
+        WiFiPreferences preferences = w.wifi->preferences();
+        auto& office = preferences.sets[0].rules[0];
+        office.networks = {"Office 5G", "Office", "Cafe Lumen"};
+        office.condition = PlatformCondition(PlatformPredicate::group(
+            PlatformMatch::all, {PlatformCondition(PlatformPredicate::weekdays({2, 3, 4, 5, 6})),
+                                 PlatformCondition(PlatformPredicate::time(8 * 60, 18 * 60)),
+                                 PlatformCondition(PlatformPredicate::nearby("Office 5G"))}));
+        for (const char* network : {"Office 5G", "Office", "Cafe Lumen", "Home", "Phone hotspot"}) {
+            preferences.verify(network, std::string(network));
+            preferences.setStar(network, true);
+        }
+        preferences.sets.insert(preferences.sets.begin() + 1, WiFiRuleSet("Travel"));
+        w.wifi->setPreferences(preferences);
+        w.wifi->setCurrent(std::string("Office 5G"));
+        w.wifi->setNearby({"Office 5G", "Office", "Home"});
+        w.wifi->setDecision(WiFiDecision::wait(office.id, "Office"));
+        w.wifi->setMissingPasswords({"Cafe Lumen"});
+        w.model->setWorkspacePage(WorkspacePage::rules);
+        w.wifi->showSettings(w.model.get(), nullptr);
+        settle();
+        save(w.wifi->window(), QStringLiteral("%1/rules-%2-selected-rule.png").arg(folder, look));
+
+        auto* view = w.wifi->window()->findChild<WiFiSettingsView*>();
+        auto* page = view->findChild<WiFiRulesPage*>();
+        if (appearance == AppAppearance::light && page != nullptr) {
+            page->selectRule(preferences.sets[0].rules[2].id);
+            settle();
+            save(w.wifi->window(), QStringLiteral("%1/rules-%2-switched-off-rule.png").arg(folder, look));
+        }
+        if (page != nullptr) {
+            page->addRuleSet();
+            settle();
+            save(w.wifi->window(), QStringLiteral("%1/rules-%2-new-set.png").arg(folder, look));
+            page->askDeleteSet();
+            settle();
+            if (page->deleteAlert() != nullptr) {
+                save(page->deleteAlert(), QStringLiteral("%1/rules-%2-delete-alert.png").arg(folder, look));
+                page->deleteAlert()->reject();
+                settle();
+            }
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -579,8 +636,11 @@ int main(int argc, char** argv)
     if (arguments.size() == 3 && arguments[1] == "--scenes") {
         return scenePictures(arguments[2]);
     }
+    if (arguments.size() == 3 && arguments[1] == "--rules") {
+        return rulesPictures(arguments[2]);
+    }
     if (arguments.size() != 2) {
-        std::fprintf(stderr, "usage: tovrin_card_pictures <folder> | --workspace|--tailscale|--wifi|--scenes <folder> | --first-paint [count]\n");
+        std::fprintf(stderr, "usage: tovrin_card_pictures <folder> | --workspace|--tailscale|--wifi|--scenes|--rules <folder> | --first-paint [count]\n");
         return 2;
     }
     return pictures(arguments[1]);

@@ -625,7 +625,8 @@ TEST_F(WiFiControllerTest, ShowSettingsMakesOneWindowAndClosingEndsInspecting)
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(controller->inspecting());
     ASSERT_NE(window->findChild<WiFiSettingsView*>(), nullptr);
-    EXPECT_EQ(window->findChild<WiFiSettingsView*>()->settingsSet, std::nullopt);
+    // Shown for the first time, the rules page edits the set in force.
+    EXPECT_EQ(window->findChild<WiFiSettingsView*>()->settingsSet, controller->preferences().selectedID);
 
     controller->verify("Home", true);
     window->close();
