@@ -3,6 +3,7 @@
 
 #include "Tovrin/AppDelegate.hpp"
 #include "Tovrin/AppFacilitiesFactory.hpp"
+#include "Tovrin/LibraryExit.hpp"
 #include "Tovrin/Appearance.hpp"
 #include "Tovrin/PopoverController.hpp"
 #include "Tovrin/QuitSignals.hpp"
@@ -111,7 +112,9 @@ int main(int argc, char** argv)
         }
         std::fflush(stderr);
     });
+    tovrin::setLibraryExitEndsAtOnce(true);
     const int status = QApplication::exec();
+    tovrin::setLibraryExitEndsAtOnce(false);
     // A run of the watcher may still be under way: let it end before the
     // application object it reports to goes.
     QThreadPool::globalInstance()->waitForDone();

@@ -37,6 +37,20 @@ void settleFor(std::chrono::milliseconds time)
     runToEnd([&] { return QCoro::sleepFor(time); });
 }
 
+// Lets the event loop run until `done` holds, for at most a generous while.
+template <class Done>
+bool settleUntil(Done done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        settleFor(10ms);
+    }
+    return true;
+}
+
 class ClientWithHelperTest : public ::testing::Test {
 protected:
     ClientWithHelperTest() { writeFile(folder / "tool", fakeSleepTool(folder.path()), true); }
@@ -85,17 +99,21 @@ TEST_F(ClientWithHelperTest, AHelperThatRefusesUsIsAConnectionFailure)
 
 TEST_F(ClientWithHelperTest, ASlowHelperTimesOutAndItsLateReplyIsDropped)
 {
-    writeFile(folder / "delay", "1");
+    // The switch is held until the test lets it go: the time-out comes first
+    // however loaded the machine, and is long enough for the request to reach
+    // the helper before it.
+    writeFile(folder / "hold", "");
     RunningHelper helper(socket(), selfExecutable(), folder / "tool");
-    auto c = client(200ms);
+    auto c = client(5s);
     EXPECT_EQ(call(c, true), HelperCallResult::timedOut);
     // The helper still makes the change after the client gave up: the write
-    // is unconfirmed, not undone.
-    settleFor(1500ms);
-    EXPECT_EQ(calls(), std::vector<std::string>{"off"});
+    // is unconfirmed, not undone. The late reply comes meanwhile, to nobody.
+    EXPECT_TRUE(settleUntil([&] { return calls() == std::vector<std::string>{"off"}; }));
+    fs::remove(folder / "hold");
+    EXPECT_TRUE(settleUntil([&] { return lines(readFile(folder / "done")) == std::vector<std::string>{"off"}; }));
     // The next call is a fresh one.
-    fs::remove(folder / "delay");
     EXPECT_EQ(call(c, false), HelperCallResult::succeeded);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"off", "on"}));
 }
 
 TEST_F(ClientWithHelperTest, AReplyBeforeTheTimeOutWins)

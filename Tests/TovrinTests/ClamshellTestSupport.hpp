@@ -79,13 +79,16 @@ private:
 };
 
 // A sleep switch stand-in: notes each call's arguments in "calls", waits the
-// seconds in "delay", exits with the status in "exit-code" (0 without it).
+// seconds in "delay" and while a file "hold" exists, notes them again in
+// "done", exits with the status in "exit-code" (0 without it).
 inline std::string fakeSleepTool(const fs::path& folder)
 {
     const std::string f = folder.string();
     return "#!/bin/sh\n"
            "echo \"$*\" >> '" + f + "/calls'\n"
            "[ -f '" + f + "/delay' ] && sleep \"$(cat '" + f + "/delay')\"\n"
+           "while [ -f '" + f + "/hold' ]; do sleep 0.05; done\n"
+           "echo \"$*\" >> '" + f + "/done'\n"
            "exit $(cat '" + f + "/exit-code' 2>/dev/null || echo 0)\n";
 }
 
@@ -102,11 +105,30 @@ public:
         }
         argv.push_back(nullptr);
         EXPECT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        // Ready once the socket exists; the helper listens right after binding.
-        for (int i = 0; i < 500 && !fs::is_socket(socket); ++i) {
+        // Ready once the socket listens: it exists a moment earlier (bound, not yet
+        // listening), when a connection would be refused.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!listening(socket) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    // Whether a Unix socket at `path` accepts connections (the kernel's table
+    // marks listening sockets with __SO_ACCEPTCON).
+    static bool listening(const fs::path& path)
+    {
+        std::ifstream table("/proc/net/unix");
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, references, protocol, flags, type, state, inode, name;
+            fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> name;
+            if (name == path.string() && flags == "00010000") {
+                return true;
+            }
+        }
+        return false;
     }
     ~RunningHelper()
     {

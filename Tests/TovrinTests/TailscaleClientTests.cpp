@@ -75,11 +75,12 @@ struct Tool {
         chmod(path(name).c_str(), mode);
     }
 
-    LocalTailscaleClient& make(std::vector<std::string> candidates = {})
+    LocalTailscaleClient& make(std::vector<std::string> candidates = {},
+                               std::chrono::milliseconds limit = 300ms)
     {
         LocalTailscaleClient::Options options;
         options.candidates = candidates.empty() ? std::vector<std::string>{path("tailscale")} : candidates;
-        options.limit = 300ms;
+        options.limit = limit;
         options.daemon = daemon;
         options.log = log;
         client = std::make_unique<LocalTailscaleClient>(options);
@@ -197,12 +198,13 @@ TEST(LocalTailscaleClient, AHangingWrapperDiesWithItsChildAndTheClientIsFreeAgai
 TEST(LocalTailscaleClient, ARunEndsWhenTheToolExitsEvenIfItsChildHoldsTheOutput)
 {
     Tool tool;
-    tool.write("sleep 30 &\necho $! > '" + tool.path("child") + "'\n" +
+    tool.write("sleep 120 &\necho $! > '" + tool.path("child") + "'\n" +
                printing(R"({"BackendState": "Running", "Self": {"Online": true}})", 0));
-    tool.make();
-    const auto before = std::chrono::steady_clock::now();
+    // A limit a loaded machine cannot reach before the tool is done, but far
+    // short of the child's end: a run that waited for the end of the output
+    // would be killed at it (and say so in the log).
+    tool.make({}, 30s);
     EXPECT_EQ(tool.status(), TailscaleState::connected);
-    (void)before;
     const pid_t child = std::stoi(readFile(tool.path("child")));
     // Not killed by the client: the run ended with the tool.
     EXPECT_FALSE(ended(child));

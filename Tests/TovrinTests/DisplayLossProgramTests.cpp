@@ -1,0 +1,126 @@
+// The real Tovrin on a private X server that goes away under it. Qt ends the
+// program with exit(1) when its display connection breaks; a run of the agent
+// watcher that ends meanwhile is decoded on its worker thread, where the exit
+// handlers would already have destroyed the JSON library's shared objects
+// ("pure virtual method called").
+
+#include "ShellTestSupport.hpp"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+namespace tovrin {
+namespace {
+
+using namespace std::chrono_literals;
+using shelltesting::waitUntil;
+namespace fs = std::filesystem;
+
+TEST(DisplayLossProgram, LosingTheDisplayWhileTheWatcherDecodesEndsTheProgramCleanly)
+{
+    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+    if (xvfb.isEmpty()) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    // Tovrin runs the orvane beside it: a hard link of the program in a folder
+    // with a stand-in that waits for the test before it prints.
+    QTemporaryDir folder(QStringLiteral(TOVRIN_BINARY_DIR "/display-loss-XXXXXX"));
+    ASSERT_TRUE(folder.isValid());
+    const fs::path root = folder.path().toStdString();
+    std::error_code linked;
+    fs::create_hard_link(TOVRIN_APP_BINARY, root / "Tovrin", linked);
+    if (linked) {
+        fs::copy_file(TOVRIN_APP_BINARY, root / "Tovrin");
+    }
+    {
+        std::ofstream orvane(root / "orvane");
+        // The first run answers at once (the library's shared objects come
+        // to be); the later ones wait for "go".
+        orvane << "#!/bin/sh\n"
+                  "echo run >> '" << (root / "runs").string() << "'\n"
+                  "if [ \"$(wc -l < '" << (root / "runs").string() << "')\" -gt 1 ]; then\n"
+                  "  while [ ! -f '" << (root / "go").string() << "' ]; do sleep 0.01; done\n"
+                  "fi\n"
+                  "echo '{\"activities\": []}'\n";
+    }
+    fs::permissions(root / "orvane", fs::perms::owner_all);
+    for (const char* name : {"home", "config/tovrin", "run", "sim", "state"}) {
+        fs::create_directories(root / name);
+    }
+    fs::permissions(root / "run", fs::perms::owner_all);
+    std::ofstream(root / "config/tovrin/defaults.json") << R"({"awakeMode": "agentOnly"})";
+
+    QProcess server;
+    QString display;
+    for (int number = 400; number < 500 && display.isEmpty(); ++number) {
+        if (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+            fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
+            continue;
+        }
+        server.start(xvfb, {QStringLiteral(":%1").arg(number), "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        if (waitUntil([&] {
+                return server.state() == QProcess::NotRunning ||
+                       fs::exists("/tmp/.X11-unix/X" + std::to_string(number));
+            },
+                      30s) &&
+            server.state() == QProcess::Running) {
+            display = QStringLiteral(":%1").arg(number);
+        }
+    }
+    ASSERT_FALSE(display.isEmpty());
+
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("QT_QPA_PLATFORM");
+    environment.remove("WAYLAND_DISPLAY");
+    environment.insert("DISPLAY", display);
+    environment.insert("HOME", QString::fromStdString((root / "home").string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((root / "run").string()));
+    environment.insert("XDG_STATE_HOME", QString::fromStdString((root / "state").string()));
+    environment.insert("TOVRIN_PLATFORM", "sim");
+    environment.insert("TOVRIN_SIM_DIR", QString::fromStdString((root / "sim").string()));
+    QProcess tovrin;
+    tovrin.setProcessEnvironment(environment);
+    tovrin.setProcessChannelMode(QProcess::MergedChannels);
+    tovrin.start(QString::fromStdString((root / "Tovrin").string()), {});
+    ASSERT_TRUE(tovrin.waitForStarted(30000));
+    QByteArray output;
+    auto read = [&] {
+        output += tovrin.readAll();
+        return output;
+    };
+
+    // A run of the watcher is under way; the display goes.
+    const auto runs = [&] {
+        std::ifstream in(root / "runs");
+        return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    };
+    ASSERT_TRUE(waitUntil([&] { return runs() >= 2; }, 120s)) << read().toStdString();
+    ::kill(static_cast<pid_t>(server.processId()), SIGKILL);
+    server.waitForFinished(30000);
+    // Qt says so just before it calls exit(); the run's output then comes.
+    waitUntil([&] { return read().contains("X11 connection broke") || tovrin.state() == QProcess::NotRunning; },
+              60s);
+    std::ofstream(root / "go") << "";
+
+    ASSERT_TRUE(waitUntil([&] { return tovrin.state() == QProcess::NotRunning; }, 120s)) << read().toStdString();
+    read();
+    EXPECT_EQ(tovrin.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(tovrin.exitCode(), 1) << output.toStdString();
+    for (const char* fault : {"pure virtual", "terminate called", "Sanitizer", "runtime error"}) {
+        EXPECT_FALSE(output.contains(fault)) << output.toStdString();
+    }
+}
+
+}  // namespace
+}  // namespace tovrin
