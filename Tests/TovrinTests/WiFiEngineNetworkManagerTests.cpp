@@ -23,6 +23,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -313,12 +314,41 @@ TEST_F(LibraryWalkTest, VerifyAndStarHomeSwitchToOfficeWithItsPasswordThenUnstar
     ASSERT_TRUE(eventually(
         [this] { return controller->preferences().starred() == std::set<std::string>{"Home", "Office"}; }));
 
+    // On the rules page Office joins the rule, and the engine keeps the machine on it.
+    model->setWorkspacePage(WorkspacePage::rules);
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        menu = controller->window()->findChild<QMenu*>("rule.addNetwork.menu");
+        return menu != nullptr && !menu->actions().isEmpty();
+    }));
+    QAction* pick = nullptr;
+    for (auto* action : menu->actions()) {
+        if (action->text() == "Office") {
+            pick = action;
+        }
+    }
+    ASSERT_NE(pick, nullptr);
+    pick->trigger();
+    ASSERT_TRUE(eventually([this] {
+        return controller->preferences().sets[0].rules[0].networks == std::vector<std::string>{"Office"};
+    }));
+    settle();
+    const int joined = count("Connection confirmed|Office");
+    mock("SetConnected", {device, home, 100u});
+    controller->refresh();
+    ASSERT_TRUE(eventually([&] { return count("Connection confirmed|Office") == joined + 1; }));
+    settle();
+    EXPECT_EQ(controller->current(), "Office");
+    model->setWorkspacePage(WorkspacePage::wifi);
+    model->setWifiTab(WiFiWorkspaceTab::starred);
+
     // "Unstar" asks, then removes.
     rowButton("library.starred:Office", "library.row.unstar")->click();
     EXPECT_EQ(library()->pendingRemoval(), "Office");
     confirm("library.confirmRemoval");
     ASSERT_TRUE(eventually([this] { return controller->preferences().starred() == std::set<std::string>{"Home"}; }));
     EXPECT_FALSE(library()->pendingRemoval());
+    EXPECT_TRUE(controller->preferences().sets[0].rules[0].networks.empty()) << "gone from the rule too";
 
     // Settings: two minutes is stored as 120 seconds.
     model->setWorkspacePage(WorkspacePage::settings);
