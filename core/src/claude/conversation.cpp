@@ -9,6 +9,7 @@
 
 #include "claude/files.hpp"
 #include "support/cache.hpp"
+#include "support/expected.hpp"
 #include "support/lines.hpp"
 
 namespace orvane::claude::conversation {
@@ -26,36 +27,72 @@ bool is_blank_line(std::string_view line) {
     return true;
 }
 
+// The session's transcript below `home`, or the error every reader of a session gives.
+tl::expected<fs::path, std::string> find_session(const fs::path& home, std::string_view session_id) {
+    auto path = files::find_claude_session_file_under(home, session_id);
+    if (!path)
+        return tl::make_unexpected("Claude Code session " + std::string(session_id) +
+                                   " not found in any project directory");
+    return std::move(*path);
+}
+
+tl::expected<support::cache::File, std::string> open_transcript(const fs::path& path) {
+    auto file = support::cache::open_regular(path);
+    if (!file) return claude_parse_failure("Failed to open JSONL file: " + file.error().message);
+    return std::move(*file);
+}
+
+using support::lines::LineReader;
+enum class BadText { Fails, Skipped };
+
+// Hands each piece `next` gives (a line, or a run of lines) to `each` until the end. A read error
+// ends it with its message; a piece that is not UTF-8 ends it too, or is passed over.
+template <class Each>
+tl::expected<void, std::string> each_piece(LineReader& lines, LineReader::Step (LineReader::*next)(std::string_view&),
+                                           BadText bad, Each&& each) {
+    std::string_view piece;
+    while (true) {
+        const auto step = (lines.*next)(piece);
+        if (step == LineReader::Step::Error)
+            return claude_parse_failure("Failed to read JSONL file: " + lines.error().message());
+        if (step == LineReader::Step::End) return {};
+        if (!simdjson::validate_utf8(piece.data(), piece.size())) {
+            if (bad == BadText::Fails)
+                return claude_parse_failure("Failed to read JSONL file: stream did not contain valid UTF-8");
+            continue;
+        }
+        each(piece);
+    }
+}
+
+// The line's messages, read straight from the parsed line without building its record (the line
+// reader's lines are padded for the parser). Blank lines give none.
+void append_messages(std::string_view line, std::vector<parser::ExtractedMessage>& messages) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (is_blank_line(line)) return;
+    parser::append_line_messages_padded(line, messages);
+}
+
 }  // namespace
 
 tl::expected<std::vector<parser::ExtractedMessage>, std::string> read_conversation_file(const fs::path& path,
                                                                                         const Progress& progress) {
-    auto file = support::cache::open_regular(path);
-    if (!file) return claude_parse_failure("Failed to open JSONL file: " + file.error().message);
+    auto file = open_transcript(path);
+    if (!file) return support::forward_error(file);
 
     struct stat st {};
     const std::uint64_t total = ::fstat(file->fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (progress) progress(0, total);
 
-    // Each line gives its messages on its own, read straight from the parsed line without building
-    // its record, as the lines come: the whole text is never held. A transcript line holds a whole
-    // message, however long (pasted images), so no line is too long.
+    // Each line gives its messages on its own, as the lines come: the whole text is never held.
+    // A transcript line holds a whole message, however long (pasted images), so no line is too long.
     std::vector<parser::ExtractedMessage> messages;
-    support::lines::LineReader lines(file->fd(), 0, std::numeric_limits<std::size_t>::max());
-    std::string_view line;
-    while (true) {
-        const auto step = lines.next(line);
-        if (step == support::lines::LineReader::Step::Error)
-            return claude_parse_failure("Failed to read JSONL file: " + lines.error().message());
-        if (step == support::lines::LineReader::Step::End) break;
-        if (!simdjson::validate_utf8(line.data(), line.size()))
-            return claude_parse_failure("Failed to read JSONL file: stream did not contain valid UTF-8");
+    LineReader lines(file->fd(), 0, std::numeric_limits<std::size_t>::max());
+    auto read = each_piece(lines, &LineReader::next, BadText::Fails, [&](std::string_view line) {
         if (progress) progress(lines.consumed() + (lines.terminated() ? 0 : line.size()), total);
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-        if (is_blank_line(line)) continue;
-        // The line reader's lines are padded for the parser.
-        parser::append_line_messages_padded(line, messages);
-    }
+        append_messages(line, messages);
+    });
+    if (!read) return support::forward_error(read);
     if (progress) progress(total, total);
     file->close();
     return messages;
@@ -63,57 +100,39 @@ tl::expected<std::vector<parser::ExtractedMessage>, std::string> read_conversati
 
 tl::expected<std::vector<parser::ExtractedMessage>, std::string> read_conversation_under(
     const fs::path& home, std::string_view session_id, const Progress& progress) {
-    const auto path = files::find_claude_session_file_under(home, session_id);
-    if (!path)
-        return tl::make_unexpected("Claude Code session " + std::string(session_id) +
-                                   " not found in any project directory");
+    auto path = find_session(home, session_id);
+    if (!path) return support::forward_error(path);
     return read_conversation_file(*path, progress);
 }
 
 tl::expected<void, std::string> for_each_message_under(const fs::path& home, std::string_view session_id,
                                                        const MessageVisitor& each) {
-    const auto path = files::find_claude_session_file_under(home, session_id);
-    if (!path)
-        return tl::make_unexpected("Claude Code session " + std::string(session_id) +
-                                   " not found in any project directory");
-    auto file = support::cache::open_regular(*path);
-    if (!file) return claude_parse_failure("Failed to open JSONL file: " + file.error().message);
+    auto path = find_session(home, session_id);
+    if (!path) return support::forward_error(path);
+    auto file = open_transcript(*path);
+    if (!file) return support::forward_error(file);
 
     // The whole text is checked before anything is handed over, as reading it whole would fail.
     // Lines end at a line feed, which no UTF-8 sequence holds, so runs of lines check as lines do.
     std::uint64_t checked = 0;
     {
-        support::lines::LineReader lines(file->fd(), 0, std::numeric_limits<std::size_t>::max());
-        std::string_view run;
-        while (true) {
-            const auto step = lines.next_run(run);
-            if (step == support::lines::LineReader::Step::Error)
-                return claude_parse_failure("Failed to read JSONL file: " + lines.error().message());
-            if (step == support::lines::LineReader::Step::End) break;
-            if (!simdjson::validate_utf8(run.data(), run.size()))
-                return claude_parse_failure("Failed to read JSONL file: stream did not contain valid UTF-8");
+        LineReader lines(file->fd(), 0, std::numeric_limits<std::size_t>::max());
+        auto check = each_piece(lines, &LineReader::next_run, BadText::Fails, [&](std::string_view run) {
             checked = lines.consumed() + (lines.terminated() ? 0 : run.size());
-        }
+        });
+        if (!check) return check;
     }
 
     // Only the bytes checked are read again: what the agent appends meanwhile waits for the next view.
-    support::lines::LineReader lines(file->fd(), 0, std::numeric_limits<std::size_t>::max(),
-                                     support::lines::READ_BLOCK, checked);
+    // A line rewritten since it was checked counts as not read.
+    LineReader lines(file->fd(), 0, std::numeric_limits<std::size_t>::max(), support::lines::READ_BLOCK, checked);
     std::vector<parser::ExtractedMessage> messages;
-    std::string_view line;
-    while (true) {
-        const auto step = lines.next(line);
-        if (step == support::lines::LineReader::Step::Error)
-            return claude_parse_failure("Failed to read JSONL file: " + lines.error().message());
-        if (step == support::lines::LineReader::Step::End) break;
-        // Rewritten since it was checked: the line counts as not read.
-        if (!simdjson::validate_utf8(line.data(), line.size())) continue;
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-        if (is_blank_line(line)) continue;
-        parser::append_line_messages_padded(line, messages);
+    auto read = each_piece(lines, &LineReader::next, BadText::Skipped, [&](std::string_view line) {
+        append_messages(line, messages);
         for (auto& message : messages) each(message);
         messages.clear();
-    }
+    });
+    if (!read) return read;
     file->close();
     return {};
 }
