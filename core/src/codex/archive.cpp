@@ -62,11 +62,11 @@ support::cache::File open_rollout(const fs::path& path) {
 }
 
 // Exactly `size` bytes at `offset`; none on an error or an early end of the file.
-std::optional<std::string> read_exact(const support::cache::File& file, std::uint64_t offset, std::size_t size) {
+std::optional<std::string> read_exact(int fd, std::uint64_t offset, std::size_t size) {
     std::string out(size, '\0');
     std::size_t done = 0;
     while (done < size) {
-        const auto n = ::pread(file.fd(), out.data() + done, size - done, static_cast<off_t>(offset + done));
+        const auto n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
         done += static_cast<std::size_t>(n);
@@ -411,6 +411,27 @@ const char* writer_boolean(const char* p, const char* end, bool& value) {
     return expect(p, end, "false");
 }
 
+// The value readers in_order takes: a string (its length added to `length`, appended to `out`
+// when given), a number, a flag, token usage.
+struct Text {
+    std::uint64_t& length;
+    std::string* out;
+};
+const char* writer_usage(const char* p, const char* end, CodexTokenUsage& u);
+const char* part(const char* p, const char* end, std::string_view literal) { return expect(p, end, literal); }
+const char* part(const char* p, const char* end, const Text& t) { return writer_string(p, end, t.length, t.out); }
+const char* part(const char* p, const char* end, std::uint64_t& n) { return writer_number(p, end, n); }
+const char* part(const char* p, const char* end, bool& b) { return writer_boolean(p, end, b); }
+const char* part(const char* p, const char* end, CodexTokenUsage& u) { return writer_usage(p, end, u); }
+
+// Reads `parts` in order from `p`: a literal must stand there byte for byte, any other part is a
+// value read into it. The position after the last part, or none when one does not read.
+template <class... Parts>
+const char* in_order(const char* p, const char* end, Parts&&... parts) {
+    ((p = p == nullptr ? nullptr : part(p, end, std::forward<Parts>(parts))), ...);
+    return p;
+}
+
 // A list as the writer writes it, from its "[" at `p`, each item read by `item` (which returns
 // the position after it, or none): the position after the "]", or none.
 template <class Item>
@@ -437,31 +458,18 @@ const char* writer_messages(const char* p, const char* end, std::size_t& count, 
         ArchivedMessage m;
         const bool keep = out != nullptr;
         std::uint64_t other_bytes = 0;
-        at = expect(at, end, "{\"timestamp\":");
-        if (at != nullptr) at = writer_string(at, end, other_bytes, keep ? &m.timestamp : nullptr);
-        if (at != nullptr) at = expect(at, end, ",\"role\":");
-        if (at != nullptr) at = writer_string(at, end, other_bytes, keep ? &m.role : nullptr);
-        if (at != nullptr) at = expect(at, end, ",\"text\":");
-        if (at != nullptr) at = writer_string(at, end, text_bytes, keep ? &m.text : nullptr);
-        if (at != nullptr) at = expect(at, end, "}");
+        at = in_order(at, end, "{\"timestamp\":", Text{other_bytes, keep ? &m.timestamp : nullptr},
+                      ",\"role\":", Text{other_bytes, keep ? &m.role : nullptr},
+                      ",\"text\":", Text{text_bytes, keep ? &m.text : nullptr}, "}");
         if (at != nullptr && keep) out->push_back(std::move(m));
         return at;
     });
 }
 
 const char* writer_usage(const char* p, const char* end, CodexTokenUsage& u) {
-    p = expect(p, end, "{\"inputTokens\":");
-    if (p != nullptr) p = writer_number(p, end, u.input_tokens);
-    if (p != nullptr) p = expect(p, end, ",\"cachedInputTokens\":");
-    if (p != nullptr) p = writer_number(p, end, u.cached_input_tokens);
-    if (p != nullptr) p = expect(p, end, ",\"outputTokens\":");
-    if (p != nullptr) p = writer_number(p, end, u.output_tokens);
-    if (p != nullptr) p = expect(p, end, ",\"reasoningOutputTokens\":");
-    if (p != nullptr) p = writer_number(p, end, u.reasoning_output_tokens);
-    if (p != nullptr) p = expect(p, end, ",\"totalTokens\":");
-    if (p != nullptr) p = writer_number(p, end, u.total_tokens);
-    if (p != nullptr) p = expect(p, end, "}");
-    return p;
+    return in_order(p, end, "{\"inputTokens\":", u.input_tokens, ",\"cachedInputTokens\":", u.cached_input_tokens,
+                    ",\"outputTokens\":", u.output_tokens, ",\"reasoningOutputTokens\":", u.reasoning_output_tokens,
+                    ",\"totalTokens\":", u.total_tokens, "}");
 }
 
 // The token events list. An empty stream id is not the writer's form: a load fills it in, so it
@@ -471,19 +479,13 @@ const char* writer_events(const char* p, const char* end, std::size_t& count, st
         ArchivedTokenEvent e;
         const bool keep = out != nullptr;
         std::uint64_t bytes = 0;
-        at = expect(at, end, "{\"timestamp\":");
-        if (at != nullptr) at = writer_string(at, end, bytes, keep ? &e.timestamp : nullptr);
-        if (at != nullptr) at = expect(at, end, ",\"model\":");
-        if (at != nullptr) at = writer_string(at, end, bytes, keep ? &e.model : nullptr);
-        if (at != nullptr) at = expect(at, end, ",\"usage\":");
-        if (at != nullptr) at = writer_usage(at, end, e.usage);
-        if (at != nullptr) at = expect(at, end, ",\"cumulative\":");
-        if (at != nullptr) at = writer_boolean(at, end, e.cumulative);
-        if (at != nullptr) at = expect(at, end, ",\"streamId\":\"");
+        at = in_order(at, end, "{\"timestamp\":", Text{bytes, keep ? &e.timestamp : nullptr},
+                      ",\"model\":", Text{bytes, keep ? &e.model : nullptr},
+                      ",\"usage\":", e.usage, ",\"cumulative\":", e.cumulative, ",\"streamId\":\"");
+        // The stream id's opening quote is taken with its key, to see that the id is not empty.
         if (at == nullptr || at == end || *at == '"') return nullptr;
         bytes = 0;
-        at = writer_string(at - 1, end, bytes, keep ? &e.stream_id : nullptr);
-        if (at != nullptr) at = expect(at, end, "}");
+        at = in_order(at - 1, end, Text{bytes, keep ? &e.stream_id : nullptr}, "}");
         if (at != nullptr && keep) out->push_back(std::move(e));
         return at;
     });
@@ -1074,15 +1076,7 @@ std::optional<std::string> ListSource::read(std::uint64_t offset, std::size_t le
         if (offset > text_.size() || length > text_.size() - offset) return std::nullopt;
         return text_.substr(static_cast<std::size_t>(offset), length);
     }
-    std::string out(length, '\0');
-    std::size_t done = 0;
-    while (done < length) {
-        const auto n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        done += static_cast<std::size_t>(n);
-    }
-    return out;
+    return read_exact(fd_, offset, length);
 }
 
 std::optional<std::string> StoredArray::raw() const {
@@ -1097,29 +1091,28 @@ std::optional<std::string> StoredArray::raw() const {
     return std::nullopt;
 }
 
-std::optional<std::vector<ArchivedMessage>> StoredArray::messages() const {
-    std::vector<ArchivedMessage> out;
+template <class T, class Scan>
+std::optional<std::vector<T>> StoredArray::items(Scan scan) const {
+    std::vector<T> out;
     if (count_ == 0) return out;
     const auto raw = read_list(source_, offset_, length_, true);
     if (!raw) return std::nullopt;
     out.reserve(count_);
     std::size_t count = 0;
-    std::uint64_t bytes = 0;
     const char* end = raw->data() + raw->size();
-    if (writer_messages(raw->data(), end, count, bytes, &out) != end || count != count_) return std::nullopt;
+    if (scan(raw->data(), end, count, &out) != end || count != count_) return std::nullopt;
     return out;
 }
 
+std::optional<std::vector<ArchivedMessage>> StoredArray::messages() const {
+    return items<ArchivedMessage>([](const char* p, const char* end, std::size_t& count, auto* out) {
+        std::uint64_t bytes = 0;
+        return writer_messages(p, end, count, bytes, out);
+    });
+}
+
 std::optional<std::vector<ArchivedTokenEvent>> StoredArray::token_events() const {
-    std::vector<ArchivedTokenEvent> out;
-    if (count_ == 0) return out;
-    const auto raw = read_list(source_, offset_, length_, true);
-    if (!raw) return std::nullopt;
-    out.reserve(count_);
-    std::size_t count = 0;
-    const char* end = raw->data() + raw->size();
-    if (writer_events(raw->data(), end, count, &out) != end || count != count_) return std::nullopt;
-    return out;
+    return items<ArchivedTokenEvent>(&writer_events);
 }
 
 CodexRolloutSnapshot full_snapshot(const CachedRollout& entry) {
@@ -1582,7 +1575,7 @@ bool continues(const CachedRollout& prev, const FileFingerprint& fp, const suppo
     }
     if (!prev.anchor.empty()) {
         if (prev.anchor.size() > prev.offset) return false;
-        auto back = read_exact(file, prev.offset - prev.anchor.size(), prev.anchor.size());
+        auto back = read_exact(file.fd(), prev.offset - prev.anchor.size(), prev.anchor.size());
         if (!back || *back != prev.anchor) return false;
     }
     auto hash = hash_prefix_bytes(file, prev.offset);
@@ -1638,7 +1631,7 @@ std::optional<CachedRollout> read_attempt(const fs::path& path, const std::strin
         }
     }
     const auto anchor_size = static_cast<std::size_t>(std::min<std::uint64_t>(state.offset, ANCHOR_BYTES));
-    auto anchor = read_exact(file, state.offset - anchor_size, anchor_size);
+    auto anchor = read_exact(file.fd(), state.offset - anchor_size, anchor_size);
     if (!anchor) return std::nullopt;
     state.anchor = std::move(*anchor);
     state.fingerprint = fp;

@@ -130,6 +130,10 @@ public:
     }
 
 private:
+    // The list read back by `scan` (a scanner of its items' form), or none when it no longer reads as found.
+    template <class T, class Scan>
+    std::optional<std::vector<T>> items(Scan scan) const;
+
     std::shared_ptr<const ListSource> source_;
     std::uint64_t offset_ = 0;
     std::size_t length_ = 0;
