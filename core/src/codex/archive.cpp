@@ -838,61 +838,66 @@ private:
     bool valid_ = true;
 };
 
-void write_usage(Writer& w, const CodexTokenUsage& u) {
+// One value as the writer writes it; a list writes its items, an object its members in order.
+void put(Writer& w, const std::string& text) { w.string(text); }
+void put(Writer& w, std::string_view text) { w.string(text); }
+void put(Writer& w, std::uint64_t value) { w.number(value); }
+void put(Writer& w, bool value) { w.boolean(value); }
+void put(Writer& w, const std::optional<std::string>& text) {
+    if (text) {
+        w.string(*text);
+    } else {
+        w.raw("null");
+    }
+}
+template <class T>
+void put(Writer& w, const std::vector<T>& items) {
+    w.open('[');
+    for (const auto& item : items) {
+        w.item();
+        put(w, item);
+    }
+    w.close(']');
+}
+
+// Members of the object being written: name, value, name, value, ...
+void members(Writer&) {}
+template <class Value, class... Rest>
+void members(Writer& w, std::string_view name, const Value& value, const Rest&... rest) {
+    w.key(name);
+    put(w, value);
+    members(w, rest...);
+}
+template <class... Members>
+void object(Writer& w, const Members&... m) {
     w.open('{');
-    w.key("inputTokens");
-    w.number(u.input_tokens);
-    w.key("cachedInputTokens");
-    w.number(u.cached_input_tokens);
-    w.key("outputTokens");
-    w.number(u.output_tokens);
-    w.key("reasoningOutputTokens");
-    w.number(u.reasoning_output_tokens);
-    w.key("totalTokens");
-    w.number(u.total_tokens);
+    members(w, m...);
     w.close('}');
 }
 
-void write_messages(Writer& w, const std::vector<ArchivedMessage>& messages) {
-    w.open('[');
-    for (const auto& m : messages) {
-        w.item();
-        w.open('{');
-        w.key("timestamp");
-        w.string(m.timestamp);
-        w.key("role");
-        w.string(m.role);
-        w.key("text");
-        w.string(m.text);
-        w.close('}');
-    }
-    w.close(']');
+void put(Writer& w, const CodexTokenUsage& u) {
+    object(w, "inputTokens", u.input_tokens, "cachedInputTokens", u.cached_input_tokens, "outputTokens",
+           u.output_tokens, "reasoningOutputTokens", u.reasoning_output_tokens, "totalTokens", u.total_tokens);
+}
+void put(Writer& w, const CodexTokenDay& d) {
+    object(w, "date", d.date, "timestamp", d.timestamp, "model", d.model, "usage", d.usage);
+}
+void put(Writer& w, const ArchivedMessage& m) { object(w, "timestamp", m.timestamp, "role", m.role, "text", m.text); }
+void put(Writer& w, const ArchivedTokenEvent& e) {
+    object(w, "timestamp", e.timestamp, "model", e.model, "usage", e.usage, "cumulative", e.cumulative, "streamId",
+           e.stream_id);
+}
+void put(Writer& w, const FileFingerprint& f) {
+    object(w, "size", f.size, "modifiedNs", f.modified_ns, "changedNs", f.changed_ns, "identity", f.identity);
 }
 
-void write_events(Writer& w, const std::vector<ArchivedTokenEvent>& events) {
-    w.open('[');
-    for (const auto& e : events) {
-        w.item();
-        w.open('{');
-        w.key("timestamp");
-        w.string(e.timestamp);
-        w.key("model");
-        w.string(e.model);
-        w.key("usage");
-        write_usage(w, e.usage);
-        w.key("cumulative");
-        w.boolean(e.cumulative);
-        w.key("streamId");
-        w.string(e.stream_id);
-        w.close('}');
-    }
-    w.close(']');
-}
-
-// A stored list is written as it was read: the same bytes as written anew. One that no longer
-// reads as found fails the whole document, which is then not written.
-void write_stored(Writer& w, const StoredArray& stored) {
-    if (auto raw = stored.raw()) {
+// A list decoded, or one stored: written as it was read, the same bytes as written anew. A stored
+// one that no longer reads as found fails the whole document, which is then not written.
+template <class T>
+void put_list(Writer& w, const std::vector<T>& decoded, const StoredArray& stored) {
+    if (stored.empty()) {
+        put(w, decoded);
+    } else if (auto raw = stored.raw()) {
         w.raw(*raw);
     } else {
         w.fail();
@@ -902,65 +907,14 @@ void write_stored(Writer& w, const StoredArray& stored) {
 void write_snapshot(Writer& w, const CachedRollout& r) {
     const CodexRolloutSnapshot& s = r.snapshot;
     w.open('{');
-    w.key("threadId");
-    w.string(s.thread_id);
-    w.key("cwd");
-    w.string(s.cwd);
-    w.key("surface");
-    w.string(session::source::json_name(s.surface));
-    w.key("agentKind");
-    w.string(session::source::json_name(s.agent_kind));
-    w.key("parentThreadId");
-    if (s.parent_thread_id) {
-        w.string(*s.parent_thread_id);
-    } else {
-        w.raw("null");
-    }
-    w.key("display");
-    w.string(s.display);
-    w.key("createdAtMs");
-    w.number(s.created_at_ms);
-    w.key("updatedAtMs");
-    w.number(s.updated_at_ms);
-    w.key("tokenDays");
-    w.open('[');
-    for (const auto& d : s.token_days) {
-        w.item();
-        w.open('{');
-        w.key("date");
-        w.string(d.date);
-        w.key("timestamp");
-        w.string(d.timestamp);
-        w.key("model");
-        w.string(d.model);
-        w.key("usage");
-        write_usage(w, d.usage);
-        w.close('}');
-    }
-    w.close(']');
-    w.key("path");
-    w.string(s.path);
-    w.key("paths");
-    w.open('[');
-    for (const auto& p : s.paths) {
-        w.item();
-        w.string(p);
-    }
-    w.close(']');
-    w.key("messagesComplete");
-    w.boolean(s.messages_complete);
+    members(w, "threadId", s.thread_id, "cwd", s.cwd, "surface", session::source::json_name(s.surface), "agentKind",
+            session::source::json_name(s.agent_kind), "parentThreadId", s.parent_thread_id, "display", s.display,
+            "createdAtMs", s.created_at_ms, "updatedAtMs", s.updated_at_ms, "tokenDays", s.token_days, "path", s.path,
+            "paths", s.paths, "messagesComplete", s.messages_complete);
     w.key("messages");
-    if (r.stored_messages.empty()) {
-        write_messages(w, s.messages);
-    } else {
-        write_stored(w, r.stored_messages);
-    }
+    put_list(w, s.messages, r.stored_messages);
     w.key("tokenEvents");
-    if (r.stored_token_events.empty()) {
-        write_events(w, s.token_events);
-    } else {
-        write_stored(w, r.stored_token_events);
-    }
+    put_list(w, s.token_events, r.stored_token_events);
     w.close('}');
 }
 
@@ -1202,33 +1156,19 @@ std::optional<std::string> encode_cache(const ArchiveCache& cache) {
         w.string(key);
         w.raw(":");
         w.open('{');
-        w.key("fingerprint");
-        w.open('{');
-        w.key("size");
-        w.number(r.fingerprint.size);
-        w.key("modifiedNs");
-        w.number(r.fingerprint.modified_ns);
-        w.key("changedNs");
-        w.number(r.fingerprint.changed_ns);
-        w.key("identity");
-        w.number(r.fingerprint.identity);
-        w.close('}');
+        members(w, "fingerprint", r.fingerprint);
         w.key("snapshot");
         write_snapshot(w, r);
-        w.key("offset");
-        w.number(r.offset);
+        members(w, "offset", r.offset);
         if (!r.pending.empty()) {
             w.key("pending");
             w.bytes(std::string_view(reinterpret_cast<const char*>(r.pending.data()), r.pending.size()));
         }
-        w.key("currentModel");
-        w.string(r.current_model);
-        w.key("indexedMessageBytes");
-        w.number(r.indexed_message_bytes);
+        members(w, "currentModel", r.current_model, "indexedMessageBytes", r.indexed_message_bytes);
+        // Bytes, not text.
         w.key("anchor");
         w.bytes(r.anchor);
-        w.key("prefixHash");
-        w.number(r.prefix_hash);
+        members(w, "prefixHash", r.prefix_hash);
         w.close('}');
     }
     w.close('}');
