@@ -13,26 +13,15 @@ usage: core/bench/huge_line_bench.py build/release/orvane [--runs 3]
 import argparse
 import json
 import os
-import shutil
 import statistics
-import subprocess
-import tempfile
 import time
-import uuid
 
-
-def encode(path):
-    return "".join(c if c.isascii() and c.isalnum() else "-" for c in path)
+from claude_home import ClaudeHome, assistant_record, timed_list, timestamp, user_record
 
 
 def record(kind, index, stamp, text):
-    when = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(stamp)) + ".000Z"
-    if kind == "user":
-        return json.dumps({"type": "user", "uuid": f"u{index}", "timestamp": when,
-                           "message": {"role": "user", "content": text}})
-    return json.dumps({"type": "assistant", "uuid": f"a{index}", "timestamp": when,
-                       "message": {"model": "claude-x", "id": f"m{index}", "role": "assistant",
-                                   "stop_reason": "end_turn", "content": [{"type": "text", "text": text}]}})
+    make = user_record if kind == "user" else assistant_record
+    return json.dumps(make(index, timestamp(stamp), text))
 
 
 def write_long_line(path, stamp, megabytes):
@@ -58,16 +47,9 @@ def write_sparse(path, gigabytes):
 def measure(command, env, runs, expected):
     walls, peaks = [], []
     for _ in range(runs):
-        start = time.perf_counter()
-        timed = subprocess.run(["/usr/bin/time", "-f", "%M", *command], env=env, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
-        walls.append(time.perf_counter() - start)
-        if timed.returncode != 0:
-            raise SystemExit(f"orvane failed ({timed.returncode}): {timed.stderr.decode()}")
-        sessions = json.loads(timed.stdout)["sessions"]
-        if len(sessions) != expected:
-            raise SystemExit(f"expected {expected} sessions, got {len(sessions)}")
-        peaks.append(int(timed.stderr.decode().strip().splitlines()[-1]) / 1024)
+        wall, peak = timed_list(command, env, expected, peak=True)
+        walls.append(wall)
+        peaks.append(peak)
     return statistics.median(walls), max(peaks)
 
 
@@ -77,21 +59,10 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
 
-    home = tempfile.mkdtemp(prefix="orvane-huge-line-bench-")
-    sleeper = None
-    try:
-        program = os.path.join(home, "bin", "claude")
-        os.makedirs(os.path.dirname(program))
-        shutil.copy("/bin/sleep", program)
-        cwd = os.path.join(home, "project")
-        os.makedirs(cwd)
-        folder = os.path.join(home, ".claude", "projects", encode(cwd))
-        os.makedirs(folder)
-        transcript = os.path.join(folder, f"{uuid.uuid4()}.jsonl")
-        sleeper = subprocess.Popen([program, "600"], cwd=cwd, executable=program)
-
-        env = {"HOME": home, "PATH": "/usr/bin:/bin", "ORVANE_DETECTOR_BACKEND": "legacy"}
-        commands = [[os.path.abspath(args.orvane), "list", "--compact"], [os.path.abspath(args.orvane), "list"]]
+    with ClaudeHome("orvane-huge-line-bench-") as home:
+        transcript = home.add_session("project")
+        orvane = os.path.abspath(args.orvane)
+        commands = [[orvane, "list", "--compact"], [orvane, "list"]]
         stamp = int(time.time()) - 600
         # A transcript without a single whole line describes no session (no start time, no
         # message): the session is left out, as with an empty transcript.
@@ -105,19 +76,11 @@ def main():
         for name, make, expected in fixtures:
             make()
             for command in commands:
-                store = os.path.join(home, ".cache", "orvane", "titles.json")
-                if os.path.exists(store):
-                    os.remove(store)
-                wall, peak = measure(command, env, args.runs, expected)
+                home.forget_titles()
+                wall, peak = measure(command, home.env, args.runs, expected)
                 print(f"{name:28} {' '.join(command[1:]):16} wall median {wall * 1000:8.1f} ms   "
                       f"peak memory {peak:6.1f} MB")
         print(f"load average {os.getloadavg()[0]:.1f}")
-    finally:
-        if sleeper:
-            sleeper.kill()
-            sleeper.wait()
-        shutil.rmtree(home, ignore_errors=True)
-
 
 if __name__ == "__main__":
     main()

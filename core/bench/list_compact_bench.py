@@ -16,56 +16,11 @@ usage: core/bench/list_compact_bench.py build/release/orvane [--agents 10] [--li
 """
 
 import argparse
-import json
 import os
-import shutil
 import statistics
-import subprocess
-import tempfile
 import time
-import uuid
 
-
-def encode(path):
-    return "".join(c if c.isascii() and c.isalnum() else "-" for c in path)
-
-
-def transcript_lines(count, stamp):
-    lines = []
-    for i in range(count):
-        when = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(stamp - count + i)) + ".000Z"
-        if i % 2 == 0:
-            record = {"type": "user", "uuid": f"u{i}", "timestamp": when,
-                      "message": {"role": "user", "content": f"step {i}: please carry on with the change"}}
-        else:
-            record = {"type": "assistant", "uuid": f"a{i}", "timestamp": when,
-                      "message": {"model": "claude-x", "id": f"m{i}", "role": "assistant", "stop_reason": "end_turn",
-                                  "content": [{"type": "text", "text": "Done with this step. " * 8}]}}
-        lines.append(json.dumps(record))
-    return "\n".join(lines) + "\n"
-
-
-def big_transcript(megabytes, stamp):
-    """About `megabytes` MB of prompts, long answers and now and then an AI title."""
-    target = int(megabytes * 1024 * 1024)
-    when = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(stamp)) + ".000Z"
-    answer = "Reading the file and changing what the test needs. " * 160
-    parts, size, i = [], 0, 0
-    while size < target:
-        if i % 400 == 399:
-            record = {"type": "ai-title", "aiTitle": f"Title {i}", "sessionId": "s"}
-        elif i % 2 == 0:
-            record = {"type": "user", "uuid": f"u{i}", "timestamp": when,
-                      "message": {"role": "user", "content": f"step {i}: please carry on with the change"}}
-        else:
-            record = {"type": "assistant", "uuid": f"a{i}", "timestamp": when,
-                      "message": {"model": "claude-x", "id": f"m{i}", "role": "assistant", "stop_reason": "end_turn",
-                                  "content": [{"type": "text", "text": answer}]}}
-        line = json.dumps(record) + "\n"
-        parts.append(line)
-        size += len(line)
-        i += 1
-    return "".join(parts)
+from claude_home import ClaudeHome, big_transcript, timed_list, transcript_lines
 
 
 def main():
@@ -79,58 +34,34 @@ def main():
     parser.add_argument("--cold", action="store_true")
     args = parser.parse_args()
 
-    home = tempfile.mkdtemp(prefix="orvane-list-bench-")
-    sleepers = []
-    try:
-        program = os.path.join(home, "bin", "claude")
-        os.makedirs(os.path.dirname(program))
-        shutil.copy("/bin/sleep", program)
+    with ClaudeHome("orvane-list-bench-") as home:
         now = time.time()
-        big = big_transcript(args.megabytes, int(now) - 600) if args.megabytes else None
-        first_big = None
+        body = big_transcript(args.megabytes, int(now) - 600) if args.megabytes else None
+        first = None
         for n in range(args.agents):
-            cwd = os.path.join(home, f"project-{n}")
-            os.makedirs(cwd)
-            folder = os.path.join(home, ".claude", "projects", encode(cwd))
-            os.makedirs(folder)
-            transcript = os.path.join(folder, f"{uuid.uuid4()}.jsonl")
-            if big is not None and first_big is not None:
-                shutil.copyfile(first_big, transcript)
+            if args.megabytes:
+                # One transcript is written and copied.
+                transcript = home.add_session(f"project-{n}", body=None if first else body, copy_of=first)
+                first = first or transcript
             else:
-                with open(transcript, "w") as f:
-                    f.write(big if big is not None else transcript_lines(args.lines, int(now) - 600))
-                first_big = transcript
-            sleepers.append(subprocess.Popen([program, "600"], cwd=cwd, executable=program))
+                home.add_session(f"project-{n}", body=transcript_lines(args.lines, int(now) - 600))
+        del body
 
-        env = {"HOME": home, "PATH": "/usr/bin:/bin", "ORVANE_DETECTOR_BACKEND": "legacy"}
         command = [os.path.abspath(args.orvane), "list"] + ([] if args.full else ["--compact"])
-        store = os.path.join(home, ".cache", "orvane", "titles.json")
 
         def forget_store():
-            if args.cold and os.path.exists(store):
-                os.remove(store)
+            if args.cold:
+                home.forget_titles()
 
         walls, peaks = [], []
         for run in range(args.runs + 3):
             forget_store()
-            start = time.perf_counter()
-            child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            out, err = child.communicate()
-            wall = time.perf_counter() - start
-            if child.returncode != 0:
-                raise SystemExit(f"orvane failed ({child.returncode}): {err.decode()}")
-            sessions = json.loads(out)["sessions"]
-            if len(sessions) != args.agents:
-                raise SystemExit(f"expected {args.agents} sessions, got {len(sessions)}")
+            wall, _ = timed_list(command, home.env, args.agents)
             if run >= 3:
                 walls.append(wall)
-        # Peak memory as GNU time reports it for the program alone (a child forked from this
-        # script would count the script's own memory until its exec).
         for _ in range(min(args.runs, 10)):
             forget_store()
-            timed = subprocess.run(["/usr/bin/time", "-f", "%M", *command], env=env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE, check=True)
-            peaks.append(int(timed.stderr.decode().strip().splitlines()[-1]) / 1024)
+            peaks.append(timed_list(command, home.env, args.agents, peak=True)[1])
 
         walls.sort()
         size = f"{args.megabytes:g} MB transcripts" if args.megabytes else f"transcript lines {args.lines}"
@@ -140,11 +71,6 @@ def main():
         print(f"wall median {statistics.median(walls) * 1000:.1f} ms, "
               f"p90 {walls[int(len(walls) * 0.9) - 1] * 1000:.1f} ms")
         print(f"peak memory median {statistics.median(peaks):.1f} MB, max {max(peaks):.1f} MB")
-    finally:
-        for s in sleepers:
-            s.kill()
-            s.wait()
-        shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":

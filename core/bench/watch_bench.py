@@ -13,15 +13,10 @@ usage: core/bench/watch_bench.py build/release/orvane [--agents 20] [--megabytes
 import argparse
 import json
 import os
-import shutil
 import subprocess
-import sys
-import tempfile
 import time
-import uuid
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from list_compact_bench import big_transcript, encode  # noqa: E402
+from claude_home import ClaudeHome, big_transcript, timestamp
 
 
 def cpu_seconds(pid):
@@ -41,77 +36,63 @@ def main():
     parser.add_argument("--every", type=float, default=2)
     args = parser.parse_args()
 
-    home = tempfile.mkdtemp(prefix="orvane-watch-bench-")
-    sleepers, watcher = [], None
-    try:
-        program = os.path.join(home, "bin", "claude")
-        os.makedirs(os.path.dirname(program))
-        shutil.copy("/bin/sleep", program)
+    with ClaudeHome("orvane-watch-bench-") as home:
         now = time.time()
         big = big_transcript(args.megabytes, int(now) - 600)
-        transcripts, first = [], None
+        transcripts = []
         for n in range(args.agents):
-            cwd = os.path.join(home, f"project-{n}")
-            os.makedirs(cwd)
-            folder = os.path.join(home, ".claude", "projects", encode(cwd))
-            os.makedirs(folder)
-            transcript = os.path.join(folder, f"{uuid.uuid4()}.jsonl")
-            if first is None:
-                with open(transcript, "w") as f:
-                    f.write(big)
-                first = transcript
-            else:
-                shutil.copyfile(first, transcript)
-            transcripts.append(transcript)
-            sleepers.append(subprocess.Popen([program, "3600"], cwd=cwd, executable=program))
+            # One transcript is written and copied.
+            first = transcripts[0] if transcripts else None
+            transcripts.append(home.add_session(f"project-{n}", body=None if first else big, copy_of=first,
+                                                seconds=3600))
         del big
 
-        env = {"HOME": home, "PATH": "/usr/bin:/bin", "ORVANE_DETECTOR_BACKEND": "legacy"}
-        watcher = subprocess.Popen([os.path.abspath(args.orvane), "watch", "-i", "1"], env=env,
+        watcher = subprocess.Popen([os.path.abspath(args.orvane), "watch", "-i", "1"], env=home.env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        start = time.monotonic()
-        measured_from = start + args.warmup
-        measured_until = measured_from + args.seconds
-        cpu_start = None
-        line_number = 0
-        next_append = start
-        loads = []
-        while True:
-            t = time.monotonic()
-            if cpu_start is None and t >= measured_from:
-                cpu_start, wall_start = cpu_seconds(watcher.pid), t
-            if t >= measured_until:
-                break
-            if t >= next_append:
-                stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime()) + ".000Z"
-                for path in transcripts:
-                    record = {"type": "assistant", "uuid": f"x{line_number}", "timestamp": stamp,
-                              "message": {"model": "claude-x", "id": f"x{line_number}", "role": "assistant",
-                                          "stop_reason": "end_turn",
-                                          "content": [{"type": "text", "text": "Another step done. " * 40}]}}
-                    with open(path, "a") as f:
-                        f.write(json.dumps(record) + "\n")
-                line_number += 1
-                next_append += args.every
-                if cpu_start is not None:
-                    loads.append(os.getloadavg()[0])
-            if watcher.poll() is not None:
-                raise SystemExit(f"watch ended early ({watcher.returncode})")
-            time.sleep(0.05)
-        cpu = cpu_seconds(watcher.pid) - cpu_start
-        wall = time.monotonic() - wall_start
-        print(f"agents {args.agents}, {args.megabytes:g} MB transcripts, a line appended to each every "
-              f"{args.every:g} s, watch -i 1, {wall:.0f} s measured after {args.warmup:g} s")
-        print(f"watch CPU {cpu:.2f} s = {100 * cpu / wall:.2f} % of a core; "
-              f"load {min(loads):.1f}-{max(loads):.1f}")
-    finally:
-        if watcher is not None and watcher.poll() is None:
-            watcher.kill()
-            watcher.wait()
-        for s in sleepers:
-            s.kill()
-            s.wait()
-        shutil.rmtree(home, ignore_errors=True)
+        try:
+            measure(watcher, transcripts, args)
+        finally:
+            if watcher.poll() is None:
+                watcher.kill()
+                watcher.wait()
+
+
+def measure(watcher, transcripts, args):
+    start = time.monotonic()
+    measured_from = start + args.warmup
+    measured_until = measured_from + args.seconds
+    cpu_start = None
+    line_number = 0
+    next_append = start
+    loads = []
+    while True:
+        t = time.monotonic()
+        if cpu_start is None and t >= measured_from:
+            cpu_start, wall_start = cpu_seconds(watcher.pid), t
+        if t >= measured_until:
+            break
+        if t >= next_append:
+            stamp = timestamp(time.time())
+            for path in transcripts:
+                record = {"type": "assistant", "uuid": f"x{line_number}", "timestamp": stamp,
+                          "message": {"model": "claude-x", "id": f"x{line_number}", "role": "assistant",
+                                      "stop_reason": "end_turn",
+                                      "content": [{"type": "text", "text": "Another step done. " * 40}]}}
+                with open(path, "a") as f:
+                    f.write(json.dumps(record) + "\n")
+            line_number += 1
+            next_append += args.every
+            if cpu_start is not None:
+                loads.append(os.getloadavg()[0])
+        if watcher.poll() is not None:
+            raise SystemExit(f"watch ended early ({watcher.returncode})")
+        time.sleep(0.05)
+    cpu = cpu_seconds(watcher.pid) - cpu_start
+    wall = time.monotonic() - wall_start
+    print(f"agents {args.agents}, {args.megabytes:g} MB transcripts, a line appended to each every "
+          f"{args.every:g} s, watch -i 1, {wall:.0f} s measured after {args.warmup:g} s")
+    print(f"watch CPU {cpu:.2f} s = {100 * cpu / wall:.2f} % of a core; "
+          f"load {min(loads):.1f}-{max(loads):.1f}")
 
 
 if __name__ == "__main__":
