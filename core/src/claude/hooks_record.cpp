@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = support::json;
 using support::cache::File;
+using support::cache::write_all;
 using support::safe_open::bounded_read;
 using support::safe_open::safe_directory;
 using support::safe_open::safe_file;
@@ -36,18 +37,6 @@ constexpr std::chrono::milliseconds LOCK_RETRY{5};
 constexpr std::chrono::seconds STALE_STATE_AGE{604'800};  // 7 days
 
 tl::unexpected<std::string> record_failure(std::string_view message) { return tl::make_unexpected(std::string(message)); }
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 bool is_finishing_event(std::string_view event) {
     return event == "PostToolUse" || event == "PostToolUseFailure" || event == "PermissionDenied";

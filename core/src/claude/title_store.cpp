@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "support/cache.hpp"
 #include "support/home.hpp"
 #include "support/json.hpp"
 #include "support/safe_open.hpp"
@@ -403,16 +404,7 @@ bool save(const fs::path& folder, const Store& store, const StoreFile& kind) {
         fmt::format(".{}.{}.{:08x}", kind.name, ::getpid(), static_cast<std::uint32_t>(random()));
     const int fd = ::openat(dir.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool written = true;
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            written = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    bool written = support::cache::write_all(fd, text);
     if (::close(fd) != 0) written = false;
     // The rename replaces whatever sits at the name, a link included, never what it points to.
     if (!written || ::renameat(dir.fd(), temporary.c_str(), dir.fd(), std::string(kind.name).c_str()) != 0) {

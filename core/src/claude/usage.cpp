@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "support/cache.hpp"
 #include "support/expected.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -33,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = support::json;
+using support::cache::write_all;
 
 constexpr std::size_t STATUS_LINE_INPUT_LIMIT = 1024 * 1024;
 constexpr std::string_view PASSTHROUGH_SUFFIX = " --passthrough | (\n";
@@ -78,18 +80,6 @@ std::optional<fs::path> parent_of(const fs::path& path) {
         parent /= parts[i].kind == support::text::ComponentKind::RootDir ? fs::path("/") : fs::path(parts[i].text);
     }
     return parent;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // Reads a descriptor to its end, stopping once more than `limit` bytes arrived.

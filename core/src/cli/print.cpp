@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+
+#include "support/cache.hpp"
 
 namespace orvane::cli {
 namespace {
@@ -11,15 +12,7 @@ namespace {
 // Writes all of it; a closed pipe or another error ends the attempt quietly.
 void write_all(std::string_view text) {
     std::fflush(stdout);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const auto n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    support::cache::write_all(STDOUT_FILENO, text);
 }
 
 template <class V>

@@ -1189,17 +1189,7 @@ void write_cache_file(const fs::path& cache_path, const ArchiveCache& cache) {
     const int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);
     if (fd < 0) return;
     support::cache::File file(fd);
-    std::size_t done = 0;
-    bool ok = true;
-    while (done < document->size()) {
-        const auto n = ::write(fd, document->data() + done, document->size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    const bool ok = support::cache::write_all(fd, *document);
     file.close();
     if (!ok || ::rename(temp.c_str(), cache_path.c_str()) != 0) ::unlink(temp.c_str());
 }

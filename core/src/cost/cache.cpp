@@ -22,16 +22,6 @@ void warn(std::string_view what, const std::filesystem::path& path, int err) {
                                   std::string(what) + " " + path.string() + ": " + std::strerror(err));
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string encode_cost_cache(const CostCache& cache) {
@@ -100,7 +90,7 @@ void store_cost_cache(const std::filesystem::path& path, const CostCache& cache)
         return;
     }
     support::cache::File file(fd);
-    if (!write_all(fd, document)) {
+    if (!support::cache::write_all(fd, document)) {
         const int err = errno;
         ::unlink(temporary.c_str());
         warn("cannot write the cost cache", path, err);

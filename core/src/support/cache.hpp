@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -62,6 +63,10 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes all of `bytes` to `fd`, going on after a short or interrupted write; false when a write
+// fails (errno tells why) or writes nothing.
+bool write_all(int fd, std::string_view bytes);
 
 // Opens a path for reading only when it names a regular file: a symbolic link in the last
 // component fails the open, a named pipe does not block, and anything that opens but is not a
