@@ -336,6 +336,23 @@ std::optional<support::cache::File> open_at(int folder, const char* name, int fl
     return support::cache::File(fd);
 }
 
+namespace {
+
+// A regular file of an open folder, opened without following a link or blocking on a pipe.
+std::optional<support::cache::File> open_regular_at(int folder, const char* name) {
+    auto file = open_at(folder, name, O_RDONLY | O_NONBLOCK);
+    if (!file) {
+        return std::nullopt;
+    }
+    struct stat st{};
+    if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return file;
+}
+
+}  // namespace
+
 std::optional<ProjectDir> ProjectDir::open(const fs::path& project_dir, const fs::path& projects_dir) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(projects_dir, ec);
@@ -385,15 +402,7 @@ std::optional<support::cache::File> ProjectDir::open_file(std::string_view name)
         return std::nullopt;
     }
     const std::string owned(name);
-    auto file = open_at(handle_.fd(), owned.c_str(), O_RDONLY | O_NONBLOCK);
-    if (!file) {
-        return std::nullopt;
-    }
-    struct stat st{};
-    if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return std::nullopt;
-    }
-    return file;
+    return open_regular_at(handle_.fd(), owned.c_str());
 }
 
 std::optional<Stamp> stamp(const support::cache::File& file) {
@@ -585,15 +594,7 @@ std::optional<support::cache::File> open_subagent_transcript(const fs::path& pro
         return std::nullopt;
     }
     const std::string file_name = "agent-" + std::string(agent_id) + ".jsonl";
-    auto file = open_at(subagents->fd(), file_name.c_str(), O_RDONLY | O_NONBLOCK);
-    if (!file) {
-        return std::nullopt;
-    }
-    struct stat st{};
-    if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return std::nullopt;
-    }
-    return file;
+    return open_regular_at(subagents->fd(), file_name.c_str());
 }
 
 }  // namespace orvane::claude::teammates
