@@ -2,10 +2,7 @@
 // and a real process named `codex` holding a terminal thread's rollout open.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -17,81 +14,15 @@
 #include "codex_fixture.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
+#include "testing/program.hpp"
 
 namespace orvane::codex {
 namespace {
 
 using namespace codex_testing;
+using orvane::testing::Program;
 using support::json::Value;
 using Steady = std::chrono::steady_clock;
-
-// `orvane` with captured standard output, killed and reaped when the value goes.
-class Program {
-public:
-    Program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> text{ORVANE_BINARY};
-        text.insert(text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text = env;
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int spawned = ::posix_spawn(&pid_, ORVANE_BINARY, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        out_ = out[0];
-        if (spawned != 0) throw std::runtime_error("posix_spawn failed");
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-    ~Program() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-    }
-
-    // The next line of output, or nothing when none came in time.
-    std::optional<std::string> next_line(std::chrono::seconds limit) {
-        const auto deadline = Steady::now() + limit;
-        for (;;) {
-            if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
-            if (left <= 0) return std::nullopt;
-            pollfd fd{out_, POLLIN, 0};
-            if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
-            char chunk[4096];
-            const auto n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    std::string all_output(std::chrono::seconds limit) {
-        std::string out;
-        while (auto line = next_line(limit)) out += *line + "\n";
-        return out;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffer_;
-};
 
 std::string rfc3339_ago(Clock::time_point now, std::chrono::seconds ago) {
     return support::time::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(now - ago));
@@ -177,7 +108,7 @@ public:
 
     // The Codex sessions of one `orvane list`, by id.
     std::map<std::string, Value> list() const {
-        Program program({"list"}, env());
+        Program program({"list"}, env(), Program::Stderr::Dropped);
         const Value document = *support::json::parse_value(program.all_output(std::chrono::seconds(30)),
                                                            support::json::Duplicates::Fail);
         std::map<std::string, Value> sessions;
@@ -273,7 +204,7 @@ TEST(CodexList, WatchReportsATerminalThreadStartingAndStopping) {
     CodexHome home;
     auto codex = home.start_terminal_codex();
     wait_until_open(codex.pid(), home.terminal_rollout());
-    Program watch({"watch", "-i", "1"}, home.env());
+    Program watch({"watch", "-i", "1"}, home.env(), Program::Stderr::Dropped);
     const auto next_event_of = [&](const std::string& id) -> std::optional<Value> {
         const auto deadline = Steady::now() + std::chrono::seconds(30);
         while (Steady::now() < deadline) {

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fixture.hpp"
+
 extern char** environ;
 
 namespace orvane::hooks_testing {
@@ -89,26 +91,10 @@ private:
     std::optional<std::string> old_;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "orvane-hooks-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        // The walk refuses symbolic links anywhere on the path, so use the resolved folder.
-        path_ = fs::canonical(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    fs::path path_;
+// The shared temporary folder, named for these tests. Its path is canonical, as the safe walk
+// refuses symbolic links anywhere on the path.
+struct TempDir : orvane::testing::TempDir {
+    TempDir() : orvane::testing::TempDir("orvane-hooks") {}
 };
 
 // HOME at <tmp>/home and CLAUDE_CONFIG_DIR at <tmp>/config (not created).

@@ -4,16 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,134 +16,19 @@
 #include "detection/detection_fixture.hpp"
 #include "claude/detector.hpp"
 #include "support/json.hpp"
+#include "testing/program.hpp"
 
 namespace orvane::cli::watch {
 namespace {
 
 using namespace orvane::detection_testing;
+using orvane::testing::Program;
 using support::json::Value;
 using Clock = std::chrono::steady_clock;
 
 // Other tests run beside these with fake `claude` processes of their own; a session id unique to
 // this test process keeps their processes from resuming our transcript.
 const std::string S1 = fmt::format("aaaaaaaa-1111-4000-8000-{:012}", ::getpid());
-
-// One run of the program with captured output; killed and reaped when the value goes.
-class Program {
-public:
-    Program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        int out[2];
-        int err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        std::vector<std::string> argv_text{ORVANE_BINARY};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text = env;
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int spawned = ::posix_spawn(&pid_, ORVANE_BINARY, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        if (spawned != 0) throw std::runtime_error("posix_spawn failed");
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-    ~Program() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-        ::close(err_);
-    }
-
-    // The next line of standard output, or nothing when none came in time or the stream ended.
-    std::optional<std::string> next_line(std::chrono::seconds limit) {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return std::nullopt;
-            pollfd fd{out_, POLLIN, 0};
-            if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
-            char chunk[4096];
-            const auto n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    // Waits for the end; the exit status, or -1 after the limit or a death by signal.
-    int wait(std::chrono::seconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-
-    // Everything left on a stream once the program has ended.
-    std::string rest_of_stdout() { return buffer_ + drain(out_); }
-    std::string stderr_text() { return drain(err_); }
-
-    void terminate() { ::kill(pid_, SIGTERM); }
-
-    // Whether the program's main thread waits in a sleep or a poll with no child of its own: it
-    // is between two passes.
-    bool resting() const {
-        const std::string task = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_);
-        std::ifstream children(task + "/children");
-        std::string child;
-        if (!children || (children >> child)) return false;
-        std::ifstream syscall(task + "/syscall");
-        long number = -1;
-        if (!(syscall >> number)) return false;
-        // x86-64: poll, ppoll, nanosleep, clock_nanosleep
-        return number == 7 || number == 271 || number == 35 || number == 230;
-    }
-
-    // Nobody reads standard output any more.
-    void close_stdout() {
-        ::close(out_);
-        out_ = -1;
-    }
-
-private:
-    static std::string drain(int fd) {
-        std::string text;
-        char chunk[4096];
-        for (;;) {
-            const auto n = ::read(fd, chunk, sizeof chunk);
-            if (n <= 0) return text;
-            text.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    std::string buffer_;
-};
 
 Value parse(const std::optional<std::string>& line) {
     EXPECT_TRUE(line) << "no line";

@@ -1,0 +1,156 @@
+#pragma once
+// One run of the real `orvane` binary with its output read as it comes: line by line within a
+// deadline, or whole once it has ended; killed and reaped when the value goes.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvane::testing {
+
+class Program {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Standard error read by stderr_text(), or sent to the null device.
+    enum class Stderr { Captured, Dropped };
+
+    Program(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            Stderr stderr_to = Stderr::Captured) {
+        int out[2];
+        int err[2] = {-1, -1};
+        if (::pipe2(out, O_CLOEXEC) != 0 || (stderr_to == Stderr::Captured && ::pipe2(err, O_CLOEXEC) != 0)) {
+            throw std::runtime_error("pipe failed");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (stderr_to == Stderr::Captured) {
+            posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        }
+        std::vector<std::string> argv_text{ORVANE_BINARY};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text = env;
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, ORVANE_BINARY, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (err[1] >= 0) ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        if (spawned != 0) throw std::runtime_error("posix_spawn failed");
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    ~Program() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+        if (err_ >= 0) ::close(err_);
+    }
+
+    // The next line of standard output, or nothing when none came in time or the stream ended.
+    std::optional<std::string> next_line(std::chrono::seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return std::nullopt;
+            pollfd fd{out_, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+            char chunk[4096];
+            const auto n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Standard output line by line until it ends or no line comes within `limit`.
+    std::string all_output(std::chrono::seconds limit) {
+        std::string out;
+        while (auto line = next_line(limit)) out += *line + "\n";
+        return out;
+    }
+
+    // Waits for the end; the exit status, or -1 after the limit or a death by signal.
+    int wait(std::chrono::seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    // Everything left on a stream once the program has ended.
+    std::string rest_of_stdout() { return buffer_ + drain(out_); }
+    std::string stderr_text() { return drain(err_); }
+
+    void terminate() { ::kill(pid_, SIGTERM); }
+
+    // Whether the program's main thread waits in a sleep or a poll with no child of its own: it
+    // is between two passes.
+    bool resting() const {
+        const std::string task = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_);
+        std::ifstream children(task + "/children");
+        std::string child;
+        if (!children || (children >> child)) return false;
+        std::ifstream syscall(task + "/syscall");
+        long number = -1;
+        if (!(syscall >> number)) return false;
+        // x86-64: poll, ppoll, nanosleep, clock_nanosleep
+        return number == 7 || number == 271 || number == 35 || number == 230;
+    }
+
+    // Nobody reads standard output any more.
+    void close_stdout() {
+        ::close(out_);
+        out_ = -1;
+    }
+
+private:
+    static std::string drain(int fd) {
+        std::string text;
+        char chunk[4096];
+        for (;;) {
+            const auto n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) return text;
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string buffer_;
+};
+
+}  // namespace orvane::testing
