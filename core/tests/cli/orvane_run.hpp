@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "detection/detection_fixture.hpp"
+#include "testing/fixture.hpp"
 
 namespace orvane::cli_testing {
 
@@ -46,13 +47,8 @@ inline Ran run_program(const std::string& program, const std::vector<std::string
 
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = env;
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const auto argv = testing::c_strings(argv_text);
+    const auto envp = testing::c_strings(env);
 
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());

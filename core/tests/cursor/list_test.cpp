@@ -160,9 +160,7 @@ public:
             ::dup2(null, STDIN_FILENO);
             std::vector<char*> argv{const_cast<char*>(ORVANE_BINARY), const_cast<char*>("watch"),
                                     const_cast<char*>("--interval"), const_cast<char*>("1"), nullptr};
-            std::vector<char*> envp;
-            for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-            envp.push_back(nullptr);
+            const auto envp = orvane::testing::c_strings(env);
             ::execve(ORVANE_BINARY, argv.data(), envp.data());
             ::_exit(127);
         }

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fixture.hpp"
+#include "testing/program.hpp"
 
 extern char** environ;
 
@@ -129,11 +130,8 @@ inline RunResult run_orvane(const std::vector<std::string>& args, std::string_vi
     posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_text{ORVANE_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    const auto argv_text = orvane::testing::orvane_argv(args);
+    const auto argv = orvane::testing::c_strings(argv_text);
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, ORVANE_BINARY, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

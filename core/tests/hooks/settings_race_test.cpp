@@ -137,11 +137,8 @@ protected:
 };
 
 pid_t spawn_quiet(const std::vector<std::string>& args) {
-    std::vector<std::string> text{ORVANE_BINARY};
-    text.insert(text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    const auto text = orvane::testing::orvane_argv(args);
+    const auto argv = orvane::testing::c_strings(text);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -180,11 +177,8 @@ RunResult run_as_nobody(const std::vector<std::string>& args, const fs::path& in
     if (nobody == nullptr) throw std::runtime_error("no user nobody");
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> text{ORVANE_BINARY};
-    text.insert(text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    const auto text = orvane::testing::orvane_argv(args);
+    const auto argv = orvane::testing::c_strings(text);
     const uid_t uid = nobody->pw_uid;
     const gid_t gid = nobody->pw_gid;
     const pid_t pid = ::fork();

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/fixture.hpp"
+
 namespace orvane::process_testing {
 
 namespace fs = std::filesystem;
@@ -76,19 +78,10 @@ Helper Helper::start(const HelperSpec& spec) {
     if (args.empty()) {
         args.push_back(spec.program.filename().string());
     }
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> env_storage;
+    const auto argv = orvane::testing::c_strings(args);
     std::vector<char*> envp;
     if (spec.env) {
-        env_storage = *spec.env;
-        for (auto& e : env_storage) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
+        envp = orvane::testing::c_strings(*spec.env);
     }
     const std::string program = spec.program.string();
     const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();

@@ -43,6 +43,16 @@ inline std::string read_file(const fs::path& path) {
     return s.str();
 }
 
+// Texts as the null-ended array of C strings that exec and posix_spawn take; valid while `texts`
+// lives unchanged (neither writes through them).
+inline std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
 // A private folder, removed with everything in it. Its path is canonical, so paths that the
 // kernel reports (working folders, executables) read back exactly as built here.
 class TempDir {
@@ -118,12 +128,8 @@ public:
     // (user and group id), the process drops to that user before the exec.
     Helper(const fs::path& executable, const std::vector<std::string>& argv, const fs::path& cwd,
            const std::vector<std::string>& env = {}, std::optional<std::pair<uid_t, gid_t>> user = std::nullopt) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
+        std::vector<char*> args = c_strings(argv);
+        std::vector<char*> envp = c_strings(env);
         int in[2];
         if (::pipe2(in, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");

@@ -17,7 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "testing/fixture.hpp"
+
 namespace orvane::testing {
+
+// The real program's argument vector: its path, then `args`.
+inline std::vector<std::string> orvane_argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{ORVANE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
 
 class Program {
 public:
@@ -41,15 +50,9 @@ public:
         } else {
             posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         }
-        std::vector<std::string> argv_text{ORVANE_BINARY};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text = env;
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        const auto argv_text = orvane_argv(args);
+        const auto argv = c_strings(argv_text);
+        const auto envp = c_strings(env);
         const int spawned = ::posix_spawn(&pid_, ORVANE_BINARY, &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
