@@ -9,10 +9,12 @@ peak resident memory of the runs.
 
 With --megabytes each transcript is instead filled to about that size with long answers and an
 AI title every few hundred lines (one transcript is written and copied). --full runs `list`
-instead of `list --compact`; --cold removes the title store file before every run.
+instead of `list --compact`; --cold removes the title store file before every run. --syscalls
+also counts the system calls of one more run with `strace -f -c` (Debian package "strace"): run
+it with --agents 0 as well, and (calls with N agents - calls with 0) / N is the cost per session.
 
 usage: core/bench/list_compact_bench.py build/release/orvane [--agents 10] [--lines 400] [--runs 40]
-                                        [--megabytes 40] [--full] [--cold]
+                                        [--megabytes 40] [--full] [--cold] [--syscalls]
 """
 
 import argparse
@@ -77,6 +79,7 @@ def main():
     parser.add_argument("--megabytes", type=float, default=0)
     parser.add_argument("--full", action="store_true")
     parser.add_argument("--cold", action="store_true")
+    parser.add_argument("--syscalls", action="store_true")
     args = parser.parse_args()
 
     home = tempfile.mkdtemp(prefix="orvane-list-bench-")
@@ -140,6 +143,15 @@ def main():
         print(f"wall median {statistics.median(walls) * 1000:.1f} ms, "
               f"p90 {walls[int(len(walls) * 0.9) - 1] * 1000:.1f} ms")
         print(f"peak memory median {statistics.median(peaks):.1f} MB, max {max(peaks):.1f} MB")
+        if args.syscalls:
+            forget_store()
+            summary = os.path.join(home, "strace.txt")
+            subprocess.run(["strace", "-f", "-c", "-o", summary, *command], env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=True)
+            with open(summary) as f:
+                total = [line for line in f if line.rstrip().endswith(" total")][-1].split()
+            # "% time, seconds, usecs/call, calls, [errors,] total"
+            print(f"system calls {total[3]}, of them failed {total[4] if len(total) > 5 else 0}")
     finally:
         for s in sleepers:
             s.kill()
