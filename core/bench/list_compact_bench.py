@@ -20,6 +20,7 @@ usage: core/bench/list_compact_bench.py build/release/orvane [--agents 10] [--li
 import argparse
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -113,13 +114,18 @@ def main():
             if args.cold and os.path.exists(store):
                 os.remove(store)
 
-        walls, peaks = [], []
+        walls, cpus, peaks = [], [], []
         for run in range(args.runs + 3):
             forget_store()
+            # The processor time of the program alone (user and system): steadier than the wall
+            # time on a busy machine.
+            used = resource.getrusage(resource.RUSAGE_CHILDREN)
             start = time.perf_counter()
             child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             out, err = child.communicate()
             wall = time.perf_counter() - start
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu = (after.ru_utime - used.ru_utime) + (after.ru_stime - used.ru_stime)
             if child.returncode != 0:
                 raise SystemExit(f"orvane failed ({child.returncode}): {err.decode()}")
             sessions = json.loads(out)["sessions"]
@@ -127,6 +133,7 @@ def main():
                 raise SystemExit(f"expected {args.agents} sessions, got {len(sessions)}")
             if run >= 3:
                 walls.append(wall)
+                cpus.append(cpu)
         # Peak memory as GNU time reports it for the program alone (a child forked from this
         # script would count the script's own memory until its exec).
         for _ in range(min(args.runs, 10)):
@@ -142,6 +149,7 @@ def main():
         print(f"wall min {walls[0] * 1000:.1f} ms")
         print(f"wall median {statistics.median(walls) * 1000:.1f} ms, "
               f"p90 {walls[int(len(walls) * 0.9) - 1] * 1000:.1f} ms")
+        print(f"processor time median {statistics.median(cpus) * 1000:.1f} ms")
         print(f"peak memory median {statistics.median(peaks):.1f} MB, max {max(peaks):.1f} MB")
         if args.syscalls:
             forget_store()
