@@ -6,6 +6,7 @@ Claude Code transcript each, the environment that runs the watcher there with th
 
 import json
 import os
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -113,13 +114,22 @@ def timed_list(command, env, expected, peak=False):
     resident memory in MB as GNU time reports it for the program alone (a child forked from this
     script would count the script's own memory until its exec). Ends the benchmark unless the
     run succeeds with `expected` sessions."""
+    return timed_list_with_processor_time(command, env, expected, peak)[:2]
+
+
+def timed_list_with_processor_time(command, env, expected, peak=False):
+    """As `timed_list`, with the run's processor time (user and system) in seconds as a third value:
+    steadier than the wall time on a busy machine."""
     argv = ["/usr/bin/time", "-f", "%M", *command] if peak else command
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     run = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - used.ru_utime) + (after.ru_stime - used.ru_stime)
     if run.returncode != 0:
         raise SystemExit(f"orvane failed ({run.returncode}): {run.stderr.decode()}")
     sessions = json.loads(run.stdout)["sessions"]
     if len(sessions) != expected:
         raise SystemExit(f"expected {expected} sessions, got {len(sessions)}")
-    return wall, int(run.stderr.decode().strip().splitlines()[-1]) / 1024 if peak else None
+    return wall, int(run.stderr.decode().strip().splitlines()[-1]) / 1024 if peak else None, cpu

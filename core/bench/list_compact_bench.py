@@ -9,18 +9,21 @@ peak resident memory of the runs.
 
 With --megabytes each transcript is instead filled to about that size with long answers and an
 AI title every few hundred lines (one transcript is written and copied). --full runs `list`
-instead of `list --compact`; --cold removes the title store file before every run.
+instead of `list --compact`; --cold removes the title store file before every run. --syscalls
+also counts the system calls of one more run with `strace -f -c` (Debian package "strace"): run
+it with --agents 0 as well, and (calls with N agents - calls with 0) / N is the cost per session.
 
 usage: core/bench/list_compact_bench.py build/release/orvane [--agents 10] [--lines 400] [--runs 40]
-                                        [--megabytes 40] [--full] [--cold]
+                                        [--megabytes 40] [--full] [--cold] [--syscalls]
 """
 
 import argparse
 import os
+import subprocess
 import statistics
 import time
 
-from claude_home import ClaudeHome, big_transcript, timed_list, transcript_lines
+from claude_home import ClaudeHome, big_transcript, timed_list, timed_list_with_processor_time, transcript_lines
 
 
 def main():
@@ -32,6 +35,7 @@ def main():
     parser.add_argument("--megabytes", type=float, default=0)
     parser.add_argument("--full", action="store_true")
     parser.add_argument("--cold", action="store_true")
+    parser.add_argument("--syscalls", action="store_true")
     args = parser.parse_args()
 
     with ClaudeHome("orvane-list-bench-") as home:
@@ -53,12 +57,13 @@ def main():
             if args.cold:
                 home.forget_titles()
 
-        walls, peaks = [], []
+        walls, cpus, peaks = [], [], []
         for run in range(args.runs + 3):
             forget_store()
-            wall, _ = timed_list(command, home.env, args.agents)
+            wall, _, cpu = timed_list_with_processor_time(command, home.env, args.agents)
             if run >= 3:
                 walls.append(wall)
+                cpus.append(cpu)
         for _ in range(min(args.runs, 10)):
             forget_store()
             peaks.append(timed_list(command, home.env, args.agents, peak=True)[1])
@@ -70,7 +75,17 @@ def main():
         print(f"wall min {walls[0] * 1000:.1f} ms")
         print(f"wall median {statistics.median(walls) * 1000:.1f} ms, "
               f"p90 {walls[int(len(walls) * 0.9) - 1] * 1000:.1f} ms")
+        print(f"processor time median {statistics.median(cpus) * 1000:.1f} ms")
         print(f"peak memory median {statistics.median(peaks):.1f} MB, max {max(peaks):.1f} MB")
+        if args.syscalls:
+            forget_store()
+            summary = os.path.join(home.path, "strace.txt")
+            subprocess.run(["strace", "-f", "-c", "-o", summary, *command], env=home.env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=True)
+            with open(summary) as f:
+                total = [line for line in f if line.rstrip().endswith(" total")][-1].split()
+            # "% time, seconds, usecs/call, calls, [errors,] total"
+            print(f"system calls {total[3]}, of them failed {total[4] if len(total) > 5 else 0}")
 
 
 if __name__ == "__main__":

@@ -158,9 +158,7 @@ std::string name_of_project_dir(const fs::path& project_dir) {
     return std::string(dash == std::string_view::npos ? name : name.substr(dash + 1));
 }
 
-std::optional<support::time::Timestamp> modified_time(const fs::path& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+std::optional<support::time::Timestamp> modified_time(const struct stat& st) {
     using namespace std::chrono;
     // Times outside the nanosecond range cannot be compared; such a file is skipped.
     constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
@@ -179,11 +177,12 @@ std::optional<std::vector<SessionFile>> project_files(const fs::path& project_di
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         const fs::path path = it->path();
-        std::error_code entry_ec;
-        if (path.extension() != ".jsonl" || !fs::is_regular_file(path, entry_ec)) continue;
+        // One look at the file (following a link, as both questions always did): regular, and when changed.
+        struct stat st{};
+        if (path.extension() != ".jsonl" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         const std::string stem = path.stem().native();
         if (starts_with(stem, "agent-") || !text::is_valid_utf8(stem)) continue;
-        const auto modified = modified_time(path);
+        const auto modified = modified_time(st);
         if (!modified) continue;
 
         SessionFile file;

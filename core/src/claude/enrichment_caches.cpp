@@ -92,11 +92,13 @@ std::optional<support::cache::File> duplicate(const support::cache::File& file) 
     return support::cache::File(fd);
 }
 
-parser::NativeTitles cached_titles(support::cache::File file, const std::string& key) {
+parser::NativeTitles cached_titles(const support::cache::File& file, const std::string& key) {
     auto& cache = native_title_cache();
     CacheLock lock(cache);
     if (lock.poisoned()) {
-        auto titles = parser::native_titles_from(std::move(file));
+        auto copy = duplicate(file);
+        if (!copy) return {};
+        auto titles = parser::native_titles_from(std::move(*copy));
         return titles ? *titles : parser::NativeTitles{};
     }
     auto titles = lock.map().store.titles(file, key);
@@ -204,7 +206,8 @@ std::optional<std::uint32_t> take_counted_ahead(const support::cache::File& file
     return ahead.count;
 }
 
-std::uint32_t cached_count(support::cache::File file, const std::string& key, std::chrono::steady_clock::time_point now) {
+std::uint32_t cached_count(const support::cache::File& file, const std::string& key,
+                           std::chrono::steady_clock::time_point now) {
     if (one_shot.load(std::memory_order_relaxed)) {
         if (auto count = take_counted_ahead(file, key)) return *count;
         return one_shot_count(file, key);
@@ -212,7 +215,6 @@ std::uint32_t cached_count(support::cache::File file, const std::string& key, st
     auto& cache = message_count_cache();
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0) {
-        file.close();
         forget(cache, key);
         return 0;
     }
@@ -249,7 +251,7 @@ parser::NativeTitles get_cached_native_titles(const std::filesystem::path& path)
         forget(native_title_cache(), path.native());
         return {};
     }
-    return cached_titles(std::move(*file), path.native());
+    return cached_titles(*file, path.native());
 }
 
 parser::NativeTitles get_cached_native_titles(const support::cache::File& file, const std::filesystem::path& path) {
@@ -258,22 +260,41 @@ parser::NativeTitles get_cached_native_titles(const support::cache::File& file, 
         forget(native_title_cache(), path.native());
         return {};
     }
-    return cached_titles(std::move(*copy), path.native());
+    return cached_titles(*copy, path.native());
+}
+
+parser::NativeTitles native_titles_in(const support::cache::File& file, const std::filesystem::path& path) {
+    return cached_titles(file, path.native());
 }
 
 void count_for_one_pass() { one_shot.store(true, std::memory_order_relaxed); }
 
+bool counting_for_one_pass() { return one_shot.load(std::memory_order_relaxed); }
+
 void count_ahead(std::span<const std::filesystem::path> transcripts) {
+    std::vector<AheadTranscript> by_path;
+    by_path.reserve(transcripts.size());
+    for (const auto& path : transcripts) by_path.push_back({path, nullptr});
+    count_ahead(by_path);
+}
+
+void count_ahead(std::span<const AheadTranscript> transcripts) {
     if (!one_shot.load(std::memory_order_relaxed) || transcripts.size() < 2) return;
     const std::size_t workers =
         std::min<std::size_t>({transcripts.size(), std::max(1u, std::thread::hardware_concurrency()), 8});
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < transcripts.size();) {
-            const auto& path = transcripts[i];
+            const auto& path = transcripts[i].path;
             try {
-                auto file = support::cache::open_regular(path);
-                if (!file) continue;
+                std::optional<support::cache::File> opened;
+                const support::cache::File* file = transcripts[i].file;
+                if (file == nullptr) {
+                    auto found = support::cache::open_regular(path);
+                    if (!found) continue;
+                    opened = std::move(*found);
+                    file = &*opened;
+                }
                 struct stat st {};
                 if (::fstat(file->fd(), &st) != 0) continue;
                 CountedAhead ahead{support::cache::FileVersion::from_stat(st), static_cast<std::uint64_t>(st.st_dev),
@@ -326,7 +347,7 @@ std::uint32_t count_messages_cached(const std::filesystem::path& path) {
         forget(message_count_cache(), path.native());
         return 0;
     }
-    return cached_count(std::move(*file), path.native(), now);
+    return cached_count(*file, path.native(), now);
 }
 
 std::uint32_t count_messages_cached(const support::cache::File& file, const std::filesystem::path& path) {
@@ -336,7 +357,11 @@ std::uint32_t count_messages_cached(const support::cache::File& file, const std:
         forget(message_count_cache(), path.native());
         return 0;
     }
-    return cached_count(std::move(*copy), path.native(), now);
+    return cached_count(*copy, path.native(), now);
+}
+
+std::uint32_t count_messages_in(const support::cache::File& file, const std::filesystem::path& path) {
+    return cached_count(file, path.native(), std::chrono::steady_clock::now());
 }
 
 bool counts_as_message(simdjson::dom::element root) {

@@ -27,6 +27,8 @@ inline constexpr std::size_t MESSAGE_COUNT_CACHE_LIMIT = 512;
 parser::NativeTitles get_cached_native_titles(const std::filesystem::path& path);
 // The same over a duplicate of an already open transcript; `path` is the cache key.
 parser::NativeTitles get_cached_native_titles(const support::cache::File& file, const std::filesystem::path& path);
+// The same reading `file` itself (by position, never moving its offset) instead of a duplicate.
+parser::NativeTitles native_titles_in(const support::cache::File& file, const std::filesystem::path& path);
 
 // One-shot commands keep the titles across runs: load the title store file before the pass,
 // save it after (only when it changed). Without the load the titles stay in this process.
@@ -41,12 +43,23 @@ void count_for_one_pass();
 // read) side by side on a few threads, for the pass's own count_messages_* calls to take while
 // a transcript's stamp has not moved since. Does nothing in a process that polls.
 void count_ahead(std::span<const std::filesystem::path> transcripts);
+// The same over transcripts the caller already opened (a null file is opened by its path), each
+// read through its own descriptor; the caller keeps the files.
+struct AheadTranscript {
+    std::filesystem::path path;
+    const support::cache::File* file = nullptr;
+};
+void count_ahead(std::span<const AheadTranscript> transcripts);
+// Whether count_for_one_pass was called.
+bool counting_for_one_pass();
 
 // Messages in a transcript; 0 when it cannot be read. Path form of count_messages_cached.
 std::uint32_t count_messages_in_jsonl(const std::filesystem::path& path);
 std::uint32_t count_messages_cached(const std::filesystem::path& path);
 // Reads a duplicate of `file`; `path` is the cache key.
 std::uint32_t count_messages_cached(const support::cache::File& file, const std::filesystem::path& path);
+// The same reading `file` itself instead of a duplicate.
+std::uint32_t count_messages_in(const support::cache::File& file, const std::filesystem::path& path);
 
 // Whether the transcript holds at least one message, as count_messages_in_jsonl would count it;
 // reads only up to the first one and keeps nothing.

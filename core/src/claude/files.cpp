@@ -1,12 +1,16 @@
 #include "claude/files.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include <sys/stat.h>
 
 #include "support/home.hpp"
+#include "support/safe_open.hpp"
 
 namespace orvane::claude::files {
 
@@ -43,12 +47,89 @@ std::optional<std::filesystem::path> find_claude_session_file_under(const std::f
     return find_session_file_in_projects_dir(claude_dir_under(home) / "projects", session_id);
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the projects folder holds, listed once per pass: a full document looks up every session's
+// file, and looking into every project folder for each would cost a pass with many projects
+// sessions times projects lookups.
+struct ProjectsListing {
+    std::uint64_t pass = 0;
+    fs::path projects_dir;
+    bool listed = false;
+    // The project folders in the file system's listing order.
+    std::vector<fs::path> folders;
+    // For each transcript name, the folders (by position) that list it.
+    std::unordered_map<std::string, std::vector<std::size_t>> holders;
+    // Folders that could not be listed: looked into for every name, as without a listing.
+    std::vector<std::size_t> unlisted;
+};
+
+void list_projects(ProjectsListing& out) {
+    std::error_code ec;
+    fs::directory_iterator it(out.projects_dir, ec);
+    if (ec) return;
+    out.listed = true;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code entry_ec;
+        if (!it->is_directory(entry_ec) || entry_ec) continue;
+        const std::size_t at = out.folders.size();
+        out.folders.push_back(it->path());
+        std::error_code list_ec;
+        fs::directory_iterator names(it->path(), list_ec);
+        if (list_ec) {
+            out.unlisted.push_back(at);
+            continue;
+        }
+        for (const fs::directory_iterator none; names != none; names.increment(list_ec)) {
+            if (list_ec) {
+                out.unlisted.push_back(at);
+                break;
+            }
+            std::string name = names->path().filename().native();
+            if (name.ends_with(".jsonl")) out.holders[std::move(name)].push_back(at);
+        }
+    }
+}
+
+const ProjectsListing* listing_for(const fs::path& projects_dir) {
+    const auto* pass = support::safe_open::FolderPass::current();
+    if (pass == nullptr) return nullptr;
+    thread_local ProjectsListing listing;
+    if (listing.pass != pass->serial() || listing.projects_dir != projects_dir) {
+        listing = ProjectsListing{};
+        listing.pass = pass->serial();
+        listing.projects_dir = projects_dir;
+        list_projects(listing);
+    }
+    return &listing;
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> find_session_file_in_projects_dir(
     const std::filesystem::path& projects_dir, std::string_view session_id) {
     if (!is_safe_session_id(session_id)) {
         return std::nullopt;
     }
     const std::string file_name = std::string(session_id) + ".jsonl";
+
+    if (const ProjectsListing* listing = listing_for(projects_dir)) {
+        if (!listing->listed) return std::nullopt;
+        std::vector<std::size_t> candidates = listing->unlisted;
+        if (const auto found = listing->holders.find(file_name); found != listing->holders.end()) {
+            candidates.insert(candidates.end(), found->second.begin(), found->second.end());
+            std::sort(candidates.begin(), candidates.end());
+        }
+        for (const std::size_t at : candidates) {
+            std::filesystem::path candidate = listing->folders[at] / file_name;
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0) return candidate;
+        }
+        return std::nullopt;
+    }
 
     std::error_code ec;
     std::filesystem::directory_iterator it(projects_dir, ec);

@@ -145,7 +145,9 @@ LockedFile::~LockedFile() {
 
 // ---- settings and installation state -----------------------------------------------------------
 
-tl::expected<std::string, std::string> read_settings(const fs::path& path) {
+namespace {
+
+tl::expected<std::string, std::string> read_settings_now(const fs::path& path) {
     const SplitPath split = split_path(path);
     if (!split.parent) return fail("Invalid settings path");
     auto directory = safe_directory(*split.parent, false);
@@ -154,6 +156,19 @@ tl::expected<std::string, std::string> read_settings(const fs::path& path) {
     auto file = safe_file(*directory, split.name, false);
     if (!file) return support::forward_error(file);
     return bounded_read(*file, SETTINGS_FILE_LIMIT);
+}
+
+}  // namespace
+
+tl::expected<std::string, std::string> read_settings(const fs::path& path) {
+    // The hooks and every project's permission rules read the same files: once per pass.
+    auto* pass = support::safe_open::FolderPass::current();
+    if (pass == nullptr) return read_settings_now(path);
+    const std::string key = "settings:" + path.native();
+    if (const auto* bytes = pass->remembered(key)) return *bytes;
+    auto bytes = read_settings_now(path);
+    pass->remember(key, bytes);
+    return bytes;
 }
 
 tl::expected<std::string, std::string> bridge_command(std::string_view executable) {

@@ -461,11 +461,10 @@ std::vector<std::string> last_non_blank(const std::vector<std::string_view>& lin
 
 }  // namespace
 
-tl::expected<std::vector<std::string>, std::string> read_last_n_lines_from(support::cache::File file, std::size_t n) {
+tl::expected<std::vector<std::string>, std::string> read_last_n_lines_from(const support::cache::File& file,
+                                                                          std::size_t n) {
+    // Read by position only: the descriptor may be shared by other readers of the pass.
     const int fd = file.fd();
-    if (::lseek(fd, 0, SEEK_SET) < 0) {
-        return fail(fmt::format("Failed to seek JSONL file: {}", os_text(errno)));
-    }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         return fail(fmt::format("Failed to read file metadata: {}", os_text(errno)));
@@ -614,7 +613,12 @@ tl::expected<std::vector<SessionEntry>, std::string> parse_last_n_entries(const 
 }
 
 tl::expected<std::vector<SessionEntry>, std::string> parse_last_n_entries_from(support::cache::File file, std::size_t n) {
-    auto lines = read_last_n_lines_from(std::move(file), n);
+    return parse_last_n_entries_in(file, n);
+}
+
+tl::expected<std::vector<SessionEntry>, std::string> parse_last_n_entries_in(const support::cache::File& file,
+                                                                             std::size_t n) {
+    auto lines = read_last_n_lines_from(file, n);
     if (!lines) return support::forward_error(lines);
     return parse_jsonl_entries(std::span<const std::string>(*lines));
 }

@@ -173,13 +173,17 @@ inline constexpr std::uint64_t TAIL_SKIP_CHUNK_SIZE = 1024 * 1024;
 // with the file: a long file is read backwards only until n whole non-blank lines are seen
 // (past at most TAIL_BLANK_LINES_LIMIT blank lines, holding at most TAIL_WINDOW_LIMIT bytes and
 // reading back at most TAIL_READ_BACK_LIMIT, lines over support::lines::MAX_LINE_BYTES skipped). The file is
-// taken over and closed before return.
-tl::expected<std::vector<std::string>, std::string> read_last_n_lines_from(support::cache::File file, std::size_t n);
+// read by position only; its offset is left as it was.
+tl::expected<std::vector<std::string>, std::string> read_last_n_lines_from(const support::cache::File& file,
+                                                                          std::size_t n);
 
 // The records of the last n non-blank lines of the transcript at the path.
 tl::expected<std::vector<SessionEntry>, std::string> parse_last_n_entries(const std::filesystem::path& path,
                                                                           std::size_t n);
 tl::expected<std::vector<SessionEntry>, std::string> parse_last_n_entries_from(support::cache::File file, std::size_t n);
+// The same over a file the caller keeps open (read by position only).
+tl::expected<std::vector<SessionEntry>, std::string> parse_last_n_entries_in(const support::cache::File& file,
+                                                                             std::size_t n);
 
 // ---- Conversation ----------------------------------------------------------------------------
 

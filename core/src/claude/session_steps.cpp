@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "claude/files.hpp"
 #include "support/debug_log.hpp"
 #include "support/lines.hpp"
+#include "support/safe_open.hpp"
 #include "support/sanitize.hpp"
 #include "support/text.hpp"
 
@@ -117,6 +119,20 @@ void reach_newest_message(std::vector<SessionEntry>& records, const ReadTail& re
     records = std::move(*wider);
 }
 
+// Transcripts count_ahead opened, by path, until the pass locates their sessions.
+struct Opened {
+    support::cache::File file;
+    std::optional<support::time::Timestamp> modified;
+};
+constexpr std::size_t MAX_OPENED_AHEAD = 256;
+
+constexpr std::string_view FIRST_PROMPT_KEY = "first-prompt:";
+
+std::unordered_map<std::string, Opened>& opened_ahead() {
+    thread_local std::unordered_map<std::string, Opened> opened;
+    return opened;
+}
+
 }  // namespace
 
 std::optional<Transcript> locate_transcript(const fs::path& project_dir, const std::string& id,
@@ -129,6 +145,19 @@ std::optional<Transcript> locate_transcript(const fs::path& project_dir, const s
         if (!out.path) return std::nullopt;
         out.open = teammates::still_names(*out.path, out.projects_dir, *teammate);
         if (!out.open) return std::nullopt;
+    } else if (out.path) {
+        auto& ahead = opened_ahead();
+        if (auto found = ahead.find(out.path->native()); found != ahead.end()) {
+            out.held = std::move(found->second.file);
+            out.held_modified = found->second.modified;
+            ahead.erase(found);
+            return out;
+        }
+        struct stat st{};
+        if (auto file = support::cache::open_regular(*out.path, st)) {
+            out.held = std::move(*file);
+            out.held_modified = modification_time(st);
+        }
     }
     return out;
 }
@@ -145,7 +174,9 @@ std::optional<IndexedFacts> indexed_facts(const Transcript& transcript, std::str
     return std::nullopt;
 }
 
-std::optional<std::string> first_prompt_from(support::cache::File file) {
+std::optional<std::string> first_prompt_from(support::cache::File file) { return first_prompt_in(file); }
+
+std::optional<std::string> first_prompt_in(const support::cache::File& file) {
     // The prompt stands in the first lines: reads start small (the buffer grows for a long line),
     // since `history` reads the head of every transcript it lists.
     constexpr std::size_t FIRST_READ = 16 * 1024;
@@ -170,6 +201,15 @@ std::optional<std::string> first_prompt(const Transcript& transcript) {
         if (!copy) return std::nullopt;
         return first_prompt_from(std::move(*copy));
     }
+    if (transcript.held) {
+        auto prompt = first_prompt_in(*transcript.held);
+        // The full document looks the prompt up again by the session's id.
+        if (auto* pass = support::safe_open::FolderPass::current()) {
+            pass->remember(std::string(FIRST_PROMPT_KEY) + transcript.path->native(),
+                           prompt ? tl::expected<std::string, std::string>(*prompt) : tl::make_unexpected(std::string()));
+        }
+        return prompt;
+    }
     if (!transcript.path) return std::nullopt;
     auto file = support::cache::open_regular(*transcript.path);
     if (!file) return std::nullopt;
@@ -178,28 +218,57 @@ std::optional<std::string> first_prompt(const Transcript& transcript) {
 
 std::uint32_t message_count(const Transcript& transcript) {
     if (transcript.open) return enrichment::count_messages_cached(*transcript.open, *transcript.path);
+    if (transcript.held) return enrichment::count_messages_in(*transcript.held, *transcript.path);
     if (transcript.path) return enrichment::count_messages_in_jsonl(*transcript.path);
     return 0;
 }
 
 void count_ahead(std::span<const std::pair<fs::path, std::string>> sessions) {
-    std::vector<fs::path> transcripts;
+    if (!enrichment::counting_for_one_pass()) return;
+    auto& kept = opened_ahead();
+    kept.clear();
+    std::vector<Transcript> located;
     for (const auto& [project_dir, id] : sessions) {
-        const auto transcript = locate_transcript(project_dir, id, std::nullopt);
+        auto transcript = locate_transcript(project_dir, id, std::nullopt);
         if (!transcript || !transcript->path || indexed_facts(*transcript, id)) continue;
-        transcripts.push_back(*transcript->path);
+        // Beyond what may stay open, a transcript is counted by its path and opened again later.
+        if (located.size() >= MAX_OPENED_AHEAD) transcript->held.reset();
+        located.push_back(std::move(*transcript));
+    }
+    std::vector<enrichment::AheadTranscript> transcripts;
+    transcripts.reserve(located.size());
+    for (const auto& transcript : located) {
+        transcripts.push_back({*transcript.path, transcript.held ? &*transcript.held : nullptr});
     }
     enrichment::count_ahead(transcripts);
+    // The pass locates these sessions again: it takes the files opened here instead of opening
+    // them anew, as many as may stay open meanwhile.
+    for (auto& transcript : located) {
+        if (!transcript.held) continue;
+        kept.insert_or_assign(transcript.path->native(), Opened{std::move(*transcript.held), transcript.held_modified});
+    }
+}
+
+void forget_counted_ahead() { opened_ahead().clear(); }
+
+std::optional<std::optional<std::string>> first_prompt_read_in_pass(const fs::path& path) {
+    const auto* pass = support::safe_open::FolderPass::current();
+    if (pass == nullptr) return std::nullopt;
+    const auto* prompt = pass->remembered(std::string(FIRST_PROMPT_KEY) + path.native());
+    if (prompt == nullptr) return std::nullopt;
+    return *prompt ? std::optional<std::string>(**prompt) : std::nullopt;
 }
 
 bool has_messages(const Transcript& transcript) {
     if (transcript.open) return enrichment::has_messages(*transcript.open);
+    if (transcript.held) return enrichment::has_messages(*transcript.held);
     if (!transcript.path) return false;
     auto file = support::cache::open_regular(*transcript.path);
     return file && enrichment::has_messages(*file);
 }
 
 std::optional<support::time::Timestamp> last_change(const Transcript& transcript) {
+    if (transcript.held) return transcript.held_modified;
     struct stat st{};
     if (transcript.open) {
         if (::fstat(transcript.open->fd(), &st) != 0) return std::nullopt;
@@ -212,13 +281,14 @@ std::optional<support::time::Timestamp> last_change(const Transcript& transcript
 LastRecords last_records(const Transcript& transcript, std::string_view id) {
     LastRecords out;
     const auto read_tail = [&](std::size_t n) -> tl::expected<std::vector<SessionEntry>, std::string> {
+        if (transcript.held) return parser::parse_last_n_entries_in(*transcript.held, n);
         if (!transcript.open) return parser::parse_last_n_entries(*transcript.path, n);
         auto copy = rewound(*transcript.open);
         if (!copy) return tl::make_unexpected(std::string("unreadable"));
         return parser::parse_last_n_entries_from(std::move(*copy), n);
     };
     std::error_code ec;
-    if (!transcript.open && !(transcript.path && fs::is_regular_file(*transcript.path, ec))) return out;
+    if (!transcript.open && !transcript.held && !(transcript.path && fs::is_regular_file(*transcript.path, ec))) return out;
     out.read = true;
     auto parsed = read_tail(TAIL_RECORDS);
     if (parsed) {
@@ -351,7 +421,7 @@ std::optional<json::Value> pending_input(const Transcript& transcript, const std
 }
 
 bool changed_within(const Transcript& transcript, std::uint64_t bound_secs) {
-    if (!transcript.open) {
+    if (!transcript.open && !transcript.held) {
         return transcript.path && enrichment::is_file_recently_modified(*transcript.path, bound_secs);
     }
     const auto modified = last_change(transcript);
@@ -362,6 +432,7 @@ bool changed_within(const Transcript& transcript, std::uint64_t bound_secs) {
 
 parser::NativeTitles native_titles(const Transcript& transcript) {
     if (transcript.open) return enrichment::get_cached_native_titles(*transcript.open, *transcript.path);
+    if (transcript.held) return enrichment::native_titles_in(*transcript.held, *transcript.path);
     if (transcript.path) return enrichment::get_cached_native_titles(*transcript.path);
     return {};
 }

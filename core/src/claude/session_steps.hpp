@@ -46,10 +46,16 @@ struct Transcript {
     std::optional<std::filesystem::path> path;
     // A teammate's transcript, held open since it was found.
     std::optional<support::cache::File> open;
+    // Any other session's transcript, opened once when located, and its time of change then:
+    // every step reads this one file, so a transcript replaced during the pass cannot mix two
+    // files in one record. Absent when it could not be opened (the steps then go by the path).
+    std::optional<support::cache::File> held;
+    std::optional<support::time::Timestamp> held_modified;
 };
 
 // 1. The transcript of a session. A teammate's transcript is reopened only while it is still the
-// file that was found; absent when it no longer is (the session cannot be described).
+// file that was found; absent when it no longer is (the session cannot be described). Any other
+// transcript is opened here (`held`).
 std::optional<Transcript> locate_transcript(const std::filesystem::path& project_dir, const std::string& id,
                                             const std::optional<teammates::TranscriptFile>& teammate);
 
@@ -67,6 +73,12 @@ std::optional<IndexedFacts> indexed_facts(const Transcript& transcript, std::str
 std::optional<std::string> first_prompt(const Transcript& transcript);
 // The same over an open file; takes the file over and closes it.
 std::optional<std::string> first_prompt_from(support::cache::File file);
+// The same over a file the caller keeps open (read by position only).
+std::optional<std::string> first_prompt_in(const support::cache::File& file);
+// The first prompt step 3 read from the transcript at `path` in the pass living on this thread
+// (support::safe_open::FolderPass): an absent prompt as an empty optional inside; nothing when
+// the pass did not read it.
+std::optional<std::optional<std::string>> first_prompt_read_in_pass(const std::filesystem::path& path);
 
 // 4. The number of messages; 0 when the transcript cannot be read.
 std::uint32_t message_count(const Transcript& transcript);
@@ -74,6 +86,8 @@ std::uint32_t message_count(const Transcript& transcript);
 // 4, for a whole one-shot pass: the counts of the sessions (project folder and id) that step 4
 // will count, read side by side ahead of the pass; step 4 then takes them.
 void count_ahead(std::span<const std::pair<std::filesystem::path, std::string>> sessions);
+// Closes what count_ahead opened that the pass did not take.
+void forget_counted_ahead();
 
 // 4, when only "any message at all" is asked: reads up to the first message.
 bool has_messages(const Transcript& transcript);

@@ -6,6 +6,7 @@
 #include "cli/session_json.hpp"
 #include "claude/enrichment_caches.hpp"
 #include "claude/status.hpp"
+#include "support/safe_open.hpp"
 
 namespace orvane::cli {
 namespace list {
@@ -50,6 +51,9 @@ tl::expected<void, std::string> cmd_list(const std::optional<std::string>& proje
     // Run every few seconds by the tray: titles come from the store file where the transcript
     // did not change, and from the new lines only where it grew.
     claude::enrichment::count_for_one_pass();
+    // One pass from the detection to the printed document: what every session's record looks up
+    // (folders, settings, the projects' listing) is looked up once.
+    const support::safe_open::FolderPass folders;
     claude::enrichment::load_title_store();
     auto pass = session::enrichment::detect_and_enrich_sessions({.compact = compact, .open_target = false});
     if (!pass) return tl::make_unexpected(std::move(pass.error()));

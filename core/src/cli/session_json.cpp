@@ -5,6 +5,7 @@
 
 #include "support/cache.hpp"
 #include "claude/files.hpp"
+#include "claude/session_steps.hpp"
 #include "support/sanitize.hpp"
 #include "claude/status.hpp"
 #include "claude/tasks.hpp"
@@ -103,6 +104,8 @@ std::optional<std::string> find_first_prompt_raw_for_session(std::string_view se
     if (!home) return std::nullopt;
     const auto transcript = claude::files::find_claude_session_file_under(*home, session_id);
     if (!transcript) return std::nullopt;
+    // Read by the pass that made the session, from the file it described.
+    if (auto prompt = claude::steps::first_prompt_read_in_pass(*transcript)) return *prompt;
     auto file = support::cache::open_regular(*transcript);
     if (!file) return std::nullopt;
     return session::enrichment::first_prompt_from(std::move(*file));

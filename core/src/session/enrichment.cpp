@@ -15,6 +15,7 @@
 #include "opencode/provider.hpp"
 #include "session/owners.hpp"
 #include "session/state.hpp"
+#include "support/safe_open.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -317,7 +318,9 @@ std::optional<Session> claude_session(const DetectedSession& detected, const std
     if (auto index = steps::indexed_facts(*transcript, id)) {
         session.firstPrompt = std::move(index->first_prompt);
         if (!options.compact && claude::parser::is_system_content(session.firstPrompt) && transcript->path) {
-            if (auto prompt = get_first_prompt_from_jsonl(*transcript->path)) session.firstPrompt = std::move(*prompt);
+            if (auto prompt = steps::first_prompt(*transcript)) {
+                session.firstPrompt = truncate_string(*prompt, FIRST_PROMPT_CHARS);
+            }
         }
         session.summary = std::move(index->summary);
         session.messageCount = index->message_count;
@@ -408,6 +411,8 @@ EnrichedSessions enrich_detected_sessions_at(std::vector<DetectedSession> detect
 EnrichedSessions enrich_detected_sessions_at(std::vector<DetectedSession> detected,
                                              source::DetectionDiagnostics diagnostics, support::time::Timestamp now,
                                              const PassOptions& options) {
+    // The folders and settings files every session reads are opened once for the whole pass.
+    const support::safe_open::FolderPass pass;
     const auto names = claude::custom_names::CustomNames::load();
     const auto titles = claude::custom_names::CustomTitles::load();
     const std::int64_t now_ms = support::time::to_unix_millis(now);
@@ -424,6 +429,9 @@ EnrichedSessions enrich_detected_sessions_at(std::vector<DetectedSession> detect
         }
         claude::steps::count_ahead(counted);
     }
+    struct ForgetAhead {
+        ~ForgetAhead() { claude::steps::forget_counted_ahead(); }
+    } forget_ahead;
 
     std::vector<Session> sessions;
     std::unordered_map<std::string, std::size_t> positions;
@@ -491,6 +499,7 @@ tl::expected<EnrichedSessions, std::string> detect_and_enrich_sessions() {
 }
 
 tl::expected<EnrichedSessions, std::string> detect_and_enrich_sessions(const PassOptions& options) {
+    const support::safe_open::FolderPass pass;
     auto detected = detect_sessions();
     if (!detected) return tl::make_unexpected(std::move(detected.error()));
     return enrich_detected_sessions_at(std::move(detected->sessions), std::move(detected->diagnostics),

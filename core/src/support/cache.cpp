@@ -69,6 +69,11 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 Result<File> open_regular(const std::filesystem::path& path) {
+    struct stat st {};
+    return open_regular(path, st);
+}
+
+Result<File> open_regular(const std::filesystem::path& path, struct stat& st) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -77,7 +82,6 @@ Result<File> open_regular(const std::filesystem::path& path) {
         return tl::make_unexpected(Error::from_errno(errno));
     }
     File file(fd);
-    struct stat st {};
     if (::fstat(file.fd(), &st) != 0) {
         return tl::make_unexpected(Error::from_errno(errno));
     }

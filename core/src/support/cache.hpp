@@ -72,6 +72,8 @@ bool write_all(int fd, std::string_view bytes);
 // component fails the open, a named pipe does not block, and anything that opens but is not a
 // regular file gives InvalidInput "not a regular file".
 Result<File> open_regular(const std::filesystem::path& path);
+// The same, leaving the opened file's metadata in `status`.
+Result<File> open_regular(const std::filesystem::path& path, struct stat& status);
 
 // The most any file read whole into memory may hold (records, team files, names and titles):
 // far above a real one, so that a huge or sparse file costs neither the memory nor the time.

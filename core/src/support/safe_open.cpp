@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "support/text.hpp"
@@ -20,7 +21,32 @@ tl::unexpected<std::string> fail(std::string_view message) { return tl::make_une
 
 bool contains_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+thread_local FolderPass* current_pass = nullptr;
+
 }  // namespace
+
+FolderPass::FolderPass() {
+    if (current_pass != nullptr) return;
+    static std::atomic<std::uint64_t> passes{0};
+    current_pass = this;
+    active_ = true;
+    serial_ = ++passes;
+}
+
+FolderPass::~FolderPass() {
+    if (active_) current_pass = nullptr;
+}
+
+FolderPass* FolderPass::current() { return current_pass; }
+
+const tl::expected<std::string, std::string>* FolderPass::remembered(const std::string& key) const {
+    const auto found = reads_.find(key);
+    return found == reads_.end() ? nullptr : &found->second;
+}
+
+void FolderPass::remember(const std::string& key, tl::expected<std::string, std::string> bytes) {
+    reads_.insert_or_assign(key, std::move(bytes));
+}
 
 tl::expected<File, std::string> safe_directory(const fs::path& path, bool create) {
     std::string full = path.native();
@@ -30,8 +56,29 @@ tl::expected<File, std::string> safe_directory(const fs::path& path, bool create
         if (error) return fail("Cannot locate hook directory");
         full = (cwd / path).native();
     }
-    File current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!current.is_open()) return fail("Cannot open root directory");
+    // A walk that may create folders sees the disk as it is, and what it creates is seen after it.
+    FolderPass* pass = FolderPass::current();
+    if (pass != nullptr && create) {
+        pass->folders_.clear();
+        pass->reads_.clear();
+        pass = nullptr;
+    }
+
+    // The folder reached so far: held by the pass (`current` only) or by this walk (`owned`).
+    File owned;
+    int current = -1;
+    std::string reached = "/";
+    if (pass != nullptr) {
+        if (auto found = pass->folders_.find(reached); found != pass->folders_.end()) current = found->second.file.fd();
+    }
+    if (current < 0) {
+        owned = File(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!owned.is_open()) return fail("Cannot open root directory");
+        current = owned.fd();
+        if (pass != nullptr && pass->folders_.size() < FolderPass::MAX_FOLDERS) {
+            current = pass->folders_.insert_or_assign(reached, FolderPass::Folder{std::move(owned), {}}).first->second.file.fd();
+        }
+    }
 
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     for (const auto& component : text::path_components(full)) {
@@ -46,18 +93,42 @@ tl::expected<File, std::string> safe_directory(const fs::path& path, bool create
         }
         if (contains_nul(component.text)) return fail("Invalid directory component");
         const std::string name(component.text);
-        int fd = ::openat(current.fd(), name.c_str(), flags);
+        if (reached.size() > 1) reached += '/';
+        reached += name;
+        if (pass != nullptr) {
+            if (auto found = pass->folders_.find(reached); found != pass->folders_.end()) {
+                if (!found->second.file.is_open()) return fail(found->second.error);
+                current = found->second.file.fd();
+                owned.close();
+                continue;
+            }
+        }
+        int fd = ::openat(current, name.c_str(), flags);
         if (fd < 0) {
-            if (!create || errno != ENOENT) return fail("Hook directory must contain no symlinks");
-            if (::mkdirat(current.fd(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+            if (!create || errno != ENOENT) {
+                constexpr std::string_view message = "Hook directory must contain no symlinks";
+                if (pass != nullptr && pass->folders_.size() < FolderPass::MAX_FOLDERS) {
+                    pass->folders_.insert_or_assign(reached, FolderPass::Folder{File(), std::string(message)});
+                }
+                return fail(message);
+            }
+            if (::mkdirat(current, name.c_str(), 0700) != 0 && errno != EEXIST) {
                 return fail("Cannot create hook directory");
             }
-            fd = ::openat(current.fd(), name.c_str(), flags);
+            fd = ::openat(current, name.c_str(), flags);
             if (fd < 0) return fail("Hook directory must contain no symlinks");
         }
-        current = File(fd);
+        owned = File(fd);
+        current = fd;
+        if (pass != nullptr && pass->folders_.size() < FolderPass::MAX_FOLDERS) {
+            current = pass->folders_.insert_or_assign(reached, FolderPass::Folder{std::move(owned), {}}).first->second.file.fd();
+        }
     }
-    return current;
+    if (owned.is_open()) return owned;
+    // The pass keeps its folder; the caller gets a descriptor of its own.
+    File copy(::fcntl(current, F_DUPFD_CLOEXEC, 0));
+    if (!copy.is_open()) return fail("Cannot open hook directory");
+    return copy;
 }
 
 tl::expected<File, std::string> safe_file(const File& directory, std::string_view name, bool create) {

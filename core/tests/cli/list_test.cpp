@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "claude/hooks.hpp"
 #include "cli/session_json.hpp"
 #include "orvane_run.hpp"
 #include "support/json.hpp"
@@ -282,6 +283,69 @@ TEST_F(ListAgents, TheLegacyBackendListsTheLiveProcessesToo) {
     }
     EXPECT_EQ(pids, (std::set<std::uint32_t>{a_.pid(), b_.pid()}));
     EXPECT_GE(document["diagnostics"]["claudeProcessesFound"].get<std::uint32_t>(), 2u);
+}
+
+// Several projects in one pass: each project's own permission rules, the user's settings and the
+// hook records are read once for the pass and each still decides only its own sessions.
+TEST(ListProjects, EachProjectKeepsItsOwnRulesWithinOnePass) {
+    using namespace detection_testing;
+    struct Project {
+        std::string id;
+        std::string folder;
+        std::string settings_file;  // in the project's .claude folder, "" for none
+        std::string settings;
+        std::string status;
+        std::optional<std::string> pending_tool;
+    };
+    const std::vector<Project> projects{
+        {"dddddddd-0000-4000-8000-00000000000a", "work-a", "settings.json",
+         R"j({"permissions":{"allow":["Bash(make:*)"]}})j", "Working", std::nullopt},
+        {"dddddddd-0000-4000-8000-00000000000b", "work-b", "", "", "NeedsAttention", "Bash"},
+        {"dddddddd-0000-4000-8000-00000000000c", "work-c", "settings.local.json", R"({"permissions":{"allow":["Bash"]}})",
+         "Working", std::nullopt},
+        {"dddddddd-0000-4000-8000-00000000000d", "work-d", "settings.json", R"({"permissions":{"allow":["Read"]}})",
+         "NeedsAttention", "Bash"},
+        // Allowed by its rules, but the hooks recorded a prompt still open for another tool.
+        {"dddddddd-0000-4000-8000-00000000000e", "work-e", "settings.json", R"({"permissions":{"allow":["Bash"]}})",
+         "NeedsAttention", "Edit"},
+    };
+    OrvaneHome home;
+    const std::int64_t old = now_ms() - 600'000;
+    for (const auto& p : projects) {
+        const auto& agent = home.start_agent(p.id, p.folder, "build it", "unused");
+        const fs::path transcript = home.project_folder(agent.cwd) / (p.id + ".jsonl");
+        write_file(transcript, user_line("build it", old) +
+                                   assistant_tool_line("Bash", "toolu_1", R"({"command":"make all"})", old + 1000));
+        set_age(transcript, 600);
+        if (!p.settings_file.empty()) write_file(agent.cwd / ".claude" / p.settings_file, p.settings);
+    }
+    // The user's settings install the hooks; one session has an open prompt recorded.
+    auto settings = claude::hooks::configured(support::json::Value::object(), "/usr/local/bin/orvane");
+    ASSERT_TRUE(settings) << settings.error();
+    write_file(home.path() / ".claude" / "settings.json", support::json::write(*settings));
+    claude::hooks::PendingPermission open;
+    open.tool_name = "Edit";
+    open.requested_at = now_ms();
+    write_file(home.path() / ".claude" / "orvane" / "hooks" / (projects.back().id + ".json"),
+               claude::hooks::write_state({{open}, {}}));
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"list", "--compact"}}) {
+        // The process scan sees every `claude` on the machine: only these sessions are compared.
+        const Ran ran = home.run(args, "legacy");
+        ASSERT_EQ(ran.code, 0) << ran.err;
+        const auto document = parse_document(ran.out);
+        for (const auto& p : projects) {
+            const auto found = std::find_if(document["sessions"].begin(), document["sessions"].end(),
+                                            [&](const auto& s) { return s["id"] == p.id; });
+            ASSERT_NE(found, document["sessions"].end()) << p.folder << ran.out;
+            EXPECT_EQ((*found)["status"], p.status) << p.folder << " " << args.back();
+            if (p.pending_tool) {
+                EXPECT_EQ(found->value("pendingToolName", ""), *p.pending_tool) << p.folder << " " << args.back();
+            } else {
+                EXPECT_FALSE(found->contains("pendingToolName")) << p.folder << " " << args.back();
+            }
+        }
+    }
 }
 
 }  // namespace

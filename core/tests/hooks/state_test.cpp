@@ -339,5 +339,106 @@ TEST_F(SessionStateTest, TheInstalledCacheHoldsTheLastBytesRead) {
     EXPECT_EQ(INSTALLED_CACHE.entry->bytes, installed_settings);
 }
 
+// ---- one pass over the sessions ----------------------------------------------------------------
+
+using support::safe_open::FolderPass;
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+std::uint64_t inode_of(const support::cache::File& file) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(file.fd(), &st), 0);
+    return st.st_ino;
+}
+
+std::uint64_t inode_at(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_ino;
+}
+
+TEST_F(StateTest, APassRefusesLinksAsAWalkDoesAndForgetsItsFoldersWhenItEnds) {
+    fs::create_directories(hooks_folder);
+    fs::create_directory_symlink(config, tmp / "linked");
+    write_file(tmp / "file", "x");
+    const std::size_t before = open_descriptors();
+    {
+        const FolderPass pass;
+        // The walks of the pass give what a walk without one gives, the second time too.
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_TRUE(safe_directory(hooks_folder, false).has_value());
+            EXPECT_TRUE(safe_directory(config / "." / "orvane/./hooks/", false).has_value());
+            EXPECT_EQ(safe_directory(tmp / "linked" / "orvane", false).error(), "Hook directory must contain no symlinks");
+            EXPECT_EQ(safe_directory(tmp / "file", false).error(), "Hook directory must contain no symlinks");
+            EXPECT_EQ(safe_directory(config / "missing" / "below", false).error(),
+                      "Hook directory must contain no symlinks");
+            EXPECT_EQ(safe_directory(config / ".." / "config", false).error(), "Invalid directory path");
+        }
+        // What a walk that creates makes is seen by the walks after it.
+        ASSERT_TRUE(safe_directory(config / "missing" / "below", true).has_value());
+        EXPECT_TRUE(safe_directory(config / "missing" / "below", false).has_value());
+        EXPECT_GT(open_descriptors(), before);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(StateTest, AFolderReplacedByALinkDuringAPassIsNeverFollowed) {
+    fs::create_directories(hooks_folder);
+    const fs::path elsewhere = tmp / "elsewhere" / "orvane" / "hooks";
+    fs::create_directories(elsewhere);
+    std::uint64_t first = 0;
+    {
+        const FolderPass pass;
+        first = inode_of(safe_directory(hooks_folder, false).value());
+        // The configuration folder moves away and a link to another folder takes its place.
+        fs::rename(config, tmp / "moved");
+        fs::create_directory_symlink(tmp / "elsewhere", config);
+        // The pass goes on in the folder it opened, never through the link.
+        const auto again = safe_directory(hooks_folder, false);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(inode_of(*again), first);
+        EXPECT_NE(inode_of(*again), inode_at(elsewhere));
+    }
+    // The next pass walks anew and meets the link.
+    const FolderPass next;
+    EXPECT_EQ(safe_directory(hooks_folder, false).error(), "Hook directory must contain no symlinks");
+}
+
+TEST_F(StateTest, APassReadsASettingsFileOnceAndTheNextOneAnew) {
+    write_file(config / "settings.json", "{\"a\":1}");
+    {
+        const FolderPass pass;
+        EXPECT_EQ(read_settings(config / "settings.json").value(), "{\"a\":1}");
+        write_file(config / "settings.json", "{\"a\":2}");
+        EXPECT_EQ(read_settings(config / "settings.json").value(), "{\"a\":1}");
+        // A file that was missing stays missing for the pass.
+        EXPECT_EQ(read_settings(config / "settings.local.json").error(), "Cannot safely open hook file");
+        write_file(config / "settings.local.json", "{}");
+        EXPECT_EQ(read_settings(config / "settings.local.json").error(), "Cannot safely open hook file");
+    }
+    const FolderPass next;
+    EXPECT_EQ(read_settings(config / "settings.json").value(), "{\"a\":2}");
+    EXPECT_EQ(read_settings(config / "settings.local.json").value(), "{}");
+}
+
+TEST_F(StateTest, APassWithMoreFoldersThanItKeepsWalksTheRestAsUsual) {
+    const std::size_t before = open_descriptors();
+    {
+        const FolderPass pass;
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 300; ++i) {
+                const fs::path folder = tmp / "many" / std::to_string(i);
+                if (round == 0) fs::create_directories(folder);
+                EXPECT_TRUE(safe_directory(folder, false).has_value()) << folder;
+            }
+        }
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 }  // namespace
 }  // namespace orvane::claude::hooks
