@@ -57,6 +57,8 @@ public:
 
     // True when /proc/PID/stat could be read, i.e. the process existed when first asked.
     bool readable();
+    // True when stat says this is a kernel thread (no command line, no executable).
+    bool kernel_thread();
 
 private:
     void read_stat();
@@ -68,6 +70,8 @@ private:
     bool argv_read_ = false;
     bool exe_read_ = false;
     bool cwd_read_ = false;
+    // From stat: a kernel thread has neither command line nor executable, so neither is read.
+    bool kernel_thread_ = false;
     std::optional<std::string> name_;
     std::optional<Pid> ppid_;
     std::optional<std::uint64_t> start_ticks_;

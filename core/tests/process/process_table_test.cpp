@@ -2,7 +2,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -159,6 +163,71 @@ TEST(ProcessTable, FactsOfAnEndedProcessAreAbsent) {
     EXPECT_TRUE(p.argv().empty());
     EXPECT_FALSE(p.cwd());
     EXPECT_FALSE(p.environment(MARKERS));
+}
+
+// What the kernel answers for a /proc file, read here without the table; nothing when it
+// cannot be opened.
+std::optional<std::string> kernel_file(Pid pid, const std::string& file) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Field 9 (flags) of the stat line, counted after the last ")" as the kernel writes it.
+std::optional<std::uint64_t> kernel_flags(Pid pid) {
+    const auto stat = kernel_file(pid, "stat");
+    if (!stat || stat->rfind(')') == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(stat->substr(stat->rfind(')') + 1));
+    std::string field;
+    for (int i = 3; i <= 9; ++i) {
+        fields >> field;
+    }
+    return std::stoull(field);
+}
+
+TEST(ProcessTable, KernelThreadsHaveNoCommandLineOrExecutableExactlyAsTheKernelSays) {
+    constexpr std::uint64_t KTHREAD = 0x00200000;
+    TempDir dir;
+    auto helper = Helper::sleeper(dir, "claude");
+    ProcessTable table;
+    table.refresh_all();
+    int threads = 0;
+    for (auto& process : table.processes()) {
+        // The detector's order: the name (stat) first, then arguments and executable.
+        if (!process.name()) {
+            continue;  // ended meanwhile
+        }
+        const auto flags = kernel_flags(process.pid());
+        if (!flags) {
+            continue;
+        }
+        const bool kernel = (*flags & KTHREAD) != 0;
+        EXPECT_EQ(process.kernel_thread(), kernel) << process.pid();
+        if (!kernel) {
+            continue;
+        }
+        ++threads;
+        EXPECT_TRUE(process.argv().empty()) << process.pid();
+        EXPECT_EQ(kernel_file(process.pid(), "cmdline").value_or(""), "") << process.pid();
+        EXPECT_FALSE(process.exe()) << process.pid();
+        char target[256];
+        const std::string link = "/proc/" + std::to_string(process.pid()) + "/exe";
+        EXPECT_EQ(::readlink(link.c_str(), target, sizeof target), -1) << process.pid();
+    }
+    if (threads == 0) {
+        GTEST_SKIP() << "no kernel thread is visible in this /proc";
+    }
+
+    // Processes of programs still read their own command line and executable.
+    auto* mine = table.find(static_cast<Pid>(helper.pid()));
+    ASSERT_NE(mine, nullptr);
+    EXPECT_FALSE(mine->kernel_thread());
+    EXPECT_EQ(mine->argv(), (std::vector<std::string>{"claude", "300"}));
+    EXPECT_EQ(mine->exe(), (dir / "bin" / "claude").string());
 }
 
 TEST(ProcessTable, TicksSinceBootBecomeEpochSecondsThroughTheBootTime) {
