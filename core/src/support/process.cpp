@@ -405,34 +405,58 @@ std::vector<Pid> list_pids() {
     return pids;
 }
 
-void ProcessTable::refresh_all() {
-    processes_.clear();
+namespace {
+
+thread_local SharedScan* current_scan = nullptr;
+
+std::shared_ptr<std::vector<Process>> read_all() {
+    auto processes = std::make_shared<std::vector<Process>>();
     for (const Pid pid : list_pids()) {
-        processes_.emplace_back(pid);
+        processes->emplace_back(pid);
     }
+    return processes;
+}
+
+}  // namespace
+
+SharedScan::SharedScan() : outer_(current_scan) { current_scan = this; }
+
+SharedScan::~SharedScan() { current_scan = outer_; }
+
+void ProcessTable::refresh_all() {
+    if (current_scan == nullptr) {
+        processes_ = read_all();
+        return;
+    }
+    if (!current_scan->processes_) {
+        current_scan->processes_ = read_all();
+    }
+    processes_ = current_scan->processes_;
 }
 
 void ProcessTable::refresh(std::span<const Pid> pids) {
+    auto& processes = *processes_;
     for (const Pid pid : pids) {
-        const auto it = std::lower_bound(processes_.begin(), processes_.end(), pid,
+        const auto it = std::lower_bound(processes.begin(), processes.end(), pid,
                                          [](const Process& p, Pid value) { return p.pid() < value; });
-        const bool present = it != processes_.end() && it->pid() == pid;
+        const bool present = it != processes.end() && it->pid() == pid;
         Process fresh(pid);
         const bool exists = pid != 0 && pid <= static_cast<Pid>(INT32_MAX) && fresh.readable();
         if (present && exists) {
             *it = std::move(fresh);
         } else if (present) {
-            processes_.erase(it);
+            processes.erase(it);
         } else if (exists) {
-            processes_.insert(it, std::move(fresh));
+            processes.insert(it, std::move(fresh));
         }
     }
 }
 
 Process* ProcessTable::find(Pid pid) {
-    const auto it = std::lower_bound(processes_.begin(), processes_.end(), pid,
+    auto& processes = *processes_;
+    const auto it = std::lower_bound(processes.begin(), processes.end(), pid,
                                      [](const Process& p, Pid value) { return p.pid() < value; });
-    return it != processes_.end() && it->pid() == pid ? &*it : nullptr;
+    return it != processes.end() && it->pid() == pid ? &*it : nullptr;
 }
 
 std::vector<Process> read_processes(std::span<const Pid> pids) {

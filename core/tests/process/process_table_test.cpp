@@ -8,6 +8,7 @@
 #include <iterator>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,56 @@ TEST(ProcessTable, RefreshDropsEndedProcessesAndNeverHoldsImpossiblePids) {
     const auto read = read_processes(chosen);
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read[0].pid(), self);
+}
+
+TEST(ProcessTable, TablesOfOnePassShareOneReadingOfProc) {
+    TempDir dir;
+    auto early = Helper::sleeper(dir, "codex");
+    const Pid early_pid = static_cast<Pid>(early.pid());
+    std::optional<Helper> late;
+    Pid late_pid = 0;
+    {
+        const SharedScan pass;
+        ProcessTable first;
+        first.refresh_all();
+        ASSERT_NE(first.find(early_pid), nullptr);
+        EXPECT_EQ(first.find(early_pid)->name(), "codex");
+
+        late.emplace(Helper::sleeper(dir, "pi"));
+        late_pid = static_cast<Pid>(late->pid());
+        ProcessTable second;
+        second.refresh_all();
+        // The pass's one reading: a process started since is not listed ...
+        EXPECT_EQ(second.find(late_pid), nullptr);
+        // ... and what one table read is the other's without reading again.
+        early.kill_and_reap();
+        ASSERT_NE(second.find(early_pid), nullptr);
+        EXPECT_EQ(second.find(early_pid)->name(), "codex");
+
+        // Reading chosen processes anew does it for every table of the pass.
+        const Pid chosen[] = {early_pid, late_pid};
+        second.refresh(chosen);
+        EXPECT_EQ(first.find(early_pid), nullptr);
+        ASSERT_NE(first.find(late_pid), nullptr);
+        EXPECT_EQ(first.find(late_pid)->name(), "pi");
+
+        // Another thread is no part of the pass.
+        bool seen_elsewhere = false;
+        std::thread([&] {
+            ProcessTable other;
+            other.refresh_all();
+            seen_elsewhere = other.find(late_pid) != nullptr && other.find(early_pid) == nullptr;
+        }).join();
+        EXPECT_TRUE(seen_elsewhere);
+    }
+    // Once the pass is over, every refresh reads /proc again.
+    late->kill_and_reap();
+    ProcessTable after;
+    after.refresh_all();
+    EXPECT_EQ(after.find(late_pid), nullptr);
+    auto again = Helper::sleeper(dir, "claude");
+    after.refresh_all();
+    EXPECT_NE(after.find(static_cast<Pid>(again.pid())), nullptr);
 }
 
 TEST(ProcessTable, NameWithBlanksAndParenthesesDoesNotShiftTheOtherFields) {
