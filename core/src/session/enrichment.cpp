@@ -15,6 +15,7 @@
 #include "opencode/provider.hpp"
 #include "session/owners.hpp"
 #include "session/state.hpp"
+#include "support/process.hpp"
 #include "support/safe_open.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -475,6 +476,8 @@ tl::expected<source::Detection, std::string> detect_sessions() {
     // still make up for. OpenCode's server is asked on a worker meanwhile, so the pass takes about
     // the longer of the two, not their sum; its sessions still merge last.
     opencode::PendingDetection opencode_pass = opencode::start_detection();
+    // The sources that look for their agents' processes share one reading of /proc.
+    const support::process::SharedScan process_scan;
     auto claude = []() -> tl::expected<source::Detection, source::SessionDetectorError> {
         auto backend = create_session_source();
         if (!backend) return tl::make_unexpected(backend.error());

@@ -13,6 +13,9 @@
 namespace orvane::support::process {
 namespace {
 
+// The flag of a kernel thread in field 9 of /proc/PID/stat (PF_KTHREAD; no header exports it).
+constexpr std::uint64_t PF_KTHREAD = 0x00200000;
+
 // /proc files report a size of 0, so they are read to their end; this only guards memory.
 constexpr std::size_t MAX_PROC_FILE = 64u << 20;
 
@@ -37,8 +40,17 @@ int open_proc_file(Pid pid, const char* file) {
     return ::open(("/proc/" + rel).c_str(), O_RDONLY | O_CLOEXEC);
 }
 
+// How a /proc file comes out of read().
+enum class Piece : bool {
+    // Made whole at open or first read (stat, status): a read that leaves room in the buffer
+    // has had everything, so no second read is made to learn that the end is reached.
+    Whole,
+    // Copied out piece by piece (cmdline, environ): read until read() says the end.
+    Streamed,
+};
+
 // Whole content of a /proc file, or nothing when it cannot be opened or read.
-std::optional<std::string> read_proc_file(Pid pid, const char* file) {
+std::optional<std::string> read_proc_file(Pid pid, const char* file, Piece piece = Piece::Streamed) {
     const int fd = open_proc_file(pid, file);
     if (fd < 0) {
         return std::nullopt;
@@ -65,6 +77,9 @@ std::optional<std::string> read_proc_file(Pid pid, const char* file) {
             break;
         }
         used += static_cast<std::size_t>(n);
+        if (piece == Piece::Whole && used < data.size()) {
+            break;
+        }
     }
     ::close(fd);
     data.resize(used);
@@ -182,7 +197,7 @@ void Process::read_stat() {
         return;
     }
     stat_read_ = true;
-    const auto data = read_proc_file(pid_, "stat");
+    const auto data = read_proc_file(pid_, "stat", Piece::Whole);
     if (!data) {
         return;
     }
@@ -198,7 +213,7 @@ void Process::read_stat() {
 
     std::string_view rest = text.substr(close + 1);
     // Fields after the name: index 0 is field 3 (state), 1 is field 4 (ppid), 4 is field 7
-    // (tty_nr), 19 is field 22 (start time).
+    // (tty_nr), 6 is field 9 (flags), 19 is field 22 (start time).
     std::size_t index = 0;
     while (!rest.empty()) {
         while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n')) {
@@ -218,6 +233,10 @@ void Process::read_stat() {
             if (auto v = parse_decimal<std::int64_t>(field); v && *v >= 0 && *v <= UINT32_MAX) {
                 tty_nr_ = static_cast<std::uint32_t>(*v);
             }
+        } else if (index == 6) {
+            if (auto v = parse_decimal<std::uint64_t>(field)) {
+                kernel_thread_ = (*v & PF_KTHREAD) != 0;
+            }
         } else if (index == 19) {
             start_ticks_ = parse_decimal<std::uint64_t>(field);
             break;
@@ -231,7 +250,7 @@ void Process::read_status() {
         return;
     }
     status_read_ = true;
-    const auto data = read_proc_file(pid_, "status");
+    const auto data = read_proc_file(pid_, "status", Piece::Whole);
     if (!data) {
         return;
     }
@@ -258,6 +277,11 @@ void Process::read_status() {
 bool Process::readable() {
     read_stat();
     return name_.has_value();
+}
+
+bool Process::kernel_thread() {
+    read_stat();
+    return kernel_thread_;
 }
 
 const std::optional<std::string>& Process::name() {
@@ -293,6 +317,10 @@ const std::vector<std::string>& Process::argv() {
         return argv_;
     }
     argv_read_ = true;
+    // A kernel thread has no command line: the kernel would answer with nothing.
+    if (stat_read_ && kernel_thread_) {
+        return argv_;
+    }
     const auto data = read_proc_file(pid_, "cmdline");
     if (!data || data->empty()) {
         return argv_;
@@ -314,7 +342,10 @@ const std::vector<std::string>& Process::argv() {
 const std::optional<std::string>& Process::exe() {
     if (!exe_read_) {
         exe_read_ = true;
-        exe_ = read_proc_link(pid_, "exe");
+        // Nor an executable: the link cannot be read.
+        if (!(stat_read_ && kernel_thread_)) {
+            exe_ = read_proc_link(pid_, "exe");
+        }
     }
     return exe_;
 }
@@ -374,34 +405,58 @@ std::vector<Pid> list_pids() {
     return pids;
 }
 
-void ProcessTable::refresh_all() {
-    processes_.clear();
+namespace {
+
+thread_local SharedScan* current_scan = nullptr;
+
+std::shared_ptr<std::vector<Process>> read_all() {
+    auto processes = std::make_shared<std::vector<Process>>();
     for (const Pid pid : list_pids()) {
-        processes_.emplace_back(pid);
+        processes->emplace_back(pid);
     }
+    return processes;
+}
+
+}  // namespace
+
+SharedScan::SharedScan() : outer_(current_scan) { current_scan = this; }
+
+SharedScan::~SharedScan() { current_scan = outer_; }
+
+void ProcessTable::refresh_all() {
+    if (current_scan == nullptr) {
+        processes_ = read_all();
+        return;
+    }
+    if (!current_scan->processes_) {
+        current_scan->processes_ = read_all();
+    }
+    processes_ = current_scan->processes_;
 }
 
 void ProcessTable::refresh(std::span<const Pid> pids) {
+    auto& processes = *processes_;
     for (const Pid pid : pids) {
-        const auto it = std::lower_bound(processes_.begin(), processes_.end(), pid,
+        const auto it = std::lower_bound(processes.begin(), processes.end(), pid,
                                          [](const Process& p, Pid value) { return p.pid() < value; });
-        const bool present = it != processes_.end() && it->pid() == pid;
+        const bool present = it != processes.end() && it->pid() == pid;
         Process fresh(pid);
         const bool exists = pid != 0 && pid <= static_cast<Pid>(INT32_MAX) && fresh.readable();
         if (present && exists) {
             *it = std::move(fresh);
         } else if (present) {
-            processes_.erase(it);
+            processes.erase(it);
         } else if (exists) {
-            processes_.insert(it, std::move(fresh));
+            processes.insert(it, std::move(fresh));
         }
     }
 }
 
 Process* ProcessTable::find(Pid pid) {
-    const auto it = std::lower_bound(processes_.begin(), processes_.end(), pid,
+    auto& processes = *processes_;
+    const auto it = std::lower_bound(processes.begin(), processes.end(), pid,
                                      [](const Process& p, Pid value) { return p.pid() < value; });
-    return it != processes_.end() && it->pid() == pid ? &*it : nullptr;
+    return it != processes.end() && it->pid() == pid ? &*it : nullptr;
 }
 
 std::vector<Process> read_processes(std::span<const Pid> pids) {

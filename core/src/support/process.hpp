@@ -6,6 +6,7 @@
 // are ever kept, and nothing of an environment is logged.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,8 @@ public:
 
     // True when /proc/PID/stat could be read, i.e. the process existed when first asked.
     bool readable();
+    // True when stat says this is a kernel thread (no command line, no executable).
+    bool kernel_thread();
 
 private:
     void read_stat();
@@ -68,6 +71,8 @@ private:
     bool argv_read_ = false;
     bool exe_read_ = false;
     bool cwd_read_ = false;
+    // From stat: a kernel thread has neither command line nor executable, so neither is read.
+    bool kernel_thread_ = false;
     std::optional<std::string> name_;
     std::optional<Pid> ppid_;
     std::optional<std::uint64_t> start_ticks_;
@@ -81,8 +86,26 @@ private:
 // Pids of all processes (thread-group leaders), ascending.
 std::vector<Pid> list_pids();
 
+// One reading of the process table for a whole detection pass. While one lives on a thread,
+// the first ProcessTable::refresh_all on that thread lists /proc and every later one shares that
+// list, facts read by one scanner included, so each /proc/PID file is read once per pass however
+// many sources look for their agents. Other threads are not affected. Scopes may nest; the
+// innermost one counts.
+class SharedScan {
+public:
+    SharedScan();
+    ~SharedScan();
+    SharedScan(const SharedScan&) = delete;
+    SharedScan& operator=(const SharedScan&) = delete;
+
+private:
+    friend class ProcessTable;
+    std::shared_ptr<std::vector<Process>> processes_;
+    SharedScan* outer_;
+};
+
 // A reader kept between scans. Refreshing drops what was read before, so facts are never older
-// than the last refresh.
+// than the last refresh (or, inside a SharedScan, than the pass's one reading).
 class ProcessTable {
 public:
     // Every process that exists now; ended ones are gone.
@@ -92,13 +115,15 @@ public:
     void refresh(std::span<const Pid> pids);
 
     // Ascending pid order.
-    std::vector<Process>& processes() { return processes_; }
+    std::vector<Process>& processes() { return *processes_; }
     Process* find(Pid pid);
-    bool empty() const { return processes_.empty(); }
-    std::size_t size() const { return processes_.size(); }
+    bool empty() const { return processes_->empty(); }
+    std::size_t size() const { return processes_->size(); }
 
 private:
-    std::vector<Process> processes_;
+    // Shared with the other tables of a SharedScan; `refresh` reads chosen processes anew for
+    // all of them.
+    std::shared_ptr<std::vector<Process>> processes_ = std::make_shared<std::vector<Process>>();
 };
 
 // The given pids that have a process now, ascending, each once.

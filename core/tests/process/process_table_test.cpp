@@ -2,8 +2,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +97,56 @@ TEST(ProcessTable, RefreshDropsEndedProcessesAndNeverHoldsImpossiblePids) {
     EXPECT_EQ(read[0].pid(), self);
 }
 
+TEST(ProcessTable, TablesOfOnePassShareOneReadingOfProc) {
+    TempDir dir;
+    auto early = Helper::sleeper(dir, "codex");
+    const Pid early_pid = static_cast<Pid>(early.pid());
+    std::optional<Helper> late;
+    Pid late_pid = 0;
+    {
+        const SharedScan pass;
+        ProcessTable first;
+        first.refresh_all();
+        ASSERT_NE(first.find(early_pid), nullptr);
+        EXPECT_EQ(first.find(early_pid)->name(), "codex");
+
+        late.emplace(Helper::sleeper(dir, "pi"));
+        late_pid = static_cast<Pid>(late->pid());
+        ProcessTable second;
+        second.refresh_all();
+        // The pass's one reading: a process started since is not listed ...
+        EXPECT_EQ(second.find(late_pid), nullptr);
+        // ... and what one table read is the other's without reading again.
+        early.kill_and_reap();
+        ASSERT_NE(second.find(early_pid), nullptr);
+        EXPECT_EQ(second.find(early_pid)->name(), "codex");
+
+        // Reading chosen processes anew does it for every table of the pass.
+        const Pid chosen[] = {early_pid, late_pid};
+        second.refresh(chosen);
+        EXPECT_EQ(first.find(early_pid), nullptr);
+        ASSERT_NE(first.find(late_pid), nullptr);
+        EXPECT_EQ(first.find(late_pid)->name(), "pi");
+
+        // Another thread is no part of the pass.
+        bool seen_elsewhere = false;
+        std::thread([&] {
+            ProcessTable other;
+            other.refresh_all();
+            seen_elsewhere = other.find(late_pid) != nullptr && other.find(early_pid) == nullptr;
+        }).join();
+        EXPECT_TRUE(seen_elsewhere);
+    }
+    // Once the pass is over, every refresh reads /proc again.
+    late->kill_and_reap();
+    ProcessTable after;
+    after.refresh_all();
+    EXPECT_EQ(after.find(late_pid), nullptr);
+    auto again = Helper::sleeper(dir, "claude");
+    after.refresh_all();
+    EXPECT_NE(after.find(static_cast<Pid>(again.pid())), nullptr);
+}
+
 TEST(ProcessTable, NameWithBlanksAndParenthesesDoesNotShiftTheOtherFields) {
     TempDir dir;
     auto helper = Helper::sleeper(dir, "a) (b 1 2");
@@ -159,6 +214,71 @@ TEST(ProcessTable, FactsOfAnEndedProcessAreAbsent) {
     EXPECT_TRUE(p.argv().empty());
     EXPECT_FALSE(p.cwd());
     EXPECT_FALSE(p.environment(MARKERS));
+}
+
+// What the kernel answers for a /proc file, read here without the table; nothing when it
+// cannot be opened.
+std::optional<std::string> kernel_file(Pid pid, const std::string& file) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Field 9 (flags) of the stat line, counted after the last ")" as the kernel writes it.
+std::optional<std::uint64_t> kernel_flags(Pid pid) {
+    const auto stat = kernel_file(pid, "stat");
+    if (!stat || stat->rfind(')') == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(stat->substr(stat->rfind(')') + 1));
+    std::string field;
+    for (int i = 3; i <= 9; ++i) {
+        fields >> field;
+    }
+    return std::stoull(field);
+}
+
+TEST(ProcessTable, KernelThreadsHaveNoCommandLineOrExecutableExactlyAsTheKernelSays) {
+    constexpr std::uint64_t KTHREAD = 0x00200000;
+    TempDir dir;
+    auto helper = Helper::sleeper(dir, "claude");
+    ProcessTable table;
+    table.refresh_all();
+    int threads = 0;
+    for (auto& process : table.processes()) {
+        // The detector's order: the name (stat) first, then arguments and executable.
+        if (!process.name()) {
+            continue;  // ended meanwhile
+        }
+        const auto flags = kernel_flags(process.pid());
+        if (!flags) {
+            continue;
+        }
+        const bool kernel = (*flags & KTHREAD) != 0;
+        EXPECT_EQ(process.kernel_thread(), kernel) << process.pid();
+        if (!kernel) {
+            continue;
+        }
+        ++threads;
+        EXPECT_TRUE(process.argv().empty()) << process.pid();
+        EXPECT_EQ(kernel_file(process.pid(), "cmdline").value_or(""), "") << process.pid();
+        EXPECT_FALSE(process.exe()) << process.pid();
+        char target[256];
+        const std::string link = "/proc/" + std::to_string(process.pid()) + "/exe";
+        EXPECT_EQ(::readlink(link.c_str(), target, sizeof target), -1) << process.pid();
+    }
+    if (threads == 0) {
+        GTEST_SKIP() << "no kernel thread is visible in this /proc";
+    }
+
+    // Processes of programs still read their own command line and executable.
+    auto* mine = table.find(static_cast<Pid>(helper.pid()));
+    ASSERT_NE(mine, nullptr);
+    EXPECT_FALSE(mine->kernel_thread());
+    EXPECT_EQ(mine->argv(), (std::vector<std::string>{"claude", "300"}));
+    EXPECT_EQ(mine->exe(), (dir / "bin" / "claude").string());
 }
 
 TEST(ProcessTable, TicksSinceBootBecomeEpochSecondsThroughTheBootTime) {
