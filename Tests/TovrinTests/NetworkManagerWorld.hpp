@@ -108,4 +108,14 @@ inline void allowLocation(FakeLocationManager& location, WiFiController& control
     location.answerServiceReads(true);
 }
 
+// How many entries of the controller's activity log read "event|detail" as `line`.
+inline int activityCount(WiFiController& controller, const std::string& line)
+{
+    int found = 0;
+    for (const auto& entry : controller.activityLog().entries()) {
+        found += (entry.event + "|" + entry.detail) == line ? 1 : 0;
+    }
+    return found;
+}
+
 }  // namespace tovrin::testing

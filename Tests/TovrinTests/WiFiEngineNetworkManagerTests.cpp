@@ -84,14 +84,7 @@ protected:
         controller->start();
     }
 
-    int count(const std::string& line) const
-    {
-        int found = 0;
-        for (const auto& entry : controller->activityLog().entries()) {
-            found += (entry.event + "|" + entry.detail) == line ? 1 : 0;
-        }
-        return found;
-    }
+    int count(const std::string& line) const { return testing::activityCount(*controller, line); }
     void settle() { ASSERT_TRUE(eventually([this] { return !controller->jobRunning(); })); }
 
     testing::PrivateSystemBus bus;

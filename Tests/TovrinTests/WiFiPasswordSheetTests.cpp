@@ -415,14 +415,7 @@ protected:
         testing::allowLocation(*location, *controller);
         controller->start();
     }
-    int count(const std::string& line) const
-    {
-        int found = 0;
-        for (const auto& entry : controller->activityLog().entries()) {
-            found += (entry.event + "|" + entry.detail) == line ? 1 : 0;
-        }
-        return found;
-    }
+    int count(const std::string& line) const { return testing::activityCount(*controller, line); }
 
     QString device;
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
