@@ -109,6 +109,13 @@ void settle()
     loop.exec();
 }
 
+// Saves what `widget` shows and prints where.
+void save(QWidget* widget, const QString& path)
+{
+    widget->grab().save(path);
+    std::printf("%s\n", qPrintable(path));
+}
+
 int pictures(const QString& folder)
 {
     QDir().mkpath(folder);
@@ -121,10 +128,8 @@ int pictures(const QString& folder)
             PanelView view(model, nullptr, [] {});
             view.show();
             settle();
-            const QString path = QStringLiteral("%1/card-%2-%3.png")
-                                     .arg(folder, QString::fromUtf8(rawValue(appearance).data()), state.name);
-            view.grab().save(path);
-            std::printf("%s\n", qPrintable(path));
+            save(&view, QStringLiteral("%1/card-%2-%3.png")
+                            .arg(folder, QString::fromUtf8(rawValue(appearance).data()), state.name));
         }
     }
     return 0;
@@ -179,15 +184,11 @@ int tailscalePictures(const QString& folder)
             PanelView card(model, &wifi, [] {});
             card.show();
             settle();
-            QString path = QStringLiteral("%1/tailscale-card-%2-%3.png").arg(folder, look, c.name);
-            card.grab().save(path);
-            std::printf("%s\n", qPrintable(path));
+            save(&card, QStringLiteral("%1/tailscale-card-%2-%3.png").arg(folder, look, c.name));
             model.setWorkspacePage(WorkspacePage::plugins);
             wifi.showSettings(&model, nullptr);
             settle();
-            path = QStringLiteral("%1/tailscale-plugins-%2-%3.png").arg(folder, look, c.name);
-            wifi.window()->grab().save(path);
-            std::printf("%s\n", qPrintable(path));
+            save(wifi.window(), QStringLiteral("%1/tailscale-plugins-%2-%3.png").arg(folder, look, c.name));
             model.tailscale().stop();
             delete wifi.window();
         }
@@ -246,24 +247,18 @@ int workspacePictures(const QString& folder)
         for (auto page : allWorkspacePages) {
             model.setWorkspacePage(page);
             settle();
-            const QString path = QStringLiteral("%1/workspace-%2-%3.png").arg(folder, look, key(page));
-            wifi.window()->grab().save(path);
-            std::printf("%s\n", qPrintable(path));
+            save(wifi.window(), QStringLiteral("%1/workspace-%2-%3.png").arg(folder, look, key(page)));
         }
         // The Wi-Fi page's other tab, and its unstar confirmation.
         model.setWorkspacePage(WorkspacePage::wifi);
         model.setWifiTab(WiFiWorkspaceTab::starred);
         settle();
-        QString path = QStringLiteral("%1/workspace-%2-wifi-starred.png").arg(folder, look);
-        wifi.window()->grab().save(path);
-        std::printf("%s\n", qPrintable(path));
+        save(wifi.window(), QStringLiteral("%1/workspace-%2-wifi-starred.png").arg(folder, look));
         if (auto* unstar = wifi.window()->findChild<QPushButton*>("library.row.unstar")) {
             unstar->click();
             settle();
             if (auto* box = wifi.window()->findChild<QMessageBox*>("library.confirmRemoval")) {
-                path = QStringLiteral("%1/workspace-%2-wifi-unstar.png").arg(folder, look);
-                box->grab().save(path);
-                std::printf("%s\n", qPrintable(path));
+                save(box, QStringLiteral("%1/workspace-%2-wifi-unstar.png").arg(folder, look));
                 box->reject();
             }
         }
@@ -274,9 +269,7 @@ int workspacePictures(const QString& folder)
         AgentSettingsWindowController controller(agents);
         controller.show();
         settle();
-        path = QStringLiteral("%1/agent-settings-%2.png").arg(folder, look);
-        controller.window()->grab().save(path);
-        std::printf("%s\n", qPrintable(path));
+        save(controller.window(), QStringLiteral("%1/agent-settings-%2.png").arg(folder, look));
     }
     return 0;
 }
@@ -328,12 +321,6 @@ struct WiFiWorld {
     }
 };
 
-void save(QWidget* widget, const QString& path)
-{
-    widget->grab().save(path);
-    std::printf("%s\n", qPrintable(path));
-}
-
 int wifiPictures(const QString& folder)
 {
     QDir().mkpath(folder);
@@ -343,12 +330,14 @@ int wifiPictures(const QString& folder)
         bool allowed;
         std::function<void(WiFiWorld&)> set;
     };
+    // States that both the card and the overview show.
+    const auto connected = [](WiFiWorld& w) {
+        w.wifi->setCurrent(std::string("Office 5G"));
+        w.wifi->setDecision(WiFiDecision::connected(w.rules[0].id, "Office 5G"));
+    };
+    const auto atTheOffice = [](WiFiWorld& w) { w.wifi->setCurrent(std::string("Office")); };
     const std::vector<CardCase> cards{
-        {"connected", WiFiMode::force, true,
-         [](WiFiWorld& w) {
-             w.wifi->setCurrent(std::string("Office 5G"));
-             w.wifi->setDecision(WiFiDecision::connected(w.rules[0].id, "Office 5G"));
-         }},
+        {"connected", WiFiMode::force, true, connected},
         {"waiting-for-agents", WiFiMode::waitForAgent, true,
          [](WiFiWorld& w) {
              w.wifi->setCurrent(std::string("Cafe"));
@@ -360,14 +349,10 @@ int wifiPictures(const QString& folder)
              w.wifi->setDecision(WiFiDecision::noCandidate());
              w.wifi->setPasswordNeededForSwitch(std::string("Home"));
          }},
-        {"location-required", WiFiMode::force, false, [](WiFiWorld& w) { w.wifi->setCurrent(std::string("Office")); }},
+        {"location-required", WiFiMode::force, false, atTheOffice},
     };
     const std::vector<CardCase> overviews{
-        {"connected", WiFiMode::force, true,
-         [](WiFiWorld& w) {
-             w.wifi->setCurrent(std::string("Office 5G"));
-             w.wifi->setDecision(WiFiDecision::connected(w.rules[0].id, "Office 5G"));
-         }},
+        {"connected", WiFiMode::force, true, connected},
         {"failure", WiFiMode::force, true,
          [](WiFiWorld& w) {
              w.wifi->setCurrent(std::string("Office"));
@@ -376,7 +361,7 @@ int wifiPictures(const QString& folder)
              w.wifi->setLastJoinFailure(
                  WiFiController::JoinFailure{"Office 5G", "Office 5G · NetworkManager rejected the connection (9)"});
          }},
-        {"location-denied", WiFiMode::force, false, [](WiFiWorld& w) { w.wifi->setCurrent(std::string("Office")); }},
+        {"location-denied", WiFiMode::force, false, atTheOffice},
     };
     for (auto appearance : {AppAppearance::light, AppAppearance::dark}) {
         apply(appearance);
@@ -477,27 +462,25 @@ int scenePictures(const QString& folder)
         settle();
         auto* view = wifi.window()->findChild<WiFiSettingsView*>("WiFiSettingsView");
         auto* page = qobject_cast<PlatformScenesView*>(view->page());
-        const auto save = [&](QWidget* widget, const QString& name) {
+        const auto shot = [&](QWidget* widget, const QString& name) {
             settle();
-            const QString path = QStringLiteral("%1/scenes-%2-%3.png").arg(folder, look, name);
-            widget->grab().save(path);
-            std::printf("%s\n", qPrintable(path));
+            save(widget, QStringLiteral("%1/scenes-%2-%3.png").arg(folder, look, name));
         };
-        save(wifi.window(), "page");
+        shot(wifi.window(), "page");
 
         PlatformScene orphan = scene("Old office", PlatformPredicate::pluggedIn(true), Uuid::random(), false, true);
         orphan.wifiMode = WiFiMode::force;
         page->edit(orphan);
-        save(page->editor(), "editor-rule-set-removed");
+        shot(page->editor(), "editor-rule-set-removed");
         page->editor()->reject();
         settle();
         page->createScene();
-        save(page->editor(), "editor-new");
+        shot(page->editor(), "editor-new");
         page->editor()->reject();
         settle();
         page->askDelete(office);
-        save(page->deleteAlert(), "delete-alert");
-        wifi.window()->grab().save(QStringLiteral("%1/scenes-%2-delete-alert-window.png").arg(folder, look));
+        shot(page->deleteAlert(), "delete-alert");
+        save(wifi.window(), QStringLiteral("%1/scenes-%2-delete-alert-window.png").arg(folder, look));
         page->deleteAlert()->reject();
         settle();
         delete wifi.window();

@@ -12,7 +12,9 @@
 #include <QProcessEnvironment>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,60 @@ inline QString testTemplate(const char* name)
 {
     return QStringLiteral(TOVRIN_SOURCE_DIR "/Tests/TovrinTests/dbus/") + QString::fromLatin1(name);
 }
+
+// The desktop the real Tovrin meets in the whole-program tests: logind mocked
+// on a private system bus, the screen saver on a private session bus.
+struct MockedDesktop {
+    PrivateBus system;
+    PrivateBus session;
+    std::optional<MockService> logind;
+    std::optional<MockService> screenSaver;
+
+    MockedDesktop()
+    {
+        if (system.isConnected() && session.isConnected()) {
+            logind.emplace(system, true, "logind", "org.freedesktop.login1");
+            screenSaver.emplace(session, false, testTemplate("screensaver.py"), "org.freedesktop.ScreenSaver");
+        }
+    }
+    bool busesConnected() const { return system.isConnected() && session.isConnected(); }
+    bool mocksStarted() const { return logind && logind->started() && screenSaver && screenSaver->started(); }
+
+    // What `systemd-inhibit --list` shows against the system bus.
+    std::string inhibitors() const
+    {
+        QProcess list;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DBUS_SYSTEM_BUS_ADDRESS", system.address());
+        environment.insert("SYSTEMD_PAGER", "");
+        list.setProcessEnvironment(environment);
+        list.start("systemd-inhibit", {"--list", "--no-pager"});
+        if (!list.waitForFinished(10000)) {
+            list.kill();
+            list.waitForFinished();
+            return {};
+        }
+        return list.readAllStandardOutput().toStdString();
+    }
+
+    // `base` for Tovrin on these buses and on Linux facilities, without a
+    // display, its configuration, state and runtime folders below `root`
+    // (the runtime folder made, owner only).
+    QProcessEnvironment programEnvironment(QProcessEnvironment base, const std::filesystem::path& root) const
+    {
+        std::filesystem::create_directories(root / "run");
+        std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "TOVRIN_PLATFORM", "TOVRIN_SIM_DIR"}) {
+            base.remove(name);
+        }
+        base.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
+        base.insert("XDG_STATE_HOME", QString::fromStdString((root / "state").string()));
+        base.insert("XDG_RUNTIME_DIR", QString::fromStdString((root / "run").string()));
+        base.insert("DBUS_SYSTEM_BUS_ADDRESS", system.address());
+        base.insert("DBUS_SESSION_BUS_ADDRESS", session.address());
+        return base;
+    }
+};
 
 // A call's arguments; empty on an error reply.
 inline QList<QVariant> call(QDBusConnection& bus, const QString& service, const QString& path,

@@ -1,12 +1,13 @@
 #pragma once
 // Fixtures of the condition editor's and place picker's tests: a place search
-// that answers when the test says, virtual 0.5-second waits, and a location
-// object over the fake location manager.
+// that answers when the test says, virtual 0.5-second waits (VirtualTimers),
+// and a location object over the fake location manager.
 
 #include "Tovrin/PlaceSearch.hpp"
 #include "Tovrin/WiFiController.hpp"
 #include "Tovrin/WiFiLocation.hpp"
 #include "TovrinPlatform/LocationManager.hpp"
+#include "VirtualTimers.hpp"
 
 #include <functional>
 #include <memory>
@@ -43,47 +44,6 @@ public:
     }
 
     std::vector<Call> calls;
-};
-
-// Waits that pass when the test fires them.
-class VirtualWaits {
-public:
-    class Timer final : public EngineTimer {
-    public:
-        Timer(VirtualWaits& owner, std::chrono::milliseconds every, std::function<void()> fire)
-            : owner_(owner), every_(every), fire_(std::move(fire))
-        {
-            owner_.live.insert(this);
-        }
-        ~Timer() override { owner_.live.erase(this); }
-        std::chrono::milliseconds interval() const override { return every_; }
-        void fire() { fire_(); }
-
-    private:
-        VirtualWaits& owner_;
-        std::chrono::milliseconds every_;
-        std::function<void()> fire_;
-    };
-
-    EngineTimerFactory factory()
-    {
-        return [this](std::chrono::milliseconds every, std::function<void()> fire) {
-            intervals.push_back(every);
-            return std::make_unique<Timer>(*this, every, std::move(fire));
-        };
-    }
-    void fireAll()
-    {
-        const std::set<Timer*> now = live;
-        for (auto* timer : now) {
-            if (live.contains(timer)) {
-                timer->fire();
-            }
-        }
-    }
-
-    std::set<Timer*> live;
-    std::vector<std::chrono::milliseconds> intervals;
 };
 
 struct LocationFixture {

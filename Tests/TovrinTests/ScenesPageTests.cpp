@@ -3,6 +3,7 @@
 // found by object name and pressed, and what they change is read back from
 // the controller and from the stored record.
 
+#include "PageTesting.hpp"
 #include "WidgetTesting.hpp"
 
 #include "ShellTestSupport.hpp"
@@ -40,21 +41,8 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-void processEvents()
-{
-    for (int i = 0; i < 3; ++i) {
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
-
-template <typename T>
-T* find(QObject& root, const QString& name)
-{
-    auto* found = root.findChild<T*>(name);
-    EXPECT_NE(found, nullptr) << name.toStdString();
-    return found;
-}
+using tovrin::testing::find;
+using tovrin::testing::processEvents;
 
 // Conditions whose value the test sets: always true, never true, and one
 // that reads the agents' idleness (unknown until the hook answers).
@@ -125,11 +113,7 @@ struct ScenesPage {
     // The scenes as stored under "platform.preferences.v1".
     std::vector<PlatformScene> storedScenes() const
     {
-        const auto data = defaults->dataValue(WiFiController::platformKey);
-        EXPECT_TRUE(data.has_value());
-        auto decoded = coding::decodeDocument<PlatformPreferences>(
-            std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-        EXPECT_TRUE(decoded.has_value());
+        auto decoded = tovrin::testing::storedRecord<PlatformPreferences>(*defaults, WiFiController::platformKey);
         return decoded ? decoded->scenes : std::vector<PlatformScene>();
     }
     QWidget* row(int index) { return page->findChild<QWidget*>(QStringLiteral("scenes.row.%1").arg(index)); }

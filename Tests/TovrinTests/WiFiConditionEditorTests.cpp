@@ -238,7 +238,7 @@ protected:
     std::set<std::string> applications;
     testing::LocationFixture world;
     std::shared_ptr<testing::FakePlaceSearch> search = std::make_shared<testing::FakePlaceSearch>();
-    testing::VirtualWaits waits;
+    testing::VirtualTimers waits;
 };
 
 TEST_F(ConditionEditorTest, GroupsGrowAndShrinkByRow)

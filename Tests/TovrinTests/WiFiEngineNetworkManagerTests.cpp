@@ -6,7 +6,7 @@
 
 #include "WidgetTesting.hpp"
 
-#include "Common/PrivateSystemBus.hpp"
+#include "NetworkManagerWorld.hpp"
 #include "Tovrin/PanelModel.hpp"
 #include "Tovrin/WiFiController.hpp"
 #include "Tovrin/WiFiLibrary.hpp"
@@ -39,34 +39,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString nm = QStringLiteral("org.freedesktop.NetworkManager");
-const std::string worldTemplate = std::string(TOVRIN_SOURCE_DIR) + "/Tests/TovrinPlatformTests/wifi_world.py";
-constexpr uint privacy = 0x1;
-constexpr uint psk = 0x100 | 0x08 | 0x80;
-
-bool eventually(const std::function<bool()>& done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > 30000) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
+using testing::eventually;
 
 class WiFiEngineNetworkManagerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(bus.start()) << bus.failure();
-        ASSERT_TRUE(bus.startTemplate(worldTemplate, nm)) << bus.failure();
-        script("scanDelay", 0.05);
-        script("joinDelay", 0.2);
-        device = mock("AddWiFi", {"dev_wlan0", "wlan0", 30u}).arguments().value(0).toString();
+        ASSERT_TRUE(testing::startWiFiWorld(bus)) << bus.failure();
+        device = testing::addQuickWiFiDevice(bus);
     }
 
     void TearDown() override
@@ -79,37 +59,17 @@ protected:
 
     QDBusMessage mock(const QString& method, const QVariantList& arguments)
     {
-        auto reply = bus.mock(nm, method, arguments);
-        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << method.toStdString() << ": "
-                                                           << reply.errorMessage().toStdString();
-        return reply;
+        return testing::worldCall(bus, method, arguments);
     }
-    void script(const char* key, const QVariant& value)
-    {
-        mock("Script", {QString(key), QVariant::fromValue(QDBusVariant(value))});
-    }
+    void script(const char* key, const QVariant& value) { testing::scriptWorld(bus, key, value); }
     QString accessPoint(const QString& name, const std::string& ssid, bool secured, const QString& password = "")
     {
-        return mock("AddAP", {device, name, QByteArray(ssid.data(), static_cast<qsizetype>(ssid.size())),
-                              secured ? privacy : 0u, 0u, secured ? psk : 0u, QVariant::fromValue(uchar(60)), password})
-            .arguments()
-            .value(0)
-            .toString();
+        return testing::addAccessPoint(bus, device, name, ssid, secured, password);
     }
 
     void make(std::vector<std::string> networks)
     {
-        WiFiPreferences preferences("Default");
-        preferences.mode = WiFiMode::force;
-        WiFiRule rule("Office");
-        rule.networks = networks;
-        preferences.sets[0].rules.push_back(rule);
-        for (const auto& network : networks) {
-            preferences.verify(network, network);
-            preferences.setStar(network, true);
-        }
-        const std::string text = *coding::encodeDocument(preferences);
-        defaults->setData(WiFiController::preferencesKey, UserDefaults::Data(text.begin(), text.end()));
+        testing::storeOfficeRule(*defaults, networks);
         auto radio = std::make_shared<WiFiRadio>(WiFiRadio::Facilities{
             std::make_shared<NetworkManagerRadio>(bus.connection(), log), passwords, std::make_shared<FakePowerSource>()});
         controller = std::make_unique<WiFiController>(WiFiController::Services{
@@ -120,20 +80,11 @@ protected:
             .clock = [this] { return ReferenceClock::now() + std::chrono::duration<double>(ahead); },
             .radio = radio,
             .passwords = passwords});
-        location->status = LocationAuthorizationStatus::authorizedAlways;
-        controller->location().refreshAccess();
-        location->answerServiceReads(true);
+        testing::allowLocation(*location, *controller);
         controller->start();
     }
 
-    int count(const std::string& line) const
-    {
-        int found = 0;
-        for (const auto& entry : controller->activityLog().entries()) {
-            found += (entry.event + "|" + entry.detail) == line ? 1 : 0;
-        }
-        return found;
-    }
+    int count(const std::string& line) const { return testing::activityCount(*controller, line); }
     void settle() { ASSERT_TRUE(eventually([this] { return !controller->jobRunning(); })); }
 
     testing::PrivateSystemBus bus;

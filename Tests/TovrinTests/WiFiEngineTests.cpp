@@ -4,6 +4,7 @@
 // secret store: triggers, readiness, back-off, joins refused at the last
 // moment, missing passwords, verification and scenes.
 
+#include "VirtualTimers.hpp"
 #include "WidgetTesting.hpp"
 
 #include "Tovrin/WiFiController.hpp"
@@ -32,6 +33,7 @@ namespace tovrin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::VirtualTimers;
 
 // Polls the event loop until `done` holds, with a generous deadline.
 bool eventually(const std::function<bool()>& done)
@@ -57,44 +59,6 @@ public:
         co_return;
     }
     std::chrono::steady_clock::time_point moment{};
-};
-
-class VirtualTimers {
-public:
-    class Timer final : public EngineTimer {
-    public:
-        Timer(VirtualTimers& owner, std::chrono::milliseconds every, std::function<void()> fire)
-            : owner_(owner), every_(every), fire_(std::move(fire))
-        {
-            owner_.live.insert(this);
-        }
-        ~Timer() override { owner_.live.erase(this); }
-        std::chrono::milliseconds interval() const override { return every_; }
-        void fire() { fire_(); }
-
-    private:
-        VirtualTimers& owner_;
-        std::chrono::milliseconds every_;
-        std::function<void()> fire_;
-    };
-
-    EngineTimerFactory factory()
-    {
-        return [this](std::chrono::milliseconds every, std::function<void()> fire) {
-            ++made;
-            return std::make_unique<Timer>(*this, every, std::move(fire));
-        };
-    }
-    void fireAll()
-    {
-        const std::set<Timer*> now = live;
-        for (auto* timer : now) {
-            timer->fire();
-        }
-    }
-
-    std::set<Timer*> live;
-    int made = 0;
 };
 
 // The fake radio, whose scan can be held until the test lets it go.
@@ -623,10 +587,10 @@ TEST_F(WiFiEngineTest, TheTimerFollowsTheConnectionAndEndsWithStop)
     start();
     // Disconnected after a complete scan: the user's interval.
     EXPECT_EQ(controller->scanTimerInterval(), std::chrono::milliseconds(5s));
-    const int made = timers.made;
+    const auto made = timers.made();
     timers.fireAll();
     settle();
-    EXPECT_EQ(timers.made, made) << "an unchanged interval keeps the timer";
+    EXPECT_EQ(timers.made(), made) << "an unchanged interval keeps the timer";
 
     world({open("Cafe")}, "Cafe");
     timers.fireAll();

@@ -7,7 +7,7 @@
 
 #include "WidgetTesting.hpp"
 
-#include "Common/PrivateSystemBus.hpp"
+#include "NetworkManagerWorld.hpp"
 #include "Tovrin/ConnectionOverview.hpp"
 #include "Tovrin/PanelModel.hpp"
 #include "Tovrin/WiFiController.hpp"
@@ -52,8 +52,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString nm = QStringLiteral("org.freedesktop.NetworkManager");
-const std::string worldTemplate = std::string(TOVRIN_SOURCE_DIR) + "/Tests/TovrinPlatformTests/wifi_world.py";
+const QString nm = testing::networkManager;
+using testing::eventually;
 constexpr const char* skipMessage =
     "no private Secret Service: run under scripts/with-secret-service (these tests never use the user's own keyring)";
 
@@ -61,20 +61,6 @@ bool privateSecretService()
 {
     const char* marker = std::getenv("TOVRIN_PRIVATE_SECRET_SERVICE");
     return marker != nullptr && std::string(marker) == "1" && std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
-}
-
-bool eventually(const std::function<bool()>& done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > 30000) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
 }
 
 // The import of the radio, counting the ones still running; the radio lives
@@ -130,8 +116,7 @@ protected:
         if (!privateSecretService()) {
             GTEST_SKIP() << skipMessage;
         }
-        ASSERT_TRUE(bus.start()) << bus.failure();
-        ASSERT_TRUE(bus.startTemplate(worldTemplate, nm)) << bus.failure();
+        ASSERT_TRUE(testing::startWiFiWorld(bus)) << bus.failure();
         radio = std::make_shared<WiFiRadio>(WiFiRadio::Facilities{
             std::make_shared<NetworkManagerRadio>(bus.connection(), std::make_shared<CapturingSystemLog>()), passwords,
             std::make_shared<FakePowerSource>()});
@@ -402,9 +387,7 @@ protected:
         if (IsSkipped()) {
             return;
         }
-        bus.mock(nm, "Script", {QStringLiteral("scanDelay"), QVariant::fromValue(QDBusVariant(0.05))});
-        bus.mock(nm, "Script", {QStringLiteral("joinDelay"), QVariant::fromValue(QDBusVariant(0.2))});
-        device = bus.mock(nm, "AddWiFi", {"dev_wlan0", "wlan0", 30u}).arguments().value(0).toString();
+        device = testing::addQuickWiFiDevice(bus);
     }
     void TearDown() override
     {
@@ -419,19 +402,8 @@ protected:
     // A starred, verified personal network in the one rule, switching forced.
     void make(const std::string& network, const std::string& password)
     {
-        constexpr uint privacy = 0x1;
-        constexpr uint psk = 0x100 | 0x08 | 0x80;
-        bus.mock(nm, "AddAP", {device, "ap", bytes(network), privacy, 0u, psk, QVariant::fromValue(uchar(60)),
-                               QString::fromStdString(password)});
-        WiFiPreferences preferences("Default");
-        preferences.mode = WiFiMode::force;
-        WiFiRule rule("Office");
-        rule.networks = {network};
-        preferences.sets[0].rules.push_back(rule);
-        preferences.verify(network, network);
-        preferences.setStar(network, true);
-        const std::string text = *coding::encodeDocument(preferences);
-        defaults->setData(WiFiController::preferencesKey, UserDefaults::Data(text.begin(), text.end()));
+        testing::addAccessPoint(bus, device, "ap", network, true, QString::fromStdString(password));
+        testing::storeOfficeRule(*defaults, {network});
         controller = std::make_unique<WiFiController>(WiFiController::Services{
             .defaults = defaults,
             .processes = nullptr,
@@ -440,19 +412,10 @@ protected:
             .clock = &ReferenceClock::now,
             .radio = radio,
             .passwords = passwords});
-        location->status = LocationAuthorizationStatus::authorizedAlways;
-        controller->location().refreshAccess();
-        location->answerServiceReads(true);
+        testing::allowLocation(*location, *controller);
         controller->start();
     }
-    int count(const std::string& line) const
-    {
-        int found = 0;
-        for (const auto& entry : controller->activityLog().entries()) {
-            found += (entry.event + "|" + entry.detail) == line ? 1 : 0;
-        }
-        return found;
-    }
+    int count(const std::string& line) const { return testing::activityCount(*controller, line); }
 
     QString device;
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();

@@ -23,7 +23,7 @@ namespace {
 
 using testing::FakePlaceSearch;
 using testing::LocationFixture;
-using testing::VirtualWaits;
+using testing::VirtualTimers;
 
 // ---- number rules -----------------------------------------------------------------
 
@@ -128,7 +128,7 @@ protected:
 
     LocationFixture world;
     std::shared_ptr<FakePlaceSearch> search = std::make_shared<FakePlaceSearch>();
-    VirtualWaits waits;
+    VirtualTimers waits;
     std::vector<PlatformPlace> saved;
 };
 

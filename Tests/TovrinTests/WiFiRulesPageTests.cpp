@@ -4,6 +4,7 @@
 // pressed, and what they change read back from the controller and from the
 // stored document.
 
+#include "PageTesting.hpp"
 #include "WidgetTesting.hpp"
 
 #include "Tovrin/PanelModel.hpp"
@@ -45,22 +46,8 @@ using namespace tovrin;
 
 namespace {
 
-
-void processEvents()
-{
-    for (int i = 0; i < 3; ++i) {
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
-
-template <typename T>
-T* find(QObject& root, const QString& name)
-{
-    auto* found = root.findChild<T*>(name);
-    EXPECT_NE(found, nullptr) << name.toStdString();
-    return found;
-}
+using tovrin::testing::find;
+using tovrin::testing::processEvents;
 
 // Shown by its own flag and its parents' up to the window.
 bool shown(const QWidget* widget) { return widget != nullptr && widget->isVisible(); }
@@ -129,11 +116,7 @@ struct RulesWindow {
     // The preferences as stored.
     WiFiPreferences stored() const
     {
-        const auto data = defaults->dataValue(WiFiController::preferencesKey);
-        EXPECT_TRUE(data.has_value());
-        auto decoded = coding::decodeDocument<WiFiPreferences>(
-            std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-        EXPECT_TRUE(decoded.has_value());
+        auto decoded = tovrin::testing::storedRecord<WiFiPreferences>(*defaults, WiFiController::preferencesKey);
         return decoded ? *decoded : WiFiPreferences("");
     }
     std::optional<UserDefaults::Data> storedData() const { return defaults->dataValue(WiFiController::preferencesKey); }

@@ -3,6 +3,7 @@
 // records they change are read from the Wi-Fi controller and the stored
 // settings.
 
+#include "PageTesting.hpp"
 #include "WidgetTesting.hpp"
 
 #include "Tovrin/AgentSettingsModel.hpp"
@@ -47,21 +48,8 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-template <typename T>
-T* find(QWidget& root, const QString& name)
-{
-    auto* found = root.findChild<T*>(name);
-    EXPECT_NE(found, nullptr) << name.toStdString();
-    return found;
-}
-
-void processEvents()
-{
-    for (int i = 0; i < 3; ++i) {
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
+using tovrin::testing::find;
+using tovrin::testing::processEvents;
 
 // A panel model and a Wi-Fi controller over settings in memory, and the
 // workspace window made as the card makes it.

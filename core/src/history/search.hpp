@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "codex/archive.hpp"
+#include "history/prefilter.hpp"
 
 namespace orvane::history {
 
@@ -43,6 +44,9 @@ std::vector<std::filesystem::path> claude_search_files(const std::filesystem::pa
 // is not a readable regular file of valid UTF-8. `needle` is folded already.
 std::optional<DeepSearchHit> search_claude_transcript(const std::filesystem::path& path, std::string_view needle,
                                                       bool case_sensitive, bool whole_word);
+// The same with the prefilter's scanner at `level`, one of `prefilter::supported_levels()`.
+std::optional<DeepSearchHit> search_claude_transcript(const std::filesystem::path& path, std::string_view needle,
+                                                      bool case_sensitive, bool whole_word, prefilter::Level level);
 
 // (working folder, modification time) of an archived Codex thread.
 std::pair<std::optional<std::string>, std::optional<std::string>> codex_snapshot_metadata(

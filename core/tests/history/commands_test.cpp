@@ -1,14 +1,17 @@
 // The history and search commands through the real `orvane` binary.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/orvane_run.hpp"
@@ -216,6 +219,77 @@ TEST(SearchCommand, DocumentLimitAndProject) {
     EXPECT_EQ(blank.code, 1);
     EXPECT_EQ(blank.out, "");
     EXPECT_EQ(blank.err, R"({"error":"Search query cannot be empty"})" "\n");
+}
+
+// A home whose Claude Code transcripts hold the prefilter's hard cases, and the searches run
+// over it with the session ids each must find.
+struct ScannerHome : Commands {
+    struct Query {
+        std::vector<std::string> args;
+        std::vector<std::string> ids;
+    };
+    std::vector<Query> queries;
+
+    ScannerHome() {
+        std::vector<std::string> crossing;
+        // The phrase one byte further into its line in each transcript: across every step end.
+        for (int pad = 0; pad < 70; ++pad) {
+            const auto id = fmt::format("s-pad-{:02}", pad);
+            transcript("-p", id, claude_user("no") + claude_user(std::string(pad, ' ') + "Zebra crossing"));
+            crossing.push_back(id);
+        }
+        transcript("-p", "s-kelvin", claude_user("\xe2\x84\xaa" "elvin"));
+        transcript("-p", "s-escape", R"({"type":"user","message":{"content":"\u0048ello"}})" "\n");
+        transcript("-p", "s-ecole", claude_user("\xc3\x89" "COLE ouverte"));
+        transcript("-p", "s-mixed", claude_user("Say HeLLo") + R"({"type":"user","message":{"content":"end}"}})");
+        transcript("-p", "s-empty", "");
+        queries = {
+            {{"search", "zebra crossing", "--limit", "500"}, crossing},
+            {{"search", "kelvin"}, {"s-kelvin"}},
+            {{"search", "hello"}, {"s-escape", "s-mixed"}},
+            {{"search", "HeLLo", "--case-sensitive"}, {"s-mixed"}},
+            {{"search", "\xc3\xa9" "cole"}, {"s-ecole"}},
+            {{"search", "}", "--case-sensitive"}, {"s-mixed"}},
+            {{"search", "quagga"}, {}},
+            {{"search", std::string(5000, 'q')}, {}},
+        };
+    }
+};
+
+TEST(SearchCommand, ScannerHardCases) {
+    ScannerHome home;
+    for (const auto& q : home.queries) {
+        const auto doc = home.out(q.args);
+        std::vector<std::string> ids;
+        for (const auto& hit : doc["hits"]) ids.push_back(hit["sessionId"]);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, q.ids) << q.args[1];
+    }
+}
+
+// The program picks its scanner from the processor it runs on. Run under an emulated processor
+// without AVX-512 (and one without AVX2) it must print exactly what it prints here.
+TEST(SearchCommand, SameDocumentsOnNarrowerProcessors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The emulator would map AddressSanitizer's shadow page by page and run out of memory.
+    GTEST_SKIP() << "an AddressSanitizer build cannot run under the emulator; use an unsanitized build";
+#else
+    const std::string emulator = "/usr/bin/qemu-x86_64";
+    if (::access(emulator.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << emulator << " (Debian's qemu-user)";
+    ScannerHome home;
+    const std::vector<std::string> env{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    // Haswell has AVX2 and no AVX-512; Nehalem has neither.
+    for (const std::string cpu : {"Haswell", "Nehalem"}) {
+        for (const auto& q : home.queries) {
+            std::vector<std::string> args{"--as=8589934592", "--", emulator, "-cpu", cpu, ORVANE_BINARY};
+            args.insert(args.end(), q.args.begin(), q.args.end());
+            const auto emulated = cli_testing::run_program("/usr/bin/prlimit", args, env);
+            const auto native = home.run(q.args);
+            EXPECT_EQ(emulated.code, native.code) << cpu << " " << q.args[1] << ": " << emulated.err;
+            EXPECT_EQ(emulated.out, native.out) << cpu << " " << q.args[1];
+        }
+    }
+#endif
 }
 
 }  // namespace
