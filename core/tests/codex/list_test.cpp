@@ -35,11 +35,15 @@ std::string local_day(Clock::time_point when) {
     return fmt::format("{:04}/{:02}/{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
-const std::string T_TWO_FILES = "0199b000-0000-7000-8000-000000000001";
-const std::string T_CHILD = "0199b000-0000-7000-8000-000000000002";
-const std::string T_PARENT = "0199b000-0000-7000-8000-000000000003";
-const std::string T_INTERNAL = "0199b000-0000-7000-8000-000000000004";
-const std::string T_TERMINAL = "0199b000-0000-7000-8000-000000000005";
+// Thread ids unique to this test process. A Codex process is matched to a rollout by the file's
+// name alone, so a `codex` of a test running beside this one (in this suite or another checkout)
+// holding a rollout of the same name would keep this test's terminal thread alive.
+std::string thread_id(int n) { return fmt::format("0199b00{}-0000-7000-8000-{:012}", n, ::getpid()); }
+const std::string T_TWO_FILES = thread_id(1);
+const std::string T_CHILD = thread_id(2);
+const std::string T_PARENT = thread_id(3);
+const std::string T_INTERNAL = thread_id(4);
+const std::string T_TERMINAL = thread_id(5);
 
 class CodexHome {
 public:
@@ -195,9 +199,17 @@ TEST(CodexList, PrintsTheLiveCodexThreads) {
                                            T_TERMINAL, modified(20s))))
         << sessions.at(T_TERMINAL).dump(2);
 
-    // Nobody holds the terminal thread's quiet rollout any more: it is gone.
+    // Nobody holds the terminal thread's quiet rollout any more: it goes. A pass that cannot read
+    // the open files of some `codex` (one that ended while the pass looked, from a test beside
+    // this one) keeps every terminal thread for that pass, so wait for a pass that drops it.
     codex.stop();
-    EXPECT_FALSE(home.list().contains(T_TERMINAL));
+    const auto deadline = Steady::now() + std::chrono::seconds(30);
+    bool listed = true;
+    while (listed && Steady::now() < deadline) {
+        listed = home.list().contains(T_TERMINAL);
+        if (listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(listed) << "the stopped terminal thread is still listed";
 }
 
 TEST(CodexList, WatchReportsATerminalThreadStartingAndStopping) {

@@ -59,9 +59,24 @@ TEST(OpenFilePaths, ImpossibleAndEndedPidsAreErrors) {
 
 // ---- scans over real processes ---------------------------------------------------------------
 
+// A scan gives no answer when a `codex` of ours ends between the listing of processes and the
+// reading of its descriptors (another test's, running beside this one), so the answer is
+// awaited rather than taken once.
+std::optional<OpenKeys> answered_scan(OpenFileProbe& probe) {
+    std::optional<OpenKeys> keys;
+    eventually([&] {
+        keys = probe.scan();
+        return keys.has_value();
+    });
+    return keys;
+}
+
 TEST(OpenFileScan, CodexProcessHoldingARolloutMakesItsKeyOpen) {
     TempDir dir;
-    const auto rollout = dir.write("sessions/2025/01/01/rollout-2025-01-01T10-00-00-0193.jsonl", "{}\n");
+    // The key is the file's name alone: one unique to this process, so that a test beside this
+    // one holding a rollout of the same name is not taken for this test's `codex`.
+    const std::string key = "rollout-2025-01-01T10-00-00-" + std::to_string(::getpid()) + ".jsonl";
+    const auto rollout = dir.write("sessions/2025/01/01/" + key, "{}\n");
     const auto unkeyed = dir.write("sessions/rollout.jsonl", "{}\n");
     const auto other_name = dir.write("sessions/rollout-held-by-sleep.jsonl", "{}\n");
     auto codex = Helper::sleeper(dir, "codex", {.stdin_file = rollout});
@@ -69,17 +84,17 @@ TEST(OpenFileScan, CodexProcessHoldingARolloutMakesItsKeyOpen) {
     auto not_codex = Helper::sleeper(dir, "codex-helper", {.stdin_file = other_name});
 
     SystemCodexOpenFileProbe probe;
-    const auto keys = probe.scan();
+    const auto keys = answered_scan(probe);
     ASSERT_TRUE(keys);
-    EXPECT_TRUE(keys->contains("rollout-2025-01-01T10-00-00-0193.jsonl"));
+    EXPECT_TRUE(keys->contains(key));
     EXPECT_FALSE(keys->contains("rollout.jsonl"));
     EXPECT_FALSE(keys->contains("rollout-held-by-sleep.jsonl"));
 
     // The probe keeps its table between scans; a closed file is no longer open.
     codex.kill_and_reap();
-    const auto later = probe.scan();
+    const auto later = answered_scan(probe);
     ASSERT_TRUE(later);
-    EXPECT_FALSE(later->contains("rollout-2025-01-01T10-00-00-0193.jsonl"));
+    EXPECT_FALSE(later->contains(key));
 }
 
 TEST(OpenFileScan, CodexProcessOfAnotherUserIsNeverScanned) {
@@ -89,7 +104,8 @@ TEST(OpenFileScan, CodexProcessOfAnotherUserIsNeverScanned) {
     TempDir dir;
     const auto rollout = dir.write("rollout-2025-02-02T00-00-00-other.jsonl", "{}\n");
     auto theirs = Helper::sleeper(dir, "codex", {.stdin_file = rollout, .run_as = RunAs::Nobody});
-    const auto keys = SystemCodexOpenFileProbe().scan();
+    SystemCodexOpenFileProbe probe;
+    const auto keys = answered_scan(probe);
     ASSERT_TRUE(keys);
     EXPECT_FALSE(keys->contains("rollout-2025-02-02T00-00-00-other.jsonl"));
 }
