@@ -28,7 +28,6 @@
 #include "session/agent_liveness.hpp"
 #include "support/cache.hpp"
 #include "session/source.hpp"
-#include "support/buffer.hpp"
 #include "support/json.hpp"
 
 namespace orvane::codex {
@@ -130,8 +129,6 @@ private:
     std::unique_ptr<session::agent_liveness::OpenFileProbe> open_file_probe_;
     bool full_lines_ = false;
     bool include_tools_ = false;
-    // Scratch memory of the reads, kept from pass to pass.
-    support::ByteBuffer window_;
     std::unique_ptr<support::json::Parser> parser_;
 };
 

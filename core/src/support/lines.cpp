@@ -53,7 +53,45 @@ void LineReader::taken(std::size_t from, std::size_t to) {
     if (observer_ && to > from) observer_(read_at_ - have_ + from, std::string_view(buffer_.get() + from, to - from));
 }
 
+void LineReader::passed(std::size_t from, std::size_t to) {
+    if (shown_ == Shown::Every) taken(from, to);
+}
+
+std::optional<LineReader::Step> LineReader::read_on(std::size_t bound, bool finishing, std::string_view& out) {
+    if (!skipping_ && have_ - pos_ > bound) {
+        // Too long to be held: drop what is held and the rest of it up to its line feed.
+        skipping_ = true;
+        if (!finishing) ++skipped_;
+    }
+    if (skipping_) {
+        passed(pos_, have_);
+        dropped_ += have_ - pos_;
+        pos_ = searched_ = have_;
+    }
+    if (eof_) {
+        // The file ends inside a line: hand it out unterminated (a line being finished even when
+        // it was dropped, so its caller learns where the reading stopped).
+        const bool dropped = skipping_;
+        skipping_ = false;
+        dropped_ = 0;
+        if (pos_ == have_ && !(finishing && dropped)) return Step::End;
+        if (finishing) held_ = !dropped;
+        out = dropped ? std::string_view() : std::string_view(buffer_.get() + pos_, have_ - pos_);
+        pos_ = searched_ = have_;
+        terminated_ = false;
+        return Step::Line;
+    }
+    if (!fill()) return Step::Error;
+    return std::nullopt;
+}
+
+bool LineReader::drop_headed_line() {
+    std::string_view dropped;
+    return finish_line(DROP, dropped) != Step::Error;
+}
+
 LineReader::Step LineReader::next(std::string_view& line) {
+    if (heading_ && !drop_headed_line()) return Step::Error;
     if (error_) return Step::Error;
     while (true) {
         if (searched_ < have_) {
@@ -67,6 +105,7 @@ LineReader::Step LineReader::next(std::string_view& line) {
                 if (skipping_ || end - start > max_line_) {
                     if (!skipping_) ++skipped_;
                     skipping_ = false;
+                    passed(start, end + 1);
                     continue;
                 }
                 taken(start, end + 1);
@@ -76,29 +115,12 @@ LineReader::Step LineReader::next(std::string_view& line) {
             }
             searched_ = have_;
         }
-        if (!skipping_ && have_ - pos_ > max_line_) {
-            // Too long to be a record: drop what is held and the rest of it up to its line feed.
-            skipping_ = true;
-            ++skipped_;
-        }
-        if (skipping_) {
-            dropped_ += have_ - pos_;
-            pos_ = searched_ = have_;
-        }
-        if (eof_) {
-            if (pos_ < have_) {
-                line = std::string_view(buffer_.get() + pos_, have_ - pos_);
-                pos_ = searched_ = have_;
-                terminated_ = false;
-                return Step::Line;
-            }
-            return Step::End;
-        }
-        if (!fill()) return Step::Error;
+        if (auto step = read_on(max_line_, false, line)) return *step;
     }
 }
 
 LineReader::Step LineReader::next_run(std::string_view& run) {
+    if (heading_ && !drop_headed_line()) return Step::Error;
     if (error_) return Step::Error;
     while (true) {
         if (searched_ < have_) {
@@ -107,6 +129,7 @@ LineReader::Step LineReader::next_run(std::string_view& run) {
                 // The rest of an over-long line, up to its line feed.
                 if (const void* nl = std::memchr(base + searched_, '\n', have_ - searched_)) {
                     const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+                    passed(pos_, end);
                     consumed_ += dropped_ + (end - pos_);
                     dropped_ = 0;
                     pos_ = searched_ = end;
@@ -132,6 +155,7 @@ LineReader::Step LineReader::next_run(std::string_view& run) {
                     // The first line is over the bound and complete: skip it.
                     const auto nl = static_cast<std::size_t>(
                         static_cast<const char*>(std::memchr(base + pos_, '\n', end - pos_)) - base);
+                    passed(pos_, nl + 1);
                     consumed_ += nl + 1 - pos_;
                     ++skipped_;
                     pos_ = searched_ = nl + 1;
@@ -146,24 +170,65 @@ LineReader::Step LineReader::next_run(std::string_view& run) {
             }
             searched_ = have_;
         }
-        if (!skipping_ && have_ - pos_ > max_line_) {
-            skipping_ = true;
-            ++skipped_;
-        }
-        if (skipping_) {
-            dropped_ += have_ - pos_;
-            pos_ = searched_ = have_;
-        }
-        if (eof_) {
-            if (pos_ < have_) {
-                run = std::string_view(buffer_.get() + pos_, have_ - pos_);
-                pos_ = searched_ = have_;
-                terminated_ = false;
+        if (auto step = read_on(max_line_, false, run)) return *step;
+    }
+}
+
+LineReader::Step LineReader::next_head(std::string_view& head) {
+    if (heading_ && !drop_headed_line()) return Step::Error;
+    if (error_) return Step::Error;
+    while (true) {
+        if (searched_ < have_) {
+            if (const void* nl = std::memchr(buffer_.get() + searched_, '\n', have_ - searched_)) {
+                // The search stops on the line feed, so finish_line() finds it at once.
+                searched_ = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.get());
+                head = std::string_view(buffer_.get() + pos_, std::min(searched_ + 1 - pos_, HEAD_BYTES));
+                heading_ = true;
                 return Step::Line;
             }
-            return Step::End;
+            searched_ = have_;
         }
+        // The head is the first HEAD_BYTES bytes: no need to read on to the line feed for it.
+        if (have_ - pos_ >= HEAD_BYTES || (eof_ && pos_ < have_)) {
+            head = std::string_view(buffer_.get() + pos_, std::min(have_ - pos_, HEAD_BYTES));
+            heading_ = true;
+            return Step::Line;
+        }
+        if (eof_) return Step::End;
         if (!fill()) return Step::Error;
+    }
+}
+
+LineReader::Step LineReader::finish_line(std::size_t hold, std::string_view& line) {
+    if (!heading_) {
+        std::string_view head;
+        if (const Step step = next_head(head); step != Step::Line) return step;
+    }
+    heading_ = false;
+    if (error_) return Step::Error;
+    while (true) {
+        if (searched_ < have_) {
+            if (const void* nl = std::memchr(buffer_.get() + searched_, '\n', have_ - searched_)) {
+                const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.get()) + 1;
+                const std::size_t start = pos_;
+                held_ = !skipping_ && end - start <= hold;
+                consumed_ += dropped_ + (end - start);
+                dropped_ = 0;
+                skipping_ = false;
+                pos_ = searched_ = end;
+                terminated_ = true;
+                if (held_) {
+                    taken(start, end);
+                    line = std::string_view(buffer_.get() + start, end - start);
+                } else {
+                    passed(start, end);
+                    line = {};
+                }
+                return Step::Line;
+            }
+            searched_ = have_;
+        }
+        if (auto step = read_on(hold, true, line)) return *step;
     }
 }
 

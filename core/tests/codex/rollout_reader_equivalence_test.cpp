@@ -96,8 +96,7 @@ Pass reference_pass(const cache::File& file, std::uint64_t offset, std::uint64_t
 }
 
 Pass current_pass(const cache::File& file, std::uint64_t offset, std::uint64_t hash, Choice choice) {
-    static support::ByteBuffer window;
-    RolloutLineReader reader(file, offset, hash, window);
+    RolloutLineReader reader(file, offset, hash);
     return drive<RolloutLine>(reader, choice);
 }
 
