@@ -29,6 +29,7 @@
 #include "support/cache.hpp"
 #include "session/source.hpp"
 #include "support/json.hpp"
+#include "support/lines.hpp"
 
 namespace orvane::codex {
 
@@ -129,6 +130,8 @@ private:
     std::unique_ptr<session::agent_liveness::OpenFileProbe> open_file_probe_;
     bool full_lines_ = false;
     bool include_tools_ = false;
+    // Read memory of the rollout reads, kept from file to file.
+    support::lines::ReadBuffer window_;
     std::unique_ptr<support::json::Parser> parser_;
 };
 

@@ -355,8 +355,9 @@ cache::Result<std::uint64_t> hash_prefix(const cache::File& file, std::uint64_t 
 
 // ---- lines -----------------------------------------------------------------------------------
 
-RolloutLineReader::RolloutLineReader(const cache::File& file, std::uint64_t offset, std::uint64_t hash)
-    : lines_(file.fd(), offset, support::lines::WHOLE, WINDOW_BYTES), hash_(hash), running_(hash) {
+RolloutLineReader::RolloutLineReader(const cache::File& file, std::uint64_t offset, std::uint64_t hash,
+                                     support::lines::ReadBuffer* window)
+    : lines_(file.fd(), offset, support::lines::WHOLE, WINDOW_BYTES, UINT64_MAX, window), hash_(hash), running_(hash) {
     lines_.observe([this](std::uint64_t, std::string_view bytes) { running_ = fnv1a(running_, bytes); },
                    support::lines::LineReader::Shown::Every);
 }

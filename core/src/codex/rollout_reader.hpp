@@ -119,7 +119,9 @@ struct RolloutLine {
 // last line without its line feed is never handed over: the offset and hash stay at its start.
 class RolloutLineReader {
 public:
-    RolloutLineReader(const support::cache::File& file, std::uint64_t offset, std::uint64_t hash);
+    // `window`, when given, is read memory the caller keeps from file to file.
+    RolloutLineReader(const support::cache::File& file, std::uint64_t offset, std::uint64_t hash,
+                      support::lines::ReadBuffer* window = nullptr);
     // The hash is kept by the line reader's observer, which points here.
     RolloutLineReader(const RolloutLineReader&) = delete;
     RolloutLineReader& operator=(const RolloutLineReader&) = delete;

@@ -5,19 +5,36 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <simdjson.h>
 
 namespace orvane::support::lines {
 
-LineReader::LineReader(int fd, std::uint64_t offset, std::size_t max_line, std::size_t block, std::uint64_t end)
-    : fd_(fd), read_at_(offset), end_(end), max_line_(max_line), block_(block), consumed_(offset) {}
+LineReader::LineReader(int fd, std::uint64_t offset, std::size_t max_line, std::size_t block, std::uint64_t end,
+                       ReadBuffer* lent)
+    : fd_(fd), read_at_(offset), end_(end), max_line_(max_line), block_(block), consumed_(offset), lent_(lent) {
+    if (lent_ != nullptr) {
+        buffer_ = std::move(lent_->bytes);
+        capacity_ = std::exchange(lent_->capacity, 0);
+    }
+}
+
+LineReader::~LineReader() {
+    if (lent_ != nullptr && buffer_ != nullptr) {
+        lent_->bytes = std::move(buffer_);
+        lent_->capacity = capacity_;
+    }
+}
 
 bool LineReader::fill() {
     // Keep the unfinished line at the front and read the next block behind it.
     const std::size_t kept = have_ - pos_;
     // An over-long line is passed over in large reads: none of it is held.
-    const std::size_t block = skipping_ ? std::max(block_, SKIP_BLOCK) : block_;
+    std::size_t block = skipping_ ? std::max(block_, SKIP_BLOCK) : block_;
+    // A short unfinished line is read up to a block's end rather than grow the buffer for it:
+    // the buffer keeps its first size while no line needs more.
+    if (kept > 0 && kept <= block / 2 && capacity_ >= block + simdjson::SIMDJSON_PADDING) block -= kept;
     const std::size_t wanted = kept + block + simdjson::SIMDJSON_PADDING;
     if (capacity_ < wanted) {
         const std::size_t grown = std::max(wanted, capacity_ * 2);

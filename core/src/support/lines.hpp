@@ -26,12 +26,24 @@ inline constexpr std::size_t HEAD_BYTES = 4096;
 inline constexpr std::size_t DROP = 0;
 inline constexpr std::size_t WHOLE = SIZE_MAX;
 
+// Memory a reader reads into. A caller that reads many files one after another can keep one and
+// lend it to each reader in turn: they share one allocation instead of each making its own.
+struct ReadBuffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+};
+
 class LineReader {
 public:
     // Reads `fd` (not owned) with pread from `offset` on; the descriptor's position is unused.
-    // Bytes at `end` and beyond are not read: the file counts as ending there.
+    // Bytes at `end` and beyond are not read: the file counts as ending there. A `lent` buffer
+    // is used and grown by the reader and handed back, grown, when it is destroyed.
     explicit LineReader(int fd, std::uint64_t offset = 0, std::size_t max_line = MAX_LINE_BYTES,
-                        std::size_t block = READ_BLOCK, std::uint64_t end = UINT64_MAX);
+                        std::size_t block = READ_BLOCK, std::uint64_t end = UINT64_MAX, ReadBuffer* lent = nullptr);
+    ~LineReader();
+    // A moved-from reader holds no buffer, so it hands nothing back.
+    LineReader(LineReader&&) = default;
+    LineReader& operator=(LineReader&&) = default;
 
     enum class Step { Line, End, Error };
 
@@ -120,6 +132,7 @@ private:
     std::error_code error_;
     Observer observer_;
     Shown shown_ = Shown::Taken;
+    ReadBuffer* lent_;
 };
 
 // The lines of a text already in memory, split as LineReader splits a file: visit(line,
