@@ -206,7 +206,7 @@ cache::Result<CodexRolloutSummary> CodexSessionSource::summary_for_once(const fs
 
 cache::Result<void> CodexSessionSource::read_whole_lines(const cache::File& file, CacheEntry& state,
                                                          const ProgressSink* progress) {
-    RolloutLineReader reader(file, state.offset, state.hash, window_);
+    RolloutLineReader reader(file, state.offset, state.hash, &window_);
     RolloutLine line;
     for (;;) {
         auto more = reader.next_head();
@@ -234,7 +234,7 @@ cache::Result<void> CodexSessionSource::read_whole_lines(const cache::File& file
 }
 
 cache::Result<void> CodexSessionSource::read_live_lines(const cache::File& file, CacheEntry& state) {
-    RolloutLineReader reader(file, state.offset, state.hash, window_);
+    RolloutLineReader reader(file, state.offset, state.hash, &window_);
     RolloutLine line;
     // A function call too long to be captured whole, while it is the latest record that counts:
     // read back at the end, so a long approval request is not taken for an ordinary call.

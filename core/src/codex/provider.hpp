@@ -28,8 +28,8 @@
 #include "session/agent_liveness.hpp"
 #include "support/cache.hpp"
 #include "session/source.hpp"
-#include "support/buffer.hpp"
 #include "support/json.hpp"
+#include "support/lines.hpp"
 
 namespace orvane::codex {
 
@@ -130,8 +130,8 @@ private:
     std::unique_ptr<session::agent_liveness::OpenFileProbe> open_file_probe_;
     bool full_lines_ = false;
     bool include_tools_ = false;
-    // Scratch memory of the reads, kept from pass to pass.
-    support::ByteBuffer window_;
+    // Read memory of the rollout reads, kept from file to file.
+    support::lines::ReadBuffer window_;
     std::unique_ptr<support::json::Parser> parser_;
 };
 

@@ -356,128 +356,49 @@ cache::Result<std::uint64_t> hash_prefix(const cache::File& file, std::uint64_t 
 // ---- lines -----------------------------------------------------------------------------------
 
 RolloutLineReader::RolloutLineReader(const cache::File& file, std::uint64_t offset, std::uint64_t hash,
-                                     support::ByteBuffer& window)
-    : file_(file), offset_(offset), hash_(hash), buffer_(window), buffer_pos_(offset) {
-    if (buffer_.size() < WINDOW_BYTES + simdjson::SIMDJSON_PADDING) {
-        buffer_.resize(WINDOW_BYTES + simdjson::SIMDJSON_PADDING);
-    }
+                                     support::lines::ReadBuffer* window)
+    : lines_(file.fd(), offset, support::lines::WHOLE, WINDOW_BYTES, UINT64_MAX, window), hash_(hash), running_(hash) {
+    lines_.observe([this](std::uint64_t, std::string_view bytes) { running_ = fnv1a(running_, bytes); },
+                   support::lines::LineReader::Shown::Every);
 }
 
-cache::Result<std::size_t> RolloutLineReader::fill() {
-    if (begin_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-        buffer_pos_ += begin_;
-        end_ -= begin_;
-        begin_ = 0;
-    }
-    if (eof_ || end_ >= WINDOW_BYTES) return 0;
-    ssize_t got;
-    do {
-        got = ::pread(file_.fd(), buffer_.data() + end_, WINDOW_BYTES - end_, static_cast<off_t>(buffer_pos_ + end_));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return tl::make_unexpected(cache::Error::from_errno(errno));
-    if (got == 0) eof_ = true;
-    end_ += static_cast<std::size_t>(got);
-    return static_cast<std::size_t>(got);
+namespace {
+
+cache::Error read_error(const support::lines::LineReader& lines) {
+    return cache::Error::from_errno(lines.error().value());
 }
+
+}  // namespace
 
 cache::Result<bool> RolloutLineReader::next_head() {
-    line_end_.reset();
-    long_head_.clear();
-    for (;;) {
-        if (searched_ < end_ - begin_) {
-            const char* from = buffer_.data() + begin_ + searched_;
-            const void* found = std::memchr(from, '\n', end_ - begin_ - searched_);
-            if (found != nullptr) {
-                line_end_ = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
-                return true;
-            }
-            searched_ = end_ - begin_;
-        }
-        if (end_ - begin_ >= WINDOW_BYTES) {
-            // Longer than the window: hand over its head and stream the rest.
-            long_head_.assign(buffer_.data() + begin_, HEADER_SCAN_BYTES);
-            return true;
-        }
-        if (eof_) return false;  // nothing left, or a line still being written
-        auto got = fill();
-        if (!got) return tl::make_unexpected(std::move(got.error()));
+    switch (lines_.next_head(head_)) {
+        case support::lines::LineReader::Step::Line: return true;
+        case support::lines::LineReader::Step::End: return false;
+        case support::lines::LineReader::Step::Error: break;
     }
-}
-
-std::string_view RolloutLineReader::head() const {
-    if (line_end_) {
-        const std::size_t length = *line_end_ + 1 - begin_;
-        return {buffer_.data() + begin_, std::min(length, HEADER_SCAN_BYTES)};
-    }
-    return long_head_;
+    return tl::make_unexpected(read_error(lines_));
 }
 
 cache::Result<bool> RolloutLineReader::finish_line(Capture capture, std::size_t limit, RolloutLine& line) {
     line = RolloutLine{};
-    line.start = offset_;
-    if (line_end_) {
-        const std::size_t length = *line_end_ + 1 - begin_;
-        const std::string_view bytes(buffer_.data() + begin_, length);
-        hash_ = fnv1a(hash_, bytes);
-        line.length = length;
-        line.head = bytes.substr(0, std::min(length, HEADER_SCAN_BYTES));
-        switch (capture) {
-            case Capture::Head: line.overflowed = length > HEADER_SCAN_BYTES; break;
-            case Capture::Whole: line.whole = bytes; break;
-            case Capture::Upto:
-                if (length <= limit) {
-                    line.whole = bytes;
-                } else {
-                    line.overflowed = true;
-                }
-                break;
-        }
-        offset_ += length;
-        begin_ += length;
-        searched_ = 0;
-        line_end_.reset();
-        return true;
+    line.start = lines_.consumed();
+    const std::size_t head_length = head_.size();
+    std::size_t hold = support::lines::DROP;
+    if (capture == Capture::Whole) hold = support::lines::WHOLE;
+    if (capture == Capture::Upto) hold = limit;
+    std::string_view bytes;
+    if (lines_.finish_line(hold, bytes) == support::lines::LineReader::Step::Error) {
+        return tl::make_unexpected(read_error(lines_));
     }
-
-    // A line longer than the window streams through it.
-    std::uint64_t hash = hash_;
-    std::uint64_t length = 0;
-    bool capturing = capture == Capture::Whole || (capture == Capture::Upto && limit >= WINDOW_BYTES);
-    long_capture_.clear();
-    line.head = long_head_;
-    for (;;) {
-        const char* from = buffer_.data() + begin_;
-        const std::size_t available = end_ - begin_;
-        const void* found = std::memchr(from, '\n', available);
-        const std::size_t take =
-            found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - from) + 1 : available;
-        const std::string_view chunk(from, take);
-        hash = fnv1a(hash, chunk);
-        length += take;
-        if (capturing) {
-            if (capture == Capture::Upto && length > limit) {
-                capturing = false;
-                long_capture_.clear();
-                long_capture_.shrink_to_fit();
-            } else {
-                long_capture_.append(chunk);
-            }
-        }
-        begin_ += take;
-        if (found != nullptr) break;
-        auto got = fill();
-        if (!got) return tl::make_unexpected(std::move(got.error()));
-        if (*got == 0 && begin_ == end_) return false;  // the line is still being written
-    }
-    hash_ = hash;
-    offset_ += length;
-    searched_ = 0;
-    line.length = length;
-    if (capturing) {
-        const std::size_t size = long_capture_.size();
-        long_capture_.resize(size + simdjson::SIMDJSON_PADDING);
-        line.whole = std::string_view(long_capture_.data(), size);
+    head_ = {};
+    // The line is still being written: the offset and hash stay at its start.
+    if (!lines_.terminated()) return false;
+    hash_ = running_;
+    line.length = lines_.consumed() - line.start;
+    if (capture == Capture::Head) {
+        line.overflowed = line.length > head_length;
+    } else if (lines_.held()) {
+        line.whole = bytes;
     } else {
         line.overflowed = true;
     }

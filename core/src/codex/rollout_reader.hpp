@@ -15,7 +15,7 @@
 #include <simdjson.h>
 
 #include "support/cache.hpp"
-#include "support/buffer.hpp"
+#include "support/lines.hpp"
 
 namespace orvane::codex {
 
@@ -40,7 +40,7 @@ struct RolloutEventHeader {
 };
 
 // How much of a line the header scan looks at: classification never depends on more.
-inline constexpr std::size_t HEADER_SCAN_BYTES = 4096;
+inline constexpr std::size_t HEADER_SCAN_BYTES = support::lines::HEAD_BYTES;
 
 // A forward-only cursor over JSON bytes that finds values' ends without validating them.
 class JsonHeaderScanner {
@@ -107,59 +107,48 @@ enum class Capture : std::uint8_t {
 struct RolloutLine {
     std::uint64_t start = 0;   // file offset of its first byte
     std::uint64_t length = 0;  // bytes, line feed included
-    // The first min(length, 4096) bytes.
-    std::string_view head;
-    // The whole line when it was captured (followed by SIMDJSON_PADDING readable bytes);
-    // none when the capture was not asked for or overflowed.
+    // The whole line, line feed included, when it was captured (followed by SIMDJSON_PADDING
+    // readable bytes); none when the capture was not asked for or overflowed.
     std::optional<std::string_view> whole;
     // The capture was given up: the line is longer than the limit, or longer than the head.
     bool overflowed = false;
 };
 
-// Reads complete lines from an open file with positioned reads into a padded buffer, folding
-// every byte of a complete line into a running FNV-1a hash. A last line without its line feed is
-// never handed over: the offset and hash stay at its start.
+// Reads complete lines from an open file through the one line reader, folding every byte of a
+// complete line into a running FNV-1a hash, the bytes of lines passed over unheld included. A
+// last line without its line feed is never handed over: the offset and hash stay at its start.
 class RolloutLineReader {
 public:
-    // `window` is scratch memory the caller keeps between reads.
+    // `window`, when given, is read memory the caller keeps from file to file.
     RolloutLineReader(const support::cache::File& file, std::uint64_t offset, std::uint64_t hash,
-                      support::ByteBuffer& window);
+                      support::lines::ReadBuffer* window = nullptr);
+    // The hash is kept by the line reader's observer, which points here.
+    RolloutLineReader(const RolloutLineReader&) = delete;
+    RolloutLineReader& operator=(const RolloutLineReader&) = delete;
 
-    // Lines up to this size are held in the window; longer ones stream through it.
+    // The size of each read; a line longer than this streams through (held only when captured).
     static constexpr std::size_t WINDOW_BYTES = 1024 * 1024;
 
-    // Reads up to the next line's head. False at the end of the file or of its complete lines.
+    // Reads up to the next line's head. False at the end of the file.
     support::cache::Result<bool> next_head();
-    // The head of the line the last next_head found (valid until finish_line).
-    std::string_view head() const;
+    // The first min(length, 4096) bytes of the line the last next_head found, line feed counted
+    // (valid until finish_line).
+    std::string_view head() const { return head_; }
     // Reads the rest of that line, capturing as asked (`limit` applies to Upto). False when the
     // line is incomplete: reading ends there.
     support::cache::Result<bool> finish_line(Capture capture, std::size_t limit, RolloutLine& line);
 
     // Offset and hash after the last complete line.
-    std::uint64_t offset() const { return offset_; }
+    std::uint64_t offset() const { return lines_.consumed(); }
     std::uint64_t hash() const { return hash_; }
 
 private:
-    support::cache::Result<std::size_t> fill();
-
-    const support::cache::File& file_;
-    std::uint64_t offset_;
+    support::lines::LineReader lines_;
+    // Over [0, offset()).
     std::uint64_t hash_;
-    // Window of the file: buffer_[begin_, end_) holds bytes from file offset buffer_pos_ + begin_.
-    support::ByteBuffer& buffer_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    std::uint64_t buffer_pos_ = 0;
-    bool eof_ = false;
-    // Bytes after begin_ already searched for a line feed without finding one.
-    std::size_t searched_ = 0;
-    // The line feed of the current line, when it lies in the window.
-    std::optional<std::size_t> line_end_;
-    // The head of a line longer than the window.
-    std::string long_head_;
-    // The whole of a captured line longer than the window.
-    std::string long_capture_;
+    // Over every byte the line reader has shown, a line it is still streaming included.
+    std::uint64_t running_;
+    std::string_view head_;
 };
 
 }  // namespace orvane::codex

@@ -5,19 +5,36 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <simdjson.h>
 
 namespace orvane::support::lines {
 
-LineReader::LineReader(int fd, std::uint64_t offset, std::size_t max_line, std::size_t block, std::uint64_t end)
-    : fd_(fd), read_at_(offset), end_(end), max_line_(max_line), block_(block), consumed_(offset) {}
+LineReader::LineReader(int fd, std::uint64_t offset, std::size_t max_line, std::size_t block, std::uint64_t end,
+                       ReadBuffer* lent)
+    : fd_(fd), read_at_(offset), end_(end), max_line_(max_line), block_(block), consumed_(offset), lent_(lent) {
+    if (lent_ != nullptr) {
+        buffer_ = std::move(lent_->bytes);
+        capacity_ = std::exchange(lent_->capacity, 0);
+    }
+}
+
+LineReader::~LineReader() {
+    if (lent_ != nullptr && buffer_ != nullptr) {
+        lent_->bytes = std::move(buffer_);
+        lent_->capacity = capacity_;
+    }
+}
 
 bool LineReader::fill() {
     // Keep the unfinished line at the front and read the next block behind it.
     const std::size_t kept = have_ - pos_;
     // An over-long line is passed over in large reads: none of it is held.
-    const std::size_t block = skipping_ ? std::max(block_, SKIP_BLOCK) : block_;
+    std::size_t block = skipping_ ? std::max(block_, SKIP_BLOCK) : block_;
+    // A short unfinished line is read up to a block's end rather than grow the buffer for it:
+    // the buffer keeps its first size while no line needs more.
+    if (kept > 0 && kept <= block / 2 && capacity_ >= block + simdjson::SIMDJSON_PADDING) block -= kept;
     const std::size_t wanted = kept + block + simdjson::SIMDJSON_PADDING;
     if (capacity_ < wanted) {
         const std::size_t grown = std::max(wanted, capacity_ * 2);
@@ -53,7 +70,45 @@ void LineReader::taken(std::size_t from, std::size_t to) {
     if (observer_ && to > from) observer_(read_at_ - have_ + from, std::string_view(buffer_.get() + from, to - from));
 }
 
+void LineReader::passed(std::size_t from, std::size_t to) {
+    if (shown_ == Shown::Every) taken(from, to);
+}
+
+std::optional<LineReader::Step> LineReader::read_on(std::size_t bound, bool finishing, std::string_view& out) {
+    if (!skipping_ && have_ - pos_ > bound) {
+        // Too long to be held: drop what is held and the rest of it up to its line feed.
+        skipping_ = true;
+        if (!finishing) ++skipped_;
+    }
+    if (skipping_) {
+        passed(pos_, have_);
+        dropped_ += have_ - pos_;
+        pos_ = searched_ = have_;
+    }
+    if (eof_) {
+        // The file ends inside a line: hand it out unterminated (a line being finished even when
+        // it was dropped, so its caller learns where the reading stopped).
+        const bool dropped = skipping_;
+        skipping_ = false;
+        dropped_ = 0;
+        if (pos_ == have_ && !(finishing && dropped)) return Step::End;
+        if (finishing) held_ = !dropped;
+        out = dropped ? std::string_view() : std::string_view(buffer_.get() + pos_, have_ - pos_);
+        pos_ = searched_ = have_;
+        terminated_ = false;
+        return Step::Line;
+    }
+    if (!fill()) return Step::Error;
+    return std::nullopt;
+}
+
+bool LineReader::drop_headed_line() {
+    std::string_view dropped;
+    return finish_line(DROP, dropped) != Step::Error;
+}
+
 LineReader::Step LineReader::next(std::string_view& line) {
+    if (heading_ && !drop_headed_line()) return Step::Error;
     if (error_) return Step::Error;
     while (true) {
         if (searched_ < have_) {
@@ -67,6 +122,7 @@ LineReader::Step LineReader::next(std::string_view& line) {
                 if (skipping_ || end - start > max_line_) {
                     if (!skipping_) ++skipped_;
                     skipping_ = false;
+                    passed(start, end + 1);
                     continue;
                 }
                 taken(start, end + 1);
@@ -76,29 +132,12 @@ LineReader::Step LineReader::next(std::string_view& line) {
             }
             searched_ = have_;
         }
-        if (!skipping_ && have_ - pos_ > max_line_) {
-            // Too long to be a record: drop what is held and the rest of it up to its line feed.
-            skipping_ = true;
-            ++skipped_;
-        }
-        if (skipping_) {
-            dropped_ += have_ - pos_;
-            pos_ = searched_ = have_;
-        }
-        if (eof_) {
-            if (pos_ < have_) {
-                line = std::string_view(buffer_.get() + pos_, have_ - pos_);
-                pos_ = searched_ = have_;
-                terminated_ = false;
-                return Step::Line;
-            }
-            return Step::End;
-        }
-        if (!fill()) return Step::Error;
+        if (auto step = read_on(max_line_, false, line)) return *step;
     }
 }
 
 LineReader::Step LineReader::next_run(std::string_view& run) {
+    if (heading_ && !drop_headed_line()) return Step::Error;
     if (error_) return Step::Error;
     while (true) {
         if (searched_ < have_) {
@@ -107,6 +146,7 @@ LineReader::Step LineReader::next_run(std::string_view& run) {
                 // The rest of an over-long line, up to its line feed.
                 if (const void* nl = std::memchr(base + searched_, '\n', have_ - searched_)) {
                     const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+                    passed(pos_, end);
                     consumed_ += dropped_ + (end - pos_);
                     dropped_ = 0;
                     pos_ = searched_ = end;
@@ -132,6 +172,7 @@ LineReader::Step LineReader::next_run(std::string_view& run) {
                     // The first line is over the bound and complete: skip it.
                     const auto nl = static_cast<std::size_t>(
                         static_cast<const char*>(std::memchr(base + pos_, '\n', end - pos_)) - base);
+                    passed(pos_, nl + 1);
                     consumed_ += nl + 1 - pos_;
                     ++skipped_;
                     pos_ = searched_ = nl + 1;
@@ -146,24 +187,65 @@ LineReader::Step LineReader::next_run(std::string_view& run) {
             }
             searched_ = have_;
         }
-        if (!skipping_ && have_ - pos_ > max_line_) {
-            skipping_ = true;
-            ++skipped_;
-        }
-        if (skipping_) {
-            dropped_ += have_ - pos_;
-            pos_ = searched_ = have_;
-        }
-        if (eof_) {
-            if (pos_ < have_) {
-                run = std::string_view(buffer_.get() + pos_, have_ - pos_);
-                pos_ = searched_ = have_;
-                terminated_ = false;
+        if (auto step = read_on(max_line_, false, run)) return *step;
+    }
+}
+
+LineReader::Step LineReader::next_head(std::string_view& head) {
+    if (heading_ && !drop_headed_line()) return Step::Error;
+    if (error_) return Step::Error;
+    while (true) {
+        if (searched_ < have_) {
+            if (const void* nl = std::memchr(buffer_.get() + searched_, '\n', have_ - searched_)) {
+                // The search stops on the line feed, so finish_line() finds it at once.
+                searched_ = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.get());
+                head = std::string_view(buffer_.get() + pos_, std::min(searched_ + 1 - pos_, HEAD_BYTES));
+                heading_ = true;
                 return Step::Line;
             }
-            return Step::End;
+            searched_ = have_;
         }
+        // The head is the first HEAD_BYTES bytes: no need to read on to the line feed for it.
+        if (have_ - pos_ >= HEAD_BYTES || (eof_ && pos_ < have_)) {
+            head = std::string_view(buffer_.get() + pos_, std::min(have_ - pos_, HEAD_BYTES));
+            heading_ = true;
+            return Step::Line;
+        }
+        if (eof_) return Step::End;
         if (!fill()) return Step::Error;
+    }
+}
+
+LineReader::Step LineReader::finish_line(std::size_t hold, std::string_view& line) {
+    if (!heading_) {
+        std::string_view head;
+        if (const Step step = next_head(head); step != Step::Line) return step;
+    }
+    heading_ = false;
+    if (error_) return Step::Error;
+    while (true) {
+        if (searched_ < have_) {
+            if (const void* nl = std::memchr(buffer_.get() + searched_, '\n', have_ - searched_)) {
+                const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.get()) + 1;
+                const std::size_t start = pos_;
+                held_ = !skipping_ && end - start <= hold;
+                consumed_ += dropped_ + (end - start);
+                dropped_ = 0;
+                skipping_ = false;
+                pos_ = searched_ = end;
+                terminated_ = true;
+                if (held_) {
+                    taken(start, end);
+                    line = std::string_view(buffer_.get() + start, end - start);
+                } else {
+                    passed(start, end);
+                    line = {};
+                }
+                return Step::Line;
+            }
+            searched_ = have_;
+        }
+        if (auto step = read_on(hold, true, line)) return *step;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -19,13 +20,30 @@ inline constexpr std::size_t MAX_LINE_BYTES = 8 * 1024 * 1024;
 inline constexpr std::size_t READ_BLOCK = 256 * 1024;
 // Reads while passing over an over-long line are at least this large.
 inline constexpr std::size_t SKIP_BLOCK = 1024 * 1024;
+// The head of a line that next_head() hands out.
+inline constexpr std::size_t HEAD_BYTES = 4096;
+// finish_line() bounds: keep nothing beyond the head, or the line whatever its length.
+inline constexpr std::size_t DROP = 0;
+inline constexpr std::size_t WHOLE = SIZE_MAX;
+
+// Memory a reader reads into. A caller that reads many files one after another can keep one and
+// lend it to each reader in turn: they share one allocation instead of each making its own.
+struct ReadBuffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+};
 
 class LineReader {
 public:
     // Reads `fd` (not owned) with pread from `offset` on; the descriptor's position is unused.
-    // Bytes at `end` and beyond are not read: the file counts as ending there.
+    // Bytes at `end` and beyond are not read: the file counts as ending there. A `lent` buffer
+    // is used and grown by the reader and handed back, grown, when it is destroyed.
     explicit LineReader(int fd, std::uint64_t offset = 0, std::size_t max_line = MAX_LINE_BYTES,
-                        std::size_t block = READ_BLOCK, std::uint64_t end = UINT64_MAX);
+                        std::size_t block = READ_BLOCK, std::uint64_t end = UINT64_MAX, ReadBuffer* lent = nullptr);
+    ~LineReader();
+    // A moved-from reader holds no buffer, so it hands nothing back.
+    LineReader(LineReader&&) = default;
+    LineReader& operator=(LineReader&&) = default;
 
     enum class Step { Line, End, Error };
 
@@ -42,14 +60,36 @@ public:
     // until the next call and padded as next()'s lines. Mixing next() and next_run() is fine.
     Step next_run(std::string_view& run);
 
-    // Shows each line handed out with its line feed, in order and once, to `observer` with its
-    // offset in the file. Skipped lines are not shown (they are never held whole), so while
-    // skipped() is 0 it saw exactly [offset, consumed()). An unterminated last line is not taken.
+    // A line decided by its head: next_head() hands out the line's first HEAD_BYTES bytes as they
+    // are in the file (fewer when the line is shorter; its line feed included when it falls within
+    // them), and finish_line() reads on to its end, holding at most `hold` bytes of it. The line
+    // (line feed included, padded as next()'s) is handed out when it is no longer than `hold`;
+    // a longer one is dropped, streamed past in large reads and never held beyond `hold` plus one
+    // read, and `line` is empty with held() false. `hold` replaces the reader's bound for this
+    // line, and a dropped line is not counted in skipped(). A line the file ends inside comes with
+    // terminated() false. The head is valid until finish_line(), which must come next (another
+    // read drops the line first).
+    Step next_head(std::string_view& head);
+    Step finish_line(std::size_t hold, std::string_view& line);
+
+    // Shows bytes of the file, in order and each once, to `observer` with their offset.
+    // Shown::Taken: each line handed out with its line feed (a run as one piece); skipped and
+    // dropped lines are not (they are never held whole), so while skipped() is 0 and nothing was
+    // dropped it saw exactly [offset, consumed()). Shown::Every: every byte passed over as well,
+    // skipped and dropped lines included, those in pieces as they stream past; it saw exactly
+    // [offset, consumed()), plus the part streamed so far of a skipped or dropped line the file
+    // ends inside. Neither shows an unterminated last line that is handed out.
+    enum class Shown : std::uint8_t { Taken, Every };
     using Observer = std::function<void(std::uint64_t offset, std::string_view bytes)>;
-    void observe(Observer observer) { observer_ = std::move(observer); }
+    void observe(Observer observer, Shown shown = Shown::Taken) {
+        observer_ = std::move(observer);
+        shown_ = shown;
+    }
 
     // Whether the line last handed out ended with a line feed.
     bool terminated() const { return terminated_; }
+    // Whether finish_line() held the line it finished.
+    bool held() const { return held_; }
     // Just past the last line feed taken (skipped over-long lines included).
     std::uint64_t consumed() const { return consumed_; }
     // Over-long lines skipped so far.
@@ -59,8 +99,16 @@ public:
 private:
     // Reads the next block behind the held bytes; false on error.
     bool fill();
-    // Shows buffer_[from, to) to the observer.
+    // No line feed is held after pos_: passes over the held bytes of a line longer than `bound`
+    // (counted as skipped unless `finishing` a head's line), at the end of the file hands out what
+    // is left as an unterminated line, else reads the next block. The step to return, or none when
+    // the search goes on.
+    std::optional<Step> read_on(std::size_t bound, bool finishing, std::string_view& out);
+    // Finishes a line whose head was handed out without holding it; false on error.
+    bool drop_headed_line();
+    // Shows buffer_[from, to) to the observer: a line handed out, or bytes passed over.
     void taken(std::size_t from, std::size_t to);
+    void passed(std::size_t from, std::size_t to);
 
     int fd_;
     std::uint64_t read_at_;
@@ -79,8 +127,12 @@ private:
     bool skipping_ = false;     // inside an over-long line, dropping its bytes
     bool eof_ = false;
     bool terminated_ = false;
+    bool held_ = false;
+    bool heading_ = false;      // a head was handed out and its line not finished
     std::error_code error_;
     Observer observer_;
+    Shown shown_ = Shown::Taken;
+    ReadBuffer* lent_;
 };
 
 // The lines of a text already in memory, split as LineReader splits a file: visit(line,

@@ -143,8 +143,7 @@ struct ReadLines {
 ReadLines read_lines(const fs::path& path, Capture capture, std::size_t limit) {
     auto file = cache::open_regular(path);
     EXPECT_TRUE(file);
-    support::ByteBuffer window;
-    RolloutLineReader reader(*file, 0, FNV_OFFSET_BASIS, window);
+    RolloutLineReader reader(*file, 0, FNV_OFFSET_BASIS);
     ReadLines out;
     for (;;) {
         auto more = reader.next_head();
@@ -211,9 +210,8 @@ TEST(LineReader, ResumesAtAnOffsetWithTheHashGiven) {
     TempDir dir;
     write_file(dir / "f", "one\ntwo\nthree\n");
     auto file = cache::open_regular(dir / "f");
-    support::ByteBuffer window;
     const std::uint64_t seed = fnv1a(FNV_OFFSET_BASIS, "one\n");
-    RolloutLineReader reader(*file, 4, seed, window);
+    RolloutLineReader reader(*file, 4, seed);
     RolloutLine line;
     ASSERT_TRUE(*reader.next_head());
     EXPECT_EQ(reader.head(), "two\n");

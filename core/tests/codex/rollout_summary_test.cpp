@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codex/rollout_reader.hpp"
 #include "codex/rollout_summary.hpp"
 #include "codex_fixture.hpp"
 #include "support/json.hpp"
