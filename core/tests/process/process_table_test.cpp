@@ -159,10 +159,12 @@ TEST(ProcessTable, NameWithBlanksAndParenthesesDoesNotShiftTheOtherFields) {
 
 TEST(ProcessTable, ArgumentsAreSplitAtNulBytesAndKeptRaw) {
     TempDir dir;
-    // sleep adds up its intervals, so extra numeric arguments keep it running.
-    auto helper = Helper::sleeper(dir, "node", {.argv = {"node \xff", "", "300"}});
+    // A shell keeps running whatever its extra arguments are; sleep would refuse the empty one and
+    // end, racing the read.
+    const std::vector<std::string> argv{"node \xff", "-c", "sleep 300; :", "", "300"};
+    auto helper = Helper::start({.program = dir.program_copy("node", "/bin/sh"), .argv = argv, .own_group = true});
     Process p(static_cast<Pid>(helper.pid()));
-    EXPECT_EQ(p.argv(), (std::vector<std::string>{"node \xff", "", "300"}));
+    EXPECT_EQ(p.argv(), argv);
 }
 
 TEST(ProcessTable, ExecutableReplacedOnDiskReadsAsDeleted) {
