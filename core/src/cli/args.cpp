@@ -140,7 +140,9 @@ CLI::Option* word_option(CLI::App* sub, const char* name, Field& field, Read rea
         ->type_name(value);
 }
 
-void build(Definition& d) {
+// The top level: its formatter, flags and version; the subcommands are added after it, so they
+// take over its option defaults and formatter.
+void build_top(Definition& d) {
     auto& app = d.app;
     app.formatter(std::make_shared<HelpFormatter>());
     // A flag takes no value: "--compact=false" is refused rather than read.
@@ -149,158 +151,226 @@ void build(Definition& d) {
     app.add_flag("--pretty", d.pretty, "Pretty-print JSON output");
     app.require_subcommand(1);
     d.subs.reserve(14);
+}
 
-    {
-        auto& c = d.usage_bridge;
-        auto* s = add_command(d, "usage-bridge", "Capture Claude Code status-line quotas locally (no API requests)", c);
-        auto* install = s->add_flag("--install", c.install,
-                                    "Back up settings and connect the bridge, preserving the existing status line");
-        auto* passthrough =
-            s->add_flag("--passthrough", c.passthrough, "Forward the original JSON to an existing status line command");
-        install->excludes(passthrough);
+void add_usage_bridge(Definition& d, const char* word) {
+    auto& c = d.usage_bridge;
+    auto* s = add_command(d, word, "Capture Claude Code status-line quotas locally (no API requests)", c);
+    auto* install = s->add_flag("--install", c.install,
+                                "Back up settings and connect the bridge, preserving the existing status line");
+    auto* passthrough =
+        s->add_flag("--passthrough", c.passthrough, "Forward the original JSON to an existing status line command");
+    install->excludes(passthrough);
+}
+
+void add_hooks(Definition& d, const char* word) {
+    auto& c = d.hooks;
+    auto* s = add_command(d, word, "Report Claude Code permission prompts to orvane through hooks", c);
+    long_description(s, "With no flags, reads one hook event from stdin (Claude Code runs this).");
+    auto* install = s->add_flag("--install", c.install, "Back up settings and register the orvane hooks");
+    auto* uninstall = s->add_flag("--uninstall", c.uninstall, "Back up settings and remove the orvane hooks");
+    install->excludes(uninstall);
+}
+
+void add_list(Definition& d, const char* word) {
+    auto& c = d.list;
+    auto* s = add_command(d, word, "List all active Claude Code sessions", c);
+    text_option(s, "--project", c.project, "PROJECT", "Filter by project path (substring match)");
+    text_option(s, "--status", c.status, "STATUS",
+                "Filter by session status (e.g. Working, WaitingForInput, NeedsPermission)");
+    s->add_flag("--compact", c.compact, "Compact output: only id, status, projectPath, pid, pendingToolName");
+}
+
+// Commands that are not built yet say so in their help line until they land.
+void add_status(Definition& d, const char* word) {
+    auto& c = d.status;
+    auto* s = add_command(d, word, "Aggregate status summary of all active sessions", c);
+    text_option(s, "--project", c.project, "PROJECT", "Filter by project path (substring match)");
+}
+
+void add_view(Definition& d, const char* word) {
+    auto& c = d.view;
+    auto* s = add_command(d, word, "View conversation for a session", c);
+    s->add_option("session_id", c.session_id, "Session key (`provider:id`), session ID, or unique prefix")
+        ->type_name("SESSION_ID")
+        ->required();
+    number_option<std::size_t>(s, "-n,--last", c.last, "LAST", "Show only the last N messages");
+}
+
+void add_history(Definition& d, const char* word) {
+    auto& c = d.history;
+    auto* s = add_command(d, word, "List past sessions from history", c);
+    number_option<std::size_t>(s, "-n,--limit", c.limit, "LIMIT", "Maximum number of entries to show");
+}
+
+void add_search(Definition& d, const char* word) {
+    auto& c = d.search;
+    auto* s = add_command(d, word, "Search past sessions by query string", c);
+    s->add_option("query", c.query, "Search query")->type_name("QUERY")->required();
+    text_option(s, "--project", c.project, "PROJECT", "Filter by project path (substring match)");
+    number_option<std::size_t>(s, "-n,--limit", c.limit, "LIMIT", "Maximum number of results to return")
+        ->default_str(std::to_string(c.limit));
+    s->add_flag("--case-sensitive", c.case_sensitive, "Match case exactly (default: case-insensitive)");
+    s->add_flag("--whole-word", c.whole_word, "Require the query to match at word boundaries");
+}
+
+void add_self(Definition& d, const char* word) {
+    add_command(d, word, "Identify this session (find the calling agent's own session by PID ancestry)", d.self);
+}
+
+void add_stop(Definition& d, const char* word) {
+    auto& c = d.stop;
+    auto* s = add_command(d, word, "Stop a session by PID (kills the corresponding Claude process)", c);
+    s->add_option("target", c.target, "Numeric PID of the session's Claude process")->type_name("TARGET")->required();
+}
+
+void add_watch(Definition& d, const char* word) {
+    auto& c = d.watch;
+    auto* s = add_command(d, word, "Watch sessions for status changes (streams NDJSON)", c);
+    number_option<std::uint64_t>(s, "-i,--interval", c.interval, "INTERVAL", "Poll interval in seconds")
+        ->default_str(std::to_string(c.interval));
+    text_option(s, "--project", c.project, "PROJECT", "Filter by project path (substring match)");
+    s->add_flag("--compact", c.compact, "Compact output: only id, status, pendingToolName per event");
+    s->add_flag("--changes-only", c.changes_only, "Skip initial \"started\" burst, only emit changes and stops");
+    s->add_flag("--json", c.json, "Accepted for scripts; output is always NDJSON (see docs/cli-events.md)");
+}
+
+void add_wait(Definition& d, const char* word) {
+    auto& c = d.wait;
+    auto* s = add_command(d, word, "Wait until a live session meets a condition, then print that event", c);
+    long_description(
+        s,
+        "Exit codes: 0 condition met, 2 no (or more than one) live session matches, 3 the session stopped "
+        "before `needs-input`, 124 timeout. `done` is met at once when the session is not Working at the start.");
+    s->add_option("session_id", c.session_id,
+                  "Session key (`provider:id`), session ID, or unique prefix of a live session")
+        ->type_name("SESSION_ID")
+        ->required();
+    const auto until = [](const std::string& word) {
+        return word == "done"          ? watch::Until::Done
+               : word == "needs-input" ? watch::Until::NeedsInput
+               : word == "any-change"  ? watch::Until::AnyChange
+                                       : watch::Until::Ended;  // "ended" or "stopped"
+    };
+    word_option(s, "--until", c.until, until, "UNTIL",
+                "Condition to wait for\n"
+                "  done:        The session is not Working. Met at once when it is not Working already\n"
+                "  needs-input: The session needs you: NeedsAttention or WaitingForInput\n"
+                "  ended:       The session stops (a `stopped` event)\n"
+                "  any-change:  Any `status_changed` or `stopped` event after the first poll")
+        ->required()
+        ->check(word_validator({"done", "needs-input", "ended", "any-change"}, {"stopped"}));
+    number_option<std::uint64_t>(s, "--timeout", c.timeout, "TIMEOUT",
+                                 "Give up after this many seconds (exit 124). Default: wait forever");
+    number_option<std::uint64_t>(s, "-i,--interval", c.interval, "INTERVAL", "Poll interval in seconds")
+        ->default_str(std::to_string(c.interval));
+}
+
+void add_tasks(Definition& d, const char* word) {
+    auto& c = d.tasks;
+    auto* s = add_command(d, word, "Show tasks/todos for a session", c);
+    s->add_option("session_id", c.session_id, "Session key (`provider:id`), session ID, or unique prefix")
+        ->type_name("SESSION_ID")
+        ->required();
+}
+
+void add_api(Definition& d, const char* word) {
+    auto& c = d.api;
+    auto* s = add_command(d, word, "Export the embedded schema, or send a raw orp/1 request (engine build)", c);
+    s->add_option("method", c.method, "Method name, e.g. `hello`")->type_name("METHOD")->required();
+    s->add_option("params", c.params, "Params as one JSON value")->type_name("PARAMS")->capture_default_str();
+    s->add_flag("--public", c.public_only, "Omit private methods, topics, fields and types (schema only)");
+}
+
+void add_cost(Definition& d, const char* word) {
+    auto& c = d.cost;
+    auto* s = add_command(d, word, "Query session cost data", c);
+    auto* daily = s->add_flag("--daily", c.daily, "Aggregate by day");
+    auto* weekly = s->add_flag("--weekly", c.weekly, "Aggregate by ISO week (Monday start)");
+    auto* project =
+        text_option(s, "--project", c.project, "PROJECT", "Filter to a single project (matches the `project` field)");
+    text_option(s, "--since", c.since, "SINCE", "Lower bound on date (YYYY-MM-DD, inclusive)");
+    const auto sort = [](const std::string& word) {
+        return word == "cost" ? cost::CostSortField::Cost : cost::CostSortField::Date;
+    };
+    word_option(s, "--sort", c.sort, sort, "SORT", "Sort rows by this field (date or cost)")
+        ->check(word_validator({"date", "cost"}))
+        ->default_str("date");
+    const auto sort_dir = [](const std::string& word) {
+        return word == "asc" ? cost::CostSortDir::Asc : cost::CostSortDir::Desc;
+    };
+    word_option(s, "--sort-dir", c.sort_dir, sort_dir, "SORT_DIR",
+                "Sort direction (asc = oldest/cheapest first, desc = newest/most expensive first)")
+        ->check(word_validator({"asc", "desc"}))
+        ->default_str("desc");
+    auto* session = text_option(s, "--session", c.session, "SESSION",
+                                "Show cost breakdown for a single session by provider-scoped key, full id, or an "
+                                "8+ char prefix. Use --session-prefix for shorter prefixes. Incompatible with "
+                                "--daily/--weekly/--project");
+    auto* prefix = text_option(s, "--session-prefix", c.session_prefix, "SESSION_PREFIX",
+                               "Show cost breakdown for a single session by id prefix (any length, must be "
+                               "unique). Incompatible with --daily/--weekly/--project");
+    for (auto* single : {session, prefix}) {
+        single->excludes(daily)->excludes(weekly)->excludes(project);
     }
-    {
-        auto& c = d.hooks;
-        auto* s = add_command(d, "hooks", "Report Claude Code permission prompts to orvane through hooks", c);
-        long_description(s, "With no flags, reads one hook event from stdin (Claude Code runs this).");
-        auto* install = s->add_flag("--install", c.install, "Back up settings and register the orvane hooks");
-        auto* uninstall = s->add_flag("--uninstall", c.uninstall, "Back up settings and remove the orvane hooks");
-        install->excludes(uninstall);
-    }
-    {
-        auto& c = d.list;
-        auto* s = add_command(d, "list", "List all active Claude Code sessions", c);
-        text_option(s, "--project", c.project, "PROJECT", "Filter by project path (substring match)");
-        text_option(s, "--status", c.status, "STATUS",
-                    "Filter by session status (e.g. Working, WaitingForInput, NeedsPermission)");
-        s->add_flag("--compact", c.compact, "Compact output: only id, status, projectPath, pid, pendingToolName");
-    }
-    // Commands that are not built yet say so in their help line until they land.
-    {
-        auto& c = d.status;
-        auto* s = add_command(d, "status", "Aggregate status summary of all active sessions", c);
-        text_option(s, "--project", c.project, "PROJECT", "Filter by project path (substring match)");
-    }
-    {
-        auto& c = d.view;
-        auto* s = add_command(d, "view", "View conversation for a session", c);
-        s->add_option("session_id", c.session_id, "Session key (`provider:id`), session ID, or unique prefix")
-            ->type_name("SESSION_ID")
-            ->required();
-        number_option<std::size_t>(s, "-n,--last", c.last, "LAST", "Show only the last N messages");
-    }
-    {
-        auto& c = d.history;
-        auto* s = add_command(d, "history", "List past sessions from history", c);
-        number_option<std::size_t>(s, "-n,--limit", c.limit, "LIMIT", "Maximum number of entries to show");
-    }
-    {
-        auto& c = d.search;
-        auto* s = add_command(d, "search", "Search past sessions by query string", c);
-        s->add_option("query", c.query, "Search query")->type_name("QUERY")->required();
-        text_option(s, "--project", c.project, "PROJECT", "Filter by project path (substring match)");
-        number_option<std::size_t>(s, "-n,--limit", c.limit, "LIMIT", "Maximum number of results to return")
-            ->default_str(std::to_string(c.limit));
-        s->add_flag("--case-sensitive", c.case_sensitive, "Match case exactly (default: case-insensitive)");
-        s->add_flag("--whole-word", c.whole_word, "Require the query to match at word boundaries");
-    }
-    add_command(d, "self", "Identify this session (find the calling agent's own session by PID ancestry)", d.self);
-    {
-        auto& c = d.stop;
-        auto* s = add_command(d, "stop", "Stop a session by PID (kills the corresponding Claude process)", c);
-        s->add_option("target", c.target, "Numeric PID of the session's Claude process")
-            ->type_name("TARGET")
-            ->required();
-    }
-    {
-        auto& c = d.watch;
-        auto* s = add_command(d, "watch", "Watch sessions for status changes (streams NDJSON)", c);
-        number_option<std::uint64_t>(s, "-i,--interval", c.interval, "INTERVAL", "Poll interval in seconds")
-            ->default_str(std::to_string(c.interval));
-        text_option(s, "--project", c.project, "PROJECT", "Filter by project path (substring match)");
-        s->add_flag("--compact", c.compact, "Compact output: only id, status, pendingToolName per event");
-        s->add_flag("--changes-only", c.changes_only, "Skip initial \"started\" burst, only emit changes and stops");
-        s->add_flag("--json", c.json, "Accepted for scripts; output is always NDJSON (see docs/cli-events.md)");
-    }
-    {
-        auto& c = d.wait;
-        auto* s = add_command(d, "wait", "Wait until a live session meets a condition, then print that event", c);
-        long_description(
-            s,
-            "Exit codes: 0 condition met, 2 no (or more than one) live session matches, 3 the session stopped "
-            "before `needs-input`, 124 timeout. `done` is met at once when the session is not Working at the start.");
-        s->add_option("session_id", c.session_id,
-                      "Session key (`provider:id`), session ID, or unique prefix of a live session")
-            ->type_name("SESSION_ID")
-            ->required();
-        const auto until = [](const std::string& word) {
-            return word == "done"          ? watch::Until::Done
-                   : word == "needs-input" ? watch::Until::NeedsInput
-                   : word == "any-change"  ? watch::Until::AnyChange
-                                           : watch::Until::Ended;  // "ended" or "stopped"
-        };
-        word_option(s, "--until", c.until, until, "UNTIL",
-                    "Condition to wait for\n"
-                    "  done:        The session is not Working. Met at once when it is not Working already\n"
-                    "  needs-input: The session needs you: NeedsAttention or WaitingForInput\n"
-                    "  ended:       The session stops (a `stopped` event)\n"
-                    "  any-change:  Any `status_changed` or `stopped` event after the first poll")
-            ->required()
-            ->check(word_validator({"done", "needs-input", "ended", "any-change"}, {"stopped"}));
-        number_option<std::uint64_t>(s, "--timeout", c.timeout, "TIMEOUT",
-                                     "Give up after this many seconds (exit 124). Default: wait forever");
-        number_option<std::uint64_t>(s, "-i,--interval", c.interval, "INTERVAL", "Poll interval in seconds")
-            ->default_str(std::to_string(c.interval));
-    }
-    {
-        auto& c = d.tasks;
-        auto* s = add_command(d, "tasks", "Show tasks/todos for a session", c);
-        s->add_option("session_id", c.session_id, "Session key (`provider:id`), session ID, or unique prefix")
-            ->type_name("SESSION_ID")
-            ->required();
-    }
-    {
-        auto& c = d.api;
-        auto* s = add_command(d, "api", "Export the embedded schema, or send a raw orp/1 request (engine build)", c);
-        s->add_option("method", c.method, "Method name, e.g. `hello`")->type_name("METHOD")->required();
-        s->add_option("params", c.params, "Params as one JSON value")->type_name("PARAMS")->capture_default_str();
-        s->add_flag("--public", c.public_only, "Omit private methods, topics, fields and types (schema only)");
-    }
-    {
-        auto& c = d.cost;
-        auto* s = add_command(d, "cost", "Query session cost data", c);
-        auto* daily = s->add_flag("--daily", c.daily, "Aggregate by day");
-        auto* weekly = s->add_flag("--weekly", c.weekly, "Aggregate by ISO week (Monday start)");
-        auto* project =
-            text_option(s, "--project", c.project, "PROJECT", "Filter to a single project (matches the `project` field)");
-        text_option(s, "--since", c.since, "SINCE", "Lower bound on date (YYYY-MM-DD, inclusive)");
-        const auto sort = [](const std::string& word) {
-            return word == "cost" ? cost::CostSortField::Cost : cost::CostSortField::Date;
-        };
-        word_option(s, "--sort", c.sort, sort, "SORT", "Sort rows by this field (date or cost)")
-            ->check(word_validator({"date", "cost"}))
-            ->default_str("date");
-        const auto sort_dir = [](const std::string& word) {
-            return word == "asc" ? cost::CostSortDir::Asc : cost::CostSortDir::Desc;
-        };
-        word_option(s, "--sort-dir", c.sort_dir, sort_dir, "SORT_DIR",
-                    "Sort direction (asc = oldest/cheapest first, desc = newest/most expensive first)")
-            ->check(word_validator({"asc", "desc"}))
-            ->default_str("desc");
-        auto* session = text_option(s, "--session", c.session, "SESSION",
-                                    "Show cost breakdown for a single session by provider-scoped key, full id, or an "
-                                    "8+ char prefix. Use --session-prefix for shorter prefixes. Incompatible with "
-                                    "--daily/--weekly/--project");
-        auto* prefix = text_option(s, "--session-prefix", c.session_prefix, "SESSION_PREFIX",
-                                   "Show cost breakdown for a single session by id prefix (any length, must be "
-                                   "unique). Incompatible with --daily/--weekly/--project");
-        for (auto* single : {session, prefix}) {
-            single->excludes(daily)->excludes(weekly)->excludes(project);
-        }
-        session->excludes(prefix);
-    }
-    d.help = add_sub(d, "help", "Print this message or the help of the given subcommand(s)");
+    session->excludes(prefix);
+}
+
+void add_help(Definition& d, const char* word) {
+    d.help = add_sub(d, word, "Print this message or the help of the given subcommand(s)");
     d.help->add_option("command", d.help_topic, "The subcommand whose help to show")->type_name("COMMAND");
+}
+
+// Every subcommand's word and what it adds, in the order of the help page's listing.
+struct Subcommand {
+    const char* word;
+    void (*add)(Definition&, const char* word);
+};
+constexpr Subcommand subcommands[] = {
+    {"usage-bridge", add_usage_bridge},
+    {"hooks", add_hooks},
+    {"list", add_list},
+    {"status", add_status},
+    {"view", add_view},
+    {"history", add_history},
+    {"search", add_search},
+    {"self", add_self},
+    {"stop", add_stop},
+    {"watch", add_watch},
+    {"wait", add_wait},
+    {"tasks", add_tasks},
+    {"api", add_api},
+    {"cost", add_cost},
+    {"help", add_help},
+};
+
+const Subcommand* subcommand_named(const std::string& word) {
+    for (const auto& s : subcommands)
+        if (word == s.word) return &s;
+    return nullptr;
+}
+
+// The top level with every subcommand, or with `only` alone.
+void build(Definition& d, const Subcommand* only) {
+    build_top(d);
+    for (const auto& s : subcommands)
+        if (only == nullptr || only == &s) s.add(d, s.word);
+}
+
+// The one subcommand a parse of `args` needs, or null for all of them. A subcommand takes part in
+// a parse only when its word is on the command line (as the command, a second subcommand or the
+// topic of `help`), so when the first argument names a command and no other subcommand's word
+// follows, leaving the others out changes no outcome; it saves building them at every start.
+// `help` shows the listing of all of them.
+const Subcommand* sole_subcommand(const std::vector<std::string>& args) {
+    if (args.empty()) return nullptr;
+    const Subcommand* named = subcommand_named(args.front());
+    if (named == nullptr || named->add == add_help) return nullptr;
+    for (auto arg = args.begin() + 1; arg != args.end(); ++arg) {
+        const Subcommand* other = subcommand_named(*arg);
+        if (other != nullptr && other != named) return nullptr;
+    }
+    return named;
 }
 
 // The help page of the top level or of one subcommand (the parser's own help() would show the
@@ -318,11 +388,9 @@ std::string usage_error(const CLI::App& app, const std::string& message) {
     return "error: " + message + "\n\n" + usage + "\n\nFor more information, try '--help'.\n";
 }
 
-}  // namespace
-
-ParseOutcome try_parse(const std::vector<std::string>& args) {
+ParseOutcome parse_with(const std::vector<std::string>& args, const Subcommand* only) {
     Definition d;
-    build(d);
+    build(d, only);
     ParseOutcome outcome;
     if (args.empty()) {
         outcome.err = help_page(d.app);
@@ -358,7 +426,7 @@ ParseOutcome try_parse(const std::vector<std::string>& args) {
         return outcome;
     }
 
-    if (d.help->parsed()) {
+    if (d.help != nullptr && d.help->parsed()) {
         if (d.help_topic.empty()) {
             outcome.out = help_page(d.app);
             return outcome;
@@ -383,6 +451,12 @@ ParseOutcome try_parse(const std::vector<std::string>& args) {
     outcome.exit_code = 2;
     return outcome;
 }
+
+}  // namespace
+
+ParseOutcome try_parse(const std::vector<std::string>& args) { return parse_with(args, sole_subcommand(args)); }
+
+ParseOutcome try_parse_whole(const std::vector<std::string>& args) { return parse_with(args, nullptr); }
 
 Cli Cli::parse(int argc, const char* const* argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

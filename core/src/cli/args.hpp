@@ -108,7 +108,10 @@ struct ParseOutcome {
     bool operator==(const ParseOutcome&) const = default;
 };
 
-// `args` excludes the program's own path.
+// `args` excludes the program's own path. Only the subcommands the arguments name are defined.
 ParseOutcome try_parse(const std::vector<std::string>& args);
+
+// The same parse with every subcommand defined, for the tests that hold the two equal.
+ParseOutcome try_parse_whole(const std::vector<std::string>& args);
 
 }  // namespace orvane::cli

@@ -309,4 +309,115 @@ TEST(Grammar, VersionComesFromTheBuild) {
     EXPECT_EQ(parse({"--version"}).out, std::string("orvane ") + ORVANE_VERSION + "\n");
 }
 
+// A parse defines only the subcommand the arguments name; every outcome (value, output, error,
+// exit status) must be the one of the parse with every subcommand defined.
+TEST(Grammar, NamingOneSubcommandChangesNoOutcome) {
+    const std::vector<std::string> words{"usage-bridge", "hooks", "list", "status", "view",  "history", "search",
+                                         "self",         "stop",  "watch", "wait",  "tasks", "api",     "cost"};
+    std::vector<std::vector<std::string>> cases{
+        {},
+        {"help"},
+        {"-h"},
+        {"--pretty"},
+        {"nosuch"},
+        {"nosuch", "list"},
+        {"help", "nosuch"},
+        {"help", "list", "watch"},
+        {"Listt"},
+        {"--bogus", "list"},
+        {"--pretty=false", "list"},
+        // Every command with valid options.
+        {"usage-bridge", "--install"},
+        {"usage-bridge", "--passthrough"},
+        {"hooks", "--install"},
+        {"hooks", "--uninstall"},
+        {"list", "--project", "P", "--status", "Working", "--compact"},
+        {"list", "--project=P", "--compact", "--pretty"},
+        {"status", "--project", "P"},
+        {"view", "abc", "-n", "3"},
+        {"view", "abc", "--last=+4"},
+        {"history", "-n5"},
+        {"history", "--limit", "6"},
+        {"search", "needle", "--project", "P", "-n", "7", "--case-sensitive", "--whole-word"},
+        {"search", "--limit", "0", "needle"},
+        {"stop", "42"},
+        {"watch", "-i", "7", "--project", "P", "--compact", "--changes-only", "--json"},
+        {"wait", "abc", "--until", "needs-input", "--timeout", "9", "--interval", "4"},
+        {"wait", "abc", "--until", "stopped", "-i", "3"},
+        {"wait", "abc", "--until=any-change"},
+        {"tasks", "abc"},
+        {"api", "schema", "[1]", "--public"},
+        {"api", "schema", "--", "--public"},
+        {"cost", "--daily", "--weekly", "--project", "P", "--since", "2026-01-02"},
+        {"cost", "--sort", "cost", "--sort-dir", "asc"},
+        {"cost", "--session", "claudeCode:abc"},
+        {"cost", "--session-prefix", "ab"},
+        // The command's own word as a value, another command's word as a value.
+        {"stop", "stop"},
+        {"search", "search"},
+        {"view", "view", "-n", "1"},
+        {"list", "--project", "watch"},
+        {"list", "--project=watch"},
+        {"search", "--project", "help", "needle"},
+        // Missing required arguments, bad numbers and words, conflicting flags.
+        {"wait", "abc"},
+        {"wait", "--until", "done"},
+        {"api"},
+        {"view", "abc", "-n", "-1"},
+        {"view", "abc", "--last", "0x10"},
+        {"history", "--limit", "five"},
+        {"search", "needle", "-n", ""},
+        {"watch", "-i", "18446744073709551616"},
+        {"wait", "abc", "--until", "Done"},
+        {"wait", "abc", "--until", "done", "--timeout", "1.5"},
+        {"cost", "--sort", "Cost"},
+        {"cost", "--sort-dir", "up"},
+        {"cost", "--session", "a", "--session-prefix", "b"},
+        {"cost", "--daily", "--session", "a"},
+        {"cost", "--project", "p", "--session-prefix", "a"},
+        {"hooks", "--install", "--uninstall"},
+        {"usage-bridge", "--passthrough", "--install"},
+        {"list", "--compact=false"},
+        {"list", "--project"},
+        {"stop", "1", "2"},
+    };
+    for (const auto& word : words) {
+        for (const std::vector<std::string>& tail : std::vector<std::vector<std::string>>{
+                 {},
+                 {"--help"},
+                 {"-h"},
+                 {"--version"},
+                 {"-V"},
+                 {"--pretty"},
+                 {"--bogus"},
+                 {"-q"},
+                 {"stray"},
+                 {word},
+                 {"list"},
+                 {"watch"},
+                 {"help"},
+                 {"help", word},
+                 {"--", "list"},
+             }) {
+            auto args = std::vector<std::string>{word};
+            args.insert(args.end(), tail.begin(), tail.end());
+            cases.push_back(args);
+        }
+        cases.push_back({"--version", word});
+        cases.push_back({"-V", word});
+        cases.push_back({"--pretty", word});
+        cases.push_back({"--help", word});
+        cases.push_back({"help", word});
+    }
+    for (const auto& args : cases) {
+        const auto named = try_parse(args);
+        const auto whole = try_parse_whole(args);
+        const auto shown = landing::joined(args);
+        EXPECT_TRUE(named.cli == whole.cli) << shown;
+        EXPECT_EQ(named.exit_code, whole.exit_code) << shown;
+        EXPECT_EQ(named.out, whole.out) << shown;
+        EXPECT_EQ(named.err, whole.err) << shown;
+    }
+}
+
 }  // namespace
