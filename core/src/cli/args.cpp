@@ -357,11 +357,10 @@ void build(Definition& d, const Subcommand* only) {
         if (only == nullptr || only == &s) s.add(d, s.word);
 }
 
-// The one subcommand a parse of `args` needs, or null for all of them. A subcommand takes part in
-// a parse only when its word is on the command line (as the command, a second subcommand or the
-// topic of `help`), so when the first argument names a command and no other subcommand's word
-// follows, leaving the others out changes no outcome; it saves building them at every start.
-// `help` shows the listing of all of them.
+// The one subcommand to define for `args` (building all of them is much of a start), or null for
+// all of them. Other subcommands can only take part when their word is on the command line (a
+// second subcommand, or the topic of `help`), so when the first argument names a command and no
+// other subcommand's word follows, leaving them out changes no outcome. `help` lists them all.
 const Subcommand* sole_subcommand(const std::vector<std::string>& args) {
     if (args.empty()) return nullptr;
     const Subcommand* named = subcommand_named(args.front());
