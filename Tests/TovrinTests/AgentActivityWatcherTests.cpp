@@ -17,6 +17,7 @@ namespace tovrin {
 namespace {
 
 using namespace shelltesting;
+using testing::eventually;
 namespace detection_testing = orvane::detection_testing;
 namespace cli_testing = orvane::cli_testing;
 using AgentDetection::Activities;
@@ -94,7 +95,7 @@ protected:
         // Let a held run finish so no worker waits past the test.
         runs.hold(false);
         runs.push(std::nullopt);
-        waitUntil([this] { return !watcher->scanInFlight(); });
+        eventually([this] { return !watcher->scanInFlight(); });
     }
 
     // Hands out `result` for the next run, starts it and waits for it.
@@ -107,7 +108,7 @@ protected:
         } else {
             watcher->scan();
         }
-        ASSERT_TRUE(waitUntil([&] { return runs.runs() > before && !watcher->scanInFlight(); }));
+        ASSERT_TRUE(eventually([&] { return runs.runs() > before && !watcher->scanInFlight(); }));
     }
 
     void advance(std::chrono::seconds by)
@@ -224,24 +225,24 @@ TEST_F(WatcherModel, AResultArrivingAfterStopIsDroppedAndARestartRunsAgain)
     runs.hold(true);
     runs.push(sessions({{"claude-code:a", Provider::claudeCode}}));
     watcher->scan();
-    ASSERT_TRUE(waitUntil([&] { return runs.runs() == 2; }));
+    ASSERT_TRUE(eventually([&] { return runs.runs() == 2; }));
     watcher->stop();
     watcher->start();
     EXPECT_TRUE(watcher->scanInFlight());
     runs.push(sessions({{"pi:b", Provider::pi}}));
     runs.hold(false);
     // The old result is dropped and a fresh run starts at once.
-    ASSERT_TRUE(waitUntil([&] { return runs.runs() == 3 && !watcher->scanInFlight(); }));
+    ASSERT_TRUE(eventually([&] { return runs.runs() == 3 && !watcher->scanInFlight(); }));
     ASSERT_EQ(watcher->runningTasks().size(), 1u);
     EXPECT_EQ(watcher->runningTasks().front().id, "pi:b");
 
     runs.hold(true);
     runs.push(sessions({{"codex:c", Provider::codex}}));
     watcher->scan();
-    ASSERT_TRUE(waitUntil([&] { return runs.runs() == 4; }));
+    ASSERT_TRUE(eventually([&] { return runs.runs() == 4; }));
     watcher->stop();
     runs.hold(false);
-    ASSERT_TRUE(waitUntil([&] { return !watcher->scanInFlight(); }));
+    ASSERT_TRUE(eventually([&] { return !watcher->scanInFlight(); }));
     EXPECT_TRUE(watcher->runningTasks().empty());
     EXPECT_FALSE(watcher->isStarted());
 }
@@ -270,7 +271,7 @@ TEST(WatcherProgram, AMissingProgramIsUnavailableUntilAStartFindsIt)
     watcher.start();
     EXPECT_TRUE(watcher.isStarted());
     EXPECT_TRUE(watcher.isAvailable());
-    ASSERT_TRUE(waitUntil([&] { return runs == 1 && !watcher.scanInFlight(); }));
+    ASSERT_TRUE(eventually([&] { return runs == 1 && !watcher.scanInFlight(); }));
 }
 
 // A wrapper that runs the real orvane in the fixture home, whatever the
@@ -308,14 +309,14 @@ TEST(WatcherProgram, AWorkingClaudeCodeSessionOfTheRealWatcherIsCounted)
     int changes = 0;
     watcher.setOnChange([&] { ++changes; });
     watcher.start();
-    ASSERT_TRUE(waitUntil([&] { return changes == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return changes == 1; }));
     ASSERT_EQ(watcher.runningTasks().size(), 1u);
     EXPECT_EQ(watcher.runningTasks().front().name, "Claude Code");
     EXPECT_EQ(watcher.idleForWiFi(), false);
 
     home.list_agents({"idle"});
     watcher.scan();
-    ASSERT_TRUE(waitUntil([&] { return changes == 2; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return changes == 2; }));
     EXPECT_TRUE(watcher.runningTasks().empty());
     EXPECT_EQ(watcher.idleForWiFi(), true);
 }

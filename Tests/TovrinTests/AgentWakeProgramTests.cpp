@@ -18,6 +18,7 @@ namespace tovrin {
 namespace {
 
 using namespace dbustesting;
+using testing::eventually;
 namespace fs = std::filesystem;
 
 TEST(AgentWakeProgram, AWorkingAgentHoldsTheMachineUntilItIsIdle)
@@ -47,7 +48,7 @@ TEST(AgentWakeProgram, AWorkingAgentHoldsTheMachineUntilItIsIdle)
     tovrin.start(TOVRIN_APP_BINARY, {});
     ASSERT_TRUE(tovrin.waitForStarted(10000));
 
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(eventually(
         [&] {
             const auto text = desktop.inhibitors();
             return text.find("Tovrin") != std::string::npos && text.find("idle") != std::string::npos &&
@@ -58,12 +59,12 @@ TEST(AgentWakeProgram, AWorkingAgentHoldsTheMachineUntilItIsIdle)
 
     // Idle with no grace period: released at the next scan.
     home.list_agents({"idle"});
-    EXPECT_TRUE(waitUntil([&] { return desktop.inhibitors().find("Tovrin") == std::string::npos; },
-                          std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return desktop.inhibitors().find("Tovrin") == std::string::npos; },
+                           std::chrono::seconds(60)));
 
     home.list_agents({"busy"});
-    ASSERT_TRUE(waitUntil([&] { return desktop.inhibitors().find("Tovrin") != std::string::npos; },
-                          std::chrono::seconds(60)));
+    ASSERT_TRUE(eventually([&] { return desktop.inhibitors().find("Tovrin") != std::string::npos; },
+                           std::chrono::seconds(60)));
     ::kill(static_cast<pid_t>(tovrin.processId()), SIGTERM);
     ASSERT_TRUE(tovrin.waitForFinished(30000));
     EXPECT_EQ(tovrin.exitStatus(), QProcess::NormalExit);

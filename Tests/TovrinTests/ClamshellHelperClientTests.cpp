@@ -2,6 +2,7 @@
 // a stand-in server that misbehaves, and against a scripted transport.
 
 #include "ClamshellTestSupport.hpp"
+#include "Eventually.hpp"
 
 #include "Tovrin/ClamshellHelperClient.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 using namespace clamshelltesting;
 using namespace std::chrono_literals;
+using testing::eventually;
 
 HelperCallResult call(ClamshellHelperClient& client, bool disable)
 {
@@ -35,20 +37,6 @@ HelperCallResult call(ClamshellHelperClient& client, bool disable)
 void settleFor(std::chrono::milliseconds time)
 {
     runToEnd([&] { return QCoro::sleepFor(time); });
-}
-
-// Lets the event loop run until `done` holds, for at most a generous while.
-template <class Done>
-bool settleUntil(Done done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        settleFor(10ms);
-    }
-    return true;
 }
 
 class ClientWithHelperTest : public ::testing::Test {
@@ -108,9 +96,9 @@ TEST_F(ClientWithHelperTest, ASlowHelperTimesOutAndItsLateReplyIsDropped)
     EXPECT_EQ(call(c, true), HelperCallResult::timedOut);
     // The helper still makes the change after the client gave up: the write
     // is unconfirmed, not undone. The late reply comes meanwhile, to nobody.
-    EXPECT_TRUE(settleUntil([&] { return calls() == std::vector<std::string>{"off"}; }));
+    EXPECT_TRUE(eventually([&] { return calls() == std::vector<std::string>{"off"}; }));
     fs::remove(folder / "hold");
-    EXPECT_TRUE(settleUntil([&] { return lines(readFile(folder / "done")) == std::vector<std::string>{"off"}; }));
+    EXPECT_TRUE(eventually([&] { return lines(readFile(folder / "done")) == std::vector<std::string>{"off"}; }));
     // The next call is a fresh one.
     EXPECT_EQ(call(c, false), HelperCallResult::succeeded);
     EXPECT_EQ(calls(), (std::vector<std::string>{"off", "on"}));

@@ -14,6 +14,7 @@ namespace tovrin {
 namespace {
 
 using namespace dbustesting;
+using testing::eventually;
 
 struct Inhibitor {
     QString what, who, why, mode;
@@ -101,7 +102,7 @@ protected:
 
     bool logindHolds(std::size_t count)
     {
-        return waitUntil([&] { return logindInhibitors(system).size() == count; });
+        return eventually([&] { return logindInhibitors(system).size() == count; });
     }
 
     PrivateBus system;

@@ -20,8 +20,6 @@
 
 namespace tovrin::dbustesting {
 
-using shelltesting::waitUntil;
-
 class PrivateBus {
 public:
     PrivateBus()
@@ -31,7 +29,7 @@ public:
         if (!daemon_.waitForStarted(10000)) {
             return;
         }
-        waitUntil([this] { return daemon_.canReadLine(); });
+        testing::eventually([this] { return daemon_.canReadLine(); });
         address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
         static std::atomic<int> count{0};
         name_ = QStringLiteral("tovrin-test-bus-%1").arg(++count);
@@ -73,7 +71,7 @@ public:
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start("/usr/bin/python3",
                        {"-m", "dbusmock", system ? "--system" : "--session", "--template", templateName});
-        started_ = process_.waitForStarted(10000) && waitUntil([&] { return bus.hasService(service); });
+        started_ = process_.waitForStarted(10000) && testing::eventually([&] { return bus.hasService(service); });
     }
     ~MockService() { stop(); }
 

@@ -23,7 +23,7 @@ namespace tovrin {
 namespace {
 
 using namespace std::chrono_literals;
-using shelltesting::waitUntil;
+using testing::eventually;
 namespace fs = std::filesystem;
 
 TEST(DisplayLossProgram, LosingTheDisplayWhileTheWatcherDecodesEndsTheProgramCleanly)
@@ -68,11 +68,11 @@ TEST(DisplayLossProgram, LosingTheDisplayWhileTheWatcherDecodesEndsTheProgramCle
             continue;
         }
         server.start(xvfb, {QStringLiteral(":%1").arg(number), "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        if (waitUntil([&] {
+        if (eventually([&] {
                 return server.state() == QProcess::NotRunning ||
                        fs::exists("/tmp/.X11-unix/X" + std::to_string(number));
             },
-                      30s) &&
+                       30s) &&
             server.state() == QProcess::Running) {
             display = QStringLiteral(":%1").arg(number);
         }
@@ -105,15 +105,15 @@ TEST(DisplayLossProgram, LosingTheDisplayWhileTheWatcherDecodesEndsTheProgramCle
         std::ifstream in(root / "runs");
         return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
     };
-    ASSERT_TRUE(waitUntil([&] { return runs() >= 2; }, 120s)) << read().toStdString();
+    ASSERT_TRUE(eventually([&] { return runs() >= 2; }, 120s)) << read().toStdString();
     ::kill(static_cast<pid_t>(server.processId()), SIGKILL);
     server.waitForFinished(30000);
     // Qt says so just before it calls exit(); the run's output then comes.
-    waitUntil([&] { return read().contains("X11 connection broke") || tovrin.state() == QProcess::NotRunning; },
-              60s);
+    eventually([&] { return read().contains("X11 connection broke") || tovrin.state() == QProcess::NotRunning; },
+               60s);
     std::ofstream(root / "go") << "";
 
-    ASSERT_TRUE(waitUntil([&] { return tovrin.state() == QProcess::NotRunning; }, 120s)) << read().toStdString();
+    ASSERT_TRUE(eventually([&] { return tovrin.state() == QProcess::NotRunning; }, 120s)) << read().toStdString();
     read();
     EXPECT_EQ(tovrin.exitStatus(), QProcess::NormalExit) << output.toStdString();
     EXPECT_EQ(tovrin.exitCode(), 1) << output.toStdString();

@@ -5,6 +5,7 @@
 
 #include "WidgetTesting.hpp"
 
+#include "Eventually.hpp"
 #include "Tovrin/DeviceCard.hpp"
 #include "Tovrin/FeatureLibrary.hpp"
 #include "Tovrin/MobileSettings.hpp"
@@ -24,7 +25,6 @@
 
 #include <QBuffer>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 using namespace tovrin;
+using tovrin::testing::eventually;
 
 namespace {
 
@@ -47,17 +48,6 @@ T* find(QWidget& root, const QString& name)
     auto* found = root.findChild<T*>(name);
     EXPECT_NE(found, nullptr) << name.toStdString();
     return found;
-}
-
-bool waitFor(const std::function<bool()>& done, int milliseconds = 15000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > milliseconds) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
 }
 
 // Visible within its top-level window (the section is shown in the tests).
@@ -108,14 +98,14 @@ protected:
         field->clear();
         QTest::keyClicks(field, address);
         click(find<QPushButton>(view, "mobile.generate"));
-        ASSERT_TRUE(waitFor([&] { return shown(view.findChild<QWidget*>("mobile.code")); })) << host->errorText();
+        ASSERT_TRUE(eventually([&] { return shown(view.findChild<QWidget*>("mobile.code")); })) << host->errorText();
     }
 
     void pairPhone(const std::string& name)
     {
         ASSERT_TRUE(host->qr());
         ASSERT_TRUE(phone->pair(*host->qr(), name));
-        ASSERT_TRUE(waitFor([&] { return host->device().has_value() && phone->online() && !phone->confirming(); }));
+        ASSERT_TRUE(eventually([&] { return host->device().has_value() && phone->online() && !phone->confirming(); }));
     }
 
     QTemporaryDir folder;
@@ -276,13 +266,13 @@ TEST_F(MobileViews, ALostRelayTradesTheCodeForProgressUntilItAnswersAgain)
     ASSERT_TRUE(parsed);
     const QString room = QString::fromStdString(WireCipher(parsed->secret.view()).room());
     ASSERT_TRUE(relay.dropConnection(room, "mac"));
-    ASSERT_TRUE(waitFor([&] { return shown(view->findChild<QWidget*>("mobile.progress")); }));
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.progress")); }));
     EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.code")));
     EXPECT_EQ(find<QLabel>(*view, "mobile.error")->text(), qs(MobileHost::relayLostError));
     EXPECT_TRUE(shown(view->findChild<QWidget*>("mobile.cancel")));
 
     clock->advance(1);
-    ASSERT_TRUE(waitFor([&] { return shown(view->findChild<QWidget*>("mobile.code")); }));
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.code")); }));
     EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.progress")));
     EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.error")));
 }
@@ -303,7 +293,7 @@ TEST_F(MobileViews, AnEnrolledPhoneShowsInTheSectionAndTheCardRowWithoutAnyActio
     // The phone picks its name: markup and ampersands are shown as typed.
     const std::string name = "Ann's <b>Pixel</b> & Co";
     pairPhone(name);
-    ASSERT_TRUE(waitFor([&] { return shown(view->findChild<QWidget*>("mobile.pairedSection")); }));
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.pairedSection")); }));
     EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.unpairedSection")));
     auto* deviceName = find<QLabel>(*view, "mobile.deviceName");
     EXPECT_EQ(deviceName->text(), qs(name));
@@ -317,13 +307,13 @@ TEST_F(MobileViews, AnEnrolledPhoneShowsInTheSectionAndTheCardRowWithoutAnyActio
     EXPECT_EQ(opened, 2);
 
     // The control pipe's relay lost and back: the note follows reachable.
-    ASSERT_TRUE(waitFor([&] { return host->reachable(); }));
+    ASSERT_TRUE(eventually([&] { return host->reachable(); }));
     EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.reconnecting")));
     const QString room = QString::fromStdString(WireCipher(host->device()->key.view()).room());
     ASSERT_TRUE(relay.dropConnection(room, "mac"));
-    ASSERT_TRUE(waitFor([&] { return shown(view->findChild<QWidget*>("mobile.reconnecting")); }));
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.reconnecting")); }));
     clock->advance(1);
-    ASSERT_TRUE(waitFor([&] { return !shown(view->findChild<QWidget*>("mobile.reconnecting")); }));
+    ASSERT_TRUE(eventually([&] { return !shown(view->findChild<QWidget*>("mobile.reconnecting")); }));
 }
 
 TEST_F(MobileViews, OnlyTheDialogsButtonRevokes)
@@ -332,21 +322,21 @@ TEST_F(MobileViews, OnlyTheDialogsButtonRevokes)
     DeviceCard card(*host, [] {});
     invite(*view, qs(server()));
     pairPhone("Pixel");
-    ASSERT_TRUE(waitFor([&] { return shown(view->findChild<QWidget*>("mobile.pairedSection")); }));
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.pairedSection")); }));
 
     auto dialog = [&] { return view->findChild<QMessageBox*>("mobile.confirm"); };
     click(find<QPushButton>(*view, "mobile.revoke"));
-    ASSERT_TRUE(waitFor([&] { return view->confirming(); }));
+    ASSERT_TRUE(eventually([&] { return view->confirming(); }));
     EXPECT_TRUE(host->device().has_value()) << "the section's button only asks";
     EXPECT_EQ(dialog()->windowTitle(), "Revoke pairing");
     click(dialog()->findChild<QPushButton*>("mobile.confirm.cancel"));
-    ASSERT_TRUE(waitFor([&] { return !view->confirming(); }));
+    ASSERT_TRUE(eventually([&] { return !view->confirming(); }));
     EXPECT_TRUE(host->device().has_value()) << "dismissed, nothing changes";
 
     click(find<QPushButton>(*view, "mobile.revoke"));
-    ASSERT_TRUE(waitFor([&] { return view->confirming(); }));
+    ASSERT_TRUE(eventually([&] { return view->confirming(); }));
     click(dialog()->findChild<QPushButton*>("mobile.confirm.revoke"));
-    ASSERT_TRUE(waitFor([&] { return !host->device().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return !host->device().has_value(); }));
     EXPECT_FALSE(view->confirming());
     EXPECT_TRUE(shown(view->findChild<QWidget*>("mobile.unpairedSection")));
     EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.pairedSection")));

@@ -9,35 +9,17 @@
 #include "TovrinCore/UserDefaults.hpp"
 #include "TovrinPlatform/LocationManager.hpp"
 
-#include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace tovrin::testing {
 
 inline const QString networkManager = QStringLiteral("org.freedesktop.NetworkManager");
-
-// Polls the event loop, deferred deletions included, until `done` holds; false after 30 seconds.
-inline bool eventually(const std::function<bool()>& done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > 30000) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
 
 // Starts the bus and NetworkManager's world on it; false (and bus.failure()) when either fails.
 inline bool startWiFiWorld(PrivateSystemBus& bus)

@@ -11,6 +11,7 @@ namespace tovrin {
 namespace {
 
 using namespace shelltesting;
+using testing::eventually;
 
 QCoro::Task<void> record(std::vector<int>* order, int step)
 {
@@ -36,7 +37,7 @@ TEST(OperationChain, RunsInQueueOrderAndNothingInsideEnqueue)
     app.enqueue([&order] { return record(&order, 3); });
     EXPECT_TRUE(shell.clamshell->calls.empty()) << "enqueue ran an operation itself";
 
-    ASSERT_TRUE(waitUntil([&] { return shell.clamshell->inFlight == 1; }));
+    ASSERT_TRUE(eventually([&] { return shell.clamshell->inFlight == 1; }));
     // Later operations wait for the held one.
     QCoreApplication::processEvents();
     EXPECT_TRUE(order.empty());
@@ -55,17 +56,17 @@ TEST(OperationChain, QuitDuringAPendingChangeEndsAfterItWithSleepBackOn)
     auto& app = shell.launch();
     shell.clamshell->hold = true;
     app.model().onSelectMode(AwakeMode::always);
-    ASSERT_TRUE(waitUntil([&] { return shell.clamshell->inFlight == 1; }));
+    ASSERT_TRUE(eventually([&] { return shell.clamshell->inFlight == 1; }));
 
     app.requestQuit();
     app.requestQuit();  // a repeat while quitting is ignored
     EXPECT_TRUE(app.isQuitting());
     // Give the chain every chance to end too early.
-    waitUntil([] { return false; }, 100ms);
+    eventually([] { return false; }, 100ms);
     EXPECT_EQ(shell.terminations, 0);
 
     shell.clamshell->hold = false;
-    ASSERT_TRUE(waitUntil([&] { return shell.terminations == 1; }));
+    ASSERT_TRUE(eventually([&] { return shell.terminations == 1; }));
     shell.settle();
     EXPECT_EQ(shell.terminations, 1);
     EXPECT_EQ(shell.clamshell->calls, (std::vector<bool>{true, false}));
@@ -87,7 +88,7 @@ TEST(OperationChain, ADurationChosenWhileAChangeWaitsRestartsTheCountdownAtOnce)
 
     shell.clamshell->hold = true;
     app.model().onToggleClamshell();  // lid prevention on: waits in the switch
-    ASSERT_TRUE(waitUntil([&] { return shell.clamshell->inFlight == 1; }));
+    ASSERT_TRUE(eventually([&] { return shell.clamshell->inFlight == 1; }));
     app.model().onSelectDuration(KeepDuration::hours2);
     EXPECT_GT(app.timer().countdown()->remaining(Countdown::Clock::now()), 3600);
     EXPECT_EQ(app.model().selectedDuration(), KeepDuration::hours2);
@@ -106,7 +107,7 @@ TEST(OperationChain, APhoneCommandGoingStaleWhileQueuedIsRefused)
     auto& app = shell.launch();
     shell.clamshell->hold = true;
     app.model().onSelectMode(AwakeMode::always);
-    ASSERT_TRUE(waitUntil([&] { return shell.clamshell->inFlight == 1; }));
+    ASSERT_TRUE(eventually([&] { return shell.clamshell->inFlight == 1; }));
 
     bool valid = true;
     std::optional<MobileHost::Reply> reply;
@@ -114,7 +115,7 @@ TEST(OperationChain, APhoneCommandGoingStaleWhileQueuedIsRefused)
                            &reply);
     valid = false;  // the session ends while the command waits
     shell.clamshell->hold = false;
-    ASSERT_TRUE(waitUntil([&] { return reply.has_value(); }));
+    ASSERT_TRUE(eventually([&] { return reply.has_value(); }));
     EXPECT_EQ(reply->error, std::string(AppDelegate::revokedError));
     EXPECT_EQ(app.state().mode(), AwakeMode::always);
     EXPECT_EQ(reply->status.awake, "always");
@@ -130,7 +131,7 @@ TEST(OperationChain, TheCountdownsEndSwitchesTheModeOffLikeAUserChoice)
     ASSERT_TRUE(shell.holdsSystem());
     // The countdown itself ends on its first tick past a short deadline.
     app.timer().start(0.05);
-    ASSERT_TRUE(waitUntil([&] { return app.state().mode() == AwakeMode::off && app.chainIdle(); }));
+    ASSERT_TRUE(eventually([&] { return app.state().mode() == AwakeMode::off && app.chainIdle(); }));
     EXPECT_TRUE(shell.power->held.empty());
     EXPECT_EQ(shell.clamshell->disabled, false);
     EXPECT_EQ(app.model().mode(), AwakeMode::off);
@@ -145,7 +146,7 @@ TEST(OperationChain, RecoveryAfterAnInterruptedRunSwitchesSleepOnAndTellsTheUser
     shell.launch();
     EXPECT_EQ(shell.clamshell->disabled, false);
     EXPECT_EQ(shell.defaults->boolValue(SleepManager::flagKey), false);
-    ASSERT_TRUE(waitUntil([&] { return !shell.alerts->shown.empty(); }));
+    ASSERT_TRUE(eventually([&] { return !shell.alerts->shown.empty(); }));
     EXPECT_EQ(shell.alerts->shown.front().first, Strings::text("notify.recovered.title"));
     EXPECT_EQ(shell.alerts->shown.front().second, Strings::text("notify.recovered.body"));
 }
@@ -195,7 +196,7 @@ TEST_P(FallBacks, LeaveTheStateTheRulesAskFor)
         break;
     case Trigger::agentChange:
         shell.watcher->report({RunningTask{"codex:1", "Codex", WallClock::now()}});
-        ASSERT_TRUE(waitUntil([&] { return !shell.clamshell->calls.empty(); }));
+        ASSERT_TRUE(eventually([&] { return !shell.clamshell->calls.empty(); }));
         break;
     case Trigger::lidToggle:
         app.model().onToggleClamshell();
@@ -272,13 +273,13 @@ TEST(OperationChain, AgentOnlyWithoutAgentsStopsTheManager)
     EXPECT_TRUE(shell.watcher->started);
 
     shell.watcher->report({RunningTask{"claude:a", "Claude Code", WallClock::now()}});
-    ASSERT_TRUE(waitUntil([&] { return shell.holdsSystem() && app.chainIdle(); }));
+    ASSERT_TRUE(eventually([&] { return shell.holdsSystem() && app.chainIdle(); }));
     EXPECT_EQ(shell.clamshell->disabled, true);
     EXPECT_TRUE(app.model().agentActivity().isRunning());
     EXPECT_EQ(app.model().agentMonitorText(), "Claude Code");
 
     shell.watcher->report({});
-    ASSERT_TRUE(waitUntil([&] { return !shell.holdsSystem() && app.chainIdle(); }));
+    ASSERT_TRUE(eventually([&] { return !shell.holdsSystem() && app.chainIdle(); }));
     EXPECT_EQ(shell.clamshell->disabled, false);
 }
 
@@ -291,11 +292,11 @@ TEST(OperationChain, AgentChangesWhileTheChainWaitsFoldIntoOneQueuedOperation)
     auto& app = shell.launch();
     shell.clamshell->hold = true;
     app.model().onSelectMode(AwakeMode::agentOnly);  // waits for the password prompt
-    ASSERT_TRUE(waitUntil([&] { return shell.clamshell->inFlight == 1; }));
+    ASSERT_TRUE(eventually([&] { return shell.clamshell->inFlight == 1; }));
 
     for (int i = 0; i < 10; ++i) {
         shell.watcher->report({RunningTask{"claude:1", "Claude Code", WallClock::now()}});
-        waitUntil([] { return false; }, std::chrono::milliseconds(5));
+        eventually([] { return false; }, std::chrono::milliseconds(5));
     }
     EXPECT_EQ(app.pendingOperations(), 1u);
     shell.clamshell->hold = false;
@@ -317,7 +318,7 @@ TEST(OperationChain, AnAutomaticAttemptThatWasRefusedIsNotRepeatedEveryTick)
 
     for (int i = 0; i < 5; ++i) {
         shell.watcher->report({RunningTask{"claude:1", "Claude Code", WallClock::now()}});
-        waitUntil([&] { return !app.chainIdle(); }, std::chrono::milliseconds(200));
+        eventually([&] { return !app.chainIdle(); }, std::chrono::milliseconds(200));
         shell.settle();
     }
     // One attempt and its retry without the lid; no more prompts after that.

@@ -4,11 +4,10 @@
 #include "Tovrin/PlaceSearch.hpp"
 #include "Tovrin/WiFiPlacePicker.hpp"
 
+#include "Eventually.hpp"
 #include "PlaceTestSupport.hpp"
 #include "WidgetTesting.hpp"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QTest>
 
@@ -16,6 +15,9 @@
 
 namespace tovrin {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
 
 TEST(PlaceSearchRanking, TownsInTheRegionComeFirstInLibraryOrder)
 {
@@ -66,11 +68,7 @@ PlaceSearchAnswer ask(PlaceSearch& search, const std::string& query, std::option
 {
     std::optional<PlaceSearchAnswer> answer;
     auto run = search.start(query, region, [&](PlaceSearchAnswer reply) { answer = std::move(reply); });
-    QDeadlineTimer deadline(120000);
-    while (!answer && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    EXPECT_TRUE(answer.has_value()) << query;
+    EXPECT_TRUE(eventually([&] { return answer.has_value(); }, 120s)) << query;
     return answer.value_or(PlaceSearchAnswer{});
 }
 
@@ -121,18 +119,12 @@ TEST(GeonamesPlaceSearch, ThePickerSaysNoPlacesFound)
     ASSERT_NE(query, nullptr);
     query->setText("Xqzzyqqvw");
     QTest::keyClick(query, Qt::Key_Return);
-    QDeadlineTimer deadline(120000);
-    while (picker.searching() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
+    ASSERT_TRUE(eventually([&] { return !picker.searching(); }, 120s));
     EXPECT_EQ(picker.notice(), "No places found");
 
     query->setText("Paris");
     QTest::keyClick(query, Qt::Key_Return);
-    QDeadlineTimer again(120000);
-    while (picker.searching() && !again.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
+    ASSERT_TRUE(eventually([&] { return !picker.searching(); }, 120s));
     ASSERT_FALSE(picker.results().empty());
     EXPECT_FALSE(picker.notice());
 }

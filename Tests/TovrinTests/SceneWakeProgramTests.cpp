@@ -22,6 +22,7 @@ namespace tovrin {
 namespace {
 
 using namespace dbustesting;
+using testing::eventually;
 namespace fs = std::filesystem;
 
 TEST(SceneWakeProgram, AKeepAwakeSceneHoldsTheMachineUntilQuit)
@@ -51,7 +52,7 @@ TEST(SceneWakeProgram, AKeepAwakeSceneHoldsTheMachineUntilQuit)
     tovrin.setProcessChannelMode(QProcess::ForwardedChannels);
     tovrin.start(TOVRIN_APP_BINARY, {});
     ASSERT_TRUE(tovrin.waitForStarted(10000));
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(eventually(
         [&] {
             const auto text = desktop.inhibitors();
             return text.find("Tovrin") != std::string::npos && text.find("idle") != std::string::npos;

@@ -17,6 +17,7 @@ namespace tovrin {
 namespace {
 
 using namespace shelltesting;
+using testing::eventually;
 namespace fs = std::filesystem;
 
 // ---- isHoldingAwake ---------------------------------------------------------------
@@ -162,7 +163,7 @@ TEST_P(PhoneCommands, AnswerAndEffect)
         *out = co_await task;
     };
     auto running = request(app.model().mobile().handle(c.command, [] { return true; }), &reply);
-    ASSERT_TRUE(waitUntil([&] { return reply.has_value(); }));
+    ASSERT_TRUE(eventually([&] { return reply.has_value(); }));
     EXPECT_EQ(reply->error, c.expectedError);
     // Every reply carries a fresh snapshot.
     EXPECT_EQ(reply->status.agents, std::vector<std::string>{"Claude Code"});
@@ -231,7 +232,7 @@ TEST(PhoneCommandsRuleSet, AnExistingSetIsSelected)
         *out = co_await task;
     };
     auto running = request(app.model().mobile().handle(RemoteCommand::ruleSet(travel), [] { return true; }), &reply);
-    ASSERT_TRUE(waitUntil([&] { return reply.has_value(); }));
+    ASSERT_TRUE(eventually([&] { return reply.has_value(); }));
     EXPECT_FALSE(reply->error.has_value());
     EXPECT_EQ(app.wifi().preferences().selectedID, travel);
     EXPECT_EQ(reply->status.set, travel);
@@ -410,9 +411,9 @@ TEST(SessionTimer, StartsWithTheWholeDurationAndEndsOnceWithoutFurtherTicks)
     ASSERT_EQ(ticks.size(), 1u);
     EXPECT_EQ(ticks.front(), 900);
     timer.start(0.05);
-    ASSERT_TRUE(waitUntil([&] { return expiries == 1; }));
+    ASSERT_TRUE(eventually([&] { return expiries == 1; }));
     const auto ticksAtEnd = ticks.size();
-    waitUntil([] { return false; }, std::chrono::milliseconds(60));
+    eventually([] { return false; }, std::chrono::milliseconds(60));
     EXPECT_EQ(expiries, 1);
     EXPECT_EQ(ticks.size(), ticksAtEnd);
     EXPECT_FALSE(timer.countdown().has_value());
@@ -432,7 +433,7 @@ TEST(SessionTimer, NoneAndCancelStopWithoutCallbacks)
     timer.start(0.02);
     calls = 0;
     timer.cancel();
-    waitUntil([] { return false; }, std::chrono::milliseconds(60));
+    eventually([] { return false; }, std::chrono::milliseconds(60));
     EXPECT_EQ(calls, 0);
 }
 

@@ -4,6 +4,7 @@
 // recording status item and alerts, in-memory settings and assertions.
 
 #include "Common/CoroutineTesting.hpp"
+#include "Eventually.hpp"
 #include "TailscaleTestSupport.hpp"
 #include "Tovrin/AppDelegate.hpp"
 #include "TovrinCore/ClamshellError.hpp"
@@ -21,20 +22,6 @@
 namespace tovrin::shelltesting {
 
 using namespace std::chrono_literals;
-
-// Runs the event loop until `done` holds; false when the deadline passed.
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
-{
-    testing::ensureCoreApplication();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 class FakeClamshell final : public ClamshellPort {
 public:
@@ -185,7 +172,7 @@ struct Shell {
     // Waits until no operation runs or waits.
     void settle()
     {
-        waitUntil([this] { return app->chainIdle(); });
+        testing::eventually([this] { return app->chainIdle(); });
     }
 
     bool holdsSystem() const

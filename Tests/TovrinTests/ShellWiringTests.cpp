@@ -11,6 +11,7 @@ namespace tovrin {
 namespace {
 
 using namespace shelltesting;
+using testing::eventually;
 
 PlatformScene keepAwakeScene(std::string name)
 {
@@ -61,7 +62,7 @@ TEST(ShellWiring, QuitReleasesTheSceneAssertion)
     app.wifi().setPlatform(platform);
     ASSERT_FALSE(shell.power->held.empty());
     app.requestQuit();
-    ASSERT_TRUE(waitUntil([&] { return shell.terminations == 1; }));
+    ASSERT_TRUE(eventually([&] { return shell.terminations == 1; }));
     EXPECT_TRUE(shell.power->held.empty());
 }
 

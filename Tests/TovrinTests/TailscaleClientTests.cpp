@@ -21,7 +21,7 @@ namespace tovrin {
 namespace {
 
 using namespace std::chrono_literals;
-using shelltesting::waitUntil;
+using testing::eventually;
 using testing::runToEnd;
 
 class FakeDaemon final : public TailscaleDaemon {
@@ -189,7 +189,7 @@ TEST(LocalTailscaleClient, AHangingWrapperDiesWithItsChildAndTheClientIsFreeAgai
     tool.make();
     EXPECT_FALSE(tool.apply(TailscaleAction::disconnect));
     const pid_t child = std::stoi(readFile(tool.path("child")));
-    EXPECT_TRUE(waitUntil([&] { return ended(child); }));
+    EXPECT_TRUE(eventually([&] { return ended(child); }));
 
     tool.write(printing(R"({"BackendState": "Stopped"})", 0));
     EXPECT_EQ(tool.status(), TailscaleState::disconnected);
@@ -261,9 +261,9 @@ TEST(LocalTailscaleClient, CancelKillsTheRunInFlight)
     std::optional<bool> result;
     auto run = [&]() -> QCoro::Task<void> { result = co_await client.apply(TailscaleAction::connect); };
     auto task = run();
-    ASSERT_TRUE(waitUntil([&] { return !tool.calls().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !tool.calls().empty(); }));
     client.cancel();
-    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    ASSERT_TRUE(eventually([&] { return result.has_value(); }));
     EXPECT_FALSE(*result);
     EXPECT_NE(tool.log->lines().back().find("cancelled"), std::string::npos);
 }

@@ -16,7 +16,7 @@ namespace tovrin {
 namespace {
 
 using namespace std::chrono_literals;
-using shelltesting::waitUntil;
+using testing::eventually;
 using tailscaletesting::ManualKeeperClock;
 using tailscaletesting::ScriptedTailscaleClient;
 
@@ -40,7 +40,7 @@ struct Keeper {
     // Waits until the worker has nothing more to do.
     void settle()
     {
-        ASSERT_TRUE(waitUntil([this] { return !controller->isChecking(); }));
+        ASSERT_TRUE(eventually([this] { return !controller->isChecking(); }));
     }
 
     void advance(std::chrono::seconds by)
@@ -212,7 +212,7 @@ TEST(TailscaleController, AModeChangeDuringACheckDropsItAndChecksAgainAtOnce)
     keeper.client->hold = true;
     keeper.client->current = TailscaleState::connected;
     keeper.clock->advance(15s);
-    ASSERT_TRUE(waitUntil([&] { return keeper.client->inFlight == 1; }));
+    ASSERT_TRUE(eventually([&] { return keeper.client->inFlight == 1; }));
     const auto cancelsBefore = keeper.client->cancels;
     controller.select(TailscaleMode::keepOff);
     EXPECT_EQ(keeper.client->cancels, cancelsBefore + 1);
@@ -235,7 +235,7 @@ TEST(TailscaleController, StopDuringACheckPublishesNothingFromIt)
     auto& controller = keeper.make();
     keeper.client->hold = true;
     controller.start();
-    ASSERT_TRUE(waitUntil([&] { return keeper.client->inFlight == 1; }));
+    ASSERT_TRUE(eventually([&] { return keeper.client->inFlight == 1; }));
     controller.stop();
     EXPECT_EQ(keeper.client->cancels, 1);
     keeper.client->hold = false;
@@ -266,7 +266,7 @@ TEST(TailscaleController, RequestsDuringACheckFoldIntoOneMore)
     auto& controller = keeper.make();
     keeper.client->hold = true;
     controller.start();
-    ASSERT_TRUE(waitUntil([&] { return keeper.client->inFlight == 1; }));
+    ASSERT_TRUE(eventually([&] { return keeper.client->inFlight == 1; }));
     controller.refresh();
     emit keeper.wake->woke();
     controller.refresh();
@@ -332,7 +332,7 @@ TEST(TailscaleController, LogindSayingTheMachineWokeAsksForOneCheck)
     };
     emitSleep(true);
     emitSleep(false);
-    ASSERT_TRUE(waitUntil([&] { return keeper.client->count("status") == 2u; }));
+    ASSERT_TRUE(eventually([&] { return keeper.client->count("status") == 2u; }));
     keeper.settle();
     // Going to sleep asked for nothing.
     QCoreApplication::processEvents(QEventLoop::AllEvents, 200);

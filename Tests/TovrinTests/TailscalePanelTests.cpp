@@ -19,7 +19,7 @@ namespace tovrin {
 namespace {
 
 using namespace std::chrono_literals;
-using shelltesting::waitUntil;
+using testing::eventually;
 using tailscaletesting::ManualKeeperClock;
 using tailscaletesting::ScriptedTailscaleClient;
 
@@ -38,7 +38,7 @@ struct PanelWorld {
     }
     void settle()
     {
-        ASSERT_TRUE(waitUntil([this] { return !controller.isChecking(); }));
+        ASSERT_TRUE(eventually([this] { return !controller.isChecking(); }));
     }
 };
 

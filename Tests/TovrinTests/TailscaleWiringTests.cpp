@@ -10,6 +10,7 @@ namespace tovrin {
 namespace {
 
 using namespace shelltesting;
+using testing::eventually;
 
 TEST(TailscaleWiring, TheKeeperRunsWithItsFeatureAndLogsItsEvents)
 {
@@ -24,7 +25,7 @@ TEST(TailscaleWiring, TheKeeperRunsWithItsFeatureAndLogsItsEvents)
     PlatformPreferences platform = app.wifi().platform();
     platform.plugins.insert(PlatformFeature::tailscale);
     app.wifi().setPlatform(platform);
-    ASSERT_TRUE(waitUntil([&] { return keeper.state() == TailscaleState::connected && !keeper.isChecking(); }));
+    ASSERT_TRUE(eventually([&] { return keeper.state() == TailscaleState::connected && !keeper.isChecking(); }));
     EXPECT_EQ(shell.tailscale->count("connect"), 1u);
 
     std::vector<std::pair<std::string, std::string>> logged;

@@ -8,12 +8,12 @@
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 #include "TovrinPlatform/RunningApplications.hpp"
 
+#include "Eventually.hpp"
 #include "PlaceTestSupport.hpp"
 #include "WidgetTesting.hpp"
 
 #include <QApplication>
 #include <QComboBox>
-#include <QDeadlineTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -28,6 +28,8 @@ namespace tovrin {
 namespace {
 
 using namespace conditionEditing;
+using namespace std::chrono_literals;
+using testing::eventually;
 
 PlatformCondition emptyGroup() { return PlatformCondition(PlatformPredicate::group(PlatformMatch::all, {})); }
 
@@ -572,10 +574,7 @@ TEST(ConditionEditorOverTheEngine, ANewUserBuildsASceneCondition)
     auto* query = picker->findChild<QLineEdit*>("placeQuery");
     query->setText("Paris");
     QTest::keyClick(query, Qt::Key_Return);
-    QDeadlineTimer deadline(120000);
-    while (picker->searching() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
+    ASSERT_TRUE(eventually([&] { return !picker->searching(); }, 120s));
     auto rows = picker->findChildren<QPushButton*>("placeResult");
     ASSERT_FALSE(rows.empty());
     rows[0]->click();

@@ -6,6 +6,7 @@
 
 #include "WidgetTesting.hpp"
 
+#include "Eventually.hpp"
 #include "NetworkManagerWorld.hpp"
 #include "Tovrin/PanelModel.hpp"
 #include "Tovrin/WiFiController.hpp"
@@ -20,7 +21,6 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>

@@ -20,6 +20,7 @@ namespace tovrin {
 namespace {
 
 using namespace shelltesting;
+using testing::eventually;
 using namespace std::chrono_literals;
 
 // The real watcher, noting whether it runs.
@@ -143,11 +144,11 @@ TEST(WiFiEngineShell, AWaitForAgentRuleJoinsOnceTheAgentsAreIdle)
     EXPECT_TRUE(app.wifi().requiresAgentObservation());
     EXPECT_TRUE(shell.noting->running);
     EXPECT_TRUE(app.wifi().platform().plugins.empty());
-    ASSERT_TRUE(waitUntil([&] { return shell.logged("Waiting to switch|Office · Office"); }, 20s));
+    ASSERT_TRUE(eventually([&] { return shell.logged("Waiting to switch|Office · Office"); }));
     EXPECT_TRUE(shell.radio->associations.empty());
 
     shell.report(false);
-    ASSERT_TRUE(waitUntil([&] { return shell.logged("Connection confirmed|Office"); }, 20s));
+    ASSERT_TRUE(eventually([&] { return shell.logged("Connection confirmed|Office"); }));
     EXPECT_EQ(app.wifi().current(), "Office");
 
     // Force switching needs no agents: the watcher stops.
@@ -155,7 +156,7 @@ TEST(WiFiEngineShell, AWaitForAgentRuleJoinsOnceTheAgentsAreIdle)
     EXPECT_FALSE(app.wifi().requiresAgentObservation());
     EXPECT_FALSE(shell.noting->running);
     app.requestQuit();
-    ASSERT_TRUE(waitUntil([&] { return shell.terminations == 1; }));
+    ASSERT_TRUE(eventually([&] { return shell.terminations == 1; }));
 }
 
 TEST(WiFiEngineShell, AKeepAwakeSceneHoldsTheSceneAssertionOnMainsOnly)
@@ -176,7 +177,7 @@ TEST(WiFiEngineShell, AKeepAwakeSceneHoldsTheSceneAssertionOnMainsOnly)
     EXPECT_TRUE(app.model().sceneWakeSources().empty());
     EXPECT_TRUE(shell.logged("Scene exited|Desk"));
     app.requestQuit();
-    ASSERT_TRUE(waitUntil([&] { return shell.terminations == 1; }));
+    ASSERT_TRUE(eventually([&] { return shell.terminations == 1; }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // secret store: triggers, readiness, back-off, joins refused at the last
 // moment, missing passwords, verification and scenes.
 
+#include "Eventually.hpp"
 #include "VirtualTimers.hpp"
 #include "WidgetTesting.hpp"
 
@@ -14,7 +15,6 @@
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 
 #include <QCoroFuture>
-#include <QElapsedTimer>
 #include <QFuture>
 #include <QPromise>
 
@@ -33,21 +33,8 @@ namespace tovrin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::VirtualTimers;
-
-// Polls the event loop until `done` holds, with a generous deadline.
-bool eventually(const std::function<bool()>& done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > 20000) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
 
 // The join's waits pass at once.
 class VirtualRadioClock final : public WiFiRadio::Clock {

@@ -7,6 +7,7 @@
 
 #include "WidgetTesting.hpp"
 
+#include "Eventually.hpp"
 #include "NetworkManagerWorld.hpp"
 #include "Tovrin/ConnectionOverview.hpp"
 #include "Tovrin/PanelModel.hpp"
@@ -24,7 +25,6 @@
 
 #include <QDBusConnection>
 #include <QDBusObjectPath>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
