@@ -409,10 +409,41 @@ namespace {
 
 thread_local SharedScan* current_scan = nullptr;
 
+// Kernel threads are most of a machine's table and never run a program, so a scan leaves them
+// out without reading their stat: they are the children of kthreadd, pid 2, which one read of its
+// "children" file names. The few programs the kernel starts itself (module loading, core-dump
+// handlers) are its children too; none is an agent or an agent's parent. In a pid namespace pid
+// 2 is an ordinary process, and without that file nothing is known: all are then read.
+std::vector<Pid> kernel_threads() {
+    constexpr Pid KTHREADD = 2;
+    std::vector<Pid> pids;
+    if (!Process(KTHREADD).kernel_thread()) {
+        return pids;
+    }
+    pids.push_back(KTHREADD);
+    const auto children = read_proc_file(KTHREADD, "task/2/children");
+    std::string_view rest = children ? std::string_view(*children) : std::string_view{};
+    while (!rest.empty()) {
+        const auto end = rest.find(' ');
+        if (auto pid = parse_decimal<Pid>(rest.substr(0, end))) {
+            pids.push_back(*pid);
+        }
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
 std::shared_ptr<std::vector<Process>> read_all() {
     auto processes = std::make_shared<std::vector<Process>>();
-    for (const Pid pid : list_pids()) {
-        processes->emplace_back(pid);
+    const auto pids = list_pids();
+    // After the listing: a pid named here was a kernel thread when or after it was listed.
+    const auto left_out = kernel_threads();
+    processes->reserve(pids.size() - std::min(pids.size(), left_out.size()));
+    for (const Pid pid : pids) {
+        if (!std::binary_search(left_out.begin(), left_out.end(), pid)) {
+            processes->emplace_back(pid);
+        }
     }
     return processes;
 }

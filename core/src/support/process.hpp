@@ -83,7 +83,7 @@ private:
     std::optional<std::string> cwd_;
 };
 
-// Pids of all processes (thread-group leaders), ascending.
+// Pids of all processes (thread-group leaders), kernel threads included, ascending.
 std::vector<Pid> list_pids();
 
 // One reading of the process table for a whole detection pass. While one lives on a thread,
@@ -108,7 +108,8 @@ private:
 // than the last refresh (or, inside a SharedScan, than the pass's one reading).
 class ProcessTable {
 public:
-    // Every process that exists now; ended ones are gone.
+    // Every process that exists now; ended ones are gone, and so are kernel threads (and the
+    // programs the kernel starts itself), which no scan looks for.
     void refresh_all();
     // For each given pid: read anew when the process exists, removed when it does not. Other
     // entries are kept as they are. Pids above the signed 32-bit range never exist.

@@ -285,6 +285,36 @@ TEST_F(ListAgents, TheLegacyBackendListsTheLiveProcessesToo) {
     EXPECT_GE(document["diagnostics"]["claudeProcessesFound"].get<std::uint32_t>(), 2u);
 }
 
+// In a pid namespace pid 2 is no kernel thread starter but an ordinary process: what it starts is
+// scanned like everything else.
+TEST(ListProgram, InAPidNamespaceTheChildrenOfPidTwoAreScannedToo) {
+    OrvaneHome home;
+    detection_testing::TempDir dir;
+    const auto claude = testing::install_copy("/bin/sleep", dir / "bin" / "claude");
+    // This shell is pid 1, the shell it starts first pid 2, and that one's `claude` pid 3.
+    const std::string script =
+        "sh -c '\"$0\" 300 & wait' \"$2\" &\n"
+        // Shell built-ins only until then, so no other process can take pid 3.
+        "tries=0\n"
+        "until [ -e /proc/3/comm ] && read comm < /proc/3/comm && [ \"$comm\" = claude ]; do\n"
+        "  tries=$((tries + 1)); [ $tries -lt 10000000 ] || exit 3\n"
+        "done\n"
+        "\"$1\" list --compact; code=$?; kill 3 2; exit $code\n";
+    auto env = home.env("legacy");
+    env.push_back("PATH=/usr/bin:/bin");
+    const Ran probe = cli_testing::run_program("/usr/bin/unshare", {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "true"}, env);
+    if (probe.code != 0) {
+        GTEST_SKIP() << "no pid namespace here: " << probe.err;
+    }
+    const Ran ran = cli_testing::run_program("/usr/bin/unshare",
+                                {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
+                                 script, "namespace", ORVANE_BINARY, claude.string()},
+                                env);
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    const auto document = parse_document(ran.out);
+    EXPECT_EQ(document["diagnostics"]["claudeProcessesFound"], 1u) << ran.out;
+}
+
 // Several projects in one pass: each project's own permission rules, the user's settings and the
 // hook records are read once for the pass and each still decides only its own sessions.
 TEST(ListProjects, EachProjectKeepsItsOwnRulesWithinOnePass) {

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <fstream>
@@ -242,45 +243,88 @@ std::optional<std::uint64_t> kernel_flags(Pid pid) {
     return std::stoull(field);
 }
 
+// Pids in /proc now, read here without the table.
+std::vector<Pid> kernel_pids() {
+    std::vector<Pid> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+            pids.push_back(static_cast<Pid>(std::stoul(name)));
+        }
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
 TEST(ProcessTable, KernelThreadsHaveNoCommandLineOrExecutableExactlyAsTheKernelSays) {
     constexpr std::uint64_t KTHREAD = 0x00200000;
-    TempDir dir;
-    auto helper = Helper::sleeper(dir, "claude");
-    ProcessTable table;
-    table.refresh_all();
     int threads = 0;
-    for (auto& process : table.processes()) {
+    for (const Pid pid : kernel_pids()) {
+        Process process(pid);
         // The detector's order: the name (stat) first, then arguments and executable.
         if (!process.name()) {
             continue;  // ended meanwhile
         }
-        const auto flags = kernel_flags(process.pid());
+        const auto flags = kernel_flags(pid);
         if (!flags) {
             continue;
         }
         const bool kernel = (*flags & KTHREAD) != 0;
-        EXPECT_EQ(process.kernel_thread(), kernel) << process.pid();
+        EXPECT_EQ(process.kernel_thread(), kernel) << pid;
         if (!kernel) {
             continue;
         }
         ++threads;
-        EXPECT_TRUE(process.argv().empty()) << process.pid();
-        EXPECT_EQ(kernel_file(process.pid(), "cmdline").value_or(""), "") << process.pid();
-        EXPECT_FALSE(process.exe()) << process.pid();
+        EXPECT_TRUE(process.argv().empty()) << pid;
+        EXPECT_EQ(kernel_file(pid, "cmdline").value_or(""), "") << pid;
+        EXPECT_FALSE(process.exe()) << pid;
         char target[256];
-        const std::string link = "/proc/" + std::to_string(process.pid()) + "/exe";
-        EXPECT_EQ(::readlink(link.c_str(), target, sizeof target), -1) << process.pid();
+        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        EXPECT_EQ(::readlink(link.c_str(), target, sizeof target), -1) << pid;
     }
     if (threads == 0) {
         GTEST_SKIP() << "no kernel thread is visible in this /proc";
     }
 
     // Processes of programs still read their own command line and executable.
-    auto* mine = table.find(static_cast<Pid>(helper.pid()));
-    ASSERT_NE(mine, nullptr);
-    EXPECT_FALSE(mine->kernel_thread());
-    EXPECT_EQ(mine->argv(), (std::vector<std::string>{"claude", "300"}));
-    EXPECT_EQ(mine->exe(), (dir / "bin" / "claude").string());
+    TempDir dir;
+    auto helper = Helper::sleeper(dir, "claude");
+    Process mine(static_cast<Pid>(helper.pid()));
+    EXPECT_FALSE(mine.kernel_thread());
+    EXPECT_EQ(mine.argv(), (std::vector<std::string>{"claude", "300"}));
+    EXPECT_EQ(mine.exe(), (dir / "bin" / "claude").string());
+}
+
+TEST(ProcessTable, TheTableLeavesOutKernelThreadsAndKeepsEveryProgram) {
+    constexpr std::uint64_t KTHREAD = 0x00200000;
+    TempDir dir;
+    // A zombie runs no program either, but it is no kernel thread: it stays.
+    auto zombie = Helper::sleeper(dir, "node", {.argv = {"node", "0"}});
+    auto helper = Helper::sleeper(dir, "claude");
+    ASSERT_TRUE(eventually([&] { return Process(static_cast<Pid>(zombie.pid())).argv().empty(); }));
+
+    const auto before = kernel_pids();
+    ProcessTable table;
+    table.refresh_all();
+    const auto after = kernel_pids();
+    int threads = 0;
+    for (const Pid pid : before) {
+        // Only what lived through the table's reading is judged.
+        const auto flags = kernel_flags(pid);
+        if (!flags || !std::binary_search(after.begin(), after.end(), pid)) {
+            continue;
+        }
+        const bool kernel = (*flags & KTHREAD) != 0;
+        threads += kernel ? 1 : 0;
+        EXPECT_EQ(table.find(pid) == nullptr, kernel) << pid << " " << kernel_file(pid, "stat").value_or("");
+    }
+    ASSERT_NE(table.find(static_cast<Pid>(zombie.pid())), nullptr);
+    EXPECT_EQ(table.find(static_cast<Pid>(zombie.pid()))->name(), "node");
+    ASSERT_NE(table.find(static_cast<Pid>(helper.pid())), nullptr);
+    EXPECT_EQ(table.find(static_cast<Pid>(helper.pid()))->argv(), (std::vector<std::string>{"claude", "300"}));
+    if (threads == 0) {
+        GTEST_SKIP() << "no kernel thread is visible in this /proc";
+    }
 }
 
 TEST(ProcessTable, TicksSinceBootBecomeEpochSecondsThroughTheBootTime) {
