@@ -120,6 +120,12 @@ CLI::Option* text_option(CLI::App* sub, const char* name, std::optional<std::str
         ->type_name(value);
 }
 
+// A required positional argument: its name in usage lines is `value`.
+CLI::Option* required_argument(CLI::App* sub, const char* name, std::string& field, const char* value,
+                               const char* help) {
+    return sub->add_option(name, field, help)->type_name(value)->required();
+}
+
 // An unsigned number: the validator refuses what the conversion would misread.
 template <typename T, typename Field>
 CLI::Option* number_option(CLI::App* sub, const char* name, Field& field, const char* value, const char* help) {
@@ -191,9 +197,8 @@ void add_status(Definition& d, const char* word) {
 void add_view(Definition& d, const char* word) {
     auto& c = d.view;
     auto* s = add_command(d, word, "View conversation for a session", c);
-    s->add_option("session_id", c.session_id, "Session key (`provider:id`), session ID, or unique prefix")
-        ->type_name("SESSION_ID")
-        ->required();
+    required_argument(s, "session_id", c.session_id, "SESSION_ID",
+                      "Session key (`provider:id`), session ID, or unique prefix");
     number_option<std::size_t>(s, "-n,--last", c.last, "LAST", "Show only the last N messages");
 }
 
@@ -206,7 +211,7 @@ void add_history(Definition& d, const char* word) {
 void add_search(Definition& d, const char* word) {
     auto& c = d.search;
     auto* s = add_command(d, word, "Search past sessions by query string", c);
-    s->add_option("query", c.query, "Search query")->type_name("QUERY")->required();
+    required_argument(s, "query", c.query, "QUERY", "Search query");
     text_option(s, "--project", c.project, "PROJECT", "Filter by project path (substring match)");
     number_option<std::size_t>(s, "-n,--limit", c.limit, "LIMIT", "Maximum number of results to return")
         ->default_str(std::to_string(c.limit));
@@ -221,7 +226,7 @@ void add_self(Definition& d, const char* word) {
 void add_stop(Definition& d, const char* word) {
     auto& c = d.stop;
     auto* s = add_command(d, word, "Stop a session by PID (kills the corresponding Claude process)", c);
-    s->add_option("target", c.target, "Numeric PID of the session's Claude process")->type_name("TARGET")->required();
+    required_argument(s, "target", c.target, "TARGET", "Numeric PID of the session's Claude process");
 }
 
 void add_watch(Definition& d, const char* word) {
@@ -242,10 +247,8 @@ void add_wait(Definition& d, const char* word) {
         s,
         "Exit codes: 0 condition met, 2 no (or more than one) live session matches, 3 the session stopped "
         "before `needs-input`, 124 timeout. `done` is met at once when the session is not Working at the start.");
-    s->add_option("session_id", c.session_id,
-                  "Session key (`provider:id`), session ID, or unique prefix of a live session")
-        ->type_name("SESSION_ID")
-        ->required();
+    required_argument(s, "session_id", c.session_id, "SESSION_ID",
+                      "Session key (`provider:id`), session ID, or unique prefix of a live session");
     const auto until = [](const std::string& word) {
         return word == "done"          ? watch::Until::Done
                : word == "needs-input" ? watch::Until::NeedsInput
@@ -269,15 +272,14 @@ void add_wait(Definition& d, const char* word) {
 void add_tasks(Definition& d, const char* word) {
     auto& c = d.tasks;
     auto* s = add_command(d, word, "Show tasks/todos for a session", c);
-    s->add_option("session_id", c.session_id, "Session key (`provider:id`), session ID, or unique prefix")
-        ->type_name("SESSION_ID")
-        ->required();
+    required_argument(s, "session_id", c.session_id, "SESSION_ID",
+                      "Session key (`provider:id`), session ID, or unique prefix");
 }
 
 void add_api(Definition& d, const char* word) {
     auto& c = d.api;
     auto* s = add_command(d, word, "Export the embedded schema, or send a raw orp/1 request (engine build)", c);
-    s->add_option("method", c.method, "Method name, e.g. `hello`")->type_name("METHOD")->required();
+    required_argument(s, "method", c.method, "METHOD", "Method name, e.g. `hello`");
     s->add_option("params", c.params, "Params as one JSON value")->type_name("PARAMS")->capture_default_str();
     s->add_flag("--public", c.public_only, "Omit private methods, topics, fields and types (schema only)");
 }
