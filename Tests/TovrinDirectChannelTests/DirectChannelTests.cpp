@@ -9,15 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "Common/Eventually.hpp"
 #include "DirectTestSupport.hpp"
 #include "TovrinDirectChannel/ChannelPage.hpp"
 
 namespace tovrin {
 namespace {
 
+using namespace std::chrono_literals;
 using directtest::host;
 using directtest::Reports;
-using directtest::waitFor;
+using testing::eventually;
 
 class DirectChannelTest : public ::testing::Test {
 protected:
@@ -46,7 +48,7 @@ protected:
     {
         heard.signalled.clear();
         channel.page()->runJavaScript(script + QStringLiteral(";link.post('signal','end');"));
-        return waitFor([&] { return !heard.signalled.empty() && heard.signalled.back() == "end"; });
+        return eventually([&] { return !heard.signalled.empty() && heard.signalled.back() == "end"; });
     }
 
     StunResponder stun;
@@ -61,7 +63,7 @@ TEST_F(DirectChannelTest, TwoChannelsOpenAndCarryPacketsBothWays)
     wire(offering, offerHeard, listening, listenHeard);
     offering.start(true, host);
     listening.start(false, host);
-    ASSERT_TRUE(waitFor([&] { return offering.connected() && listening.connected(); }, 30000));
+    ASSERT_TRUE(eventually([&] { return offering.connected() && listening.connected(); }, 30s));
     EXPECT_EQ(offerHeard.states, std::vector<bool>{true});
     EXPECT_EQ(listenHeard.states, std::vector<bool>{true});
     // The offer came from the offering side, the answer from the other, and nothing else but candidates.
@@ -78,7 +80,7 @@ TEST_F(DirectChannelTest, TwoChannelsOpenAndCarryPacketsBothWays)
     offering.call("send", base64Encode(small));
     offering.call("send", base64Encode(big));
     listening.call("send", base64Encode(small));
-    ASSERT_TRUE(waitFor([&] { return listenHeard.packets.size() == 2 && offerHeard.packets.size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return listenHeard.packets.size() == 2 && offerHeard.packets.size() == 1; }));
     EXPECT_EQ(listenHeard.packets[0], small);
     EXPECT_EQ(listenHeard.packets[1], big);
     EXPECT_EQ(offerHeard.packets[0], small);
@@ -96,7 +98,7 @@ TEST_F(DirectChannelTest, TheBridgeWorksUnderThePagesPolicy)
     Reports heard;
     directtest::record(channel, heard);
     channel.start(false, host);
-    ASSERT_TRUE(waitFor([&] { return channel.loaded(); }));
+    ASSERT_TRUE(eventually([&] { return channel.loaded(); }));
     ASSERT_TRUE(say(channel, heard, "link.post('signal', document.querySelector('meta').content)"));
     ASSERT_EQ(heard.signalled.size(), 2u);
     EXPECT_EQ(heard.signalled[0], channelPagePolicy);
@@ -129,7 +131,7 @@ TEST_F(DirectChannelTest, WhatThePageSaysIsCheckedBeforeItIsReported)
         Reports heard;
         directtest::record(channel, heard);
         channel.start(false, host);
-        ASSERT_TRUE(waitFor([&] { return channel.loaded(); })) << c.name;
+        ASSERT_TRUE(eventually([&] { return channel.loaded(); })) << c.name;
         ASSERT_TRUE(say(channel, heard, QString::fromUtf8(c.script))) << c.name;
         EXPECT_EQ(heard.states, c.states) << c.name;
         std::vector<std::string> packets;
@@ -141,7 +143,7 @@ TEST_F(DirectChannelTest, WhatThePageSaysIsCheckedBeforeItIsReported)
     Reports heard;
     directtest::record(channel, heard);
     channel.start(false, host);
-    ASSERT_TRUE(waitFor([&] { return channel.loaded(); }));
+    ASSERT_TRUE(eventually([&] { return channel.loaded(); }));
     ASSERT_TRUE(say(channel, heard, "link.post('packet','QUFB'.repeat(17500))"));
     ASSERT_EQ(heard.packets.size(), 1u);
     EXPECT_EQ(heard.packets[0].size(), 52500u);
@@ -156,7 +158,7 @@ std::vector<std::string> offerSignals(WebDirectChannel& offering, Reports& heard
             if (t.find("\"candidate\"") != std::string::npos && t.find("\"sdp\"") == std::string::npos) return true;
         return false;
     };
-    EXPECT_TRUE(waitFor(hasCandidate));
+    EXPECT_TRUE(eventually(hasCandidate));
     return heard.signalled;
 }
 
@@ -180,10 +182,10 @@ TEST_F(DirectChannelTest, CallsMadeWhileLoadingRunInOrderAndTheSixtyFifthIsLost)
         ASSERT_FALSE(listening.loaded());
         if (!overflow) {
             // The offer reached a listening page: an answer, and the channel opens.
-            ASSERT_TRUE(waitFor([&] { return offering.connected() && listening.connected(); }, 30000));
+            ASSERT_TRUE(eventually([&] { return offering.connected() && listening.connected(); }, 30s));
         } else {
             EXPECT_EQ(listening.queued(), WebDirectChannel::maxQueuedCalls);
-            ASSERT_TRUE(waitFor([&] { return listening.loaded() && listening.unsettled() == 0; }));
+            ASSERT_TRUE(eventually([&] { return listening.loaded() && listening.unsettled() == 0; }));
             // The offer was the 65th call: no answer.
             EXPECT_TRUE(listenHeard.signalled.empty());
             EXPECT_FALSE(listening.connected());
@@ -201,13 +203,13 @@ TEST_F(DirectChannelTest, CandidatesBeforeTheDescriptionStillOpenTheChannel)
     offering.onSignal = nullptr;
     listening.onSignal = [&](const std::string& text) { offering.call("signal", text); };
     listening.start(false, host);
-    ASSERT_TRUE(waitFor([&] { return listening.loaded(); }));
+    ASSERT_TRUE(eventually([&] { return listening.loaded(); }));
     // Candidates first, the offer last.
     std::stable_partition(early.begin(), early.end(),
                           [](const std::string& t) { return t.find("\"sdp\"") == std::string::npos; });
     ASSERT_NE(early.back().find("\"sdp\""), std::string::npos);
     for (const auto& text : early) listening.call("signal", text);
-    ASSERT_TRUE(waitFor([&] { return offering.connected() && listening.connected(); }, 30000));
+    ASSERT_TRUE(eventually([&] { return offering.connected() && listening.connected(); }, 30s));
 }
 
 TEST_F(DirectChannelTest, SendBeforeOpenSendsNothingAndFailedCallsCloseAnOpenChannel)
@@ -220,18 +222,18 @@ TEST_F(DirectChannelTest, SendBeforeOpenSendsNothingAndFailedCallsCloseAnOpenCha
     offering.start(true, host);
     listening.start(false, host);
     offering.call("send", base64Encode(linktest::bytesOf("early")));
-    ASSERT_TRUE(waitFor([&] { return offering.connected() && listening.connected(); }, 30000));
+    ASSERT_TRUE(eventually([&] { return offering.connected() && listening.connected(); }, 30s));
     offering.call("send", base64Encode(linktest::bytesOf("late")));
-    ASSERT_TRUE(waitFor([&] { return !listenHeard.packets.empty(); }));
+    ASSERT_TRUE(eventually([&] { return !listenHeard.packets.empty(); }));
     EXPECT_EQ(listenHeard.packets, std::vector<Bytes>{linktest::bytesOf("late")});
 
     // Signalling that is not JSON fails the call: the open channel counts as closed.
     listening.call("signal", "{not json");
-    ASSERT_TRUE(waitFor([&] { return !listening.connected(); }));
+    ASSERT_TRUE(eventually([&] { return !listening.connected(); }));
     EXPECT_EQ(listenHeard.states, (std::vector<bool>{true, false}));
     // The page's chain goes on after the failure.
     offering.call("send", base64Encode(linktest::bytesOf("after")));
-    ASSERT_TRUE(waitFor([&] { return listenHeard.packets.size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return listenHeard.packets.size() == 2; }));
 }
 
 TEST_F(DirectChannelTest, StartingAgainDiscardsThePageWithoutAReport)
@@ -243,14 +245,14 @@ TEST_F(DirectChannelTest, StartingAgainDiscardsThePageWithoutAReport)
     wire(offering, offerHeard, listening, listenHeard);
     offering.start(true, host);
     listening.start(false, host);
-    ASSERT_TRUE(waitFor([&] { return offering.connected() && listening.connected(); }, 30000));
+    ASSERT_TRUE(eventually([&] { return offering.connected() && listening.connected(); }, 30s));
     const QPointer<QWebEnginePage> old = listening.page();
     listening.start(false, host);
     EXPECT_FALSE(listening.connected());
     EXPECT_FALSE(listening.loaded());
     EXPECT_EQ(listening.queued(), 1u);  // the new "listen"
     EXPECT_EQ(listenHeard.states, std::vector<bool>{true});
-    ASSERT_TRUE(waitFor([&] { return old.isNull() && listening.loaded(); }));
+    ASSERT_TRUE(eventually([&] { return old.isNull() && listening.loaded(); }));
     EXPECT_EQ(listenHeard.states, std::vector<bool>{true});
 }
 
@@ -263,9 +265,9 @@ TEST_F(DirectChannelTest, AKilledRendererClosesOnceAndLaterCallsReportNothing)
     wire(offering, offerHeard, listening, listenHeard);
     offering.start(true, host);
     listening.start(false, host);
-    ASSERT_TRUE(waitFor([&] { return offering.connected() && listening.connected(); }, 30000));
+    ASSERT_TRUE(eventually([&] { return offering.connected() && listening.connected(); }, 30s));
     ASSERT_TRUE(directtest::killRenderer(offering.page()));
-    ASSERT_TRUE(waitFor([&] { return !offering.connected(); }));
+    ASSERT_TRUE(eventually([&] { return !offering.connected(); }));
     EXPECT_EQ(offerHeard.states, (std::vector<bool>{true, false}));
     offering.call("send", base64Encode(linktest::bytesOf("gone")));
     offering.call("signal", "{}");
@@ -273,7 +275,7 @@ TEST_F(DirectChannelTest, AKilledRendererClosesOnceAndLaterCallsReportNothing)
     EXPECT_EQ(offerHeard.states, (std::vector<bool>{true, false}));
     // A new start brings a working page back.
     offering.start(true, host);
-    ASSERT_TRUE(waitFor([&] { return offering.loaded(); }));
+    ASSERT_TRUE(eventually([&] { return offering.loaded(); }));
 }
 
 TEST_F(DirectChannelTest, ThePeersTextsAreNeverRunAsScript)
@@ -282,14 +284,14 @@ TEST_F(DirectChannelTest, ThePeersTextsAreNeverRunAsScript)
     Reports heard;
     directtest::record(channel, heard);
     channel.start(false, host);
-    ASSERT_TRUE(waitFor([&] { return channel.loaded() && channel.unsettled() == 0; }));
+    ASSERT_TRUE(eventually([&] { return channel.loaded() && channel.unsettled() == 0; }));
     // Texts that would post a state if they were pasted into script.
     for (const char* text : {"'); link.post('state','open'); ('", "\"); link.post('state','open'); (\"",
                              "`${link.post('state','open')}`", "1;link.post('state','open')"}) {
         channel.call("signal", text);
         channel.call("send", text);
     }
-    ASSERT_TRUE(waitFor([&] { return channel.unsettled() == 0; }));
+    ASSERT_TRUE(eventually([&] { return channel.unsettled() == 0; }));
     EXPECT_TRUE(heard.states.empty());
     EXPECT_TRUE(heard.signalled.empty());
 }
@@ -301,7 +303,7 @@ TEST_F(DirectChannelTest, AnIPv6RelayHostGoesIntoTheStunAddressInBrackets)
     directtest::record(channel, heard);
     channel.start(true, "::1");
     // An address the engine refused would fail "offer" before any offer is made.
-    ASSERT_TRUE(waitFor([&] { return !heard.signalled.empty(); }));
+    ASSERT_TRUE(eventually([&] { return !heard.signalled.empty(); }));
     EXPECT_NE(heard.signalled.front().find("\"type\":\"offer\""), std::string::npos);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "Common/Eventually.hpp"
 #include "DirectTestSupport.hpp"
 #include "TovrinDirectChannel/DirectChannels.hpp"
 #include "TovrinLink/RemotePipe.hpp"
@@ -15,7 +16,8 @@
 namespace tovrin {
 namespace {
 
-using directtest::waitFor;
+using namespace std::chrono_literals;
+using testing::eventually;
 
 struct Side {
     std::unique_ptr<RemotePipe> pipe;
@@ -80,11 +82,11 @@ TEST_F(DirectPipeTest, PipesGoDirectAndFallBackToTheRelay)
     Side mac, phone;
     make(mac, LinkRole::mac);
     make(phone, LinkRole::phone);
-    ASSERT_TRUE(waitFor([&] { return mac.ready == 2 && phone.ready == 2; }));
+    ASSERT_TRUE(eventually([&] { return mac.ready == 2 && phone.ready == 2; }));
 
     mac.pipe->enableDirect(client, session);
     phone.pipe->enableDirect(client, session);
-    ASSERT_TRUE(waitFor([&] { return mac.pipe->direct() && phone.pipe->direct(); }, 30000));
+    ASSERT_TRUE(eventually([&] { return mac.pipe->direct() && phone.pipe->direct(); }, 30s));
     EXPECT_EQ(mac.paths, std::vector<bool>{true});
     EXPECT_EQ(phone.paths, std::vector<bool>{true});
 
@@ -92,35 +94,35 @@ TEST_F(DirectPipeTest, PipesGoDirectAndFallBackToTheRelay)
     const std::size_t before = relayed();
     phone.pipe->send(hello(1), false);
     mac.pipe->send(hello(2), false);
-    ASSERT_TRUE(waitFor([&] { return mac.messages.size() == 1 && phone.messages.size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return mac.messages.size() == 1 && phone.messages.size() == 1; }));
     EXPECT_EQ(mac.messages[0], hello(1));
     EXPECT_EQ(phone.messages[0], hello(2));
     EXPECT_EQ(relayed(), before);
 
     // Relay-only messages still take the relay.
     mac.pipe->send(hello(3), true);
-    ASSERT_TRUE(waitFor([&] { return phone.messages.size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return phone.messages.size() == 2; }));
     EXPECT_EQ(phone.messages[1], hello(3));
     EXPECT_EQ(relayed(), before + 1);
 
     // "left" while direct calls nothing ("ready" behind it shows it was taken).
     ASSERT_TRUE(relay.injectText(room(), QStringLiteral("mac"), QStringLiteral("left")));
     ASSERT_TRUE(relay.injectText(room(), QStringLiteral("mac"), QStringLiteral("ready")));
-    ASSERT_TRUE(waitFor([&] { return mac.ready == 3; }));
+    ASSERT_TRUE(eventually([&] { return mac.ready == 3; }));
     EXPECT_EQ(mac.peerLeft, 0);
 
     // The Mac's page dies: back to the relay, and the next message goes there.
     ASSERT_TRUE(directtest::killRenderer(mac.channel ? mac.channel->page() : nullptr));
-    ASSERT_TRUE(waitFor([&] { return !mac.pipe->direct(); }));
+    ASSERT_TRUE(eventually([&] { return !mac.pipe->direct(); }));
     EXPECT_EQ(mac.paths, (std::vector<bool>{true, false}));
     mac.pipe->send(hello(4), false);
-    ASSERT_TRUE(waitFor([&] { return phone.messages.size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return phone.messages.size() == 3; }));
     EXPECT_EQ(phone.messages[2], hello(4));
     EXPECT_EQ(relayed(), before + 2);
 
     // With the relay path back, "left" reaches the owner again.
     ASSERT_TRUE(relay.injectText(room(), QStringLiteral("mac"), QStringLiteral("left")));
-    ASSERT_TRUE(waitFor([&] { return mac.peerLeft == 1; }));
+    ASSERT_TRUE(eventually([&] { return mac.peerLeft == 1; }));
     mac.pipe->stop();
     phone.pipe->stop();
 }
@@ -130,21 +132,21 @@ TEST_F(DirectPipeTest, ANewSessionStartsAFreshChannelWithoutAReport)
     Side mac, phone;
     make(mac, LinkRole::mac);
     make(phone, LinkRole::phone);
-    ASSERT_TRUE(waitFor([&] { return mac.ready == 2 && phone.ready == 2; }));
+    ASSERT_TRUE(eventually([&] { return mac.ready == 2 && phone.ready == 2; }));
     mac.pipe->enableDirect(client, session);
     phone.pipe->enableDirect(client, session);
-    ASSERT_TRUE(waitFor([&] { return mac.pipe->direct() && phone.pipe->direct(); }, 30000));
+    ASSERT_TRUE(eventually([&] { return mac.pipe->direct() && phone.pipe->direct(); }, 30s));
 
     const Uuid next = Uuid(Uuid::Bytes{7, 8, 9});
     mac.pipe->enableDirect(client, next);
     EXPECT_FALSE(mac.pipe->direct());
     EXPECT_EQ(mac.paths, std::vector<bool>{true});
     phone.pipe->enableDirect(client, next);
-    ASSERT_TRUE(waitFor([&] { return mac.pipe->direct() && phone.pipe->direct(); }, 30000));
+    ASSERT_TRUE(eventually([&] { return mac.pipe->direct() && phone.pipe->direct(); }, 30s));
     EXPECT_EQ(mac.paths, (std::vector<bool>{true, true}));
     const std::size_t before = relayed();
     phone.pipe->send(hello(5), false);
-    ASSERT_TRUE(waitFor([&] { return mac.messages.size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return mac.messages.size() == 1; }));
     EXPECT_EQ(relayed(), before);
     mac.pipe->stop();
     phone.pipe->stop();

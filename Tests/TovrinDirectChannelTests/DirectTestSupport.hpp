@@ -18,19 +18,6 @@
 
 namespace tovrin::directtest {
 
-// Runs the event loop until `done` holds or a generous deadline passes. Pages
-// are let go with deleteLater(), which a plain processEvents() never carries
-// out, so this does.
-inline bool waitFor(const std::function<bool()>& done, int milliseconds = 15000)
-{
-    return linktest::waitFor(
-        [&done] {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            return done();
-        },
-        milliseconds);
-}
-
 // Why the tests cannot run here, or empty when they can.
 inline std::string missingNamespace()
 {

@@ -13,12 +13,14 @@
 #include "TovrinLink/LinkError.hpp"
 #include "TovrinLink/MobileHost.hpp"
 #include "TovrinTestRelay/TestRelay.hpp"
+#include "Common/Eventually.hpp"
 #include "LinkTestSupport.hpp"
 
 namespace tovrin {
 namespace {
 
-using linktest::waitFor;
+using namespace std::chrono_literals;
+using testing::eventually;
 
 QByteArray qbytes(const Bytes& b)
 {
@@ -72,7 +74,7 @@ protected:
     PairInvite inviteAndRead()
     {
         host->invite(server(), "Desk");
-        EXPECT_TRUE(waitFor([&] { return host->qr().has_value(); }));
+        EXPECT_TRUE(eventually([&] { return host->qr().has_value(); }));
         auto invite = PairInvite::parse(host->qr().value_or(""), clock->now());
         EXPECT_TRUE(invite);
         return *invite;
@@ -87,9 +89,9 @@ protected:
         std::vector<LinkMessage> heard;
         auto pipe = phonePipe(invite.secret.view(), heard);
         pipe->start();
-        EXPECT_TRUE(waitFor([&] { return readyCount[pipe.get()] > 0; }));
+        EXPECT_TRUE(eventually([&] { return readyCount[pipe.get()] > 0; }));
         pipe->send(LinkMessage::Enroll{phoneKey->publicKey(), "Pixel"}, true);
-        EXPECT_TRUE(waitFor([&] { return host->device().has_value(); })) << host->errorText();
+        EXPECT_TRUE(eventually([&] { return host->device().has_value(); })) << host->errorText();
         return *device;
     }
 
@@ -109,9 +111,9 @@ protected:
         auto phone = std::make_unique<Phone>();
         phone->pipe = phonePipe(device.key.view(), phone->heard);
         phone->pipe->start();
-        EXPECT_TRUE(waitFor([&] { return host->reachable() && readyCount[phone->pipe.get()] > 0; }));
+        EXPECT_TRUE(eventually([&] { return host->reachable() && readyCount[phone->pipe.get()] > 0; }));
         phone->pipe->send(LinkMessage::Hello{phone->client}, true);
-        EXPECT_TRUE(waitFor([&] { return !phone->heard.empty(); }));
+        EXPECT_TRUE(eventually([&] { return !phone->heard.empty(); }));
         if (const auto* welcome = phone->heard.back().as<LinkMessage::Welcome>()) phone->session = welcome->session;
         phone->heard.clear();
         return phone;
@@ -128,7 +130,7 @@ protected:
     {
         phone.pipe->send(r, false);
         const LinkMessage::Reply* found = nullptr;
-        waitFor([&] {
+        eventually([&] {
             for (const auto& m : phone.heard) {
                 if (const auto* reply = m.as<LinkMessage::Reply>(); reply && reply->sequence == r.sequence) found = reply;
             }
@@ -209,13 +211,13 @@ TEST_F(MobileHostTest, HelloKeepsTheSessionForTheSameClientAndBeginsAnewForAnoth
     auto phone = connect(device);
     const Uuid first = phone->session;
     phone->pipe->send(LinkMessage::Hello{phone->client}, true);
-    ASSERT_TRUE(waitFor([&] { return !phone->heard.empty(); }));
+    ASSERT_TRUE(eventually([&] { return !phone->heard.empty(); }));
     EXPECT_EQ(phone->heard.back().as<LinkMessage::Welcome>()->session, first);
     phone->heard.clear();
 
     const auto stale = request(*phone, RemoteCommand::read());
     phone->pipe->send(LinkMessage::Hello{uuidOf(9)}, true);
-    ASSERT_TRUE(waitFor([&] { return !phone->heard.empty(); }));
+    ASSERT_TRUE(eventually([&] { return !phone->heard.empty(); }));
     EXPECT_NE(phone->heard.back().as<LinkMessage::Welcome>()->session, first);
     phone->heard.clear();
     phone->pipe->send(stale, false);
@@ -264,9 +266,9 @@ TEST_F(MobileHostTest, AttacksOnThePairedLinkGetNoAnswerAndChangeNothing)
          [&] {
              // The pipe drops a connection that sends it too much, and comes back.
              relay.injectBinary(controlRoom, "mac", QByteArray(70000, 'x'));
-             waitFor([&] { return !host->reachable(); }, 2000);
+             eventually([&] { return !host->reachable(); }, 2s);
              clock->advance(1);
-             ASSERT_TRUE(waitFor([&] { return host->reachable() && relay.connected(controlRoom, "mac"); }));
+             ASSERT_TRUE(eventually([&] { return host->reachable() && relay.connected(controlRoom, "mac"); }));
          }},
         {"malformed JSON with the right key",
          [&] {
@@ -316,7 +318,7 @@ TEST_F(MobileHostTest, EnrolmentsOutOfPlaceAreIgnored)
     std::vector<LinkMessage> heard;
     auto pipe = phonePipe(invite.secret.view(), heard);
     pipe->start();
-    ASSERT_TRUE(waitFor([&] { return readyCount[pipe.get()] > 0; }));
+    ASSERT_TRUE(eventually([&] { return readyCount[pipe.get()] > 0; }));
     auto phoneKey = crypto::X25519PrivateKey::generate();
     Bytes longKey = phoneKey->publicKey();
     longKey.push_back(0);
@@ -331,7 +333,7 @@ TEST_F(MobileHostTest, EnrolmentsOutOfPlaceAreIgnored)
     for (const auto& m : wrong) pipe->send(m, true);
     // A valid one behind them all is the first to take effect.
     pipe->send(LinkMessage::Enroll{phoneKey->publicKey(), std::string(256, 'n')}, true);
-    ASSERT_TRUE(waitFor([&] { return host->device().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return host->device().has_value(); }));
     EXPECT_TRUE(heard.empty()) << "the invitation pipe never answers";
 }
 
@@ -343,7 +345,7 @@ TEST_F(MobileHostTest, AnEnrolmentAfterCancelInviteOrExpiryChangesNothing)
         std::vector<LinkMessage> heard;
         auto pipe = phonePipe(invite.secret.view(), heard);
         pipe->start();
-        ASSERT_TRUE(waitFor([&] { return readyCount[pipe.get()] > 0; }));
+        ASSERT_TRUE(eventually([&] { return readyCount[pipe.get()] > 0; }));
         const QString inviteRoom = room(invite.secret.view());
         WireCipher cipher(invite.secret.view());
         if (expire) {
@@ -359,7 +361,7 @@ TEST_F(MobileHostTest, AnEnrolmentAfterCancelInviteOrExpiryChangesNothing)
         auto frame = cipher.seal(LinkMessage::Enroll{phoneKey->publicKey(), "Pixel"}, LinkRole::phone);
         relay.injectBinary(inviteRoom, "mac", qbytes(*frame));
         pipe->send(LinkMessage::Enroll{phoneKey->publicKey(), "Pixel"}, true);
-        waitFor([] { return false; }, 300);
+        eventually([] { return false; }, 300ms);
         EXPECT_FALSE(host->device());
         EXPECT_FALSE(store->copyData(DeviceVault::service, "paired-phone"));
     }
@@ -370,12 +372,12 @@ TEST_F(MobileHostTest, InviteEdgeCases)
     // A second invite replaces the first: the old room is left.
     const PairInvite first = inviteAndRead();
     host->invite(server(), std::string(70, 'a') + "é");
-    ASSERT_TRUE(waitFor([&] { return host->qr().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return host->qr().has_value(); }));
     const auto second = PairInvite::parse(*host->qr(), clock->now());
     ASSERT_TRUE(second);
     EXPECT_NE(second->secret, first.secret);
     EXPECT_EQ(second->name, std::string(60, 'a'));
-    EXPECT_TRUE(waitFor([&] { return !relay.connected(room(first.secret.view()), "mac"); }));
+    EXPECT_TRUE(eventually([&] { return !relay.connected(room(first.secret.view()), "mac"); }));
 
     // A bad address closes the open invitation and says so.
     host->invite("http://127.0.0.1:1", "Desk");
@@ -385,10 +387,10 @@ TEST_F(MobileHostTest, InviteEdgeCases)
     // The relay lost: the code goes and the retry text shows; it comes back.
     const PairInvite third = inviteAndRead();
     ASSERT_TRUE(relay.dropConnection(room(third.secret.view()), "mac"));
-    ASSERT_TRUE(waitFor([&] { return !host->qr().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return !host->qr().has_value(); }));
     EXPECT_EQ(host->error(), "连接服务失败，正在重试。");
     clock->advance(1);
-    ASSERT_TRUE(waitFor([&] { return host->qr().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return host->qr().has_value(); }));
     EXPECT_FALSE(host->error());
 
     // While paired, invite does nothing.
@@ -408,7 +410,7 @@ TEST_F(MobileHostTest, RevokeForgetsThePhoneAndItsRequestsGoUnanswered)
     EXPECT_EQ(host->controlPipe(), nullptr);
     EXPECT_FALSE(store->copyData(DeviceVault::service, "paired-phone"));
     phone->pipe->send(pending, false);
-    waitFor([] { return false; }, 300);
+    eventually([] { return false; }, 300ms);
     EXPECT_TRUE(phone->heard.empty());
     EXPECT_EQ(awake, "off");
     // Revoking with nothing stored succeeds too; a store failure keeps the pairing.
@@ -425,11 +427,11 @@ TEST_F(MobileHostTest, RevokeForgetsThePhoneAndItsRequestsGoUnanswered)
 TEST_F(MobileHostTest, ReachableFollowsTheRelay)
 {
     const PairedDevice device = pair();
-    ASSERT_TRUE(waitFor([&] { return host->reachable(); }));
+    ASSERT_TRUE(eventually([&] { return host->reachable(); }));
     ASSERT_TRUE(relay.dropConnection(room(device.key.view()), "mac"));
-    ASSERT_TRUE(waitFor([&] { return !host->reachable(); }));
+    ASSERT_TRUE(eventually([&] { return !host->reachable(); }));
     clock->advance(1);
-    ASSERT_TRUE(waitFor([&] { return host->reachable(); }));
+    ASSERT_TRUE(eventually([&] { return host->reachable(); }));
 }
 
 }  // namespace

@@ -14,12 +14,14 @@
 #include "TovrinCore/InMemorySecretStore.hpp"
 #include "TovrinLink/MobileHost.hpp"
 #include "TovrinTestRelay/TestRelay.hpp"
+#include "Common/Eventually.hpp"
 #include "LinkTestSupport.hpp"
 
 namespace tovrin {
 namespace {
 
-using linktest::waitFor;
+using namespace std::chrono_literals;
+using testing::eventually;
 
 struct Outcome {
     int exitCode = -1;
@@ -33,7 +35,7 @@ Outcome phone(const QStringList& arguments, const QString& ca)
     const QString program = QFileInfo(QStringLiteral(TOVRIN_TEST_RELAY_BINARY)).dir().filePath("tovrin_phone");
     process.start(program,
                   QStringList{"--account", "phone-program-test", "--ca", ca} + arguments);
-    const bool ended = waitFor([&] { return process.state() == QProcess::NotRunning; }, 60000);
+    const bool ended = eventually([&] { return process.state() == QProcess::NotRunning; }, 60s);
     if (!ended) process.kill();
     process.waitForFinished();
     return {process.exitCode(), process.readAllStandardOutput().trimmed().toStdString()};
@@ -69,7 +71,7 @@ TEST(PhoneProgram, PairsSendsIsRefusedAndIsLeftUnansweredAfterRevoke)
         return status;
     };
     host.invite(relay.origin().toString().toStdString(), "Desk");
-    ASSERT_TRUE(waitFor([&] { return host.qr().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return host.qr().has_value(); }));
 
     const auto paired = phone({"--name", "Pixel", "pair", QString::fromStdString(*host.qr())}, ca);
     EXPECT_EQ(paired.exitCode, 0) << paired.output;

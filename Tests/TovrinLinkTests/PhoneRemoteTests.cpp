@@ -18,12 +18,14 @@
 #include "TovrinLink/MobileHost.hpp"
 #include "TovrinLink/PhoneRemote.hpp"
 #include "TovrinTestRelay/TestRelay.hpp"
+#include "Common/Eventually.hpp"
 #include "LinkTestSupport.hpp"
 
 namespace tovrin {
 namespace {
 
-using linktest::waitFor;
+using namespace std::chrono_literals;
+using testing::eventually;
 
 class PhoneRemoteTest : public ::testing::Test {
 protected:
@@ -51,9 +53,9 @@ protected:
     void pairBoth()
     {
         host->invite(relay.origin().toString().toStdString(), "Desk");
-        ASSERT_TRUE(waitFor([&] { return host->qr().has_value(); }));
+        ASSERT_TRUE(eventually([&] { return host->qr().has_value(); }));
         ASSERT_TRUE(phone->pair(*host->qr(), "Pixel"));
-        ASSERT_TRUE(waitFor([&] { return phone->online() && !phone->confirming(); }));
+        ASSERT_TRUE(eventually([&] { return phone->online() && !phone->confirming(); }));
         EXPECT_EQ(host->device()->name, "Pixel");
         EXPECT_EQ(phone->device()->name, "Desk");
         EXPECT_FALSE(host->inviting());
@@ -88,19 +90,19 @@ TEST_F(PhoneRemoteTest, PairsPollsAndSendsCommands)
 
     phone->submit(RemoteCommand::wake("agentOnly"));
     EXPECT_TRUE(phone->working());
-    ASSERT_TRUE(waitFor([&] { return !phone->working(); }));
+    ASSERT_TRUE(eventually([&] { return !phone->working(); }));
     EXPECT_FALSE(phone->error());
     EXPECT_EQ(phone->status()->awake, "agentOnly");
 
     phone->submit(RemoteCommand::wake("always"));
-    ASSERT_TRUE(waitFor([&] { return !phone->working(); }));
+    ASSERT_TRUE(eventually([&] { return !phone->working(); }));
     EXPECT_EQ(phone->error(), "无效的唤醒模式。");
 
     // Every 3 s a status read; the status follows the computer.
     awake = "off";
     const std::size_t before = relay.frames().size();
     clock->advance(3);
-    ASSERT_TRUE(waitFor([&] { return phone->status()->awake == "off"; }));
+    ASSERT_TRUE(eventually([&] { return phone->status()->awake == "off"; }));
     EXPECT_GT(relay.frames().size(), before);
 }
 
@@ -113,7 +115,7 @@ TEST_F(PhoneRemoteTest, ACommandWithoutAReplyTimesOutAndALostLinkSaysSo)
         return frame.data;
     };
     phone->submit(RemoteCommand::wake("agentOnly"));
-    ASSERT_TRUE(waitFor([&] { return awake == "agentOnly"; }));
+    ASSERT_TRUE(eventually([&] { return awake == "agentOnly"; }));
     clock->advance(12);
     EXPECT_TRUE(phone->working()) << "exactly 12 s is not yet a time-out";
     clock->advance(3);
@@ -122,7 +124,7 @@ TEST_F(PhoneRemoteTest, ACommandWithoutAReplyTimesOutAndALostLinkSaysSo)
 
     relay.filter = nullptr;
     clock->advance(3);
-    ASSERT_TRUE(waitFor([&] { return phone->online(); }));
+    ASSERT_TRUE(eventually([&] { return phone->online(); }));
     relay.filter = [](const TestRelay::Frame& frame) -> std::optional<QByteArray> {
         if (frame.from == "mac") return std::nullopt;
         return frame.data;
@@ -130,14 +132,14 @@ TEST_F(PhoneRemoteTest, ACommandWithoutAReplyTimesOutAndALostLinkSaysSo)
     phone->submit(RemoteCommand::wake("off"));
     const Uuid client = phone->client();
     ASSERT_TRUE(relay.dropConnection(controlRoom(), "phone"));
-    ASSERT_TRUE(waitFor([&] { return !phone->online(); }));
+    ASSERT_TRUE(eventually([&] { return !phone->online(); }));
     EXPECT_EQ(phone->error(), "连接中断，尚未确认操作结果。重新连接后请查看 Mac 的状态。");
     EXPECT_NE(phone->client(), client);
 
     // The relay comes back: a new hello, a new session, online again.
     relay.filter = nullptr;
     clock->advance(1);
-    ASSERT_TRUE(waitFor([&] { return phone->online(); }));
+    ASSERT_TRUE(eventually([&] { return phone->online(); }));
 }
 
 TEST_F(PhoneRemoteTest, SubmitIsRefusedOfflineOrWhileWorking)
@@ -155,11 +157,11 @@ TEST_F(PhoneRemoteTest, SubmitIsRefusedOfflineOrWhileWorking)
     };
     phone->submit(RemoteCommand::wake("agentOnly"));
     ASSERT_TRUE(phone->working());
-    ASSERT_TRUE(waitFor([&] { return awake == "agentOnly"; }));
+    ASSERT_TRUE(eventually([&] { return awake == "agentOnly"; }));
     const auto sent = fromPhone();
     phone->submit(RemoteCommand::wake("off"));
     clock->advance(3);  // a poll while working sends no status read
-    waitFor([] { return false; }, 200);
+    eventually([] { return false; }, 200ms);
     EXPECT_EQ(fromPhone(), sent);
     EXPECT_EQ(awake, "agentOnly");
 }
@@ -174,7 +176,7 @@ TEST_F(PhoneRemoteTest, RepliesOutsideTheWindowAreIgnored)
     // A read goes out unanswered; its sequence is the last the phone sent.
     const std::size_t before = relay.frames().size();
     clock->advance(3);
-    ASSERT_TRUE(waitFor([&] { return relay.frames().size() > before; }));
+    ASSERT_TRUE(eventually([&] { return relay.frames().size() > before; }));
     WireCipher cipher(phone->device()->key.view());
     std::size_t index = relay.frames().size();
     while (index > 0 && relay.frames()[index - 1].from != "phone") --index;
@@ -210,9 +212,9 @@ TEST_F(PhoneRemoteTest, RepliesOutsideTheWindowAreIgnored)
                                        QByteArray(reinterpret_cast<const char*>(frame->data()),
                                                   static_cast<qsizetype>(frame->size()))));
         if (c.taken) {
-            EXPECT_TRUE(waitFor([&] { return phone->status()->awake == c.name; }));
+            EXPECT_TRUE(eventually([&] { return phone->status()->awake == c.name; }));
         } else {
-            waitFor([] { return false; }, 150);
+            eventually([] { return false; }, 150ms);
             EXPECT_NE(phone->status()->awake, c.name);
         }
     }
@@ -224,7 +226,7 @@ TEST_F(PhoneRemoteTest, RevokedPhoneGetsNoAnswerAndForgetClearsIt)
     host->revoke();
     for (int poll = 0; poll < 5; ++poll) {
         clock->advance(3);
-        waitFor([] { return false; }, 50);
+        eventually([] { return false; }, 50ms);
     }
     EXPECT_FALSE(phone->online());
     phone->submit(RemoteCommand::wake("agentOnly"));
@@ -241,7 +243,7 @@ TEST_F(PhoneRemoteTest, RevokedPhoneGetsNoAnswerAndForgetClearsIt)
 TEST_F(PhoneRemoteTest, AnExpiredCodeIsRefusedBeforeAnythingIsStored)
 {
     host->invite(relay.origin().toString().toStdString(), "Desk");
-    ASSERT_TRUE(waitFor([&] { return host->qr().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return host->qr().has_value(); }));
     const std::string code = *host->qr();
     clock->advance(300);
     const auto paired = phone->pair(code, "Pixel");
@@ -262,7 +264,7 @@ public:
         QStringList arguments{"--tls", folder_};
         if (port != 0) arguments << "--port" << QString::number(port);
         process_.start(QStringLiteral(TOVRIN_TEST_RELAY_BINARY), arguments);
-        if (!process_.waitForStarted() || !waitFor([&] { return process_.canReadLine(); })) return 0;
+        if (!process_.waitForStarted() || !eventually([&] { return process_.canReadLine(); })) return 0;
         return static_cast<quint16>(process_.readLine().trimmed().toUInt());
     }
     void kill()
@@ -309,25 +311,25 @@ TEST(RelayRestart, ReachableAndOnlineComeBackAndACommandInFlightEndsAsLost)
     PhoneRemote phone(std::make_shared<InMemorySecretStore>(), "phone-simulator", clock, trust);
 
     host.invite(QStringLiteral("https://127.0.0.1:%1").arg(port).toStdString(), "Desk");
-    ASSERT_TRUE(waitFor([&] { return host.qr().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return host.qr().has_value(); }));
     ASSERT_TRUE(phone.pair(*host.qr(), "Pixel"));
-    ASSERT_TRUE(waitFor([&] { return phone.online() && !phone.confirming() && host.reachable(); }));
+    ASSERT_TRUE(eventually([&] { return phone.online() && !phone.confirming() && host.reachable(); }));
 
     phone.submit(RemoteCommand::wake("agentOnly"));
-    ASSERT_TRUE(waitFor([&] { return applied == 1; }));
+    ASSERT_TRUE(eventually([&] { return applied == 1; }));
     relay.kill();
-    ASSERT_TRUE(waitFor([&] { return !phone.online() && !host.reachable(); }));
+    ASSERT_TRUE(eventually([&] { return !phone.online() && !host.reachable(); }));
     EXPECT_FALSE(phone.working());
     EXPECT_EQ(phone.error(), std::string(PhoneRemote::linkLostError));
     holding = false;
 
     ASSERT_EQ(relay.start(port), port);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         clock->advance(1);
         return phone.online() && host.reachable();
     }));
     phone.submit(RemoteCommand::wake("off"));
-    ASSERT_TRUE(waitFor([&] { return !phone.working(); }));
+    ASSERT_TRUE(eventually([&] { return !phone.working(); }));
     EXPECT_FALSE(phone.error());
     EXPECT_EQ(applied, 2);
     phone.stop();

@@ -15,12 +15,13 @@
 
 #include "TovrinLink/RemotePipe.hpp"
 #include "TovrinTestRelay/TestRelay.hpp"
+#include "Common/Eventually.hpp"
 #include "LinkTestSupport.hpp"
 
 namespace tovrin {
 namespace {
 
-using linktest::waitFor;
+using testing::eventually;
 
 // What one pipe told its owner.
 struct Heard {
@@ -121,11 +122,11 @@ TEST_F(RemotePipeTest, TwoPipesMeetAndExchangeBothWaysPlainAndTls)
         mac->start();
         phone->start();
         // "ready" and then "peer" on the first; the second may see them either way round.
-        ASSERT_TRUE(waitFor([&] { return macHeard.ready == 2 && phoneHeard.ready == 2; })) << tls;
+        ASSERT_TRUE(eventually([&] { return macHeard.ready == 2 && phoneHeard.ready == 2; })) << tls;
 
         mac->send(hello(1), false);
         phone->send(hello(2), false);
-        ASSERT_TRUE(waitFor([&] { return !macHeard.messages.empty() && !phoneHeard.messages.empty(); })) << tls;
+        ASSERT_TRUE(eventually([&] { return !macHeard.messages.empty() && !phoneHeard.messages.empty(); })) << tls;
         EXPECT_EQ(phoneHeard.messages.front(), hello(1));
         EXPECT_EQ(macHeard.messages.front(), hello(2));
         // What crossed the relay was sealed.
@@ -153,7 +154,7 @@ TEST_F(RemotePipeTest, TrustsTheSimulatedWorldsAuthorityOnlyThere)
     Heard heard;
     auto mac = pipe(relay.origin(), LinkRole::mac, bootClock, heard, simulated);
     mac->start();
-    ASSERT_TRUE(waitFor([&] { return heard.ready == 1; }));
+    ASSERT_TRUE(eventually([&] { return heard.ready == 1; }));
     mac->stop();
 }
 
@@ -174,7 +175,7 @@ TEST_F(RemotePipeTest, BootClockWaitsFireAndCancel)
     auto cancelled = bootClock.wait(0.01, [&] { fired.push_back(1); });
     auto kept = bootClock.wait(0.02, [&] { fired.push_back(2); });
     cancelled.reset();
-    ASSERT_TRUE(waitFor([&] { return !fired.empty(); }));
+    ASSERT_TRUE(eventually([&] { return !fired.empty(); }));
     EXPECT_EQ(fired, std::vector<int>{2});
 }
 
@@ -191,7 +192,7 @@ TEST_F(RemotePipeTest, RefusesARelayOutsideItsTrust)
         ManualClock clock;
         auto mac = pipe(relay.origin(), LinkRole::mac, clock, heard, trust);
         mac->start();
-        ASSERT_TRUE(waitFor([&] { return heard.lost == 1; }));
+        ASSERT_TRUE(eventually([&] { return heard.lost == 1; }));
         EXPECT_EQ(heard.ready, 0);
         EXPECT_EQ(relay.acceptedConnections(), 0);
         mac->stop();
@@ -206,7 +207,7 @@ TEST_F(RemotePipeTest, UnreachableRelayBacksOffOneTwoFourEightTwelve)
     mac->start();
     std::vector<double> waits;
     for (int attempt = 1; attempt <= 6; ++attempt) {
-        ASSERT_TRUE(waitFor([&] { return heard.lost == attempt; })) << attempt;
+        ASSERT_TRUE(eventually([&] { return heard.lost == attempt; })) << attempt;
         const auto pending = clock.pendingWaits();
         ASSERT_EQ(pending.size(), 1u);
         waits.push_back(pending.front());
@@ -225,17 +226,17 @@ TEST_F(RemotePipeTest, ReadyOnALaterConnectionResetsTheBackOff)
     const quint16 port = closedPort();
     auto mac = pipe(originAt(port), LinkRole::mac, clock, heard);
     mac->start();
-    ASSERT_TRUE(waitFor([&] { return heard.lost == 1; }));
+    ASSERT_TRUE(eventually([&] { return heard.lost == 1; }));
     clock.advance(1);
-    ASSERT_TRUE(waitFor([&] { return heard.lost == 2; }));
+    ASSERT_TRUE(eventually([&] { return heard.lost == 2; }));
     EXPECT_EQ(clock.pendingWaits(), std::vector<double>{2});
 
     TestRelay relay;
     ASSERT_TRUE(relay.listen(port));
     clock.advance(2);
-    ASSERT_TRUE(waitFor([&] { return heard.ready == 1; }));
+    ASSERT_TRUE(eventually([&] { return heard.ready == 1; }));
     ASSERT_TRUE(relay.dropConnection(room(), "mac"));
-    ASSERT_TRUE(waitFor([&] { return heard.lost == 3; }));
+    ASSERT_TRUE(eventually([&] { return heard.lost == 3; }));
     EXPECT_EQ(clock.pendingWaits(), std::vector<double>{1});
     mac->stop();
 }
@@ -249,14 +250,14 @@ TEST_F(RemotePipeTest, ReadyPeerLeftAndASecondStart)
     auto mac = pipe(relay.origin(), LinkRole::mac, clock, macHeard);
     mac->start();
     mac->start();
-    ASSERT_TRUE(waitFor([&] { return macHeard.ready == 1; }));
+    ASSERT_TRUE(eventually([&] { return macHeard.ready == 1; }));
     auto phone = pipe(relay.origin(), LinkRole::phone, clock, phoneHeard);
     phone->start();
-    ASSERT_TRUE(waitFor([&] { return macHeard.ready == 2 && phoneHeard.ready == 2; }));
+    ASSERT_TRUE(eventually([&] { return macHeard.ready == 2 && phoneHeard.ready == 2; }));
     EXPECT_EQ(relay.acceptedConnections(), 2) << "the second start() connected nothing";
 
     phone->stop();
-    ASSERT_TRUE(waitFor([&] { return macHeard.peerLeft == 1; }));
+    ASSERT_TRUE(eventually([&] { return macHeard.peerLeft == 1; }));
     EXPECT_EQ(macHeard.lost, 0);
     EXPECT_EQ(phoneHeard.peerLeft + phoneHeard.lost, 0);
     mac->stop();
@@ -271,7 +272,7 @@ TEST_F(RemotePipeTest, NothingArrivesAfterStop)
     auto phone = pipe(relay.origin(), LinkRole::phone, bootClock, phoneHeard);
     mac->start();
     phone->start();
-    ASSERT_TRUE(waitFor([&] { return macHeard.ready == 2 && phoneHeard.ready == 2; }));
+    ASSERT_TRUE(eventually([&] { return macHeard.ready == 2 && phoneHeard.ready == 2; }));
     const Heard before = macHeard;
     // The relay has the frame on its way to the computer as it stops.
     relay.filter = [&](const TestRelay::Frame& frame) {
@@ -279,8 +280,8 @@ TEST_F(RemotePipeTest, NothingArrivesAfterStop)
         return std::optional(frame.data);
     };
     phone->send(hello(3), false);
-    ASSERT_TRUE(waitFor([&] { return !relay.connected(room(), "mac") && relay.frames().size() == 1; }));
-    ASSERT_TRUE(waitFor([&] { return phoneHeard.peerLeft == 1; }));
+    ASSERT_TRUE(eventually([&] { return !relay.connected(room(), "mac") && relay.frames().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return phoneHeard.peerLeft == 1; }));
     EXPECT_TRUE(macHeard.messages.empty());
     EXPECT_EQ(macHeard.ready, before.ready);
     EXPECT_EQ(macHeard.lost, 0);
@@ -296,7 +297,7 @@ TEST_F(RemotePipeTest, DropsFramesThatDoNotOpenAndKeepsTheConnection)
     Heard heard;
     auto mac = pipe(relay.origin(), LinkRole::mac, clock, heard);
     mac->start();
-    ASSERT_TRUE(waitFor([&] { return heard.ready == 1; }));
+    ASSERT_TRUE(eventually([&] { return heard.ready == 1; }));
 
     const WireCipher ours(key);
     Bytes otherKey = key;
@@ -314,7 +315,7 @@ TEST_F(RemotePipeTest, DropsFramesThatDoNotOpenAndKeepsTheConnection)
         ASSERT_TRUE(relay.injectBinary(room(), "mac", frame)) << name;
         ASSERT_TRUE(relay.injectText(room(), "mac", "surprise")) << name;  // unknown text: ignored
         ASSERT_TRUE(relay.injectBinary(room(), "mac", bytes(*ours.seal(hello(++delivered), LinkRole::phone))));
-        ASSERT_TRUE(waitFor([&] { return static_cast<int>(heard.messages.size()) == delivered; })) << name;
+        ASSERT_TRUE(eventually([&] { return static_cast<int>(heard.messages.size()) == delivered; })) << name;
         EXPECT_EQ(heard.messages.back(), hello(delivered)) << name;
     }
     EXPECT_EQ(heard.lost, 0);
@@ -325,16 +326,16 @@ TEST_F(RemotePipeTest, DropsFramesThatDoNotOpenAndKeepsTheConnection)
     const QByteArray valid = bytes(*ours.seal(hello(42), LinkRole::phone));
     relay.injectBinary(room(), "mac", valid);
     relay.injectBinary(room(), "mac", valid);
-    ASSERT_TRUE(waitFor([&] { return heard.messages.size() == 6; }));
+    ASSERT_TRUE(eventually([&] { return heard.messages.size() == 6; }));
     EXPECT_EQ(heard.messages[4], hello(42));
     EXPECT_EQ(heard.messages[5], hello(42));
 
     // 70000 bytes exceed the frame limit: the connection closes, nothing is delivered, the pipe comes back.
     relay.injectBinary(room(), "mac", QByteArray(70000, 'x'));
-    ASSERT_TRUE(waitFor([&] { return heard.lost == 1; }));
+    ASSERT_TRUE(eventually([&] { return heard.lost == 1; }));
     EXPECT_EQ(heard.messages.size(), 6u);
     clock.advance(1);
-    ASSERT_TRUE(waitFor([&] { return heard.ready == 2; }));
+    ASSERT_TRUE(eventually([&] { return heard.ready == 2; }));
     EXPECT_EQ(relay.acceptedConnections(), 2);
     mac->stop();
 }
@@ -354,7 +355,7 @@ TEST_F(RemotePipeTest, SwitchesToTheDirectChannelAndBack)
     auto phone = pipe(relay.origin(), LinkRole::phone, clock, phoneHeard);
     mac->start();
     phone->start();
-    ASSERT_TRUE(waitFor([&] { return macHeard.ready == 2 && phoneHeard.ready == 2; }));
+    ASSERT_TRUE(eventually([&] { return macHeard.ready == 2 && phoneHeard.ready == 2; }));
 
     const Uuid client = Uuid::random(), session = Uuid::random();
     mac->enableDirect(client, session);
@@ -365,7 +366,7 @@ TEST_F(RemotePipeTest, SwitchesToTheDirectChannelAndBack)
 
     // The channel's signalling goes to the other side by relay.
     log.current->onSignal(R"({"type":"offer"})");
-    ASSERT_TRUE(waitFor([&] { return phoneHeard.messages.size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return phoneHeard.messages.size() == 1; }));
     EXPECT_EQ(phoneHeard.messages[0], LinkMessage(LinkMessage::Signal{client, session, R"({"type":"offer"})"}));
 
     // Signalling from the other side: only this session's, under 40000 bytes.
@@ -388,7 +389,7 @@ TEST_F(RemotePipeTest, SwitchesToTheDirectChannelAndBack)
     ASSERT_TRUE(sealed);
     EXPECT_EQ(WireCipher(key).open(*sealed, LinkRole::mac), hello(5));
     mac->send(hello(6), true);
-    ASSERT_TRUE(waitFor([&] { return phoneHeard.messages.size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return phoneHeard.messages.size() == 2; }));
     EXPECT_EQ(phoneHeard.messages[1], hello(6));
     EXPECT_EQ(relay.frames().size(), relayed + 1);
 
@@ -401,18 +402,18 @@ TEST_F(RemotePipeTest, SwitchesToTheDirectChannelAndBack)
     // While direct, "left" and relay failures stay quiet, and the relay comes back.
     relay.injectText(room(), "mac", "left");
     relay.dropConnection(room(), "mac");
-    ASSERT_TRUE(waitFor([&] { return clock.pendingWaits().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return clock.pendingWaits().size() == 1; }));
     EXPECT_EQ(macHeard.lost, 0);
     EXPECT_EQ(macHeard.peerLeft, 0);
     clock.advance(1);
-    ASSERT_TRUE(waitFor([&] { return relay.connected(room(), "mac") && macHeard.ready >= 3; }));
+    ASSERT_TRUE(eventually([&] { return relay.connected(room(), "mac") && macHeard.ready >= 3; }));
 
     // Closed: sending returns to the relay.
     log.current->onState(false);
     EXPECT_FALSE(mac->direct());
     EXPECT_EQ(macHeard.paths, (std::vector<bool>{true, false}));
     mac->send(hello(8), false);
-    ASSERT_TRUE(waitFor([&] { return phoneHeard.messages.size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return phoneHeard.messages.size() == 3; }));
     EXPECT_EQ(phoneHeard.messages[2], hello(8));
     EXPECT_EQ(log.calls.size(), 2u);
 
@@ -437,7 +438,7 @@ TEST_F(RemotePipeTest, TheRelayProgramSurvivesARestart)
     QProcess program;
     program.start(QStringLiteral(TOVRIN_TEST_RELAY_BINARY), {"--tls", folder.path()});
     ASSERT_TRUE(program.waitForStarted());
-    ASSERT_TRUE(waitFor([&] { return program.canReadLine(); }));
+    ASSERT_TRUE(eventually([&] { return program.canReadLine(); }));
     const quint16 port = static_cast<quint16>(program.readLine().trimmed().toUInt());
     ASSERT_NE(port, 0);
     QFile authorityFile(folder.filePath("ca.pem"));
@@ -453,24 +454,24 @@ TEST_F(RemotePipeTest, TheRelayProgramSurvivesARestart)
     auto phone = pipe(origin, LinkRole::phone, clock, phoneHeard, trust);
     mac->start();
     phone->start();
-    ASSERT_TRUE(waitFor([&] { return macHeard.ready == 2 && phoneHeard.ready == 2; }));
+    ASSERT_TRUE(eventually([&] { return macHeard.ready == 2 && phoneHeard.ready == 2; }));
     mac->send(hello(1), false);
-    ASSERT_TRUE(waitFor([&] { return phoneHeard.messages.size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return phoneHeard.messages.size() == 1; }));
 
     ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGKILL), 0);
     ASSERT_TRUE(program.waitForFinished());
-    ASSERT_TRUE(waitFor([&] { return macHeard.lost == 1 && phoneHeard.lost == 1; }));
+    ASSERT_TRUE(eventually([&] { return macHeard.lost == 1 && phoneHeard.lost == 1; }));
 
     QProcess again;
     again.start(QStringLiteral(TOVRIN_TEST_RELAY_BINARY), {"--tls", folder.path(), "--port", QString::number(port)});
     ASSERT_TRUE(again.waitForStarted());
-    ASSERT_TRUE(waitFor([&] { return again.canReadLine(); }));
+    ASSERT_TRUE(eventually([&] { return again.canReadLine(); }));
     EXPECT_EQ(again.readLine().trimmed().toUInt(), port);
     clock.advance(1);
-    ASSERT_TRUE(waitFor([&] { return macHeard.ready >= 3 && phoneHeard.ready >= 3; }));
+    ASSERT_TRUE(eventually([&] { return macHeard.ready >= 3 && phoneHeard.ready >= 3; }));
     phone->send(hello(2), false);
     mac->send(hello(3), false);
-    ASSERT_TRUE(waitFor([&] { return macHeard.messages.size() == 1 && phoneHeard.messages.size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return macHeard.messages.size() == 1 && phoneHeard.messages.size() == 2; }));
     EXPECT_EQ(macHeard.messages[0], hello(2));
     EXPECT_EQ(phoneHeard.messages[1], hello(3));
     mac->stop();

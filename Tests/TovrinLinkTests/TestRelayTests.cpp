@@ -9,12 +9,13 @@
 
 #include "TovrinTestRelay/StunResponder.hpp"
 #include "TovrinTestRelay/TestRelay.hpp"
+#include "Common/Eventually.hpp"
 #include "LinkTestSupport.hpp"
 
 namespace tovrin {
 namespace {
 
-using linktest::waitFor;
+using testing::eventually;
 
 const QString room = QString(64, u'a');
 
@@ -54,7 +55,7 @@ TEST_F(TestRelayTest, RefusesOtherPaths)
                                 QStringLiteral("/v1/") + QString(63, u'a') + "/mac", QStringLiteral("/v2/") + room + "/mac",
                                 QStringLiteral("/v1/") + room + "/mac/x", QStringLiteral("/")}) {
         Client client(relay, path);
-        ASSERT_TRUE(waitFor([&] { return client.closed; })) << path.toStdString();
+        ASSERT_TRUE(eventually([&] { return client.closed; })) << path.toStdString();
         EXPECT_TRUE(client.texts.isEmpty()) << path.toStdString();
     }
     EXPECT_EQ(relay.acceptedConnections(), 0);
@@ -63,28 +64,28 @@ TEST_F(TestRelayTest, RefusesOtherPaths)
 TEST_F(TestRelayTest, ReadyPeerFramesLeftAndReplacement)
 {
     Client mac(relay, "/v1/" + room + "/mac");
-    ASSERT_TRUE(waitFor([&] { return mac.texts == QStringList{"ready"}; }));
+    ASSERT_TRUE(eventually([&] { return mac.texts == QStringList{"ready"}; }));
     mac.socket->sendBinaryMessage("dropped: nobody listens");
     Client phone(relay, "/v1/" + room + "/phone");
-    ASSERT_TRUE(waitFor([&] { return phone.texts == QStringList({"ready", "peer"}) && mac.texts.size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return phone.texts == QStringList({"ready", "peer"}) && mac.texts.size() == 2; }));
     EXPECT_EQ(mac.texts.last(), "peer");
 
     mac.socket->sendBinaryMessage(QByteArray("\x00\x01\xff", 3));
-    ASSERT_TRUE(waitFor([&] { return phone.frames.size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return phone.frames.size() == 1; }));
     EXPECT_EQ(phone.frames[0], QByteArray("\x00\x01\xff", 3));
 
     // A newer phone replaces the older without a "left"; then the computer goes.
     Client newer(relay, "/v1/" + room + "/phone");
-    ASSERT_TRUE(waitFor([&] { return phone.closed && newer.texts.size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return phone.closed && newer.texts.size() == 2; }));
     EXPECT_EQ(mac.texts.count("left"), 0);
     mac.socket->close();
-    ASSERT_TRUE(waitFor([&] { return newer.texts.contains("left"); }));
+    ASSERT_TRUE(eventually([&] { return newer.texts.contains("left"); }));
 
     // Over 65536 bytes closes the sender with 1009.
     Client big(relay, "/v1/" + room + "/mac");
-    ASSERT_TRUE(waitFor([&] { return big.texts.contains("peer"); }));
+    ASSERT_TRUE(eventually([&] { return big.texts.contains("peer"); }));
     big.socket->sendBinaryMessage(QByteArray(65537, 'x'));
-    ASSERT_TRUE(waitFor([&] { return big.closed; }));
+    ASSERT_TRUE(eventually([&] { return big.closed; }));
     EXPECT_EQ(big.closeCode, QWebSocketProtocol::CloseCodeTooMuchData);
     EXPECT_TRUE(newer.frames.isEmpty());
 }
@@ -98,7 +99,7 @@ TEST_F(TestRelayTest, AnswersStunBindingRequests)
     QByteArray request("\x00\x01\x00\x00\x21\x12\xa4\x42", 8);
     request += QByteArray("transaction!", 12);
     client.writeDatagram(request, QHostAddress::LocalHost, stun.port());
-    ASSERT_TRUE(waitFor([&] { return client.hasPendingDatagrams(); }));
+    ASSERT_TRUE(eventually([&] { return client.hasPendingDatagrams(); }));
     const QByteArray answer = client.receiveDatagram().data();
     ASSERT_EQ(answer.size(), 32);
     EXPECT_EQ(answer.left(4), QByteArray("\x01\x01\x00\x0c", 4));

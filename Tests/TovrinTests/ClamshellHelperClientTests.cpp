@@ -2,7 +2,7 @@
 // a stand-in server that misbehaves, and against a scripted transport.
 
 #include "ClamshellTestSupport.hpp"
-#include "Eventually.hpp"
+#include "Common/Eventually.hpp"
 
 #include "Tovrin/ClamshellHelperClient.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"

@@ -5,7 +5,7 @@
 
 #include "WidgetTesting.hpp"
 
-#include "Eventually.hpp"
+#include "Common/Eventually.hpp"
 #include "Tovrin/DeviceCard.hpp"
 #include "Tovrin/FeatureLibrary.hpp"
 #include "Tovrin/MobileSettings.hpp"

@@ -4,7 +4,7 @@
 #include "Tovrin/PlaceSearch.hpp"
 #include "Tovrin/WiFiPlacePicker.hpp"
 
-#include "Eventually.hpp"
+#include "Common/Eventually.hpp"
 #include "PlaceTestSupport.hpp"
 #include "WidgetTesting.hpp"
 

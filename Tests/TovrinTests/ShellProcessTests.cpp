@@ -2,7 +2,7 @@
 // runtime and simulated-world folders in a temporary folder.
 
 #include "Common/CoroutineTesting.hpp"
-#include "Eventually.hpp"
+#include "Common/Eventually.hpp"
 
 #include <QProcess>
 

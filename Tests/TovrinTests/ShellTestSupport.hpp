@@ -4,7 +4,7 @@
 // recording status item and alerts, in-memory settings and assertions.
 
 #include "Common/CoroutineTesting.hpp"
-#include "Eventually.hpp"
+#include "Common/Eventually.hpp"
 #include "TailscaleTestSupport.hpp"
 #include "Tovrin/AppDelegate.hpp"
 #include "TovrinCore/ClamshellError.hpp"

@@ -8,7 +8,7 @@
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 #include "TovrinPlatform/RunningApplications.hpp"
 
-#include "Eventually.hpp"
+#include "Common/Eventually.hpp"
 #include "PlaceTestSupport.hpp"
 #include "WidgetTesting.hpp"
 

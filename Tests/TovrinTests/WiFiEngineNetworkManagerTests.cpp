@@ -6,7 +6,7 @@
 
 #include "WidgetTesting.hpp"
 
-#include "Eventually.hpp"
+#include "Common/Eventually.hpp"
 #include "NetworkManagerWorld.hpp"
 #include "Tovrin/PanelModel.hpp"
 #include "Tovrin/WiFiController.hpp"

@@ -4,7 +4,7 @@
 // secret store: triggers, readiness, back-off, joins refused at the last
 // moment, missing passwords, verification and scenes.
 
-#include "Eventually.hpp"
+#include "Common/Eventually.hpp"
 #include "VirtualTimers.hpp"
 #include "WidgetTesting.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "WidgetTesting.hpp"
 
-#include "Eventually.hpp"
+#include "Common/Eventually.hpp"
 #include "NetworkManagerWorld.hpp"
 #include "Tovrin/ConnectionOverview.hpp"
 #include "Tovrin/PanelModel.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// How the application's tests wait for an effect: the event loop runs until
+// How every test binary of the application waits for an effect: the event loop runs until
 // the effect shows, never for a fixed time.
 
 #include "Common/CoroutineTesting.hpp"
