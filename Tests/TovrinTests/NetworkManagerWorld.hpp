@@ -4,6 +4,7 @@
 // access points added by the test; and the rule that a test's engine follows.
 
 #include "Common/PrivateSystemBus.hpp"
+#include "WiFiPreferencesTesting.hpp"
 #include "Tovrin/WiFiController.hpp"
 #include "TovrinCore/RecordCoding.hpp"
 #include "TovrinCore/UserDefaults.hpp"
@@ -69,17 +70,7 @@ inline QString addAccessPoint(PrivateSystemBus& bus, const QString& device, cons
 // verified and starred, with switching forced.
 inline void storeOfficeRule(UserDefaults& defaults, const std::vector<std::string>& networks)
 {
-    WiFiPreferences preferences("Default");
-    preferences.mode = WiFiMode::force;
-    WiFiRule rule("Office");
-    rule.networks = networks;
-    preferences.sets[0].rules.push_back(rule);
-    for (const auto& network : networks) {
-        preferences.verify(network, network);
-        preferences.setStar(network, true);
-    }
-    const std::string text = *coding::encodeDocument(preferences);
-    defaults.setData(WiFiController::preferencesKey, UserDefaults::Data(text.begin(), text.end()));
+    storePreferences(defaults, officeRules(WiFiMode::force, networks));
 }
 
 // Location allowed always and its services on, as the engine asks before it switches.

@@ -349,15 +349,7 @@ TEST(WiFiEngineWake, PrepareForSleepFalseResetsReadiness)
     fake->network = "Cafe";
     auto location = std::make_shared<FakeLocationManager>();
     auto defaults = std::make_shared<InMemoryUserDefaults>();
-    WiFiPreferences preferences("Default");
-    preferences.mode = WiFiMode::waitForAgent;
-    WiFiRule rule("Office");
-    rule.networks = {"Office"};
-    preferences.sets[0].rules.push_back(rule);
-    preferences.verify("Office", std::string("Office"));
-    preferences.setStar("Office", true);
-    const std::string text = *coding::encodeDocument(preferences);
-    defaults->setData(WiFiController::preferencesKey, UserDefaults::Data(text.begin(), text.end()));
+    testing::storePreferences(*defaults, testing::officeRules(WiFiMode::waitForAgent, {"Office"}));
     std::chrono::seconds ahead{0};
     WiFiController controller(WiFiController::Services{
         .defaults = defaults,

@@ -4,6 +4,7 @@
 // keep-awake scene holds the scene assertion on mains power only.
 
 #include "ShellTestSupport.hpp"
+#include "WiFiPreferencesTesting.hpp"
 
 #include "Tovrin/AgentActivityWatcher.hpp"
 #include "TovrinPlatform/FakeWiFiRadio.hpp"
@@ -123,24 +124,12 @@ struct EngineShell : Shell {
     }
 };
 
-WiFiPreferences officeRule(WiFiMode mode)
-{
-    WiFiPreferences preferences("Default");
-    preferences.mode = mode;
-    WiFiRule rule("Office");
-    rule.networks = {"Office"};
-    preferences.sets[0].rules.push_back(rule);
-    preferences.verify("Office", std::string("Office"));
-    preferences.setStar("Office", true);
-    return preferences;
-}
-
 TEST(WiFiEngineShell, AWaitForAgentRuleJoinsOnceTheAgentsAreIdle)
 {
     EngineShell shell;
     shell.radio->scanAnswer = WiFiRadioReading{"wlan0", {{"Office", false, 60, ""}}, std::nullopt};
     shell.report(true);
-    auto& app = shell.start(officeRule(WiFiMode::waitForAgent));
+    auto& app = shell.start(testing::officeRules(WiFiMode::waitForAgent, {"Office"}));
     EXPECT_TRUE(app.wifi().requiresAgentObservation());
     EXPECT_TRUE(shell.noting->running);
     EXPECT_TRUE(app.wifi().platform().plugins.empty());
@@ -162,7 +151,7 @@ TEST(WiFiEngineShell, AWaitForAgentRuleJoinsOnceTheAgentsAreIdle)
 TEST(WiFiEngineShell, AKeepAwakeSceneHoldsTheSceneAssertionOnMainsOnly)
 {
     EngineShell shell;
-    auto& app = shell.start(officeRule(WiFiMode::off));
+    auto& app = shell.start(testing::officeRules(WiFiMode::off, {"Office"}));
     PlatformScene desk("Desk");
     desk.keepAwake = true;
     desk.condition = PlatformCondition(PlatformPredicate::pluggedIn(true));

@@ -7,6 +7,7 @@
 #include "Common/Eventually.hpp"
 #include "VirtualTimers.hpp"
 #include "WidgetTesting.hpp"
+#include "WiFiPreferencesTesting.hpp"
 
 #include "Tovrin/WiFiController.hpp"
 #include "TovrinCore/InMemorySecretStore.hpp"
@@ -34,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::officeRules;
 using testing::VirtualTimers;
 
 // The join's waits pass at once.
@@ -205,21 +207,6 @@ public:
         controller->onSceneWake = [this](const std::vector<std::string>& scenes) { wakes.push_back(scenes); };
     }
 
-    // Mode, one rule named Office over `networks`, all of them starred and verified.
-    WiFiPreferences rules(WiFiMode mode, std::vector<std::string> networks)
-    {
-        WiFiPreferences preferences("Default");
-        preferences.mode = mode;
-        WiFiRule rule("Office");
-        rule.networks = networks;
-        preferences.sets[0].rules.push_back(rule);
-        for (const auto& network : networks) {
-            preferences.verify(network, network);
-            preferences.setStar(network, true);
-        }
-        return preferences;
-    }
-
     void allowLocation()
     {
         location->status = LocationAuthorizationStatus::authorizedAlways;
@@ -285,7 +272,7 @@ public:
 TEST_F(WiFiEngineTest, TheFirstPassJoinsTheRuleNetworkAndLogsTheWay)
 {
     world({open("Office"), open("Cafe")}, std::nullopt);
-    make(rules(WiFiMode::force, {"Office"}));
+    make(officeRules(WiFiMode::force, {"Office"}));
     start();
     EXPECT_EQ(events(), (std::vector<std::string>{
                             "Visible rule networks|Office",
@@ -305,7 +292,7 @@ TEST_F(WiFiEngineTest, TheFirstPassJoinsTheRuleNetworkAndLogsTheWay)
 TEST_F(WiFiEngineTest, WhileConnectedANetworkMustBeSeenInTwoScansThreeSecondsApart)
 {
     world({open("Office"), open("Cafe")}, "Cafe");
-    make(rules(WiFiMode::force, {"Office"}));
+    make(officeRules(WiFiMode::force, {"Office"}));
     start();
     struct Step {
         std::chrono::milliseconds later;
@@ -324,7 +311,7 @@ TEST_F(WiFiEngineTest, AWakeMakesNetworksProveThemselvesAgain)
 {
     world({open("Office"), open("Cafe")}, "Cafe");
     idle = false;
-    make(rules(WiFiMode::waitForAgent, {"Office"}));
+    make(officeRules(WiFiMode::waitForAgent, {"Office"}));
     start();
     refreshAt(3s);
     EXPECT_EQ(controller->decision().kind, WiFiDecision::Kind::wait);
@@ -347,7 +334,7 @@ TEST_F(WiFiEngineTest, AFailedJoinBacksOffForSixtySecondsExactly)
         world({open("Office")}, std::nullopt);
         fake->associations.clear();
         fake->associationRefusal = WiFiRadioRefusal{WiFiRadioRefusal::Kind::rejected, 9, ""};
-        make(rules(WiFiMode::force, {"Office"}));
+        make(officeRules(WiFiMode::force, {"Office"}));
         start();
         ASSERT_EQ(fake->associations.size(), 1u);
         EXPECT_TRUE(logged("Connection failed|Office · NetworkManager rejected the connection (9)"));
@@ -392,7 +379,7 @@ TEST_F(WiFiEngineTest, JoinsNoLongerWantedAreCancelledAtTheLastLook)
         fake->associations.clear();
         ASSERT_TRUE(passwords->save("secret", "Office"));
         idle = true;
-        make(rules(c.mode, {"Office"}));
+        make(officeRules(c.mode, {"Office"}));
         start();
         bool once = false;
         fake->beforeTargetedScan = [&] {
@@ -421,7 +408,7 @@ TEST_F(WiFiEngineTest, AReconnectToTheLastNetworkNeedsNoIdleAgent)
 {
     world({open("Office")}, "Office");
     idle = false;
-    make(rules(WiFiMode::waitForAgent, {"Office"}));
+    make(officeRules(WiFiMode::waitForAgent, {"Office"}));
     start();
     EXPECT_EQ(controller->decision().kind, WiFiDecision::Kind::connected);
     world({open("Office")}, std::nullopt);
@@ -434,7 +421,7 @@ TEST_F(WiFiEngineTest, AReconnectToTheLastNetworkNeedsNoIdleAgent)
 TEST_F(WiFiEngineTest, APersonalNetworkWithoutAPasswordIsLeftAsideAndNamed)
 {
     world({personal("Office"), open("Cafe")}, std::nullopt);
-    make(rules(WiFiMode::force, {"Office", "Cafe"}));
+    make(officeRules(WiFiMode::force, {"Office", "Cafe"}));
     start();
     EXPECT_EQ(controller->missingPasswords(), (std::set<std::string>{"Office"}));
     EXPECT_TRUE(logged("Wi-Fi password required|Office"));
@@ -453,7 +440,7 @@ TEST_F(WiFiEngineTest, APasswordSavedDuringTheStoreQueryEndsThatPass)
     heldStore = std::make_shared<HeldSecretStore>(keychain);
     passwords = std::make_shared<WiFiPasswordStore>(std::string(WiFiPasswordStore::applicationService), heldStore);
     world({personal("Office")}, std::nullopt);
-    make(rules(WiFiMode::force, {"Office"}));
+    make(officeRules(WiFiMode::force, {"Office"}));
     heldStore->hold();
     allowLocation();
     ASSERT_TRUE(eventually([this] { return heldStore->asked() == 1; }));
@@ -470,7 +457,7 @@ TEST_F(WiFiEngineTest, APasswordSavedDuringTheStoreQueryEndsThatPass)
 TEST_F(WiFiEngineTest, RefreshesDuringAPassFoldIntoOneMore)
 {
     world({open("Cafe")}, "Cafe");
-    make(rules(WiFiMode::force, {"Office"}));
+    make(officeRules(WiFiMode::force, {"Office"}));
     allowLocation();
     settle();
     const int before = fake->scans;
@@ -499,7 +486,7 @@ TEST_F(WiFiEngineTest, ScanFailuresEmptyWhatWasSeen)
     };
     for (const auto& c : cases) {
         world({open("Office")}, "Office");
-        make(rules(WiFiMode::force, {"Office"}));
+        make(officeRules(WiFiMode::force, {"Office"}));
         start();
         ASSERT_EQ(controller->current(), "Office");
         fake->scanAnswer = c.reading;
@@ -517,7 +504,7 @@ TEST_F(WiFiEngineTest, ScanFailuresEmptyWhatWasSeen)
 TEST_F(WiFiEngineTest, WithoutLocationNothingIsScannedOrDecided)
 {
     world({open("Office")}, std::nullopt);
-    make(rules(WiFiMode::force, {"Office"}));
+    make(officeRules(WiFiMode::force, {"Office"}));
     controller->start();
     settle();
     EXPECT_EQ(fake->scans, 0);
@@ -528,7 +515,7 @@ TEST_F(WiFiEngineTest, WithoutLocationNothingIsScannedOrDecided)
 TEST_F(WiFiEngineTest, WithNothingToScanForRefreshPublishesInactive)
 {
     world({open("Office")}, std::nullopt);
-    make(rules(WiFiMode::off, {"Office"}));
+    make(officeRules(WiFiMode::off, {"Office"}));
     start();
     EXPECT_EQ(fake->scans, 0);
     EXPECT_EQ(controller->decision(), WiFiDecision::inactive());
@@ -537,7 +524,7 @@ TEST_F(WiFiEngineTest, WithNothingToScanForRefreshPublishesInactive)
 TEST_F(WiFiEngineTest, AManualChoiceJoinsAndIsKeptForItsScene)
 {
     world({open("Office"), open("Home")}, "Office");
-    WiFiPreferences preferences = rules(WiFiMode::force, {"Office", "Home"});
+    WiFiPreferences preferences = officeRules(WiFiMode::force, {"Office", "Home"});
     make(preferences);
     start();
     ASSERT_EQ(controller->current(), "Office");
@@ -570,7 +557,7 @@ TEST_F(WiFiEngineTest, TheTimerFollowsTheConnectionAndEndsWithStop)
 {
     world({open("Cafe")}, std::nullopt);
     defaults->setInteger(WiFiController::scanIntervalKey, 5);
-    make(rules(WiFiMode::force, {"Office"}));
+    make(officeRules(WiFiMode::force, {"Office"}));
     start();
     // Disconnected after a complete scan: the user's interval.
     EXPECT_EQ(controller->scanTimerInterval(), std::chrono::milliseconds(5s));
@@ -626,7 +613,7 @@ TEST_F(WiFiEngineTest, VerificationOutcomes)
         world({open("Home"), open("Cafe")}, c.on);
         fake->associationRefusal = c.refusal;
         idle = c.idle;
-        WiFiPreferences preferences = rules(c.mode, {"Cafe"});
+        WiFiPreferences preferences = officeRules(c.mode, {"Cafe"});
         make(preferences);
         start();
         controller->showSettings(nullptr, nullptr);
@@ -646,7 +633,7 @@ TEST_F(WiFiEngineTest, VerificationOutcomes)
 TEST_F(WiFiEngineTest, VerifyingANetworkOutOfReachSaysSo)
 {
     world({open("Cafe")}, "Cafe");
-    make(rules(WiFiMode::off, {"Cafe"}));
+    make(officeRules(WiFiMode::off, {"Cafe"}));
     start();
     controller->verify("Home", true);
     settle();
@@ -659,7 +646,7 @@ TEST_F(WiFiEngineTest, VerifyingANetworkOutOfReachSaysSo)
 TEST_F(WiFiEngineTest, AKeepAwakeSceneFollowsThePowerSource)
 {
     world({}, std::nullopt);
-    make(rules(WiFiMode::off, {}));
+    make(officeRules(WiFiMode::off, {}));
     PlatformScene desk("Desk");
     desk.keepAwake = true;
     desk.condition = PlatformCondition(PlatformPredicate::pluggedIn(true));
@@ -682,7 +669,7 @@ TEST_F(WiFiEngineTest, AQuitApplicationStopsCountingAtOnce)
 {
     world({}, std::nullopt);
     applications->applications = {{4242, "org.gnome.Terminal"}};
-    make(rules(WiFiMode::off, {}));
+    make(officeRules(WiFiMode::off, {}));
     PlatformScene focus("Focus");
     focus.condition = PlatformCondition(PlatformPredicate::application("org.gnome.Terminal", true));
     start();
@@ -703,7 +690,7 @@ TEST_F(WiFiEngineTest, TheSystemContextHoldsTheMachinesFacts)
     applications->applications = {{10, "org.gnome.Terminal"}, {11, ""}};
     power->answer = std::nullopt;
     idle = false;
-    make(rules(WiFiMode::force, {"Office"}));
+    make(officeRules(WiFiMode::force, {"Office"}));
     start();
     const PlatformContext context = controller->systemContext();
     EXPECT_EQ(context.date, now);
