@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -260,29 +260,36 @@ std::optional<int> bindListeningSocket(const std::string& path, std::string& err
 
 void serveForever(int listener, const ListenerDelegate& delegate, const HelperService::Tool& tool)
 {
-    // Connections being served; at the limit, the next one waits in the
-    // listening queue until one ends, so held connections cost at most
-    // connectionLimit threads.
+    // Connections being served, per user and in all. Counted before any
+    // thread starts, from the kernel's credentials of the peer, so a user
+    // over the bound costs the helper one accept and one close.
     static std::mutex lock;
-    static std::condition_variable freed;
+    static std::map<uid_t, int> perUser;
     static int serving = 0;
-    auto release = [] {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            --serving;
+    auto take = [](uid_t user) {
+        std::lock_guard<std::mutex> guard(lock);
+        int& mine = perUser[user];
+        if (mine >= install::connectionsPerUser || serving >= install::connectionLimit) {
+            if (mine == 0) {
+                perUser.erase(user);
+            }
+            return false;
         }
-        freed.notify_one();
+        ++mine;
+        ++serving;
+        return true;
+    };
+    auto release = [](uid_t user) {
+        std::lock_guard<std::mutex> guard(lock);
+        --serving;
+        if (--perUser[user] == 0) {
+            perUser.erase(user);
+        }
     };
 
     for (;;) {
-        {
-            std::unique_lock<std::mutex> guard(lock);
-            freed.wait(guard, [] { return serving < install::connectionLimit; });
-            ++serving;
-        }
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            release();
             // Out of descriptors or memory: give the running connections a
             // moment to end instead of spinning.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -290,14 +297,20 @@ void serveForever(int listener, const ListenerDelegate& delegate, const HelperSe
             }
             continue;
         }
+        auto credentials = connectedCredentials(fd);
+        if (!credentials || !take(credentials->uid)) {
+            close(fd);
+            continue;
+        }
+        const uid_t user = credentials->uid;
         try {
-            std::thread([fd, &delegate, &tool, release] {
+            std::thread([fd, user, &delegate, &tool, release] {
                 serveConnection(fd, delegate, tool);
-                release();
+                release(user);
             }).detach();
         } catch (const std::system_error&) {
             close(fd);
-            release();
+            release(user);
         }
     }
 }

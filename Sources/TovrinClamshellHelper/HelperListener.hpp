@@ -1,7 +1,7 @@
 #pragma once
 // The helper's socket: taken from systemd's socket activation or bound by
 // the helper itself, and served for ever, each connection on its own thread
-// so that no connection waits on another, up to a fixed number at once.
+// so that no connection waits on another, up to a few at once per user.
 
 #include "TovrinClamshellHelper/HelperService.hpp"
 #include "TovrinClamshellHelper/ListenerDelegate.hpp"
@@ -21,13 +21,14 @@ std::optional<int> activatedListeningSocket();
 // the delegate decides who gets service. On failure, `error` says why.
 std::optional<int> bindListeningSocket(const std::string& path, std::string& error);
 
-// Accepts connections for ever, at most HelperInstallation::connectionLimit
-// at once. For each one: the delegate's check of the peer; "ready" (only
-// when nothing has been sent yet); one request, written by the peer itself,
-// read within the time-out; the delegate's check again; a new service's
-// answer as the reply; and the close. A connection that fails a check or
-// sends anything else is closed without an answer and without running
-// anything.
+// Accepts connections for ever, at most HelperInstallation::connectionsPerUser
+// at once for one user and connectionLimit in all; a connection over either
+// is closed at once. For each one: the delegate's check of the peer
+// (namespaces, program, polkit); "ready" (only when nothing has been sent
+// yet); one request, written by the peer itself, read within the time-out;
+// the delegate's check again; a new service's answer as the reply; and the
+// close. A connection that fails a check or sends anything else is closed
+// without an answer and without running anything.
 [[noreturn]] void serveForever(int listener, const ListenerDelegate& delegate, const HelperService::Tool& tool);
 
 }  // namespace tovrin

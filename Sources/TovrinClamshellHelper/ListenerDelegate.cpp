@@ -1,10 +1,14 @@
 #include "TovrinClamshellHelper/ListenerDelegate.hpp"
 
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -30,15 +34,91 @@ int peerProcess(int socket, pid_t pid)
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-// Signal 0 only asks whether the process still exists.
+// Signal 0 only asks whether the process still exists. While it does, its
+// pid names it and no other.
 bool stillRunning(int pidfd)
 {
     return syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM;
 }
 
+bool sameFile(const std::string& one, const std::string& other)
+{
+    struct stat first {};
+    struct stat second {};
+    return stat(one.c_str(), &first) == 0 && stat(other.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// Whether `pid` lives in this process's pid and user namespaces. Only
+// meaningful while the pid is pinned (checked with stillRunning after).
+bool sharesOurNamespaces(pid_t pid)
+{
+    const std::string theirs = "/proc/" + std::to_string(pid) + "/ns/";
+    for (const char* kind : {"pid", "user"}) {
+        if (!sameFile(std::string("/proc/self/ns/") + kind, theirs + kind)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks
+// since boot. The command name (field 2) may hold blanks and parentheses, so
+// the fields are counted from the last ')'.
+std::optional<std::uint64_t> startTime(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::array<char, 1024> buffer{};
+    ssize_t got = read(fd, buffer.data(), buffer.size() - 1);
+    close(fd);
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    std::string_view text(buffer.data(), static_cast<std::size_t>(got));
+    auto end = text.rfind(')');
+    if (end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    text.remove_prefix(end + 1);
+    // After ')': field 3 onwards, each preceded by one blank.
+    for (int field = 3; field < 22; ++field) {
+        auto blank = text.find(' ', 1);
+        if (blank == std::string_view::npos) {
+            return std::nullopt;
+        }
+        text.remove_prefix(blank);
+    }
+    text.remove_prefix(1);
+    std::uint64_t ticks = 0;
+    auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), ticks);
+    if (error != std::errc() || rest == text.data() || (rest != text.data() + text.size() && *rest != ' ')) {
+        return std::nullopt;
+    }
+    return ticks;
+}
+
+bool runsExecutable(pid_t pid, const std::string& executable)
+{
+    return sameFile("/proc/" + std::to_string(pid) + "/exe", executable);
+}
+
 }  // namespace
 
-CheckedPeer::CheckedPeer(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+std::optional<ucred> connectedCredentials(int socket)
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 0) {
+        return std::nullopt;
+    }
+    return credentials;
+}
+
+CheckedPeer::CheckedPeer(ProcessSubject subject, int pidfd) : subject_(subject), pidfd_(pidfd) {}
 
 CheckedPeer::~CheckedPeer()
 {
@@ -47,19 +127,46 @@ CheckedPeer::~CheckedPeer()
     }
 }
 
-CheckedPeer::CheckedPeer(CheckedPeer&& other) noexcept : pid_(other.pid_), pidfd_(std::exchange(other.pidfd_, -1)) {}
+CheckedPeer::CheckedPeer(CheckedPeer&& other) noexcept
+    : subject_(other.subject_), pidfd_(std::exchange(other.pidfd_, -1))
+{
+}
 
-ListenerDelegate::ListenerDelegate(std::string allowedExecutable) : allowedExecutable_(std::move(allowedExecutable)) {}
+ListenerDelegate::ListenerDelegate(std::string allowedExecutable, PolkitAuthority authority)
+    : allowedExecutable_(std::move(allowedExecutable)), authority_(std::move(authority))
+{
+}
 
 std::optional<CheckedPeer> ListenerDelegate::shouldAcceptNewConnection(int socket) const
 {
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 0) {
+    auto credentials = connectedCredentials(socket);
+    if (!credentials) {
         return std::nullopt;
     }
-    CheckedPeer peer(credentials.pid, peerProcess(socket, credentials.pid));
-    if (peer.pidfd() < 0 || !stillAllowed(peer)) {
+    const int pidfd = peerProcess(socket, credentials->pid);
+    if (pidfd < 0) {
+        return std::nullopt;
+    }
+    // From here on the pid names that process for as long as it runs; each
+    // step that read something by pid ends by checking it still does.
+    CheckedPeer peer({credentials->pid, 0, credentials->uid}, pidfd);
+    if (!sharesOurNamespaces(peer.pid()) || !stillRunning(peer.pidfd())) {
+        return std::nullopt;
+    }
+    auto started = startTime(peer.pid());
+    if (!started) {
+        return std::nullopt;
+    }
+    peer.subject_.startTime = *started;
+    if (!stillAllowed(peer)) {
+        return std::nullopt;
+    }
+    if (!authority_.authorizes(peer.subject())) {
+        return std::nullopt;
+    }
+    // polkit looked at the process by pid and start time: it must be the
+    // same one still.
+    if (!stillAllowed(peer)) {
         return std::nullopt;
     }
     return peer;
@@ -67,18 +174,8 @@ std::optional<CheckedPeer> ListenerDelegate::shouldAcceptNewConnection(int socke
 
 bool ListenerDelegate::stillAllowed(const CheckedPeer& peer) const
 {
-    struct stat allowed {};
-    struct stat running {};
-    std::string executable = "/proc/" + std::to_string(peer.pid()) + "/exe";
-    if (stat(allowedExecutable_.c_str(), &allowed) != 0 || stat(executable.c_str(), &running) != 0) {
-        return false;
-    }
-    if (running.st_dev != allowed.st_dev || running.st_ino != allowed.st_ino) {
-        return false;
-    }
-    // Had the peer ended and its pid gone to another process, the program
-    // just read would be that other one's.
-    return stillRunning(peer.pidfd());
+    return runsExecutable(peer.pid(), allowedExecutable_) && startTime(peer.pid()) == peer.subject().startTime &&
+           stillRunning(peer.pidfd());
 }
 
 }  // namespace tovrin

@@ -3,12 +3,14 @@
 //
 // Installed, it takes no arguments: systemd hands it its socket, or it binds
 // the installed socket itself; it serves only the installed application and
-// runs only the installed sleep switch tool. Tests run it unprivileged with
-// their own socket, allowed program and tool named on the command line.
+// runs only the installed sleep switch tool, for a peer polkit authorises
+// (the user at the machine). Tests run it with their own socket, allowed
+// program and tool named on the command line, and their own system bus.
 
 #include "TovrinClamshellHelper/HelperListener.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +81,9 @@ int main(int argc, char** argv)
     }
 
     // Both live for the whole process: every connection's thread uses them.
-    static const tovrin::ListenerDelegate delegate(options.allowedExecutable);
+    static const tovrin::ListenerDelegate delegate(
+        options.allowedExecutable,
+        tovrin::PolkitAuthority(std::string(install::polkitAction), std::chrono::seconds(install::polkitTimeoutSeconds)));
     static const tovrin::HelperService::Tool tool{options.sleepTool, toolEnvironment()};
     tovrin::serveForever(*listener, delegate, tool);
 }

@@ -61,8 +61,17 @@ inline constexpr char disableSleepRequest = '1';
 inline constexpr char enableSleepRequest = '0';
 inline constexpr char successReply = '1';
 inline constexpr char failureReply = '0';
-// How many connections the helper serves at once; more wait to be accepted.
-inline constexpr int connectionLimit = 16;
+// How many connections the helper serves at once for one user, and for all
+// users together. A connection over either bound is closed at once, so no
+// one can hold connections that make another user's request wait.
+inline constexpr int connectionsPerUser = 4;
+inline constexpr int connectionLimit = 64;
+// The polkit action the helper asks about for every peer: granted without a
+// password to the user of an active local session, to no one else. The
+// pkexec fallback (the switch's own action) is where a password is asked.
+inline constexpr std::string_view polkitAction = "org.tovrin.clamshell-helper";
+// How long the helper waits for polkit's answer before closing unanswered.
+inline constexpr int polkitTimeoutSeconds = 3;
 // How long the helper waits for a request after accepting a connection.
 inline constexpr int requestTimeoutSeconds = 5;
 
