@@ -1,8 +1,12 @@
 // The helper and its sleep switch tool as real processes: the helper on a
 // socket in a temporary folder, serving this test program, running a fake
-// tool that records what it was asked.
+// tool that records what it was asked, and asking polkit (python-dbusmock's
+// polkitd on a private system bus) about every peer.
 
+#include "Common/PolkitWorld.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"
+
+#include <QStringList>
 
 #include <gtest/gtest.h>
 
@@ -11,11 +15,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -237,11 +243,16 @@ std::optional<std::string> exchange(const fs::path& socketPath, const std::strin
     return reply;
 }
 
+namespace install = tovrin::HelperInstallation;
+
+using Polkit = tovrin::testing::PolkitWorld;
+
 class Helper {
 public:
-    Helper(const fs::path& socketPath, const fs::path& allowed, const fs::path& tool,
-           const std::vector<std::string>& environment = {})
+    Helper(const fs::path& socketPath, const fs::path& allowed, const fs::path& tool, const Polkit& polkit,
+           std::vector<std::string> environment = {})
     {
+        environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + polkit.address());
         pid_ = spawn(TOVRIN_HELPER_BINARY,
                      {"--socket", socketPath.string(), "--allow-exe", allowed.string(), "--sleep-tool", tool.string()},
                      environmentWith(environment));
@@ -258,11 +269,14 @@ private:
     pid_t pid_ = 0;
 };
 
+// Each test's helper asks its own polkit, which by default grants the
+// helper's action to this test's user at the active session.
 class HelperTest : public ::testing::Test {
 protected:
-    HelperTest()
+    void SetUp() override
     {
         writeFile(tool(), fakeTool(folder.path()), fs::perms::owner_all);
+        ASSERT_TRUE(polkit.startGranting(geteuid())) << polkit.failure();
     }
 
     fs::path socket() const { return folder.path() / "helper.sock"; }
@@ -271,6 +285,7 @@ protected:
     std::vector<std::string> calls() const { return lines(readFile(file("calls"))); }
 
     TemporaryFolder folder;
+    Polkit polkit;
 };
 
 TEST_F(HelperTest, RunsTheToolAndRepliesTrueOnlyOnExitZero)
@@ -290,7 +305,7 @@ TEST_F(HelperTest, RunsTheToolAndRepliesTrueOnlyOnExitZero)
         {"1\n", false, "1", "0\n", "off"},
         {"0\n", false, "3", "0\n", "on"},
     };
-    Helper helper(socket(), selfExecutable(), tool());
+    Helper helper(socket(), selfExecutable(), tool(), polkit);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request + " exit " + c.exitCode);
         fs::remove(file("calls"));
@@ -302,13 +317,13 @@ TEST_F(HelperTest, RunsTheToolAndRepliesTrueOnlyOnExitZero)
 
 TEST_F(HelperTest, RepliesFalseWhenTheToolIsMissing)
 {
-    Helper helper(socket(), selfExecutable(), file("no-such-tool"));
+    Helper helper(socket(), selfExecutable(), file("no-such-tool"), polkit);
     EXPECT_EQ(exchange(socket(), "1\n"), "0\n");
 }
 
 TEST_F(HelperTest, ClosesWithoutRunningAnythingOnAnyOtherRequest)
 {
-    Helper helper(socket(), selfExecutable(), tool());
+    Helper helper(socket(), selfExecutable(), tool(), polkit);
     for (const std::string& request : std::vector<std::string>{"", "2\n", "yes\n", "11\n", "1x", "\n", "1\r\n", std::string("\0\n", 2)}) {
         SCOPED_TRACE(testing::PrintToString(request));
         EXPECT_EQ(exchange(socket(), request, true), "");
@@ -320,7 +335,7 @@ TEST_F(HelperTest, ClosesWithoutRunningAnythingOnAnyOtherRequest)
 // closed unanswered, even when it is the allowed program.
 TEST_F(HelperTest, ARequestSentBeforeReadyIsNotServed)
 {
-    Helper helper(socket(), selfExecutable(), tool());
+    Helper helper(socket(), selfExecutable(), tool(), polkit);
     int probe = connectTo(socket());
     ASSERT_GE(probe, 0);
     close(probe);
@@ -343,7 +358,7 @@ TEST_F(HelperTest, ServesNoProgramButTheAllowedOne)
     for (const fs::path& allowed : {file("copy"), fs::path("/bin/sh"), file("missing")}) {
         SCOPED_TRACE(allowed.string());
         {
-            Helper helper(socket(), allowed, tool());
+            Helper helper(socket(), allowed, tool(), polkit);
             EXPECT_EQ(exchange(socket(), "1\n"), "");
         }
         EXPECT_FALSE(fs::exists(file("calls")));
@@ -357,14 +372,14 @@ TEST_F(HelperTest, RecognisesTheAllowedProgramByItsFileNotItsName)
     if (error) {
         GTEST_SKIP() << "the test program lies on another file system";
     }
-    Helper helper(socket(), file("link"), tool());
+    Helper helper(socket(), file("link"), tool(), polkit);
     EXPECT_EQ(exchange(socket(), "0\n"), "1\n");
 }
 
 TEST_F(HelperTest, SlowRequestsDoNotWaitOnEachOther)
 {
     writeFile(file("barrier"), "");
-    Helper helper(socket(), selfExecutable(), tool());
+    Helper helper(socket(), selfExecutable(), tool(), polkit);
     auto first = std::async(std::launch::async, [&] { return exchange(socket(), "1\n"); });
     auto second = std::async(std::launch::async, [&] { return exchange(socket(), "1\n"); });
     EXPECT_EQ(first.get(), "1\n");
@@ -375,7 +390,7 @@ TEST_F(HelperTest, SlowRequestsDoNotWaitOnEachOther)
 
 TEST_F(HelperTest, ASilentClientIsDroppedAfterTheTimeOutAndHoldsNoOneUp)
 {
-    Helper helper(socket(), selfExecutable(), tool());
+    Helper helper(socket(), selfExecutable(), tool(), polkit);
     int silent = connectTo(socket());
     ASSERT_GE(silent, 0);
     EXPECT_EQ(exchange(socket(), "1\n"), "1\n");
@@ -386,7 +401,7 @@ TEST_F(HelperTest, ASilentClientIsDroppedAfterTheTimeOutAndHoldsNoOneUp)
 
 TEST_F(HelperTest, TheToolGetsAFixedEnvironment)
 {
-    Helper helper(socket(), selfExecutable(), tool(),
+    Helper helper(socket(), selfExecutable(), tool(), polkit,
                   {"TOVRIN_TEST_SECRET=leak", "PATH=/tmp/evil:/usr/bin", "TOVRIN_SIM_DIR=" + file("world").string()});
     ASSERT_EQ(exchange(socket(), "1\n"), "1\n");
     auto environment = readFile(file("env"));
@@ -411,11 +426,11 @@ TEST_F(HelperTest, StartsOnlyInAFolderNoOneElseMayWrite)
 TEST_F(HelperTest, ReplacesASocketLeftBehindByAnEarlierRun)
 {
     {
-        Helper earlier(socket(), selfExecutable(), tool());
+        Helper earlier(socket(), selfExecutable(), tool(), polkit);
         ASSERT_EQ(exchange(socket(), "0\n"), "1\n");
     }
     ASSERT_TRUE(fs::is_socket(socket()));
-    Helper helper(socket(), selfExecutable(), tool());
+    Helper helper(socket(), selfExecutable(), tool(), polkit);
     EXPECT_EQ(exchange(socket(), "1\n"), "1\n");
 }
 
@@ -524,6 +539,12 @@ protected:
         if (geteuid() != 0) {
             GTEST_SKIP() << "the attacks run the attacker as nobody, which needs root";
         }
+        HelperTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        // polkit grants nobody too: what is tested here is what else stops it.
+        polkit.activeUsers({geteuid(), nobody});
         // nobody must reach the socket; the folder stays writable by root alone.
         fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                            fs::perms::others_read | fs::perms::others_exec);
@@ -536,7 +557,7 @@ protected:
     std::string attack(const std::string& mode)
     {
         const fs::path allowed = fs::canonical("/usr/bin/sleep");
-        Helper helper(socket(), allowed, tool());
+        Helper helper(socket(), allowed, tool(), polkit);
         EXPECT_TRUE(waitFor([&] { return fs::is_socket(socket()); }));
         // Listening once a connection goes through (this one is refused).
         int probe = connectTo(socket());
@@ -580,40 +601,369 @@ TEST_F(HelperAttackTest, ARequestFromAnotherHolderOfTheConnectionIsNotServed)
     EXPECT_FALSE(fs::exists(file("calls")));
 }
 
-// Held connections cost the helper at most a fixed number of threads, and
-// once they go, a real request is served at once.
-TEST_F(HelperTest, HeldConnectionsAreCapped)
+// Held connections of one user cost the helper at most a few threads; the
+// ones over the bound are closed at once, unanswered; and once the held ones
+// go, a real request is served at once.
+TEST_F(HelperTest, HeldConnectionsAreCappedPerUser)
 {
-    namespace install = tovrin::HelperInstallation;
-    Helper helper(socket(), selfExecutable(), tool());
+    Helper helper(socket(), selfExecutable(), tool(), polkit);
     std::vector<int> held;
-    for (int i = 0; i < 4 * install::connectionLimit; ++i) {
+    for (int i = 0; i < 4 * install::connectionsPerUser; ++i) {
         int fd = connectTo(socket());
         ASSERT_GE(fd, 0);
         held.push_back(fd);
     }
-    // The helper tells each connection it serves that it may send.
-    std::vector<bool> ready(held.size(), false);
-    auto readyCount = [&] {
+    // Each connection the helper serves is told it may send; the others end.
+    enum class State { silent, ready, closed };
+    std::vector<State> states(held.size(), State::silent);
+    auto count = [&](State wanted) {
         for (std::size_t i = 0; i < held.size(); ++i) {
             char byte = 0;
-            if (!ready[i] && recv(held[i], &byte, 1, MSG_DONTWAIT) == 1) {
+            ssize_t got = states[i] == State::silent ? recv(held[i], &byte, 1, MSG_DONTWAIT) : -1;
+            if (got == 1) {
                 EXPECT_EQ(byte, install::helperReady);
-                ready[i] = true;
+                states[i] = State::ready;
+            } else if (got == 0) {
+                states[i] = State::closed;
             }
         }
-        return std::count(ready.begin(), ready.end(), true);
+        return std::count(states.begin(), states.end(), wanted);
     };
-    ASSERT_TRUE(waitFor([&] { return readyCount() >= install::connectionLimit; }));
+    ASSERT_TRUE(waitFor([&] {
+        return count(State::ready) == install::connectionsPerUser &&
+               count(State::closed) == static_cast<long>(held.size()) - install::connectionsPerUser;
+    })) << count(State::ready) << " ready, " << count(State::closed) << " closed";
     std::string status = readFile("/proc/" + std::to_string(helper.pid()) + "/status");
     auto threads = std::stoi(status.substr(status.find("Threads:") + 8));
-    EXPECT_LE(threads, install::connectionLimit + 1);
-    EXPECT_EQ(readyCount(), install::connectionLimit);
+    EXPECT_LE(threads, install::connectionsPerUser + 1);
 
     for (int fd : held) {
         close(fd);
     }
     EXPECT_EQ(exchange(socket(), "1\n"), "1\n");
+    EXPECT_EQ(calls().size(), 1u);
+}
+
+// ---- polkit ------------------------------------------------------------------
+
+// Field 22 of /proc/<pid>/stat, as text.
+std::string startTimeOf(pid_t pid)
+{
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::stringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int number = 3; number <= 22; ++number) {
+        fields >> field;
+    }
+    return field;
+}
+
+// polkit is asked about the process that connected, named by what the
+// kernel says of it, for the helper's own action, and may not ask for a
+// password.
+TEST_F(HelperTest, AsksPolkitAboutTheConnectedProcess)
+{
+    Helper helper(socket(), selfExecutable(), tool(), polkit);
+    EXPECT_EQ(exchange(socket(), "1\n"), "1\n");
+    EXPECT_EQ(polkit.subjects(), std::vector<std::string>{"unix-process pid=" + std::to_string(getpid()) +
+                                                          " start-time=" + startTimeOf(getpid()) +
+                                                          " uid=" + std::to_string(geteuid()) + " flags=0"});
+}
+
+TEST_F(HelperTest, ClosesUnansweredWhenPolkitDoesNotAuthorise)
+{
+    const QString action = QString::fromUtf8(install::polkitAction.data(), install::polkitAction.size());
+    struct Case {
+        std::string name;
+        std::function<void()> world;
+    };
+    const std::vector<Case> cases = {
+        {"the action is not granted", [&] { polkit.allow({}); }},
+        {"only the password prompt's action is granted", [&] { polkit.allow({"org.tovrin.sleep-switch"}); }},
+        {"the user is not at the active session", [&] { polkit.activeUsers({}); }},
+        // Last: polkit stays silent from here on.
+        {"polkit does not answer", [&] { polkit.hang(); }},
+    };
+    Helper helper(socket(), selfExecutable(), tool(), polkit);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        polkit.allow({action});
+        polkit.activeUsers({geteuid()});
+        c.world();
+        EXPECT_EQ(exchange(socket(), "1\n"), "");
+    }
+    EXPECT_FALSE(fs::exists(file("calls")));
+}
+
+// ---- peers that are the allowed program: a python client ------------------------
+
+// Connects and, once told it may, asks for "off"; prints what it received
+// (b'' when the helper closed unanswered). In "forged" mode a child of the
+// connecting process sends the request, naming the connecting process as
+// its writer in SCM_CREDENTIALS, as a process may inside a user and pid
+// namespace of its own.
+constexpr const char* peerScript = R"(
+import os, select, socket, struct, sys
+path, mode = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(path)
+
+def rest():
+    got = b''
+    try:
+        while select.select([s], [], [], 20)[0]:
+            chunk = s.recv(64)
+            if not chunk:
+                break
+            got += chunk
+    except OSError:
+        pass
+    return got
+
+def ready():
+    return select.select([s], [], [], 20)[0] and s.recv(1) == b'R'
+
+if mode == 'plain':
+    said = b''
+    if ready():
+        s.sendall(b'1\n')
+        said = b'R' + rest()
+    print(repr(said), flush=True)
+else:
+    connecting = os.getpid()
+    if os.fork() == 0:
+        said = b''
+        try:
+            if ready():
+                said = b'R'
+                credentials = struct.pack('3i', connecting, os.getuid(), os.getgid())
+                s.sendmsg([b'1\n'], [(socket.SOL_SOCKET, socket.SCM_CREDENTIALS, credentials)])
+                said += rest()
+        except OSError:
+            pass
+        print(repr(said), flush=True)
+        os._exit(0)
+    os.wait()
+)";
+
+// Opens `count` connections as fast as it can and holds them. For each line
+// on its standard input it prints how many of them the helper told it may
+// send and still holds open, and how many the helper closed unanswered.
+constexpr const char* holderScript = R"(
+import socket, sys
+path, count = sys.argv[1], int(sys.argv[2])
+held = []
+for _ in range(count):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    s.setblocking(False)
+    held.append([s, b'', False])
+print('held', flush=True)
+for line in sys.stdin:
+    for h in held:
+        while not h[2]:
+            try:
+                chunk = h[0].recv(64)
+            except BlockingIOError:
+                break
+            except OSError:
+                chunk = b''
+            if chunk:
+                h[1] += chunk
+            else:
+                h[2] = True
+    ready = sum(1 for h in held if h[1] == b'R' and not h[2])
+    closed = sum(1 for h in held if h[1] == b'' and h[2])
+    print(f'{ready} {closed}', flush=True)
+)";
+
+// A program run with pipes on its standard input and output, as root or as
+// another user; killed at the end.
+class Child {
+public:
+    Child(std::vector<std::string> words, std::optional<uid_t> user = std::nullopt)
+    {
+        int input[2];
+        int output[2];
+        EXPECT_EQ(pipe2(input, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
+        auto argv = pointers(words);
+        std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+        auto envp = pointers(environment);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(input[0], STDIN_FILENO);
+            dup2(output[1], STDOUT_FILENO);
+            if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0)) {
+                _exit(99);
+            }
+            execve(argv[0], argv.data(), envp.data());
+            _exit(98);
+        }
+        close(input[0]);
+        close(output[1]);
+        in_ = input[1];
+        out_ = output[0];
+    }
+    ~Child()
+    {
+        close(in_);
+        close(out_);
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+
+    void say(const std::string& line) { EXPECT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size())); }
+    // The next line it prints, without its line break; "" after 30 seconds or at its end.
+    std::string line()
+    {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (buffer_.find('\n') == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd waiting{out_, POLLIN, 0};
+            char chunk[256];
+            ssize_t got = 0;
+            if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0 ||
+                (got = read(out_, chunk, sizeof chunk)) <= 0) {
+                return std::exchange(buffer_, "");
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+        std::string first = buffer_.substr(0, buffer_.find('\n'));
+        buffer_.erase(0, first.size() + 1);
+        return first;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+
+// The allowed program here is python, so that test peers pass the program
+// check and only what is tested stops them; nobody may reach the socket.
+class PythonPeerTest : public HelperTest {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "runs peers as nobody and in namespaces of their own, which needs root";
+        }
+        HelperTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+        writeFile(file("peer.py"), peerScript, fs::perms::owner_read | fs::perms::others_read);
+        writeFile(file("holder.py"), holderScript, fs::perms::owner_read | fs::perms::others_read);
+    }
+
+    static fs::path python() { return fs::canonical("/usr/bin/python3"); }
+
+    // What a peer run as root received, as python prints bytes.
+    std::string peer(const std::string& mode, bool ownNamespaces = false)
+    {
+        std::vector<std::string> words = {python().string(), file("peer.py").string(), socket().string(), mode};
+        if (ownNamespaces) {
+            words.insert(words.begin(), {"/usr/bin/unshare", "--user", "--pid", "--fork", "--map-root-user"});
+        }
+        Child child(words);
+        return child.line();
+    }
+};
+
+// A process in a user and pid namespace of its own may write any pid of
+// that namespace as the sender of its messages; the helper refuses it before
+// asking anything, even where polkit would grant its user. The same peers
+// outside such a namespace are served, so the namespace is what refuses them.
+TEST_F(PythonPeerTest, RefusesPeersInANamespaceOfTheirOwn)
+{
+    struct Case {
+        std::string mode;
+        bool ownNamespaces;
+        std::string received;
+    };
+    const std::vector<Case> cases = {
+        {"plain", false, "b'R1\\n'"},
+        {"forged", false, "b'R1\\n'"},
+        {"plain", true, "b''"},
+        {"forged", true, "b''"},
+    };
+    Helper helper(socket(), python(), tool(), polkit);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode + (c.ownNamespaces ? " in namespaces of its own" : ""));
+        fs::remove(file("calls"));
+        auto asked = polkit.subjects().size();
+        EXPECT_EQ(peer(c.mode, c.ownNamespaces), c.received);
+        EXPECT_EQ(fs::exists(file("calls")), !c.ownNamespaces);
+        if (c.ownNamespaces) {
+            EXPECT_EQ(polkit.subjects().size(), asked) << "polkit was asked about a namespaced peer";
+        }
+    }
+}
+
+// Another user holding hundreds of connections, through the allowed program,
+// does not make the request of the user at the machine wait: it is served
+// while the other user's connections within the bound are still held, and
+// all the others are closed unanswered.
+TEST_F(PythonPeerTest, AnotherUsersConnectionsDoNotDelayARequest)
+{
+    struct Case {
+        std::string name;
+        std::vector<uid_t> activeUsers;
+        int connections;
+        int held;
+    };
+    const std::vector<Case> cases = {
+        {"the other user is not at the active session", {0}, 300, 0},
+        {"the other user is at an active session too", {0, nobody}, 300, install::connectionsPerUser},
+        {"the other user holds fewer than the bound", {0, nobody}, install::connectionsPerUser - 1,
+         install::connectionsPerUser - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        polkit.activeUsers(c.activeUsers);
+        Helper helper(socket(), python(), tool(), polkit);
+        ASSERT_TRUE(waitFor([&] { return fs::is_socket(socket()); }));
+        Child holder({python().string(), file("holder.py").string(), socket().string(), std::to_string(c.connections)},
+                     nobody);
+        ASSERT_EQ(holder.line(), "held");
+        const std::string expected = std::to_string(c.held) + " " + std::to_string(c.connections - c.held);
+        std::string report;
+        EXPECT_TRUE(waitFor([&] {
+            holder.say("?\n");
+            report = holder.line();
+            return report == expected;
+        })) << report;
+
+        auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(peer("plain"), "b'R1\\n'");
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        RecordProperty("request-ms-" + std::to_string(&c - cases.data()), static_cast<int>(took.count()));
+        // Served before any of the held connections timed out: it waited for none of them.
+        holder.say("?\n");
+        EXPECT_EQ(holder.line(), expected);
+        fs::remove(file("calls"));
+    }
+}
+
+// The helper's own polkit action: valid against polkit's document type,
+// granted without a password to the user of an active session and to no one
+// else, and never asking for one.
+TEST(PolkitPolicyTest, TheHelpersActionIsForTheActiveSessionOnly)
+{
+    const std::string command = "xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd '" +
+                                std::string(TOVRIN_HELPER_POLKIT_POLICY) + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::string policy = readFile(TOVRIN_HELPER_POLKIT_POLICY);
+    EXPECT_NE(policy.find("<action id=\"" + std::string(install::polkitAction) + "\">"), std::string::npos);
+    EXPECT_NE(policy.find("<allow_any>no</allow_any>"), std::string::npos);
+    EXPECT_NE(policy.find("<allow_inactive>no</allow_inactive>"), std::string::npos);
+    EXPECT_NE(policy.find("<allow_active>yes</allow_active>"), std::string::npos);
+    EXPECT_EQ(policy.find("auth_"), std::string::npos);
 }
 
 // Every folder on the socket's path counts: one that others may write lets
@@ -635,7 +985,7 @@ TEST_F(HelperTest, StartsOnlyWhereNoFolderOnThePathMayBeReplaced)
 
     // The same with the sticky bit: accepted.
     fs::permissions(file("open"), fs::perms::all | fs::perms::sticky_bit);
-    Helper helper(socketPath, selfExecutable(), tool());
+    Helper helper(socketPath, selfExecutable(), tool(), polkit);
     EXPECT_EQ(exchange(socketPath, "1\n"), "1\n");
 }
 

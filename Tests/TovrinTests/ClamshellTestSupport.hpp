@@ -1,12 +1,13 @@
 #pragma once
 // What the clamshell tests share: running a task to its end on an event
 // loop, a temporary folder with small files, and the real helper program on
-// a socket in that folder.
+// a socket in that folder, asking a polkit of its own.
 
 #include <QCoreApplication>
 #include <QCoroTask>
 
 #include "Common/CoroutineTesting.hpp"
+#include "Common/PolkitWorld.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -92,11 +94,13 @@ inline std::string fakeSleepTool(const fs::path& folder)
            "exit $(cat '" + f + "/exit-code' 2>/dev/null || echo 0)\n";
 }
 
-// The real helper, serving this test program on a socket in `folder`.
+// The real helper, serving this test program on a socket in `folder`, with
+// its own polkit that grants this test's user.
 class RunningHelper {
 public:
     RunningHelper(const fs::path& socket, const fs::path& allowed, const fs::path& tool)
     {
+        EXPECT_TRUE(polkit_.startGranting(geteuid())) << polkit_.failure();
         std::vector<std::string> words = {TOVRIN_HELPER_BINARY, "--socket",   socket.string(), "--allow-exe",
                                           allowed.string(),     "--sleep-tool", tool.string()};
         std::vector<char*> argv;
@@ -104,7 +108,18 @@ public:
             argv.push_back(word.data());
         }
         argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        std::vector<std::string> environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + polkit_.address()};
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            if (std::string_view(*variable).substr(0, 24) != "DBUS_SYSTEM_BUS_ADDRESS=") {
+                environment.emplace_back(*variable);
+            }
+        }
+        std::vector<char*> envp;
+        for (auto& entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
         // Ready once the socket listens: it exists a moment earlier (bound, not yet
         // listening), when a connection would be refused.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -137,6 +152,7 @@ public:
     }
 
 private:
+    tovrin::testing::PolkitWorld polkit_;
     pid_t pid_ = 0;
 };
 
