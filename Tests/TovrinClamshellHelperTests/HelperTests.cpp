@@ -893,6 +893,9 @@ TEST_F(PythonPeerTest, RefusesPeersInANamespaceOfTheirOwn)
         {"forged", true, "b''"},
     };
     Helper helper(socket(), python(), tool(), polkit);
+    int probe = connectTo(socket());
+    ASSERT_GE(probe, 0);
+    close(probe);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode + (c.ownNamespaces ? " in namespaces of its own" : ""));
         fs::remove(file("calls"));
@@ -927,7 +930,12 @@ TEST_F(PythonPeerTest, AnotherUsersConnectionsDoNotDelayARequest)
         SCOPED_TRACE(c.name);
         polkit.activeUsers(c.activeUsers);
         Helper helper(socket(), python(), tool(), polkit);
-        ASSERT_TRUE(waitFor([&] { return fs::is_socket(socket()); }));
+        // Listening once a connection goes through (this one is refused: it
+        // is not the allowed program); the last case's socket file is there
+        // before.
+        int probe = connectTo(socket());
+        ASSERT_GE(probe, 0);
+        close(probe);
         Child holder({python().string(), file("holder.py").string(), socket().string(), std::to_string(c.connections)},
                      nobody);
         ASSERT_EQ(holder.line(), "held");
