@@ -1,7 +1,9 @@
 // Permission rules: parsing of allow rules, auto-approval, the settings files read (real files in a
 // temporary configuration folder and project), and the 30-second checker cache.
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -292,6 +294,27 @@ TEST(CachedFor, ProjectCheckerHoldsTheConfigurationRulesThenItsOwn) {
     ASSERT_EQ(checker->allow_patterns().size(), 1u);
     EXPECT_EQ(checker->allow_patterns()[0].text, "Read");
     EXPECT_TRUE(checker->agent_ask_rules().empty());
+}
+
+// A watch asks about each live session's project at every poll, for as long as the session
+// lives. A project no longer asked about is let go: what is kept follows the live sessions, not
+// every project a long watch has seen.
+TEST(CachedFor, KeepsOnlyTheProjectsAskedAboutWithinALifetime) {
+    FakeHome home;
+    // Later than any entry another test left.
+    const auto t0 = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    constexpr int every = 10, life = 50;
+    std::size_t most = 0;
+    for (int second = 0; second < 600; ++second) {
+        for (int k = 0; k * every <= second; ++k) {
+            if (second >= k * every + life) continue;
+            PermissionChecker::cached_for(home.dir / ("project-" + std::to_string(k)), t0 + std::chrono::seconds(second));
+        }
+        most = std::max(most, PermissionChecker::cached_projects());
+    }
+    // At most five live projects, and the three that ended within the last 30 seconds.
+    EXPECT_LE(most, 8u);
+    EXPECT_GE(most, 5u);
 }
 
 }  // namespace
