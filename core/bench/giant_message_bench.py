@@ -99,12 +99,17 @@ def main():
                 wall, peak, document = timed(orvane, command, home.env)
                 note = f"{cut_messages(document)} cut" if command[0] == "view" else ""
                 print(f"{name:34} {' '.join(command)[:16]:16} {wall:7.2f} {peak:8.1f}  {note}")
-        os.remove(transcript)
+        if os.path.exists(transcript):
+            os.remove(transcript)
 
         thread = "0199e000-0000-7000-8000-000000000001"
         codex_rollout(home.path, thread, args.codex_mb)
         name = f"Codex, {args.codex_mb} MB user message"
+        archive = os.path.join(home.path, ".codex", "orvane-archive-cache.json")
         for command in (["view", f"codex:{thread}"], ["list"], ["list", "--compact"], ["cost"]):
+            # `cost` reads the rollout through the archive: none kept, so it is read anew.
+            if os.path.exists(archive):
+                os.remove(archive)
             wall, peak, document = timed(orvane, command, home.env)
             note = f"{cut_messages(document)} cut" if command[0] == "view" else ""
             print(f"{name:34} {' '.join(command)[:16]:16} {wall:7.2f} {peak:8.1f}  {note}")

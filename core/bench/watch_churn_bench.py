@@ -70,7 +70,7 @@ def churn(home, watcher, args):
             next_sample += args.sample
         if watcher.poll() is not None:
             raise SystemExit(f"watch ended early ({watcher.returncode})")
-        time.sleep(min(next_session, next_sample) - time.monotonic() if min(next_session, next_sample) > t else 0)
+        time.sleep(max(0.0, min(next_session, next_sample) - time.monotonic()))
     home.sleepers = [s for s in home.sleepers if s.poll() is None]
     samples.append((time.monotonic() - start, started, len(home.sleepers), rss_kb(watcher.pid)))
 

@@ -70,7 +70,7 @@ TEST(JsonShortener, EveryLongStringIsCutKeysAndShortStringsAreKept) {
         EXPECT_EQ(shortener.text(), want) << piece;
         EXPECT_EQ(shortener.cuts(), 3u) << piece;
     }
-    EXPECT_NO_THROW((void)nlohmann::json::parse(want));
+    EXPECT_TRUE(nlohmann::json::accept(want));
 }
 
 TEST(JsonShortener, AReusedShortenerStartsOverAndACopyPastItsLimitIsGivenUp) {
