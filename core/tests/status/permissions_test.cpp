@@ -312,8 +312,10 @@ TEST(CachedFor, KeepsOnlyTheProjectsAskedAboutWithinALifetime) {
         }
         most = std::max(most, PermissionChecker::cached_projects());
     }
-    // At most five live projects, and the three that ended within the last 30 seconds.
-    EXPECT_LE(most, 8u);
+    // The five live projects, and those that ended within the last 40 seconds: an entry expires
+    // 30 seconds after it was read and goes when the next one comes (one a project every 10 s).
+    // Sixty projects were seen.
+    EXPECT_LE(most, 10u);
     EXPECT_GE(most, 5u);
 }
 
