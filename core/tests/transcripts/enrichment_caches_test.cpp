@@ -111,6 +111,11 @@ TEST(KeptTranscripts, FollowTheLiveSessionsPassAfterPass) {
     for (int i = 0; i < passes + live; ++i) {
         write_file(path(i), user_line("u", "hi") + "\n" + R"({"type":"ai-title","aiTitle":"T","sessionId":"s"})" "\n");
     }
+    // A pass that reads nothing keeps nothing (whatever earlier tests read included).
+    forget_unused_transcripts(std::chrono::steady_clock::now());
+    forget_unused_transcripts(std::chrono::steady_clock::now());
+    EXPECT_EQ(kept_transcripts().counts, 0u);
+    EXPECT_EQ(kept_transcripts().titles, 0u);
     for (int pass = 0; pass < passes; ++pass) {
         const auto since = std::chrono::steady_clock::now();
         for (int i = pass; i < pass + live; ++i) {
