@@ -11,6 +11,7 @@
 #include <vector>
 #include <optional>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include <fcntl.h>
@@ -57,8 +58,12 @@ private:
     int exceptions_;
 };
 
+std::atomic<bool> one_shot{false};
+
 struct TitleCache {
     title_store::Store store;
+    // The transcripts whose titles were asked for since the last forget_unused_transcripts().
+    std::unordered_set<std::string> used;
     // The store file's folder and bytes once a one-shot command loaded it.
     std::optional<std::filesystem::path> folder;
     std::string loaded;
@@ -95,6 +100,7 @@ std::optional<support::cache::File> duplicate(const support::cache::File& file) 
 parser::NativeTitles cached_titles(const support::cache::File& file, const std::string& key) {
     auto& cache = native_title_cache();
     CacheLock lock(cache);
+    if (!lock.poisoned() && !one_shot.load(std::memory_order_relaxed)) lock.map().used.insert(key);
     if (lock.poisoned()) {
         auto copy = duplicate(file);
         if (!copy) return {};
@@ -106,8 +112,6 @@ parser::NativeTitles cached_titles(const support::cache::File& file, const std::
 }
 
 std::uint32_t add_counts(std::uint32_t a, std::uint32_t b) { return a + b; }
-
-std::atomic<bool> one_shot{false};
 
 json::Parser& thread_parser();
 
@@ -206,6 +210,62 @@ std::optional<std::uint32_t> take_counted_ahead(const support::cache::File& file
     return ahead.count;
 }
 
+// A polling process's first count of a transcript, read once with the title scan when the title
+// store has nothing current for it, as one `list` reads it: the count entry (its prefix hashes
+// taken from the same read, plus the head and tail) and the titles both come from that read.
+// Nothing when the titles are current or the read fails: the count is then built on its own.
+std::optional<support::cache::IncrementalEntry<std::uint32_t>> first_entry(
+    const support::cache::File& file, const std::string& key, const support::cache::FileVersion& version,
+    std::chrono::steady_clock::time_point now) {
+    auto& titles = native_title_cache();
+    {
+        CacheLock lock(titles);
+        if (lock.poisoned() || lock.map().store.current(file, key)) return std::nullopt;
+    }
+    std::uint32_t count = 0;
+    support::cache::ContentHash whole;
+    auto scan = parser::scan_native_titles_at(file, 0, {}, &whole,
+                                              [&](std::string_view run) { count += count_messages_in_run(run); });
+    if (!scan) return std::nullopt;
+    const std::uint64_t consumed = scan->committed_end;
+    {
+        CacheLock lock(titles);
+        if (!lock.poisoned()) {
+            lock.map().store.record(file, key, std::move(*scan), whole);
+            lock.map().used.insert(key);
+        }
+    }
+    support::cache::IncrementalEntry<std::uint32_t> entry;
+    if (auto snapshot = support::cache::extend_prefix_snapshot(file, consumed, consumed, whole)) {
+        entry.snapshot = *snapshot;
+    }
+    entry.validated_at = now;
+    entry.refreshed_at = now;
+    entry.version = version;
+    entry.consumed = consumed;
+    entry.sample_limit = support::cache::sampling_limit(consumed);
+    entry.value = count;
+    return entry;
+}
+
+// Counts a transcript the message-count cache does not hold yet (count_ahead in a polling
+// process), reading `file` by position.
+void count_first_ahead(const support::cache::File& file, const std::string& key) {
+    auto& cache = message_count_cache();
+    {
+        CacheLock lock(cache);
+        if (lock.poisoned() || lock.map().contains(key)) return;
+    }
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return;
+    auto entry = first_entry(file, key, support::cache::FileVersion::from_stat(st), std::chrono::steady_clock::now());
+    if (!entry) return;
+    CacheLock lock(cache);
+    if (lock.poisoned() || lock.map().contains(key)) return;
+    lock.map().emplace(key, std::move(*entry));
+    evict_oldest_message_count_entries(lock.map());
+}
+
 std::uint32_t cached_count(const support::cache::File& file, const std::string& key,
                            std::chrono::steady_clock::time_point now) {
     if (one_shot.load(std::memory_order_relaxed)) {
@@ -228,6 +288,15 @@ std::uint32_t cached_count(const support::cache::File& file, const std::string& 
     auto& map = lock.map();
     std::optional<support::cache::IncrementalEntry<std::uint32_t>> old;
     if (auto node = map.extract(key)) old = std::move(node.mapped());
+    if (!old) {
+        // First seen: one read for the count and the titles.
+        if (auto first = first_entry(file, key, version, now)) {
+            const std::uint32_t count = first->value;
+            map.insert_or_assign(key, std::move(*first));
+            evict_oldest_message_count_entries(map);
+            return count;
+        }
+    }
     auto entry = support::cache::refresh_incremental_entry<std::uint32_t>(
         std::move(old), file, version, now, count_messages_in_lines, add_counts,
         support::cache::PrefixCheckOwner::MessageCount);
@@ -271,6 +340,41 @@ void count_for_one_pass() { one_shot.store(true, std::memory_order_relaxed); }
 
 bool counting_for_one_pass() { return one_shot.load(std::memory_order_relaxed); }
 
+void forget_unused_transcripts(std::chrono::steady_clock::time_point since) {
+    if (one_shot.load(std::memory_order_relaxed)) return;
+    {
+        CacheLock lock(message_count_cache());
+        if (!lock.poisoned()) {
+            std::erase_if(lock.map(), [&](const auto& item) { return item.second.refreshed_at < since; });
+        }
+    }
+    CacheLock lock(native_title_cache());
+    if (lock.poisoned()) return;
+    auto& cache = lock.map();
+    std::vector<std::string> unused;
+    for (const auto& [key, entry] : cache.store.entries()) {
+        if (!cache.used.contains(key)) unused.push_back(key);
+    }
+    for (const auto& key : unused) cache.store.forget(key);
+    cache.used.clear();
+}
+
+KeptTranscripts kept_transcripts() {
+    KeptTranscripts kept;
+    {
+        CacheLock lock(message_count_cache());
+        kept.counts = lock.map().size();
+    }
+    CacheLock lock(native_title_cache());
+    kept.titles = lock.map().store.size();
+    return kept;
+}
+
+bool count_known(const std::filesystem::path& path) {
+    CacheLock lock(message_count_cache());
+    return !lock.poisoned() && lock.map().contains(path.native());
+}
+
 void count_ahead(std::span<const std::filesystem::path> transcripts) {
     std::vector<AheadTranscript> by_path;
     by_path.reserve(transcripts.size());
@@ -279,7 +383,8 @@ void count_ahead(std::span<const std::filesystem::path> transcripts) {
 }
 
 void count_ahead(std::span<const AheadTranscript> transcripts) {
-    if (!one_shot.load(std::memory_order_relaxed) || transcripts.size() < 2) return;
+    if (transcripts.size() < 2) return;
+    const bool once = one_shot.load(std::memory_order_relaxed);
     const std::size_t workers =
         std::min<std::size_t>({transcripts.size(), std::max(1u, std::thread::hardware_concurrency()), 8});
     std::atomic<std::size_t> next{0};
@@ -294,6 +399,10 @@ void count_ahead(std::span<const AheadTranscript> transcripts) {
                     if (!found) continue;
                     opened = std::move(*found);
                     file = &*opened;
+                }
+                if (!once) {
+                    count_first_ahead(*file, path.native());
+                    continue;
                 }
                 struct stat st {};
                 if (::fstat(file->fd(), &st) != 0) continue;

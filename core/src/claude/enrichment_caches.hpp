@@ -3,6 +3,7 @@
 // every poll: the message count (kept incrementally as the transcript grows) and the titles the
 // transcript records (kept per change stamp). Plus the file-age test of the pass.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -39,9 +40,10 @@ void save_title_store();
 // transcripts hashed) for a later pass.
 void count_for_one_pass();
 
-// For a one-shot pass: counts the messages of these transcripts (with their titles in the same
-// read) side by side on a few threads, for the pass's own count_messages_* calls to take while
-// a transcript's stamp has not moved since. Does nothing in a process that polls.
+// Counts the messages of these transcripts (with their titles in the same read) side by side on
+// a few threads, for the pass's own count_messages_* calls to take while a transcript's stamp has
+// not moved since. A one-shot pass keeps the counts for this pass only; a process that polls keeps
+// them in its message-count cache, and counts only the transcripts the cache does not hold.
 void count_ahead(std::span<const std::filesystem::path> transcripts);
 // The same over transcripts the caller already opened (a null file is opened by its path), each
 // read through its own descriptor; the caller keeps the files.
@@ -52,6 +54,19 @@ struct AheadTranscript {
 void count_ahead(std::span<const AheadTranscript> transcripts);
 // Whether count_for_one_pass was called.
 bool counting_for_one_pass();
+// Whether the message-count cache holds the transcript at `path` (a polling process).
+bool count_known(const std::filesystem::path& path);
+
+// A polling process, after a pass begun at `since`: drops the counts and titles of the
+// transcripts the pass did not ask about, so that what is kept follows the live sessions, not
+// every session the process has seen. Does nothing for a one-shot pass.
+void forget_unused_transcripts(std::chrono::steady_clock::time_point since);
+// The transcripts whose count and whose titles are kept.
+struct KeptTranscripts {
+    std::size_t counts = 0;
+    std::size_t titles = 0;
+};
+KeptTranscripts kept_transcripts();
 
 // Messages in a transcript; 0 when it cannot be read. Path form of count_messages_cached.
 std::uint32_t count_messages_in_jsonl(const std::filesystem::path& path);

@@ -201,6 +201,9 @@ struct ExtractedMessage {
     std::string content;
     // Only plain user messages carry images.
     std::vector<ImageBlock> images;
+    // Its line was too long to read whole and its text holds a note of what was left out
+    // (support::shorten).
+    bool truncated = false;
 };
 
 // The conversation of a transcript's records, in order; an assistant line gives one message per

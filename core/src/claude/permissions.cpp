@@ -147,21 +147,27 @@ PermissionChecker PermissionChecker::from_files(std::span<const fs::path> paths)
 
 namespace {
 
+bool expired(const CacheEntry& entry, std::chrono::steady_clock::time_point now) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - entry.created) >= CHECKER_LIFETIME;
+}
+
 std::optional<CacheEntry> cached_entry(CheckerCache& cache, const std::optional<fs::path>& project,
                                        std::chrono::steady_clock::time_point now) {
     std::unique_lock lock(cache.mutex, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
     auto found = cache.entries.find(project);
-    if (found == cache.entries.end() ||
-        std::chrono::duration_cast<std::chrono::seconds>(now - found->second.created) >= CHECKER_LIFETIME) {
-        return std::nullopt;
-    }
+    if (found == cache.entries.end() || expired(found->second, now)) return std::nullopt;
     return found->second;
 }
 
-void keep_entry(CheckerCache& cache, const std::optional<fs::path>& project, CacheEntry entry) {
+// Entries that expired are dropped as a new one comes: the cache holds the projects asked about
+// within a lifetime, not every project a long watch has seen.
+void keep_entry(CheckerCache& cache, const std::optional<fs::path>& project, CacheEntry entry,
+                std::chrono::steady_clock::time_point now) {
     std::unique_lock lock(cache.mutex, std::try_to_lock);
-    if (lock.owns_lock()) cache.entries.insert_or_assign(project, std::move(entry));
+    if (!lock.owns_lock()) return;
+    std::erase_if(cache.entries, [&](const auto& item) { return expired(item.second, now); });
+    cache.entries.insert_or_assign(project, std::move(entry));
 }
 
 // The rules of the configuration folder's settings files, read at most once per lifetime.
@@ -195,7 +201,7 @@ std::shared_ptr<const PermissionChecker> PermissionChecker::cached_for(const std
     if (!project) {
         const auto files = settings_files(std::nullopt);
         auto checker = std::make_shared<const PermissionChecker>(from_files(files));
-        keep_entry(cache, project, CacheEntry{now, checker});
+        keep_entry(cache, project, CacheEntry{now, checker}, now);
         return checker;
     }
     // The configuration folder's files come first for every project: read once and shared, the
@@ -210,8 +216,14 @@ std::shared_ptr<const PermissionChecker> PermissionChecker::cached_for(const std
     agent_ask.insert(agent_ask.end(), std::make_move_iterator(own.agent_ask_.begin()),
                      std::make_move_iterator(own.agent_ask_.end()));
     auto checker = std::make_shared<const PermissionChecker>(std::move(allow), std::move(agent_ask));
-    keep_entry(cache, project, CacheEntry{shared.created, checker});
+    keep_entry(cache, project, CacheEntry{shared.created, checker}, now);
     return checker;
+}
+
+std::size_t PermissionChecker::cached_projects() {
+    CheckerCache& cache = checker_cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.entries.size();
 }
 
 bool PermissionChecker::is_auto_approved(std::string_view tool_name, const json::Value& input) const {

@@ -4,6 +4,7 @@
 // only open tool calls are approved here is still working, not waiting for the user.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -58,6 +59,8 @@ public:
     // 30 seconds (on the monotonic clock `now`). Never waits for another caller.
     static std::shared_ptr<const PermissionChecker> cached_for(
         const std::optional<std::filesystem::path>& project, std::chrono::steady_clock::time_point now);
+    // The projects whose checker is kept: those asked about within the last 30 seconds, at most.
+    static std::size_t cached_projects();
 
     // True when Claude Code runs the call without a permission prompt.
     bool is_auto_approved(std::string_view tool_name, const support::json::Value& input) const;

@@ -224,20 +224,28 @@ std::uint32_t message_count(const Transcript& transcript) {
 }
 
 void count_ahead(std::span<const std::pair<fs::path, std::string>> sessions) {
-    if (!enrichment::counting_for_one_pass()) return;
+    // A polling process counts ahead only the transcripts it has not counted yet (its first
+    // pass, and sessions that start later); the others are brought up to date by the pass.
+    const bool once = enrichment::counting_for_one_pass();
     auto& kept = opened_ahead();
     kept.clear();
     std::vector<Transcript> located;
+    std::vector<bool> counted;
     for (const auto& [project_dir, id] : sessions) {
         auto transcript = locate_transcript(project_dir, id, std::nullopt);
-        if (!transcript || !transcript->path || indexed_facts(*transcript, id)) continue;
+        if (!transcript || !transcript->path) continue;
+        const bool known = !once && enrichment::count_known(*transcript->path);
+        if (!known && indexed_facts(*transcript, id)) continue;
         // Beyond what may stay open, a transcript is counted by its path and opened again later.
         if (located.size() >= MAX_OPENED_AHEAD) transcript->held.reset();
         located.push_back(std::move(*transcript));
+        counted.push_back(!known);
     }
     std::vector<enrichment::AheadTranscript> transcripts;
     transcripts.reserve(located.size());
-    for (const auto& transcript : located) {
+    for (std::size_t i = 0; i < located.size(); ++i) {
+        if (!counted[i]) continue;
+        const auto& transcript = located[i];
         transcripts.push_back({*transcript.path, transcript.held ? &*transcript.held : nullptr});
     }
     enrichment::count_ahead(transcripts);
@@ -250,6 +258,10 @@ void count_ahead(std::span<const std::pair<fs::path, std::string>> sessions) {
 }
 
 void forget_counted_ahead() { opened_ahead().clear(); }
+
+void forget_unread_transcripts(std::chrono::steady_clock::time_point since) {
+    enrichment::forget_unused_transcripts(since);
+}
 
 std::optional<std::optional<std::string>> first_prompt_read_in_pass(const fs::path& path) {
     const auto* pass = support::safe_open::FolderPass::current();

@@ -83,11 +83,15 @@ std::optional<std::optional<std::string>> first_prompt_read_in_pass(const std::f
 // 4. The number of messages; 0 when the transcript cannot be read.
 std::uint32_t message_count(const Transcript& transcript);
 
-// 4, for a whole one-shot pass: the counts of the sessions (project folder and id) that step 4
-// will count, read side by side ahead of the pass; step 4 then takes them.
+// 4, for a whole pass: the counts of the sessions (project folder and id) that step 4 will count,
+// read side by side ahead of the pass; step 4 then takes them. A polling process reads ahead
+// only the transcripts it has not counted yet.
 void count_ahead(std::span<const std::pair<std::filesystem::path, std::string>> sessions);
 // Closes what count_ahead opened that the pass did not take.
 void forget_counted_ahead();
+// After a polling process's pass begun at `since`: what the steps keep of the transcripts the
+// pass did not read is dropped (enrichment::forget_unused_transcripts).
+void forget_unread_transcripts(std::chrono::steady_clock::time_point since);
 
 // 4, when only "any message at all" is asked: reads up to the first message.
 bool has_messages(const Transcript& transcript);

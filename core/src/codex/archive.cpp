@@ -1536,28 +1536,32 @@ std::optional<CachedRollout> read_attempt(const fs::path& path, const std::strin
     }
     {
         RolloutRead reader(state, parser);
-        // Bytes appended after the stamp was taken are left for a later read. Lines of any length
-        // are held: a long one may still be a message.
-        support::lines::LineReader lines(file.fd(), state.offset, std::numeric_limits<std::size_t>::max(),
+        // Bytes appended after the stamp was taken are left for a later read. A line over the
+        // reader's bound may still be a message: it is read shortened (its runaway strings cut),
+        // never held whole. The hash goes over the file's bytes as they pass.
+        support::lines::LineReader lines(file.fd(), state.offset, support::lines::MAX_LINE_BYTES,
                                          support::lines::READ_BLOCK, fp.size);
+        lines.long_lines(support::lines::LineReader::Long::Shorten);
+        std::uint64_t running = hash;
+        lines.observe([&running](std::uint64_t, std::string_view bytes) { running = fnv1a(running, bytes); },
+                      support::lines::LineReader::Shown::Every);
         std::string_view line;
         for (;;) {
             const auto step = lines.next(line);
             if (step == support::lines::LineReader::Step::Error) return std::nullopt;
             if (step == support::lines::LineReader::Step::End) break;
             if (!lines.terminated()) {
-                // An unfinished last line counts only when it already reads as a record.
-                if (reader.apply(line, false)) {
-                    state.offset += line.size();
-                    hash = fnv1a(hash, line);
+                // An unfinished last line counts only when it already reads as a record (and was
+                // read whole: the observer does not show it).
+                if (!lines.shortened() && reader.apply(line, false)) {
+                    state.offset = lines.consumed() + line.size();
+                    hash = fnv1a(running, line);
                 }
                 break;
             }
             reader.apply(line, true);
-            // The line feed follows the view in the reader's buffer.
-            const std::string_view with_feed(line.data(), line.size() + 1);
-            state.offset += with_feed.size();
-            hash = fnv1a(hash, with_feed);
+            state.offset = lines.consumed();
+            hash = running;
         }
     }
     const auto anchor_size = static_cast<std::size_t>(std::min<std::uint64_t>(state.offset, ANCHOR_BYTES));
@@ -1887,7 +1891,8 @@ std::optional<std::string> search_rollout(const CodexRolloutSnapshot& snapshot, 
             failed_open = true;
             continue;
         }
-        support::lines::LineReader lines(file.fd(), 0, std::numeric_limits<std::size_t>::max());
+        support::lines::LineReader lines(file.fd(), 0);
+        lines.long_lines(support::lines::LineReader::Long::Shorten);
         std::string_view line;
         while (lines.next(line) == support::lines::LineReader::Step::Line) {
             // A file that is not UTF-8 is not read further.

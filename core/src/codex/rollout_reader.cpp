@@ -383,11 +383,17 @@ cache::Result<bool> RolloutLineReader::finish_line(Capture capture, std::size_t 
     line = RolloutLine{};
     line.start = lines_.consumed();
     const std::size_t head_length = head_.size();
+    using Long = support::lines::LineReader::Long;
     std::size_t hold = support::lines::DROP;
-    if (capture == Capture::Whole) hold = support::lines::WHOLE;
+    Long long_line = Long::Skip;
+    if (capture == Capture::Whole) {
+        // A message of any length costs bounded memory.
+        hold = support::lines::MAX_LINE_BYTES;
+        long_line = Long::Shorten;
+    }
     if (capture == Capture::Upto) hold = limit;
     std::string_view bytes;
-    if (lines_.finish_line(hold, bytes) == support::lines::LineReader::Step::Error) {
+    if (lines_.finish_line(hold, bytes, long_line) == support::lines::LineReader::Step::Error) {
         return tl::make_unexpected(read_error(lines_));
     }
     head_ = {};

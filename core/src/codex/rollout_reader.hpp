@@ -99,7 +99,8 @@ support::cache::Result<std::uint64_t> hash_prefix(const support::cache::File& fi
 // How much of a line to keep once its head has been seen.
 enum class Capture : std::uint8_t {
     Head,   // the first 4096 bytes only
-    Whole,  // all of it, without limit
+    Whole,  // all of it; a line over lines::MAX_LINE_BYTES as the line reader shortens it
+            // (its runaway strings cut, each with a note of what was left out)
     Upto,   // all of it while it stays within a limit, else nothing
 };
 

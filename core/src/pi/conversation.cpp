@@ -1,6 +1,5 @@
 #include "pi/conversation.hpp"
 
-#include <limits>
 #include <optional>
 
 #include "pi/transcript.hpp"
@@ -106,8 +105,10 @@ tl::expected<std::vector<PiConversationMessage>, std::string> read_pi_conversati
 
     std::vector<PiConversationMessage> messages;
     support::json::Parser parser;
-    // Pi writes a whole prompt or tool result on one line, however long.
-    support::lines::LineReader lines(file->fd(), 0, std::numeric_limits<std::size_t>::max());
+    // Pi writes a whole prompt or tool result on one line, however long: a line over the reader's
+    // bound is read shortened (its runaway strings cut), never held whole.
+    support::lines::LineReader lines(file->fd(), 0);
+    lines.long_lines(support::lines::LineReader::Long::Shorten);
     std::string_view line;
     while (true) {
         const auto step = lines.next(line);

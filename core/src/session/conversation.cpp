@@ -30,7 +30,7 @@ Result claude_conversation(const fs::path& home, std::string_view session_id, bo
     result.messages.reserve(extracted->size());
     for (auto& m : *extracted) {
         if (!include_tools && (m.kind == MessageType::ToolUse || m.kind == MessageType::ToolResult)) continue;
-        result.messages.push_back({std::move(m.timestamp), m.kind, std::move(m.content), std::move(m.images), false});
+        result.messages.push_back({std::move(m.timestamp), m.kind, std::move(m.content), std::move(m.images), m.truncated});
     }
     return result;
 }

@@ -412,6 +412,7 @@ EnrichedSessions enrich_detected_sessions_at(std::vector<DetectedSession> detect
 EnrichedSessions enrich_detected_sessions_at(std::vector<DetectedSession> detected,
                                              source::DetectionDiagnostics diagnostics, support::time::Timestamp now,
                                              const PassOptions& options) {
+    const auto pass_started = std::chrono::steady_clock::now();
     // The folders and settings files every session reads are opened once for the whole pass.
     const support::safe_open::FolderPass pass;
     const auto names = claude::custom_names::CustomNames::load();
@@ -465,6 +466,8 @@ EnrichedSessions enrich_detected_sessions_at(std::vector<DetectedSession> detect
         session.waitingFor = away::waiting_for(session.status, session.pendingToolName);
         session.lastAssistantMessage = away::last_assistant_line(session.notificationPreview);
     }
+    // A polling process keeps what it read of the live sessions' transcripts only.
+    claude::steps::forget_unread_transcripts(pass_started);
     return {std::move(sessions), std::move(diagnostics)};
 }
 

@@ -64,9 +64,9 @@ Result<std::optional<LineBatch>> LineBatches::next_batch() {
         return std::optional<LineBatch>();
     }
     const std::uint64_t base = reader_.consumed();
-    support::ByteBuffer storage;
-    // Offsets and lengths (line feed left out) of the taken lines inside `storage`.
-    std::vector<std::pair<std::size_t, std::size_t>> taken;
+    storage_.clear();
+    taken_.clear();
+    lines_.clear();
 
     while (true) {
         std::string_view line;
@@ -78,12 +78,12 @@ Result<std::optional<LineBatch>> LineBatches::next_batch() {
             finished_ = true;
             break;
         }
-        // Each line keeps its line feed in `storage`, so that no two damaged lines join into
+        // Each line keeps its line feed in `storage_`, so that no two damaged lines join into
         // valid UTF-8 below.
-        const std::size_t offset = storage.size();
-        storage.insert(storage.end(), line.begin(), line.end());
-        storage.push_back('\n');
-        taken.emplace_back(offset, line.size());
+        const std::size_t offset = storage_.size();
+        storage_.insert(storage_.end(), line.begin(), line.end());
+        storage_.push_back('\n');
+        taken_.emplace_back(offset, line.size());
         if (reader_.consumed() - base >= LINE_BATCH_BYTES) {
             break;
         }
@@ -94,12 +94,11 @@ Result<std::optional<LineBatch>> LineBatches::next_batch() {
 
     // Every line is valid exactly when their concatenation is (a line feed never continues a
     // multi-byte sequence), so one pass settles the common case.
-    const bool all_valid = simdjson::validate_utf8(storage.data(), storage.size());
+    const bool all_valid = simdjson::validate_utf8(storage_.data(), storage_.size());
 
-    LineBatch batch;
-    batch.lines.reserve(taken.size());
-    for (const auto& [offset, length] : taken) {
-        const std::string_view raw(storage.data() + offset, length);
+    lines_.reserve(taken_.size());
+    for (const auto& [offset, length] : taken_) {
+        const std::string_view raw(storage_.data() + offset, length);
         const std::string_view line = without_line_end(raw);
         if (is_blank(line)) {
             continue;
@@ -107,11 +106,9 @@ Result<std::optional<LineBatch>> LineBatches::next_batch() {
         if (!all_valid && !simdjson::validate_utf8(raw.data(), raw.size())) {
             continue;
         }
-        batch.lines.push_back(line);
+        lines_.push_back(line);
     }
-    // Moving the vector keeps its buffer, so the views stay valid.
-    batch.storage = std::move(storage);
-    return std::optional<LineBatch>(std::move(batch));
+    return std::optional<LineBatch>(LineBatch{lines_});
 }
 
 }  // namespace orvane::support::cache

@@ -21,11 +21,10 @@ namespace orvane::support::cache {
 // A batch stops at the first line that brings it to this many bytes or more.
 inline constexpr std::uint64_t LINE_BATCH_BYTES = 4 * 1024 * 1024;
 
-// Complete, non-blank lines without their line ends. The views point into `storage`, which
-// moves with the batch.
+// Complete, non-blank lines without their line ends, held by the LineBatches that gave them and
+// valid until its next batch.
 struct LineBatch {
-    support::ByteBuffer storage;
-    std::vector<std::string_view> lines;
+    std::span<const std::string_view> lines;
 };
 
 // Reads the complete lines of a file from an offset on, in batches of about 4 MiB.
@@ -39,7 +38,7 @@ public:
     static Result<LineBatches> open(const File& file, std::uint64_t offset);
 
     // The next batch (possibly empty when every line in it was blank or damaged), or nothing
-    // once the end of the file or an unterminated last line is met.
+    // once the end of the file or an unterminated last line is met. Valid until the next call.
     Result<std::optional<LineBatch>> next_batch();
 
     // Just past the last complete line taken so far.
@@ -52,6 +51,11 @@ private:
     File file_;
     lines::LineReader reader_;
     bool finished_ = false;
+    // One batch's lines, kept from batch to batch: a batch allocates nothing once they are grown.
+    support::ByteBuffer storage_;
+    // Offsets and lengths (line feed left out) of the taken lines inside `storage_`.
+    std::vector<std::pair<std::size_t, std::size_t>> taken_;
+    std::vector<std::string_view> lines_;
 };
 
 template <class T>

@@ -74,14 +74,26 @@ void LineReader::passed(std::size_t from, std::size_t to) {
     if (shown_ == Shown::Every) taken(from, to);
 }
 
-std::optional<LineReader::Step> LineReader::read_on(std::size_t bound, bool finishing, std::string_view& out) {
+void LineReader::shorten_held(std::size_t from, std::size_t to) {
+    if (!shortener_) shortener_ = std::make_unique<shorten::JsonShortener>(keep_, limit_);
+    shortener_->feed(std::string_view(buffer_.get() + from, to - from));
+}
+
+std::optional<LineReader::Step> LineReader::read_on(std::size_t bound, bool finishing, bool shorten,
+                                                    std::string_view& out) {
     if (!skipping_ && have_ - pos_ > bound) {
         // Too long to be held: drop what is held and the rest of it up to its line feed.
         skipping_ = true;
-        if (!finishing) ++skipped_;
+        shortening_ = shorten;
+        if (shortening_) {
+            if (shortener_) shortener_->reset();
+        } else if (!finishing) {
+            ++skipped_;
+        }
     }
     if (skipping_) {
         passed(pos_, have_);
+        if (shortening_) shorten_held(pos_, have_);
         dropped_ += have_ - pos_;
         pos_ = searched_ = have_;
     }
@@ -89,10 +101,21 @@ std::optional<LineReader::Step> LineReader::read_on(std::size_t bound, bool fini
         // The file ends inside a line: hand it out unterminated (a line being finished even when
         // it was dropped, so its caller learns where the reading stopped).
         const bool dropped = skipping_;
+        const bool shortened = dropped && shortening_ && !shortener_->overflowed();
+        if (dropped && shortening_ && !shortened && !finishing) ++skipped_;
         skipping_ = false;
+        shortening_ = false;
         dropped_ = 0;
+        if (shortened) {
+            if (finishing) held_ = true;
+            shortened_ = true;
+            terminated_ = false;
+            out = shortener_->text();
+            return Step::Line;
+        }
         if (pos_ == have_ && !(finishing && dropped)) return Step::End;
         if (finishing) held_ = !dropped;
+        shortened_ = false;
         out = dropped ? std::string_view() : std::string_view(buffer_.get() + pos_, have_ - pos_);
         pos_ = searched_ = have_;
         terminated_ = false;
@@ -120,19 +143,32 @@ LineReader::Step LineReader::next(std::string_view& line) {
                 dropped_ = 0;
                 pos_ = searched_ = end + 1;
                 if (skipping_ || end - start > max_line_) {
-                    if (!skipping_) ++skipped_;
+                    const bool counted = skipping_ && !shortening_;
+                    bool shortened = false;
+                    if (long_ == Long::Shorten) {
+                        if (!skipping_ && shortener_) shortener_->reset();
+                        shorten_held(start, end);
+                        shortened = !shortener_->overflowed();
+                    }
+                    if (!shortened && !counted) ++skipped_;
                     skipping_ = false;
+                    shortening_ = false;
                     passed(start, end + 1);
-                    continue;
+                    if (!shortened) continue;
+                    line = shortener_->text();
+                    terminated_ = true;
+                    shortened_ = true;
+                    return Step::Line;
                 }
                 taken(start, end + 1);
                 line = std::string_view(buffer_.get() + start, end - start);
                 terminated_ = true;
+                shortened_ = false;
                 return Step::Line;
             }
             searched_ = have_;
         }
-        if (auto step = read_on(max_line_, false, line)) return *step;
+        if (auto step = read_on(max_line_, false, long_ == Long::Shorten, line)) return *step;
     }
 }
 
@@ -187,7 +223,7 @@ LineReader::Step LineReader::next_run(std::string_view& run) {
             }
             searched_ = have_;
         }
-        if (auto step = read_on(max_line_, false, run)) return *step;
+        if (auto step = read_on(max_line_, false, false, run)) return *step;
     }
 }
 
@@ -216,7 +252,7 @@ LineReader::Step LineReader::next_head(std::string_view& head) {
     }
 }
 
-LineReader::Step LineReader::finish_line(std::size_t hold, std::string_view& line) {
+LineReader::Step LineReader::finish_line(std::size_t hold, std::string_view& line, Long long_line) {
     if (!heading_) {
         std::string_view head;
         if (const Step step = next_head(head); step != Step::Line) return step;
@@ -229,14 +265,25 @@ LineReader::Step LineReader::finish_line(std::size_t hold, std::string_view& lin
                 const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.get()) + 1;
                 const std::size_t start = pos_;
                 held_ = !skipping_ && end - start <= hold;
+                shortened_ = false;
+                if (!held_ && long_line == Long::Shorten) {
+                    if (!skipping_ && shortener_) shortener_->reset();
+                    shorten_held(start, end);
+                    shortened_ = !shortener_->overflowed();
+                }
                 consumed_ += dropped_ + (end - start);
                 dropped_ = 0;
                 skipping_ = false;
+                shortening_ = false;
                 pos_ = searched_ = end;
                 terminated_ = true;
                 if (held_) {
                     taken(start, end);
                     line = std::string_view(buffer_.get() + start, end - start);
+                } else if (shortened_) {
+                    held_ = true;
+                    passed(start, end);
+                    line = shortener_->text();
                 } else {
                     passed(start, end);
                     line = {};
@@ -245,7 +292,7 @@ LineReader::Step LineReader::finish_line(std::size_t hold, std::string_view& lin
             }
             searched_ = have_;
         }
-        if (auto step = read_on(hold, true, line)) return *step;
+        if (auto step = read_on(hold, true, long_line == Long::Shorten, line)) return *step;
     }
 }
 

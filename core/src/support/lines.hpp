@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "support/shorten.hpp"
+
 namespace orvane::support::lines {
 
 // Far above any real record; a longer line is skipped.
@@ -47,6 +49,21 @@ public:
 
     enum class Step { Line, End, Error };
 
+    // What becomes of a line over the bound (next()) or over `hold` (finish_line()). Skip: it is
+    // passed over. Shorten: it is handed out as support::shorten::JsonShortener's copy of it (its
+    // strings over KEEP_STRING_BYTES cut, each with a note of how much was left out), built as it
+    // streams past, so that a message of any length costs bounded memory; shortened() tells. A
+    // line whose copy outgrows the shortener's limit is passed over as with Skip. Either way the
+    // observer sees the line's bytes as passed over, and consumed() moves past the whole line.
+    // `keep` and `limit` are the shortener's (finish_line() shortens with them too).
+    enum class Long : std::uint8_t { Skip, Shorten };
+    void long_lines(Long what, std::size_t keep = shorten::KEEP_STRING_BYTES, std::size_t limit = shorten::COPY_LIMIT) {
+        long_ = what;
+        keep_ = keep;
+        limit_ = limit;
+        shortener_.reset();
+    }
+
     // The next line without its line feed (a "\r" before it stays). A last line without a line
     // feed is handed out too, with `terminated()` false. The view is valid until the next call
     // and is followed by at least SIMDJSON_PADDING readable bytes, so it parses without a copy.
@@ -70,7 +87,7 @@ public:
     // terminated() false. The head is valid until finish_line(), which must come next (another
     // read drops the line first).
     Step next_head(std::string_view& head);
-    Step finish_line(std::size_t hold, std::string_view& line);
+    Step finish_line(std::size_t hold, std::string_view& line, Long long_line = Long::Skip);
 
     // Shows bytes of the file, in order and each once, to `observer` with their offset.
     // Shown::Taken: each line handed out with its line feed (a run as one piece); skipped and
@@ -88,8 +105,10 @@ public:
 
     // Whether the line last handed out ended with a line feed.
     bool terminated() const { return terminated_; }
-    // Whether finish_line() held the line it finished.
+    // Whether finish_line() held the line it finished (a shortened copy counts as held).
     bool held() const { return held_; }
+    // Whether the line last handed out is a shortened copy.
+    bool shortened() const { return shortened_; }
     // Just past the last line feed taken (skipped over-long lines included).
     std::uint64_t consumed() const { return consumed_; }
     // Over-long lines skipped so far.
@@ -103,7 +122,10 @@ private:
     // (counted as skipped unless `finishing` a head's line), at the end of the file hands out what
     // is left as an unterminated line, else reads the next block. The step to return, or none when
     // the search goes on.
-    std::optional<Step> read_on(std::size_t bound, bool finishing, std::string_view& out);
+    // A line over the bound is shortened rather than dropped when `shorten` is set.
+    std::optional<Step> read_on(std::size_t bound, bool finishing, bool shorten, std::string_view& out);
+    // Feeds the shortener the held bytes [from, to) of the current over-long line.
+    void shorten_held(std::size_t from, std::size_t to);
     // Finishes a line whose head was handed out without holding it; false on error.
     bool drop_headed_line();
     // Shows buffer_[from, to) to the observer: a line handed out, or bytes passed over.
@@ -129,6 +151,12 @@ private:
     bool terminated_ = false;
     bool held_ = false;
     bool heading_ = false;      // a head was handed out and its line not finished
+    bool shortening_ = false;   // the over-long line being passed over is being shortened
+    bool shortened_ = false;
+    Long long_ = Long::Skip;
+    std::size_t keep_ = shorten::KEEP_STRING_BYTES;
+    std::size_t limit_ = shorten::COPY_LIMIT;
+    std::unique_ptr<shorten::JsonShortener> shortener_;
     std::error_code error_;
     Observer observer_;
     Shown shown_ = Shown::Taken;

@@ -6,6 +6,7 @@
 // stands in a line the reader refuses, so it never appears in them.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "agents_home.hpp"
 #include "cli/view.hpp"
 #include "session/conversation.hpp"
+#include "support/lines.hpp"
+#include "support/shorten.hpp"
 #include "orvane_run.hpp"
 #include "testing/fixture.hpp"
 
@@ -30,6 +33,7 @@ using namespace cli_testing;
 constexpr const char* RICH_ID = "abc12345-0000-4000-8000-0000000000aa";
 
 std::string fixture(const std::string& name) { return testing::read_file(captured_fixture("claude-code/view/" + name)); }
+std::string fixture_text(const std::string& name) { return testing::read_file(captured_fixture(name)); }
 
 TEST(ViewDocument, EveryRecordKindPrintsAsPinned) {
     OrvaneHome home;
@@ -96,6 +100,68 @@ TEST(ViewDocument, WrittenWhileReadIsTheHeldConversationsText) {
         EXPECT_EQ(streamed(id, std::nullopt, false), want) << id;
         EXPECT_EQ(streamed(id, 3, true), want) << id;
     }
+}
+
+// A message too long to hold (a line over the reader's bound, its text over the kept length) is
+// printed cut, with a note of how many bytes were left out and "truncated": the document stays
+// valid JSON. The last line has no line feed, as a transcript being written. Claude Code and Codex.
+TEST(ViewDocument, AMessageTooLongToHoldIsCutWithANoteOfWhatWasLeftOut) {
+    OrvaneHome home;
+    const std::size_t length = support::lines::MAX_LINE_BYTES + 1024;
+    const std::uint64_t left_out = length - support::shorten::KEEP_STRING_BYTES;
+    const std::string note = " [\xE2\x80\xA6 " + std::to_string(left_out) + " bytes left out]";
+    const std::string giant(length, 'p');
+    const auto kept_with_note = [&](const std::string& content) {
+        EXPECT_EQ(content.size(), support::shorten::KEEP_STRING_BYTES + note.size());
+        EXPECT_TRUE(content.ends_with(note));
+        EXPECT_EQ(content.find_first_not_of('p'), support::shorten::KEEP_STRING_BYTES);
+    };
+
+    const auto user = [](const std::string& uuid, const std::string& text) {
+        return nlohmann::json{{"type", "user"},
+                              {"uuid", uuid},
+                              {"timestamp", "2026-12-13T10:00:00.000Z"},
+                              {"message", {{"role", "user"}, {"content", text}}}}
+            .dump();
+    };
+    claude_transcript(home.path() / ".claude", "-home-dev-p", RICH_ID,
+                      user("u1", "hello") + "\n" + user("u2", giant) + "\n" + user("u3", "after") + "\n" +
+                          user("u4", giant));
+    const Ran ran = home.run({"view", RICH_ID});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    const auto document = nlohmann::json::parse(ran.out);
+    const auto& messages = document["messages"];
+    ASSERT_EQ(messages.size(), 4u) << ran.out.substr(0, 400);
+    EXPECT_EQ(messages[0]["content"], "hello");
+    EXPECT_FALSE(messages[0].contains("truncated"));
+    EXPECT_EQ(messages[2]["content"], "after");
+    for (const int i : {1, 3}) {
+        kept_with_note(messages[i]["content"]);
+        EXPECT_EQ(messages[i]["truncated"], true);
+    }
+
+    // A Codex rollout with a user message as long.
+    std::string rollout = fixture_text("codex/exec-hello.jsonl");
+    rollout += nlohmann::json{{"timestamp", "2026-12-13T12:50:00.000Z"},
+                              {"type", "response_item"},
+                              {"payload",
+                               {{"type", "message"},
+                                {"role", "user"},
+                                {"content", {{{"type", "input_text"}, {"text", giant}}}}}}}
+                   .dump() +
+               "\n";
+    codex_rollout(home.path(), CODEX_ID, rollout);
+    const Ran codex = home.run({"view", std::string("codex:") + CODEX_ID});
+    ASSERT_EQ(codex.code, 0) << codex.err;
+    const auto codex_document = nlohmann::json::parse(codex.out);
+    std::size_t cut = 0;
+    for (const auto& message : codex_document["messages"]) {
+        const std::string content = message["content"];
+        if (content.size() <= 1000) continue;
+        kept_with_note(content);
+        ++cut;
+    }
+    EXPECT_EQ(cut, 1u);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Permission rules: parsing of allow rules, auto-approval, the settings files read (real files in a
 // temporary configuration folder and project), and the 30-second checker cache.
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -292,6 +294,29 @@ TEST(CachedFor, ProjectCheckerHoldsTheConfigurationRulesThenItsOwn) {
     ASSERT_EQ(checker->allow_patterns().size(), 1u);
     EXPECT_EQ(checker->allow_patterns()[0].text, "Read");
     EXPECT_TRUE(checker->agent_ask_rules().empty());
+}
+
+// A watch asks about each live session's project at every poll, for as long as the session
+// lives. A project no longer asked about is let go: what is kept follows the live sessions, not
+// every project a long watch has seen.
+TEST(CachedFor, KeepsOnlyTheProjectsAskedAboutWithinALifetime) {
+    FakeHome home;
+    // Later than any entry another test left.
+    const auto t0 = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    constexpr int every = 10, life = 50;
+    std::size_t most = 0;
+    for (int second = 0; second < 600; ++second) {
+        for (int k = 0; k * every <= second; ++k) {
+            if (second >= k * every + life) continue;
+            PermissionChecker::cached_for(home.dir / ("project-" + std::to_string(k)), t0 + std::chrono::seconds(second));
+        }
+        most = std::max(most, PermissionChecker::cached_projects());
+    }
+    // The five live projects, and those that ended within the last 40 seconds: an entry expires
+    // 30 seconds after it was read and goes when the next one comes (one a project every 10 s).
+    // Sixty projects were seen.
+    EXPECT_LE(most, 10u);
+    EXPECT_GE(most, 5u);
 }
 
 }  // namespace

@@ -348,5 +348,57 @@ TEST(LineReaderHead, OnlyHeldLinesAreTakenAndAnUnfinishedHeadIsDropped) {
     ::close(fd);
 }
 
+// A line over the bound read shortened: handed out as the shortener's copy wherever the reads
+// fall, its bytes shown as passed over, consumed whole; a copy past the shortener's limit skips
+// the line as before. next() and finish_line() agree.
+TEST(LineReaderShorten, ALineOverTheBoundIsHandedOutWithItsLongStringsCut) {
+    orvane::testing::TempDir dir;
+    const std::string note = " [\xE2\x80\xA6 190 bytes left out]";
+    const std::string long_line = "{\"k\":\"" + std::string(200, 'x') + "\",\"n\":[1,2]}";
+    const std::string cut = "{\"k\":\"" + std::string(10, 'x') + note + "\",\"n\":[1,2]}";
+    const std::string numbers = "[" + std::string(300, '1') + "]";  // nothing to cut: over the limit
+    const std::string text = "{\"a\":1}\n" + long_line + "\n" + numbers + "\n{\"b\":2}\n" + long_line;
+    write(dir.path() / "t.jsonl", text);
+    for (std::size_t block = 1; block <= text.size() + 1; block += block < 64 ? 1 : 211) {
+        const std::string label = "block " + std::to_string(block);
+        const int fd = ::open((dir.path() / "t.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        {
+            LineReader reader(fd, 0, 40, block);
+            reader.long_lines(LineReader::Long::Shorten, 10, 100);
+            std::string shown;
+            reader.observe([&](std::uint64_t, std::string_view bytes) { shown.append(bytes); }, LineReader::Shown::Every);
+            std::vector<std::string> lines;
+            std::vector<bool> shortened, terminated;
+            std::string_view line;
+            while (reader.next(line) == LineReader::Step::Line) {
+                lines.emplace_back(line);
+                shortened.push_back(reader.shortened());
+                terminated.push_back(reader.terminated());
+            }
+            EXPECT_EQ(lines, (std::vector<std::string>{"{\"a\":1}", cut, "{\"b\":2}", cut})) << label;
+            EXPECT_EQ(shortened, (std::vector<bool>{false, true, false, true})) << label;
+            EXPECT_EQ(terminated, (std::vector<bool>{true, true, true, false})) << label;
+            EXPECT_EQ(reader.skipped(), 1u) << label;
+            EXPECT_EQ(reader.consumed(), text.size() - long_line.size()) << label;
+            EXPECT_EQ(shown, text) << label;
+        }
+        {
+            LineReader reader(fd, 0, MAX_LINE_BYTES, block);
+            reader.long_lines(LineReader::Long::Shorten, 10, 100);
+            std::vector<std::string> lines;
+            std::vector<bool> held;
+            std::string_view line;
+            while (reader.finish_line(40, line, LineReader::Long::Shorten) == LineReader::Step::Line) {
+                lines.emplace_back(line);
+                held.push_back(reader.held());
+            }
+            EXPECT_EQ(lines, (std::vector<std::string>{"{\"a\":1}\n", cut + "\n", "", "{\"b\":2}\n", cut})) << label;
+            EXPECT_EQ(held, (std::vector<bool>{true, true, false, true, true})) << label;
+        }
+        ::close(fd);
+    }
+}
+
 }  // namespace
 }  // namespace orvane::support::lines

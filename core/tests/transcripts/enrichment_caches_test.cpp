@@ -101,6 +101,34 @@ TEST(CachedTitles, FollowTheTranscript) {
     EXPECT_EQ(get_cached_native_titles(path), orvane::claude::parser::NativeTitles{});
 }
 
+// A watch asks about the live sessions' transcripts at every pass; after each pass what is kept
+// of the others is dropped: the counts and titles follow the live sessions (five here, one new a
+// pass), not every session seen.
+TEST(KeptTranscripts, FollowTheLiveSessionsPassAfterPass) {
+    TempDir dir;
+    constexpr int live = 5, passes = 30;
+    const auto path = [&](int i) { return dir / ("t" + std::to_string(i) + ".jsonl"); };
+    for (int i = 0; i < passes + live; ++i) {
+        write_file(path(i), user_line("u", "hi") + "\n" + R"({"type":"ai-title","aiTitle":"T","sessionId":"s"})" "\n");
+    }
+    // A pass that reads nothing keeps nothing (whatever earlier tests read included).
+    forget_unused_transcripts(std::chrono::steady_clock::now());
+    forget_unused_transcripts(std::chrono::steady_clock::now());
+    EXPECT_EQ(kept_transcripts().counts, 0u);
+    EXPECT_EQ(kept_transcripts().titles, 0u);
+    for (int pass = 0; pass < passes; ++pass) {
+        const auto since = std::chrono::steady_clock::now();
+        for (int i = pass; i < pass + live; ++i) {
+            EXPECT_EQ(count_messages_cached(path(i)), 1u);
+            EXPECT_EQ(get_cached_native_titles(path(i)).ai_title, "T");
+        }
+        forget_unused_transcripts(since);
+        const KeptTranscripts kept = kept_transcripts();
+        EXPECT_EQ(kept.counts, std::size_t{live}) << pass;
+        EXPECT_EQ(kept.titles, std::size_t{live}) << pass;
+    }
+}
+
 void set_mtime(const std::filesystem::path& path, std::chrono::system_clock::duration offset) {
     const auto when = std::chrono::system_clock::now() + offset;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
