@@ -101,7 +101,7 @@ void TestRelay::accept()
         const QString address = socket->peerAddress().toString();
         if (const QString refusal = overCap(address); !refusal.isEmpty()) {
             ++refused_;
-            socket->close(static_cast<QWebSocketProtocol::CloseCode>(tryAgainLater), refusal);
+            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, refusal);
             socket->deleteLater();
             continue;
         }

@@ -7,8 +7,8 @@
 // replaces the older. Binary frames go unchanged to the other role (dropped
 // when it is absent); a frame over 65536 bytes closes its sender with 1009.
 // A room is forgotten when its last member leaves. Connections are capped,
-// per client address and in all: one past a cap is closed at once with 1013
-// ("try again later") and a reason that names the cap.
+// per client address and in all: one past a cap is closed at once with 1008
+// (policy) and a reason that names the cap.
 //
 // In-process, tests can also watch and meddle: every frame is recorded, a
 // filter may change or drop it, and frames, texts and disconnections can be
@@ -35,7 +35,6 @@ class TestRelay : public QObject {
     Q_OBJECT
 public:
     static constexpr qint64 maxFrameBytes = 65536;
-    static constexpr int tryAgainLater = 1013;
     static constexpr int defaultMaxConnections = 256;
     static constexpr int defaultMaxPerAddress = 64;
 
