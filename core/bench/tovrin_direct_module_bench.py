@@ -97,7 +97,7 @@ def measure(program, runs, seconds):
         first_event(log, began, process)
         stop(process)
         log.seek(0)
-        found = re.search(r"total number of relocations:\s*(\d+)", log.read())
+        found = re.search(r"\bnumber of relocations:\s*(\d+)", log.read())
         relocations = int(found.group(1)) if found else -1
     return statistics.median(times), min(times), max(times), statistics.median(objects), median_rss, relocations
 
