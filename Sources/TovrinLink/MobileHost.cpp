@@ -6,7 +6,9 @@
 #include "TovrinPlatform/ClamshellFacilities.hpp"
 #include "TovrinPlatform/LibsecretStore.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace tovrin {
 
@@ -90,6 +92,8 @@ void MobileHost::attach(const PairedDevice& device)
     device_ = device;
     control_ = pipe;
     gate_ = LinkSessionGate();
+    directStarted_ = false;
+    earlySignals_.clear();
 
     QPointer<MobileHost> self(this);
     QPointer<RemotePipe> weakPipe(pipe);
@@ -115,15 +119,63 @@ void MobileHost::controlMessage(RemotePipe* pipe, const LinkMessage& message)
 {
     if (pipe != control_.data()) return;
     if (const auto* hello = message.as<LinkMessage::Hello>()) {
-        if (gate_.client() != hello->client) gate_.begin(hello->client);
-        pipe->send(LinkMessage::Welcome{gate_.client(), gate_.session()}, true);
-        pipe->enableDirect(gate_.client(), gate_.session());
+        this->hello(pipe, *hello);
     } else if (const auto* request = message.as<LinkMessage::Request>()) {
         if (!gate_.accept(request->client, request->session, request->sequence)) return;
+        // Admitted and unexpired: the phone is really there, now.
+        if (!directStarted_ && stillValid(QPointer<RemotePipe>(pipe), request->session, request->expires)) {
+            startDirect(pipe);
+        }
         // Runs on its own; the task frees itself when it ends.
         run(QPointer<RemotePipe>(pipe), *request);
     } else if (const auto* signal = message.as<LinkMessage::Signal>()) {
-        pipe->receiveSignal(signal->client, signal->session, signal->json);
+        if (directStarted_) {
+            pipe->receiveSignal(signal->client, signal->session, signal->json);
+        } else if (signal->client == gate_.client() && signal->session == gate_.session()
+                   && earlySignals_.size() < maxEarlySignals && signal->json.size() <= RemotePipe::maxSignalBytes) {
+            // The phone offers as soon as it is welcomed, maybe before its first request.
+            earlySignals_.push_back(signal->json);
+        }
+    }
+}
+
+void MobileHost::hello(RemotePipe* pipe, const LinkMessage::Hello& hello)
+{
+    if (gate_.client() != hello.client) {
+        if (!grantNewSession()) return;
+        beginSession(pipe, hello.client);
+    }
+    pipe->send(LinkMessage::Welcome{gate_.client(), gate_.session()}, true);
+}
+
+bool MobileHost::grantNewSession()
+{
+    const ReferenceDate now = environment_.clock->now();
+    if (allowanceAt_) {
+        const double elapsed = std::max(0.0, ReferenceClock::seconds(now) - ReferenceClock::seconds(*allowanceAt_));
+        sessionAllowance_ = std::min(maxNewSessionsAtOnce, sessionAllowance_ + elapsed / newSessionSeconds);
+    }
+    allowanceAt_ = now;
+    if (sessionAllowance_ < 1) return false;
+    sessionAllowance_ -= 1;
+    return true;
+}
+
+void MobileHost::beginSession(RemotePipe* pipe, const Uuid& client)
+{
+    gate_.begin(client);
+    // The old session's channel goes with it, page and all.
+    pipe->stopDirect();
+    directStarted_ = false;
+    earlySignals_.clear();
+}
+
+void MobileHost::startDirect(RemotePipe* pipe)
+{
+    directStarted_ = true;
+    pipe->enableDirect(gate_.client(), gate_.session());
+    for (const auto& json : std::exchange(earlySignals_, {})) {
+        pipe->receiveSignal(gate_.client(), gate_.session(), json);
     }
 }
 
@@ -304,6 +356,8 @@ void MobileHost::stop()
     }
     control_ = nullptr;
     gate_ = LinkSessionGate();
+    directStarted_ = false;
+    earlySignals_.clear();
     reachable_ = false;
     emit changed();
 }

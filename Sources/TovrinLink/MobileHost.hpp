@@ -8,6 +8,14 @@
 // Failures show only in `error()`. Whatever breaks a rule (a request the gate
 // does not admit, one that is no longer valid, an enrolment out of place, a
 // message of a pipe that is no longer current) gets no answer at all.
+//
+// A hello carries no freshness, so a relay can replay an old one and reset
+// the session. What that may cost is bounded: new sessions are rationed
+// (`maxNewSessionsAtOnce`, then one per `newSessionSeconds`; a hello past the
+// ration gets no welcome, and the phone says hello again), and the direct
+// channel, the link's one costly part, starts only once the session has
+// admitted a fresh request, which no replay can make. A new session tears the
+// old one's channel down at once, so at most one runs.
 // Main thread only.
 
 #include <QObject>
@@ -32,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #endif
 
 namespace tovrin {
@@ -47,6 +56,11 @@ public:
     static constexpr std::size_t maxEnrolledNameBytes = 256;
     // How far ahead a request may say it expires.
     static constexpr double maxRequestLifetimeSeconds = 60;
+    // New sessions granted back to back, and the wait that earns one more.
+    static constexpr double maxNewSessionsAtOnce = 4;
+    static constexpr double newSessionSeconds = 2;
+    // Signalling texts of the current session kept until its channel starts.
+    static constexpr std::size_t maxEarlySignals = 64;
 
     using StillValid = std::function<bool()>;
     using Apply = std::function<QCoro::Task<std::optional<std::string>>(RemoteCommand, StillValid)>;
@@ -106,6 +120,8 @@ public:
     RemotePipe* invitationPipe() const { return invitation_; }
     RemotePipe* controlPipe() const { return control_; }
     const LinkSessionGate& gate() const { return gate_; }
+    // Whether the current session's direct channel was started.
+    bool directStarted() const { return directStarted_; }
     LinkClock& clock() const { return *environment_.clock; }
 
 signals:
@@ -116,6 +132,10 @@ private:
 
     void attach(const PairedDevice& device);
     void controlMessage(RemotePipe* pipe, const LinkMessage& message);
+    void hello(RemotePipe* pipe, const LinkMessage::Hello& hello);
+    bool grantNewSession();
+    void beginSession(RemotePipe* pipe, const Uuid& client);
+    void startDirect(RemotePipe* pipe);
     void enrolment(const LinkMessage& message);
     QCoro::Task<void> run(QPointer<RemotePipe> pipe, LinkMessage::Request request);
     bool stillValid(const QPointer<RemotePipe>& pipe, const Uuid& session, ReferenceDate expires) const;
@@ -137,6 +157,11 @@ private:
     std::unique_ptr<LinkWait> expiry_;
     std::unique_ptr<Invitation> open_;
     LinkSessionGate gate_;
+    // The ration of new sessions: how many may begin now, as of when.
+    double sessionAllowance_ = maxNewSessionsAtOnce;
+    std::optional<ReferenceDate> allowanceAt_;
+    bool directStarted_ = false;
+    std::vector<std::string> earlySignals_;
 };
 
 }  // namespace tovrin

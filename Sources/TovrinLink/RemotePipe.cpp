@@ -181,6 +181,13 @@ void RemotePipe::enableDirect(const Uuid& client, const Uuid& session)
     channel->start(role_ == LinkRole::phone, origin_.host().toStdString());
 }
 
+void RemotePipe::stopDirect()
+{
+    dropChannel();
+    rtcSession_.reset();
+    if (std::exchange(direct_, false) && onPath) onPath(false);
+}
+
 void RemotePipe::receiveSignal(const Uuid& client, const Uuid& session, const std::string& json)
 {
     if (stopped_ || !rtc_ || !rtcSession_ || *rtcSession_ != std::make_pair(client, session)) return;

@@ -78,6 +78,8 @@ public:
     void send(const LinkMessage& message, bool relayOnly);
     // Starts the direct channel for one link session, unless it runs for it already.
     void enableDirect(const Uuid& client, const Uuid& session);
+    // Stops the direct channel, if one runs, and goes back to the relay.
+    void stopDirect();
     // Hands a signalling text to the direct channel of that session.
     void receiveSignal(const Uuid& client, const Uuid& session, const std::string& json);
 

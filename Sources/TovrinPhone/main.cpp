@@ -7,20 +7,27 @@
 // failure, 64 usage.
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <openssl/crypto.h>
+#include <unistd.h>
 
 #include "TovrinLink/PairCodeImage.hpp"
 #include "TovrinLink/PhoneRemote.hpp"
@@ -41,11 +48,35 @@ constexpr double connectSeconds = 15;
 
 constexpr const char* usageText =
     "usage: tovrin_phone [--account NAME] [--ca FILE] [--name NAME] COMMAND\n"
-    "  pair CODE | pair --image PNG   pair with the computer showing the code\n"
+    "  pair - | pair --image PNG      pair with the computer showing the code, read\n"
+    "                                 from standard input or from a picture of it\n"
+    "  pair CODE                      the same; the code is then visible to other\n"
+    "                                 users of this computer while pairing runs\n"
     "  status [--watch]               print the computer's status as JSON\n"
     "  send read|wake|duration|wifi|ruleSet|tailscale [PAYLOAD]\n"
     "  forget                         delete this phone's pairing\n"
     "  shell                          one connection; commands on standard input\n";
+
+// Overwrites a secret's plain text once it has been used.
+void wipe(std::string& secret)
+{
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+}
+
+void wipe(char* secret)
+{
+    if (secret != nullptr) OPENSSL_cleanse(secret, std::strlen(secret));
+}
+
+// The first line of standard input, without its line end.
+std::string readCodeLine()
+{
+    std::string line;
+    std::getline(std::cin, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    return line;
+}
 
 void printJson(const linkjson::Json& json)
 {
@@ -140,6 +171,60 @@ std::vector<std::string> wordsOf(const std::string& line)
     return words;
 }
 
+// shell: one command a line; the connection stays between them. Standard
+// input is read as it comes, so the link keeps polling while the next line
+// is awaited and a command typed after a long pause finds it alive.
+int runShell(PhoneRemote& phone)
+{
+    int last = exitDone;
+    std::string pending;
+    QEventLoop loop;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    // False once the shell should end.
+    const auto handle = [&](const std::string& line) {
+        const auto words = wordsOf(line);
+        if (words.empty()) return true;
+        if (words[0] == "quit" || words[0] == "exit") return false;
+        std::optional<RemoteCommand> next;
+        if (words[0] == "status" && words.size() == 1) next = RemoteCommand::read();
+        if (words[0] == "send") next = commandOf(std::vector<std::string>(words.begin() + 1, words.end()));
+        if (!next) {
+            printError("unknown command");
+            last = exitUsage;
+            return true;
+        }
+        last = runCommand(phone, *next);
+        return true;
+    };
+    QObject::connect(&input, &QSocketNotifier::activated, &loop, [&] {
+        // No new input while a command waits for its answer inside.
+        input.setEnabled(false);
+        char buffer[4096];
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            input.setEnabled(true);
+            return;
+        }
+        if (got <= 0) {
+            if (!pending.empty()) handle(std::exchange(pending, {}));
+            loop.quit();
+            return;
+        }
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (!handle(line)) {
+                loop.quit();
+                return;
+            }
+        }
+        input.setEnabled(true);
+    });
+    loop.exec();
+    return last;
+}
+
 int run(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -173,7 +258,7 @@ int run(int argc, char** argv)
         return exitUsage;
     }
     const std::string verb = args[i++];
-    const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 
     const char* platform = std::getenv("TOVRIN_PLATFORM");
     const bool simulated = platform != nullptr && std::string_view(platform) == "sim";
@@ -201,14 +286,22 @@ int run(int argc, char** argv)
                 printError(errorDescription(read.error()));
                 return exitFailed;
             }
-            code = *read;
+            code = std::exchange(*read, {});
+        } else if (rest.size() == 1 && rest[0] == "-") {
+            code = readCodeLine();
         } else if (rest.size() == 1) {
             code = rest[0];
+            // The argument was visible in the process list; at least end that now.
+            wipe(rest[0]);
+            wipe(args[args.size() - 1]);
+            wipe(argv[argc - 1]);
         } else {
             std::cerr << usageText;
             return exitUsage;
         }
-        if (auto paired = phone.pair(code, phoneName); !paired) {
+        auto paired = phone.pair(code, phoneName);
+        wipe(code);
+        if (!paired) {
             printError(paired.error().message);
             return exitFailed;
         }
@@ -266,26 +359,8 @@ int run(int argc, char** argv)
         return QCoreApplication::exec();
     }
 
-    // shell: one command a line; the connection stays between them.
-    std::string line;
-    int last = exitDone;
-    while (std::getline(std::cin, line)) {
-        const auto words = wordsOf(line);
-        if (words.empty()) continue;
-        if (words[0] == "quit" || words[0] == "exit") break;
-        std::optional<RemoteCommand> next;
-        if (words[0] == "status" && words.size() == 1) next = RemoteCommand::read();
-        if (words[0] == "send") next = commandOf(std::vector<std::string>(words.begin() + 1, words.end()));
-        if (!next) {
-            printError("unknown command");
-            last = exitUsage;
-            continue;
-        }
-        last = runCommand(phone, *next);
-    }
-    return last;
+    return runShell(phone);
 }
-
 }  // namespace
 }  // namespace tovrin
 

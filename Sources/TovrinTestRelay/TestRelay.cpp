@@ -1,13 +1,18 @@
 #include "TovrinTestRelay/TestRelay.hpp"
 
 #include <QHostAddress>
+
+#include <algorithm>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 namespace tovrin {
 
-TestRelay::TestRelay(QObject* parent) : QObject(parent) {}
+TestRelay::TestRelay(QObject* parent) : TestRelay(Limits{}, parent) {}
+
+TestRelay::TestRelay(Limits limits, QObject* parent) : QObject(parent), limits_(limits) {}
 
 TestRelay::~TestRelay()
 {
@@ -63,11 +68,43 @@ bool TestRelay::connected(const QString& room, const QString& role) const
     return find(room, role) != nullptr;
 }
 
+QString TestRelay::overCap(const QString& address) const
+{
+    if (static_cast<int>(open_.size()) >= limits_.connections) return QStringLiteral("too many connections");
+    const auto fromThere = std::count_if(open_.begin(), open_.end(), [&](const auto& entry) { return entry.second == address; });
+    if (fromThere >= limits_.perAddress) return QStringLiteral("too many connections from ") + address;
+    return {};
+}
+
+void TestRelay::track(QWebSocket* socket, const QString& address)
+{
+    open_.emplace(socket, address);
+    // Without a context object: it must outlive disconnect(this) of a replaced socket.
+    const QPointer<TestRelay> self(this);
+    connect(socket, &QObject::destroyed, [self, socket] {
+        if (self) self->open_.erase(socket);
+    });
+    if (limits_.idleSeconds <= 0) return;
+    auto* idle = new QTimer(socket);
+    idle->setSingleShot(true);
+    idle->setInterval(limits_.idleSeconds * 1000);
+    connect(socket, &QWebSocket::binaryMessageReceived, idle, qOverload<>(&QTimer::start));
+    connect(idle, &QTimer::timeout, socket, [socket] { socket->abort(); });
+    idle->start();
+}
+
 void TestRelay::accept()
 {
     static const QRegularExpression path(QStringLiteral("^/v1/([0-9a-f]{64})/(mac|phone)$"));
     while (QWebSocket* socket = server_->nextPendingConnection()) {
         socket->setParent(this);
+        const QString address = socket->peerAddress().toString();
+        if (const QString refusal = overCap(address); !refusal.isEmpty()) {
+            ++refused_;
+            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, refusal);
+            socket->deleteLater();
+            continue;
+        }
         const auto match = path.match(socket->requestUrl().path());
         if (!match.hasMatch() || socket->requestUrl().hasQuery()) {
             socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
@@ -75,6 +112,7 @@ void TestRelay::accept()
             continue;
         }
         ++accepted_;
+        track(socket, address);
         const QString room = match.captured(1);
         const QString role = match.captured(2);
         const QString other = role == QStringLiteral("mac") ? QStringLiteral("phone") : QStringLiteral("mac");
@@ -117,7 +155,11 @@ void TestRelay::closed(QWebSocket* socket, const QString& room, const QString& r
     slot(room, role) = nullptr;
     socket->deleteLater();
     const QString other = role == QStringLiteral("mac") ? QStringLiteral("phone") : QStringLiteral("mac");
-    if (QWebSocket* peer = find(room, other)) peer->sendTextMessage(QStringLiteral("left"));
+    if (QWebSocket* peer = find(room, other)) {
+        peer->sendTextMessage(QStringLiteral("left"));
+    } else {
+        rooms_.erase(room);
+    }
 }
 
 bool TestRelay::injectBinary(const QString& room, const QString& role, const QByteArray& data)

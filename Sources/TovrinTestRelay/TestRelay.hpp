@@ -6,6 +6,9 @@
 // "peer"; when one goes, the other gets "left". A newer connection of a role
 // replaces the older. Binary frames go unchanged to the other role (dropped
 // when it is absent); a frame over 65536 bytes closes its sender with 1009.
+// A room is forgotten when its last member leaves. Connections are capped,
+// per client address and in all: one past a cap is closed at once with 1008
+// (policy) and a reason that names the cap.
 //
 // In-process, tests can also watch and meddle: every frame is recorded, a
 // filter may change or drop it, and frames, texts and disconnections can be
@@ -32,6 +35,16 @@ class TestRelay : public QObject {
     Q_OBJECT
 public:
     static constexpr qint64 maxFrameBytes = 65536;
+    static constexpr int defaultMaxConnections = 256;
+    static constexpr int defaultMaxPerAddress = 64;
+
+    struct Limits {
+        int connections = defaultMaxConnections;
+        int perAddress = defaultMaxPerAddress;
+        // A connection that sends no frame for this long is dropped (0: never).
+        // For tests of the link's keepalive, as relays on the way do.
+        int idleSeconds = 0;
+    };
 
     struct Frame {
         QString room;
@@ -40,6 +53,7 @@ public:
     };
 
     explicit TestRelay(QObject* parent = nullptr);
+    explicit TestRelay(Limits limits, QObject* parent = nullptr);
     ~TestRelay() override;
 
     // Listens on 127.0.0.1:`port` (0: any free port), in TLS when a
@@ -66,6 +80,11 @@ public:
     bool connected(const QString& room, const QString& role) const;
     // Connections accepted so far, refused ones not counted.
     int acceptedConnections() const { return accepted_; }
+    // Connections refused for a cap so far.
+    int refusedConnections() const { return refused_; }
+    // Connections open now, and rooms with at least one member.
+    int openConnections() const { return static_cast<int>(open_.size()); }
+    std::size_t rooms() const { return rooms_.size(); }
 
 private:
     struct Room {
@@ -77,11 +96,18 @@ private:
     void closed(QWebSocket* socket, const QString& room, const QString& role);
     QPointer<QWebSocket>& slot(const QString& room, const QString& role);
     QWebSocket* find(const QString& room, const QString& role) const;
+    // Why a connection from `address` is refused, or empty when it may stay.
+    QString overCap(const QString& address) const;
+    void track(QWebSocket* socket, const QString& address);
 
     QWebSocketServer* server_ = nullptr;
     std::map<QString, Room> rooms_;
     std::vector<Frame> frames_;
     int accepted_ = 0;
+    int refused_ = 0;
+    Limits limits_;
+    // Every open connection and the address it came from.
+    std::map<QWebSocket*, QString> open_;
 };
 
 // For the program and TLS tests: a certificate authority and a certificate for

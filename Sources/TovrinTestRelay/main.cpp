@@ -1,11 +1,12 @@
 // tovrin_test_relay: the phone link's relay for tests and trials on this
 // machine. Listens on 127.0.0.1 only and prints its port.
 //
-//   tovrin_test_relay [--port N] [--tls DIR] [--stun]
+//   tovrin_test_relay [--port N] [--tls DIR] [--stun] [--max-connections N] [--max-per-address N]
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <utility>
 
 #include "TovrinTestRelay/StunResponder.hpp"
 #include "TovrinTestRelay/TestRelay.hpp"
@@ -19,7 +20,22 @@ int main(int argc, char** argv)
     options.addOption({"port", "Port to listen on (0: any free port).", "N", "0"});
     options.addOption({"tls", "Serve TLS with a CA and certificate kept in DIR (made on first use).", "DIR"});
     options.addOption({"stun", "Also answer STUN binding requests on UDP 127.0.0.1:3478."});
+    options.addOption({"max-connections", "Connections open at once, in all.", "N",
+                       QString::number(tovrin::TestRelay::defaultMaxConnections)});
+    options.addOption({"max-per-address", "Connections open at once from one address.", "N",
+                       QString::number(tovrin::TestRelay::defaultMaxPerAddress)});
     options.process(application);
+
+    tovrin::TestRelay::Limits limits;
+    for (auto [name, field] : {std::pair{"max-connections", &limits.connections},
+                               std::pair{"max-per-address", &limits.perAddress}}) {
+        bool ok = false;
+        *field = options.value(name).toInt(&ok);
+        if (!ok || *field < 1) {
+            std::fprintf(stderr, "tovrin_test_relay: --%s takes a number from 1\n", name);
+            return 2;
+        }
+    }
 
     bool portOk = false;
     const uint port = options.value("port").toUInt(&portOk);
@@ -37,7 +53,7 @@ int main(int argc, char** argv)
         }
         tls = certificates->server;
     }
-    tovrin::TestRelay relay;
+    tovrin::TestRelay relay(limits);
     if (!relay.listen(static_cast<quint16>(port), tls)) {
         std::fprintf(stderr, "tovrin_test_relay: cannot listen on 127.0.0.1:%u\n", port);
         return 1;

@@ -70,6 +70,10 @@ TEST_F(InstalledTreeTest, TheInstalledOrvaneWritesItsOwnPathIntoTheHooks)
         EXPECT_TRUE(fs::exists(prefix / file)) << file;
     }
     EXPECT_FALSE(fs::exists(prefix / "libexec")) << "the helper is installed by root only";
+    // The direct channel's module, where the installed Tovrin looks for it: ../lib/tovrin.
+    if (fs::exists(fs::path(TOVRIN_BINARY_DIR) / "tovrin_direct_channel.so")) {
+        EXPECT_TRUE(fs::exists(prefix / "lib/tovrin/tovrin_direct_channel.so"));
+    }
 
     const fs::path home = root / "home";
     fs::create_directories(home / ".claude");

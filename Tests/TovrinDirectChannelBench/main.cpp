@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "TovrinDirectChannel/DirectChannels.hpp"
+#include "TovrinDirectChannel/WebDirectChannel.hpp"
 #include "TovrinLink/RemotePipe.hpp"
 #include "TovrinTestRelay/StunResponder.hpp"
 #include "TovrinTestRelay/TestRelay.hpp"
@@ -100,7 +101,9 @@ int main(int argc, char** argv)
         return 77;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    prepareDirectChannels({QStringLiteral("--allow-loopback-in-peer-connection")});
+    QStringList flags{QStringLiteral("--allow-loopback-in-peer-connection")};
+    if (geteuid() == 0) flags << QStringLiteral("--no-sandbox");
+    prepareDirectChannels(flags);
     QGuiApplication application(argc, argv);
     const int rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 11;
 
@@ -115,7 +118,7 @@ int main(int argc, char** argv)
     Side mac, phone;
     for (auto* side : {&mac, &phone}) {
         side->pipe = std::make_unique<RemotePipe>(relay.origin(), key, side == &mac ? LinkRole::mac : LinkRole::phone,
-                                                  clock, RelayTrust{}, directChannels());
+                                                  clock, RelayTrust{}, [] { return std::make_unique<WebDirectChannel>(); });
         RemotePipe* pipe = side->pipe.get();
         pipe->onReady = [side] { ++side->ready; };
         pipe->onMessage = [side, pipe](const LinkMessage& message) {

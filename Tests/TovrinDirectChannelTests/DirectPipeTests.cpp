@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QPointer>
+#include <QTemporaryDir>
 
 #include <memory>
 #include <vector>
@@ -10,6 +11,9 @@
 #include "Common/Eventually.hpp"
 #include "DirectTestSupport.hpp"
 #include "TovrinDirectChannel/DirectChannels.hpp"
+#include "TovrinCore/InMemorySecretStore.hpp"
+#include "TovrinLink/DeviceVault.hpp"
+#include "TovrinLink/MobileHost.hpp"
 #include "TovrinLink/RemotePipe.hpp"
 #include "TovrinTestRelay/TestRelay.hpp"
 
@@ -125,6 +129,95 @@ TEST_F(DirectPipeTest, PipesGoDirectAndFallBackToTheRelay)
     ASSERT_TRUE(eventually([&] { return mac.peerLeft == 1; }));
     mac.pipe->stop();
     phone.pipe->stop();
+}
+
+// The computer's host with the real channel and a phone pipe that offers as
+// soon as it is welcomed: the host keeps the early offer, starts listening
+// only once the session's first fresh request is admitted, and then the
+// link goes direct and carries the replies.
+TEST_F(DirectPipeTest, AHostGoesDirectOnlyAfterTheSessionsFirstFreshRequest)
+{
+    QTemporaryDir folder;
+    const auto certificates = relayCertificates(folder.path());
+    ASSERT_TRUE(certificates);
+    TestRelay secure;
+    ASSERT_TRUE(secure.listen(0, certificates->server));
+    const RelayTrust trust{false, {certificates->authority}};
+    auto store = std::make_shared<InMemorySecretStore>();
+    const std::string server = secure.origin().toString().toStdString();
+    ASSERT_TRUE(DeviceVault(*store, "paired-phone").save(PairedDevice{server, "Phone", SecretBytes(key)}));
+    int hostChannels = 0;
+    MobileHost host("paired-phone", MobileHost::Environment{store, std::make_shared<BootClock>(), trust, [&hostChannels] {
+                                                                ++hostChannels;
+                                                                return std::make_unique<WebDirectChannel>();
+                                                            }});
+    host.restore();
+    ASSERT_TRUE(eventually([&] { return host.reachable(); }));
+
+    Side phone;
+    phone.pipe = std::make_unique<RemotePipe>(secure.origin(), key, LinkRole::phone, clock, trust,
+                                              [] { return std::make_unique<WebDirectChannel>(); });
+    RemotePipe* pipe = phone.pipe.get();
+    pipe->onMessage = [&phone, pipe](const LinkMessage& message) {
+        if (const auto* s = std::get_if<LinkMessage::Signal>(&message.value)) {
+            pipe->receiveSignal(s->client, s->session, s->json);
+        } else {
+            phone.messages.push_back(message);
+        }
+    };
+    pipe->onReady = [&phone] { ++phone.ready; };
+    pipe->onPath = [&phone](bool open) { phone.paths.push_back(open); };
+    pipe->start();
+    ASSERT_TRUE(eventually([&] { return phone.ready > 0; }));
+    pipe->send(LinkMessage::Hello{client}, true);
+    ASSERT_TRUE(eventually([&] { return !phone.messages.empty(); }));
+    const auto* welcome = phone.messages.back().as<LinkMessage::Welcome>();
+    ASSERT_NE(welcome, nullptr);
+    const Uuid granted = welcome->session;
+    pipe->enableDirect(client, granted);
+
+    // The phone's offer reaches the host before any request: kept, no page yet.
+    const WireCipher cipher(key);
+    // How many relayed frames hold a message of the kind `Kind`.
+    const auto relayedOfKind = [&]<class Kind>(Kind*) {
+        int count = 0;
+        for (const auto& frame : secure.frames()) {
+            const auto opened = cipher.open(
+                {reinterpret_cast<const std::uint8_t*>(frame.data.constData()), static_cast<std::size_t>(frame.data.size())},
+                frame.from == "phone" ? LinkRole::phone : LinkRole::mac);
+            if (opened && opened->as<Kind>() != nullptr) ++count;
+        }
+        return count;
+    };
+    const auto phoneSignalled = [&] { return relayedOfKind(static_cast<LinkMessage::Signal*>(nullptr)) > 0; };
+    ASSERT_TRUE(eventually(phoneSignalled, 30s));
+    EXPECT_EQ(hostChannels, 0);
+    EXPECT_FALSE(pipe->direct());
+
+    std::uint64_t sequence = 0;
+    const auto ask = [&] {
+        const auto sent = ++sequence;
+        pipe->send(LinkMessage::Request{client, granted, sent, clock.now() + ReferenceClock::duration(20),
+                                        RemoteCommand::read()},
+                   false);
+        return eventually([&] {
+            for (const auto& m : phone.messages) {
+                if (const auto* reply = m.as<LinkMessage::Reply>(); reply && reply->sequence == sent) return true;
+            }
+            return false;
+        }, 30s);
+    };
+    ASSERT_TRUE(ask());
+    EXPECT_EQ(hostChannels, 1);
+    ASSERT_TRUE(eventually([&] { return pipe->direct(); }, 30s));
+    const int requests = relayedOfKind(static_cast<LinkMessage::Request*>(nullptr));
+    const int replies = relayedOfKind(static_cast<LinkMessage::Reply*>(nullptr));
+    ASSERT_TRUE(ask());
+    EXPECT_EQ(relayedOfKind(static_cast<LinkMessage::Request*>(nullptr)), requests) << "the request went direct";
+    EXPECT_EQ(relayedOfKind(static_cast<LinkMessage::Reply*>(nullptr)), replies) << "the reply went direct";
+    EXPECT_EQ(hostChannels, 1);
+    pipe->stop();
+    host.stop();
 }
 
 TEST_F(DirectPipeTest, ANewSessionStartsAFreshChannelWithoutAReport)

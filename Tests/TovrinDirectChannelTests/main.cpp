@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QStringList>
+
+#include <unistd.h>
 
 #include "TovrinDirectChannel/DirectChannels.hpp"
 
@@ -12,7 +15,10 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // Host candidates on lo, which Chromium otherwise leaves out.
-    tovrin::prepareDirectChannels({QStringLiteral("--allow-loopback-in-peer-connection")});
+    // Chromium refuses its sandbox as root (containers run tests so).
+    QStringList flags{QStringLiteral("--allow-loopback-in-peer-connection")};
+    if (geteuid() == 0) flags << QStringLiteral("--no-sandbox");
+    tovrin::prepareDirectChannels(flags);
     QGuiApplication application(argc, argv);
     const int result = RUN_ALL_TESTS();
     // The pages the tests let go, before the profile goes with the application.

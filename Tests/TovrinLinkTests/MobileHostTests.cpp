@@ -5,6 +5,7 @@
 
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
@@ -432,6 +433,118 @@ TEST_F(MobileHostTest, ReachableFollowsTheRelay)
     ASSERT_TRUE(eventually([&] { return !host->reachable(); }));
     clock->advance(1);
     ASSERT_TRUE(eventually([&] { return host->reachable(); }));
+}
+
+
+// A direct channel that only records what the host and its pipe do with it.
+struct ChannelRecord {
+    int made = 0;
+    int alive = 0;
+    int mostAlive = 0;
+    int started = 0;
+    std::vector<std::string> signalled;
+};
+
+class RecordedChannel final : public DirectChannel {
+public:
+    explicit RecordedChannel(ChannelRecord& record) : record_(record)
+    {
+        ++record_.made;
+        record_.mostAlive = std::max(record_.mostAlive, ++record_.alive);
+    }
+    ~RecordedChannel() override { --record_.alive; }
+    void start(bool, const std::string&) override { ++record_.started; }
+    void call(std::string_view operation, const std::string& text) override
+    {
+        if (operation == "signal") record_.signalled.push_back(text);
+    }
+    void stop() override {}
+
+private:
+    ChannelRecord& record_;
+};
+
+TEST_F(MobileHostTest, TheDirectChannelWaitsForAFreshRequestAndGoesWithItsSession)
+{
+    ChannelRecord record;
+    host = std::make_unique<MobileHost>(
+        "paired-phone", MobileHost::Environment{store, clock, trust, [&record] {
+                                                    return std::make_unique<RecordedChannel>(record);
+                                                }});
+    const PairedDevice device = pair();
+    auto phone = connect(device);
+    const QString controlRoom = room(device.key.view());
+    const Uuid other = uuidOf(9);
+    phone->pipe->send(LinkMessage::Hello{other}, true);
+    ASSERT_TRUE(eventually([&] { return host->gate().client() == other; }));
+    // The two hellos, as a relay recorded them, replayed again and again.
+    std::vector<QByteArray> hellos;
+    WireCipher cipher(device.key.view());
+    for (const auto& frame : relay.frames()) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame.data.constData());
+        const auto opened = cipher.open({bytes, static_cast<std::size_t>(frame.data.size())}, LinkRole::phone);
+        if (frame.room == controlRoom && opened && opened->as<LinkMessage::Hello>()) hellos.push_back(frame.data);
+    }
+    ASSERT_EQ(hellos.size(), 2u);
+    for (int round = 0; round < 200; ++round) {
+        relay.injectBinary(controlRoom, "mac", hellos[static_cast<std::size_t>(round) % 2]);
+    }
+    eventually([] { return false; }, 500ms);
+    EXPECT_EQ(record.made, 0) << "no channel for sessions that never sent a fresh request";
+
+    // The real phone: a new session, its offer early, then an expired request, then a fresh one.
+    clock->advance(MobileHost::newSessionSeconds);
+    phone->client = uuidOf(11);
+    phone->heard.clear();
+    phone->pipe->send(LinkMessage::Hello{phone->client}, true);
+    ASSERT_TRUE(eventually([&] { return !phone->heard.empty(); }));
+    phone->session = phone->heard.back().as<LinkMessage::Welcome>()->session;
+    phone->sequence = 0;
+    phone->pipe->send(LinkMessage::Signal{phone->client, phone->session, "{\"sdp\":1}"}, true);
+    phone->pipe->send(request(*phone, RemoteCommand::read(), 0), false);
+    const auto fresh = ask(*phone, request(*phone, RemoteCommand::read()));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(record.made, 1);
+    EXPECT_EQ(record.started, 1);
+    EXPECT_EQ(record.signalled, std::vector<std::string>{"{\"sdp\":1}"}) << "the early offer reaches the channel";
+    EXPECT_TRUE(host->directStarted());
+    ASSERT_TRUE(ask(*phone, request(*phone, RemoteCommand::read())));
+    EXPECT_EQ(record.made, 1) << "one channel a session";
+
+    // A replayed hello resets the session: its channel goes at once, none comes back.
+    clock->advance(MobileHost::newSessionSeconds);
+    relay.injectBinary(controlRoom, "mac", hellos[0]);
+    ASSERT_TRUE(eventually([&] { return record.alive == 0; }));
+    EXPECT_FALSE(host->directStarted());
+    EXPECT_EQ(record.made, 1);
+    EXPECT_EQ(record.mostAlive, 1);
+}
+
+TEST_F(MobileHostTest, NewSessionsAreRationed)
+{
+    const PairedDevice device = pair();
+    auto phone = connect(device);  // the first of the ration
+    const auto welcomes = [&] {
+        return std::count_if(phone->heard.begin(), phone->heard.end(),
+                             [](const LinkMessage& m) { return m.as<LinkMessage::Welcome>() != nullptr; });
+    };
+    const auto helloBurst = [&](std::uint8_t first, int count, long expected) {
+        phone->heard.clear();
+        for (int i = 0; i < count; ++i) phone->pipe->send(LinkMessage::Hello{uuidOf(static_cast<std::uint8_t>(first + i))}, true);
+        EXPECT_TRUE(eventually([&] { return welcomes() >= expected; }));
+        eventually([] { return false; }, 300ms);
+    };
+    const long rest = static_cast<long>(MobileHost::maxNewSessionsAtOnce) - 1;
+    helloBurst(20, 10, rest);
+    EXPECT_EQ(welcomes(), rest);
+    clock->advance(MobileHost::newSessionSeconds);
+    helloBurst(40, 5, 1);
+    EXPECT_EQ(welcomes(), 1);
+    // A phone whose hello went unanswered says hello again later, and is welcomed.
+    clock->advance(MobileHost::newSessionSeconds);
+    helloBurst(44, 1, 1);
+    EXPECT_EQ(welcomes(), 1);
+    EXPECT_EQ(host->gate().client(), uuidOf(44));
 }
 
 }  // namespace

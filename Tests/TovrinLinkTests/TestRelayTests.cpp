@@ -6,6 +6,7 @@
 #include <QWebSocket>
 
 #include <memory>
+#include <vector>
 
 #include "TovrinTestRelay/StunResponder.hpp"
 #include "TovrinTestRelay/TestRelay.hpp"
@@ -21,11 +22,13 @@ const QString room = QString(64, u'a');
 
 // A raw client that keeps what it hears.
 struct Client {
-    std::unique_ptr<QWebSocket> socket = std::make_unique<QWebSocket>();
     QStringList texts;
     QList<QByteArray> frames;
     bool closed = false;
     QWebSocketProtocol::CloseCode closeCode = QWebSocketProtocol::CloseCodeNormal;
+    QString closeReason;
+    // Last, so it goes first: a socket still open says it closed as it goes.
+    std::unique_ptr<QWebSocket> socket = std::make_unique<QWebSocket>();
 
     Client(const TestRelay& relay, const QString& path)
     {
@@ -34,6 +37,7 @@ struct Client {
         QObject::connect(socket.get(), &QWebSocket::disconnected, [this] {
             closed = true;
             closeCode = socket->closeCode();
+            closeReason = socket->closeReason();
         });
         socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1%2").arg(relay.port()).arg(path)));
     }
@@ -88,6 +92,55 @@ TEST_F(TestRelayTest, ReadyPeerFramesLeftAndReplacement)
     ASSERT_TRUE(eventually([&] { return big.closed; }));
     EXPECT_EQ(big.closeCode, QWebSocketProtocol::CloseCodeTooMuchData);
     EXPECT_TRUE(newer.frames.isEmpty());
+}
+
+TEST_F(TestRelayTest, ForgetsARoomWhenItsLastMemberLeaves)
+{
+    auto mac = std::make_unique<Client>(relay, "/v1/" + room + "/mac");
+    auto phone = std::make_unique<Client>(relay, "/v1/" + room + "/phone");
+    const QString other = QString(64, u'b');
+    auto alone = std::make_unique<Client>(relay, "/v1/" + other + "/phone");
+    ASSERT_TRUE(eventually([&] { return phone->texts.contains("peer") && alone->texts.contains("ready"); }));
+    EXPECT_EQ(relay.rooms(), 2u);
+    mac->socket->close();
+    ASSERT_TRUE(eventually([&] { return phone->texts.contains("left"); }));
+    EXPECT_EQ(relay.rooms(), 2u) << "the phone is still in it";
+    phone->socket->close();
+    alone->socket->abort();
+    ASSERT_TRUE(eventually([&] { return relay.rooms() == 0; }));
+    ASSERT_TRUE(eventually([&] { return relay.openConnections() == 0; }));
+}
+
+TEST(TestRelayCaps, RefusesPastEachCapWithTheReasonAndTakesNewOnesOnceBelow)
+{
+    linktest::ensureApplication();
+    struct Case {
+        TestRelay::Limits limits;
+        int open;
+        QString reason;
+    };
+    for (const Case& c : {Case{{.connections = 3, .perAddress = 10}, 3, "too many connections"},
+                          Case{{.connections = 10, .perAddress = 2}, 2, "too many connections from 127.0.0.1"}}) {
+        SCOPED_TRACE(c.reason.toStdString());
+        TestRelay relay(c.limits);
+        ASSERT_TRUE(relay.listen());
+        std::vector<std::unique_ptr<Client>> held;
+        for (int i = 0; i < c.open; ++i) {
+            held.push_back(std::make_unique<Client>(relay, "/v1/" + QString(64, QChar(u'a' + i)) + "/mac"));
+            ASSERT_TRUE(eventually([&] { return held.back()->texts.contains("ready"); }));
+        }
+        Client refused(relay, "/v1/" + room + "/phone");
+        ASSERT_TRUE(eventually([&] { return refused.closed; }));
+        EXPECT_TRUE(refused.texts.isEmpty());
+        EXPECT_EQ(refused.closeCode, QWebSocketProtocol::CloseCodePolicyViolated);
+        EXPECT_EQ(refused.closeReason.toStdString(), c.reason.toStdString());
+        EXPECT_EQ(relay.refusedConnections(), 1);
+
+        held.front()->socket->close();
+        ASSERT_TRUE(eventually([&] { return relay.openConnections() == c.open - 1; }));
+        Client later(relay, "/v1/" + room + "/phone");
+        EXPECT_TRUE(eventually([&] { return later.texts.contains("ready"); }));
+    }
 }
 
 TEST_F(TestRelayTest, AnswersStunBindingRequests)
