@@ -84,10 +84,8 @@ std::optional<support::cache::File> rewound(const support::cache::File& file) {
 }
 
 std::optional<support::time::Timestamp> modification_time(const struct stat& st) {
-    using namespace std::chrono;
-    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-    if (st.st_mtim.tv_sec > limit || st.st_mtim.tv_sec < -limit) return std::nullopt;
-    return support::time::Timestamp(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
+    // A time the time type cannot hold cannot be compared; such a file has no time.
+    return support::time::from_unix_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 // Agent ids name a sub-agent transcript file: anything else is never joined to a path.
@@ -426,8 +424,8 @@ bool changed_within(const Transcript& transcript, std::uint64_t bound_secs) {
     }
     const auto modified = last_change(transcript);
     if (!modified) return false;
-    const auto age = support::time::now() - *modified;
-    return age >= std::chrono::nanoseconds::zero() && age < std::chrono::seconds(bound_secs);
+    if (*modified > support::time::now()) return false;
+    return static_cast<std::uint64_t>(support::time::seconds_between(*modified, support::time::now())) < bound_secs;
 }
 
 parser::NativeTitles native_titles(const Transcript& transcript) {
