@@ -221,15 +221,20 @@ std::uint32_t message_count(const Transcript& transcript) {
     return 0;
 }
 
-void count_ahead(std::span<const std::pair<fs::path, std::string>> sessions) {
+namespace {
+
+// Locates the sessions' transcripts (those the sessions index answers for only when
+// `with_indexed`), lets `read` read them side by side, and keeps the files opened for the pass.
+template <class Read>
+void read_ahead(std::span<const std::pair<fs::path, std::string>> sessions, bool with_indexed, const Read& read) {
     if (!enrichment::counting_for_one_pass()) return;
     auto& kept = opened_ahead();
     kept.clear();
     std::vector<Transcript> located;
     for (const auto& [project_dir, id] : sessions) {
         auto transcript = locate_transcript(project_dir, id, std::nullopt);
-        if (!transcript || !transcript->path || indexed_facts(*transcript, id)) continue;
-        // Beyond what may stay open, a transcript is counted by its path and opened again later.
+        if (!transcript || !transcript->path || (!with_indexed && indexed_facts(*transcript, id))) continue;
+        // Beyond what may stay open, a transcript is read by its path and opened again later.
         if (located.size() >= MAX_OPENED_AHEAD) transcript->held.reset();
         located.push_back(std::move(*transcript));
     }
@@ -238,13 +243,23 @@ void count_ahead(std::span<const std::pair<fs::path, std::string>> sessions) {
     for (const auto& transcript : located) {
         transcripts.push_back({*transcript.path, transcript.held ? &*transcript.held : nullptr});
     }
-    enrichment::count_ahead(transcripts);
+    read(std::span<const enrichment::AheadTranscript>(transcripts));
     // The pass locates these sessions again: it takes the files opened here instead of opening
     // them anew, as many as may stay open meanwhile.
     for (auto& transcript : located) {
         if (!transcript.held) continue;
         kept.insert_or_assign(transcript.path->native(), Opened{std::move(*transcript.held), transcript.held_modified});
     }
+}
+
+}  // namespace
+
+void count_ahead(std::span<const std::pair<fs::path, std::string>> sessions) {
+    read_ahead(sessions, false, [](std::span<const enrichment::AheadTranscript> t) { enrichment::count_ahead(t); });
+}
+
+void titles_ahead(std::span<const std::pair<fs::path, std::string>> sessions) {
+    read_ahead(sessions, true, [](std::span<const enrichment::AheadTranscript> t) { enrichment::titles_ahead(t); });
 }
 
 void forget_counted_ahead() { opened_ahead().clear(); }

@@ -86,7 +86,11 @@ std::uint32_t message_count(const Transcript& transcript);
 // 4, for a whole one-shot pass: the counts of the sessions (project folder and id) that step 4
 // will count, read side by side ahead of the pass; step 4 then takes them.
 void count_ahead(std::span<const std::pair<std::filesystem::path, std::string>> sessions);
-// Closes what count_ahead opened that the pass did not take.
+// 15, for a one-shot pass that does not count (the compact list): the titles of the sessions'
+// transcripts, read side by side ahead of the pass into the title store; step 15 then finds them
+// current.
+void titles_ahead(std::span<const std::pair<std::filesystem::path, std::string>> sessions);
+// Closes what count_ahead or titles_ahead opened that the pass did not take.
 void forget_counted_ahead();
 
 // 4, when only "any message at all" is asked: reads up to the first message.

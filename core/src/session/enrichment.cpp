@@ -414,17 +414,21 @@ EnrichedSessions enrich_detected_sessions_at(std::vector<DetectedSession> detect
     const auto titles = claude::custom_names::CustomTitles::load();
     const std::int64_t now_ms = support::time::to_unix_millis(now);
 
-    if (!options.compact) {
-        // The transcripts a full pass counts, plain Claude Code sessions only.
-        std::vector<std::pair<std::filesystem::path, std::string>> counted;
-        for (const auto& session : detected) {
-            if (!session.session_id || session.codex_summary || session.cursor_summary || session.opencode_summary ||
-                session.pi_summary || session.teammate_transcript) {
-                continue;
-            }
-            counted.emplace_back(session.transcript_dir, *session.session_id);
+    // The transcripts a one-shot pass reads ahead, side by side, plain Claude Code sessions only:
+    // a full pass counts them (and scans their titles in the same read), a compact one scans
+    // their titles.
+    std::vector<std::pair<std::filesystem::path, std::string>> ahead;
+    for (const auto& session : detected) {
+        if (!session.session_id || session.codex_summary || session.cursor_summary || session.opencode_summary ||
+            session.pi_summary || session.teammate_transcript) {
+            continue;
         }
-        claude::steps::count_ahead(counted);
+        ahead.emplace_back(session.transcript_dir, *session.session_id);
+    }
+    if (options.compact) {
+        claude::steps::titles_ahead(ahead);
+    } else {
+        claude::steps::count_ahead(ahead);
     }
     struct ForgetAhead {
         ~ForgetAhead() { claude::steps::forget_counted_ahead(); }
