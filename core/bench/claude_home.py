@@ -94,6 +94,18 @@ class ClaudeHome:
         self.sleepers.append(subprocess.Popen([self.program, str(seconds)], cwd=cwd, executable=self.program))
         return transcript
 
+    def evict_transcripts(self):
+        """Drops the transcripts' pages from the page cache (written back first, since only clean
+        pages can be dropped)."""
+        for folder, _, names in os.walk(os.path.join(self.path, ".claude", "projects")):
+            for name in names:
+                fd = os.open(os.path.join(folder, name), os.O_RDONLY)
+                try:
+                    os.fsync(fd)
+                    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                finally:
+                    os.close(fd)
+
     def forget_titles(self):
         if os.path.exists(self.title_store):
             os.remove(self.title_store)

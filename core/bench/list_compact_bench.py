@@ -9,12 +9,14 @@ peak resident memory of the runs.
 
 With --megabytes each transcript is instead filled to about that size with long answers and an
 AI title every few hundred lines (one transcript is written and copied). --full runs `list`
-instead of `list --compact`; --cold removes the title store file before every run. --syscalls
+instead of `list --compact`; --cold removes the title store file before every run; --evict drops
+the transcripts from the page cache before every run (posix_fadvise DONTNEED on each file after an
+fsync, so only these files leave the cache, not the whole machine's). --syscalls
 also counts the system calls of one more run with `strace -f -c` (Debian package "strace"): run
 it with --agents 0 as well, and (calls with N agents - calls with 0) / N is the cost per session.
 
 usage: core/bench/list_compact_bench.py build/release/orvane [--agents 10] [--lines 400] [--runs 40]
-                                        [--megabytes 40] [--full] [--cold] [--syscalls]
+                                        [--megabytes 40] [--full] [--cold] [--evict] [--syscalls]
 """
 
 import argparse
@@ -35,6 +37,7 @@ def main():
     parser.add_argument("--megabytes", type=float, default=0)
     parser.add_argument("--full", action="store_true")
     parser.add_argument("--cold", action="store_true")
+    parser.add_argument("--evict", action="store_true")
     parser.add_argument("--syscalls", action="store_true")
     args = parser.parse_args()
 
@@ -56,6 +59,8 @@ def main():
         def forget_store():
             if args.cold:
                 home.forget_titles()
+            if args.evict:
+                home.evict_transcripts()
 
         walls, cpus, peaks = [], [], []
         for run in range(args.runs + 3):
@@ -70,7 +75,8 @@ def main():
 
         walls.sort()
         size = f"{args.megabytes:g} MB transcripts" if args.megabytes else f"transcript lines {args.lines}"
-        print(f"agents {args.agents}, {size}, {' '.join(command[1:])}, {'cold' if args.cold else 'warm'}, "
+        print(f"agents {args.agents}, {size}, {' '.join(command[1:])}, {'cold' if args.cold else 'warm'}"
+              f"{', evicted' if args.evict else ''}, "
               f"runs {args.runs}, load {os.getloadavg()[0]:.1f}")
         print(f"wall min {walls[0] * 1000:.1f} ms")
         print(f"wall median {statistics.median(walls) * 1000:.1f} ms, "

@@ -159,11 +159,8 @@ std::string name_of_project_dir(const fs::path& project_dir) {
 }
 
 std::optional<support::time::Timestamp> modified_time(const struct stat& st) {
-    using namespace std::chrono;
-    // Times outside the nanosecond range cannot be compared; such a file is skipped.
-    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-    if (st.st_mtim.tv_sec > limit || st.st_mtim.tv_sec < -limit) return std::nullopt;
-    return support::time::Timestamp(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
+    // A time the time type cannot hold cannot be compared; such a file has no time.
+    return support::time::from_unix_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 // The transcripts of one project folder; none when it cannot be listed.

@@ -67,7 +67,25 @@ struct TitleCache {
     // The store file's folder and bytes once a one-shot command loaded it.
     std::optional<std::filesystem::path> folder;
     std::string loaded;
+    // When the store file was last written during the pass.
+    std::optional<std::chrono::steady_clock::time_point> saved_at;
 };
+
+// A one-shot pass writes what it learnt to the store file as it goes, at most this often, so a
+// run cut short (the application kills a slow one) leaves the transcripts it finished to the next.
+constexpr std::chrono::milliseconds STORE_PROGRESS_INTERVAL{100};
+
+// Writes the store file when it changed; with `throttled`, not within the interval of the last
+// write. Called with the cache locked.
+void write_store(TitleCache& cache, bool throttled) {
+    if (!cache.folder) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (throttled && cache.saved_at && now - *cache.saved_at < STORE_PROGRESS_INTERVAL) return;
+    const std::string bytes = cache.store.serialize();
+    if (bytes == cache.loaded) return;
+    cache.saved_at = now;
+    if (title_store::save(*cache.folder, cache.store)) cache.loaded = bytes;
+}
 
 // Never destroyed: a thread still polling at exit must not meet a destroyed cache.
 GuardedCache<TitleCache>& native_title_cache() {
@@ -167,6 +185,7 @@ std::optional<std::uint32_t> count_with_titles(const support::cache::File& file,
         return std::nullopt;
     }
     lock.map().store.record(file, key, std::move(*scan), whole);
+    write_store(lock.map(), true);
     return count;
 }
 
@@ -382,9 +401,12 @@ void count_ahead(std::span<const std::filesystem::path> transcripts) {
     count_ahead(by_path);
 }
 
-void count_ahead(std::span<const AheadTranscript> transcripts) {
-    if (transcripts.size() < 2) return;
-    const bool once = one_shot.load(std::memory_order_relaxed);
+namespace {
+
+// Runs `read` on each transcript's open file (opening by path one the caller did not open), on
+// up to eight threads side by side.
+template <class Read>
+void read_side_by_side(std::span<const AheadTranscript> transcripts, const Read& read) {
     const std::size_t workers =
         std::min<std::size_t>({transcripts.size(), std::max(1u, std::thread::hardware_concurrency()), 8});
     std::atomic<std::size_t> next{0};
@@ -400,18 +422,9 @@ void count_ahead(std::span<const AheadTranscript> transcripts) {
                     opened = std::move(*found);
                     file = &*opened;
                 }
-                if (!once) {
-                    count_first_ahead(*file, path.native());
-                    continue;
-                }
-                struct stat st {};
-                if (::fstat(file->fd(), &st) != 0) continue;
-                CountedAhead ahead{support::cache::FileVersion::from_stat(st), static_cast<std::uint64_t>(st.st_dev),
-                                   one_shot_count(*file, path.native())};
-                CacheLock lock(counted_ahead());
-                if (!lock.poisoned()) lock.map().insert_or_assign(path.native(), ahead);
+                read(*file, path);
             } catch (const std::exception&) {
-                // Nothing is lost: the pass counts this transcript itself, where a failure is
+                // Nothing is lost: the pass reads this transcript itself, where a failure is
                 // reported as any other.
             }
         }
@@ -427,6 +440,45 @@ void count_ahead(std::span<const AheadTranscript> transcripts) {
     for (auto& thread : threads) thread.join();
 }
 
+}  // namespace
+
+void count_ahead(std::span<const AheadTranscript> transcripts) {
+    if (transcripts.size() < 2) return;
+    const bool once = one_shot.load(std::memory_order_relaxed);
+    read_side_by_side(transcripts, [once](const support::cache::File& file, const std::filesystem::path& path) {
+        if (!once) {
+            count_first_ahead(file, path.native());
+            return;
+        }
+        struct stat st {};
+        if (::fstat(file.fd(), &st) != 0) return;
+        CountedAhead ahead{support::cache::FileVersion::from_stat(st), static_cast<std::uint64_t>(st.st_dev),
+                           one_shot_count(file, path.native())};
+        CacheLock lock(counted_ahead());
+        if (!lock.poisoned()) lock.map().insert_or_assign(path.native(), ahead);
+    });
+}
+
+void titles_ahead(std::span<const AheadTranscript> transcripts) {
+    if (!one_shot.load(std::memory_order_relaxed) || transcripts.size() < 2) return;
+    auto& cache = native_title_cache();
+    read_side_by_side(transcripts, [&](const support::cache::File& file, const std::filesystem::path& path) {
+        const std::string& key = path.native();
+        // The transcript's entry leaves the store while it is read, so the others are read meanwhile.
+        title_store::Store part;
+        {
+            CacheLock lock(cache);
+            if (lock.poisoned() || lock.map().store.current(file, key)) return;
+            part = lock.map().store.take(key);
+        }
+        (void)part.titles(file, key);
+        CacheLock lock(cache);
+        if (lock.poisoned()) return;
+        lock.map().store.merge(std::move(part));
+        write_store(lock.map(), true);
+    });
+}
+
 void load_title_store() {
     const auto folder = title_store::store_folder();
     if (!folder) return;
@@ -440,11 +492,8 @@ void load_title_store() {
 
 void save_title_store() {
     CacheLock lock(native_title_cache());
-    if (lock.poisoned() || !lock.map().folder) return;
-    auto& cache = lock.map();
-    const std::string bytes = cache.store.serialize();
-    if (bytes == cache.loaded) return;
-    if (title_store::save(*cache.folder, cache.store)) cache.loaded = bytes;
+    if (lock.poisoned()) return;
+    write_store(lock.map(), false);
 }
 
 std::uint32_t count_messages_in_jsonl(const std::filesystem::path& path) { return count_messages_cached(path); }

@@ -52,6 +52,9 @@ struct AheadTranscript {
     const support::cache::File* file = nullptr;
 };
 void count_ahead(std::span<const AheadTranscript> transcripts);
+// For a one-shot pass that does not count (the compact list): the titles of the transcripts,
+// read side by side into the title store, so the pass then finds them current.
+void titles_ahead(std::span<const AheadTranscript> transcripts);
 // Whether count_for_one_pass was called.
 bool counting_for_one_pass();
 // Whether the message-count cache holds the transcript at `path` (a polling process).

@@ -53,7 +53,7 @@ bool is_agent_id(std::string_view id) {
 void clean_up(const fs::path& folder, const File& directory) {
     DIR* listing = ::opendir(folder.c_str());
     if (listing == nullptr) return;
-    const auto now = std::chrono::system_clock::now();
+    const auto now = support::time::now();
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
         if (!support::text::is_valid_utf8(name) || !name.ends_with(".json")) continue;
@@ -63,11 +63,12 @@ void clean_up(const fs::path& folder, const File& directory) {
         const LockedFile locked(std::move(*file));
         struct stat status {};
         if (::fstat(locked.fd(), &status) != 0) continue;
-        const auto modified = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
-        if (modified > now) continue;
-        if (now - modified > STALE_STATE_AGE) ::unlinkat(directory.fd(), entry->d_name, 0);
+        // A time the time type cannot hold is no age: such a state is left alone.
+        const auto modified = support::time::from_unix_time(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+        if (!modified || *modified > now) continue;
+        if (support::time::seconds_between(*modified, now) > STALE_STATE_AGE.count()) {
+            ::unlinkat(directory.fd(), entry->d_name, 0);
+        }
     }
     ::closedir(listing);
 }

@@ -84,10 +84,8 @@ std::optional<support::cache::File> rewound(const support::cache::File& file) {
 }
 
 std::optional<support::time::Timestamp> modification_time(const struct stat& st) {
-    using namespace std::chrono;
-    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-    if (st.st_mtim.tv_sec > limit || st.st_mtim.tv_sec < -limit) return std::nullopt;
-    return support::time::Timestamp(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
+    // A time the time type cannot hold cannot be compared; such a file has no time.
+    return support::time::from_unix_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 // Agent ids name a sub-agent transcript file: anything else is never joined to a path.
@@ -223,9 +221,14 @@ std::uint32_t message_count(const Transcript& transcript) {
     return 0;
 }
 
-void count_ahead(std::span<const std::pair<fs::path, std::string>> sessions) {
-    // A polling process counts ahead only the transcripts it has not counted yet (its first
-    // pass, and sessions that start later); the others are brought up to date by the pass.
+namespace {
+
+// Locates the sessions' transcripts (those the sessions index answers for only when
+// `with_indexed`), lets `read` read them side by side, and keeps the files opened for the pass.
+// A polling process reads ahead only the transcripts it has not counted yet (its first pass, and
+// sessions that start later); the others are brought up to date by the pass.
+template <class Read>
+void read_ahead(std::span<const std::pair<fs::path, std::string>> sessions, bool with_indexed, const Read& read) {
     const bool once = enrichment::counting_for_one_pass();
     auto& kept = opened_ahead();
     kept.clear();
@@ -235,8 +238,8 @@ void count_ahead(std::span<const std::pair<fs::path, std::string>> sessions) {
         auto transcript = locate_transcript(project_dir, id, std::nullopt);
         if (!transcript || !transcript->path) continue;
         const bool known = !once && enrichment::count_known(*transcript->path);
-        if (!known && indexed_facts(*transcript, id)) continue;
-        // Beyond what may stay open, a transcript is counted by its path and opened again later.
+        if (!known && !with_indexed && indexed_facts(*transcript, id)) continue;
+        // Beyond what may stay open, a transcript is read by its path and opened again later.
         if (located.size() >= MAX_OPENED_AHEAD) transcript->held.reset();
         located.push_back(std::move(*transcript));
         counted.push_back(!known);
@@ -248,13 +251,25 @@ void count_ahead(std::span<const std::pair<fs::path, std::string>> sessions) {
         const auto& transcript = located[i];
         transcripts.push_back({*transcript.path, transcript.held ? &*transcript.held : nullptr});
     }
-    enrichment::count_ahead(transcripts);
+    read(std::span<const enrichment::AheadTranscript>(transcripts));
     // The pass locates these sessions again: it takes the files opened here instead of opening
     // them anew, as many as may stay open meanwhile.
     for (auto& transcript : located) {
         if (!transcript.held) continue;
         kept.insert_or_assign(transcript.path->native(), Opened{std::move(*transcript.held), transcript.held_modified});
     }
+}
+
+}  // namespace
+
+void count_ahead(std::span<const std::pair<fs::path, std::string>> sessions) {
+    read_ahead(sessions, false, [](std::span<const enrichment::AheadTranscript> t) { enrichment::count_ahead(t); });
+}
+
+void titles_ahead(std::span<const std::pair<fs::path, std::string>> sessions) {
+    // Only a one-shot pass reads titles ahead: a polling process keeps its titles in memory.
+    if (!enrichment::counting_for_one_pass()) return;
+    read_ahead(sessions, true, [](std::span<const enrichment::AheadTranscript> t) { enrichment::titles_ahead(t); });
 }
 
 void forget_counted_ahead() { opened_ahead().clear(); }
@@ -438,8 +453,8 @@ bool changed_within(const Transcript& transcript, std::uint64_t bound_secs) {
     }
     const auto modified = last_change(transcript);
     if (!modified) return false;
-    const auto age = support::time::now() - *modified;
-    return age >= std::chrono::nanoseconds::zero() && age < std::chrono::seconds(bound_secs);
+    if (*modified > support::time::now()) return false;
+    return static_cast<std::uint64_t>(support::time::seconds_between(*modified, support::time::now())) < bound_secs;
 }
 
 parser::NativeTitles native_titles(const Transcript& transcript) {

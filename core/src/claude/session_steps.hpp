@@ -87,7 +87,11 @@ std::uint32_t message_count(const Transcript& transcript);
 // read side by side ahead of the pass; step 4 then takes them. A polling process reads ahead
 // only the transcripts it has not counted yet.
 void count_ahead(std::span<const std::pair<std::filesystem::path, std::string>> sessions);
-// Closes what count_ahead opened that the pass did not take.
+// 15, for a one-shot pass that does not count (the compact list): the titles of the sessions'
+// transcripts, read side by side ahead of the pass into the title store; step 15 then finds them
+// current.
+void titles_ahead(std::span<const std::pair<std::filesystem::path, std::string>> sessions);
+// Closes what count_ahead or titles_ahead opened that the pass did not take.
 void forget_counted_ahead();
 // After a polling process's pass begun at `since`: what the steps keep of the transcripts the
 // pass did not read is dropped (enrichment::forget_unused_transcripts).

@@ -17,7 +17,7 @@ using parser::SessionEntry;
 std::optional<std::int64_t> age_secs(std::string_view timestamp, support::time::Timestamp now) {
     const auto at = support::time::parse_rfc3339(timestamp);
     if (!at) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::seconds>(now - *at).count();
+    return support::time::seconds_between(*at, now);
 }
 
 bool asks_question(std::string_view text) {

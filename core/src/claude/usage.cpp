@@ -153,9 +153,14 @@ bool is_our_temporary_name(std::string_view name) {
     return true;
 }
 
+// Which of our temporary files a tidy removes: in the settings folder, where every writer of ours
+// holds the settings lock, all of them; elsewhere only those unchanged for more than an hour (a
+// live run renames its file within moments).
+enum class Leftovers { All, Stale };
+
 // Removes the temporary files a killed run of ours left in `folder`: our name pattern, a regular
-// file of this user, unchanged for more than an hour (a live run renames its file within moments).
-void remove_stale_temporaries(const fs::path& folder) {
+// file of this user.
+void remove_our_temporaries(const fs::path& folder, Leftovers which) {
     const fs::path listed = folder.empty() ? fs::path(".") : folder;
     DIR* listing = ::opendir(listed.c_str());
     if (listing == nullptr) return;
@@ -165,9 +170,8 @@ void remove_stale_temporaries(const fs::path& folder) {
         struct stat status {};
         if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) continue;
-        if (now - static_cast<std::int64_t>(status.st_mtim.tv_sec) > STALE_TEMPORARY_AGE_SECONDS) {
-            ::unlinkat(::dirfd(listing), entry->d_name, 0);
-        }
+        const bool stale = static_cast<std::int64_t>(status.st_mtim.tv_sec) < now - STALE_TEMPORARY_AGE_SECONDS;
+        if (which == Leftovers::All || stale) ::unlinkat(::dirfd(listing), entry->d_name, 0);
     }
     ::closedir(listing);
 }
@@ -177,31 +181,88 @@ std::string folder_failure(std::string_view what, const fs::path& folder, int er
     return fmt::format("{} {}: {}", what, folder.empty() ? std::string(".") : folder.string(), std::strerror(error));
 }
 
-// A synced temporary file beside `target` holding `bytes`, with `mode`.
-tl::expected<fs::path, std::string> write_temporary(const fs::path& target, std::string_view bytes, mode_t mode) {
-    const auto parent = parent_of(target);
-    if (!parent) return tl::make_unexpected(std::string("Invalid snapshot path"));
-    if (!parent->empty()) {
-        std::error_code error;
-        fs::create_directories(*parent, error);
-        if (error) return tl::make_unexpected(folder_failure("Cannot create usage directory", *parent, error.value()));
+// A file written beside its target and synced, not yet in place. Where the file system allows it,
+// it has no name while it is written (O_TMPFILE), so a run killed meanwhile leaves nothing behind;
+// it gets one (".usage-<uuid>.tmp") only for the moment between its link and the rename over the
+// target. Otherwise it is created under that name.
+class Temporary {
+public:
+    static tl::expected<Temporary, std::string> write(const fs::path& target, std::string_view bytes, mode_t mode) {
+        const auto parent = parent_of(target);
+        if (!parent) return tl::make_unexpected(std::string("Invalid snapshot path"));
+        if (!parent->empty()) {
+            std::error_code error;
+            fs::create_directories(*parent, error);
+            if (error) return tl::make_unexpected(folder_failure("Cannot create usage directory", *parent, error.value()));
+        }
+        remove_our_temporaries(*parent, Leftovers::Stale);
+        const fs::path folder = parent->empty() ? fs::path(".") : *parent;
+        Temporary file(*parent);
+        file.fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (file.fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            // No unnamed files here: the name is taken at once.
+            file.name_ = file.fresh_name();
+            file.fd_ = ::open(file.name_->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            // Nothing of ours to remove: the name may belong to a file this call did not create.
+            if (file.fd_ < 0) file.name_.reset();
+        }
+        if (file.fd_ < 0) return tl::make_unexpected(folder_failure("Cannot create usage snapshot in", *parent, errno));
+        if (::fchmod(file.fd_, mode) != 0) return tl::make_unexpected(std::string("Cannot set the mode of usage snapshot"));
+        if (!write_all(file.fd_, bytes)) return tl::make_unexpected(std::string("Cannot write usage snapshot"));
+        if (::fsync(file.fd_) != 0) return tl::make_unexpected(std::string("Cannot flush usage snapshot"));
+        return file;
     }
-    remove_stale_temporaries(*parent);
-    const fs::path temporary = *parent / (".usage-" + random_uuid() + ".tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    // Nothing of ours to remove: the name may belong to a file this call did not create.
-    if (fd < 0) return tl::make_unexpected(folder_failure("Cannot create usage snapshot in", *parent, errno));
-    const auto fail = [&](const char* message) {
-        ::unlink(temporary.c_str());
-        ::close(fd);
-        return tl::make_unexpected(std::string(message));
-    };
-    if (::fchmod(fd, mode) != 0) return fail("Cannot set the mode of usage snapshot");
-    if (!write_all(fd, bytes)) return fail("Cannot write usage snapshot");
-    if (::fsync(fd) != 0) return fail("Cannot flush usage snapshot");
-    ::close(fd);
-    return temporary;
-}
+
+    Temporary(Temporary&& other) noexcept
+        : folder_(std::move(other.folder_)), fd_(std::exchange(other.fd_, -1)), name_(std::exchange(other.name_, {})) {}
+    Temporary& operator=(Temporary&&) = delete;
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary() {
+        if (name_) ::unlink(name_->c_str());
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Puts the file at `target` only while nothing is there (EEXIST when something is).
+    bool link_new(const fs::path& target) {
+        if (name_) {
+            if (::renameat2(AT_FDCWD, name_->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) return false;
+            name_.reset();
+            return true;
+        }
+        return link_to(target);
+    }
+
+    // Replaces whatever is at `target` (the name, never what a link there points to) in one step.
+    bool replace(const fs::path& target) {
+        if (!name_) {
+            const fs::path name = fresh_name();
+            if (!link_to(name)) return false;
+            name_ = name;
+        }
+        if (::rename(name_->c_str(), target.c_str()) != 0) return false;
+        name_.reset();
+        return true;
+    }
+
+private:
+    explicit Temporary(fs::path folder) : folder_(std::move(folder)) {}
+
+    fs::path fresh_name() const { return folder_ / (".usage-" + random_uuid() + ".tmp"); }
+
+    // Gives the unnamed file a name; the descriptor's path in /proc links it as an unprivileged
+    // caller may, the empty path where /proc is not mounted.
+    bool link_to(const fs::path& path) const {
+        const std::string self = fmt::format("/proc/self/fd/{}", fd_);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+        if (errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return false;
+        return ::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+    }
+
+    fs::path folder_;
+    int fd_ = -1;
+    std::optional<fs::path> name_;
+};
 
 // What identifies one version of a file: replacing or rewriting it changes at least one of these.
 struct Stamp {
@@ -302,41 +363,27 @@ private:
 
 enum class Replaced { Yes, FileChanged };
 
-// Renames the temporary file over `path` only when the settings are still the version read; when
+// Puts the temporary file at `path` only when the settings are still the version read; when
 // there was none, only when there is still none.
-tl::expected<Replaced, std::string> replace_if_unchanged(const fs::path& temporary, const fs::path& path,
-                                                         const Stamp& read) {
-    const auto remove = [&] { ::unlink(temporary.c_str()); };
+tl::expected<Replaced, std::string> replace_if_unchanged(Temporary& temporary, const fs::path& path, const Stamp& read) {
     const auto now = current_stamp(path);
-    if (!now) {
-        remove();
-        return tl::make_unexpected(std::string("Cannot read Claude settings"));
-    }
-    if (*now != read) {
-        remove();
-        return Replaced::FileChanged;
-    }
+    if (!now) return tl::make_unexpected(std::string("Cannot read Claude settings"));
+    if (*now != read) return Replaced::FileChanged;
     if (!read.exists) {
-        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return Replaced::Yes;
-        const int error = errno;
-        remove();
-        if (error == EEXIST) return Replaced::FileChanged;
+        if (temporary.link_new(path)) return Replaced::Yes;
+        if (errno == EEXIST) return Replaced::FileChanged;
         return tl::make_unexpected(std::string("Cannot replace Claude settings"));
     }
-    if (::rename(temporary.c_str(), path.c_str()) == 0) return Replaced::Yes;
-    remove();
+    if (temporary.replace(path)) return Replaced::Yes;
     return tl::make_unexpected(std::string("Cannot replace Claude settings"));
 }
 
 }  // namespace
 
 tl::expected<void, std::string> atomic_write(const fs::path& target, std::string_view bytes) {
-    auto temporary = write_temporary(target, bytes, 0600);
+    auto temporary = Temporary::write(target, bytes, 0600);
     if (!temporary) return tl::make_unexpected(std::move(temporary.error()));
-    if (::rename(temporary->c_str(), target.c_str()) != 0) {
-        ::unlink(temporary->c_str());
-        return tl::make_unexpected(std::string("Cannot replace usage snapshot"));
-    }
+    if (!temporary->replace(target)) return tl::make_unexpected(std::string("Cannot replace usage snapshot"));
     return {};
 }
 
@@ -364,6 +411,9 @@ tl::expected<SettingsUpdate, std::string> update_settings(const fs::path& config
             auto taken = SettingsLock::take(config);
             if (!taken) return tl::make_unexpected(std::move(taken.error()));
             lock.emplace(std::move(*taken));
+            // Every writer of ours in this folder holds the lock: a temporary file of ours here
+            // is what a killed run left.
+            remove_our_temporaries(config, Leftovers::All);
             --attempt;  // read again, now that no editor of ours is between our read and write
             continue;
         }
@@ -375,7 +425,7 @@ tl::expected<SettingsUpdate, std::string> update_settings(const fs::path& config
                 return tl::make_unexpected(std::move(written.error()));
             }
         }
-        auto temporary = write_temporary(path, json::write(*changed, json::Layout::Pretty), read->mode);
+        auto temporary = Temporary::write(path, json::write(*changed, json::Layout::Pretty), read->mode);
         if (!temporary) {
             if (backup) ::unlink(backup->c_str());
             return tl::make_unexpected(std::move(temporary.error()));

@@ -51,15 +51,14 @@ std::optional<Stat> stat_of(const fs::path& path) {
     return s;
 }
 
-std::optional<system_clock::time_point> modified_of(const struct stat& st) {
-    using namespace std::chrono;
-    const auto since_epoch = seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec);
-    return system_clock::time_point(duration_cast<system_clock::duration>(since_epoch));
-}
-
-std::uint64_t age_secs(system_clock::time_point modified, system_clock::time_point now) {
-    if (modified > now) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - modified).count());
+// Whole seconds since the file last changed: 0 for a time in the future, and as old as can be
+// for a time the time type cannot hold (no time, so never recent).
+std::uint64_t age_secs(const struct stat& st, system_clock::time_point now) {
+    const auto modified = support::time::from_unix_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (!modified) return std::numeric_limits<std::uint64_t>::max();
+    const auto now_ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(now);
+    if (*modified > now_ns) return 0;
+    return static_cast<std::uint64_t>(support::time::seconds_between(*modified, now_ns));
 }
 
 bool is_function_call(const RolloutEventHeader& header) {
@@ -310,7 +309,7 @@ std::vector<fs::path> CodexSessionSource::rollout_paths_at(system_clock::time_po
     const auto recent = [&](const fs::path& path) {
         auto s = stat_of(path);
         if (!s) return std::optional<Stat>{};
-        if (age_secs(*modified_of(s->st), now_system) > ACTIVE_WINDOW_SECS) return std::optional<Stat>{};
+        if (age_secs(s->st, now_system) > ACTIVE_WINDOW_SECS) return std::optional<Stat>{};
         return s;
     };
     for (const auto& [path, entry] : cache_) {
@@ -398,7 +397,7 @@ tl::expected<source::Detection, source::SessionDetectorError> CodexSessionSource
         for (const auto& path : paths) {
             if (kept_paths.contains(path)) continue;
             auto s = stat_of(path);
-            if (!s || age_secs(*modified_of(s->st), now_system) > RELATED_WINDOW_SECS) continue;
+            if (!s || age_secs(s->st, now_system) > RELATED_WINDOW_SECS) continue;
             auto summary = summary_for_with_progress(path, nullptr);
             if (!summary) continue;
             entries.push_back({path, std::move(*summary), rollout_age_secs(path, now_system)});
@@ -453,13 +452,14 @@ tl::expected<source::Detection, source::SessionDetectorError> CodexSessionSource
 std::uint64_t rollout_age_secs(const fs::path& path, system_clock::time_point now) {
     auto s = stat_of(path);
     if (!s) return std::numeric_limits<std::uint64_t>::max();
-    return age_secs(*modified_of(s->st), now);
+    return age_secs(s->st, now);
 }
 
 std::int64_t rollout_modified_ms(const fs::path& path) {
     auto s = stat_of(path);
     if (!s || s->st.st_mtim.tv_sec < 0) return 0;
-    return static_cast<std::int64_t>(s->st.st_mtim.tv_sec) * 1000 + s->st.st_mtim.tv_nsec / 1000000;
+    const auto modified = support::time::from_unix_time(s->st.st_mtim.tv_sec, s->st.st_mtim.tv_nsec);
+    return modified ? support::time::to_unix_millis(*modified) : 0;
 }
 
 std::optional<std::string> thread_id_from_rollout_filename(const fs::path& path) {

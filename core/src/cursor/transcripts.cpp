@@ -44,16 +44,17 @@ bool is_regular(const fs::path& path) {
 }
 
 
-std::int64_t millis_of(const struct statx_timestamp& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+// None for a time the time type cannot hold.
+std::optional<std::int64_t> millis_of(const struct statx_timestamp& t) {
+    const auto time = support::time::from_unix_time(t.tv_sec, t.tv_nsec);
+    if (!time) return std::nullopt;
+    return support::time::to_unix_millis(*time);
 }
 
 std::string rfc3339_millis(std::int64_t ms) {
     // Whole milliseconds, so the fraction shows three digits or none.
     const auto t = support::time::from_unix_millis(ms);
-    const auto year = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(t)).year();
-    if (!year.ok() || int(year) < 0 || int(year) > 9999) return {};
-    return support::time::format_rfc3339(t);
+    return t ? support::time::format_rfc3339(*t) : std::string();
 }
 
 SessionDetectorError io_error(int err) {
@@ -617,7 +618,8 @@ std::int64_t file_modified_ms(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     if (st.st_mtim.tv_sec < 0) return 0;
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    const auto modified = support::time::from_unix_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    return modified ? support::time::to_unix_millis(*modified) : 0;
 }
 
 const nlohmann::json& content_blocks(const nlohmann::json& line) {

@@ -326,8 +326,9 @@ std::vector<DeepSearchHit> search_pi(const fs::path& home, std::string_view need
 std::optional<std::string> file_modified_rfc3339(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    const auto ns = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    return support::time::format_rfc3339(support::time::Timestamp(ns));
+    const auto modified = support::time::from_unix_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (!modified) return std::nullopt;
+    return support::time::format_rfc3339(*modified);
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> codex_snapshot_metadata(

@@ -288,10 +288,8 @@ bool matches_session_reference(std::string_view candidate, std::string_view refe
 }
 
 std::string rfc3339_from_millis(std::int64_t ms) {
-    // The time library counts nanoseconds in 64 bits.
-    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
-    if (ms > limit || ms < -limit) return {};
-    return support::time::format_rfc3339(support::time::from_unix_millis(ms));
+    const auto t = support::time::from_unix_millis(ms);
+    return t ? support::time::format_rfc3339(*t) : std::string();
 }
 
 // ---- Budget -------------------------------------------------------------------------------------

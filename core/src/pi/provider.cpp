@@ -18,8 +18,6 @@ namespace source = session::source;
 namespace cache = support::cache;
 
 constexpr int SUMMARY_TRIES = 3;
-// Times beyond this many seconds from the epoch do not fit in nanoseconds.
-constexpr std::int64_t MAX_SECS = 9'000'000'000;
 
 struct Kept {
     PiTranscriptSummary summary;
@@ -92,18 +90,17 @@ source::Detection PiSessionSource::detect_at(support::time::Timestamp now) {
         return {};
     }
     const std::int64_t now_ms = support::time::to_unix_millis(now);
-    const std::int64_t now_ns = now.time_since_epoch().count();
 
     std::unordered_set<std::string> seen;
     std::vector<Kept> kept;
     for (const auto& entry : pi_transcripts(sessions_root_)) {
         struct stat st{};
         if (::stat(entry.transcript.c_str(), &st) != 0) continue;
-        if (st.st_mtim.tv_sec > MAX_SECS || st.st_mtim.tv_sec < -MAX_SECS) continue;
-        // Age in whole seconds, as a clock that cannot go below the epoch sees it.
-        const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-        if (mtime_ns > now_ns) continue;  // in the future
-        const std::int64_t age_secs = (now_ns - mtime_ns) / 1'000'000'000;
+        // A time the time type cannot hold is no time: not a live transcript.
+        const auto mtime = support::time::from_unix_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        if (!mtime || *mtime > now) continue;  // in the future
+        const std::int64_t mtime_ns = mtime->time_since_epoch().count();
+        const std::int64_t age_secs = support::time::seconds_between(*mtime, now);
         if (age_secs >= LIVE_WINDOW_SECS) continue;
         seen.insert(entry.transcript.string());
 

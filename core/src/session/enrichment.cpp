@@ -95,10 +95,9 @@ std::string default_session_name(const source::DetectedSession& detected, const 
 std::string modified_or_started(std::string_view modified, std::optional<std::int64_t> started_at_ms) {
     if (!modified.empty()) return std::string(modified);
     if (!started_at_ms) return {};
-    // Times are kept in nanoseconds; a start outside that range cannot be written.
-    constexpr std::int64_t limit_ms = std::numeric_limits<std::int64_t>::max() / 1'000'000;
-    if (*started_at_ms > limit_ms || *started_at_ms < -limit_ms) return {};
-    return support::time::format_rfc3339(support::time::from_unix_millis(*started_at_ms));
+    // A start the time type cannot hold is no time.
+    const auto started = support::time::from_unix_millis(*started_at_ms);
+    return started ? support::time::format_rfc3339(*started) : std::string();
 }
 
 std::optional<std::string> first_prompt_from(support::cache::File file) {
@@ -159,10 +158,7 @@ source::SourceHealth health_of(std::string_view time_text, std::int64_t stale_af
     if (time_text.empty()) return source::SourceHealth::Partial;
     const auto time = support::time::parse_rfc3339(time_text);
     if (!time) return source::SourceHealth::Partial;
-    // Wide arithmetic: times centuries apart would overflow nanoseconds in 64 bits.
-    const __int128 age_ns =
-        static_cast<__int128>(support::time::now().time_since_epoch().count()) - time->time_since_epoch().count();
-    const __int128 age_secs = age_ns / 1'000'000'000;  // truncated toward zero
+    const std::int64_t age_secs = support::time::seconds_between(*time, support::time::now());
     return age_secs > stale_after_secs ? source::SourceHealth::Stale : source::SourceHealth::Fresh;
 }
 
@@ -419,17 +415,21 @@ EnrichedSessions enrich_detected_sessions_at(std::vector<DetectedSession> detect
     const auto titles = claude::custom_names::CustomTitles::load();
     const std::int64_t now_ms = support::time::to_unix_millis(now);
 
-    if (!options.compact) {
-        // The transcripts a full pass counts, plain Claude Code sessions only.
-        std::vector<std::pair<std::filesystem::path, std::string>> counted;
-        for (const auto& session : detected) {
-            if (!session.session_id || session.codex_summary || session.cursor_summary || session.opencode_summary ||
-                session.pi_summary || session.teammate_transcript) {
-                continue;
-            }
-            counted.emplace_back(session.transcript_dir, *session.session_id);
+    // The transcripts a one-shot pass reads ahead, side by side, plain Claude Code sessions only:
+    // a full pass counts them (and scans their titles in the same read), a compact one scans
+    // their titles.
+    std::vector<std::pair<std::filesystem::path, std::string>> ahead;
+    for (const auto& session : detected) {
+        if (!session.session_id || session.codex_summary || session.cursor_summary || session.opencode_summary ||
+            session.pi_summary || session.teammate_transcript) {
+            continue;
         }
-        claude::steps::count_ahead(counted);
+        ahead.emplace_back(session.transcript_dir, *session.session_id);
+    }
+    if (options.compact) {
+        claude::steps::titles_ahead(ahead);
+    } else {
+        claude::steps::count_ahead(ahead);
     }
     struct ForgetAhead {
         ~ForgetAhead() { claude::steps::forget_counted_ahead(); }

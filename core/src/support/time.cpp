@@ -1,11 +1,16 @@
 #include "support/time.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace orvane::support::time {
 namespace {
 
 using namespace std::chrono;
+
+constexpr std::int64_t NS_PER_SECOND = 1'000'000'000;
+constexpr std::int64_t SECONDS_PER_DAY = 86'400;
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     if (pos + n > s.size()) return false;
@@ -16,6 +21,35 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     }
     out = v;
     return true;
+}
+
+// Nanoseconds since the epoch, given wide, as a Timestamp when it holds them.
+std::optional<Timestamp> in_range(__int128 ns) {
+    if (ns < std::numeric_limits<std::int64_t>::min() || ns > std::numeric_limits<std::int64_t>::max()) {
+        return std::nullopt;
+    }
+    return Timestamp{nanoseconds{static_cast<std::int64_t>(ns)}};
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    const std::int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// The calendar fields of an instant, split on counts so the first and last days of the range
+// (whose midnights lie outside it) split too.
+struct Fields {
+    year_month_day ymd;
+    std::int64_t hours, minutes, seconds, subseconds;
+};
+
+Fields split(Timestamp t) {
+    const std::int64_t ns = t.time_since_epoch().count();
+    const std::int64_t secs = floor_div(ns, NS_PER_SECOND);
+    const std::int64_t sub = (ns % NS_PER_SECOND + NS_PER_SECOND) % NS_PER_SECOND;
+    const std::int64_t day = floor_div(secs, SECONDS_PER_DAY);
+    const std::int64_t of_day = secs - day * SECONDS_PER_DAY;
+    return {year_month_day{sys_days{days{day}}}, of_day / 3600, of_day / 60 % 60, of_day % 60, sub};
 }
 
 }  // namespace
@@ -62,30 +96,18 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
     }
     if (i != s.size()) return std::nullopt;
 
-    const auto local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec};
-    return Timestamp{local - minutes{offset_min}} + nanoseconds{frac_ns};
+    // Seconds of years 0000 to 9999 fit 64 bits; their nanoseconds need the wider count.
+    const std::int64_t secs = sys_days{ymd}.time_since_epoch().count() * SECONDS_PER_DAY + h * 3600 + mi * 60 + sec -
+                              std::int64_t{offset_min} * 60;
+    return in_range(static_cast<__int128>(secs) * NS_PER_SECOND + frac_ns);
 }
-
-namespace {
-
-struct Fields {
-    year_month_day ymd;
-    hh_mm_ss<nanoseconds> hms;
-};
-
-Fields split(Timestamp t) {
-    const auto day_start = floor<days>(t);
-    return {year_month_day{day_start}, hh_mm_ss<nanoseconds>{t - day_start}};
-}
-
-}  // namespace
 
 std::string format_rfc3339(Timestamp t) {
-    const auto [ymd, hms] = split(t);
-    auto out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                           static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                           hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-    const auto ns = hms.subseconds().count();
+    const Fields f = split(t);
+    auto out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(f.ymd.year()),
+                           static_cast<unsigned>(f.ymd.month()), static_cast<unsigned>(f.ymd.day()), f.hours,
+                           f.minutes, f.seconds);
+    const auto ns = f.subseconds;
     if (ns != 0) {
         if (ns % 1'000'000 == 0)
             out += fmt::format(".{:03}", ns / 1'000'000);
@@ -99,19 +121,25 @@ std::string format_rfc3339(Timestamp t) {
 }
 
 std::string format_log_time(Timestamp t) {
-    const auto [ymd, hms] = split(t);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                       hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                       hms.subseconds().count() / 1'000'000);
+    const Fields f = split(t);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(f.ymd.year()),
+                       static_cast<unsigned>(f.ymd.month()), static_cast<unsigned>(f.ymd.day()), f.hours, f.minutes,
+                       f.seconds, f.subseconds / 1'000'000);
 }
 
-std::int64_t to_unix_millis(Timestamp t) {
-    return floor<milliseconds>(t).time_since_epoch().count();
+std::int64_t to_unix_millis(Timestamp t) { return floor_div(t.time_since_epoch().count(), 1'000'000); }
+
+std::int64_t to_unix_seconds(Timestamp t) { return floor_div(t.time_since_epoch().count(), NS_PER_SECOND); }
+
+std::optional<Timestamp> from_unix_millis(std::int64_t ms) { return in_range(static_cast<__int128>(ms) * 1'000'000); }
+
+std::optional<Timestamp> from_unix_time(std::int64_t seconds, std::int64_t nanoseconds) {
+    return in_range(static_cast<__int128>(seconds) * NS_PER_SECOND + nanoseconds);
 }
 
-std::int64_t to_unix_seconds(Timestamp t) { return floor<seconds>(t).time_since_epoch().count(); }
-
-Timestamp from_unix_millis(std::int64_t ms) { return Timestamp{milliseconds{ms}}; }
+std::int64_t seconds_between(Timestamp from, Timestamp to) {
+    const __int128 ns = static_cast<__int128>(to.time_since_epoch().count()) - from.time_since_epoch().count();
+    return static_cast<std::int64_t>(ns / NS_PER_SECOND);
+}
 
 }  // namespace orvane::support::time

@@ -9,13 +9,16 @@
 
 namespace orvane::support::time {
 
-// UTC instant with nanosecond resolution (years 1678 to 2262).
+// UTC instant with nanosecond resolution, held in 64 bits: from 1677-09-21T00:12:43.145224192Z
+// to 2262-04-11T23:47:16.854775807Z. Every way in from outside (text, milliseconds, a file's
+// time) checks that range and gives no time for one beyond it, as for text that is not a time.
 using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 Timestamp now();
 
 // Accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|z|+HH:MM|-HH:MM)"; "t" and " " also separate date
-// and time. Fractions beyond nanoseconds are cut. Leap second 60 is refused.
+// and time. Fractions beyond nanoseconds are cut. Leap second 60 is refused, and so is a time
+// outside the range above.
 std::optional<Timestamp> parse_rfc3339(std::string_view text);
 
 // "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]+00:00": the fraction is left out when zero,
@@ -27,6 +30,13 @@ std::string format_log_time(Timestamp t);
 
 std::int64_t to_unix_millis(Timestamp t);
 std::int64_t to_unix_seconds(Timestamp t);
-Timestamp from_unix_millis(std::int64_t ms);
+// None outside the range above.
+std::optional<Timestamp> from_unix_millis(std::int64_t ms);
+// A file's time (seconds and nanoseconds as in struct timespec); none outside the range above.
+std::optional<Timestamp> from_unix_time(std::int64_t seconds, std::int64_t nanoseconds);
+
+// Whole seconds from `from` to `to`, truncated toward zero (negative when `to` is earlier). Exact
+// for any two instants, where `to - from` in nanoseconds would overflow for ones 292 years apart.
+std::int64_t seconds_between(Timestamp from, Timestamp to);
 
 }  // namespace orvane::support::time

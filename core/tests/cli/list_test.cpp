@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -168,6 +170,46 @@ TEST(ListProgram, ClaudeCodesFolderFollowsTheConfigurationVariable) {
     EXPECT_EQ(session["latestMessage"], "Done.") << ran.out;
     EXPECT_EQ(session["messageCount"], 2) << ran.out;
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".claude" / "projects"));
+}
+
+// A transcript whose records are dated where the time type cannot reach reads as one whose dates
+// are not times at all: the same document, no abort (the sanitizers end the run on an overflow).
+TEST(ListProgram, RecordsDatedOutsideTheTimeRangeReadAsUndated) {
+    OrvaneHome home;
+    auto& agent = home.start_agent(SA, "work-a", "fix the tests", "Done.");
+    home.list_agents({"idle"});
+    const fs::path transcript = home.project_folder(agent.cwd) / (std::string(SA) + ".jsonl");
+    const auto written = std::chrono::file_clock::from_sys(std::chrono::system_clock::now() - std::chrono::minutes(10));
+    const auto dated = [&](const std::string& when) {
+        const auto record = [&](const char* type, const char* uuid, const support::json::Value& message) {
+            return support::json::write(support::json::Value{
+                       {"type", type}, {"uuid", uuid}, {"timestamp", when}, {"message", message}}) +
+                   "\n";
+        };
+        detection_testing::write_file(
+            transcript, record("user", "u1", {{"role", "user"}, {"content", "fix the tests"}}) +
+                            record("assistant", "a1",
+                                   {{"role", "assistant"}, {"model", "claude-x"},
+                                    {"content", support::json::Value::array({{{"type", "text"}, {"text", "Done."}}})}}) +
+                            record("user", "u2", {{"role", "user"}, {"content", "and the docs?"}}));
+        fs::last_write_time(transcript, written);
+        std::vector<std::string> documents;
+        for (const auto& args : {std::vector<std::string>{"list"}, std::vector<std::string>{"list", "--compact"}}) {
+            const Ran ran = home.run(args);
+            EXPECT_EQ(ran.code, 0) << when << ": " << ran.err;
+            EXPECT_EQ(ran.err, "") << when;
+            documents.push_back(ran.out);
+        }
+        return documents;
+    };
+    const auto undated = dated("not a time");
+    for (const std::string when : {"0001-01-01T00:00:00.000Z", "1000-12-13T10:00:00.000Z", "1677-01-01T00:00:00.000Z",
+                                   "2263-01-01T00:00:00.000Z", "9999-12-31T23:59:59.999Z"}) {
+        EXPECT_EQ(dated(when), undated) << when;
+    }
+    for (const std::string when : {"1678-01-01T00:00:00.000Z", "2262-01-01T00:00:00.000Z"}) {
+        EXPECT_EQ(dated(when).size(), 2u) << when;
+    }
 }
 
 class ListAgents : public ::testing::Test {

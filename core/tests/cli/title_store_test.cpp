@@ -3,16 +3,24 @@
 // or not one is ignored and replaced; the file is never written through a link, and writers
 // running at once leave a valid file.
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "orvane_run.hpp"
 #include "support/json.hpp"
@@ -228,6 +236,82 @@ TEST_F(TitleStoreFile, WritersAtOnceLeaveAValidFile) {
             EXPECT_EQ(entry.path().filename(), "titles.json") << "a temporary file was left";
         }
     }
+}
+
+// The store's entries: transcript path to the time of its last whole read.
+std::map<std::string, std::int64_t> checked_at(const fs::path& store) {
+    std::map<std::string, std::int64_t> out;
+    const auto document = json::parse_value(read_all(store), json::Duplicates::Fail);
+    if (!document) return out;
+    for (const auto& entry : (*document)["entries"]) out[entry["path"]] = entry["checkedAt"];
+    return out;
+}
+
+// A compact run killed part-way (the application kills one that takes too long) leaves the titles
+// of the transcripts it finished in the store, and the next run uses them instead of starting over.
+TEST(TitleStoreKilledRun, LeavesWhatItReadToTheNextRun) {
+    OrvaneHome home;
+    constexpr int SESSIONS = 16;
+    // Transcripts of some megabytes each, so that a run without its store reads for a while.
+    std::string filler;
+    for (int i = 0; filler.size() < 12 * 1024 * 1024; ++i) {
+        filler += json::write(json::Value{{"type", "assistant"},
+                                          {"uuid", "a" + std::to_string(i)},
+                                          {"message", {{"role", "assistant"}, {"content", std::string(2000, 'x')}}}}) +
+                  "\n";
+    }
+    for (int i = 0; i < SESSIONS; ++i) {
+        const std::string id = fmt::format("dddddddd-0000-4000-8000-{:012}", i);
+        auto& agent = home.start_agent(id, fmt::format("work-{}", i), "prompt", "answer");
+        const fs::path transcript = home.project_folder(agent.cwd) / (id + ".jsonl");
+        append(transcript, filler + ai_title(fmt::format("title {}", i)) + "\n");
+        detection_testing::set_age(transcript, 600);
+    }
+    home.list_agents(std::vector<std::string>(SESSIONS, "idle"));
+    const fs::path store = home.path() / ".cache" / "orvane" / "titles.json";
+
+    // Killed as soon as the store file first appears.
+    const std::vector<std::string> argv_text{ORVANE_BINARY, "list", "--compact"};
+    const auto argv = orvane::testing::c_strings(argv_text);
+    const auto env = home.env();
+    const auto envp = orvane::testing::c_strings(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, ORVANE_BINARY, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int status = 0;
+    bool ended = false;
+    while (!fs::exists(store) && std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it could be killed";
+
+    const auto kept = checked_at(store);
+    ASSERT_GT(kept.size(), 0u);
+    EXPECT_LT(kept.size(), static_cast<std::size_t>(SESSIONS)) << "the run was not cut short";
+
+    const Ran ran = home.run({"list", "--compact"});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    const auto after = checked_at(store);
+    EXPECT_EQ(after.size(), static_cast<std::size_t>(SESSIONS));
+    // What the killed run read was not read again.
+    for (const auto& [path, when] : kept) {
+        ASSERT_TRUE(after.contains(path)) << path;
+        EXPECT_EQ(after.at(path), when) << path;
+    }
+    EXPECT_NE(read_all(store).find("\"ai\":\"title 3\""), std::string::npos);
 }
 
 }  // namespace

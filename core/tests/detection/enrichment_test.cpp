@@ -220,7 +220,7 @@ TEST_F(Enrichment, WhatCannotBeReadDecidesHealthOrLeavesTheSessionOut) {
     EXPECT_EQ(s->sourceHealth, SourceHealth::Partial);
     EXPECT_EQ(s->firstPrompt, "(No conversation yet)");
     EXPECT_EQ(s->status, SessionStatus::Connecting);
-    EXPECT_EQ(s->modified, support::time::format_rfc3339(support::time::from_unix_millis(start)));
+    EXPECT_EQ(s->modified, support::time::format_rfc3339(*support::time::from_unix_millis(start)));
     EXPECT_FALSE(s->transcriptPath);
 
     // A transcript of lines that do not read: a read tail without records.
@@ -450,7 +450,7 @@ TEST_F(Enrichment, CodexMessagesGivePromptLatestMessagePreviewAndCount) {
     EXPECT_EQ(s->reasoningEffort, "high");
     EXPECT_EQ(s->turnStartedAtMs, 1'700'000'100'000);
     // No update time: the start time stands in, and the health is judged by it.
-    EXPECT_EQ(s->modified, support::time::format_rfc3339(support::time::from_unix_millis(1'700'000'000'000)));
+    EXPECT_EQ(s->modified, support::time::format_rfc3339(*support::time::from_unix_millis(1'700'000'000'000)));
     EXPECT_EQ(s->sourceHealth, SourceHealth::Stale);
 
     summary.messages = {codex_message("assistant", "hello", MessageType::Assistant),

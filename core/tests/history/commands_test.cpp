@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +71,59 @@ TEST(HistoryCommand, EntriesDatesAndLimit) {
     EXPECT_EQ(bad.code, 1);
     EXPECT_EQ(bad.out, "");
     EXPECT_EQ(bad.err, R"({"error":"Failed to read history.jsonl: stream did not contain valid UTF-8"})" "\n");
+}
+
+// A Codex thread or Pi session dated where the time type cannot reach is undated, exactly as one
+// whose time is not a time at all: a Codex thread then counts as 0 and sorts last, a Pi session
+// falls back to its file's time. Dates inside the range keep their place.
+TEST(HistoryCommand, DatesOutsideTheTimeRangeAreUnknownTimes) {
+    struct Case {
+        std::string text;
+        std::optional<std::int64_t> ms;  // none: no time
+    };
+    const std::vector<Case> cases{
+        {"0001-01-01T00:00:00.000Z", std::nullopt},
+        {"1000-12-13T10:00:00.000Z", std::nullopt},
+        {"1677-01-01T00:00:00.000Z", std::nullopt},
+        {"1678-01-01T00:00:00.000Z", -9'214'560'000'000},
+        {"2262-01-01T00:00:00.000Z", 9'214'646'400'000},
+        {"2263-01-01T00:00:00.000Z", std::nullopt},
+        {"9999-12-31T23:59:59.999Z", std::nullopt},
+        {"not a time", std::nullopt},
+    };
+    constexpr std::int64_t NORMAL = 1'797'171'132'000;  // 2026-12-13
+    constexpr std::int64_t PI_FILE_TIME = 1'797'000'000'000;
+    for (const Case& c : cases) {
+        Commands home;
+        home.rollout("t-normal", NORMAL, NORMAL, "/home/u/app", "normal prompt");
+        const auto odd = home.path() / ".codex" / "sessions" / "2026" / "01" / "05" / "rollout-t-odd.jsonl";
+        write_file(odd, codex_testing::session_meta(c.text, "t-odd", "/home/u/app", "codex_cli_rs", "cli") +
+                            codex_testing::event(c.text, "user_message", {{"message", "odd prompt"}}) +
+                            codex_testing::message(c.text, "user", "odd prompt"));
+        const auto pi = home.pi_transcript("--home-u-pi--", "2026-01-05_p-odd.jsonl",
+                                           pi_testing::lines({pi_testing::flat_header("/home/u/pi", c.text),
+                                                              pi_testing::user("pi prompt", c.text)}));
+        set_mtime_ms(pi, PI_FILE_TIME);
+
+        const auto all = home.out({"history"});
+        std::map<std::string, json> by_id;
+        std::vector<std::string> order;
+        for (const auto& entry : all) {
+            by_id[entry["sessionId"]] = entry;
+            order.push_back(entry["sessionId"]);
+        }
+        ASSERT_EQ(order.size(), 3u) << c.text << ": " << all.dump();
+        const std::int64_t codex_ms = c.ms ? std::max<std::int64_t>(*c.ms, 0) : 0;
+        EXPECT_EQ(by_id["t-odd"]["timestamp"], codex_ms) << c.text;
+        const std::int64_t pi_ms = c.ms && *c.ms > 0 ? *c.ms : PI_FILE_TIME;
+        EXPECT_EQ(by_id["p-odd"]["timestamp"], pi_ms) << c.text;
+        std::vector<std::pair<std::int64_t, std::string>> expected{
+            {NORMAL, "t-normal"}, {codex_ms, "t-odd"}, {pi_ms, "p-odd"}};
+        std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::vector<std::string> expected_order;
+        for (const auto& e : expected) expected_order.push_back(e.second);
+        EXPECT_EQ(order, expected_order) << c.text;
+    }
 }
 
 // `history` keeps the transcripts' titles in a store file of its own across runs: whatever

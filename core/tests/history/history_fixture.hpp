@@ -24,7 +24,7 @@ using orvane::testing::TempDir;
 using orvane::testing::write_file;
 
 // Milliseconds since the epoch as Codex and Pi write them.
-inline std::string iso(std::int64_t ms) { return support::time::format_rfc3339(support::time::from_unix_millis(ms)); }
+inline std::string iso(std::int64_t ms) { return support::time::format_rfc3339(*support::time::from_unix_millis(ms)); }
 
 inline void set_mtime_ms(const fs::path& path, std::int64_t ms) {
     const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));

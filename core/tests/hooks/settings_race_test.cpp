@@ -4,8 +4,13 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "claude/hooks.hpp"
@@ -92,41 +97,46 @@ TEST_F(SettingsRaceTest, AFileThatNeverHoldsStillIsLeftToTheOtherProgramWithAnEr
     EXPECT_TRUE(leftovers_in(config).empty());
 }
 
-TEST_F(SettingsRaceTest, StaleTemporaryFilesOfOursAreRemovedOnTheNextRun) {
+TEST_F(SettingsRaceTest, TemporaryFilesOfOursLeftByAKilledRunAreRemovedOnTheNextEdit) {
     fs::create_directories(config);
     const std::string uuid = "0b5e6c1e-8a3f-4c2d-9e7f-1a2b3c4d5e6f";
-    const std::vector<std::string> stale{".usage-" + uuid + ".tmp", ".usage-ffffffff-ffff-4fff-bfff-ffffffffffff.tmp"};
+    // Every writer of ours in the settings folder holds the settings lock, so under it any file of
+    // ours there, however recent, is what a killed run left.
+    const std::vector<std::string> ours{".usage-" + uuid + ".tmp", ".usage-ffffffff-ffff-4fff-bfff-ffffffffffff.tmp",
+                                        ".usage-11111111-2222-4333-8444-555555555555.tmp"};
     const std::vector<std::string> kept{
-        ".usage-11111111-2222-4333-8444-555555555555.tmp",  // recent: a live run may still rename it
         ".usage-0B5E6C1E-8A3F-4C2D-9E7F-1A2B3C4D5E6F.tmp",  // not the pattern we write
         ".usage-notauuid.tmp",
         ".usage-" + uuid + ".tmp.keep",
         "usage-" + uuid + ".tmp",
     };
-    for (const auto& name : stale) {
+    for (const auto& name : ours) {
         write_file(config / name, std::string(1000, 'x'));
-        age_file(config / name, 2 * 3600);
+        if (!name.starts_with(".usage-1111")) age_file(config / name, 2 * 3600);
     }
     for (const auto& name : kept) {
         write_file(config / name, "x");
-        if (!name.starts_with(".usage-1111")) age_file(config / name, 2 * 3600);
+        age_file(config / name, 2 * 3600);
     }
     // A folder of that name is not a file of ours.
     fs::create_directories(config / (".usage-22222222-2222-4222-8222-222222222222.tmp"));
     age_file(config / (".usage-22222222-2222-4222-8222-222222222222.tmp"), 2 * 3600);
 
     ASSERT_TRUE(install(config, "/opt/tools/orvane").has_value());
-    for (const auto& name : stale) EXPECT_FALSE(fs::exists(config / name)) << name;
+    for (const auto& name : ours) EXPECT_FALSE(fs::exists(config / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(fs::exists(config / name)) << name;
     EXPECT_TRUE(fs::is_directory(config / (".usage-22222222-2222-4222-8222-222222222222.tmp")));
 
-    // The snapshot's folder is tidied the same way.
+    // The snapshot's folder has no lock: there only files unchanged for an hour go, since a live
+    // run may be about to rename a recent one.
     const fs::path snapshots = config / "orvane";
     fs::create_directories(snapshots);
-    write_file(snapshots / stale[0], "x");
-    age_file(snapshots / stale[0], 2 * 3600);
+    write_file(snapshots / ours[0], "x");
+    age_file(snapshots / ours[0], 2 * 3600);
+    write_file(snapshots / ours[2], "x");
     ASSERT_TRUE(record("{}", snapshots / "subscription-usage.json", 1'700'000'000).has_value());
-    EXPECT_FALSE(fs::exists(snapshots / stale[0]));
+    EXPECT_FALSE(fs::exists(snapshots / ours[0]));
+    EXPECT_TRUE(fs::exists(snapshots / ours[2]));
 }
 
 // ---- the real binary -------------------------------------------------------------------------
@@ -168,6 +178,44 @@ TEST_F(SettingsBinaryTest, TwoInstallsStartedTogetherKeepBothEdits) {
         ASSERT_TRUE(now.contains("statusLine")) << "round " << round << ": status-line edit lost";
         EXPECT_EQ(now["model"], "opus");
     }
+}
+
+// An install killed at any moment leaves no temporary file: the settings are either the old or
+// the new ones, whole, and nothing of ours beside them but the backups of finished edits.
+TEST_F(SettingsBinaryTest, AnInstallKilledMidWriteLeavesNoTemporaryFile) {
+    // Settings near the size limit, so a good part of each run is the writing.
+    support::json::Value big = support::json::Value::object();
+    for (int i = 0; i < 2000; ++i) big[fmt::format("key{:04}", i)] = std::string(100, 'v');
+    const std::string before = support::json::write(big);
+    ASSERT_LT(before.size(), 256u * 1024);
+
+    // How long one whole run takes here, to spread the kills over it.
+    write_file(settings, before);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(exit_code_of(spawn_quiet({"hooks", "--install"})), 0);
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+
+    constexpr int ROUNDS = 40;
+    int killed_midway = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        write_file(settings, before);
+        const std::vector<std::string> args = round % 2 == 0 ? std::vector<std::string>{"hooks", "--install"}
+                                                             : std::vector<std::string>{"usage-bridge", "--install"};
+        const pid_t pid = spawn_quiet(args);
+        std::this_thread::sleep_for(whole * (round + 1) / (ROUNDS + 1));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status)) ++killed_midway;
+
+        for (const auto& name : names_in(config)) {
+            EXPECT_FALSE(name.ends_with(".tmp")) << "round " << round << " (" << args[0] << "): " << name << " left";
+        }
+        const auto now = support::json::parse_value(read_file(settings), support::json::Duplicates::Fail);
+        ASSERT_TRUE(now.has_value()) << "round " << round << ": settings not whole";
+        EXPECT_EQ((*now)["key1999"], std::string(100, 'v')) << "round " << round;
+    }
+    EXPECT_GT(killed_midway, 0);
 }
 
 // Runs orvane as `nobody` (when this test runs as root) with the test's HOME and configuration

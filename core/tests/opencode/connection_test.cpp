@@ -148,6 +148,17 @@ TEST(OpenCodeIdentity, TimesOutsideTheCalendarRangeAreEmpty) {
     EXPECT_EQ(rfc3339_from_millis(0), "1970-01-01T00:00:00+00:00");
     EXPECT_EQ(rfc3339_from_millis(std::numeric_limits<std::int64_t>::max()), "");
     EXPECT_EQ(rfc3339_from_millis(std::numeric_limits<std::int64_t>::min()), "");
+    // The edges of the nanosecond time, and a day either side of them.
+    constexpr std::int64_t last = 9'223'372'036'854;
+    constexpr std::int64_t day = 86'400'000;
+    EXPECT_EQ(rfc3339_from_millis(last), "2262-04-11T23:47:16.854+00:00");
+    EXPECT_EQ(rfc3339_from_millis(last - day), "2262-04-10T23:47:16.854+00:00");
+    EXPECT_EQ(rfc3339_from_millis(last + 1), "");
+    EXPECT_EQ(rfc3339_from_millis(last + day), "");
+    EXPECT_EQ(rfc3339_from_millis(-last), "1677-09-21T00:12:43.146+00:00");
+    EXPECT_EQ(rfc3339_from_millis(-last + day), "1677-09-22T00:12:43.146+00:00");
+    EXPECT_EQ(rfc3339_from_millis(-last - 1), "");
+    EXPECT_EQ(rfc3339_from_millis(-last - day), "");
 }
 
 // ---- The request procedure ---------------------------------------------------------------------

@@ -177,7 +177,7 @@ TEST_F(TeamLink, NoLinkForABadOrForeignTeamFile) {
 std::string header_line(std::string_view session_id, std::int64_t ms, std::string_view agent = "scout",
                         std::string_view team = "red") {
     return std::string(R"({"type":"user","timestamp":")") +
-           orvane::support::time::format_rfc3339(orvane::support::time::from_unix_millis(ms)) +
+           orvane::support::time::format_rfc3339(*orvane::support::time::from_unix_millis(ms)) +
            R"(","sessionId":")" + std::string(session_id) + R"(","agentName":")" + std::string(agent) +
            R"(","teamName":")" + std::string(team) + "\"}\n";
 }
