@@ -93,7 +93,8 @@ class StartupFacilities : public ::testing::TestWithParam<FacilityCase> {};
 TEST_P(StartupFacilities, EachMissingFacilityIsNamedOnce)
 {
     const FacilityCase& c = GetParam();
-    MockedDesktop desktop;
+    // Buses that start nothing installed on this machine: only what the test runs is there.
+    MockedDesktop desktop(false);
     ASSERT_TRUE(desktop.busesConnected());
     ASSERT_TRUE(desktop.mocksStarted());
     std::optional<MockService> networkManager;
