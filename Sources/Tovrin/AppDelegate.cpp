@@ -3,15 +3,22 @@
 #include "Tovrin/AgentSettingsWindow.hpp"
 #include "Tovrin/LoginItem.hpp"
 #include "Tovrin/Strings.hpp"
+#include "Tovrin/WiFiLocation.hpp"
 #include "TovrinCore/Countdown.hpp"
 #include "TovrinCore/SleepConfig.hpp"
+#include "TovrinPlatform/WiFiRadio.hpp"
 
 #include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace tovrin {
 
@@ -91,8 +98,6 @@ SleepManager& AppDelegate::manager()
 void AppDelegate::applicationDidFinishLaunching()
 {
     QPointer<AppDelegate> self(this);
-    // The appearance and the main menu belong to the windows, which are not
-    // part of this build.
     wireUI();
     wireAgentSettings();
 
@@ -136,6 +141,9 @@ void AppDelegate::applicationDidFinishLaunching()
             [this] { facilities_.statusItem->setPasswordNeeded(wifi_->passwordNeededForSwitch()); });
 
     startMobileControl();
+    // The phone may ask at once: have the network's name ready, and follow
+    // the location access.
+    connect(&wifi_->location(), &WiFiLocation::accessChanged, this, [this] { refreshPhoneNetwork(); });
     updatePlugins();
     if (facilities_.wake) {
         connect(facilities_.wake.get(), &WakeNotifier::woke, wifi_, &WiFiController::woke);
@@ -681,9 +689,9 @@ MacStatus AppDelegate::snapshot()
     status.agents = agentNames();
     const WiFiPreferences effective = wifi_->effectivePreferences();
     status.wifi = std::string(rawValue(effective.mode));
-    // The network name needs location access, which this build does not ask
-    // for yet.
-    status.ssid = std::nullopt;
+    // The network's name only while location access allows it, checked now.
+    status.ssid = wifi_->location().isAuthorized() ? phoneNetwork_ : std::nullopt;
+    refreshPhoneNetwork();
     status.set = effective.selectedID;
     for (const auto& set : wifi_->preferences().sets) {
         status.sets.push_back(RemoteRuleSet{set.id, set.name});
@@ -705,7 +713,40 @@ QCoro::Task<std::optional<std::string>> AppDelegate::mobileApply(RemoteCommand c
         }
         return self->mobileOperation(command, stillValid, answer);
     });
-    co_return co_await answer->wait();
+    std::optional<std::string> result = co_await answer->wait();
+    // The snapshot that goes with the reply names the network as it is now.
+    if (self) {
+        co_await self->readPhoneNetwork();
+    }
+    co_return result;
+}
+
+void AppDelegate::refreshPhoneNetwork()
+{
+    if (phoneNetworkReadsRunning_ == 0) {
+        // Runs on by itself; the answer lands in phoneNetwork_.
+        (void)readPhoneNetwork();
+    }
+}
+
+QCoro::Task<void> AppDelegate::readPhoneNetwork()
+{
+    QPointer<AppDelegate> self(this);
+    const std::uint64_t read = ++phoneNetworkReads_;
+    if (!wifi_->location().isAuthorized() || !facilities_.wifiRadio) {
+        phoneNetwork_.reset();
+        co_return;
+    }
+    ++phoneNetworkReadsRunning_;
+    const std::shared_ptr<WiFiRadio> radio = facilities_.wifiRadio;
+    std::optional<std::string> network = co_await radio->current(std::string());
+    if (!self) {
+        co_return;
+    }
+    --phoneNetworkReadsRunning_;
+    if (read == phoneNetworkReads_) {
+        phoneNetwork_ = std::move(network);
+    }
 }
 
 QCoro::Task<void> AppDelegate::mobileOperation(RemoteCommand command, MobileHost::StillValid stillValid,

@@ -37,6 +37,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -157,6 +158,11 @@ private:
     QCoro::Task<std::optional<std::string>> mobileApply(RemoteCommand command, MobileHost::StillValid stillValid);
     QCoro::Task<void> mobileOperation(RemoteCommand command, MobileHost::StillValid stillValid,
                                       std::shared_ptr<PhoneAnswer> answer);
+    // Reads the network the phone's status names into `phoneNetwork_`: the
+    // radio's, while location access allows it, else none.
+    QCoro::Task<void> readPhoneNetwork();
+    // Starts a read unless one runs.
+    void refreshPhoneNetwork();
 
     AppFacilities facilities_;
     AppState state_;
@@ -184,6 +190,13 @@ private:
     // switch unconfirmed: agent changes do not try it again (each attempt may
     // ask for the administrator password). A user action clears it.
     std::optional<SleepConfig> refusedAutomaticConfig_;
+    // The network last read for the phone. The snapshot must answer at once
+    // while the radio answers later, so a snapshot gives the name last read
+    // and starts the next read; a command's reply waits for a fresh one.
+    std::optional<std::string> phoneNetwork_;
+    // Reads started, and those still running; only the newest one's answer is kept.
+    std::uint64_t phoneNetworkReads_ = 0;
+    int phoneNetworkReadsRunning_ = 0;
 };
 
 // The step nearest to `value`; on a tie the earlier step; an empty list

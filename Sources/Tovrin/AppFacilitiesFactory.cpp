@@ -1,6 +1,7 @@
 #include "Tovrin/AppFacilitiesFactory.hpp"
 
 #include "Tovrin/AgentActivityWatcher.hpp"
+#include "TovrinPlatform/BusServices.hpp"
 #include "TovrinPlatform/ClamshellFacilities.hpp"
 #include "TovrinPlatform/DBusPowerAssertionBackend.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"
@@ -14,11 +15,17 @@
 #include "TovrinPlatform/WakeNotifier.hpp"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace tovrin {
 
@@ -49,14 +56,24 @@ RunFacilities makeRunFacilities(const std::string& programPath)
     auto& facilities = run.facilities;
     facilities.defaults = std::make_shared<JsonFileUserDefaults>(JsonFileUserDefaults::standardPath());
     facilities.log = std::make_shared<Syslog>();
+    ClamshellFacilities clamshell = makeClamshellFacilities();
+    if (clamshell.unavailable) {
+        run.missing.push_back("the clamshell helper and the sleep switch: " + *clamshell.unavailable +
+                              ", so the lid cannot be kept from sleeping");
+    }
     facilities.clamshell =
-        std::make_shared<ClamshellAdapter>(std::make_shared<Clamshell>(makeClamshellFacilities(), facilities.log));
+        std::make_shared<ClamshellAdapter>(std::make_shared<Clamshell>(std::move(clamshell), facilities.log));
     AgentActivityWatcher::Options watching;
     watching.executable = AgentActivityWatcher::standardExecutable();
     facilities.watcher = std::make_shared<AgentActivityWatcher>(watching);
     facilities.statusItem = std::make_shared<HeadlessStatusItem>();
     facilities.alerts = std::make_shared<StandardErrorAlertPresenter>();
-    facilities.loginItem = std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::standardPath(), programPath);
+    // The simulated world keeps its login item in its own folder, never
+    // among the desktop's real ones.
+    facilities.loginItem = std::make_shared<XdgAutostartLoginItem>(
+        run.simulated ? std::filesystem::path(simulatedWorldFolder()) / "autostart" / "tovrin.desktop"
+                      : XdgAutostartLoginItem::standardPath(),
+        programPath);
     facilities.processes = std::make_shared<LinuxProcessInspector>();
     facilities.location = makeLocationManager(facilities.defaults, std::make_shared<LocationQuestionDialog>(), facilities.log);
     facilities.terminate = [] { QCoreApplication::exit(0); };
@@ -104,6 +121,40 @@ RunFacilities makeRunFacilities(const std::string& programPath)
         run.missing.push_back("agent watching: no orvane program at " + watching.executable);
     }
     return run;
+}
+
+std::vector<std::string> missingForFeatures(const PlatformPreferences& platform, bool simulated)
+{
+    std::vector<std::string> missing;
+    if (simulated) {
+        return missing;
+    }
+    const bool wifi = platform.plugins.contains(PlatformFeature::wifi);
+    const bool devices = platform.plugins.contains(PlatformFeature::devices);
+    auto scenesNeed = [&](bool (PlatformPredicate::*test)() const) {
+        return std::any_of(platform.scenes.begin(), platform.scenes.end(), [test](const PlatformScene& scene) {
+            return scene.enabled && (scene.condition.predicate.*test)();
+        });
+    };
+    const QDBusConnection system = QDBusConnection::systemBus();
+    const QDBusConnection session = QDBusConnection::sessionBus();
+    if ((wifi || scenesNeed(&PlatformPredicate::needsNetworks)) &&
+        !busOffers(system, QStringLiteral("org.freedesktop.NetworkManager"))) {
+        missing.push_back("NetworkManager (org.freedesktop.NetworkManager) on the system bus: Wi-Fi networks "
+                          "cannot be seen or joined");
+    }
+    if ((wifi || scenesNeed(&PlatformPredicate::needsLocation)) &&
+        !busOffers(system, QStringLiteral("org.freedesktop.GeoClue2"))) {
+        missing.push_back("GeoClue (org.freedesktop.GeoClue2) on the system bus: the computer's position is "
+                          "unknown, so place conditions cannot be met");
+    }
+    if ((wifi || devices) && !busOffers(session, QStringLiteral("org.freedesktop.secrets"))) {
+        const char* what = wifi && devices ? "Wi-Fi passwords and the paired phone cannot be kept"
+                           : wifi          ? "Wi-Fi passwords cannot be kept"
+                                           : "the paired phone cannot be kept";
+        missing.push_back(std::string("the Secret Service (org.freedesktop.secrets) on the session bus: ") + what);
+    }
+    return missing;
 }
 
 }  // namespace tovrin

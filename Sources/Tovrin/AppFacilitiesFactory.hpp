@@ -4,8 +4,10 @@
 // folder), anything else for Linux.
 
 #include "Tovrin/AppDelegate.hpp"
+#include "TovrinCore/PlatformPreferences.hpp"
 
 #include <string>
+#include <vector>
 
 namespace tovrin {
 
@@ -17,5 +19,10 @@ struct RunFacilities {
 };
 
 RunFacilities makeRunFacilities(const std::string& programPath);
+
+// What the switched-on features of `platform`, and the conditions of its
+// enabled scenes, need of this machine and do not find on its buses, one
+// line each; nothing in the simulated world, which supplies them all.
+std::vector<std::string> missingForFeatures(const PlatformPreferences& platform, bool simulated);
 
 }  // namespace tovrin

@@ -3,10 +3,14 @@
 #include "Tovrin/CardLook.hpp"
 #include "Tovrin/CardSymbols.hpp"
 
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QStyleOptionToolButton>
 
 namespace tovrin {
@@ -25,6 +29,76 @@ QFont captionFont(bool selected)
 
 bool systemDifferentiateWithoutColor() { return false; }
 
+// ---- keyboard navigation ----------------------------------------------------------
+
+namespace {
+
+// Whether the user is moving through the controls with the keyboard: from a
+// key that moves focus until the next press of the mouse. A focus frame is
+// drawn only then, so focus that merely lands on a button (the card opening,
+// a click) never looks like a second selection.
+class KeyboardNavigation final : public QObject {
+public:
+    // One per application object, made with the first button.
+    static KeyboardNavigation& instance()
+    {
+        static QPointer<KeyboardNavigation> navigation;
+        if (navigation == nullptr) {
+            navigation = new KeyboardNavigation(QCoreApplication::instance());
+            QCoreApplication::instance()->installEventFilter(navigation);
+        }
+        return *navigation;
+    }
+
+    bool active() const { return active_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            switch (static_cast<QKeyEvent*>(event)->key()) {
+            case Qt::Key_Tab:
+            case Qt::Key_Backtab:
+            case Qt::Key_Left:
+            case Qt::Key_Right:
+            case Qt::Key_Up:
+            case Qt::Key_Down:
+                change(true);
+                break;
+            default:
+                break;
+            }
+            break;
+        case QEvent::MouseButtonPress:
+        case QEvent::TouchBegin:
+            change(false);
+            break;
+        default:
+            break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    using QObject::QObject;
+
+    void change(bool active)
+    {
+        if (active == active_) {
+            return;
+        }
+        active_ = active;
+        if (auto* focused = qobject_cast<ModeButton*>(QApplication::focusWidget())) {
+            focused->update();
+        }
+    }
+
+    bool active_ = false;
+};
+
+}  // namespace
+
 // ---- button --------------------------------------------------------------------
 
 ModeButton::ModeButton(QWidget* parent) : QToolButton(parent)
@@ -32,7 +106,10 @@ ModeButton::ModeButton(QWidget* parent) : QToolButton(parent)
     setCheckable(true);
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    KeyboardNavigation::instance();
 }
+
+bool ModeButton::showsFocusFrame() const { return hasFocus() && KeyboardNavigation::instance().active(); }
 
 void ModeButton::setSymbol(const QString& symbol)
 {
@@ -92,7 +169,7 @@ void ModeButton::paintEvent(QPaintEvent*)
     if (isDown()) {
         painter.fillPath(shape, CardLook::withOpacity(CardLook::primary(palette()), 0.12));
     }
-    if (hasFocus()) {
+    if (showsFocusFrame()) {
         QPen pen(CardLook::withOpacity(CardLook::blue(palette()), 0.8), 2);
         painter.setPen(pen);
         painter.drawRoundedRect(area.adjusted(1, 1, -1, -1), 5, 5);

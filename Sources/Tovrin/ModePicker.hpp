@@ -22,6 +22,8 @@ public:
     void setDifferentiate(bool on);
     bool selectedLook() const { return selected_; }
     bool showsCheckmark() const { return selected_ && differentiate_; }
+    // Focused while the user moves through the controls with the keyboard.
+    bool showsFocusFrame() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
     bool hasHeightForWidth() const override { return true; }

@@ -127,13 +127,14 @@ PopoverController::PopoverController(PanelModel& model, WiFiController* wifi, st
 
     wasDark_ = isDark(QApplication::palette());
     qApp->installEventFilter(this);
+    iconPlaceWait_.setSingleShot(true);
+    iconPlaceWait_.setInterval(50);
+    connect(&iconPlaceWait_, &QTimer::timeout, this, &PopoverController::showCard);
 
     if (desktop_.trayAvailable()) {
         makeTray();
     } else {
-        std::fprintf(stderr, "Tovrin: no system tray is running, so the card opens in a window; "
-                             "Tovrin moves to the tray if one appears within a minute.\n");
-        std::fflush(stderr);
+        // The start-up line says where Tovrin runs; the move, if it comes, is said below.
         openWindow();
         retriesLeft_ = trayRetries;
         retry_.setInterval(5000);
@@ -180,6 +181,8 @@ void PopoverController::lookForTray()
     window_->deleteLater();
     window_ = nullptr;
     makeTray();
+    std::fprintf(stderr, "Tovrin: a system tray appeared; Tovrin runs in it now.\n");
+    std::fflush(stderr);
 }
 
 void PopoverController::makeTray()
@@ -195,6 +198,8 @@ void PopoverController::makeTray()
     iconKey_ = -1;
     updateIcon();
     tray_->show();
+    iconPlaceAwaited_ = false;
+    iconPlaceWaits_ = 0;
 }
 
 QIcon PopoverController::icon(bool active, bool badge, const QPalette& palette)
@@ -275,6 +280,18 @@ void PopoverController::showCard()
     if (!prepareForCard()) {
         return;
     }
+    // An icon just made is not docked yet, and Qt then places it at the
+    // screen's corner: the first card waits for the icon's real place (two
+    // seconds at most) to open under it like every later one.
+    if (!iconPlaceAwaited_ && !clickedAt_ && desktop_.iconPlaceArrives() && !desktop_.embeddedIconArea()) {
+        if (++iconPlaceWaits_ < iconPlaceWaitLimit) {
+            if (!iconPlaceWait_.isActive()) {
+                iconPlaceWait_.start();
+            }
+            return;
+        }
+    }
+    iconPlaceAwaited_ = true;
     panel_->refresh();
     popover_->adjustSize();
     placePopover();

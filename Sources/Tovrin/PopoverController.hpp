@@ -8,6 +8,7 @@
 
 #include "Tovrin/StatusItem.hpp"
 
+#include <QGuiApplication>
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
@@ -52,6 +53,9 @@ struct PopoverDesktop {
     std::function<QPoint()> cursor;
     // The tray icon's place on the screen where Qt cannot tell it (X11 tray hosts).
     std::function<std::optional<QRect>()> embeddedIconArea;
+    // Whether that place arrives once a new icon is docked (X11), so the
+    // first card waits for it.
+    std::function<bool()> iconPlaceArrives = [] { return QGuiApplication::platformName() == QLatin1String("xcb"); };
 };
 
 class PopoverController final : public QObject, public StatusItem {
@@ -115,6 +119,11 @@ private:
     bool wasDark_ = false;
     std::optional<QPoint> clickedAt_;
     int releaseWaits_ = 0;
+    // The first card after the icon is made waits for the icon's place.
+    static constexpr int iconPlaceWaitLimit = 40;  // tries, 50 ms apart
+    QTimer iconPlaceWait_;
+    int iconPlaceWaits_ = 0;
+    bool iconPlaceAwaited_ = false;
 };
 
 // Alerts as non-modal message boxes.

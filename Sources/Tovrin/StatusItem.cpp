@@ -6,7 +6,7 @@ namespace tovrin {
 
 void HeadlessStatusItem::showCard()
 {
-    std::fprintf(stderr, "Tovrin: the card was asked for, but this build has no window yet.\n");
+    std::fprintf(stderr, "Tovrin: the card was asked for, but without a display there is no window to show it in.\n");
     std::fflush(stderr);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The seams between the application and what the user sees: the tray icon
-// with its card, and alerts. Until the card exists the headless forms write
-// to standard error.
+// with its card, and alerts. Without a display the headless forms write to
+// standard error.
 
 #include <optional>
 #include <string>
@@ -27,7 +27,7 @@ public:
     virtual void inform(const std::string& message, const std::string& informative) = 0;
 };
 
-// No window: asking for the card says so on standard error.
+// No display: asking for the card says so on standard error.
 class HeadlessStatusItem final : public StatusItem {
 public:
     void setActive(bool active) override { active_ = active; }

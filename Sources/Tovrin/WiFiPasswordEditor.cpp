@@ -139,7 +139,7 @@ WiFiPasswordEditor::WiFiPasswordEditor(std::string ssid, std::function<void(bool
     savedColumn->addWidget(forget_, 0, Qt::AlignLeft);
     column->addWidget(savedRow_);
 
-    import_ = new QPushButton(wifiText("Import from system keychain…"), this);
+    import_ = new QPushButton(wifiText("Import from NetworkManager…"), this);
     import_->setObjectName("passwordSheet.import");
     import_->setAutoDefault(false);
     column->addWidget(import_, 0, Qt::AlignLeft);

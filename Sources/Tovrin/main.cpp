@@ -20,10 +20,46 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include <unistd.h>
 
 namespace {
+
+constexpr const char* usage = "usage: Tovrin [--help | --version]";
+
+// Tovrin takes no arguments but these two, which print and end before
+// anything is opened or written. None: start the application.
+std::optional<int> answerCommandLine(int argc, char** argv)
+{
+    if (argc < 2) {
+        return std::nullopt;
+    }
+    const std::string_view option(argv[1]);
+    const bool help = option == "--help" || option == "-h";
+    const bool version = option == "--version";
+    if (argc == 2 && help) {
+        std::printf("%s\n\n"
+                    "Keeps this computer awake while you, or your coding agents, work; keeps the\n"
+                    "lid from sleeping, chooses Wi-Fi networks by your rules, keeps Tailscale on\n"
+                    "or off, and lets a paired phone see and change all of it. It lives in the\n"
+                    "system tray; without a tray its card opens in a window, and without a\n"
+                    "display it runs headless.\n\n"
+                    "  --help     print this help and exit\n"
+                    "  --version  print the version and exit\n\n"
+                    "TOVRIN_PLATFORM=sim runs it in the simulated world, kept in TOVRIN_SIM_DIR.\n",
+                    usage);
+        return 0;
+    }
+    if (argc == 2 && version) {
+        std::printf("Tovrin %s\n", TOVRIN_VERSION);
+        return 0;
+    }
+    std::fprintf(stderr, "Tovrin: unknown argument '%s'; %s\n", argv[help || version ? 2 : 1], usage);
+    return 2;
+}
 
 // Without a display the application still runs, on the offscreen platform.
 void chooseHeadlessPlatform()
@@ -38,6 +74,9 @@ void chooseHeadlessPlatform()
 
 int main(int argc, char** argv)
 {
+    if (const auto status = answerCommandLine(argc, argv)) {
+        return *status;
+    }
     chooseHeadlessPlatform();
     tovrin::prepareDirectChannels();
     QApplication application(argc, argv);
@@ -98,13 +137,19 @@ int main(int argc, char** argv)
         forwarding->setTarget(popover.get());
     }
 
-    QTimer::singleShot(0, &appDelegate, [&appDelegate, &run, windows] {
+    QTimer::singleShot(0, &appDelegate, [&appDelegate, &run, &popover] {
         appDelegate.applicationDidFinishLaunching();
+        for (auto& line : tovrin::missingForFeatures(appDelegate.wifi().platform(), run.simulated)) {
+            run.missing.push_back(std::move(line));
+        }
         const auto pid = static_cast<long>(::getpid());
+        const char* where = !popover              ? "without a window"
+                            : popover->usesWindow() ? "in a window, since no system tray is running"
+                                                    : "in the system tray";
         std::fprintf(stderr,
                      "Tovrin runs %s (pid %ld%s), awake mode \"%s\". "
                      "Stop it with Ctrl+C or: kill %ld\n",
-                     windows ? "in the system tray" : "without a window", pid,
+                     where, pid,
                      run.simulated ? ", simulated platform" : "",
                      std::string(tovrin::rawValue(appDelegate.state().mode())).c_str(), pid);
         for (const auto& line : run.missing) {

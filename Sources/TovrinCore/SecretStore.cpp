@@ -20,10 +20,10 @@ const char* sentence(int status) {
 }  // namespace
 
 std::string KeychainError::description() const {
-    const std::string number = "(status " + std::to_string(status) + ")";
-    if (const char* known = sentence(status)) return std::string(known) + " " + number;
-    std::string text = "The operation couldn't be completed. " + number;
-    if (!message.empty()) text += " " + message;
+    // The numbers are the other platform's; what users read here is a plain
+    // sentence and the Secret Service's (or GLib's) own words.
+    std::string text = sentence(status) != nullptr ? sentence(status) : "The operation couldn't be completed.";
+    if (!message.empty()) text += " (" + message + ")";
     return text;
 }
 

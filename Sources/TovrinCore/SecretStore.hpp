@@ -34,8 +34,9 @@ struct KeychainError {
     std::string message;
 
     // A plain sentence for the statuses users meet ("No saved password was
-    // found. (status -25300)"); for any other status "The operation couldn't
-    // be completed. (status N)" and the store's own message when it gave one.
+    // found."), "The operation couldn't be completed." for any other, then
+    // the store's own message in parentheses when it gave one. The status
+    // number is for callers, never shown.
     std::string description() const;
 
     friend bool operator==(const KeychainError& a, const KeychainError& b) { return a.status == b.status; }

@@ -20,10 +20,10 @@ std::string variable(const char* name)
     return value == nullptr ? std::string() : std::string(value);
 }
 
-bool systemdRuns()
+bool isFolder(const std::string& path)
 {
     struct stat info {};
-    return lstat(std::string(install::systemdRuntimeFolder).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ std::string simulatedWorldFolder()
     return variable("HOME") + "/.local/state/tovrin/sim";
 }
 
-ClamshellFacilities makeClamshellFacilities()
+ClamshellFacilities makeClamshellFacilities(const std::string& systemdRuntimeFolder)
 {
     ClamshellFacilities facilities;
     if (variable("TOVRIN_PLATFORM") == "sim") {
@@ -57,10 +57,11 @@ ClamshellFacilities makeClamshellFacilities()
     }
 
     const std::string tool(install::sleepSwitchPath);
-    if (systemdRuns()) {
+    if (isFolder(systemdRuntimeFolder)) {
         facilities.registration = std::make_shared<SystemdHelperRegistration>();
     } else {
-        facilities.registration = std::make_shared<SimulatedHelperRegistration>(simulatedWorldFolder());
+        facilities.unavailable = "systemd does not run this machine";
+        facilities.registration = std::make_shared<UnavailableHelperRegistration>(*facilities.unavailable);
     }
     facilities.transport = makeLocalSocketHelperTransport(std::string(install::socketPath), 0);
     facilities.prompt = makePkexecPrompt();

@@ -1,5 +1,7 @@
 #include "TovrinPlatform/DBusPowerAssertionBackend.hpp"
 
+#include "TovrinPlatform/BusServices.hpp"
+
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -23,20 +25,6 @@ const QString application = QStringLiteral("Tovrin");
 // The portal's Inhibit flags.
 constexpr uint suspendFlag = 4;
 constexpr uint idleFlag = 8;
-
-bool answers(const QDBusConnection& bus, const QString& service)
-{
-    if (!bus.isConnected() || bus.interface() == nullptr) {
-        return false;
-    }
-    auto registered = bus.interface()->isServiceRegistered(service);
-    if (registered.isValid() && registered.value()) {
-        return true;
-    }
-    // A service the bus starts on demand counts too.
-    auto activatable = bus.interface()->activatableServiceNames();
-    return activatable.isValid() && activatable.value().contains(service);
-}
 
 }  // namespace
 
@@ -170,10 +158,10 @@ void DBusPowerAssertionBackend::release(ID id)
 std::vector<std::string> DBusPowerAssertionBackend::missingServices() const
 {
     std::vector<std::string> missing;
-    if (!answers(systemBus_, logindService)) {
+    if (!busOffers(systemBus_, logindService)) {
         missing.push_back("logind (org.freedesktop.login1) on the system bus: the system cannot be kept awake");
     }
-    if (!answers(sessionBus_, screenSaverService) && !answers(sessionBus_, portalService)) {
+    if (!busOffers(sessionBus_, screenSaverService) && !busOffers(sessionBus_, portalService)) {
         missing.push_back(
             "a screen saver (org.freedesktop.ScreenSaver) or the desktop portal on the session bus: the display "
             "cannot be kept on");

@@ -7,6 +7,7 @@
 #include <tl/expected.hpp>
 
 #include <string>
+#include <utility>
 
 namespace tovrin {
 
@@ -44,6 +45,18 @@ public:
 
 private:
     std::string worldFolder_;
+};
+
+// Where systemd does not run the machine there is no helper to enable: the
+// status is `notFound`, and registering fails with `reason`.
+class UnavailableHelperRegistration final : public HelperRegistration {
+public:
+    explicit UnavailableHelperRegistration(std::string reason) : reason_(std::move(reason)) {}
+    HelperStatus status() override { return HelperStatus::notFound; }
+    tl::expected<void, std::string> registerHelper() override { return tl::make_unexpected(reason_); }
+
+private:
+    std::string reason_;
 };
 
 class FakeHelperRegistration final : public HelperRegistration {

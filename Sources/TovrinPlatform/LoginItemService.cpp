@@ -100,7 +100,12 @@ bool XdgAutostartLoginItem::isEnabled()
             const auto last = text.find_last_not_of(" \t");
             return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
         };
-        if (trim(line.substr(0, equals)) == "Hidden" && trim(line.substr(equals + 1)) == "true") {
+        // Either switch turns the entry off: Hidden=true deletes it in all
+        // but name, X-GNOME-Autostart-enabled=false is how GNOME's own
+        // settings switch it off.
+        const std::string key = trim(line.substr(0, equals));
+        const std::string value = trim(line.substr(equals + 1));
+        if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) {
             return false;
         }
     }

@@ -1,8 +1,9 @@
 #pragma once
 // The application's registration as a login item. On Linux it is an XDG
 // autostart entry, $XDG_CONFIG_HOME/autostart/tovrin.desktop: registered
-// means the file exists and does not say Hidden=true (the way a desktop
-// switches an entry off without deleting it).
+// means the file exists and says neither Hidden=true nor
+// X-GNOME-Autostart-enabled=false (the ways a desktop switches an entry off
+// without deleting it).
 
 #include <tl/expected.hpp>
 

@@ -398,7 +398,9 @@ QCoro::Task<WiFiRadioResult<std::vector<WiFiAccessPoint>>> NetworkManagerRadio::
 
 QCoro::Task<std::optional<std::string>> NetworkManagerRadio::current(std::string device)
 {
-    const WiFiRadioResult<Device> found = co_await wifiDevice(QString::fromStdString(device));
+    const std::optional<QString> name =
+        device.empty() ? std::nullopt : std::optional<QString>(QString::fromStdString(device));
+    const WiFiRadioResult<Device> found = co_await wifiDevice(name);
     if (!found) {
         co_return std::nullopt;
     }

@@ -257,6 +257,9 @@ QCoro::Task<WiFiRadioResult<std::vector<WiFiAccessPoint>>> SimulatedWiFiRadio::s
 QCoro::Task<std::optional<std::string>> SimulatedWiFiRadio::current(std::string device)
 {
     auto radio = readRadio(world_, nullptr);
+    if (radio && device.empty() && radio->device) {
+        device = *radio->device;
+    }
     if (!radio || !usable(*radio, device)) {
         co_return std::nullopt;
     }

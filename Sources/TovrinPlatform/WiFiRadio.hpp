@@ -97,7 +97,8 @@ public:
     explicit WiFiRadio(Facilities facilities);
 
     QCoro::Task<tl::expected<Snapshot, ScanError>> scan();
-    // The network `device` is on now; none when the interface or the name is absent.
+    // The network `device` (empty: the interface a scan would use) is on now;
+    // none when the interface or the name is absent.
     QCoro::Task<std::optional<std::string>> current(std::string device);
     std::optional<bool> onAC();
     // Joins `target` and returns once the interface stayed on it for two

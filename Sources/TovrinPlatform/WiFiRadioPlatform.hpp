@@ -72,6 +72,7 @@ public:
                                                                                  std::string ssid) = 0;
     // The network `device` is on now, once connected (none while it is still
     // authenticating, when it is on none, or when the interface is missing).
+    // An empty `device` is the interface a scan would use.
     virtual QCoro::Task<std::optional<std::string>> current(std::string device) = 0;
     // Starts joining: `accessPoint` from `scanFor` for a personal network,
     // or only a name for an open one (`handle` empty). Returns once the

@@ -100,22 +100,31 @@ TEST_F(WiFiPasswordStoreTest, OtherStatusesReachTheCallerUnchanged) {
     EXPECT_EQ(store.read("Home").value(), "pw");
 }
 
-TEST(KeychainError, DescriptionCarriesTheStatus) {
+TEST(KeychainError, DescriptionIsASentenceAndTheStoresOwnWords) {
     const struct {
         KeychainError error;
         const char* expected;
     } cases[] = {
-        {{S::itemNotFound, "ignored"}, "No saved password was found. (status -25300)"},
-        {{S::interactionNotAllowed, "the item is locked"},
-         "The keyring is locked or did not permit access. Unlock it and try again. (status -25308)"},
-        {{S::notAvailable, ""}, "The secret store is not running or did not answer. (status -25291)"},
-        {{S::noDefaultKeychain, ""}, "The secret store has no default keyring. (status -25307)"},
-        {{S::param, ""}, "The network name or the password is empty. (status -50)"},
-        // Statuses without a sentence keep the store's own message.
-        {{S::internalComponent, "no such method"}, "The operation couldn't be completed. (status -2070) no such method"},
-        {{S::decode, ""}, "The operation couldn't be completed. (status -26275)"},
+        {{S::itemNotFound, ""}, "No saved password was found."},
+        {{S::interactionNotAllowed, "Cannot get secret of a locked object"},
+         "The keyring is locked or did not permit access. Unlock it and try again. "
+         "(Cannot get secret of a locked object)"},
+        {{S::notAvailable, "The name org.freedesktop.secrets was not provided by any .service files"},
+         "The secret store is not running or did not answer. "
+         "(The name org.freedesktop.secrets was not provided by any .service files)"},
+        {{S::noDefaultKeychain, ""}, "The secret store has no default keyring."},
+        {{S::param, ""}, "The network name or the password is empty."},
+        {{S::internalComponent, "No such method 'SearchItems'"},
+         "The operation couldn't be completed. (No such method 'SearchItems')"},
+        {{S::decode, ""}, "The operation couldn't be completed."},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.error.description(), c.expected) << c.error.status;
+    for (const auto& c : cases) {
+        const std::string text = c.error.description();
+        EXPECT_EQ(text, c.expected) << c.error.status;
+        // No other platform's status number.
+        EXPECT_EQ(text.find("status"), std::string::npos) << text;
+        EXPECT_EQ(text.find(std::to_string(c.error.status)), std::string::npos) << text;
+    }
 }
 
 TEST(WiFiSavedPassword, SystemDomainFirstThenUser) {

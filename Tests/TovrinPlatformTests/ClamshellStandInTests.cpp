@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -175,6 +176,37 @@ TEST(ClamshellFacilitiesTest, TheSimulatedWorldRunsTheSwitchWithoutPrivileges)
     EXPECT_EQ(run.exitStatus, 0) << run.errorOutput;
     EXPECT_EQ(facilities.sleepState->systemSleepDisabled(), true);
     EXPECT_NE(run.standardOutput.find("simulated world"), std::string::npos);
+}
+
+TEST(ClamshellFacilitiesTest, WithoutSystemdTheHelperIsUnavailableAndNoWorldIsWritten)
+{
+    Folder home;
+    const std::string stateHome = (home / "state").string();
+    const char* savedState = std::getenv("XDG_STATE_HOME");
+    const std::optional<std::string> restoreState = savedState ? std::optional<std::string>(savedState) : std::nullopt;
+    unsetenv("TOVRIN_PLATFORM");
+    unsetenv("TOVRIN_SIM_DIR");
+    setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
+
+    auto facilities = makeClamshellFacilities((home / "no-systemd").string());
+    EXPECT_EQ(facilities.unavailable, "systemd does not run this machine");
+    EXPECT_EQ(facilities.registration->status(), HelperStatus::notFound);
+    const auto registered = facilities.registration->registerHelper();
+    ASSERT_FALSE(registered);
+    EXPECT_EQ(registered.error(), "systemd does not run this machine");
+    EXPECT_EQ(facilities.registration->status(), HelperStatus::notFound);
+    // Nothing simulated: no world file anywhere below the state folder.
+    EXPECT_FALSE(fs::exists(stateHome));
+
+    // Where systemd runs, the helper's registration is systemd's.
+    fs::create_directories(home / "systemd");
+    EXPECT_FALSE(makeClamshellFacilities((home / "systemd").string()).unavailable.has_value());
+
+    if (restoreState) {
+        setenv("XDG_STATE_HOME", restoreState->c_str(), 1);
+    } else {
+        unsetenv("XDG_STATE_HOME");
+    }
 }
 
 }  // namespace

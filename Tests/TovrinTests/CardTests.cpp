@@ -4,6 +4,8 @@
 
 #include "WidgetTesting.hpp"
 
+#include "Common/Eventually.hpp"
+
 #include "Tovrin/AgentCard.hpp"
 #include "Tovrin/Appearance.hpp"
 #include "Tovrin/ModePicker.hpp"
@@ -25,6 +27,8 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace tovrin;
 using namespace std::chrono_literals;
@@ -233,6 +237,39 @@ TEST(ModePicker, PressesAndArrowsCallSelectOnceAndTheSelectionFollowsOnlyTheMode
     c.model.setMode(AwakeMode::agentOnly);
     EXPECT_TRUE(agents->selectedLook());
     EXPECT_FALSE(off->selectedLook());
+}
+
+TEST(ModePicker, TheFocusFrameShowsOnlyWhileTheKeyboardMovesFocus)
+{
+    Card c;
+    c.model.setMode(AwakeMode::always);
+    WakeControls wake(c.model);
+    wake.show();
+    wake.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&wake));
+    auto* off = find<ModeButton>(wake, "wake.mode.off");
+    auto* agents = find<ModeButton>(wake, "wake.mode.agentOnly");
+    auto* always = find<ModeButton>(wake, "wake.mode.always");
+
+    // A click leaves focus on the button it pressed: no frame beside the selection.
+    QTest::mouseClick(off, Qt::LeftButton);
+    ASSERT_TRUE(off->hasFocus());
+    EXPECT_FALSE(off->showsFocusFrame());
+    // Focus given by the program (the card opening) shows none either.
+    agents->setFocus(Qt::PopupFocusReason);
+    EXPECT_FALSE(agents->showsFocusFrame());
+
+    // The keyboard moving focus shows it, on the focused button only.
+    QTest::keyClick(agents, Qt::Key_Tab);
+    ASSERT_TRUE(always->hasFocus());
+    EXPECT_TRUE(always->showsFocusFrame());
+    EXPECT_FALSE(off->showsFocusFrame());
+    QTest::keyClick(always, Qt::Key_Left);
+    EXPECT_TRUE(agents->showsFocusFrame());
+
+    // Until the mouse is pressed again.
+    QTest::mouseClick(always, Qt::LeftButton);
+    EXPECT_FALSE(always->showsFocusFrame());
 }
 
 TEST(ModePicker, AccessibleNamesCheckedStatesAndTheCheckmark)
@@ -476,6 +513,36 @@ TEST(PopoverController, TheCardSitsUnderTheIconWhereverItsPlaceIsKnown)
         EXPECT_GT(placed.top(), c.below) << c.name;
         controller.togglePopover();
     }
+}
+
+TEST(PopoverController, TheFirstCardWaitsForTheNewIconsPlace)
+{
+    // The icon is docked a moment after it is made; until then its place is
+    // unknown and Qt's own is the screen's corner.
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect icon(screen.right() - 40, 0, 22, 22);
+    int asked = 0;
+    Card card;
+    PopoverDesktop desktop;
+    desktop.trayAvailable = [] { return true; };
+    desktop.cursor = [] { return QPoint(0, 0); };
+    desktop.iconPlaceArrives = [] { return true; };
+    desktop.embeddedIconArea = [&]() -> std::optional<QRect> {
+        return ++asked > 3 ? std::optional<QRect>(icon) : std::nullopt;
+    };
+    PopoverController controller(card.model, nullptr, [] {}, desktop);
+    controller.showCard();
+    EXPECT_FALSE(controller.popover()->isVisible());
+    ASSERT_TRUE(tovrin::testing::eventually([&] { return controller.popover()->isVisible(); }));
+    const QRect placed = controller.popover()->geometry();
+    // Under the icon (kept on the screen), not at the corner.
+    EXPECT_GT(placed.top(), icon.bottom());
+    EXPECT_GT(placed.left(), screen.center().x());
+
+    // Later cards open at once.
+    controller.togglePopover();
+    controller.showCard();
+    EXPECT_TRUE(controller.popover()->isVisible());
 }
 
 TEST(PopoverController, TheCardWorksFromTheKeyboard)

@@ -8,8 +8,11 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QFile>
+#include <QStringList>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <filesystem>
@@ -22,10 +25,31 @@ namespace tovrin::dbustesting {
 
 class PrivateBus {
 public:
-    PrivateBus()
+    // `activation` false: a bus that starts nothing on demand, so a service
+    // installed on this machine (gnome-keyring's Secret Service) is absent
+    // unless a test runs it.
+    explicit PrivateBus(bool activation = true)
     {
         testing::ensureCoreApplication();
-        daemon_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+        QStringList arguments{"--session", "--nofork", "--print-address=1"};
+        if (!activation) {
+            // The session bus's own rules, with an empty folder for services.
+            empty_.emplace();
+            QFile config(empty_->filePath("bus.conf"));
+            if (config.open(QIODevice::WriteOnly)) {
+                config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><keep_umask/><listen>unix:tmpdir=/tmp</listen>"
+                             "<auth>EXTERNAL</auth><servicedir>" +
+                             empty_->path().toUtf8() +
+                             "</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
+                             "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                             "</busconfig>\n");
+                config.close();
+            }
+            arguments = {"--config-file=" + config.fileName(), "--nofork", "--print-address=1"};
+        }
+        daemon_.start("dbus-daemon", arguments);
         if (!daemon_.waitForStarted(10000)) {
             return;
         }
@@ -54,6 +78,7 @@ public:
     }
 
 private:
+    std::optional<QTemporaryDir> empty_;
     QProcess daemon_;
     QString address_;
     QString name_;
@@ -102,7 +127,8 @@ struct MockedDesktop {
     std::optional<MockService> logind;
     std::optional<MockService> screenSaver;
 
-    MockedDesktop()
+    // `activation` false: the buses start no installed service on demand.
+    explicit MockedDesktop(bool activation = true) : system(activation), session(activation)
     {
         if (system.isConnected() && session.isConnected()) {
             logind.emplace(system, true, "logind", "org.freedesktop.login1");

@@ -6,6 +6,9 @@
 
 #include "Tovrin/LoginItem.hpp"
 #include "Tovrin/Strings.hpp"
+#include "TovrinLink/MacStatus.hpp"
+#include "TovrinPlatform/FakeWiFiRadio.hpp"
+#include "TovrinPlatform/PowerSource.hpp"
 
 #include <gtest/gtest.h>
 
@@ -248,6 +251,67 @@ TEST(PhoneCommandsHost, WithoutTheApplicationTheHostIsNotReady)
     EXPECT_EQ(outcome.value->status.awake, "off");
 }
 
+// ---- the network name in the phone's status ----------------------------------------
+
+// The phone's status as it travels, for a command's reply.
+linkjson::Json phoneStatus(AppDelegate& app, RemoteCommand command)
+{
+    std::optional<MobileHost::Reply> reply;
+    auto request = [](QCoro::Task<MobileHost::Reply> task, std::optional<MobileHost::Reply>* out) -> QCoro::Task<void> {
+        *out = co_await task;
+    };
+    auto running = request(app.model().mobile().handle(std::move(command), [] { return true; }), &reply);
+    EXPECT_TRUE(eventually([&] { return reply.has_value(); }));
+    return reply ? toJson(reply->status) : linkjson::Json();
+}
+
+TEST(PhoneStatus, NamesTheNetworkOnlyWhileLocationAccessAllowsIt)
+{
+    Shell shell;
+    auto radio = std::make_shared<FakeWiFiRadio>();
+    radio->network = "Office";
+    auto location = std::make_shared<FakeLocationManager>();
+    shell.location = location;
+    shell.radio = std::make_shared<WiFiRadio>(WiFiRadio::Facilities{radio, nullptr, std::make_shared<FakePowerSource>()});
+    auto& app = shell.launch();
+    location->answerServiceReads(true);
+
+    // Not asked yet: no name, and the radio is not asked for it.
+    ASSERT_EQ(app.wifi().location().access(), WiFiLocationAccess::notRequested);
+    const int readsBefore = radio->currentReads;
+    auto status = phoneStatus(app, RemoteCommand::wake("off"));
+    EXPECT_FALSE(status.contains("ssid")) << linkjson::dump(status);
+    EXPECT_FALSE(app.snapshot().ssid.has_value());
+    EXPECT_EQ(radio->currentReads, readsBefore);
+
+    // Allowed at all times: a command's reply names the network, and so do
+    // the snapshots the phone reads in between.
+    location->changeAuthorization(LocationAuthorizationStatus::authorizedAlways);
+    location->answerServiceReads(true);
+    ASSERT_TRUE(eventually([&] { return app.wifi().location().access() == WiFiLocationAccess::allowed; }));
+    status = phoneStatus(app, RemoteCommand::wake("off"));
+    EXPECT_EQ(status.value("ssid", ""), "Office") << linkjson::dump(status);
+    EXPECT_TRUE(eventually([&] { return app.snapshot().ssid == std::optional<std::string>("Office"); }));
+    radio->network = "Home";
+    status = phoneStatus(app, RemoteCommand::duration("hour1"));
+    EXPECT_EQ(status.value("ssid", ""), "Home") << linkjson::dump(status);
+    // Off every network: no name.
+    radio->network.reset();
+    status = phoneStatus(app, RemoteCommand::wifi("off"));
+    EXPECT_FALSE(status.contains("ssid")) << linkjson::dump(status);
+
+    // Denied again: the name goes at once, and is no longer read.
+    radio->network = "Office";
+    location->changeAuthorization(LocationAuthorizationStatus::denied);
+    location->answerServiceReads(true);
+    ASSERT_TRUE(eventually([&] { return app.wifi().location().access() == WiFiLocationAccess::denied; }));
+    const int readsWhileDenied = radio->currentReads;
+    status = phoneStatus(app, RemoteCommand::wake("off"));
+    EXPECT_FALSE(status.contains("ssid")) << linkjson::dump(status);
+    EXPECT_FALSE(app.snapshot().ssid.has_value());
+    EXPECT_EQ(radio->currentReads, readsWhileDenied);
+}
+
 // ---- the login item -----------------------------------------------------------------
 
 class TemporaryFolder {
@@ -311,6 +375,32 @@ TEST(LoginItem, TogglingWritesAndRemovesTheAutostartEntry)
     EXPECT_TRUE(LoginItem::setEnabled(false, service, log));
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(LoginItem, EitherOfTheDesktopsSwitchesTurnsTheEntryOff)
+{
+    const std::string entryGroup = "[Desktop Entry]\nType=Application\nName=Tovrin\nExec=\"/usr/bin/Tovrin\"\n";
+    const std::vector<std::pair<std::string, bool>> cases{
+        {entryGroup + "X-GNOME-Autostart-enabled=true\n", true},
+        {entryGroup + "X-GNOME-Autostart-enabled=false\n", false},
+        {entryGroup + "X-GNOME-Autostart-enabled = false\n", false},
+        {entryGroup + "Hidden=true\n", false},
+        {entryGroup + "Hidden=false\nX-GNOME-Autostart-enabled=true\n", true},
+        // Another group's keys are not the entry's.
+        {entryGroup + "[Desktop Action New]\nX-GNOME-Autostart-enabled=false\nHidden=true\n", true},
+    };
+    TemporaryFolder folder;
+    const fs::path entry = folder.path() / "tovrin.desktop";
+    XdgAutostartLoginItem service(entry, "/usr/bin/Tovrin");
+    for (const auto& [text, enabled] : cases) {
+        std::ofstream(entry, std::ios::trunc) << text;
+        EXPECT_EQ(service.isEnabled(), enabled) << text;
+    }
+    // Switching on again after GNOME switched it off writes it on.
+    std::ofstream(entry, std::ios::trunc) << entryGroup + "X-GNOME-Autostart-enabled=false\n";
+    CapturingSystemLog log;
+    EXPECT_TRUE(LoginItem::setEnabled(true, service, log));
+    EXPECT_TRUE(service.isEnabled());
 }
 
 TEST(LoginItem, TheSwitchShowsWhatTheServiceReports)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <signal.h>
 #include <stdlib.h>
@@ -68,7 +70,7 @@ protected:
     fs::path defaultsFile() const { return root_ / "config" / "tovrin" / "defaults.json"; }
     fs::path sim(const std::string& name) const { return root_ / "sim" / name; }
 
-    QProcess& start()
+    QProcess& start(const QStringList& arguments = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove("DISPLAY");
@@ -83,7 +85,7 @@ protected:
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(environment);
         process->setWorkingDirectory(QString::fromStdString(root_.string()));
-        process->start(TOVRIN_APP_BINARY, {});
+        process->start(TOVRIN_APP_BINARY, arguments);
         EXPECT_TRUE(process->waitForStarted(10000));
         processes_.push_back(std::move(process));
         return *processes_.back();
@@ -192,6 +194,54 @@ TEST_F(TovrinProgram, ASecondStartAsksTheFirstToShowItselfAndEnds)
     ASSERT_TRUE(saysInTime(third, "runs without a window"));
     signal(third, SIGTERM);
     expectCleanExit(third);
+}
+
+// Every file and folder below the temporary root, as paths relative to it.
+std::vector<std::string> contents(const fs::path& root)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        found.push_back(fs::relative(entry.path(), root).string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST_F(TovrinProgram, HelpAndVersionPrintAndTouchNothing)
+{
+    const auto before = contents(root_);
+    for (const QString& option : {QStringLiteral("--help"), QStringLiteral("--version")}) {
+        SCOPED_TRACE(option.toStdString());
+        QProcess& tovrin = start({option});
+        expectCleanExit(tovrin);
+        const std::string output = tovrin.readAllStandardOutput().toStdString();
+        EXPECT_EQ(errors(tovrin), "");
+        if (option == "--help") {
+            EXPECT_EQ(output.rfind("usage: Tovrin [--help | --version]\n", 0), 0u) << output;
+        } else {
+            EXPECT_EQ(output.rfind("Tovrin ", 0), 0u) << output;
+            EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+        }
+    }
+    // No settings, no instance lock, no simulated world: the folders are as they were.
+    EXPECT_EQ(contents(root_), before);
+}
+
+TEST_F(TovrinProgram, AnUnknownArgumentIsAUsageError)
+{
+    const auto before = contents(root_);
+    for (const QStringList& arguments : {QStringList{"--frobnicate"}, QStringList{"--help", "extra"}, QStringList{"start"}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        QProcess& tovrin = start(arguments);
+        ASSERT_TRUE(eventually([&] { return tovrin.state() == QProcess::NotRunning; }));
+        EXPECT_EQ(tovrin.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(tovrin.exitCode(), 2);
+        const std::string text = errors(tovrin);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_NE(text.find("usage: Tovrin [--help | --version]"), std::string::npos) << text;
+        EXPECT_EQ(tovrin.readAllStandardOutput().toStdString(), "");
+    }
+    EXPECT_EQ(contents(root_), before);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "TovrinCore/ClamshellError.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
+#include "TovrinPlatform/LocationManager.hpp"
+#include "TovrinPlatform/WiFiRadio.hpp"
 
 #include <QCoreApplication>
 #include <QCoroTimer>
@@ -132,6 +134,10 @@ struct Shell {
     std::shared_ptr<FakeLoginItemService> login = std::make_shared<FakeLoginItemService>();
     std::shared_ptr<tailscaletesting::ScriptedTailscaleClient> tailscale =
         std::make_shared<tailscaletesting::ScriptedTailscaleClient>();
+    // Location and the Wi-Fi radio, where a test gives them (none: no radio,
+    // location unavailable).
+    std::shared_ptr<LocationManager> location;
+    std::shared_ptr<WiFiRadio> radio;
     int terminations = 0;
     int helperSettingsOpened = 0;
     std::unique_ptr<AppDelegate> app;
@@ -151,6 +157,8 @@ struct Shell {
         facilities.alerts = alerts;
         facilities.loginItem = login;
         facilities.tailscaleClient = tailscale;
+        facilities.location = location;
+        facilities.wifiRadio = radio;
         facilities.openHelperSettings = [this] { ++helperSettingsOpened; };
         facilities.terminate = [this] { ++terminations; };
         facilities.timerInterval = 20ms;
