@@ -1,6 +1,7 @@
 // Permission rules: parsing of allow rules, auto-approval, the settings files read (real files in a
 // temporary configuration folder and project), and the 30-second checker cache.
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -140,7 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
         ApprovalCase{{}, {"agent"}, "Agent", "{}", true},
         ApprovalCase{{}, {"Agent(Explore)"}, "Read", "{}", true},
         ApprovalCase{{"Bash"}, {"Bash"}, "Bash", R"({"command":"ls"})", true},
-        ApprovalCase{{"Bash(ls)"}, {"Bash(ls)"}, "Bash", R"({"command":"ls"})", true}));
+        ApprovalCase{{"Bash(ls)"}, {"Bash(ls)"}, "Bash", R"({"command":"ls"})", true}),
+    // "07_Bash_Approved": the case's place in the table, the tool and the verdict.
+    [](const ::testing::TestParamInfo<ApprovalCase>& info) {
+        std::string name = (info.index < 10 ? "0" : "") + std::to_string(info.index) + "_";
+        for (const char c : info.param.tool) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name + (info.param.approved ? "_Approved" : "_Refused");
+    });
 
 TEST(SettingsFiles, OrderAndConfigurationFolder) {
     FakeHome home;
