@@ -187,7 +187,6 @@ void add_list(Definition& d, const char* word) {
     s->add_flag("--compact", c.compact, "Compact output: only id, status, projectPath, pid, pendingToolName");
 }
 
-// Commands that are not built yet say so in their help line until they land.
 void add_status(Definition& d, const char* word) {
     auto& c = d.status;
     auto* s = add_command(d, word, "Aggregate status summary of all active sessions", c);

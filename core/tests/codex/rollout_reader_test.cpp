@@ -1,9 +1,15 @@
 // The rollout line reader, the header scanner and the file fingerprints.
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "codex/rollout_reader.hpp"
 #include "codex_fixture.hpp"
+#include "support/cache.hpp"
+#include "support/json.hpp"
 
 namespace orvane::codex {
 namespace {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "history/phrase_match.hpp"
 #include "history/prefilter.hpp"
 #include "history/search.hpp"
 #include "history_fixture.hpp"

@@ -2,6 +2,7 @@
 // temporary configuration folder and project), and the 30-second checker cache.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -142,7 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
         ApprovalCase{{}, {"agent"}, "Agent", "{}", true},
         ApprovalCase{{}, {"Agent(Explore)"}, "Read", "{}", true},
         ApprovalCase{{"Bash"}, {"Bash"}, "Bash", R"({"command":"ls"})", true},
-        ApprovalCase{{"Bash(ls)"}, {"Bash(ls)"}, "Bash", R"({"command":"ls"})", true}));
+        ApprovalCase{{"Bash(ls)"}, {"Bash(ls)"}, "Bash", R"({"command":"ls"})", true}),
+    // "07_Bash_Approved": the case's place in the table, the tool and the verdict.
+    [](const ::testing::TestParamInfo<ApprovalCase>& info) {
+        std::string name = (info.index < 10 ? "0" : "") + std::to_string(info.index) + "_";
+        for (const char c : info.param.tool) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name + (info.param.approved ? "_Approved" : "_Refused");
+    });
 
 TEST(SettingsFiles, OrderAndConfigurationFolder) {
     FakeHome home;
