@@ -1,0 +1,168 @@
+// The Tovrin entry point: one instance per session, the application
+// delegate, and one quit path for the user, the card and the signals.
+
+#include "Tovrin/App/AppDelegate.hpp"
+#include "Tovrin/App/AppFacilitiesFactory.hpp"
+#include "Tovrin/App/LibraryExit.hpp"
+#include "Tovrin/Look/Appearance.hpp"
+#include "Tovrin/Tray/TrayCard.hpp"
+#include "Tovrin/Shell/QuitSignals.hpp"
+#include "Tovrin/Shell/SingleInstance.hpp"
+#include "Tovrin/Look/Strings.hpp"
+#include "TovrinPlatform/HelperInstallation.hpp"
+#include "TovrinDirectChannel/DirectChannels.hpp"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* usage = "usage: Tovrin [--help | --version]";
+
+// Tovrin takes no arguments but these two, which print and end before
+// anything is opened or written. None: start the application.
+std::optional<int> answerCommandLine(int argc, char** argv)
+{
+    if (argc < 2) {
+        return std::nullopt;
+    }
+    const std::string_view option(argv[1]);
+    const bool help = option == "--help" || option == "-h";
+    const bool version = option == "--version";
+    if (argc == 2 && help) {
+        std::printf("%s\n\n"
+                    "Keeps this computer awake while you, or your coding agents, work; keeps the\n"
+                    "lid from sleeping, chooses Wi-Fi networks by your rules, keeps Tailscale on\n"
+                    "or off, and lets a paired phone see and change all of it. It lives in the\n"
+                    "system tray; without a tray its card opens in a window, and without a\n"
+                    "display it runs headless.\n\n"
+                    "  --help     print this help and exit\n"
+                    "  --version  print the version and exit\n\n"
+                    "TOVRIN_PLATFORM=sim runs it in the simulated world, kept in TOVRIN_SIM_DIR.\n",
+                    usage);
+        return 0;
+    }
+    if (argc == 2 && version) {
+        std::printf("Tovrin %s\n", TOVRIN_VERSION);
+        return 0;
+    }
+    std::fprintf(stderr, "Tovrin: unknown argument '%s'; %s\n", argv[help || version ? 2 : 1], usage);
+    return 2;
+}
+
+// Without a display the application still runs, on the offscreen platform.
+void chooseHeadlessPlatform()
+{
+    const bool display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+    if (!display && std::getenv("QT_QPA_PLATFORM") == nullptr) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (const auto status = answerCommandLine(argc, argv)) {
+        return *status;
+    }
+    chooseHeadlessPlatform();
+    tovrin::prepareDirectChannels();
+    QApplication application(argc, argv);
+    tovrin::setApplicationDirectChannels(tovrin::directChannels());
+    QApplication::setApplicationName("Tovrin");
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    tovrin::SingleInstance instance(tovrin::SingleInstance::standardFolder());
+    tovrin::AppDelegate* delegate = nullptr;
+    switch (instance.claim([&delegate] {
+        if (delegate != nullptr) {
+            delegate->applicationShouldHandleReopen();
+        }
+    })) {
+    case tovrin::SingleInstance::Outcome::first:
+        if (!instance.error().isEmpty()) {
+            std::fprintf(stderr, "Tovrin: %s\n", qPrintable(instance.error()));
+        }
+        break;
+    case tovrin::SingleInstance::Outcome::handedOver:
+        std::fprintf(stderr, "Tovrin already runs; it was asked to show itself.\n");
+        return 0;
+    case tovrin::SingleInstance::Outcome::unreachable:
+        std::fprintf(stderr, "Tovrin already runs but does not answer.\n");
+        return 1;
+    case tovrin::SingleInstance::Outcome::failed:
+        std::fprintf(stderr, "Tovrin: %s\n", qPrintable(instance.error()));
+        return 1;
+    }
+
+    auto run = tovrin::makeRunFacilities(QCoreApplication::applicationFilePath().toStdString());
+    // With a display the tray icon and its card replace the headless forms.
+    const bool windows = QGuiApplication::platformName() != "offscreen";
+    auto forwarding = std::make_shared<tovrin::ForwardingTrayIcon>();
+    if (windows) {
+        tovrin::captureSystemAppearance();
+        tovrin::apply(tovrin::storedAppearance(*run.facilities.defaults));
+        run.facilities.trayIcon = forwarding;
+        run.facilities.alerts = std::make_shared<tovrin::MessageBoxAlertPresenter>();
+        if (!run.simulated) {
+            // No settings pane enables the helper here: show the command.
+            auto logged = run.facilities.openHelperSettings;
+            auto alerts = run.facilities.alerts;
+            run.facilities.openHelperSettings = [logged, alerts] {
+                logged();
+                alerts->inform(tovrin::Strings::text("panel.helper.enableTitle"),
+                               "sudo systemctl enable --now " + std::string(tovrin::HelperInstallation::socketUnit));
+            };
+        }
+    }
+    tovrin::AppDelegate appDelegate(std::move(run.facilities));
+    delegate = &appDelegate;
+    tovrin::QuitSignals quitSignals([&appDelegate] { appDelegate.requestQuit(); });
+    std::unique_ptr<tovrin::TrayCard> popover;
+    if (windows) {
+        popover = std::make_unique<tovrin::TrayCard>(appDelegate.model(), &appDelegate.wifi(),
+                                                              [&appDelegate] { appDelegate.requestQuit(); });
+        forwarding->setTarget(popover.get());
+    }
+
+    QTimer::singleShot(0, &appDelegate, [&appDelegate, &run, &popover] {
+        appDelegate.applicationDidFinishLaunching();
+        for (auto& line : tovrin::missingForFeatures(appDelegate.wifi().platform(), run.simulated)) {
+            run.missing.push_back(std::move(line));
+        }
+        const auto pid = static_cast<long>(::getpid());
+        const char* where = !popover              ? "without a window"
+                            : popover->usesWindow() ? "in a window, since no system tray is running"
+                                                    : "in the system tray";
+        std::fprintf(stderr,
+                     "Tovrin runs %s (pid %ld%s), awake mode \"%s\". "
+                     "Stop it with Ctrl+C or: kill %ld\n",
+                     where, pid,
+                     run.simulated ? ", simulated platform" : "",
+                     std::string(tovrin::rawValue(appDelegate.state().mode())).c_str(), pid);
+        for (const auto& line : run.missing) {
+            std::fprintf(stderr, "Tovrin: not available: %s\n", line.c_str());
+        }
+        std::fflush(stderr);
+    });
+    tovrin::setLibraryExitEndsAtOnce(true);
+    const int status = QApplication::exec();
+    tovrin::setLibraryExitEndsAtOnce(false);
+    // A run of the watcher may still be under way: let it end before the
+    // application object it reports to goes.
+    QThreadPool::globalInstance()->waitForDone();
+    forwarding->setTarget(nullptr);
+    return status;
+}

@@ -1,0 +1,274 @@
+#include "Tovrin/Look/ModePicker.hpp"
+
+#include "Tovrin/Look/CardLook.hpp"
+#include "Tovrin/Look/CardSymbols.hpp"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QStyleOptionToolButton>
+
+namespace tovrin {
+
+namespace {
+
+constexpr int symbolHeight = 18;
+constexpr int symbolSize = 15;
+
+QFont captionFont(bool selected)
+{
+    return CardLook::font(CardLook::TextStyle::caption, selected ? QFont::DemiBold : QFont::Normal);
+}
+
+}  // namespace
+
+bool systemDifferentiateWithoutColor() { return false; }
+
+// ---- keyboard navigation ----------------------------------------------------------
+
+namespace {
+
+// Whether the user is moving through the controls with the keyboard: from a
+// key that moves focus until the next press of the mouse. A focus frame is
+// drawn only then, so focus that merely lands on a button (the card opening,
+// a click) never looks like a second selection.
+class KeyboardNavigation final : public QObject {
+public:
+    // One per application object, made with the first button.
+    static KeyboardNavigation& instance()
+    {
+        static QPointer<KeyboardNavigation> navigation;
+        if (navigation == nullptr) {
+            navigation = new KeyboardNavigation(QCoreApplication::instance());
+            QCoreApplication::instance()->installEventFilter(navigation);
+        }
+        return *navigation;
+    }
+
+    bool active() const { return active_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            switch (static_cast<QKeyEvent*>(event)->key()) {
+            case Qt::Key_Tab:
+            case Qt::Key_Backtab:
+            case Qt::Key_Left:
+            case Qt::Key_Right:
+            case Qt::Key_Up:
+            case Qt::Key_Down:
+                change(true);
+                break;
+            default:
+                break;
+            }
+            break;
+        case QEvent::MouseButtonPress:
+        case QEvent::TouchBegin:
+            change(false);
+            break;
+        default:
+            break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    using QObject::QObject;
+
+    void change(bool active)
+    {
+        if (active == active_) {
+            return;
+        }
+        active_ = active;
+        if (auto* focused = qobject_cast<ModeButton*>(QApplication::focusWidget())) {
+            focused->update();
+        }
+    }
+
+    bool active_ = false;
+};
+
+}  // namespace
+
+// ---- button --------------------------------------------------------------------
+
+ModeButton::ModeButton(QWidget* parent) : QToolButton(parent)
+{
+    setCheckable(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    KeyboardNavigation::instance();
+}
+
+bool ModeButton::showsFocusFrame() const { return hasFocus() && KeyboardNavigation::instance().active(); }
+
+void ModeButton::setSymbol(const QString& symbol)
+{
+    symbol_ = symbol;
+    update();
+}
+
+void ModeButton::setSelectedLook(bool selected)
+{
+    selected_ = selected;
+    setChecked(selected);
+    updateGeometry();
+    update();
+}
+
+void ModeButton::setDifferentiate(bool on)
+{
+    differentiate_ = on;
+    update();
+}
+
+QRect ModeButton::textRect(int width) const
+{
+    const QFontMetrics metrics(captionFont(selected_));
+    const QRect bounds = metrics.boundingRect(QRect(0, 0, qMax(1, width - 4), 1000),
+                                              Qt::AlignHCenter | Qt::TextWordWrap, text());
+    return bounds;
+}
+
+int ModeButton::heightForWidth(int width) const
+{
+    return qMax(44, 5 + symbolHeight + 4 + textRect(width).height() + 5);
+}
+
+QSize ModeButton::sizeHint() const
+{
+    const QFontMetrics metrics(captionFont(true));
+    const int width = metrics.horizontalAdvance(text()) + 4;
+    return {width, heightForWidth(width)};
+}
+
+QSize ModeButton::minimumSizeHint() const { return {24, 44}; }
+
+void ModeButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF area = QRectF(rect());
+    QPainterPath shape;
+    shape.addRoundedRect(area, 6, 6);
+    if (selected_) {
+        // The blue multiplied by a grey of 0.83.
+        QColor fill = CardLook::blue(palette());
+        fill.setRgbF(fill.redF() * 0.83, fill.greenF() * 0.83, fill.blueF() * 0.83);
+        painter.fillPath(shape, fill);
+    }
+    if (isDown()) {
+        painter.fillPath(shape, CardLook::withOpacity(CardLook::primary(palette()), 0.12));
+    }
+    if (showsFocusFrame()) {
+        QPen pen(CardLook::withOpacity(CardLook::blue(palette()), 0.8), 2);
+        painter.setPen(pen);
+        painter.drawRoundedRect(area.adjusted(1, 1, -1, -1), 5, 5);
+    }
+    const QColor ink = selected_ ? QColor(Qt::white) : CardLook::primary(palette());
+    const int contentHeight = symbolHeight + 4 + textRect(width()).height();
+    const int top = qMax(5, (height() - contentHeight) / 2);
+    const QPixmap symbol = CardSymbols::pixmap(symbol_, ink, symbolSize, devicePixelRatioF());
+    painter.drawPixmap(QPointF((width() - symbolSize) / 2.0, top + (symbolHeight - symbolSize) / 2.0), symbol);
+    painter.setPen(ink);
+    painter.setFont(captionFont(selected_));
+    painter.drawText(QRect(2, top + symbolHeight + 4, width() - 4, height() - top - symbolHeight - 4),
+                     Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, text());
+    if (showsCheckmark()) {
+        const int size = 9;
+        painter.drawPixmap(QPointF(width() - size - 3, 3), CardSymbols::pixmap("checkmark", ink, size,
+                                                                               devicePixelRatioF()));
+    }
+}
+
+// ---- row -----------------------------------------------------------------------
+
+ModePicker::ModePicker(QString label, std::vector<Option> options, QWidget* parent) : QWidget(parent)
+{
+    setAccessibleName(label);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(2, 2, 2, 2);
+    row->setSpacing(2);
+    for (const auto& option : options) {
+        auto* button = new ModeButton(this);
+        button->setObjectName(option.key);
+        button->setText(option.title);
+        button->setAccessibleName(option.title);
+        button->setSymbol(option.symbol);
+        button->installEventFilter(this);
+        const int index = static_cast<int>(buttons_.size());
+        connect(button, &QToolButton::clicked, this, [this, index] {
+            // The picker keeps showing the given selection until told.
+            buttons_[static_cast<std::size_t>(index)]->setChecked(index == selected_);
+            onSelect(index);
+        });
+        row->addWidget(button, 1);
+        buttons_.push_back(button);
+    }
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setDifferentiateWithoutColor(systemDifferentiateWithoutColor());
+}
+
+void ModePicker::setSelected(int index)
+{
+    selected_ = index >= 0 && index < count() ? index : -1;
+    for (int i = 0; i < count(); ++i) {
+        button(i)->setSelectedLook(i == selected_);
+    }
+}
+
+void ModePicker::setDifferentiateWithoutColor(bool on)
+{
+    for (auto* button : buttons_) {
+        button->setDifferentiate(on);
+    }
+}
+
+bool ModePicker::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress) {
+        return QWidget::eventFilter(watched, event);
+    }
+    const auto key = static_cast<QKeyEvent*>(event)->key();
+    if (key != Qt::Key_Left && key != Qt::Key_Right && key != Qt::Key_Up && key != Qt::Key_Down) {
+        return QWidget::eventFilter(watched, event);
+    }
+    int focused = -1;
+    for (int i = 0; i < count(); ++i) {
+        if (button(i) == watched) {
+            focused = i;
+            break;
+        }
+    }
+    if (focused < 0) {
+        return true;
+    }
+    const int next = key == Qt::Key_Left ? focused - 1 : key == Qt::Key_Right ? focused + 1 : -1;
+    if ((key == Qt::Key_Left || key == Qt::Key_Right) && next >= 0 && next < count()) {
+        button(next)->setFocus(Qt::OtherFocusReason);
+        onSelect(next);
+    }
+    // Arrows never move focus out of the row.
+    return true;
+}
+
+void ModePicker::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    // The quaternary fill.
+    painter.setBrush(CardLook::withOpacity(CardLook::primary(palette()), CardLook::dark(palette()) ? 0.10 : 0.06));
+    painter.drawRoundedRect(QRectF(rect()), 8, 8);
+}
+
+}  // namespace tovrin

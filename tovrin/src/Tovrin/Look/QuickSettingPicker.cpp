@@ -1,0 +1,76 @@
+#include "Tovrin/Look/QuickSettingPicker.hpp"
+
+#include "Tovrin/Look/CardLook.hpp"
+#include "Tovrin/Look/CardSymbols.hpp"
+
+#include <QEvent>
+#include <QHBoxLayout>
+
+namespace tovrin {
+
+QuickSettingPicker::QuickSettingPicker(const QString& title, const QString& symbol, QWidget* parent)
+    : QWidget(parent), symbol_(symbol)
+{
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    auto* captionRow = new QHBoxLayout;
+    captionRow->setSpacing(5);
+    icon_ = new QLabel(this);
+    caption_ = new QLabel(title, this);
+    caption_->setObjectName("picker.caption");
+    // The caption is never shortened.
+    caption_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    captionRow->addWidget(icon_);
+    captionRow->addWidget(caption_);
+    row->addLayout(captionRow);
+    row->addStretch(1);
+    menu_ = new QComboBox(this);
+    menu_->setObjectName("picker.menu");
+    menu_->setAccessibleName(title);
+    menu_->setMaximumWidth(maximumMenuWidth);
+    menu_->setAttribute(Qt::WA_MacSmallSize);
+    menu_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    row->addWidget(menu_, 0, Qt::AlignRight);
+    connect(menu_, &QComboBox::activated, this, [this](int index) {
+        menu_->setCurrentIndex(selected_);
+        onChoose(index);
+    });
+    restyle();
+}
+
+void QuickSettingPicker::setChoices(const std::vector<QString>& choices)
+{
+    menu_->clear();
+    for (const auto& choice : choices) {
+        menu_->addItem(choice);
+    }
+    menu_->setCurrentIndex(selected_ < menu_->count() ? selected_ : -1);
+}
+
+void QuickSettingPicker::setSelected(int index)
+{
+    selected_ = index >= 0 && index < menu_->count() ? index : -1;
+    menu_->setCurrentIndex(selected_);
+}
+
+void QuickSettingPicker::restyle()
+{
+    QPalette secondary = palette();
+    secondary.setColor(QPalette::WindowText, CardLook::secondary(palette()));
+    caption_->setPalette(secondary);
+    caption_->setFont(CardLook::font(CardLook::TextStyle::callout));
+    icon_->setPixmap(CardSymbols::pixmap(symbol_, CardLook::secondary(palette()), 13, devicePixelRatioF()));
+    QFont small = CardLook::font(CardLook::TextStyle::caption);
+    menu_->setFont(small);
+}
+
+void QuickSettingPicker::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange) {
+        restyle();
+    }
+    QWidget::changeEvent(event);
+}
+
+}  // namespace tovrin

@@ -1,0 +1,98 @@
+#include "Tovrin/PhoneLink/PhoneLinkRow.hpp"
+
+#include "Tovrin/Look/CardLook.hpp"
+#include "Tovrin/Look/Strings.hpp"
+#include "Tovrin/Look/WorkspaceControls.hpp"
+#include "TovrinLink/PhoneLinkHost.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyleOptionFocusRect>
+#include <QStylePainter>
+
+#include <algorithm>
+
+namespace tovrin {
+
+namespace {
+
+// A button drawn as a link: its text in the accent colour, elided when long.
+class LinkButton final : public QPushButton {
+public:
+    static constexpr int maxTextWidth = 180;
+
+    explicit LinkButton(QWidget* parent) : QPushButton(parent) {}
+
+    QSize sizeHint() const override
+    {
+        const QFontMetrics metrics(font());
+        // A few pixels to spare, so rounding never elides a name that fits.
+        return {std::min(metrics.horizontalAdvance(shownText()) + 4, maxTextWidth) + 8, metrics.height() + 4};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QStylePainter painter(this);
+        QColor ink = CardLook::blue(palette());
+        if (isDown()) ink = CardLook::withOpacity(ink, 0.6);
+        painter.setPen(ink);
+        const QRect area = rect().adjusted(4, 0, -4, 0);
+        painter.drawText(area, Qt::AlignRight | Qt::AlignVCenter,
+                         fontMetrics().elidedText(shownText(), Qt::ElideRight, area.width()));
+        if (hasFocus()) {
+            QStyleOptionFocusRect option;
+            option.initFrom(this);
+            painter.drawPrimitive(QStyle::PE_FrameFocusRect, option);
+        }
+    }
+
+private:
+    // The button's text without mnemonic escapes.
+    QString shownText() const { return text().replace(QStringLiteral("&&"), QStringLiteral("&")); }
+};
+
+}  // namespace
+
+PhoneLinkRow::PhoneLinkRow(PhoneLinkHost& host, std::function<void()> open, QWidget* parent)
+    : QWidget(parent), host_(&host), open_(std::move(open))
+{
+    setObjectName("deviceCard");
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    row->addWidget(new SymbolLabel("iphone", 15, SymbolLabel::Tone::primary, 18, this), 0, Qt::AlignVCenter);
+    auto* title = new QLabel(QString::fromStdString(Strings::text("wifi.Device connection")), this);
+    title->setObjectName("deviceCard.title");
+    title->setFont(CardLook::font(CardLook::TextStyle::headline));
+    row->addWidget(title, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+    button_ = new LinkButton(this);
+    button_->setObjectName("deviceCard.open");
+    button_->setCursor(Qt::PointingHandCursor);
+    button_->setFont(CardLook::font(CardLook::TextStyle::callout));
+    connect(button_, &QPushButton::clicked, this, [this] {
+        if (open_) open_();
+    });
+    row->addWidget(button_, 0, Qt::AlignVCenter);
+    connect(&host, &PhoneLinkHost::changed, this, &PhoneLinkRow::refresh);
+    refresh();
+}
+
+void PhoneLinkRow::refresh()
+{
+    if (!host_) {
+        return;
+    }
+    const auto& device = host_->device();
+    QString text = device ? QString::fromStdString(device->name)
+                          : QString::fromStdString(Strings::text("wifi.Set up"));
+    // The phone picks its name: an ampersand in it is a character, not a mnemonic.
+    button_->setText(text.replace('&', QStringLiteral("&&")));
+    button_->updateGeometry();
+    button_->setAccessibleName(device ? QString::fromStdString(device->name) : text);
+}
+
+}  // namespace tovrin

@@ -1,0 +1,387 @@
+#include "Tovrin/PhoneLink/PhoneLinkSettings.hpp"
+
+#include "Tovrin/Look/CardLook.hpp"
+#include "Tovrin/Look/Strings.hpp"
+#include "Tovrin/Look/WorkspaceControls.hpp"
+#include "TovrinLink/PhoneLinkHost.hpp"
+#include "TovrinLink/PairCodeImage.hpp"
+
+#include <QComboBox>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSysInfo>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#ifndef TOVRIN_RELAY_URL
+#define TOVRIN_RELAY_URL ""
+#endif
+
+namespace tovrin {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString localized(std::string_view key) { return qs(Strings::text(key)); }
+
+// Names, addresses and error texts come from outside: never rich text.
+QLabel* plainLabel(QWidget* parent, const QString& name)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+SecondaryLabel* secondary(QWidget* parent, const QString& name, const QString& text, CardLook::TextStyle style)
+{
+    auto* label = new SecondaryLabel(text, parent);
+    label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setFont(CardLook::font(style));
+    return label;
+}
+
+// A small busy indicator beside the reconnecting text.
+QWidget* progressRow(QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    row->setObjectName("mobile.progress");
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    auto* busy = new QProgressBar(row);
+    busy->setRange(0, 0);
+    busy->setTextVisible(false);
+    busy->setFixedSize(48, 8);
+    busy->setAccessibleName(localized("mobile.reconnecting"));
+    layout->addWidget(busy);
+    layout->addWidget(secondary(row, "mobile.progress.text", localized("mobile.reconnecting"), CardLook::TextStyle::callout), 1);
+    return row;
+}
+
+std::optional<std::string> hostnamedPrettyName()
+{
+    QDBusMessage get = QDBusMessage::createMethodCall("org.freedesktop.hostname1", "/org/freedesktop/hostname1",
+                                                      "org.freedesktop.DBus.Properties", "Get");
+    get << QStringLiteral("org.freedesktop.hostname1") << QStringLiteral("PrettyHostname");
+    // Asked on a click; a missing or slow hostnamed leaves the host name.
+    const QDBusMessage answer = QDBusConnection::systemBus().call(get, QDBus::Block, 1000);
+    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) {
+        return std::nullopt;
+    }
+    return answer.arguments().first().value<QDBusVariant>().variant().toString().toStdString();
+}
+
+std::string trimmed(const std::string& text) { return qs(text).trimmed().toStdString(); }
+
+}  // namespace
+
+std::string PhoneLinkSettings::official() { return TOVRIN_RELAY_URL; }
+
+std::string PhoneLinkSettings::computerName(const std::optional<std::string>& prettyName, const std::string& hostName)
+{
+    if (prettyName && !trimmed(*prettyName).empty()) {
+        return *prettyName;
+    }
+    if (!trimmed(hostName).empty()) {
+        return hostName;
+    }
+    return "Mac";
+}
+
+std::string PhoneLinkSettings::computerName()
+{
+    return computerName(hostnamedPrettyName(), QSysInfo::machineHostName().toStdString());
+}
+
+PhoneLinkSettings::PhoneLinkSettings(PhoneLinkHost& host, std::shared_ptr<UserDefaults> defaults, QWidget* parent)
+    : PhoneLinkSettings(host, std::move(defaults), official(), parent)
+{
+}
+
+PhoneLinkSettings::PhoneLinkSettings(PhoneLinkHost& host, std::shared_ptr<UserDefaults> defaults, std::string builtIn,
+                               QWidget* parent)
+    : QWidget(parent), host_(&host), defaults_(std::move(defaults)), builtIn_(std::move(builtIn))
+{
+    setObjectName("mobileSettings");
+    const auto stored = defaults_->stringValue(providerKey);
+    provider_ = stored ? (*stored == officialProvider ? std::string(officialProvider) : std::string(customProvider))
+                       : std::string(builtIn_.empty() ? customProvider : officialProvider);
+    build();
+    connect(&host, &PhoneLinkHost::changed, this, &PhoneLinkSettings::refresh);
+    refresh();
+}
+
+PhoneLinkSettings::~PhoneLinkSettings() = default;
+
+std::string PhoneLinkSettings::custom() const { return defaults_->stringValue(customKey).value_or(std::string()); }
+
+std::string PhoneLinkSettings::relayInUse() const { return provider_ == officialProvider ? builtIn_ : custom(); }
+
+bool PhoneLinkSettings::confirming() const { return confirm_ && confirm_->isVisible(); }
+
+void PhoneLinkSettings::build()
+{
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+
+    auto* heading = new QLabel(localized("mobile.title"), this);
+    heading->setObjectName("mobile.title");
+    heading->setFont(CardLook::font(CardLook::TextStyle::headline));
+    column->addWidget(heading);
+
+    // ---- paired
+    paired_ = new QWidget(this);
+    paired_->setObjectName("mobile.pairedSection");
+    auto* pairedColumn = new QVBoxLayout(paired_);
+    pairedColumn->setContentsMargins(0, 0, 0, 0);
+    pairedColumn->setSpacing(6);
+    auto* nameRow = new QHBoxLayout;
+    auto* nameLabel = new QLabel(localized("mobile.paired"), paired_);
+    nameLabel->setObjectName("mobile.paired");
+    nameLabel->setFont(CardLook::font(CardLook::TextStyle::callout));
+    deviceName_ = plainLabel(paired_, "mobile.deviceName");
+    deviceName_->setFont(CardLook::font(CardLook::TextStyle::callout));
+    deviceName_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    nameLabel->setBuddy(deviceName_);
+    nameRow->addWidget(nameLabel);
+    nameRow->addStretch(1);
+    nameRow->addWidget(deviceName_);
+    pairedColumn->addLayout(nameRow);
+    deviceRelay_ = plainLabel(paired_, "mobile.deviceRelay");
+    deviceRelay_->setFont(CardLook::font(CardLook::TextStyle::caption));
+    deviceRelay_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    pairedColumn->addWidget(deviceRelay_);
+    pairedReconnecting_ = secondary(paired_, "mobile.reconnecting", localized("mobile.reconnecting"), CardLook::TextStyle::callout);
+    pairedColumn->addWidget(pairedReconnecting_);
+    auto* revokeRow = new QHBoxLayout;
+    revoke_ = new QPushButton(localized("mobile.revoke"), paired_);
+    revoke_->setObjectName("mobile.revoke");
+    QPalette destructive = revoke_->palette();
+    destructive.setColor(QPalette::ButtonText, QColor(0xd7, 0x30, 0x2a));
+    revoke_->setPalette(destructive);
+    connect(revoke_, &QPushButton::clicked, this, &PhoneLinkSettings::askToRevoke);
+    revokeRow->addWidget(revoke_);
+    revokeRow->addStretch(1);
+    pairedColumn->addLayout(revokeRow);
+    column->addWidget(paired_);
+
+    // ---- not paired
+    unpaired_ = new QWidget(this);
+    unpaired_->setObjectName("mobile.unpairedSection");
+    auto* unpairedColumn = new QVBoxLayout(unpaired_);
+    unpairedColumn->setContentsMargins(0, 0, 0, 0);
+    unpairedColumn->setSpacing(6);
+
+    auto* providerRow = new QHBoxLayout;
+    auto* providerLabel = new QLabel(localized("mobile.provider"), unpaired_);
+    providerLabel->setFont(CardLook::font(CardLook::TextStyle::callout));
+    providerPicker_ = new QComboBox(unpaired_);
+    providerPicker_->setObjectName("mobile.provider");
+    providerPicker_->addItem(localized("mobile.official"), qs(std::string(officialProvider)));
+    providerPicker_->addItem(localized("mobile.custom"), qs(std::string(customProvider)));
+    providerPicker_->setAccessibleName(localized("mobile.provider"));
+    providerLabel->setBuddy(providerPicker_);
+    connect(providerPicker_, &QComboBox::activated, this,
+            [this](int index) { setProvider(providerPicker_->itemData(index).toString().toStdString()); });
+    providerRow->addWidget(providerLabel);
+    providerRow->addStretch(1);
+    providerRow->addWidget(providerPicker_);
+    unpairedColumn->addLayout(providerRow);
+
+    addressRow_ = new QWidget(unpaired_);
+    auto* addressLayout = new QHBoxLayout(addressRow_);
+    addressLayout->setContentsMargins(0, 0, 0, 0);
+    auto* addressLabel = new QLabel(localized("mobile.address"), addressRow_);
+    addressLabel->setFont(CardLook::font(CardLook::TextStyle::callout));
+    address_ = new QLineEdit(addressRow_);
+    address_->setObjectName("mobile.address");
+    address_->setPlaceholderText(QStringLiteral("https://…"));
+    address_->setAccessibleName(localized("mobile.address"));
+    address_->setText(qs(custom()));
+    addressLabel->setBuddy(address_);
+    connect(address_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        defaults_->setString(customKey, text.toStdString());
+        refresh();
+    });
+    addressLayout->addWidget(addressLabel);
+    addressLayout->addWidget(address_, 1);
+    unpairedColumn->addWidget(addressRow_);
+
+    unpublished_ = secondary(unpaired_, "mobile.unpublished", localized("mobile.unpublished"), CardLook::TextStyle::callout);
+    unpairedColumn->addWidget(unpublished_);
+
+    code_ = new QWidget(unpaired_);
+    code_->setObjectName("mobile.code");
+    auto* codeColumn = new QVBoxLayout(code_);
+    codeColumn->setContentsMargins(0, 0, 0, 0);
+    codeColumn->setSpacing(6);
+    codeImage_ = new QLabel(code_);
+    codeImage_->setObjectName("mobile.qr");
+    codeImage_->setFixedSize(codeSide + 2 * codeMargin, codeSide + 2 * codeMargin);
+    codeImage_->setAccessibleName(localized("mobile.scanHint"));
+    codeColumn->addWidget(codeImage_, 0, Qt::AlignLeft);
+    auto* hint = secondary(code_, "mobile.scanHint", localized("mobile.scanHint"), CardLook::TextStyle::caption);
+    // As wide as the code, on as many lines as it needs.
+    hint->setFixedWidth(codeSide + 2 * codeMargin);
+    hint->setFixedHeight(hint->heightForWidth(codeSide + 2 * codeMargin));
+    codeColumn->addWidget(hint);
+    unpairedColumn->addWidget(code_);
+
+    progress_ = progressRow(unpaired_);
+    unpairedColumn->addWidget(progress_);
+
+    auto* buttons = new QHBoxLayout;
+    cancel_ = new QPushButton(localized("mobile.cancel"), unpaired_);
+    cancel_->setObjectName("mobile.cancel");
+    connect(cancel_, &QPushButton::clicked, this, [this] {
+        if (host_) host_->cancelInvite();
+    });
+    generate_ = new QPushButton(localized("mobile.generate"), unpaired_);
+    generate_->setObjectName("mobile.generate");
+    connect(generate_, &QPushButton::clicked, this, [this] {
+        const std::string relay = relayInUse();
+        if (host_ && !relay.empty()) host_->invite(relay, macName());
+    });
+    buttons->addWidget(cancel_);
+    buttons->addWidget(generate_);
+    buttons->addStretch(1);
+    unpairedColumn->addLayout(buttons);
+    column->addWidget(unpaired_);
+
+    error_ = secondary(this, "mobile.error", {}, CardLook::TextStyle::caption);
+    error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(error_);
+}
+
+void PhoneLinkSettings::setProvider(const std::string& provider)
+{
+    provider_ = provider == officialProvider ? std::string(officialProvider) : std::string(customProvider);
+    defaults_->setString(providerKey, provider_);
+    refresh();
+}
+
+void PhoneLinkSettings::refresh()
+{
+    if (!host_) {
+        return;
+    }
+    const PhoneLinkHost& host = *host_;
+    const bool paired = host.device().has_value();
+    paired_->setVisible(paired);
+    unpaired_->setVisible(!paired);
+    if (paired) {
+        deviceName_->setText(qs(host.device()->name));
+        deviceRelay_->setText(qs(host.device()->server));
+        pairedReconnecting_->setVisible(!host.reachable());
+    } else if (confirm_) {
+        // Nothing left to revoke.
+        confirm_->reject();
+    }
+
+    const bool inviting = host.inviting();
+    providerPicker_->setCurrentIndex(provider_ == officialProvider ? 0 : 1);
+    providerPicker_->setEnabled(!inviting);
+    const bool customChosen = provider_ != officialProvider;
+    addressRow_->setVisible(customChosen);
+    address_->setEnabled(!inviting);
+    if (address_->text().toStdString() != custom()) {
+        address_->setText(qs(custom()));
+    }
+    unpublished_->setVisible(!customChosen && builtIn_.empty());
+
+    showCode();
+    cancel_->setVisible(inviting);
+    generate_->setVisible(!inviting);
+    generate_->setEnabled(!relayInUse().empty());
+
+    const std::string error = host.errorText();
+    error_->setText(qs(error));
+    error_->setVisible(!error.empty());
+}
+
+void PhoneLinkSettings::showCode()
+{
+    const PhoneLinkHost& host = *host_;
+    if (!host.inviting()) {
+        code_->hide();
+        progress_->hide();
+        codeShown_.reset();
+        return;
+    }
+    if (host.qr() && host.qr() != codeShown_) {
+        codeShown_.reset();
+        codeImage_->clear();
+        if (const auto image = PairCodeImage::make(*host.qr()); image && !image->isNull()) {
+            // Hard module edges: a scaled code must not be smoothed.
+            // Each module a whole number of screen pixels, the largest with
+            // which the code and a quiet zone of 4 modules fit the framed
+            // square: uneven modules of 2 and 3 pixels defeat readers.
+            const qreal ratio = devicePixelRatioF();
+            const int total = static_cast<int>((codeSide + 2 * codeMargin) * ratio);
+            const int margin = PairCodeImage::marginPixels;
+            const QImage modules = image->copy(margin, margin, image->width() - 2 * margin, image->height() - 2 * margin);
+            const int count = std::max(1, modules.width() / PairCodeImage::modulePixels);
+            const int unit = std::max(1, total / (count + 8));
+            const int drawn = std::min(unit * count, static_cast<int>(codeSide * ratio));
+            const QImage scaled = modules.scaled(drawn, drawn, Qt::KeepAspectRatio, Qt::FastTransformation);
+            // Drawn in screen pixels, centred on whole pixels.
+            QPixmap framed(total, total);
+            framed.fill(Qt::white);
+            QPainter painter(&framed);
+            painter.drawImage(QPoint((total - scaled.width()) / 2, (total - scaled.height()) / 2), scaled);
+            painter.end();
+            framed.setDevicePixelRatio(ratio);
+            codeImage_->setPixmap(framed);
+            codeShown_ = host.qr();
+        }
+    } else if (!host.qr()) {
+        codeShown_.reset();
+        codeImage_->clear();
+    }
+    const bool code = codeShown_.has_value();
+    code_->setVisible(code);
+    progress_->setVisible(!code);
+}
+
+void PhoneLinkSettings::askToRevoke()
+{
+    if (confirm_) {
+        confirm_->show();
+        return;
+    }
+    auto* dialog = new QMessageBox(this);
+    dialog->setObjectName("mobile.confirm");
+    dialog->setWindowTitle(localized("mobile.revoke"));
+    dialog->setText(localized("mobile.revoke"));
+    dialog->setTextFormat(Qt::PlainText);
+    dialog->setIcon(QMessageBox::Warning);
+    auto* revoke = dialog->addButton(localized("mobile.revoke"), QMessageBox::DestructiveRole);
+    revoke->setObjectName("mobile.confirm.revoke");
+    auto* keep = dialog->addButton(QMessageBox::Cancel);
+    keep->setObjectName("mobile.confirm.cancel");
+    dialog->setDefaultButton(keep);
+    dialog->setEscapeButton(keep);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QMessageBox::buttonClicked, this, [this, revoke](QAbstractButton* clicked) {
+        if (clicked == revoke && host_) {
+            host_->revoke();
+        }
+    });
+    confirm_ = dialog;
+    dialog->open();
+}
+
+}  // namespace tovrin

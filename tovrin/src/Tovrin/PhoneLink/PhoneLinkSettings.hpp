@@ -1,0 +1,101 @@
+#pragma once
+// The phone-link section of the plugins page: the relay to pair through, the
+// pairing code while an invitation is open, and the paired phone with its
+// revoke button. A view over the host, which it does not own; it keeps no
+// link state of its own and redraws on every change of the host. The relay
+// choice and the custom address live in the user's settings.
+
+#include <QPointer>
+#include <QWidget>
+
+#ifndef Q_MOC_RUN
+#include "TovrinModel/UserDefaults.hpp"
+#endif
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QMessageBox;
+class QPushButton;
+
+namespace tovrin {
+
+class PhoneLinkHost;
+
+class PhoneLinkSettings final : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr std::string_view providerKey = "mobile.provider";
+    static constexpr std::string_view customKey = "mobile.customRelay";
+    static constexpr std::string_view officialProvider = "official";
+    static constexpr std::string_view customProvider = "custom";
+    // The QR code's frame and the white border around it, in pixels.
+    static constexpr int codeSide = 224;
+    static constexpr int codeMargin = 12;
+
+    // The built-in relay address of this build; empty when it has none.
+    static std::string official();
+    // The computer's name as the phone will show it: the pretty name
+    // systemd-hostnamed keeps, else the host name, else "Mac".
+    static std::string computerName();
+    static std::string computerName(const std::optional<std::string>& prettyName, const std::string& hostName);
+
+    PhoneLinkSettings(PhoneLinkHost& host, std::shared_ptr<UserDefaults> defaults, QWidget* parent = nullptr);
+    // For tests: another built-in address than the build's.
+    PhoneLinkSettings(PhoneLinkHost& host, std::shared_ptr<UserDefaults> defaults, std::string builtIn,
+                   QWidget* parent = nullptr);
+    ~PhoneLinkSettings() override;
+
+    // "official" or "custom" (a stored value of neither kind counts as custom).
+    std::string provider() const { return provider_; }
+    std::string custom() const;
+    // The relay to invite on: the built-in address or the custom one as typed.
+    std::string relayInUse() const;
+    // The revoke confirmation is showing.
+    bool confirming() const;
+
+    // The name advertised in the invitation; the computer's name unless a test replaces it.
+    std::function<std::string()> macName = [] { return computerName(); };
+
+    void refresh();
+
+private:
+    void build();
+    void setProvider(const std::string& provider);
+    void showCode();
+    void askToRevoke();
+
+    QPointer<PhoneLinkHost> host_;
+    std::shared_ptr<UserDefaults> defaults_;
+    std::string builtIn_;
+    std::string provider_;
+    std::optional<std::string> codeShown_;
+
+    // Paired.
+    QWidget* paired_ = nullptr;
+    QLabel* deviceName_ = nullptr;
+    QLabel* deviceRelay_ = nullptr;
+    QLabel* pairedReconnecting_ = nullptr;
+    QPushButton* revoke_ = nullptr;
+    // Not paired.
+    QWidget* unpaired_ = nullptr;
+    QComboBox* providerPicker_ = nullptr;
+    QWidget* addressRow_ = nullptr;
+    QLineEdit* address_ = nullptr;
+    QLabel* unpublished_ = nullptr;
+    QWidget* code_ = nullptr;
+    QLabel* codeImage_ = nullptr;
+    QWidget* progress_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    QPushButton* generate_ = nullptr;
+    // Both.
+    QLabel* error_ = nullptr;
+    QPointer<QMessageBox> confirm_;
+};
+
+}  // namespace tovrin

@@ -1,0 +1,381 @@
+#include "Tovrin/Tray/TrayCard.hpp"
+
+#include "Tovrin/Look/Appearance.hpp"
+#include "Tovrin/Look/CardSymbols.hpp"
+#include "Tovrin/Card/CardModel.hpp"
+#include "Tovrin/Card/CardView.hpp"
+#include "Tovrin/Look/Strings.hpp"
+#include "Tovrin/WiFiEngine/WiFiController.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPainter>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <xcb/xcb.h>
+
+namespace tovrin {
+
+namespace {
+
+constexpr int trayRetries = 12;  // every 5 seconds for a minute
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// An icon embedded in an X11 tray host reports its place within the host, so
+// Qt's geometry for it starts at 0,0; the X server knows where it is on the
+// screen.
+std::optional<QRect> embeddedIconArea()
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr || x11->connection() == nullptr) {
+        return std::nullopt;
+    }
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (widget->objectName() != QStringLiteral("QSystemTrayIconSys") || !widget->isVisible() ||
+            widget->internalWinId() == 0) {
+            continue;
+        }
+        xcb_connection_t* connection = x11->connection();
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+        if (screen == nullptr) {
+            return std::nullopt;
+        }
+        const auto cookie = xcb_translate_coordinates(connection, static_cast<xcb_window_t>(widget->internalWinId()),
+                                                      screen->root, 0, 0);
+        const std::unique_ptr<xcb_translate_coordinates_reply_t, decltype(&std::free)> reply(
+            xcb_translate_coordinates_reply(connection, cookie, nullptr), &std::free);
+        if (!reply) {
+            return std::nullopt;
+        }
+        const qreal ratio = widget->devicePixelRatioF();
+        return QRect(QPoint(qRound(reply->dst_x / ratio), qRound(reply->dst_y / ratio)), widget->size());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---- hosts ---------------------------------------------------------------------
+
+Popover::Popover(QWidget* parent) : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint)
+{
+    setObjectName("popover");
+    setAttribute(Qt::WA_QuitOnClose, false);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+}
+
+void Popover::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void CardWindow::closeEvent(QCloseEvent* event)
+{
+    // Closing the only window quits, by the one quit path.
+    event->ignore();
+    if (onClose) {
+        onClose();
+    }
+}
+
+// ---- controller ----------------------------------------------------------------
+
+TrayCard::TrayCard(CardModel& model, WiFiController* wifi, std::function<void()> quit,
+                                     Desktop desktop, QObject* parent)
+    : QObject(parent), model_(model), wifi_(wifi), quit_(std::move(quit)), desktop_(std::move(desktop))
+{
+    if (!desktop_.embeddedIconArea) {
+        desktop_.embeddedIconArea = embeddedIconArea;
+    }
+    if (!desktop_.cursor) {
+        desktop_.cursor = [] { return QCursor::pos(); };
+    }
+    popover_ = new Popover;
+    panel_ = new CardView(model_, wifi_, [this] {
+        if (wifi_ == nullptr) {
+            popover_->close();
+            return;
+        }
+        // From the card in the tray's popup the window morphs out of it; from
+        // the card's own window it simply comes forward.
+        wifi_->showSettings(&model_, window_ != nullptr ? nullptr : popover_);
+    });
+    if (wifi_ != nullptr) {
+        prepareForCard = [this] { return wifi_ == nullptr || wifi_->prepareForCard(); };
+    }
+    popover_->layout()->addWidget(panel_);
+
+    menu_ = std::make_unique<QMenu>();
+    menu_->setObjectName("tray.menu");
+    auto* quitAction = menu_->addAction(qs(Strings::text("menu.quit")));
+    connect(quitAction, &QAction::triggered, this, [this] { quit_(); });
+
+    wasDark_ = isDark(QApplication::palette());
+    qApp->installEventFilter(this);
+    iconPlaceWait_.setSingleShot(true);
+    iconPlaceWait_.setInterval(50);
+    connect(&iconPlaceWait_, &QTimer::timeout, this, &TrayCard::showCard);
+
+    if (desktop_.trayAvailable()) {
+        makeTray();
+    } else {
+        // The start-up line says where Tovrin runs; the move, if it comes, is said below.
+        openWindow();
+        retriesLeft_ = trayRetries;
+        retry_.setInterval(5000);
+        connect(&retry_, &QTimer::timeout, this, &TrayCard::lookForTray);
+        retry_.start();
+    }
+}
+
+TrayCard::~TrayCard()
+{
+    qApp->removeEventFilter(this);
+    delete window_;
+    delete popover_;
+}
+
+void TrayCard::openWindow()
+{
+    window_ = new CardWindow;
+    window_->setObjectName("cardWindow");
+    window_->setWindowTitle("Tovrin");
+    window_->setAttribute(Qt::WA_QuitOnClose, false);
+    window_->onClose = [this] { quit_(); };
+    auto* layout = new QVBoxLayout(window_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    // The card's height follows its content; the window follows the card both ways.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    layout->addWidget(panel_);
+    window_->show();
+}
+
+void TrayCard::lookForTray()
+{
+    if (--retriesLeft_ < 0) {
+        retry_.stop();
+        return;
+    }
+    if (!desktop_.trayAvailable()) {
+        return;
+    }
+    retry_.stop();
+    popover_->layout()->addWidget(panel_);
+    panel_->show();
+    window_->onClose = nullptr;
+    window_->deleteLater();
+    window_ = nullptr;
+    makeTray();
+    std::fprintf(stderr, "Tovrin: a system tray appeared; Tovrin runs in it now.\n");
+    std::fflush(stderr);
+}
+
+void TrayCard::makeTray()
+{
+    tray_ = new QSystemTrayIcon(this);
+    tray_->setContextMenu(menu_.get());
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) {
+            clickedAt_ = desktop_.cursor();
+            toggleAfterRelease();
+        }
+    });
+    iconKey_ = -1;
+    updateIcon();
+    tray_->show();
+    iconPlaceAwaited_ = false;
+    iconPlaceWaits_ = 0;
+}
+
+QIcon TrayCard::icon(bool active, bool badge, const QPalette& palette)
+{
+    const QColor ink = palette.color(QPalette::WindowText);
+    QIcon result;
+    for (const int size : {16, 22, 32, 44}) {
+        QPixmap picture = CardSymbols::pixmap(active ? "cup.and.saucer.fill" : "cup.and.saucer", ink, size);
+        if (badge) {
+            // A tray icon has no title: the "!" is painted in.
+            QPainter painter(&picture);
+            painter.setRenderHint(QPainter::Antialiasing);
+            const qreal diameter = size * 0.55;
+            const QRectF spot(size - diameter, 0, diameter, diameter);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor(0xff, 0x9f, 0x0a));
+            painter.drawEllipse(spot);
+            QFont font = painter.font();
+            font.setBold(true);
+            font.setPixelSize(qMax(6, qRound(diameter * 0.85)));
+            painter.setFont(font);
+            painter.setPen(Qt::black);
+            painter.drawText(spot, Qt::AlignCenter, "!");
+        }
+        result.addPixmap(picture);
+    }
+    return result;
+}
+
+void TrayCard::updateIcon()
+{
+    const bool dark = isDark(QApplication::palette());
+    const qint64 key = (active_ ? 1 : 0) | (password_ ? 2 : 0) | (dark ? 4 : 0);
+    if (tray_ == nullptr || key == iconKey_) {
+        return;
+    }
+    iconKey_ = key;
+    ++imageUpdates_;
+    tray_->setIcon(icon(active_, password_.has_value(), QApplication::palette()));
+    tray_->setToolTip(toolTip_);
+}
+
+void TrayCard::setActive(bool active)
+{
+    active_ = active;
+    updateIcon();
+}
+
+void TrayCard::setPasswordNeeded(std::optional<std::string> network)
+{
+    if (network == password_ && iconKey_ != -1) {
+        return;
+    }
+    password_ = std::move(network);
+    toolTip_ = password_ ? qs(Strings::format("wifi.Password required for %@", {*password_})) : QString("Tovrin");
+    if (tray_ != nullptr) {
+        tray_->setToolTip(toolTip_);
+    }
+    updateIcon();
+}
+
+bool TrayCard::hasVisibleWindow() const
+{
+    return (window_ != nullptr && window_->isVisible()) || popover_->isVisible();
+}
+
+void TrayCard::showCard()
+{
+    if (window_ != nullptr) {
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
+        return;
+    }
+    if (popover_->isVisible() || tray_ == nullptr) {
+        return;
+    }
+    if (!prepareForCard()) {
+        return;
+    }
+    // An icon just made is not docked yet, and Qt then places it at the
+    // screen's corner: the first card waits for the icon's real place (two
+    // seconds at most) to open under it like every later one.
+    if (!iconPlaceAwaited_ && !clickedAt_ && desktop_.iconPlaceArrives() && !desktop_.embeddedIconArea()) {
+        if (++iconPlaceWaits_ < iconPlaceWaitLimit) {
+            if (!iconPlaceWait_.isActive()) {
+                iconPlaceWait_.start();
+            }
+            return;
+        }
+    }
+    iconPlaceAwaited_ = true;
+    panel_->refresh();
+    popover_->adjustSize();
+    placePopover();
+    popover_->show();
+    popover_->activateWindow();
+    panel_->setFocus(Qt::PopupFocusReason);
+}
+
+void TrayCard::toggleAfterRelease()
+{
+    // A popup opened while the button is still down would take the release
+    // outside itself as a click elsewhere and close at once.
+    // The release may never reach us (a tray host can keep it): wait half a
+    // second at most.
+    if ((QGuiApplication::mouseButtons() & Qt::LeftButton) && ++releaseWaits_ < 25) {
+        QTimer::singleShot(20, this, &TrayCard::toggleAfterRelease);
+        return;
+    }
+    releaseWaits_ = 0;
+    togglePopover();
+    clickedAt_.reset();
+}
+
+void TrayCard::togglePopover()
+{
+    if (popover_->isVisible()) {
+        popover_->close();
+    } else {
+        showCard();
+    }
+}
+
+void TrayCard::placePopover()
+{
+    QRect iconArea = tray_ != nullptr ? tray_->geometry() : QRect();
+    if (tray_ != nullptr && desktop_.embeddedIconArea) {
+        if (const auto onScreen = desktop_.embeddedIconArea()) {
+            iconArea = *onScreen;
+        }
+    }
+    const QPoint cursor = desktop_.cursor();
+    // Where the icon's place is not known, a click still happens on it.
+    if (clickedAt_ && !iconArea.contains(*clickedAt_)) {
+        iconArea = QRect(*clickedAt_ - QPoint(11, 11), QSize(22, 22));
+    }
+    const QPoint anchor = iconArea.isValid() && !iconArea.isEmpty() ? QPoint(iconArea.center().x(), iconArea.bottom())
+                                                                    : cursor;
+    const QSize size = popover_->sizeHint();
+    QScreen* screen = QGuiApplication::screenAt(anchor);
+    if (screen == nullptr) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    QPoint topLeft(anchor.x() - size.width() / 2, anchor.y() + 4);
+    if (screen != nullptr) {
+        const QRect area = screen->availableGeometry();
+        // Below the icon, or above it when the tray sits at the bottom.
+        if (topLeft.y() + size.height() > area.bottom()) {
+            topLeft.setY((iconArea.isValid() && !iconArea.isEmpty() ? iconArea.top() : anchor.y()) - size.height() - 4);
+        }
+        topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() - size.width() + 1)));
+        topLeft.setY(std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() - size.height() + 1)));
+    }
+    popover_->move(topLeft);
+}
+
+bool TrayCard::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
+        const bool dark = isDark(QApplication::palette());
+        if (dark != wasDark_) {
+            wasDark_ = dark;
+        }
+        updateIcon();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void MessageBoxAlertPresenter::inform(const std::string& message, const std::string& informative)
+{
+    auto* box = new QMessageBox(QMessageBox::Information, "Tovrin", qs(message), QMessageBox::Ok);
+    box->setInformativeText(qs(informative));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setAttribute(Qt::WA_QuitOnClose, false);
+    box->open();
+}
+
+}  // namespace tovrin

@@ -1,0 +1,135 @@
+#pragma once
+// The tray icon and the card under it. The icon is a cup, filled while the
+// machine is held awake, with a "!" painted in while the Wi-Fi engine needs
+// a password; a left click toggles the card, a frameless popup that closes
+// on an outside click. Without a tray host the card opens in an ordinary
+// window whose close quits; for the first minute the controller looks for a
+// tray again and moves to it once one appears.
+
+#include "Tovrin/Tray/TrayIcon.hpp"
+
+#include <QGuiApplication>
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tovrin {
+
+class CardModel;
+class CardView;
+class WiFiController;
+
+// The frameless popup that hosts the card.
+class Popover final : public QWidget {
+    Q_OBJECT
+public:
+    explicit Popover(QWidget* parent = nullptr);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+// The window that hosts the card when there is no tray; closing it quits.
+class CardWindow final : public QWidget {
+    Q_OBJECT
+public:
+    std::function<void()> onClose;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+};
+
+// How the controller sees the desktop; injectable for tests.
+struct TrayDesktop {
+    std::function<bool()> trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    std::function<QPoint()> cursor;
+    // The tray icon's place on the screen where Qt cannot tell it (X11 tray hosts).
+    std::function<std::optional<QRect>()> embeddedIconArea;
+    // Whether that place arrives once a new icon is docked (X11), so the
+    // first card waits for it.
+    std::function<bool()> iconPlaceArrives = [] { return QGuiApplication::platformName() == QLatin1String("xcb"); };
+};
+
+class TrayCard final : public QObject, public TrayIcon {
+    Q_OBJECT
+public:
+    using Desktop = TrayDesktop;
+
+    TrayCard(CardModel& model, WiFiController* wifi, std::function<void()> quit,
+                      Desktop desktop = {}, QObject* parent = nullptr);
+    ~TrayCard() override;
+
+    // TrayIcon
+    void setActive(bool active) override;
+    void setPasswordNeeded(std::optional<std::string> network) override;
+    void showCard() override;
+    bool hasVisibleWindow() const override;
+
+    void togglePopover();
+
+    static QIcon icon(bool active, bool badge, const QPalette& palette);
+
+    QSystemTrayIcon* trayIcon() const { return tray_; }
+    QWidget* popover() const { return popover_; }
+    CardView* panel() const { return panel_; }
+    bool usesWindow() const { return window_ != nullptr; }
+    // How many times the icon's image was sent to the tray.
+    int imageUpdates() const { return imageUpdates_; }
+    QString toolTip() const { return toolTip_; }
+
+    // Whether the card may open now: not while the workspace window morphs
+    // out of it; a shown workspace window is closed first.
+    std::function<bool()> prepareForCard = [] { return true; };
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void updateIcon();
+    void lookForTray();
+    void placePopover();
+    void toggleAfterRelease();
+    void makeTray();
+    void openWindow();
+
+    CardModel& model_;
+    WiFiController* wifi_;
+    std::function<void()> quit_;
+    Desktop desktop_;
+    QPointer<QSystemTrayIcon> tray_;
+    std::unique_ptr<QMenu> menu_;
+    Popover* popover_;
+    CardView* panel_;
+    QPointer<CardWindow> window_;
+    QTimer retry_;
+    int retriesLeft_ = 0;
+    bool active_ = false;
+    std::optional<std::string> password_;
+    int imageUpdates_ = 0;
+    qint64 iconKey_ = -1;
+    QString toolTip_ = "Tovrin";
+    bool wasDark_ = false;
+    std::optional<QPoint> clickedAt_;
+    int releaseWaits_ = 0;
+    // The first card after the icon is made waits for the icon's place.
+    static constexpr int iconPlaceWaitLimit = 40;  // tries, 50 ms apart
+    QTimer iconPlaceWait_;
+    int iconPlaceWaits_ = 0;
+    bool iconPlaceAwaited_ = false;
+};
+
+// Alerts as non-modal message boxes.
+class MessageBoxAlertPresenter final : public AlertPresenter {
+public:
+    void inform(const std::string& message, const std::string& informative) override;
+};
+
+}  // namespace tovrin

@@ -1,0 +1,19 @@
+#pragma once
+// The Wi-Fi views' texts: looked up under "wifi." and the English text, which
+// is also the text when the table has no other.
+
+#include "Tovrin/Look/Strings.hpp"
+
+#include <QString>
+
+#include <string>
+#include <string_view>
+
+namespace tovrin {
+
+inline QString wifiText(std::string_view english)
+{
+    return QString::fromStdString(Strings::text("wifi." + std::string(english)));
+}
+
+}  // namespace tovrin

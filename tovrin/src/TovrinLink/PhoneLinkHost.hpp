@@ -1,0 +1,167 @@
+#pragma once
+// The computer's side of the phone link. It pairs one phone through a
+// time-limited invitation shown as a QR code, keeps the paired device in the
+// secret store, holds a control pipe to the phone's relay room while the
+// "devices" feature is on, and answers every admitted request with the
+// computer's status, after running its command through the `apply` hook.
+//
+// Failures show only in `error()`. Whatever breaks a rule (a request the gate
+// does not admit, one that is no longer valid, an enrolment out of place, a
+// message of a pipe that is no longer current) gets no answer at all.
+//
+// A hello carries no freshness, so a relay can replay an old one and reset
+// the session. What that may cost is bounded: new sessions are rationed
+// (`maxNewSessionsAtOnce`, then one per `newSessionSeconds`; a hello past the
+// ration gets no welcome, and the phone says hello again), and the direct
+// channel, the link's one costly part, starts only once the session has
+// admitted a fresh request, which no replay can make. A new session tears the
+// old one's channel down at once, so at most one runs.
+// Main thread only.
+
+#include <QObject>
+#include <QPointer>
+
+// moc cannot parse the standard library's C++20 headers: it sees only Qt's.
+#ifndef Q_MOC_RUN
+#include "TovrinModel/SecretStore.hpp"
+#include "TovrinLink/DeviceVault.hpp"
+#include "TovrinLink/LinkClock.hpp"
+#include "TovrinLink/LinkCrypto.hpp"
+#include "TovrinLink/LinkSessionGate.hpp"
+#include "TovrinLink/ComputerStatus.hpp"
+#include "TovrinLink/PairInvite.hpp"
+#include "TovrinLink/PairedDevice.hpp"
+#include "TovrinLink/RemoteCommand.hpp"
+#include "TovrinLink/RemotePipe.hpp"
+
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+#endif
+
+namespace tovrin {
+
+class PhoneLinkHost final : public QObject {
+    Q_OBJECT
+public:
+    // Answered to every command while no `apply` hook is installed.
+    static constexpr std::string_view notReadyError = "Mac 未准备好。";
+    // Shown while the invitation pipe has lost its relay.
+    static constexpr std::string_view relayLostError = "连接服务失败，正在重试。";
+    static constexpr std::size_t maxAdvertisedNameCharacters = 60;
+    static constexpr std::size_t maxEnrolledNameBytes = 256;
+    // How far ahead a request may say it expires.
+    static constexpr double maxRequestLifetimeSeconds = 60;
+    // New sessions granted back to back, and the wait that earns one more.
+    static constexpr double maxNewSessionsAtOnce = 4;
+    static constexpr double newSessionSeconds = 2;
+    // Signalling texts of the current session kept until its channel starts.
+    static constexpr std::size_t maxEarlySignals = 64;
+
+    using StillValid = std::function<bool()>;
+    using Apply = std::function<QCoro::Task<std::optional<std::string>>(RemoteCommand, StillValid)>;
+
+    struct Reply {
+        std::optional<std::string> error;
+        ComputerStatus status{ReferenceClock::now()};
+    };
+
+    // What the host talks to; the application's by default.
+    struct Environment {
+        std::shared_ptr<SecretStore> store;
+        std::shared_ptr<LinkClock> clock;
+        RelayTrust trust;
+        DirectChannelFactory directChannels;
+
+        // The user's secret store, the boot clock, and the relay trust of the
+        // application (with the simulated world's relay-ca.pem when simulated).
+        static Environment application();
+    };
+
+    // `account` names the secret-store item of the paired phone.
+    explicit PhoneLinkHost(std::string account, QObject* parent = nullptr);
+    PhoneLinkHost(std::string account, Environment environment, QObject* parent = nullptr);
+    ~PhoneLinkHost() override;
+
+    const std::string& account() const { return account_; }
+
+    // What the settings section and the card observe; `changed` follows every change.
+    const std::optional<PairedDevice>& device() const { return device_; }
+    const std::optional<std::string>& qr() const { return qr_; }
+    bool inviting() const { return inviting_; }
+    bool reachable() const { return reachable_; }
+    const std::optional<std::string>& error() const { return error_; }
+    // The error, or empty.
+    std::string errorText() const { return error_.value_or(std::string()); }
+    // Whether restore() ran since the last stop().
+    bool isRestored() const { return restored_; }
+
+    std::function<ComputerStatus()> snapshot = [] { return ComputerStatus(ReferenceClock::now()); };
+    std::optional<Apply> apply;
+
+    // Loads the paired device, if any, and opens its control pipe.
+    void restore();
+    // Opens a pairing invitation on the relay at `server`, advertising `macName`.
+    void invite(const std::string& server, const std::string& macName);
+    void cancelInvite();
+    // Forgets the paired phone.
+    void revoke();
+    // Closes every pipe; the paired device stays.
+    void stop();
+
+    // Runs one admitted command: `apply` (never for read), then a fresh snapshot.
+    QCoro::Task<Reply> handle(RemoteCommand command, StillValid stillValid);
+
+    // For tests: the pipes and the current session.
+    RemotePipe* invitationPipe() const { return invitation_; }
+    RemotePipe* controlPipe() const { return control_; }
+    const LinkSessionGate& gate() const { return gate_; }
+    // Whether the current session's direct channel was started.
+    bool directStarted() const { return directStarted_; }
+    LinkClock& clock() const { return *environment_.clock; }
+
+signals:
+    void changed();
+
+private:
+    struct Invitation;
+
+    void attach(const PairedDevice& device);
+    void controlMessage(RemotePipe* pipe, const LinkMessage& message);
+    void hello(RemotePipe* pipe, const LinkMessage::Hello& hello);
+    bool grantNewSession();
+    void beginSession(RemotePipe* pipe, const Uuid& client);
+    void startDirect(RemotePipe* pipe);
+    void enrolment(const LinkMessage& message);
+    QCoro::Task<void> run(QPointer<RemotePipe> pipe, LinkMessage::Request request);
+    bool stillValid(const QPointer<RemotePipe>& pipe, const Uuid& session, ReferenceDate expires) const;
+    DeviceVault vault() const;
+    void setError(std::optional<std::string> text);
+
+    std::string account_;
+    Environment environment_;
+    bool restored_ = false;
+
+    std::optional<PairedDevice> device_;
+    std::optional<std::string> qr_;
+    bool inviting_ = false;
+    bool reachable_ = false;
+    std::optional<std::string> error_;
+
+    QPointer<RemotePipe> invitation_;
+    QPointer<RemotePipe> control_;
+    std::unique_ptr<LinkWait> expiry_;
+    std::unique_ptr<Invitation> open_;
+    LinkSessionGate gate_;
+    // The ration of new sessions: how many may begin now, as of when.
+    double sessionAllowance_ = maxNewSessionsAtOnce;
+    std::optional<ReferenceDate> allowanceAt_;
+    bool directStarted_ = false;
+    std::vector<std::string> earlySignals_;
+};
+
+}  // namespace tovrin

@@ -1,0 +1,30 @@
+#include "TovrinModel/SecretStore.hpp"
+
+namespace tovrin {
+
+namespace {
+
+// A plain sentence for the statuses people meet; none for the rest.
+const char* sentence(int status) {
+    switch (status) {
+    case SecretStoreStatus::itemNotFound: return "No saved password was found.";
+    case SecretStoreStatus::interactionNotAllowed:
+        return "The keyring is locked or did not permit access. Unlock it and try again.";
+    case SecretStoreStatus::notAvailable: return "The secret store is not running or did not answer.";
+    case SecretStoreStatus::noDefaultCollection: return "The secret store has no default keyring.";
+    case SecretStoreStatus::param: return "The network name or the password is empty.";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+std::string SecretStoreError::description() const {
+    // The numbers are the other platform's; what users read here is a plain
+    // sentence and the Secret Service's (or GLib's) own words.
+    std::string text = sentence(status) != nullptr ? sentence(status) : "The operation couldn't be completed.";
+    if (!message.empty()) text += " (" + message + ")";
+    return text;
+}
+
+}  // namespace tovrin

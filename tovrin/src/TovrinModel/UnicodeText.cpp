@@ -1,0 +1,138 @@
+#include "TovrinModel/UnicodeText.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/coll.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace tovrin::text {
+
+namespace {
+
+bool isAscii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+const icu::Normalizer2* nfcNormalizer() {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+    return U_SUCCESS(status) ? n : nullptr;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto length = static_cast<int32_t>(bytes.size());
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::string repairedUtf8(std::string_view bytes) {
+    if (isAscii(bytes)) return std::string(bytes);
+    // fromUTF8 replaces each maximal ill-formed subpart by U+FFFD.
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
+    return out;
+}
+
+std::string prefixOfCharacters(std::string_view utf8, std::size_t count) {
+    const std::string valid = isValidUtf8(utf8) ? std::string(utf8) : repairedUtf8(utf8);
+    const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !breaks) return valid;
+    breaks->setText(text);
+    int32_t end = breaks->first();
+    for (std::size_t taken = 0; taken < count; ++taken) {
+        const int32_t next = breaks->next();
+        if (next == icu::BreakIterator::DONE) return valid;
+        end = next;
+    }
+    std::string prefix;
+    text.tempSubString(0, end).toUTF8String(prefix);
+    return prefix;
+}
+
+std::string nfc(std::string_view utf8) {
+    if (isAscii(utf8) || !isValidUtf8(utf8)) return std::string(utf8);
+    const icu::Normalizer2* normalizer = nfcNormalizer();
+    if (normalizer == nullptr) return std::string(utf8);
+    const auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString normalized = normalizer->normalize(source, status);
+    if (U_FAILURE(status)) return std::string(utf8);
+    std::string out;
+    normalized.toUTF8String(out);
+    return out;
+}
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (isAscii(a) && isAscii(b)) return false;
+    if (!isValidUtf8(a) || !isValidUtf8(b)) return false;
+    return nfc(a) == nfc(b);
+}
+
+bool canonicallyContains(const std::set<std::string>& set, std::string_view value) {
+    if (set.find(std::string(value)) != set.end()) return true;
+    if (isAscii(value)) {
+        // An ASCII text is its own NFC form; only a non-ASCII element could
+        // still be equivalent, and no non-ASCII NFC form is ASCII.
+        return false;
+    }
+    const std::string wanted = nfc(value);
+    if (!isValidUtf8(value)) return false;
+    return std::any_of(set.begin(), set.end(), [&](const std::string& element) {
+        return !isAscii(element) && isValidUtf8(element) && nfc(element) == wanted;
+    });
+}
+
+StandardOrder::StandardOrder(const char* locale) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale where = locale != nullptr ? icu::Locale(locale) : icu::Locale::getDefault();
+    // The C/POSIX locale's tailoring is plain code-point order; names then
+    // follow the root order, as under any real language.
+    if (std::string_view(where.getVariant()) == "POSIX" || std::string_view(where.getLanguage()).empty()) {
+        where = icu::Locale::getRoot();
+    }
+    collator_.reset(icu::Collator::createInstance(where, status));
+    if (U_FAILURE(status) || !collator_) {
+        status = U_ZERO_ERROR;
+        collator_.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+    }
+    if (collator_) {
+        status = U_ZERO_ERROR;
+        collator_->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+        collator_->setAttribute(UCOL_STRENGTH, UCOL_TERTIARY, status);
+        collator_->setAttribute(UCOL_NORMALIZATION_MODE, UCOL_ON, status);
+    }
+}
+
+StandardOrder::~StandardOrder() = default;
+
+int StandardOrder::compare(std::string_view a, std::string_view b) const {
+    if (collator_) {
+        UErrorCode status = U_ZERO_ERROR;
+        const UCollationResult r = collator_->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                                                          icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+        if (U_SUCCESS(status) && r != UCOL_EQUAL) return r == UCOL_LESS ? -1 : 1;
+    }
+    // UTF-8 byte order is code point order.
+    const std::string na = nfc(repairedUtf8(a));
+    const std::string nb = nfc(repairedUtf8(b));
+    if (na != nb) return na < nb ? -1 : 1;
+    if (a != b) return a < b ? -1 : 1;
+    return 0;
+}
+
+}  // namespace tovrin::text

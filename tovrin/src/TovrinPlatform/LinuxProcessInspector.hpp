@@ -1,0 +1,32 @@
+#pragma once
+// The current user's processes and their executables, read from /proc.
+
+#include <sys/types.h>
+
+#include <array>
+#include <string>
+
+#include "TovrinModel/PlatformObservations.hpp"
+
+namespace tovrin {
+
+class LinuxProcessInspector final : public ProcessInspector {
+public:
+    // `procRoot` is the proc file system (another folder in tests); `user`
+    // the user whose processes count, by effective user id.
+    explicit LinuxProcessInspector(std::string procRoot = "/proc", uid_t user = getCurrentUser());
+
+    std::optional<Listing> userProcesses() override;
+    // The kernel's " (deleted)" mark of an executable replaced on disk is
+    // dropped: the program that runs is still the one at that path.
+    ExecutablePath executablePath(int pid) override;
+
+private:
+    static uid_t getCurrentUser();
+
+    std::string procRoot_;
+    uid_t user_;
+    std::array<char, 4096> pathBuffer_{};
+};
+
+}  // namespace tovrin

@@ -1,0 +1,551 @@
+// The computer's host against the TLS test relay on 127.0.0.1, with a phone
+// made of the link's own parts: pairing, commands, and frames an attacker
+// made, each of which must get no answer and change nothing.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "TovrinModel/InMemorySecretStore.hpp"
+#include "TovrinLink/LinkError.hpp"
+#include "TovrinLink/PhoneLinkHost.hpp"
+#include "TovrinTestRelay/TestRelay.hpp"
+#include "Common/Eventually.hpp"
+#include "LinkTestSupport.hpp"
+
+namespace tovrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+QByteArray qbytes(const Bytes& b)
+{
+    return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
+}
+
+Uuid uuidOf(std::uint8_t n)
+{
+    return Uuid(Uuid::Bytes{n, 1, 2, 3});
+}
+
+class PhoneLinkHostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        linktest::ensureApplication();
+        certificates = relayCertificates(folder.path());
+        ASSERT_TRUE(certificates);
+        ASSERT_TRUE(relay.listen(0, certificates->server));
+        trust = RelayTrust{false, {certificates->authority}};
+        store = std::make_shared<InMemorySecretStore>();
+        clock = std::make_shared<ManualClock>();
+        host = std::make_unique<PhoneLinkHost>("paired-phone", PhoneLinkHost::Environment{store, clock, trust, {}});
+        host->apply = [this](RemoteCommand command, PhoneLinkHost::StillValid) -> QCoro::Task<std::optional<std::string>> {
+            applied.push_back(command);
+            if (command.kind() == RemoteCommand::Kind::wake && command.text() == "always") {
+                co_return std::string("无效的唤醒模式。");
+            }
+            if (command.kind() == RemoteCommand::Kind::wake) awake = command.text();
+            co_return std::nullopt;
+        };
+        host->snapshot = [this] {
+            ComputerStatus status(clock->now());
+            status.awake = awake;
+            return status;
+        };
+    }
+
+    std::string server() const { return relay.origin().toString().toStdString(); }
+
+    std::unique_ptr<RemotePipe> phonePipe(std::span<const std::uint8_t> key, std::vector<LinkMessage>& heard)
+    {
+        auto pipe = std::make_unique<RemotePipe>(relay.origin(), key, LinkRole::phone, *clock, trust);
+        pipe->onMessage = [&heard](const LinkMessage& m) { heard.push_back(m); };
+        RemotePipe* raw = pipe.get();
+        pipe->onReady = [this, raw] { ++readyCount[raw]; };
+        return pipe;
+    }
+
+    // Opens an invitation and waits for its code.
+    PairInvite inviteAndRead()
+    {
+        host->invite(server(), "Desk");
+        EXPECT_TRUE(eventually([&] { return host->qr().has_value(); }));
+        auto invite = PairInvite::parse(host->qr().value_or(""), clock->now());
+        EXPECT_TRUE(invite);
+        return *invite;
+    }
+
+    // Pairs as a phone would and returns the phone's record.
+    PairedDevice pair()
+    {
+        const PairInvite invite = inviteAndRead();
+        auto phoneKey = crypto::X25519PrivateKey::generate();
+        auto device = PairedDevice::make(invite, "Desk", *phoneKey, invite.hostPublicKey);
+        std::vector<LinkMessage> heard;
+        auto pipe = phonePipe(invite.secret.view(), heard);
+        pipe->start();
+        EXPECT_TRUE(eventually([&] { return readyCount[pipe.get()] > 0; }));
+        pipe->send(LinkMessage::Enroll{phoneKey->publicKey(), "Pixel"}, true);
+        EXPECT_TRUE(eventually([&] { return host->device().has_value(); })) << host->errorText();
+        return *device;
+    }
+
+    static QString room(std::span<const std::uint8_t> key) { return QString::fromStdString(WireCipher(key).room()); }
+
+    // The phone side of a paired link: hello, then requests.
+    struct Phone {
+        std::unique_ptr<RemotePipe> pipe;
+        std::vector<LinkMessage> heard;
+        Uuid client = uuidOf(7);
+        Uuid session;
+        std::uint64_t sequence = 0;
+    };
+
+    std::unique_ptr<Phone> connect(const PairedDevice& device)
+    {
+        auto phone = std::make_unique<Phone>();
+        phone->pipe = phonePipe(device.key.view(), phone->heard);
+        phone->pipe->start();
+        EXPECT_TRUE(eventually([&] { return host->reachable() && readyCount[phone->pipe.get()] > 0; }));
+        phone->pipe->send(LinkMessage::Hello{phone->client}, true);
+        EXPECT_TRUE(eventually([&] { return !phone->heard.empty(); }));
+        if (const auto* welcome = phone->heard.back().as<LinkMessage::Welcome>()) phone->session = welcome->session;
+        phone->heard.clear();
+        return phone;
+    }
+
+    LinkMessage::Request request(Phone& phone, RemoteCommand command, double expiresIn = 30)
+    {
+        return LinkMessage::Request{phone.client, phone.session, ++phone.sequence,
+                                    clock->now() + ReferenceClock::duration(expiresIn), std::move(command)};
+    }
+
+    // Sends and waits for the reply of that sequence.
+    std::optional<LinkMessage::Reply> ask(Phone& phone, const LinkMessage::Request& r)
+    {
+        phone.pipe->send(r, false);
+        const LinkMessage::Reply* found = nullptr;
+        eventually([&] {
+            for (const auto& m : phone.heard) {
+                if (const auto* reply = m.as<LinkMessage::Reply>(); reply && reply->sequence == r.sequence) found = reply;
+            }
+            return found != nullptr;
+        });
+        if (found == nullptr) return std::nullopt;
+        return *found;
+    }
+
+    // After an attack: a read request behind it is answered and nothing else is.
+    void expectOnlyTheProbeAnswered(Phone& phone)
+    {
+        const auto probe = request(phone, RemoteCommand::read());
+        const auto reply = ask(phone, probe);
+        ASSERT_TRUE(reply);
+        for (const auto& m : phone.heard) {
+            const auto* other = m.as<LinkMessage::Reply>();
+            EXPECT_TRUE(other == nullptr || other->sequence == probe.sequence) << "an attack got an answer";
+        }
+    }
+
+    QTemporaryDir folder;
+    std::optional<RelayCertificates> certificates;
+    TestRelay relay;
+    RelayTrust trust;
+    std::shared_ptr<InMemorySecretStore> store;
+    std::shared_ptr<ManualClock> clock;
+    std::unique_ptr<PhoneLinkHost> host;
+    std::vector<RemoteCommand> applied;
+    std::string awake = "off";
+    std::map<RemotePipe*, int> readyCount;
+};
+
+TEST_F(PhoneLinkHostTest, PairsAnswersCommandsAndKeepsTheDeviceAcrossStop)
+{
+    const PairedDevice device = pair();
+    EXPECT_FALSE(host->inviting());
+    EXPECT_FALSE(host->qr());
+    EXPECT_EQ(host->device()->name, "Pixel");
+    EXPECT_EQ(host->device()->key, device.key);
+    // Stored: a new host restores it.
+    PhoneLinkHost second("paired-phone", PhoneLinkHost::Environment{store, clock, trust, {}});
+    second.restore();
+    ASSERT_TRUE(second.device());
+    EXPECT_EQ(second.device()->key, device.key);
+    second.stop();
+
+    auto phone = connect(device);
+    const auto read = ask(*phone, request(*phone, RemoteCommand::read()));
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->error);
+    EXPECT_TRUE(applied.empty()) << "read never runs the hook";
+
+    const auto wake = ask(*phone, request(*phone, RemoteCommand::wake("agentOnly")));
+    ASSERT_TRUE(wake);
+    EXPECT_FALSE(wake->error);
+    EXPECT_EQ(wake->status.awake, "agentOnly") << "the reply shows the command's effect";
+
+    const auto refused = ask(*phone, request(*phone, RemoteCommand::wake("always")));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->error, "无效的唤醒模式。");
+    EXPECT_EQ(refused->status.awake, "agentOnly");
+
+    host->apply.reset();
+    const auto notReady = ask(*phone, request(*phone, RemoteCommand::wake("off")));
+    ASSERT_TRUE(notReady);
+    EXPECT_EQ(notReady->error, "Mac 未准备好。");
+
+    host->stop();
+    EXPECT_FALSE(host->reachable());
+    EXPECT_TRUE(host->device());
+    EXPECT_EQ(host->controlPipe(), nullptr);
+}
+
+TEST_F(PhoneLinkHostTest, HelloKeepsTheSessionForTheSameClientAndBeginsAnewForAnother)
+{
+    const PairedDevice device = pair();
+    auto phone = connect(device);
+    const Uuid first = phone->session;
+    phone->pipe->send(LinkMessage::Hello{phone->client}, true);
+    ASSERT_TRUE(eventually([&] { return !phone->heard.empty(); }));
+    EXPECT_EQ(phone->heard.back().as<LinkMessage::Welcome>()->session, first);
+    phone->heard.clear();
+
+    const auto stale = request(*phone, RemoteCommand::read());
+    phone->pipe->send(LinkMessage::Hello{uuidOf(9)}, true);
+    ASSERT_TRUE(eventually([&] { return !phone->heard.empty(); }));
+    EXPECT_NE(phone->heard.back().as<LinkMessage::Welcome>()->session, first);
+    phone->heard.clear();
+    phone->pipe->send(stale, false);
+    phone->client = uuidOf(9);
+    phone->session = host->gate().session();
+    phone->sequence = 0;
+    expectOnlyTheProbeAnswered(*phone);
+}
+
+TEST_F(PhoneLinkHostTest, AttacksOnThePairedLinkGetNoAnswerAndChangeNothing)
+{
+    const PairedDevice device = pair();
+    auto phone = connect(device);
+    const QString controlRoom = room(device.key.view());
+    WireCipher cipher(device.key.view());
+    WireCipher stranger(linktest::countingKey());
+
+    struct Attack {
+        const char* name;
+        std::function<void()> send;
+    };
+    const std::vector<Attack> attacks = {
+        {"replayed request",
+         [&] {
+             const auto first = request(*phone, RemoteCommand::wake("agentOnly"));
+             ASSERT_TRUE(ask(*phone, first));
+             awake = "off";
+             applied.clear();
+             phone->heard.clear();
+             std::size_t index = relay.frames().size();
+             while (index > 0 && relay.frames()[index - 1].from != "phone") --index;
+             ASSERT_TRUE(relay.replay(index - 1));
+         }},
+        {"tampered frame",
+         [&] {
+             auto frame = cipher.seal(request(*phone, RemoteCommand::wake("agentOnly")), LinkRole::phone);
+             frame->back() ^= 1;
+             relay.injectBinary(controlRoom, "mac", qbytes(*frame));
+         }},
+        {"wrong key",
+         [&] {
+             auto frame = stranger.seal(request(*phone, RemoteCommand::wake("agentOnly")), LinkRole::phone);
+             relay.injectBinary(controlRoom, "mac", qbytes(*frame));
+         }},
+        {"70000-byte frame",
+         [&] {
+             // The pipe drops a connection that sends it too much, and comes back.
+             relay.injectBinary(controlRoom, "mac", QByteArray(70000, 'x'));
+             eventually([&] { return !host->reachable(); }, 2s);
+             clock->advance(1);
+             ASSERT_TRUE(eventually([&] { return host->reachable() && relay.connected(controlRoom, "mac"); }));
+         }},
+        {"malformed JSON with the right key",
+         [&] {
+             const auto key = cipher.directionKey(LinkRole::phone);
+             const Bytes nonce(crypto::gcmNonceBytes, 3);
+             auto sealed = crypto::aesGcmSeal(key->view(), nonce, linktest::bytesOf("{\"request\":{\"client\":"));
+             Bytes frame = nonce;
+             frame.insert(frame.end(), sealed->begin(), sealed->end());
+             relay.injectBinary(controlRoom, "mac", qbytes(frame));
+         }},
+        {"expires more than 60 s ahead", [&] { phone->pipe->send(request(*phone, RemoteCommand::wake("agentOnly"), 61), false); }},
+        {"already expired", [&] { phone->pipe->send(request(*phone, RemoteCommand::wake("agentOnly"), 0), false); }},
+        {"sequence not above the last",
+         [&] {
+             auto r = request(*phone, RemoteCommand::wake("agentOnly"));
+             r.sequence = 1;
+             phone->pipe->send(r, false);
+         }},
+        {"another session", [&] {
+             auto r = request(*phone, RemoteCommand::wake("agentOnly"));
+             r.session = uuidOf(3);
+             phone->pipe->send(r, false);
+         }},
+    };
+    for (const auto& attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        phone->heard.clear();
+        applied.clear();
+        attack.send();
+        expectOnlyTheProbeAnswered(*phone);
+        EXPECT_TRUE(applied.empty());
+        EXPECT_EQ(awake, "off");
+    }
+    // A request dropped for its expiry still counted: the next must be above it.
+    const auto far = request(*phone, RemoteCommand::read(), 120);
+    phone->pipe->send(far, false);
+    phone->heard.clear();
+    auto behind = request(*phone, RemoteCommand::read());
+    behind.sequence = far.sequence;
+    phone->pipe->send(behind, false);
+    expectOnlyTheProbeAnswered(*phone);
+}
+
+TEST_F(PhoneLinkHostTest, EnrolmentsOutOfPlaceAreIgnored)
+{
+    const PairInvite invite = inviteAndRead();
+    std::vector<LinkMessage> heard;
+    auto pipe = phonePipe(invite.secret.view(), heard);
+    pipe->start();
+    ASSERT_TRUE(eventually([&] { return readyCount[pipe.get()] > 0; }));
+    auto phoneKey = crypto::X25519PrivateKey::generate();
+    Bytes longKey = phoneKey->publicKey();
+    longKey.push_back(0);
+    Bytes shortKey(phoneKey->publicKey().begin(), phoneKey->publicKey().end() - 1);
+    const std::vector<LinkMessage> wrong = {
+        LinkMessage::Enroll{longKey, "Pixel"},
+        LinkMessage::Enroll{shortKey, "Pixel"},
+        LinkMessage::Enroll{phoneKey->publicKey(), std::string(257, 'n')},
+        LinkMessage::Request{uuidOf(1), uuidOf(2), 1, clock->now() + ReferenceClock::duration(30), RemoteCommand::read()},
+        LinkMessage::Hello{uuidOf(1)},
+    };
+    for (const auto& m : wrong) pipe->send(m, true);
+    // A valid one behind them all is the first to take effect.
+    pipe->send(LinkMessage::Enroll{phoneKey->publicKey(), std::string(256, 'n')}, true);
+    ASSERT_TRUE(eventually([&] { return host->device().has_value(); }));
+    EXPECT_TRUE(heard.empty()) << "the invitation pipe never answers";
+}
+
+TEST_F(PhoneLinkHostTest, AnEnrolmentAfterCancelInviteOrExpiryChangesNothing)
+{
+    for (const bool expire : {false, true}) {
+        SCOPED_TRACE(expire);
+        const PairInvite invite = inviteAndRead();
+        std::vector<LinkMessage> heard;
+        auto pipe = phonePipe(invite.secret.view(), heard);
+        pipe->start();
+        ASSERT_TRUE(eventually([&] { return readyCount[pipe.get()] > 0; }));
+        const QString inviteRoom = room(invite.secret.view());
+        WireCipher cipher(invite.secret.view());
+        if (expire) {
+            clock->advance(300);
+            EXPECT_EQ(host->error(), std::string(errorDescription(LinkError::expired)));
+        } else {
+            host->cancelInvite();
+        }
+        EXPECT_FALSE(host->inviting());
+        EXPECT_FALSE(host->qr());
+        auto phoneKey = crypto::X25519PrivateKey::generate();
+        // Straight to the room even though the host's pipe has gone.
+        auto frame = cipher.seal(LinkMessage::Enroll{phoneKey->publicKey(), "Pixel"}, LinkRole::phone);
+        relay.injectBinary(inviteRoom, "mac", qbytes(*frame));
+        pipe->send(LinkMessage::Enroll{phoneKey->publicKey(), "Pixel"}, true);
+        eventually([] { return false; }, 300ms);
+        EXPECT_FALSE(host->device());
+        EXPECT_FALSE(store->copyData(DeviceVault::service, "paired-phone"));
+    }
+}
+
+TEST_F(PhoneLinkHostTest, InviteEdgeCases)
+{
+    // A second invite replaces the first: the old room is left.
+    const PairInvite first = inviteAndRead();
+    host->invite(server(), std::string(70, 'a') + "é");
+    ASSERT_TRUE(eventually([&] { return host->qr().has_value(); }));
+    const auto second = PairInvite::parse(*host->qr(), clock->now());
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->secret, first.secret);
+    EXPECT_EQ(second->name, std::string(60, 'a'));
+    EXPECT_TRUE(eventually([&] { return !relay.connected(room(first.secret.view()), "mac"); }));
+
+    // A bad address closes the open invitation and says so.
+    host->invite("http://127.0.0.1:1", "Desk");
+    EXPECT_FALSE(host->inviting());
+    EXPECT_EQ(host->error(), std::string(errorDescription(LinkError::address)));
+
+    // The relay lost: the code goes and the retry text shows; it comes back.
+    const PairInvite third = inviteAndRead();
+    ASSERT_TRUE(relay.dropConnection(room(third.secret.view()), "mac"));
+    ASSERT_TRUE(eventually([&] { return !host->qr().has_value(); }));
+    EXPECT_EQ(host->error(), "连接服务失败，正在重试。");
+    clock->advance(1);
+    ASSERT_TRUE(eventually([&] { return host->qr().has_value(); }));
+    EXPECT_FALSE(host->error());
+
+    // While paired, invite does nothing.
+    host->cancelInvite();
+    pair();
+    host->invite(server(), "Desk");
+    EXPECT_FALSE(host->inviting());
+}
+
+TEST_F(PhoneLinkHostTest, RevokeForgetsThePhoneAndItsRequestsGoUnanswered)
+{
+    const PairedDevice device = pair();
+    auto phone = connect(device);
+    const auto pending = request(*phone, RemoteCommand::wake("agentOnly"));
+    host->revoke();
+    EXPECT_FALSE(host->device());
+    EXPECT_EQ(host->controlPipe(), nullptr);
+    EXPECT_FALSE(store->copyData(DeviceVault::service, "paired-phone"));
+    phone->pipe->send(pending, false);
+    eventually([] { return false; }, 300ms);
+    EXPECT_TRUE(phone->heard.empty());
+    EXPECT_EQ(awake, "off");
+    // Revoking with nothing stored succeeds too; a store failure keeps the pairing.
+    host->revoke();
+    EXPECT_FALSE(host->error());
+    const PairedDevice again = pair();
+    store->failEveryCall(SecretStoreStatus::notAvailable);
+    host->revoke();
+    EXPECT_TRUE(host->device());
+    EXPECT_EQ(host->error(), std::string(errorDescription(LinkError::storage)));
+    store->failEveryCall(std::nullopt);
+}
+
+TEST_F(PhoneLinkHostTest, ReachableFollowsTheRelay)
+{
+    const PairedDevice device = pair();
+    ASSERT_TRUE(eventually([&] { return host->reachable(); }));
+    ASSERT_TRUE(relay.dropConnection(room(device.key.view()), "mac"));
+    ASSERT_TRUE(eventually([&] { return !host->reachable(); }));
+    clock->advance(1);
+    ASSERT_TRUE(eventually([&] { return host->reachable(); }));
+}
+
+
+// A direct channel that only records what the host and its pipe do with it.
+struct ChannelRecord {
+    int made = 0;
+    int alive = 0;
+    int mostAlive = 0;
+    int started = 0;
+    std::vector<std::string> signalled;
+};
+
+class RecordedChannel final : public DirectChannel {
+public:
+    explicit RecordedChannel(ChannelRecord& record) : record_(record)
+    {
+        ++record_.made;
+        record_.mostAlive = std::max(record_.mostAlive, ++record_.alive);
+    }
+    ~RecordedChannel() override { --record_.alive; }
+    void start(bool, const std::string&) override { ++record_.started; }
+    void call(std::string_view operation, const std::string& text) override
+    {
+        if (operation == "signal") record_.signalled.push_back(text);
+    }
+    void stop() override {}
+
+private:
+    ChannelRecord& record_;
+};
+
+TEST_F(PhoneLinkHostTest, TheDirectChannelWaitsForAFreshRequestAndGoesWithItsSession)
+{
+    ChannelRecord record;
+    host = std::make_unique<PhoneLinkHost>(
+        "paired-phone", PhoneLinkHost::Environment{store, clock, trust, [&record] {
+                                                    return std::make_unique<RecordedChannel>(record);
+                                                }});
+    const PairedDevice device = pair();
+    auto phone = connect(device);
+    const QString controlRoom = room(device.key.view());
+    const Uuid other = uuidOf(9);
+    phone->pipe->send(LinkMessage::Hello{other}, true);
+    ASSERT_TRUE(eventually([&] { return host->gate().client() == other; }));
+    // The two hellos, as a relay recorded them, replayed again and again.
+    std::vector<QByteArray> hellos;
+    WireCipher cipher(device.key.view());
+    for (const auto& frame : relay.frames()) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame.data.constData());
+        const auto opened = cipher.open({bytes, static_cast<std::size_t>(frame.data.size())}, LinkRole::phone);
+        if (frame.room == controlRoom && opened && opened->as<LinkMessage::Hello>()) hellos.push_back(frame.data);
+    }
+    ASSERT_EQ(hellos.size(), 2u);
+    for (int round = 0; round < 200; ++round) {
+        relay.injectBinary(controlRoom, "mac", hellos[static_cast<std::size_t>(round) % 2]);
+    }
+    eventually([] { return false; }, 500ms);
+    EXPECT_EQ(record.made, 0) << "no channel for sessions that never sent a fresh request";
+
+    // The real phone: a new session, its offer early, then an expired request, then a fresh one.
+    clock->advance(PhoneLinkHost::newSessionSeconds);
+    phone->client = uuidOf(11);
+    phone->heard.clear();
+    phone->pipe->send(LinkMessage::Hello{phone->client}, true);
+    ASSERT_TRUE(eventually([&] { return !phone->heard.empty(); }));
+    phone->session = phone->heard.back().as<LinkMessage::Welcome>()->session;
+    phone->sequence = 0;
+    phone->pipe->send(LinkMessage::Signal{phone->client, phone->session, "{\"sdp\":1}"}, true);
+    phone->pipe->send(request(*phone, RemoteCommand::read(), 0), false);
+    const auto fresh = ask(*phone, request(*phone, RemoteCommand::read()));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(record.made, 1);
+    EXPECT_EQ(record.started, 1);
+    EXPECT_EQ(record.signalled, std::vector<std::string>{"{\"sdp\":1}"}) << "the early offer reaches the channel";
+    EXPECT_TRUE(host->directStarted());
+    ASSERT_TRUE(ask(*phone, request(*phone, RemoteCommand::read())));
+    EXPECT_EQ(record.made, 1) << "one channel a session";
+
+    // A replayed hello resets the session: its channel goes at once, none comes back.
+    clock->advance(PhoneLinkHost::newSessionSeconds);
+    relay.injectBinary(controlRoom, "mac", hellos[0]);
+    ASSERT_TRUE(eventually([&] { return record.alive == 0; }));
+    EXPECT_FALSE(host->directStarted());
+    EXPECT_EQ(record.made, 1);
+    EXPECT_EQ(record.mostAlive, 1);
+}
+
+TEST_F(PhoneLinkHostTest, NewSessionsAreRationed)
+{
+    const PairedDevice device = pair();
+    auto phone = connect(device);  // the first of the ration
+    const auto welcomes = [&] {
+        return std::count_if(phone->heard.begin(), phone->heard.end(),
+                             [](const LinkMessage& m) { return m.as<LinkMessage::Welcome>() != nullptr; });
+    };
+    const auto helloBurst = [&](std::uint8_t first, int count, long expected) {
+        phone->heard.clear();
+        for (int i = 0; i < count; ++i) phone->pipe->send(LinkMessage::Hello{uuidOf(static_cast<std::uint8_t>(first + i))}, true);
+        EXPECT_TRUE(eventually([&] { return welcomes() >= expected; }));
+        eventually([] { return false; }, 300ms);
+    };
+    const long rest = static_cast<long>(PhoneLinkHost::maxNewSessionsAtOnce) - 1;
+    helloBurst(20, 10, rest);
+    EXPECT_EQ(welcomes(), rest);
+    clock->advance(PhoneLinkHost::newSessionSeconds);
+    helloBurst(40, 5, 1);
+    EXPECT_EQ(welcomes(), 1);
+    // A phone whose hello went unanswered says hello again later, and is welcomed.
+    clock->advance(PhoneLinkHost::newSessionSeconds);
+    helloBurst(44, 1, 1);
+    EXPECT_EQ(welcomes(), 1);
+    EXPECT_EQ(host->gate().client(), uuidOf(44));
+}
+
+}  // namespace
+}  // namespace tovrin

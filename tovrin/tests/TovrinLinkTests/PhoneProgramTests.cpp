@@ -1,0 +1,207 @@
+// The real tovrin_phone against the host in-process, through the TLS test
+// relay on 127.0.0.1; the phone keeps its record in a private Secret Service.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "TovrinModel/InMemorySecretStore.hpp"
+#include "TovrinLink/PhoneLinkHost.hpp"
+#include "TovrinLink/WireCipher.hpp"
+#include "TovrinTestRelay/TestRelay.hpp"
+#include "Common/Eventually.hpp"
+#include "LinkTestSupport.hpp"
+
+namespace tovrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+struct Outcome {
+    int exitCode = -1;
+    std::string output;
+};
+
+// Runs the program while the event loop serves the host.
+Outcome phone(const QStringList& arguments, const QString& ca)
+{
+    QProcess process;
+    const QString program = QFileInfo(QStringLiteral(TOVRIN_TEST_RELAY_BINARY)).dir().filePath("tovrin_phone");
+    process.start(program,
+                  QStringList{"--account", "phone-program-test", "--ca", ca} + arguments);
+    const bool ended = eventually([&] { return process.state() == QProcess::NotRunning; }, 60s);
+    if (!ended) process.kill();
+    process.waitForFinished();
+    return {process.exitCode(), process.readAllStandardOutput().trimmed().toStdString()};
+}
+
+TEST(PhoneProgram, PairsSendsIsRefusedAndIsLeftUnansweredAfterRevoke)
+{
+    const char* marker = std::getenv("TOVRIN_PRIVATE_SECRET_SERVICE");
+    if (marker == nullptr || std::string(marker) != "1") {
+        GTEST_SKIP() << "no private Secret Service: run under scripts/with-secret-service";
+    }
+    linktest::ensureApplication();
+    QTemporaryDir folder;
+    const auto certificates = relayCertificates(folder.path());
+    ASSERT_TRUE(certificates);
+    TestRelay relay;
+    ASSERT_TRUE(relay.listen(0, certificates->server));
+    const QString ca = folder.filePath("ca.pem");
+    ASSERT_TRUE(QFile::exists(ca));
+
+    std::string awake = "off";
+    PhoneLinkHost host("paired-phone", PhoneLinkHost::Environment{std::make_shared<InMemorySecretStore>(),
+                                                            std::make_shared<BootClock>(),
+                                                            RelayTrust{false, {certificates->authority}}, {}});
+    host.apply = [&awake](RemoteCommand command, PhoneLinkHost::StillValid) -> QCoro::Task<std::optional<std::string>> {
+        if (command.text() == "always") co_return std::string("无效的唤醒模式。");
+        awake = command.text();
+        co_return std::nullopt;
+    };
+    host.snapshot = [&awake] {
+        ComputerStatus status(ReferenceClock::now());
+        status.awake = awake;
+        return status;
+    };
+    host.invite(relay.origin().toString().toStdString(), "Desk");
+    ASSERT_TRUE(eventually([&] { return host.qr().has_value(); }));
+
+    const auto paired = phone({"--name", "Pixel", "pair", QString::fromStdString(*host.qr())}, ca);
+    EXPECT_EQ(paired.exitCode, 0) << paired.output;
+    ASSERT_TRUE(host.device());
+    EXPECT_EQ(host.device()->name, "Pixel");
+
+    const auto sent = phone({"send", "wake", "agentOnly"}, ca);
+    EXPECT_EQ(sent.exitCode, 0) << sent.output;
+    EXPECT_EQ(awake, "agentOnly");
+    EXPECT_NE(sent.output.find("\"awake\":\"agentOnly\""), std::string::npos) << sent.output;
+
+    const auto refused = phone({"send", "wake", "always"}, ca);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.output.find("无效的唤醒模式。"), std::string::npos) << refused.output;
+
+    host.revoke();
+    const auto unanswered = phone({"send", "wake", "off"}, ca);
+    EXPECT_EQ(unanswered.exitCode, 2) << unanswered.output;
+    EXPECT_EQ(awake, "agentOnly");
+
+    EXPECT_EQ(phone({"forget"}, ca).exitCode, 0);
+}
+
+// The computer's side of these tests: a host on the given relay that keeps
+// the awake mode it is told.
+struct Computer {
+    std::string awake = "off";
+    PhoneLinkHost host;
+
+    explicit Computer(const RelayCertificates& certificates)
+        : host("paired-phone", PhoneLinkHost::Environment{std::make_shared<InMemorySecretStore>(),
+                                                       std::make_shared<BootClock>(),
+                                                       RelayTrust{false, {certificates.authority}}, {}})
+    {
+        host.apply = [this](RemoteCommand command, PhoneLinkHost::StillValid) -> QCoro::Task<std::optional<std::string>> {
+            awake = command.text();
+            co_return std::nullopt;
+        };
+        host.snapshot = [this] {
+            ComputerStatus status(ReferenceClock::now());
+            status.awake = awake;
+            return status;
+        };
+    }
+};
+
+QString phoneProgram()
+{
+    return QFileInfo(QStringLiteral(TOVRIN_TEST_RELAY_BINARY)).dir().filePath("tovrin_phone");
+}
+
+// Pairing from standard input keeps the code off the command line, and the
+// shell keeps its link while it waits for a line: through a relay that drops
+// a connection idle for 5 seconds (as relays on the way do), a command typed
+// after more than twice that runs.
+TEST(PhoneProgram, PairsFromStandardInputAndTheShellRunsACommandAfterAPause)
+{
+    const char* marker = std::getenv("TOVRIN_PRIVATE_SECRET_SERVICE");
+    if (marker == nullptr || std::string(marker) != "1") {
+        GTEST_SKIP() << "no private Secret Service: run under scripts/with-secret-service";
+    }
+    linktest::ensureApplication();
+    QTemporaryDir folder;
+    const auto certificates = relayCertificates(folder.path());
+    ASSERT_TRUE(certificates);
+    constexpr int idleSeconds = 5;
+    TestRelay relay(TestRelay::Limits{.idleSeconds = idleSeconds});
+    ASSERT_TRUE(relay.listen(0, certificates->server));
+    const QString ca = folder.filePath("ca.pem");
+    Computer computer(*certificates);
+    computer.host.invite(relay.origin().toString().toStdString(), "Desk");
+    ASSERT_TRUE(eventually([&] { return computer.host.qr().has_value(); }));
+
+    QProcess pairing;
+    pairing.start(phoneProgram(), {"--account", "phone-program-test", "--ca", ca, "--name", "Pixel", "pair", "-"});
+    ASSERT_TRUE(pairing.waitForStarted());
+    pairing.write(QByteArray::fromStdString(*computer.host.qr()) + "\n");
+    pairing.closeWriteChannel();
+    ASSERT_TRUE(eventually([&] { return pairing.state() == QProcess::NotRunning; }, 60s));
+    EXPECT_EQ(pairing.exitCode(), 0) << pairing.readAllStandardOutput().toStdString();
+    ASSERT_TRUE(computer.host.device());
+    EXPECT_EQ(computer.host.device()->name, "Pixel");
+
+    QProcess shell;
+    shell.start(phoneProgram(), {"--account", "phone-program-test", "--ca", ca, "shell"});
+    ASSERT_TRUE(shell.waitForStarted());
+    QByteArray said;
+    const auto lines = [&] {
+        said += shell.readAllStandardOutput();
+        return said.count('\n');
+    };
+    shell.write("status\n");
+    ASSERT_TRUE(eventually([&] { return lines() == 1; }, 60s));
+    // The pause: the relay sees the phone keep its link for well over its idle limit.
+    const QString controlRoom = QString::fromStdString(WireCipher(computer.host.device()->key.view()).room());
+    const auto phoneFrames = [&] {
+        return std::count_if(relay.frames().begin(), relay.frames().end(),
+                             [&](const TestRelay::Frame& f) { return f.room == controlRoom && f.from == "phone"; });
+    };
+    const auto before = phoneFrames();
+    QElapsedTimer paused;
+    paused.start();
+    ASSERT_TRUE(eventually([&] { return paused.elapsed() > 2 * idleSeconds * 1000 && phoneFrames() > before + 2; }, 60s))
+        << "the phone sent nothing while it waited";
+    shell.write("send wake agentOnly\n");
+    ASSERT_TRUE(eventually([&] { return lines() == 2; }, 60s));
+    EXPECT_NE(said.split('\n')[1].indexOf("\"awake\":\"agentOnly\""), -1) << said.toStdString();
+    EXPECT_EQ(computer.awake, "agentOnly");
+    shell.write("quit\n");
+    ASSERT_TRUE(eventually([&] { return shell.state() == QProcess::NotRunning; }, 30s));
+    EXPECT_EQ(shell.exitCode(), 0) << said.toStdString();
+
+    QProcess forget;
+    forget.start(phoneProgram(), {"--account", "phone-program-test", "forget"});
+    ASSERT_TRUE(eventually([&] { return forget.state() == QProcess::NotRunning; }, 60s));
+}
+
+TEST(PhoneProgram, HelpSaysTheCodeArgumentIsVisibleToOtherUsers)
+{
+    QProcess help;
+    help.start(phoneProgram(), {});
+    ASSERT_TRUE(help.waitForFinished(30000));
+    EXPECT_EQ(help.exitCode(), 64);
+    const QString usage = QString::fromUtf8(help.readAllStandardError());
+    EXPECT_TRUE(usage.contains("pair -")) << usage.toStdString();
+    EXPECT_TRUE(usage.contains("visible to other")) << usage.toStdString();
+}
+
+}  // namespace
+}  // namespace tovrin

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "TovrinModel/PlatformObservations.hpp"
+
+namespace tovrin {
+namespace {
+
+using Status = ProcessInspector::ExecutablePath::Status;
+using States = std::map<std::string, bool>;
+
+// A process table the test writes.
+class FakeProcesses : public ProcessInspector {
+public:
+    std::optional<Listing> listing = Listing{};
+    std::map<int, ExecutablePath> paths;
+    int listings = 0;
+
+    std::optional<Listing> userProcesses() override {
+        ++listings;
+        return listing;
+    }
+    ExecutablePath executablePath(int pid) override {
+        const auto it = paths.find(pid);
+        return it == paths.end() ? ExecutablePath{Status::ended, {}} : it->second;
+    }
+
+    void add(int pid, ExecutablePath path) {
+        listing->pids.push_back(pid);
+        paths[pid] = std::move(path);
+    }
+};
+
+TEST(PlatformObservations, NoWantedPathsMakesNoCall) {
+    FakeProcesses table;
+    EXPECT_TRUE(PlatformObservations::processes({}, table).empty());
+    EXPECT_EQ(table.listings, 0);
+}
+
+TEST(PlatformObservations, Answers) {
+    const auto found = [](const char* p) { return ProcessInspector::ExecutablePath{Status::found, p}; };
+    const ProcessInspector::ExecutablePath unreadable{Status::unreadable, {}};
+    const ProcessInspector::ExecutablePath ended{Status::ended, {}};
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, ProcessInspector::ExecutablePath>> processes;
+        bool listingComplete;
+        States expected;
+    };
+    const Case cases[] = {
+        {"running and not running", {{10, found("/bin/zsh")}, {11, found("/usr/bin/ssh")}}, true,
+         {{"/bin/zsh", true}, {"/usr/bin/vim", false}, {"/bin/ZSH", false}}},
+        {"an unreadable live process makes absent paths unknown", {{10, found("/bin/zsh")}, {12, unreadable}}, true,
+         {{"/bin/zsh", true}}},
+        {"a process that ended meanwhile is ignored", {{10, found("/bin/zsh")}, {13, ended}}, true,
+         {{"/bin/zsh", true}, {"/usr/bin/vim", false}, {"/bin/ZSH", false}}},
+        {"an incomplete listing says nothing of absent paths", {{10, found("/bin/zsh")}}, false, {{"/bin/zsh", true}}},
+        {"identifiers of zero and below are skipped", {{0, found("/usr/bin/vim")}, {-1, unreadable}, {10, found("/x")}},
+         true, {{"/bin/zsh", false}, {"/usr/bin/vim", false}, {"/bin/ZSH", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProcesses table;
+        for (const auto& [pid, path] : c.processes) table.add(pid, path);
+        table.listing->complete = c.listingComplete;
+        EXPECT_EQ(PlatformObservations::processes({"/bin/zsh", "/usr/bin/vim", "/bin/ZSH"}, table), c.expected);
+    }
+}
+
+TEST(PlatformObservations, FailedOrEmptyListingsGiveNothing) {
+    FakeProcesses failed;
+    failed.listing.reset();
+    EXPECT_TRUE(PlatformObservations::processes({"/bin/zsh"}, failed).empty());
+    FakeProcesses empty;
+    EXPECT_TRUE(PlatformObservations::processes({"/bin/zsh"}, empty).empty());
+}
+
+TEST(PlatformObservations, PathsCompareAfterCanonicalComposition) {
+    FakeProcesses table;
+    table.add(5, {Status::found, "/opt/Cafe\u0301/run"});
+    table.add(6, {Status::found, std::string("/opt/bad\xff", 9)});
+    const States states = PlatformObservations::processes({"/opt/Caf\u00E9/run", "/opt/Cafe\u0301/run", "/opt/cafe/run"}, table);
+    EXPECT_EQ(states, (States{{"/opt/Caf\u00E9/run", true}, {"/opt/Cafe\u0301/run", true}, {"/opt/cafe/run", false}}));
+}
+
+}  // namespace
+}  // namespace tovrin

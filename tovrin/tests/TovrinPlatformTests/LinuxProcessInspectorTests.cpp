@@ -1,0 +1,245 @@
+// Process observation against the real /proc with real child processes, and
+// against a /proc-shaped folder for the cases a live system cannot stage.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "TovrinModel/PlatformObservations.hpp"
+#include "TovrinPlatform/LinuxProcessInspector.hpp"
+
+extern char** environ;
+
+namespace tovrin {
+namespace {
+
+namespace fs = std::filesystem;
+using States = std::map<std::string, bool>;
+using Status = ProcessInspector::ExecutablePath::Status;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tovrin-proc.XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+        ::chmod(path_.c_str(), 0755);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A child process this test started; killed and reaped at the end.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_;
+};
+
+fs::path copyOfSleep(const fs::path& folder, const std::string& name) {
+    const fs::path target = folder / name;
+    fs::copy_file("/bin/sleep", target);
+    fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    return target;
+}
+
+std::string exeOf(pid_t pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+void waitUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::unique_ptr<Child> spawnSleep(const fs::path& program) {
+    std::string path = program.string();
+    std::string seconds = "60";
+    char* argv[] = {path.data(), seconds.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return nullptr;
+    auto child = std::make_unique<Child>(pid);
+    waitUntil([&] { return exeOf(pid).rfind(path, 0) == 0; });
+    return child;
+}
+
+// Whether every process of ours can be read here, so absent paths must be false.
+bool listingIsComplete() {
+    LinuxProcessInspector inspector;
+    const auto listing = inspector.userProcesses();
+    if (!listing || !listing->complete) return false;
+    for (int pid : listing->pids) {
+        if (inspector.executablePath(pid).status == Status::unreadable) return false;
+    }
+    return true;
+}
+
+TEST(LinuxProcessInspector, FindsTheUsersRunningExecutables) {
+    TempDir dir;
+    const fs::path program = copyOfSleep(dir.path(), "tovrin-sleep");
+    const fs::path accented = copyOfSleep(dir.path(), "Cafe\u0301-sleep");
+    const auto a = spawnSleep(program);
+    const auto b = spawnSleep(accented);
+    ASSERT_TRUE(a && b);
+
+    LinuxProcessInspector inspector;
+    const std::string upper = (dir.path() / "TOVRIN-SLEEP").string();
+    const std::string composed = (dir.path() / "Caf\u00E9-sleep").string();
+    const std::string absent = (dir.path() / "not-running").string();
+    const States states = PlatformObservations::processes({program.string(), upper, composed, absent}, inspector);
+    EXPECT_EQ(states.at(program.string()), true);
+    EXPECT_EQ(states.at(composed), true);
+    if (listingIsComplete()) {
+        EXPECT_EQ(states.at(upper), false);
+        EXPECT_EQ(states.at(absent), false);
+    } else {
+        EXPECT_FALSE(states.count(absent) && states.at(absent));
+    }
+}
+
+TEST(LinuxProcessInspector, AReplacedExecutableStillCountsAsItsPath) {
+    TempDir dir;
+    const fs::path program = copyOfSleep(dir.path(), "replaced");
+    const auto child = spawnSleep(program);
+    ASSERT_TRUE(child);
+    fs::remove(program);
+    waitUntil([&] { return exeOf(child->pid()).ends_with(" (deleted)"); });
+    LinuxProcessInspector inspector;
+    const auto path = inspector.executablePath(child->pid());
+    EXPECT_EQ(path.status, Status::found);
+    EXPECT_EQ(path.path, program.string());
+}
+
+TEST(LinuxProcessInspector, AProcessThatEndedIsIgnored) {
+    // A zombie: it has ended, and its path can no longer be read.
+    std::string path = "/bin/true";
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+    Child zombie(pid);
+    waitUntil([&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        return text.find(") Z ") != std::string::npos;
+    });
+    LinuxProcessInspector inspector;
+    EXPECT_EQ(inspector.executablePath(pid).status, Status::ended);
+    EXPECT_EQ(inspector.executablePath(999999999).status, Status::ended);
+}
+
+TEST(LinuxProcessInspector, OtherUsersProcessesAreNotListed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+    TempDir dir;
+    const fs::path program = copyOfSleep(dir.path(), "someone-elses-sleep");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
+        ::_exit(1);
+    }
+    Child other(pid);
+    waitUntil([&] { return exeOf(pid) == program.string(); });
+    ASSERT_EQ(exeOf(pid), program.string());
+
+    LinuxProcessInspector inspector;
+    const auto listing = inspector.userProcesses();
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(std::count(listing->pids.begin(), listing->pids.end(), pid), 0);
+    EXPECT_TRUE(std::count(listing->pids.begin(), listing->pids.end(), ::getpid()));
+    const States states = PlatformObservations::processes({program.string()}, inspector);
+    if (listingIsComplete()) {
+        EXPECT_EQ(states, (States{{program.string(), false}}));
+    }
+}
+
+TEST(LinuxProcessInspector, AnUnreadableProcessOfTheUserMakesTheAnswerPartial) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every process's executable";
+    TempDir dir;
+    const fs::path program = copyOfSleep(dir.path(), "visible");
+    const auto running = spawnSleep(program);
+    ASSERT_TRUE(running);
+    // A process of ours that is not dumpable hides its executable from us.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::prctl(PR_SET_DUMPABLE, 0);
+        ::pause();
+        ::_exit(0);
+    }
+    Child hidden(pid);
+    LinuxProcessInspector inspector;
+    waitUntil([&] { return inspector.executablePath(pid).status == Status::unreadable; });
+    ASSERT_EQ(inspector.executablePath(pid).status, Status::unreadable);
+    const States states = PlatformObservations::processes({program.string(), "/nowhere/absent"}, inspector);
+    EXPECT_EQ(states, (States{{program.string(), true}}));
+}
+
+// A folder shaped like /proc.
+class FakeProc {
+public:
+    void process(int pid, unsigned uid, std::optional<std::string> exe) {
+        const fs::path dir = dir_.path() / std::to_string(pid);
+        fs::create_directories(dir);
+        std::ofstream(dir / "status") << "Name:\tx\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" << uid + 1 << "\t" << uid
+                                      << "\t" << uid << "\t" << uid << "\nGid:\t0\t0\t0\t0\n";
+        if (exe) fs::create_symlink(*exe, dir / "exe");
+    }
+    std::string root() const { return dir_.path().string(); }
+
+private:
+    TempDir dir_;
+};
+
+TEST(LinuxProcessInspector, ListsByEffectiveUserAndReadsExecutables) {
+    FakeProc proc;
+    proc.process(100, 1000, "/usr/bin/zsh");
+    proc.process(101, 2000, "/usr/bin/zsh");
+    proc.process(102, 1000, std::nullopt);  // a kernel thread has no executable
+    proc.process(103, 1000, "/opt/tool (deleted)");
+    fs::create_directories(fs::path(proc.root()) / "self");
+    fs::create_directories(fs::path(proc.root()) / "12ab");
+
+    LinuxProcessInspector inspector(proc.root(), 1000);
+    const auto listing = inspector.userProcesses();
+    ASSERT_TRUE(listing);
+    EXPECT_TRUE(listing->complete);
+    std::vector<int> pids = listing->pids;
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, (std::vector<int>{100, 102, 103}));
+
+    EXPECT_EQ(inspector.executablePath(100).path, "/usr/bin/zsh");
+    EXPECT_EQ(inspector.executablePath(102).status, Status::ended);
+    EXPECT_EQ(inspector.executablePath(103).path, "/opt/tool");
+    EXPECT_EQ(PlatformObservations::processes({"/usr/bin/zsh", "/opt/tool", "/bin/sh"}, inspector),
+              (States{{"/usr/bin/zsh", true}, {"/opt/tool", true}, {"/bin/sh", false}}));
+
+    EXPECT_FALSE(LinuxProcessInspector(proc.root() + "/missing", 1000).userProcesses());
+    LinuxProcessInspector nobody(proc.root(), 3000);
+    EXPECT_TRUE(PlatformObservations::processes({"/usr/bin/zsh"}, nobody).empty());
+}
+
+}  // namespace
+}  // namespace tovrin

@@ -1,0 +1,645 @@
+// The card under the tray icon, on the offscreen platform: controls are
+// found by object name, pressed and keyed, and what they show is read back
+// through the widgets and QAccessible.
+
+#include "WidgetTesting.hpp"
+
+#include "Common/Eventually.hpp"
+
+#include "Tovrin/Card/AgentCard.hpp"
+#include "Tovrin/Look/Appearance.hpp"
+#include "Tovrin/Look/ModePicker.hpp"
+#include "Tovrin/Card/CardModel.hpp"
+#include "Tovrin/Card/CardView.hpp"
+#include "Tovrin/Tray/TrayCard.hpp"
+#include "Tovrin/Look/QuickSettingPicker.hpp"
+#include "Tovrin/Look/Strings.hpp"
+#include "Tovrin/Card/WakeControls.hpp"
+#include "Tovrin/WiFiEngine/WiFiController.hpp"
+#include "TovrinModel/PlatformObservations.hpp"
+#include "TovrinPlatform/CapturingSystemLog.hpp"
+#include "TovrinPlatform/InMemoryUserDefaults.hpp"
+
+#include <QAccessible>
+#include <QComboBox>
+#include <QLabel>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using namespace tovrin;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+template <typename T>
+T* find(QWidget& root, const char* name)
+{
+    auto* found = root.findChild<T*>(QString::fromUtf8(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+struct Card {
+    CardModel model{std::make_shared<InMemoryUserDefaults>()};
+    std::vector<AwakeMode> modes;
+    std::vector<KeepDuration> durations;
+    Card()
+    {
+        model.onSelectMode = [this](AwakeMode mode) { modes.push_back(mode); };
+        model.onSelectDuration = [this](KeepDuration duration) { durations.push_back(duration); };
+    }
+};
+
+class NoProcesses final : public ProcessInspector {
+public:
+    std::optional<Listing> userProcesses() override { return Listing{}; }
+    ExecutablePath executablePath(int) override { return {}; }
+};
+
+const WallClock::time_point t0 = WallClock::time_point{} + std::chrono::hours(24 * 365 * 50);
+
+}  // namespace
+
+TEST(PanelHeader, StatusTextAndDotFollowScenesThenTheMode)
+{
+    const QPalette palette = lightPalette();
+    const QColor green = PanelHeader::statusDotColor([] {
+        static CardModel m(std::make_shared<InMemoryUserDefaults>());
+        m.setMode(AwakeMode::always);
+        return std::cref(m);
+    }(), palette);
+    const QColor secondary = palette.color(QPalette::WindowText);
+    struct Case {
+        const char* what;
+        std::vector<std::string> scenes;
+        AwakeMode mode;
+        std::optional<std::string> remaining;
+        AgentActivityUI activity;
+        QString text;
+        QColor dot;
+    };
+    auto faded = [&](double opacity) {
+        QColor c = secondary;
+        c.setAlphaF(0.55 * opacity);
+        return c;
+    };
+    const std::vector<Case> cases{
+        {"scenes win over off", {"Office", "Desk"}, AwakeMode::off, {}, AgentActivityUI::standby(),
+         "Office · Desk · Keeping system awake", green},
+        {"off", {}, AwakeMode::off, {}, AgentActivityUI::standby(), qs(Strings::text("panel.status.off")), faded(0.5)},
+        {"agents running", {}, AwakeMode::agentOnly, {}, AgentActivityUI::running({{"a:1", "Pi", t0}}),
+         qs(Strings::text("panel.status.agentMode")), green},
+        {"agents grace", {}, AwakeMode::agentOnly, {}, AgentActivityUI::grace(t0, 300),
+         qs(Strings::text("panel.status.agentMode")), green},
+        {"agents standby", {}, AwakeMode::agentOnly, {}, AgentActivityUI::standby(),
+         qs(Strings::text("panel.status.agentMode")), faded(1.0)},
+        {"agents unavailable", {}, AwakeMode::agentOnly, {}, AgentActivityUI::unavailable(),
+         qs(Strings::text("panel.status.agentMode")), faded(0.6)},
+        {"always with countdown", {}, AwakeMode::always, "01:02:03", AgentActivityUI::standby(),
+         qs(Strings::format("panel.status.remaining", {std::string("01:02:03")})), green},
+        {"always indefinite", {}, AwakeMode::always, {}, AgentActivityUI::standby(),
+         qs(Strings::text("panel.status.indefinite")), green},
+    };
+    for (const auto& c : cases) {
+        CardModel model(std::make_shared<InMemoryUserDefaults>());
+        model.setSceneWakeSources(c.scenes);
+        model.setMode(c.mode);
+        model.setRemainingText(c.remaining);
+        model.setAgentActivity(c.activity);
+        EXPECT_EQ(PanelHeader::statusText(model), c.text) << c.what;
+        EXPECT_EQ(PanelHeader::statusDotColor(model, palette).rgba(), c.dot.rgba()) << c.what;
+
+        PanelHeader header(model, nullptr);
+        EXPECT_EQ(find<QLabel>(header, "panel.header.status")->text(), c.text) << c.what;
+        EXPECT_EQ(find<QLabel>(header, "panel.header.symbol")->property("symbol").toString(),
+                  model.isHoldingAwake() ? "cup.and.saucer.fill" : "cup.and.saucer")
+            << c.what;
+    }
+    EXPECT_NE(qs(Strings::text("panel.status.remaining")).count("%@"), 0);
+}
+
+TEST(AgentCard, ClocksAreCutToWholeSecondsAndNeverWrapIntoHours)
+{
+    const std::vector<std::pair<double, QString>> cases{
+        {75 * 60, "75:00"}, {59, "0:59"}, {299.4, "4:59"}, {299.999, "4:59"}, {0, "0:00"}, {-12, "0:00"},
+        {3600 * 10 + 5, "600:05"}};
+    for (const auto& [seconds, text] : cases) {
+        EXPECT_EQ(AgentCard::clock(seconds), text) << seconds;
+    }
+}
+
+TEST(AgentCard, RunningListsTheFirstThreeAndCountsAll)
+{
+    AgentCard card;
+    card.setClock([] { return t0; });
+    std::vector<RunningTask> tasks;
+    const std::vector<std::chrono::seconds> ages{75min, 59s, 4min, 3min, 1s};
+    for (std::size_t i = 0; i < ages.size(); ++i) {
+        tasks.push_back({"claude:" + std::to_string(i), "Claude Code", t0 - ages[i]});
+    }
+    card.setActivity(AgentActivityUI::running(tasks));
+    EXPECT_EQ(find<QLabel>(card, "agent.title")->text(), qs(Strings::format("panel.agent.running", {std::int64_t{5}})));
+    EXPECT_EQ(find<QLabel>(card, "agent.task.0")->text(), "Claude Code  75:00");
+    EXPECT_EQ(find<QLabel>(card, "agent.task.1")->text(), "Claude Code  0:59");
+    EXPECT_NE(card.findChild<QLabel*>("agent.task.2"), nullptr);
+    EXPECT_EQ(card.findChild<QLabel*>("agent.task.3"), nullptr);
+}
+
+TEST(AgentCard, GraceLineAndBarRunDownAndStopAtZero)
+{
+    AgentCard card;
+    auto now = t0 + 300ms;
+    card.setClock([&now] { return now; });
+    card.setActivity(AgentActivityUI::grace(t0 + 5min, 300));
+    const QString title = qs(Strings::text("panel.agent.grace"));
+    EXPECT_EQ(find<QLabel>(card, "agent.title")->text(), title + " · 4:59");
+    auto* bar = find<GraceBar>(card, "agent.graceBar");
+    EXPECT_GT(bar->fraction(), 0.99);
+    EXPECT_LT(bar->fraction(), 1.0);
+
+    now = t0 + 6min;
+    card.tick();
+    EXPECT_EQ(find<QLabel>(card, "agent.title")->text(), title + " · 0:00");
+    EXPECT_EQ(bar->fraction(), 0.0);
+
+    EXPECT_EQ(AgentCard::graceFraction({t0 + 5min, 0}, t0), 0.0);
+    EXPECT_EQ(AgentCard::graceFraction({t0 + 5min, 60}, t0), 1.0);
+}
+
+TEST(AgentCard, OnlyARunningDotIsGreenAndPulsesUnlessMotionIsReduced)
+{
+    const QPalette palette = lightPalette();
+    EXPECT_EQ(AgentCard::dotColor(AgentActivityUI::grace(t0, 5), palette),
+              AgentCard::dotColor(AgentActivityUI::unavailable(), palette));
+    EXPECT_NE(AgentCard::dotColor(AgentActivityUI::standby(), palette),
+              AgentCard::dotColor(AgentActivityUI::unavailable(), palette));
+
+    for (const bool reduce : {false, true}) {
+        AgentCard card;
+        card.setReduceMotion(reduce);
+        card.setActivity(AgentActivityUI::running({{"pi:1", "Pi", t0}}));
+        card.show();
+        auto* dot = find<AgentDot>(card, "agent.dot");
+        EXPECT_EQ(dot->pulseRunning(), !reduce) << reduce;
+        card.setActivity(AgentActivityUI::standby());
+        EXPECT_FALSE(dot->pulseRunning());
+        card.hide();
+    }
+}
+
+TEST(ModePicker, PressesAndArrowsCallSelectOnceAndTheSelectionFollowsOnlyTheModel)
+{
+    Card c;
+    WakeControls wake(c.model);
+    wake.show();
+    wake.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&wake));
+    auto* off = find<ModeButton>(wake, "wake.mode.off");
+    auto* agents = find<ModeButton>(wake, "wake.mode.agentOnly");
+    auto* always = find<ModeButton>(wake, "wake.mode.always");
+
+    QTest::mouseClick(always, Qt::LeftButton);
+    EXPECT_EQ(c.modes, std::vector<AwakeMode>{AwakeMode::always});
+    EXPECT_TRUE(off->selectedLook());
+    EXPECT_FALSE(always->isChecked());
+
+    // The already chosen mode is still reported.
+    QTest::mouseClick(off, Qt::LeftButton);
+    EXPECT_EQ(c.modes.back(), AwakeMode::off);
+
+    c.modes.clear();
+    // No focus in the row: arrows reach nothing.
+    QTest::keyClick(&wake, Qt::Key_Right);
+    EXPECT_TRUE(c.modes.empty());
+
+    off->setFocus();
+    QTest::keyClick(off, Qt::Key_Left);
+    QTest::keyClick(off, Qt::Key_Up);
+    QTest::keyClick(off, Qt::Key_Down);
+    EXPECT_TRUE(c.modes.empty());
+    QTest::keyClick(off, Qt::Key_Right);
+    EXPECT_EQ(c.modes, std::vector<AwakeMode>{AwakeMode::agentOnly});
+    EXPECT_TRUE(agents->hasFocus());
+    EXPECT_TRUE(off->selectedLook());
+
+    always->setFocus();
+    c.modes.clear();
+    QTest::keyClick(always, Qt::Key_Right);
+    EXPECT_TRUE(c.modes.empty());
+    EXPECT_TRUE(always->hasFocus());
+
+    c.model.setMode(AwakeMode::agentOnly);
+    EXPECT_TRUE(agents->selectedLook());
+    EXPECT_FALSE(off->selectedLook());
+}
+
+TEST(ModePicker, TheFocusFrameShowsOnlyWhileTheKeyboardMovesFocus)
+{
+    Card c;
+    c.model.setMode(AwakeMode::always);
+    WakeControls wake(c.model);
+    wake.show();
+    wake.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&wake));
+    auto* off = find<ModeButton>(wake, "wake.mode.off");
+    auto* agents = find<ModeButton>(wake, "wake.mode.agentOnly");
+    auto* always = find<ModeButton>(wake, "wake.mode.always");
+
+    // A click leaves focus on the button it pressed: no frame beside the selection.
+    QTest::mouseClick(off, Qt::LeftButton);
+    ASSERT_TRUE(off->hasFocus());
+    EXPECT_FALSE(off->showsFocusFrame());
+    // Focus given by the program (the card opening) shows none either.
+    agents->setFocus(Qt::PopupFocusReason);
+    EXPECT_FALSE(agents->showsFocusFrame());
+
+    // The keyboard moving focus shows it, on the focused button only.
+    QTest::keyClick(agents, Qt::Key_Tab);
+    ASSERT_TRUE(always->hasFocus());
+    EXPECT_TRUE(always->showsFocusFrame());
+    EXPECT_FALSE(off->showsFocusFrame());
+    QTest::keyClick(always, Qt::Key_Left);
+    EXPECT_TRUE(agents->showsFocusFrame());
+
+    // Until the mouse is pressed again.
+    QTest::mouseClick(always, Qt::LeftButton);
+    EXPECT_FALSE(always->showsFocusFrame());
+}
+
+TEST(ModePicker, AccessibleNamesCheckedStatesAndTheCheckmark)
+{
+    ModePicker picker("Keep awake", {{"a", "One", "power"}, {"b", "Two", "terminal"}});
+    picker.setSelected(1);
+    picker.show();
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&picker)->text(QAccessible::Name), "Keep awake");
+    for (int i = 0; i < 2; ++i) {
+        auto* access = QAccessible::queryAccessibleInterface(picker.button(i));
+        ASSERT_NE(access, nullptr);
+        EXPECT_EQ(access->text(QAccessible::Name), i == 0 ? "One" : "Two");
+        EXPECT_EQ(access->state().checked != 0, i == 1) << i;
+        EXPECT_FALSE(picker.button(i)->showsCheckmark());
+    }
+    picker.setDifferentiateWithoutColor(true);
+    EXPECT_FALSE(picker.button(0)->showsCheckmark());
+    EXPECT_TRUE(picker.button(1)->showsCheckmark());
+
+    picker.setSelected(7);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(picker.button(i))->state().checked, 0u) << i;
+        EXPECT_FALSE(picker.button(i)->showsCheckmark());
+    }
+}
+
+TEST(WakeControls, EachModeShowsItsOwnPartAndOnlyOnceTheModelChanges)
+{
+    Card c;
+    WakeControls wake(c.model);
+    wake.show();
+    auto* agent = find<AgentCard>(wake, "agent.card");
+    auto* duration = find<QuickSettingPicker>(wake, "wake.duration");
+    EXPECT_FALSE(agent->isVisible());
+    EXPECT_FALSE(duration->isVisible());
+
+    QTest::mouseClick(find<ModeButton>(wake, "wake.mode.agentOnly"), Qt::LeftButton);
+    EXPECT_FALSE(agent->isVisible());
+    c.model.setAgentActivity(AgentActivityUI::unavailable());
+    c.model.setMode(AwakeMode::agentOnly);
+    EXPECT_TRUE(agent->isVisible());
+    EXPECT_EQ(find<QLabel>(wake, "agent.title")->text(), qs(Strings::text("panel.agent.unavailable")));
+
+    c.model.setMode(AwakeMode::always);
+    EXPECT_FALSE(agent->isVisible());
+    EXPECT_TRUE(duration->isVisible());
+}
+
+TEST(WakeControls, TheDurationMenuListsLengthsThenUnlimitedAndWaitsForTheModel)
+{
+    Card c;
+    c.model.setMode(AwakeMode::always);
+    c.model.setSelectedDuration(KeepDuration::hour1);
+    WakeControls wake(c.model);
+    wake.show();
+    auto* menu = find<QComboBox>(wake, "picker.menu");
+    QStringList items;
+    for (int i = 0; i < menu->count(); ++i) {
+        items << menu->itemText(i);
+    }
+    EXPECT_EQ(items, (QStringList{"15 minutes", "30 minutes", "1 hour", "2 hours", "5 hours",
+                                  qs(Strings::text("panel.duration.unlimited"))}));
+    EXPECT_EQ(menu->currentIndex(), 2);
+    EXPECT_LE(menu->maximumWidth(), QuickSettingPicker::maximumMenuWidth);
+
+    emit menu->activated(4);
+    EXPECT_EQ(c.durations, std::vector<KeepDuration>{KeepDuration::hours5});
+    EXPECT_EQ(menu->currentIndex(), 2);
+    c.model.setSelectedDuration(KeepDuration::hours5);
+    EXPECT_EQ(menu->currentIndex(), 4);
+
+    EXPECT_EQ(formatDuration(5400), "1 hour, 30 minutes");
+    EXPECT_EQ(formatDuration(60), "1 minute");
+}
+
+TEST(QuickSettingPicker, AValueMatchingNoEntryShowsNone)
+{
+    QuickSettingPicker picker("Rules", "timer");
+    picker.setChoices({"A", "B"});
+    picker.setSelected(1);
+    EXPECT_EQ(picker.menu()->currentIndex(), 1);
+    picker.setSelected(-1);
+    EXPECT_EQ(picker.menu()->currentIndex(), -1);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(picker.menu())->text(QAccessible::Name), "Rules");
+}
+
+TEST(CardView, HeightIsCappedByTheScreenAndScrollsBeyond)
+{
+    EXPECT_EQ(CardView::maximumHeight(300), 320);
+    EXPECT_EQ(CardView::maximumHeight(std::nullopt), 744);
+    EXPECT_EQ(CardView::maximumHeight(1000), 944);
+
+    Card c;
+    c.model.setMode(AwakeMode::agentOnly);
+    c.model.setAgentActivity(AgentActivityUI::running({{"a:1", "Pi", t0}, {"a:2", "Pi", t0}, {"a:3", "Pi", t0}}));
+    auto defaults = std::make_shared<InMemoryUserDefaults>();
+    WiFiController wifi({defaults, std::make_shared<NoProcesses>(), std::make_shared<CapturingSystemLog>(), nullptr});
+    auto platform = wifi.platform();
+    platform.cards = {PlatformFeature::wake, PlatformFeature::wake, PlatformFeature::wake, PlatformFeature::wifi};
+    wifi.setPlatform(platform);
+    CardView view(c.model, &wifi, [] {});
+    EXPECT_EQ(view.width(), CardView::cardWidth);
+
+    view.setScreenHeight([] { return std::optional<int>(300); });
+    EXPECT_EQ(view.height(), 320);
+    EXPECT_TRUE(view.scrolls());
+    view.setScreenHeight([] { return std::optional<int>(); });
+    EXPECT_LE(view.height(), 744);
+}
+
+TEST(CardView, EveryPinnedEntryGetsARowEvenARepeatedOneAndNoCardsShowTheHint)
+{
+    Card c;
+    auto defaults = std::make_shared<InMemoryUserDefaults>();
+    WiFiController wifi({defaults, std::make_shared<NoProcesses>(), std::make_shared<CapturingSystemLog>(), nullptr});
+    auto platform = wifi.platform();
+    platform.cards = {PlatformFeature::wifi, PlatformFeature::wake, PlatformFeature::wake};
+    wifi.setPlatform(platform);
+    CardView view(c.model, &wifi, [] {});
+    EXPECT_EQ(view.shownCards(), platform.cards);
+    EXPECT_EQ(view.findChildren<WakeControls*>().size(), 2);
+    EXPECT_NE(view.findChild<QWidget*>("panel.card.wifi"), nullptr);
+    // One divider under the header and one after each card.
+    EXPECT_EQ(view.findChildren<QWidget*>("panel.divider").size(), 4);
+
+    platform.cards.clear();
+    wifi.setPlatform(platform);
+    EXPECT_EQ(view.findChildren<WakeControls*>().size(), 0);
+    EXPECT_NE(view.findChild<QWidget*>("panel.hint"), nullptr);
+    EXPECT_EQ(view.findChildren<QWidget*>("panel.divider").size(), 1);
+}
+
+TEST(CardView, AHiddenCardShowsTheModelAsItIsWhenItOpens)
+{
+    Card c;
+    CardView hidden(c.model, nullptr, [] {});
+    c.model.setMode(AwakeMode::always);
+    c.model.setRemainingText("0:42:00");
+    hidden.show();
+    CardView fresh(c.model, nullptr, [] {});
+    EXPECT_EQ(find<QLabel>(hidden, "panel.header.status")->text(),
+              find<QLabel>(fresh, "panel.header.status")->text());
+    EXPECT_TRUE(find<ModeButton>(hidden, "wake.mode.always")->selectedLook());
+    EXPECT_TRUE(find<QWidget>(hidden, "wake.duration")->isVisibleTo(&hidden));
+}
+
+TEST(CardView, FooterQuitAndOpenWorkspaceCallTheirActions)
+{
+    Card c;
+    int quits = 0;
+    int opens = 0;
+    c.model.onQuit = [&quits] { ++quits; };
+    CardView view(c.model, nullptr, [&opens] { ++opens; });
+    view.show();
+    auto* quit = find<QToolButton>(view, "panel.footer.quit");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(quit)->text(QAccessible::Name), qs(Strings::text("panel.quit")));
+    EXPECT_EQ(quit->toolTip(), qs(Strings::text("panel.quit")));
+    QTest::mouseClick(quit, Qt::LeftButton);
+    QTest::mouseClick(find<QAbstractButton>(view, "panel.footer.open"), Qt::LeftButton);
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(opens, 1);
+}
+
+TEST(TrayCard, TheBadgeIsSetOnceForARepeatedNameAndClearedAfter)
+{
+    Card c;
+    TrayDesktop desktop;
+    desktop.trayAvailable = [] { return true; };
+    desktop.cursor = [] { return QPoint(100, 10); };
+    TrayCard controller(c.model, nullptr, [] {}, desktop);
+    const int start = controller.imageUpdates();
+    controller.setPasswordNeeded("Office");
+    controller.setPasswordNeeded("Office");
+    EXPECT_EQ(controller.imageUpdates(), start + 1);
+    EXPECT_EQ(controller.toolTip(), "Password required for Office");
+    controller.setPasswordNeeded(std::nullopt);
+    EXPECT_EQ(controller.toolTip(), "Tovrin");
+    EXPECT_EQ(controller.imageUpdates(), start + 2);
+
+    // The image is sent only when it changes.
+    controller.setActive(true);
+    controller.setActive(true);
+    controller.setActive(true);
+    EXPECT_EQ(controller.imageUpdates(), start + 3);
+}
+
+TEST(TrayCard, TheCardOpensOnceClosesOnToggleAndEscapeAndWaitsForTheWorkspace)
+{
+    Card c;
+    TrayDesktop desktop;
+    desktop.trayAvailable = [] { return true; };
+    desktop.cursor = [] { return QPoint(100, 10); };
+    TrayCard controller(c.model, nullptr, [] {}, desktop);
+    bool ready = false;
+    controller.prepareForCard = [&ready] { return ready; };
+    controller.togglePopover();
+    EXPECT_FALSE(controller.popover()->isVisible());
+
+    ready = true;
+    controller.togglePopover();
+    ASSERT_TRUE(controller.popover()->isVisible());
+    const QPoint where = controller.popover()->pos();
+    controller.showCard();
+    EXPECT_EQ(controller.popover()->pos(), where);
+    EXPECT_TRUE(controller.hasVisibleWindow());
+
+    controller.togglePopover();
+    EXPECT_FALSE(controller.popover()->isVisible());
+
+    controller.showCard();
+    QTest::keyClick(controller.popover(), Qt::Key_Escape);
+    EXPECT_FALSE(controller.popover()->isVisible());
+}
+
+TEST(TrayCard, TheCardSitsUnderTheIconWhereverItsPlaceIsKnown)
+{
+    // Card width 328: centred under the icon, kept on the screen.
+    struct Case {
+        const char* name;
+        std::optional<QRect> embedded;  // what the X server says
+        QPoint pointer;
+        int expectedCentreX;
+        int below;  // the icon's bottom, or the pointer
+    };
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const int middle = screen.center().x();
+    for (const auto& c : std::vector<Case>{
+             {"embedded icon, pointer elsewhere", QRect(middle - 11, 0, 22, 22), QPoint(1, 1), middle, 21},
+             {"place unknown: at the pointer", std::nullopt, QPoint(middle + 40, 10), middle + 40, 10},
+         }) {
+        Card card;
+        TrayDesktop desktop;
+        desktop.trayAvailable = [] { return true; };
+        desktop.cursor = [&c] { return c.pointer; };
+        desktop.embeddedIconArea = [&c] { return c.embedded; };
+        TrayCard controller(card.model, nullptr, [] {}, desktop);
+        controller.showCard();
+        ASSERT_TRUE(controller.popover()->isVisible()) << c.name;
+        const QRect placed = controller.popover()->geometry();
+        EXPECT_NEAR(placed.center().x(), c.expectedCentreX, 2) << c.name;
+        EXPECT_GT(placed.top(), c.below) << c.name;
+        controller.togglePopover();
+    }
+}
+
+TEST(TrayCard, TheFirstCardWaitsForTheNewIconsPlace)
+{
+    // The icon is docked a moment after it is made; until then its place is
+    // unknown and Qt's own is the screen's corner.
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect icon(screen.right() - 40, 0, 22, 22);
+    int asked = 0;
+    Card card;
+    TrayDesktop desktop;
+    desktop.trayAvailable = [] { return true; };
+    desktop.cursor = [] { return QPoint(0, 0); };
+    desktop.iconPlaceArrives = [] { return true; };
+    desktop.embeddedIconArea = [&]() -> std::optional<QRect> {
+        return ++asked > 3 ? std::optional<QRect>(icon) : std::nullopt;
+    };
+    TrayCard controller(card.model, nullptr, [] {}, desktop);
+    controller.showCard();
+    EXPECT_FALSE(controller.popover()->isVisible());
+    ASSERT_TRUE(tovrin::testing::eventually([&] { return controller.popover()->isVisible(); }));
+    const QRect placed = controller.popover()->geometry();
+    // Under the icon (kept on the screen), not at the corner.
+    EXPECT_GT(placed.top(), icon.bottom());
+    EXPECT_GT(placed.left(), screen.center().x());
+
+    // Later cards open at once.
+    controller.togglePopover();
+    controller.showCard();
+    EXPECT_TRUE(controller.popover()->isVisible());
+}
+
+TEST(TrayCard, TheCardWorksFromTheKeyboard)
+{
+    Card c;
+    c.model.setMode(AwakeMode::always);
+    TrayDesktop desktop;
+    desktop.trayAvailable = [] { return true; };
+    desktop.cursor = [] { return QPoint(100, 10); };
+    TrayCard controller(c.model, nullptr, [] {}, desktop);
+    controller.showCard();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(controller.popover()));
+
+    // Tab walks the controls top to bottom and comes round again.
+    std::vector<std::string> visited;
+    for (int i = 0; i < 8; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited.push_back(QApplication::focusWidget()->objectName().toStdString());
+    }
+    const std::vector<std::string> expected = {"wake.mode.off", "wake.mode.agentOnly", "wake.mode.always",
+                                               "picker.menu",   "panel.footer.open",   "panel.footer.quit",
+                                               "wake.mode.off", "wake.mode.agentOnly"};
+    EXPECT_EQ(visited, expected);
+
+    // Arrows move the mode; Escape closes the card.
+    auto* always = find<ModeButton>(*controller.popover(), "wake.mode.always");
+    always->setFocus();
+    QTest::keyClick(always, Qt::Key_Left);
+    EXPECT_EQ(c.modes, std::vector<AwakeMode>{AwakeMode::agentOnly});
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_FALSE(controller.popover()->isVisible());
+}
+
+TEST(TrayCard, WithoutATrayTheCardIsAWindowWhoseCloseQuits)
+{
+    Card c;
+    int quits = 0;
+    TrayDesktop desktop;
+    desktop.trayAvailable = [] { return false; };
+    TrayCard controller(c.model, nullptr, [&quits] { ++quits; }, desktop);
+    EXPECT_TRUE(controller.usesWindow());
+    EXPECT_EQ(controller.trayIcon(), nullptr);
+    auto* window = controller.panel()->window();
+    EXPECT_EQ(window->windowTitle(), "Tovrin");
+    EXPECT_TRUE(window->isVisible());
+    window->close();
+    EXPECT_EQ(quits, 1);
+}
+
+TEST(TrayCard, WithoutATrayTheCardWindowFollowsTheCardsHeight)
+{
+    Card c;
+    TrayDesktop desktop;
+    desktop.trayAvailable = [] { return false; };
+    TrayCard controller(c.model, nullptr, [] {}, desktop);
+    auto* panel = controller.panel();
+    auto* window = panel->window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const int start = panel->height();
+
+    // Agents at work add rows: the window grows with the card, then shrinks back.
+    c.model.setMode(AwakeMode::agentOnly);
+    c.model.setAgentActivity(AgentActivityUI::running({{"a:1", "Pi", t0}, {"a:2", "Pi", t0}, {"a:3", "Pi", t0}}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->height() > start; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->height() == panel->height(); }, 10000));
+    c.model.setMode(AwakeMode::off);
+    c.model.setAgentActivity(AgentActivityUI::running({}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->height() == start; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->height() == start; }, 10000)) << window->height();
+}
+
+TEST(Appearance, StoredValuesAreMatchedExactly)
+{
+    const std::vector<std::pair<std::optional<std::string>, AppAppearance>> cases{
+        {std::nullopt, AppAppearance::system}, {"light", AppAppearance::light}, {"dark", AppAppearance::dark},
+        {"Dark", AppAppearance::system},       {"", AppAppearance::system},     {"system", AppAppearance::system}};
+    for (const auto& [stored, expected] : cases) {
+        InMemoryUserDefaults defaults;
+        if (stored) {
+            defaults.setString(appearanceModeKey, *stored);
+        }
+        EXPECT_EQ(storedAppearance(defaults), expected) << stored.value_or("(absent)");
+    }
+    EXPECT_EQ(title(AppAppearance::system), "Follow system");
+}
+
+TEST(Appearance, ChoosingStoresAndAppliesAtOnceAndSystemRestoresTheStart)
+{
+    captureSystemAppearance();
+    const QColor start = QApplication::palette().color(QPalette::Window);
+    InMemoryUserDefaults defaults;
+    choose(AppAppearance::dark, defaults);
+    EXPECT_EQ(defaults.stringValue(appearanceModeKey), "dark");
+    EXPECT_TRUE(isDark(QApplication::palette()));
+    choose(AppAppearance::light, defaults);
+    EXPECT_FALSE(isDark(QApplication::palette()));
+    choose(AppAppearance::system, defaults);
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window), start);
+    EXPECT_EQ(defaults.stringValue(appearanceModeKey), "system");
+}

@@ -1,0 +1,374 @@
+// The phone-link section and the card's device row on the offscreen
+// platform, over the real host on the TLS test relay at 127.0.0.1 with a
+// manual clock and a phone made of the link's own remote. Controls are found
+// by object name and pressed; what the host holds is read back.
+
+#include "WidgetTesting.hpp"
+
+#include "Common/Eventually.hpp"
+#include "Tovrin/PhoneLink/PhoneLinkRow.hpp"
+#include "Tovrin/Workspace/PluginsPage.hpp"
+#include "Tovrin/PhoneLink/PhoneLinkSettings.hpp"
+#include "Tovrin/Card/CardModel.hpp"
+#include "Tovrin/Card/CardView.hpp"
+#include "Tovrin/WiFiEngine/WiFiController.hpp"
+#include "TovrinModel/InMemorySecretStore.hpp"
+#include "TovrinLink/LinkError.hpp"
+#include "TovrinLink/PhoneLinkHost.hpp"
+#include "TovrinLink/PairCodeImage.hpp"
+#include "TovrinLink/PhoneRemote.hpp"
+#include "TovrinLink/WireCipher.hpp"
+#include "TovrinPlatform/CapturingSystemLog.hpp"
+#include "TovrinPlatform/InMemoryUserDefaults.hpp"
+#include "TovrinPlatform/LocationManager.hpp"
+#include "TovrinTestRelay/TestRelay.hpp"
+
+#include <QBuffer>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace tovrin;
+using tovrin::testing::eventually;
+
+namespace {
+
+QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+
+template <typename T>
+T* find(QWidget& root, const QString& name)
+{
+    auto* found = root.findChild<T*>(name);
+    EXPECT_NE(found, nullptr) << name.toStdString();
+    return found;
+}
+
+// Visible within its top-level window (the section is shown in the tests).
+bool shown(QWidget* widget) { return widget != nullptr && widget->isVisible(); }
+
+void click(QWidget* widget)
+{
+    ASSERT_NE(widget, nullptr);
+    ASSERT_TRUE(widget->isEnabled()) << widget->objectName().toStdString();
+    QTest::mouseClick(widget, Qt::LeftButton);
+    QCoreApplication::processEvents();
+}
+
+// A host on the TLS test relay and a phone that pairs with it.
+class MobileViews : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        certificates = relayCertificates(folder.path());
+        ASSERT_TRUE(certificates);
+        ASSERT_TRUE(relay.listen(0, certificates->server));
+        trust = RelayTrust{false, {certificates->authority}};
+        host = std::make_unique<PhoneLinkHost>("paired-phone", PhoneLinkHost::Environment{macStore, clock, trust, {}});
+        phone = std::make_unique<PhoneRemote>(phoneStore, "phone-simulator", clock, trust);
+    }
+
+    void TearDown() override
+    {
+        phone->stop();
+        host->stop();
+    }
+
+    std::unique_ptr<PhoneLinkSettings> section(std::string builtIn = {})
+    {
+        auto view = std::make_unique<PhoneLinkSettings>(*host, defaults, std::move(builtIn));
+        view->macName = [] { return std::string("Desk"); };
+        view->resize(420, 560);
+        view->show();
+        return view;
+    }
+
+    std::string server() const { return relay.origin().toString().toStdString(); }
+
+    // Types the address, opens the invitation and waits for the code.
+    void invite(PhoneLinkSettings& view, const QString& address)
+    {
+        auto* field = find<QLineEdit>(view, "mobile.address");
+        field->clear();
+        QTest::keyClicks(field, address);
+        click(find<QPushButton>(view, "mobile.generate"));
+        ASSERT_TRUE(eventually([&] { return shown(view.findChild<QWidget*>("mobile.code")); })) << host->errorText();
+    }
+
+    void pairPhone(const std::string& name)
+    {
+        ASSERT_TRUE(host->qr());
+        ASSERT_TRUE(phone->pair(*host->qr(), name));
+        ASSERT_TRUE(eventually([&] { return host->device().has_value() && phone->online() && !phone->confirming(); }));
+    }
+
+    QTemporaryDir folder;
+    std::optional<RelayCertificates> certificates;
+    TestRelay relay;
+    RelayTrust trust;
+    std::shared_ptr<InMemorySecretStore> macStore = std::make_shared<InMemorySecretStore>();
+    std::shared_ptr<InMemorySecretStore> phoneStore = std::make_shared<InMemorySecretStore>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::unique_ptr<PhoneLinkHost> host;
+    std::unique_ptr<PhoneRemote> phone;
+};
+
+}  // namespace
+
+TEST(PhoneLinkSettingsName, PrettyNameElseHostNameElseMac)
+{
+    struct Case {
+        std::optional<std::string> pretty;
+        std::string hostName;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{{"Ann's Laptop", "box", "Ann's Laptop"},
+                                           {std::nullopt, "box", "box"},
+                                           {"", "box", "box"},
+                                           {"  ", "", "Mac"},
+                                           {std::nullopt, "", "Mac"}}) {
+        EXPECT_EQ(PhoneLinkSettings::computerName(c.pretty, c.hostName), c.expected) << c.hostName;
+    }
+    EXPECT_FALSE(PhoneLinkSettings::computerName().empty());
+}
+
+TEST_F(MobileViews, TheRelayChoiceOnAFreshStartAndWhatTheGenerateButtonNeeds)
+{
+    struct Case {
+        const char* name;
+        std::string builtIn;
+        std::optional<std::string> storedProvider;
+        std::string expectedProvider;
+        bool addressShown;
+        bool unpublishedShown;
+        bool generateEnabled;
+    };
+    const std::vector<Case> cases{
+        {"no built-in relay: custom, empty", "", std::nullopt, "custom", true, false, false},
+        {"official chosen without a built-in relay", "", "official", "official", false, true, false},
+        {"a built-in relay is the default", "https://relay.example", std::nullopt, "official", false, false, true},
+        {"a stored custom choice wins", "https://relay.example", "custom", "custom", true, false, false},
+        {"an unknown stored value counts as custom", "https://relay.example", "other", "custom", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults->remove(PhoneLinkSettings::providerKey);
+        defaults->remove(PhoneLinkSettings::customKey);
+        if (c.storedProvider) defaults->setString(PhoneLinkSettings::providerKey, *c.storedProvider);
+        auto view = section(c.builtIn);
+        EXPECT_EQ(view->provider(), c.expectedProvider);
+        auto* picker = find<QComboBox>(*view, "mobile.provider");
+        EXPECT_EQ(picker->currentData().toString().toStdString(), c.expectedProvider);
+        EXPECT_EQ(shown(view->findChild<QWidget*>("mobile.address")), c.addressShown);
+        EXPECT_EQ(shown(view->findChild<QWidget*>("mobile.unpublished")), c.unpublishedShown);
+        EXPECT_EQ(find<QPushButton>(*view, "mobile.generate")->isEnabled(), c.generateEnabled);
+        EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.pairedSection")));
+        EXPECT_EQ(defaults->stringValue(PhoneLinkSettings::providerKey), c.storedProvider) << "looking stores nothing";
+    }
+
+    // Typing an address stores it as typed and enables the button.
+    defaults->remove(PhoneLinkSettings::providerKey);
+    auto view = section();
+    auto* field = find<QLineEdit>(*view, "mobile.address");
+    EXPECT_EQ(field->placeholderText(), "https://…");
+    QTest::keyClicks(field, " https://a.example ");
+    EXPECT_EQ(defaults->stringValue(PhoneLinkSettings::customKey), " https://a.example ");
+    EXPECT_TRUE(find<QPushButton>(*view, "mobile.generate")->isEnabled());
+    // Picking the built-in relay (there is none) stores the choice and disables it again.
+    auto* picker = find<QComboBox>(*view, "mobile.provider");
+    picker->setCurrentIndex(0);
+    emit picker->activated(0);
+    EXPECT_EQ(defaults->stringValue(PhoneLinkSettings::providerKey), "official");
+    EXPECT_FALSE(find<QPushButton>(*view, "mobile.generate")->isEnabled());
+    EXPECT_TRUE(shown(view->findChild<QWidget*>("mobile.unpublished")));
+    // A new section reads both back.
+    auto again = section();
+    EXPECT_EQ(again->provider(), "official");
+    EXPECT_EQ(again->custom(), " https://a.example ");
+}
+
+TEST_F(MobileViews, InvitingShowsAReadableCodeLocksTheChoiceAndCancelBringsGenerateBack)
+{
+    auto view = section();
+    // Blanks around the address are the host's to trim.
+    invite(*view, qs("  " + server() + "  "));
+    EXPECT_TRUE(host->inviting());
+    EXPECT_FALSE(find<QComboBox>(*view, "mobile.provider")->isEnabled());
+    EXPECT_FALSE(find<QLineEdit>(*view, "mobile.address")->isEnabled());
+    EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.generate")));
+    EXPECT_TRUE(shown(view->findChild<QWidget*>("mobile.cancel")));
+    EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.progress")));
+    EXPECT_TRUE(shown(view->findChild<QWidget*>("mobile.scanHint")));
+
+    // The code on a white border, drawn so sharply that it reads back as the invitation.
+    auto* code = find<QLabel>(*view, "mobile.qr");
+    const QImage picture = code->pixmap().toImage();
+    const int side = PhoneLinkSettings::codeSide + 2 * PhoneLinkSettings::codeMargin;
+    ASSERT_EQ(picture.size(), QSize(side, side));
+    for (const QPoint corner : {QPoint(0, 0), QPoint(side - 1, 0), QPoint(0, side - 1), QPoint(side - 1, side - 1)}) {
+        EXPECT_EQ(picture.pixelColor(corner), QColor(Qt::white));
+    }
+    std::set<QRgb> colours;
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) colours.insert(picture.pixel(x, y) & 0xffffff);
+    }
+    EXPECT_EQ(colours, (std::set<QRgb>{0x000000, 0xffffff})) << "no smoothing between modules";
+    // Read back as from a picture of the screen: the code amid the window's grey.
+    QImage screen(3 * side, 2 * side, QImage::Format_RGB32);
+    screen.fill(QColor(0xef, 0xef, 0xef));
+    QPainter(&screen).drawImage(QPoint(side / 2, side / 2), picture);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    screen.save(&buffer, "PNG");
+    const auto read = PairCodeImage::read(png);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, *host->qr());
+    const auto parsed = PairInvite::parse(*read, clock->now());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->name, "Desk");
+    EXPECT_EQ(parsed->server, server());
+
+    click(find<QPushButton>(*view, "mobile.cancel"));
+    EXPECT_FALSE(host->inviting());
+    EXPECT_TRUE(shown(view->findChild<QWidget*>("mobile.generate")));
+    EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.code")));
+    EXPECT_TRUE(find<QComboBox>(*view, "mobile.provider")->isEnabled());
+    EXPECT_TRUE(find<QLineEdit>(*view, "mobile.address")->isEnabled());
+}
+
+TEST_F(MobileViews, AnAddressWithAPathIsRefusedWithTheAddressTextAtTheEnd)
+{
+    auto view = section();
+    auto* field = find<QLineEdit>(*view, "mobile.address");
+    QTest::keyClicks(field, qs(server() + "/relay"));
+    click(find<QPushButton>(*view, "mobile.generate"));
+    EXPECT_FALSE(host->inviting());
+    auto* error = find<QLabel>(*view, "mobile.error");
+    EXPECT_TRUE(shown(error));
+    EXPECT_EQ(error->text(), qs(errorDescription(LinkError::address)));
+    EXPECT_EQ(error->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(shown(view->findChild<QWidget*>("mobile.generate")));
+}
+
+TEST_F(MobileViews, ALostRelayTradesTheCodeForProgressUntilItAnswersAgain)
+{
+    auto view = section();
+    invite(*view, qs(server()));
+    const auto parsed = PairInvite::parse(*host->qr(), clock->now());
+    ASSERT_TRUE(parsed);
+    const QString room = QString::fromStdString(WireCipher(parsed->secret.view()).room());
+    ASSERT_TRUE(relay.dropConnection(room, "mac"));
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.progress")); }));
+    EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.code")));
+    EXPECT_EQ(find<QLabel>(*view, "mobile.error")->text(), qs(PhoneLinkHost::relayLostError));
+    EXPECT_TRUE(shown(view->findChild<QWidget*>("mobile.cancel")));
+
+    clock->advance(1);
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.code")); }));
+    EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.progress")));
+    EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.error")));
+}
+
+TEST_F(MobileViews, AnEnrolledPhoneShowsInTheSectionAndTheCardRowWithoutAnyAction)
+{
+    auto view = section();
+    int opened = 0;
+    PhoneLinkRow card(*host, [&opened] { ++opened; });
+    card.show();
+    auto* open = find<QPushButton>(card, "deviceCard.open");
+    EXPECT_EQ(find<QLabel>(card, "deviceCard.title")->text(), "Device connection");
+    EXPECT_EQ(open->text(), "Set up");
+    click(open);
+    EXPECT_EQ(opened, 1);
+
+    invite(*view, qs(server()));
+    // The phone picks its name: markup and ampersands are shown as typed.
+    const std::string name = "Ann's <b>Pixel</b> & Co";
+    pairPhone(name);
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.pairedSection")); }));
+    EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.unpairedSection")));
+    auto* deviceName = find<QLabel>(*view, "mobile.deviceName");
+    EXPECT_EQ(deviceName->text(), qs(name));
+    EXPECT_EQ(deviceName->textFormat(), Qt::PlainText);
+    auto* relayText = find<QLabel>(*view, "mobile.deviceRelay");
+    EXPECT_EQ(relayText->text(), qs(server()));
+    EXPECT_TRUE(relayText->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_EQ(open->text(), "Ann's <b>Pixel</b> && Co") << "no mnemonic";
+    EXPECT_EQ(open->accessibleName(), qs(name));
+    click(open);
+    EXPECT_EQ(opened, 2);
+
+    // The control pipe's relay lost and back: the note follows reachable.
+    ASSERT_TRUE(eventually([&] { return host->reachable(); }));
+    EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.reconnecting")));
+    const QString room = QString::fromStdString(WireCipher(host->device()->key.view()).room());
+    ASSERT_TRUE(relay.dropConnection(room, "mac"));
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.reconnecting")); }));
+    clock->advance(1);
+    ASSERT_TRUE(eventually([&] { return !shown(view->findChild<QWidget*>("mobile.reconnecting")); }));
+}
+
+TEST_F(MobileViews, OnlyTheDialogsButtonRevokes)
+{
+    auto view = section();
+    PhoneLinkRow card(*host, [] {});
+    invite(*view, qs(server()));
+    pairPhone("Pixel");
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.pairedSection")); }));
+
+    auto dialog = [&] { return view->findChild<QMessageBox*>("mobile.confirm"); };
+    click(find<QPushButton>(*view, "mobile.revoke"));
+    ASSERT_TRUE(eventually([&] { return view->confirming(); }));
+    EXPECT_TRUE(host->device().has_value()) << "the section's button only asks";
+    EXPECT_EQ(dialog()->windowTitle(), "Revoke pairing");
+    click(dialog()->findChild<QPushButton*>("mobile.confirm.cancel"));
+    ASSERT_TRUE(eventually([&] { return !view->confirming(); }));
+    EXPECT_TRUE(host->device().has_value()) << "dismissed, nothing changes";
+
+    click(find<QPushButton>(*view, "mobile.revoke"));
+    ASSERT_TRUE(eventually([&] { return view->confirming(); }));
+    click(dialog()->findChild<QPushButton*>("mobile.confirm.revoke"));
+    ASSERT_TRUE(eventually([&] { return !host->device().has_value(); }));
+    EXPECT_FALSE(view->confirming());
+    EXPECT_TRUE(shown(view->findChild<QWidget*>("mobile.unpairedSection")));
+    EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.pairedSection")));
+    EXPECT_EQ(find<QPushButton>(card, "deviceCard.open")->text(), "Set up");
+}
+
+TEST(MobileViewsInPlace, ThePluginsPageHoldsTheSectionAndThePinnedCardTheRow)
+{
+    auto defaults = std::make_shared<InMemoryUserDefaults>();
+    CardModel model(defaults);
+    WiFiController wifi(WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
+                                                 std::make_shared<FakeLocationManager>()});
+    wifi.setPlatform(PlatformPreferences({PlatformFeature::devices}, {PlatformFeature::devices}, {}, std::nullopt));
+    int opened = 0;
+    PluginsPage page(wifi, model);
+    CardView card(model, &wifi, [&opened] { ++opened; });
+    auto* section = page.findChild<QWidget*>("plugins.devices");
+    ASSERT_NE(section, nullptr);
+    auto* settings = section->findChild<PhoneLinkSettings*>();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(find<QLabel>(*settings, "mobile.title")->text(), "Phone link");
+    auto* row = card.findChild<PhoneLinkRow*>();
+    ASSERT_NE(row, nullptr);
+    find<QPushButton>(*row, "deviceCard.open")->click();
+    EXPECT_EQ(opened, 1) << "the row opens the workspace through the card's own action";
+
+    // The section keeps its relay choice with the model's settings.
+    emit settings->findChild<QLineEdit*>("mobile.address")->textEdited("https://relay.example");
+    EXPECT_EQ(defaults->stringValue(PhoneLinkSettings::customKey), "https://relay.example");
+
+    wifi.setPlatform(PlatformPreferences({}, {}, {}, std::nullopt));
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(page.findChild<QWidget*>("plugins.devices"), nullptr);
+}

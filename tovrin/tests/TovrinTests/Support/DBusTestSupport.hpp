@@ -1,0 +1,186 @@
+#pragma once
+// Private D-Bus buses for tests, and python3-dbusmock services on them: one
+// bus stands in for the system bus (logind), another for the session bus
+// (screen saver, portal). Nothing touches the machine's own buses.
+
+#include "ShellTestSupport.hpp"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QFile>
+#include <QStringList>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovrin::dbustesting {
+
+class PrivateBus {
+public:
+    // `activation` false: a bus that starts nothing on demand, so a service
+    // installed on this machine (gnome-keyring's Secret Service) is absent
+    // unless a test runs it.
+    explicit PrivateBus(bool activation = true)
+    {
+        testing::ensureCoreApplication();
+        QStringList arguments{"--session", "--nofork", "--print-address=1"};
+        if (!activation) {
+            // The session bus's own rules, with an empty folder for services.
+            empty_.emplace();
+            QFile config(empty_->filePath("bus.conf"));
+            if (config.open(QIODevice::WriteOnly)) {
+                config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><keep_umask/><listen>unix:tmpdir=/tmp</listen>"
+                             "<auth>EXTERNAL</auth><servicedir>" +
+                             empty_->path().toUtf8() +
+                             "</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
+                             "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                             "</busconfig>\n");
+                config.close();
+            }
+            arguments = {"--config-file=" + config.fileName(), "--nofork", "--print-address=1"};
+        }
+        daemon_.start("dbus-daemon", arguments);
+        if (!daemon_.waitForStarted(10000)) {
+            return;
+        }
+        testing::eventually([this] { return daemon_.canReadLine(); });
+        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+        static std::atomic<int> count{0};
+        name_ = QStringLiteral("tovrin-test-bus-%1").arg(++count);
+        connection_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address_, name_));
+    }
+    ~PrivateBus()
+    {
+        connection_.reset();
+        QDBusConnection::disconnectFromBus(name_);
+        daemon_.kill();
+        daemon_.waitForFinished(5000);
+    }
+
+    const QString& address() const { return address_; }
+    QDBusConnection& connection() { return *connection_; }
+    bool isConnected() const { return connection_ && connection_->isConnected(); }
+
+    bool hasService(const QString& service)
+    {
+        auto registered = connection_->interface()->isServiceRegistered(service);
+        return registered.isValid() && registered.value();
+    }
+
+private:
+    std::optional<QTemporaryDir> empty_;
+    QProcess daemon_;
+    QString address_;
+    QString name_;
+    std::unique_ptr<QDBusConnection> connection_;
+};
+
+// A dbusmock service from a template (a name of dbusmock's own or a file).
+class MockService {
+public:
+    MockService(PrivateBus& bus, bool system, const QString& templateName, const QString& service)
+    {
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS", bus.address());
+        process_.setProcessEnvironment(environment);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start("/usr/bin/python3",
+                       {"-m", "dbusmock", system ? "--system" : "--session", "--template", templateName});
+        started_ = process_.waitForStarted(10000) && testing::eventually([&] { return bus.hasService(service); });
+    }
+    ~MockService() { stop(); }
+
+    void stop()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    bool started() const { return started_; }
+
+private:
+    QProcess process_;
+    bool started_ = false;
+};
+
+inline QString testTemplate(const char* name)
+{
+    return QStringLiteral(TOVRIN_SOURCE_DIR "/tovrin/tests/TovrinTests/Support/dbus/") + QString::fromLatin1(name);
+}
+
+// The desktop the real Tovrin meets in the whole-program tests: logind mocked
+// on a private system bus, the screen saver on a private session bus.
+struct MockedDesktop {
+    PrivateBus system;
+    PrivateBus session;
+    std::optional<MockService> logind;
+    std::optional<MockService> screenSaver;
+
+    // `activation` false: the buses start no installed service on demand.
+    explicit MockedDesktop(bool activation = true) : system(activation), session(activation)
+    {
+        if (system.isConnected() && session.isConnected()) {
+            logind.emplace(system, true, "logind", "org.freedesktop.login1");
+            screenSaver.emplace(session, false, testTemplate("screensaver.py"), "org.freedesktop.ScreenSaver");
+        }
+    }
+    bool busesConnected() const { return system.isConnected() && session.isConnected(); }
+    bool mocksStarted() const { return logind && logind->started() && screenSaver && screenSaver->started(); }
+
+    // What `systemd-inhibit --list` shows against the system bus.
+    std::string inhibitors() const
+    {
+        QProcess list;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DBUS_SYSTEM_BUS_ADDRESS", system.address());
+        environment.insert("SYSTEMD_PAGER", "");
+        list.setProcessEnvironment(environment);
+        list.start("systemd-inhibit", {"--list", "--no-pager"});
+        if (!list.waitForFinished(10000)) {
+            list.kill();
+            list.waitForFinished();
+            return {};
+        }
+        return list.readAllStandardOutput().toStdString();
+    }
+
+    // `base` for Tovrin on these buses and on Linux facilities, without a
+    // display, its configuration, state and runtime folders below `root`
+    // (the runtime folder made, owner only).
+    QProcessEnvironment programEnvironment(QProcessEnvironment base, const std::filesystem::path& root) const
+    {
+        std::filesystem::create_directories(root / "run");
+        std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "TOVRIN_PLATFORM", "TOVRIN_SIM_DIR"}) {
+            base.remove(name);
+        }
+        base.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
+        base.insert("XDG_STATE_HOME", QString::fromStdString((root / "state").string()));
+        base.insert("XDG_RUNTIME_DIR", QString::fromStdString((root / "run").string()));
+        base.insert("DBUS_SYSTEM_BUS_ADDRESS", system.address());
+        base.insert("DBUS_SESSION_BUS_ADDRESS", session.address());
+        return base;
+    }
+};
+
+// A call's arguments; empty on an error reply.
+inline QList<QVariant> call(QDBusConnection& bus, const QString& service, const QString& path,
+                            const QString& interface, const QString& method)
+{
+    auto message = QDBusMessage::createMethodCall(service, path, interface, method);
+    auto reply = bus.call(message, QDBus::Block, 5000);
+    return reply.type() == QDBusMessage::ReplyMessage ? reply.arguments() : QList<QVariant>{};
+}
+
+}  // namespace tovrin::dbustesting

@@ -1,0 +1,488 @@
+// The password sheet against a real Secret Service (the private one of
+// scripts/with-secret-service; elsewhere these tests skip, and the user's
+// own keyring is never touched) and python-dbusmock's NetworkManager (the
+// radio's wifi_world.py) on a private bus: what it shows on opening, Save,
+// Import, Forget, the failures, and the bound of every wait. Also the
+// workspace window presenting it, and Retry after a failed join.
+
+#include "WidgetTesting.hpp"
+
+#include "Common/Eventually.hpp"
+#include "NetworkManagerWorld.hpp"
+#include "Tovrin/WiFi/ConnectionOverview.hpp"
+#include "Tovrin/Card/CardModel.hpp"
+#include "Tovrin/WiFiEngine/WiFiController.hpp"
+#include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
+#include "Tovrin/Workspace/WorkspaceWindow.hpp"
+#include "TovrinModel/InMemorySecretStore.hpp"
+#include "TovrinModel/RecordCoding.hpp"
+#include "TovrinModel/Uuid.hpp"
+#include "TovrinPlatform/CapturingSystemLog.hpp"
+#include "TovrinPlatform/FakeWiFiRadio.hpp"
+#include "TovrinPlatform/InMemoryUserDefaults.hpp"
+#include "TovrinPlatform/LibsecretStore.hpp"
+#include "TovrinPlatform/NetworkManagerRadio.hpp"
+
+#include <QDBusConnection>
+#include <QDBusObjectPath>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace tovrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString nm = testing::networkManager;
+using testing::eventually;
+constexpr const char* skipMessage =
+    "no private Secret Service: run under scripts/with-secret-service (these tests never use the user's own keyring)";
+
+bool privateSecretService()
+{
+    const char* marker = std::getenv("TOVRIN_PRIVATE_SECRET_SERVICE");
+    return marker != nullptr && std::string(marker) == "1" && std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+}
+
+// The import of the radio, counting the ones still running; the radio lives
+// in the frame until each ends.
+QCoro::Task<SecretStoreResult<std::string>> countedImport(std::shared_ptr<WiFiRadio> radio, std::string ssid,
+                                                       std::shared_ptr<int> running)
+{
+    ++*running;
+    auto found = co_await radio->importSystemPassword(std::move(ssid));
+    --*running;
+    co_return found;
+}
+
+std::string described(int status) { return SecretStoreError{status, ""}.description(); }
+
+QByteArray bytes(const std::string& text) { return QByteArray(text.data(), static_cast<qsizetype>(text.size())); }
+
+// The libsecret store, counting the writes that reach it.
+class CountingStore final : public SecretStore {
+public:
+    std::shared_ptr<SecretStore> inner = std::make_shared<LibsecretStore>();
+    std::atomic<int> writes{0};
+
+    SecretStoreResult<void> add(const Attributes& attributes, std::string_view data) override
+    {
+        ++writes;
+        return inner->add(attributes, data);
+    }
+    SecretStoreResult<void> update(std::string_view service, std::string_view account, std::string_view data) override
+    {
+        ++writes;
+        return inner->update(service, account, data);
+    }
+    SecretStoreResult<std::string> copyData(std::string_view service, std::string_view account) override
+    {
+        return inner->copyData(service, account);
+    }
+    SecretStoreResult<std::vector<Attributes>> copyAttributes(std::string_view service,
+                                                          std::optional<std::string_view> account) override
+    {
+        return inner->copyAttributes(service, account);
+    }
+    SecretStoreResult<void> remove(std::string_view service, std::string_view account) override
+    {
+        return inner->remove(service, account);
+    }
+};
+
+class PasswordSheetTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!privateSecretService()) {
+            GTEST_SKIP() << skipMessage;
+        }
+        ASSERT_TRUE(testing::startWiFiWorld(bus)) << bus.failure();
+        radio = std::make_shared<WiFiRadio>(WiFiRadio::Facilities{
+            std::make_shared<NetworkManagerRadio>(bus.connection(), std::make_shared<CapturingSystemLog>()), passwords,
+            std::make_shared<FakePowerSource>()});
+    }
+
+    void TearDown() override
+    {
+        delete sheet;
+        if (privateSecretService()) {
+            (void)passwords->remove(ssid);
+            // No import may outlive the bus it waits on.
+            EXPECT_TRUE(eventually([this] { return *importsRunning == 0; }));
+        }
+    }
+
+    WiFiPasswordEditor::Services services(std::chrono::milliseconds limit = WiFiPasswordEditor::defaultLimit)
+    {
+        return {passwords,
+                [radio = radio, running = importsRunning](std::string network) {
+                    return countedImport(radio, std::move(network), running);
+                },
+                limit};
+    }
+
+    // Opens the sheet and waits for its check.
+    void open(std::chrono::milliseconds limit = WiFiPasswordEditor::defaultLimit)
+    {
+        sheet = new WiFiPasswordEditor(ssid, [this](bool saved) { changes.push_back(saved); }, services(limit));
+        sheet->show();
+        ASSERT_TRUE(eventually([this] { return !sheet->checking(); }));
+    }
+
+    QPushButton* button(const char* name) { return sheet->findChild<QPushButton*>(name); }
+    QLineEdit* field() { return sheet->findChild<QLineEdit*>("passwordSheet.password"); }
+    QLabel* message() { return sheet->findChild<QLabel*>("passwordSheet.message"); }
+    bool shown(const char* name) { return !sheet->findChild<QWidget*>(name)->isHidden(); }
+
+    SecretStoreResult<std::optional<std::string>> stored() const { return passwords->read(ssid); }
+
+    testing::PrivateSystemBus bus;
+    std::shared_ptr<CountingStore> keychain = std::make_shared<CountingStore>();
+    std::shared_ptr<WiFiPasswordStore> passwords =
+        std::make_shared<WiFiPasswordStore>(std::string(WiFiPasswordStore::applicationService), keychain);
+    std::shared_ptr<WiFiRadio> radio;
+    std::shared_ptr<int> importsRunning = std::make_shared<int>(0);
+    // Networks of their own: the private keyring is shared by parallel tests.
+    const std::string ssid = "Net " + Uuid::random().uuidString().substr(0, 8);
+    QPointer<WiFiPasswordEditor> sheet;
+    std::vector<bool> changes;
+};
+
+TEST_F(PasswordSheetTest, OpensShowingWhetherAPasswordIsSaved)
+{
+    open();
+    EXPECT_FALSE(sheet->saved());
+    EXPECT_FALSE(shown("passwordSheet.saved"));
+    EXPECT_EQ(sheet->findChild<QLabel*>("passwordSheet.ssid")->text().toStdString(), ssid);
+    EXPECT_EQ(sheet->width(), WiFiPasswordEditor::sheetWidth);
+    delete sheet;
+
+    ASSERT_TRUE(passwords->save("kept", ssid));
+    open();
+    EXPECT_TRUE(sheet->saved());
+    EXPECT_TRUE(shown("passwordSheet.saved"));
+    EXPECT_TRUE(shown("passwordSheet.forget"));
+    EXPECT_FALSE(sheet->message());
+}
+
+TEST_F(PasswordSheetTest, SaveStoresTheTextAsTypedOnceAndCloses)
+{
+    open();
+    QPushButton* save = button("passwordSheet.save");
+    EXPECT_FALSE(save->isEnabled()) << "empty field";
+    field()->setText("   ");
+    EXPECT_TRUE(save->isEnabled()) << "spaces count";
+    const int before = keychain->writes;
+    save->click();
+    save->click();  // disabled while the first runs
+    EXPECT_TRUE(sheet->working());
+    EXPECT_FALSE(field()->isEnabled());
+    EXPECT_FALSE(button("passwordSheet.cancel")->isEnabled());
+    sheet->reject();
+    EXPECT_TRUE(sheet->isVisible()) << "not dismissable while working";
+    ASSERT_TRUE(eventually([this] { return !changes.empty() && !sheet->isVisible(); }));
+    EXPECT_EQ(changes, std::vector<bool>{true});
+    EXPECT_EQ(keychain->writes - before, 1);
+    EXPECT_EQ(stored().value(), std::optional<std::string>("   "));
+    EXPECT_EQ(sheet->result(), QDialog::Accepted);
+    EXPECT_TRUE(field()->text().isEmpty());
+}
+
+TEST_F(PasswordSheetTest, ImportWithoutASavedProfileSaysNotFoundAndStoresNothing)
+{
+    open();
+    field()->setText("typed");
+    button("passwordSheet.import")->click();
+    ASSERT_TRUE(eventually([this] { return !sheet->working(); }));
+    EXPECT_EQ(sheet->message(), described(SecretStoreStatus::itemNotFound));
+    EXPECT_EQ(message()->text().toStdString(), *sheet->message());
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_TRUE(changes.empty());
+    EXPECT_EQ(stored().value(), std::nullopt);
+    EXPECT_EQ(field()->text(), "typed");
+
+    // The next operation clears the message first.
+    button("passwordSheet.save")->click();
+    EXPECT_FALSE(sheet->message());
+    ASSERT_TRUE(eventually([this] { return !changes.empty(); }));
+}
+
+TEST_F(PasswordSheetTest, ImportStoresTheSystemsSavedPassword)
+{
+    bus.mock(nm, "AddSavedProfile", {bytes(ssid), "wpa-psk", "from NetworkManager", 0u});
+    open();
+    button("passwordSheet.import")->click();
+    ASSERT_TRUE(eventually([this] { return !changes.empty(); }));
+    EXPECT_EQ(changes, std::vector<bool>{true});
+    EXPECT_EQ(stored().value(), std::optional<std::string>("from NetworkManager"));
+    EXPECT_FALSE(sheet->isVisible());
+}
+
+TEST_F(PasswordSheetTest, ForgetAsksFirstThenRemovesAndReportsFalse)
+{
+    ASSERT_TRUE(passwords->save("kept", ssid));
+    open();
+    button("passwordSheet.forget")->click();
+    ASSERT_TRUE(sheet->confirmingForget());
+    EXPECT_EQ(sheet->confirmation()->informativeText().toStdString(), ssid);
+    sheet->confirmation()->findChild<QPushButton*>("passwordSheet.confirmForget.cancel")->click();
+    ASSERT_TRUE(eventually([this] { return !sheet->confirmingForget(); }));
+    EXPECT_EQ(stored().value(), std::optional<std::string>("kept"));
+    EXPECT_TRUE(changes.empty());
+
+    button("passwordSheet.forget")->click();
+    sheet->confirmation()->findChild<QPushButton*>("passwordSheet.confirmForget.delete")->click();
+    ASSERT_TRUE(eventually([this] { return !changes.empty(); }));
+    EXPECT_EQ(changes, std::vector<bool>{false});
+    EXPECT_EQ(stored().value(), std::nullopt);
+    EXPECT_FALSE(sheet->isVisible());
+}
+
+// An answer that never comes: NetworkManager stopped in its tracks. The
+// sheet gives up after its limit, shows the failure and can be used again.
+TEST_F(PasswordSheetTest, AnImportThatNeverAnswersEndsAtTheLimit)
+{
+    open(1000ms);
+    ASSERT_GT(bus.templatePid(), 0);
+    ASSERT_EQ(kill(bus.templatePid(), SIGSTOP), 0);
+    field()->setText("typed");
+    button("passwordSheet.import")->click();
+    EXPECT_TRUE(sheet->working());
+    ASSERT_TRUE(eventually([this] { return !sheet->working(); }));
+    kill(bus.templatePid(), SIGCONT);
+    EXPECT_EQ(sheet->message(), described(SecretStoreStatus::notAvailable));
+    EXPECT_TRUE(button("passwordSheet.cancel")->isEnabled());
+    EXPECT_TRUE(button("passwordSheet.import")->isEnabled());
+    EXPECT_EQ(field()->text(), "typed");
+    EXPECT_TRUE(changes.empty());
+    sheet->reject();
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_EQ(stored().value(), std::nullopt);
+}
+
+// ---- a locked keyring, in a child with a private Secret Service of its own -----
+
+struct ChildRun {
+    int status = -1;
+    bool finished = false;
+};
+
+// Runs one test of this binary under scripts/with-secret-service with an
+// extra environment entry; answers its status and whether it got to its end.
+ChildRun runChild(const std::string& test, const std::string& role)
+{
+    const auto done = std::filesystem::temp_directory_path() / ("tovrin-child-" + Uuid::random().uuidString());
+    std::vector<std::string> args{std::string(TOVRIN_SOURCE_DIR) + "/scripts/with-secret-service",
+                                  std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);
+    }
+    env.push_back("TOVRIN_TEST_CHILD=" + role);
+    env.push_back("TOVRIN_TEST_CHILD_DONE=" + done.string());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    for (auto& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ChildRun run;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        return run;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.finished = std::filesystem::exists(done);
+    std::filesystem::remove(done);
+    return run;
+}
+
+bool isChild(const char* role)
+{
+    const char* r = std::getenv("TOVRIN_TEST_CHILD");
+    return r != nullptr && std::string(r) == role;
+}
+
+TEST(PasswordSheetLocked, AFailingStoreShowsItsErrorAndKeepsTheTypedText)
+{
+    if (!privateSecretService()) {
+        GTEST_SKIP() << skipMessage;
+    }
+    const auto run = runChild("PasswordSheetLocked.Child", "sheet-locked");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.finished);
+}
+
+TEST(PasswordSheetLocked, Child)
+{
+    if (!isChild("sheet-locked")) {
+        GTEST_SKIP() << "runs only as the child of AFailingStoreShowsItsErrorAndKeepsTheTypedText";
+    }
+    // Lock the default collection: the Secret Service locks without asking.
+    QDBusConnection session = QDBusConnection::sessionBus();
+    const QString service = QStringLiteral("org.freedesktop.secrets");
+    auto alias = QDBusMessage::createMethodCall(service, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                                "ReadAlias");
+    alias.setArguments({QStringLiteral("default")});
+    const QDBusMessage collection = session.call(alias);
+    ASSERT_EQ(collection.type(), QDBusMessage::ReplyMessage) << collection.errorMessage().toStdString();
+    auto lock = QDBusMessage::createMethodCall(service, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                               "Lock");
+    lock.setArguments({QVariant::fromValue(QList<QDBusObjectPath>{collection.arguments().value(0).value<QDBusObjectPath>()})});
+    const QDBusMessage locked = session.call(lock);
+    ASSERT_EQ(locked.type(), QDBusMessage::ReplyMessage) << locked.errorMessage().toStdString();
+
+    auto passwords = std::make_shared<WiFiPasswordStore>(std::string(WiFiPasswordStore::applicationService),
+                                                         std::make_shared<LibsecretStore>());
+    std::vector<bool> changes;
+    WiFiPasswordEditor sheet("Home", [&](bool saved) { changes.push_back(saved); }, {passwords, nullptr});
+    sheet.show();
+    ASSERT_TRUE(eventually([&] { return !sheet.checking(); }));
+    EXPECT_FALSE(sheet.saved());
+    auto* field = sheet.findChild<QLineEdit*>("passwordSheet.password");
+    field->setText("typed");
+    sheet.findChild<QPushButton*>("passwordSheet.save")->click();
+    ASSERT_TRUE(eventually([&] { return !sheet.working(); }));
+    EXPECT_EQ(sheet.message(), described(SecretStoreStatus::interactionNotAllowed));
+    EXPECT_EQ(field->text(), "typed");
+    EXPECT_TRUE(changes.empty());
+    EXPECT_TRUE(sheet.isVisible());
+    if (const char* done = std::getenv("TOVRIN_TEST_CHILD_DONE")) {
+        std::ofstream(done) << "done\n";
+    }
+}
+
+// ---- the workspace presents the sheet; Retry after a failed join ---------------
+
+class PasswordSheetWorldTest : public PasswordSheetTest {
+protected:
+    void SetUp() override
+    {
+        PasswordSheetTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        device = testing::addQuickWiFiDevice(bus);
+    }
+    void TearDown() override
+    {
+        if (controller) {
+            controller->stop();
+            EXPECT_TRUE(eventually([this] { return !controller->jobRunning(); }));
+            delete controller->window();
+        }
+        PasswordSheetTest::TearDown();
+    }
+
+    // A starred, verified personal network in the one rule, switching forced.
+    void make(const std::string& network, const std::string& password)
+    {
+        testing::addAccessPoint(bus, device, "ap", network, true, QString::fromStdString(password));
+        testing::storeOfficeRule(*defaults, {network});
+        controller = std::make_unique<WiFiController>(WiFiController::Services{
+            .defaults = defaults,
+            .processes = nullptr,
+            .systemLog = std::make_shared<CapturingSystemLog>(),
+            .locationManager = location,
+            .clock = &ReferenceClock::now,
+            .radio = radio,
+            .passwords = passwords});
+        testing::allowLocation(*location, *controller);
+        controller->start();
+    }
+    int count(const std::string& line) const { return testing::activityCount(*controller, line); }
+
+    QString device;
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::shared_ptr<FakeLocationManager> location = std::make_shared<FakeLocationManager>();
+    std::unique_ptr<WiFiController> controller;
+};
+
+// As a new user meets it: the network lacks its password, the status says
+// so, its button opens the sheet in the workspace, and once the password is
+// saved the engine joins.
+TEST_F(PasswordSheetWorldTest, ThePasswordSavedInTheSheetLetsTheEngineJoin)
+{
+    make(ssid, "right");
+    ASSERT_TRUE(eventually([this] { return controller->passwordNeededForSwitch() == ssid; }));
+    CardModel model(defaults);
+    model.setWorkspacePage(WorkspacePage::wifi);
+    controller->showSettings(&model, nullptr);
+    auto* view = controller->window()->findChild<WorkspaceWindow*>("WorkspaceWindow");
+    ASSERT_NE(view, nullptr);
+    auto* status = controller->window()->findChild<ConnectionStatus*>("connectionStatus");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->findChild<QLabel*>("connectionStatus.headline")->text(), "Wi-Fi password required");
+    auto* missing = status->findChild<MissingPasswordButton*>("missingPassword");
+    ASSERT_NE(missing, nullptr);
+    missing->click();
+    ASSERT_TRUE(eventually([view] { return view->passwordSheet() != nullptr && view->passwordSheet()->isVisible(); }));
+    sheet = view->passwordSheet();
+    EXPECT_EQ(sheet->ssid(), ssid);
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    field()->setText("right");
+    button("passwordSheet.save")->click();
+    ASSERT_TRUE(eventually([this] { return !controller->passwordTarget().has_value(); }));
+    ASSERT_TRUE(eventually([this] { return controller->current() == ssid; }));
+    EXPECT_EQ(count("Connection confirmed|" + ssid), 1);
+}
+
+TEST_F(PasswordSheetWorldTest, DismissingTheSheetEmptiesTheTarget)
+{
+    make(ssid, "right");
+    CardModel model(defaults);
+    controller->showSettings(&model, nullptr);
+    auto* view = controller->window()->findChild<WorkspaceWindow*>("WorkspaceWindow");
+    controller->setPasswordTarget(WiFiController::PasswordTarget{ssid});
+    ASSERT_TRUE(eventually([view] { return view->passwordSheet() != nullptr && view->passwordSheet()->isVisible(); }));
+    view->passwordSheet()->reject();
+    ASSERT_TRUE(eventually([view] { return view->passwordSheet() == nullptr; }));
+    EXPECT_FALSE(controller->passwordTarget());
+}
+
+TEST_F(PasswordSheetWorldTest, RetryLiftsTheBackOffAndTriesAgainAtOnce)
+{
+    ASSERT_TRUE(passwords->save("wrong", ssid));
+    make(ssid, "right");
+    const std::string failed = "Connection failed|" + ssid + " · NetworkManager rejected the connection (9)";
+    ASSERT_TRUE(eventually([&] { return count(failed) == 1 && !controller->jobRunning(); }));
+    ASSERT_FALSE(controller->failedUntil().empty());
+    ConnectionStatus status(controller.get(), &controller->location());
+    auto* retry = status.findChild<QPushButton*>("connectionStatus.failure.retry");
+    ASSERT_FALSE(status.findChild<QWidget*>("connectionStatus.failure")->isHidden());
+
+    retry->click();
+    EXPECT_TRUE(controller->failedUntil().empty());
+    EXPECT_FALSE(controller->lastJoinFailure());
+    EXPECT_TRUE(status.findChild<QWidget*>("connectionStatus.failure")->isHidden());
+    // The network is tried again without waiting out the minute.
+    ASSERT_TRUE(eventually([&] { return count(failed) == 2; }));
+}
+
+}  // namespace
+}  // namespace tovrin

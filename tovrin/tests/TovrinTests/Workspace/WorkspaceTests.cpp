@@ -1,0 +1,618 @@
+// The workspace window and its pages on the offscreen platform: controls are
+// found by object name, pressed, and what they show is read back; the
+// records they change are read from the Wi-Fi controller and the stored
+// settings.
+
+#include "PageTesting.hpp"
+#include "WidgetTesting.hpp"
+
+#include "Tovrin/Workspace/AgentSettingsModel.hpp"
+#include "Tovrin/Workspace/AgentSettingsWindow.hpp"
+#include "Tovrin/Look/Appearance.hpp"
+#include "Tovrin/Workspace/PluginsPage.hpp"
+#include "Tovrin/Shell/LoginItem.hpp"
+#include "Tovrin/Card/CardModel.hpp"
+#include "Tovrin/Card/CardView.hpp"
+#include "Tovrin/Workspace/SleepSettings.hpp"
+#include "Tovrin/Look/Strings.hpp"
+#include "Tovrin/Tailscale/TailscalePanel.hpp"
+#include "Tovrin/WiFi/ConnectionOverview.hpp"
+#include "Tovrin/WiFiEngine/WiFiActivityLog.hpp"
+#include "Tovrin/WiFiEngine/WiFiController.hpp"
+#include "Tovrin/WiFi/WiFiLibrary.hpp"
+#include "Tovrin/Workspace/WorkspaceWindow.hpp"
+#include "Tovrin/Look/WorkspaceControls.hpp"
+#include "TovrinPlatform/CapturingSystemLog.hpp"
+#include "TovrinPlatform/InMemoryUserDefaults.hpp"
+#include "TovrinPlatform/LocationManager.hpp"
+#include "TovrinPlatform/LoginItemService.hpp"
+
+#include <QAccessible>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace tovrin;
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+using tovrin::testing::find;
+using tovrin::testing::processEvents;
+
+// A panel model and a Wi-Fi controller over settings in memory, and the
+// workspace window made as the card makes it.
+struct Workspace {
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    CardModel model{defaults};
+    WiFiController wifi{WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
+                                                 std::make_shared<FakeLocationManager>()}};
+    std::vector<bool> observed;
+
+    Workspace()
+    {
+        model.onObserveAgents = [this](bool on) { observed.push_back(on); };
+    }
+    ~Workspace()
+    {
+        if (wifi.window() != nullptr) {
+            delete wifi.window();
+        }
+    }
+    QWidget& open()
+    {
+        wifi.showSettings(&model, nullptr);
+        processEvents();
+        return *wifi.window();
+    }
+    void setPlatform(std::set<PlatformFeature> plugins, std::vector<PlatformFeature> cards)
+    {
+        wifi.setPlatform(PlatformPreferences(std::move(plugins), std::move(cards), {}, std::nullopt));
+        processEvents();
+    }
+};
+
+}  // namespace
+
+// ---- window and sidebar ---------------------------------------------------------
+
+TEST(Workspace, TheWindowIsMadeOnceWithSevenSidebarPagesInOrder)
+{
+    Workspace w;
+    QWidget& window = w.open();
+    EXPECT_EQ(window.windowTitle(), "Tovrin");
+    EXPECT_EQ(window.size(), QSize(1020, 620));
+    auto* view = find<WorkspaceWindow>(window, "WorkspaceWindow");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->minimumSize(), QSize(900, 465));
+    EXPECT_EQ(find<QWidget>(window, "workspace.sidebar")->width(), 262);
+
+    std::vector<std::pair<QString, QString>> rows;
+    for (auto* row : view->sidebarRows()) {
+        rows.emplace_back(row->objectName(), row->text());
+    }
+    const std::vector<std::pair<QString, QString>> expected{
+        {"workspace.sidebar.scenes", "Scenes"},     {"workspace.sidebar.rules", "Rule sets"},
+        {"workspace.sidebar.sleep", qs(Strings::text("workspace.sleep"))},
+        {"workspace.sidebar.wifi", "Wi-Fi"},        {"workspace.sidebar.plugins", "Plugins"},
+        {"workspace.sidebar.settings", "Settings"}, {"workspace.sidebar.log", "Log"}};
+    EXPECT_EQ(rows, expected);
+    EXPECT_TRUE(view->sidebarRows()[0]->shown()) << "a fresh model shows the scenes page";
+
+    // Closing hides; opening again shows the same window on the page chosen.
+    QTest::mouseClick(find<SidebarRow>(window, "workspace.sidebar.plugins"), Qt::LeftButton);
+    EXPECT_EQ(w.model.workspacePage(), WorkspacePage::plugins);
+    window.close();
+    EXPECT_FALSE(window.isVisible());
+    w.wifi.showSettings(&w.model, nullptr);
+    EXPECT_EQ(w.wifi.window(), &window);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_NE(view->page()->findChild<QWidget*>("plugins.builtIn"), nullptr);
+    EXPECT_TRUE(find<SidebarRow>(window, "workspace.sidebar.plugins")->shown());
+}
+
+TEST(Workspace, CtrlQInTheWindowQuits)
+{
+    Workspace w;
+    int quits = 0;
+    w.model.onQuit = [&quits] { ++quits; };
+    QWidget& window = w.open();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+}
+
+TEST(Workspace, SevenRowsInOrderWhateverFeaturesAreOn)
+{
+    const std::vector<std::set<PlatformFeature>> features{
+        {},
+        {PlatformFeature::wifi},
+        {PlatformFeature::wifi, PlatformFeature::tailscale, PlatformFeature::devices}};
+    for (const auto& on : features) {
+        Workspace w;
+        w.setPlatform(on, {});
+        QWidget& window = w.open();
+        auto* view = find<WorkspaceWindow>(window, "WorkspaceWindow");
+        std::vector<QString> names;
+        for (auto* row : view->sidebarRows()) {
+            names.push_back(row->objectName());
+        }
+        EXPECT_EQ(names, (std::vector<QString>{"workspace.sidebar.scenes", "workspace.sidebar.rules",
+                                               "workspace.sidebar.sleep", "workspace.sidebar.wifi",
+                                               "workspace.sidebar.plugins", "workspace.sidebar.settings",
+                                               "workspace.sidebar.log"}))
+            << on.size() << " features on";
+    }
+}
+
+TEST(Workspace, AtTheMinimumSizeTheSidebarKeepsItsWidth)
+{
+    Workspace w;
+    QWidget& window = w.open();
+    window.resize(900, 465);
+    processEvents();
+    EXPECT_EQ(window.size(), QSize(900, 465));
+    EXPECT_EQ(find<QWidget>(window, "workspace.sidebar")->width(), 262);
+    auto* page = find<QWidget>(window, "workspace.page");
+    EXPECT_EQ(page->width(), 900 - 262 - 1) << "the page gets the rest, beside the divider";
+    window.resize(600, 300);
+    processEvents();
+    EXPECT_GE(window.width(), 900);
+    EXPECT_GE(window.height(), 465);
+}
+
+TEST(Workspace, EditRuleSetOnTheScenesPageOpensTheScenesOwnSet)
+{
+    Workspace w;
+    WiFiPreferences preferences = w.wifi.preferences();
+    preferences.sets.push_back(WiFiRuleSet("Evening set"));
+    w.wifi.setPreferences(preferences);
+    const Uuid sceneSet = w.wifi.preferences().sets[1].id;
+    w.wifi.saveScene(PlatformScene("Evening", sceneSet));
+    ASSERT_TRUE(w.wifi.currentScene());
+    ASSERT_NE(w.wifi.preferences().selectedID, sceneSet);
+    w.model.setWorkspacePage(WorkspacePage::scenes);
+    QWidget& window = w.open();
+    auto* view = find<WorkspaceWindow>(window, "WorkspaceWindow");
+    find<QPushButton>(window, "scenes.editRules")->click();
+    processEvents();
+    EXPECT_EQ(w.model.workspacePage(), WorkspacePage::rules);
+    EXPECT_EQ(view->settingsSet, sceneSet);
+}
+
+TEST(Workspace, TheOverviewsEditWithoutARuleOpensTheSetInForce)
+{
+    Workspace w;
+    w.model.setWorkspacePage(WorkspacePage::wifi);
+    QWidget& window = w.open();
+    auto* view = find<WorkspaceWindow>(window, "WorkspaceWindow");
+    find<QPushButton>(window, "overview.rules.edit")->click();
+    processEvents();
+    EXPECT_EQ(w.model.workspacePage(), WorkspacePage::rules);
+    EXPECT_EQ(view->settingsSet, w.wifi.effectivePreferences().selectedID);
+    EXPECT_FALSE(view->selectedRule);
+}
+
+TEST(WiFiPage, TheTabsFollowThePanelModelAndBuildTheLibraryAnew)
+{
+    Workspace w;
+    w.model.setWorkspacePage(WorkspacePage::wifi);
+    QWidget& window = w.open();
+    auto* overviewTab = find<QAbstractButton>(window, "wifiPage.tab.overview");
+    auto* starredTab = find<QAbstractButton>(window, "wifiPage.tab.starred");
+    EXPECT_EQ(overviewTab->text(), "Connection overview");
+    EXPECT_EQ(starredTab->text(), "Starred Wi-Fi");
+    EXPECT_TRUE(overviewTab->isChecked());
+    EXPECT_NE(window.findChild<ConnectionOverview*>(), nullptr);
+
+    QTest::mouseClick(starredTab, Qt::LeftButton);
+    processEvents();
+    EXPECT_EQ(w.model.wifiTab(), WiFiWorkspaceTab::starred);
+    EXPECT_FALSE(overviewTab->isChecked());
+    EXPECT_EQ(window.findChild<ConnectionOverview*>(), nullptr);
+    auto* library = window.findChild<WiFiLibrary*>();
+    ASSERT_NE(library, nullptr);
+
+    // A confirmation pending, then away to the overview and back.
+    WiFiPreferences preferences = w.wifi.preferences();
+    preferences.verify("Home", std::string("Home"));
+    preferences.setStar("Home", true);
+    w.wifi.setPreferences(preferences);
+    processEvents();
+    find<QPushButton>(window, "library.row.unstar")->click();
+    ASSERT_TRUE(library->pendingRemoval());
+    ASSERT_NE(window.findChild<QMessageBox*>("library.confirmRemoval"), nullptr);
+    w.model.setWifiTab(WiFiWorkspaceTab::overview);  // as the card would
+    processEvents();
+    EXPECT_TRUE(overviewTab->isChecked());
+    EXPECT_EQ(window.findChild<QMessageBox*>("library.confirmRemoval"), nullptr);
+    QTest::mouseClick(starredTab, Qt::LeftButton);
+    processEvents();
+    library = window.findChild<WiFiLibrary*>();
+    ASSERT_NE(library, nullptr);
+    EXPECT_FALSE(library->pendingRemoval());
+    EXPECT_FALSE(library->pendingVerification());
+    EXPECT_EQ(window.findChild<QMessageBox*>("library.confirmRemoval"), nullptr);
+    EXPECT_EQ(w.wifi.preferences().starred(), std::set<std::string>{"Home"});
+}
+
+TEST(LogPage, ListsTheControllersActivityNewestFirst)
+{
+    Workspace w;
+    w.model.setWorkspacePage(WorkspacePage::log);
+    QWidget& window = w.open();
+    EXPECT_EQ(find<QLabel>(window, "activityEmpty")->text(), "No activity yet.");
+    w.wifi.activityLog().record("Connection attempt", "Office");
+    w.wifi.activityLog().record("Connection confirmed", "<b>Office</b>");
+    processEvents();
+    std::vector<QString> details;
+    for (auto* label : window.findChildren<QLabel*>("activityDetail")) {
+        details.push_back(label->text());
+    }
+    EXPECT_EQ(details, (std::vector<QString>{"<b>Office</b>", "Office"}));
+}
+
+// ---- sleep page -----------------------------------------------------------------
+
+TEST(SleepPage, ASwitchCallsItsActionOnceAndFollowsOnlyTheModel)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CardModel&, bool)> set;
+        std::function<void()> CardModel::*action;
+    };
+    const std::vector<Case> cases{
+        {"sleep.displaySleep", [](CardModel& m, bool on) { m.setAllowDisplaySleep(on); },
+         &CardModel::onToggleDisplaySleep},
+        {"sleep.clamshell", [](CardModel& m, bool on) { m.setPreventClamshell(on); }, &CardModel::onToggleClamshell},
+    };
+    for (const auto& c : cases) {
+        CardModel model(std::make_shared<InMemoryUserDefaults>());
+        int calls = 0;
+        model.*(c.action) = [&calls] { ++calls; };
+        SleepSettings page(model);
+        page.show();
+        auto* toggle = find<Switch>(page, c.name);
+        ASSERT_NE(toggle, nullptr);
+        EXPECT_FALSE(toggle->isOn()) << c.name;
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        EXPECT_EQ(calls, 1) << c.name;
+        EXPECT_FALSE(toggle->isOn()) << c.name << ": the old position until the model changes";
+        c.set(model, true);
+        EXPECT_TRUE(toggle->isOn()) << c.name;
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        EXPECT_EQ(calls, 2) << c.name;
+        EXPECT_TRUE(toggle->isOn()) << c.name;
+    }
+}
+
+TEST(SleepPage, TheApprovalRowComesAndGoesWithTheHint)
+{
+    CardModel model(std::make_shared<InMemoryUserDefaults>());
+    int enables = 0;
+    model.onEnableHelper = [&enables] { ++enables; };
+    model.setPreventClamshell(true);
+    SleepSettings page(model);
+    page.show();
+    auto* approve = find<QAbstractButton>(page, "sleep.approveHelper");
+    auto* lid = find<Switch>(page, "sleep.clamshell");
+    EXPECT_FALSE(approve->isVisible());
+    const QPoint lidAt = lid->mapTo(&page, QPoint());
+    model.setShowHelperApprovalHint(true);
+    EXPECT_TRUE(approve->isVisible());
+    QTest::mouseClick(approve, Qt::LeftButton);
+    EXPECT_EQ(enables, 1);
+    model.setShowHelperApprovalHint(false);
+    processEvents();
+    EXPECT_FALSE(approve->isVisible());
+    EXPECT_TRUE(lid->isOn());
+    EXPECT_EQ(lid->mapTo(&page, QPoint()), lidAt) << "the lid switch stays where it is";
+}
+
+TEST(SleepPage, TheAgentRowShowsTheMonitorTextAndOpensTheSettings)
+{
+    CardModel model(std::make_shared<InMemoryUserDefaults>());
+    int opened = 0;
+    model.onOpenAgentSettings = [&opened] { ++opened; };
+    model.setAgentMonitorText("Claude Code, Codex");
+    SleepSettings page(model);
+    page.show();
+    EXPECT_EQ(find<QLabel>(page, "sleep.agentMonitor")->text(), "Claude Code, Codex");
+    QTest::mouseClick(find<QAbstractButton>(page, "sleep.agentSettings"), Qt::LeftButton);
+    EXPECT_EQ(opened, 1);
+}
+
+TEST(Workspace, AgentsAreObservedExactlyWhileTheSleepPageShows)
+{
+    Workspace w;
+    QWidget& window = w.open();
+    EXPECT_TRUE(w.observed.empty()) << "the scenes page shows no agent status";
+    QTest::mouseClick(find<SidebarRow>(window, "workspace.sidebar.sleep"), Qt::LeftButton);
+    EXPECT_EQ(w.observed, std::vector<bool>{true});
+    QTest::mouseClick(find<SidebarRow>(window, "workspace.sidebar.sleep"), Qt::LeftButton);
+    EXPECT_EQ(w.observed, std::vector<bool>{true}) << "choosing the page shown changes nothing";
+    QTest::mouseClick(find<SidebarRow>(window, "workspace.sidebar.plugins"), Qt::LeftButton);
+    EXPECT_EQ(w.observed, (std::vector<bool>{true, false}));
+    QTest::mouseClick(find<SidebarRow>(window, "workspace.sidebar.sleep"), Qt::LeftButton);
+    window.showMinimized();
+    processEvents();
+    EXPECT_EQ(w.observed, (std::vector<bool>{true, false, true})) << "minimising sends nothing";
+    window.showNormal();
+    processEvents();
+    window.close();
+    processEvents();
+    EXPECT_EQ(w.observed, (std::vector<bool>{true, false, true, false}));
+    w.wifi.showSettings(&w.model, nullptr);
+    processEvents();
+    EXPECT_EQ(w.observed, (std::vector<bool>{true, false, true, false, true}));
+}
+
+// ---- feature library ------------------------------------------------------------
+
+TEST(PluginsPagePage, APluginMustBeOnBeforeItsPinWorks)
+{
+    Workspace w;
+    w.setPlatform({}, {});
+    PluginsPage page(w.wifi, w.model);
+    page.show();
+    EXPECT_TRUE(find<QToolButton>(page, "plugins.pin.wake")->isEnabled());
+    EXPECT_EQ(page.findChild<QWidget*>("plugins.switch.wake"), nullptr) << "wake has no switch";
+    for (const char* name : {"plugins.pin.wifi", "plugins.pin.tailscale", "plugins.pin.devices"}) {
+        EXPECT_FALSE(find<QToolButton>(page, name)->isEnabled()) << name;
+    }
+    EXPECT_EQ(page.findChild<QWidget*>("plugins.cardOrder"), nullptr) << "no cards, no order section";
+
+    QTest::mouseClick(find<Switch>(page, "plugins.switch.wifi"), Qt::LeftButton);
+    processEvents();
+    EXPECT_EQ(w.wifi.platform().plugins, std::set<PlatformFeature>{PlatformFeature::wifi});
+    EXPECT_TRUE(w.wifi.platform().cards.empty()) << "switching on pins nothing";
+    auto* pin = find<QToolButton>(page, "plugins.pin.wifi");
+    EXPECT_TRUE(pin->isEnabled());
+    EXPECT_EQ(pin->toolTip(), "Pin card");
+    EXPECT_EQ(pin->accessibleName(), "Pin card Wi-Fi");
+    QTest::mouseClick(pin, Qt::LeftButton);
+    processEvents();
+    EXPECT_EQ(w.wifi.platform().cards, std::vector<PlatformFeature>{PlatformFeature::wifi});
+    EXPECT_EQ(find<QToolButton>(page, "plugins.pin.wifi")->toolTip(), "Unpin card");
+    EXPECT_EQ(page.shownOrder(), std::vector<PlatformFeature>{PlatformFeature::wifi});
+    EXPECT_EQ(page.findChild<QWidget*>("plugins.order.wifi.handle"), nullptr) << "one card has no handle";
+}
+
+TEST(PluginsPagePage, SwitchingOffAPinnedPluginRemovesItsRowAndSection)
+{
+    Workspace w;
+    w.setPlatform({PlatformFeature::tailscale, PlatformFeature::wifi},
+                  {PlatformFeature::wake, PlatformFeature::tailscale});
+    PluginsPage page(w.wifi, w.model);
+    page.show();
+    EXPECT_NE(page.findChild<QWidget*>("plugins.tailscale"), nullptr);
+    EXPECT_NE(page.findChild<QWidget*>("plugins.order.tailscale.handle"), nullptr);
+    QTest::mouseClick(find<Switch>(page, "plugins.switch.tailscale"), Qt::LeftButton);
+    processEvents();
+    EXPECT_EQ(w.wifi.platform().cards, std::vector<PlatformFeature>{PlatformFeature::wake});
+    EXPECT_EQ(page.shownOrder(), std::vector<PlatformFeature>{PlatformFeature::wake});
+    EXPECT_EQ(page.findChild<QWidget*>("plugins.tailscale"), nullptr);
+    EXPECT_FALSE(find<Switch>(page, "plugins.switch.tailscale")->isOn());
+}
+
+TEST(PluginsPagePage, DraggingTheFirstOfThreeBelowTheLastMovesItToTheEnd)
+{
+    Workspace w;
+    w.setPlatform({PlatformFeature::wifi, PlatformFeature::tailscale},
+                  {PlatformFeature::wake, PlatformFeature::wifi, PlatformFeature::tailscale});
+    PluginsPage page(w.wifi, w.model);
+    page.show();
+    auto* list = find<QListWidget>(page, "plugins.order");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->height(), 3 * PluginsPage::orderRowHeight);
+    EXPECT_EQ(list->dragDropMode(), QAbstractItemView::InternalMove);
+    // What an internal drop does to the list: the row moves within its model.
+    ASSERT_TRUE(list->model()->moveRow(QModelIndex(), 0, QModelIndex(), 3));
+    processEvents();
+    const std::vector<PlatformFeature> expected{PlatformFeature::wifi, PlatformFeature::tailscale,
+                                                PlatformFeature::wake};
+    EXPECT_EQ(w.wifi.platform().cards, expected);
+    EXPECT_EQ(page.shownOrder(), expected);
+    for (const char* name : {"plugins.order.wake.handle", "plugins.order.wifi.handle", "plugins.order.tailscale.handle"}) {
+        EXPECT_NE(page.findChild<QWidget*>(name), nullptr) << name;
+    }
+}
+
+TEST(PluginsPagePage, AccessibleMovesStopAtTheEndsAndStoreNothing)
+{
+    Workspace w;
+    w.setPlatform({PlatformFeature::wifi}, {PlatformFeature::wake, PlatformFeature::wifi});
+    PluginsPage page(w.wifi, w.model);
+    page.show();
+    const auto stored = w.defaults->dataValue(WiFiController::platformKey);
+    auto act = [&](const char* row, const QString& action) {
+        auto* widget = page.findChild<QWidget*>(row);
+        ASSERT_NE(widget, nullptr) << row;
+        QAccessibleInterface* element = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_NE(element, nullptr);
+        ASSERT_NE(element->actionInterface(), nullptr);
+        EXPECT_TRUE(element->actionInterface()->actionNames().contains(action));
+        element->actionInterface()->doAction(action);
+        processEvents();
+    };
+    act("plugins.order.wifi", QAccessibleActionInterface::increaseAction());
+    act("plugins.order.wake", QAccessibleActionInterface::decreaseAction());
+    EXPECT_EQ(w.wifi.platform().cards, (std::vector<PlatformFeature>{PlatformFeature::wake, PlatformFeature::wifi}));
+    EXPECT_EQ(w.defaults->dataValue(WiFiController::platformKey), stored) << "a refused move stores nothing";
+
+    act("plugins.order.wake", QAccessibleActionInterface::increaseAction());
+    EXPECT_EQ(w.wifi.platform().cards, (std::vector<PlatformFeature>{PlatformFeature::wifi, PlatformFeature::wake}));
+    EXPECT_NE(w.defaults->dataValue(WiFiController::platformKey), stored);
+
+    // Alt+Up on the selected row moves it up.
+    auto* list = find<QListWidget>(page, "plugins.order");
+    list->setCurrentRow(1);
+    QTest::keyClick(list, Qt::Key_Up, Qt::AltModifier);
+    processEvents();
+    EXPECT_EQ(w.wifi.platform().cards, (std::vector<PlatformFeature>{PlatformFeature::wake, PlatformFeature::wifi}));
+}
+
+TEST(PluginsPagePage, TheTailscaleSectionAndCardShowTheKeepersPanel)
+{
+    Workspace w;
+    w.setPlatform({PlatformFeature::tailscale}, {PlatformFeature::tailscale});
+    PluginsPage page(w.wifi, w.model);
+    CardView card(w.model, &w.wifi, [] {});
+    auto* section = find<QWidget>(page, "plugins.tailscale");
+    ASSERT_NE(section, nullptr);
+    EXPECT_NE(section->findChild<TailscalePanel*>(), nullptr);
+    EXPECT_EQ(card.findChildren<TailscalePanel*>().size(), 1);
+    w.setPlatform({PlatformFeature::tailscale}, {});
+    EXPECT_EQ(card.findChildren<TailscalePanel*>().size(), 0) << "unpinned, the card drops it";
+    EXPECT_NE(page.findChild<QWidget*>("plugins.tailscale"), nullptr) << "the plugin is still on";
+}
+
+// ---- agent settings -------------------------------------------------------------
+
+TEST(AgentSettings, TheStepperStepsTheModelAndShowsItsLabel)
+{
+    struct Case {
+        std::int64_t from;
+        int steps;
+        std::int64_t to;
+    };
+    const std::vector<Case> cases{{15, 1, 15}, {0, -1, 0}, {7, 1, 10}, {7, -1, 3}, {5, -1, 3}, {3, -1, 0}};
+    for (const auto& c : cases) {
+        AgentSettingsModel model;
+        int changes = 0;
+        model.onChanged = [&changes] { ++changes; };
+        model.setGraceMinutes(c.from);
+        AgentSettingsView view(model, [] {});
+        auto* stepper = find<GraceStepper>(view, "agentSettings.stepper");
+        stepper->stepBy(c.steps);
+        EXPECT_EQ(model.graceMinutes(), c.to) << c.from << " by " << c.steps;
+        EXPECT_EQ(changes, 1) << c.from << " by " << c.steps;
+        EXPECT_EQ(find<QLabel>(view, "agentSettings.graceLabel")->text(), qs(model.graceLabel()));
+    }
+    AgentSettingsModel off;
+    off.setGraceMinutes(0);
+    AgentSettingsView view(off, [] {});
+    EXPECT_EQ(find<QLabel>(view, "agentSettings.graceLabel")->text(), qs(Strings::text("agentSettings.graceOff")));
+    EXPECT_EQ(view.width(), 380);
+    std::vector<QString> providers;
+    for (int i = 0; i < 4; ++i) {
+        providers.push_back(find<QLabel>(view, QStringLiteral("agentSettings.provider.%1").arg(i))->text());
+    }
+    EXPECT_EQ(providers, (std::vector<QString>{"Claude Code", "Codex", "Cursor Agent", "Pi"}));
+}
+
+TEST(AgentSettings, OneWindowHoweverOftenOpened)
+{
+    AgentSettingsModel model;
+    AgentSettingsWindowController controller(model);
+    controller.show();
+    QDialog* first = controller.window();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->windowTitle(), qs(Strings::text("agentSettings.title")));
+    EXPECT_FALSE(first->windowFlags() & Qt::WindowMinimizeButtonHint);
+    auto* done = find<QPushButton>(*first, "agentSettings.done");
+    EXPECT_TRUE(done->isDefault());
+    controller.show();
+    EXPECT_EQ(controller.window(), first);
+    QTest::mouseClick(done, Qt::LeftButton);
+    EXPECT_FALSE(first->isVisible());
+    model.setGraceMinutes(10);
+    controller.show();
+    EXPECT_EQ(controller.window(), first);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(find<QLabel>(*first, "agentSettings.graceLabel")->text(), qs(model.graceLabel()));
+    int windows = 0;
+    for (auto* widget : QApplication::topLevelWidgets()) {
+        windows += widget->objectName() == "agentSettings.window" ? 1 : 0;
+    }
+    EXPECT_EQ(windows, 1);
+}
+
+// ---- settings page --------------------------------------------------------------
+
+TEST(SettingsPage, DarkTurnsTheCardAndTheWindowDarkAtOnceAndIsStored)
+{
+    captureSystemAppearance();
+    Workspace w;
+    w.model.setWorkspacePage(WorkspacePage::settings);
+    QWidget& window = w.open();
+    CardView card(w.model, &w.wifi, [] {});
+    EXPECT_EQ(find<QAbstractButton>(window, "settings.appearance.system")->isChecked(), true)
+        << "nothing stored shows Follow system";
+    QTest::mouseClick(find<QAbstractButton>(window, "settings.appearance.dark"), Qt::LeftButton);
+    processEvents();
+    EXPECT_EQ(w.defaults->stringValue(appearanceModeKey), "dark");
+    EXPECT_TRUE(isDark(window.palette()));
+    EXPECT_TRUE(isDark(card.palette()));
+    EXPECT_TRUE(find<QAbstractButton>(window, "settings.appearance.dark")->isChecked());
+    // What the next start reads.
+    EXPECT_EQ(storedAppearance(*w.defaults), AppAppearance::dark);
+    QTest::mouseClick(find<QAbstractButton>(window, "settings.appearance.light"), Qt::LeftButton);
+    processEvents();
+    EXPECT_FALSE(isDark(card.palette()));
+    QTest::mouseClick(find<QAbstractButton>(window, "settings.appearance.system"), Qt::LeftButton);
+    EXPECT_EQ(w.defaults->stringValue(appearanceModeKey), "system");
+}
+
+TEST(SettingsPage, TheLoginSwitchWritesAndRemovesTheAutostartFile)
+{
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    XdgAutostartLoginItem service(XdgAutostartLoginItem::standardPath(), "/usr/local/bin/Tovrin");
+    auto log = std::make_shared<CapturingSystemLog>();
+    Workspace w;
+    // As the application wires it: switch, then show what the system says.
+    w.model.onToggleLoginItem = [&] {
+        LoginItem::setEnabled(!service.isEnabled(), service, *log);
+        w.model.setLaunchAtLogin(service.isEnabled());
+    };
+    w.model.setWorkspacePage(WorkspacePage::settings);
+    QWidget& window = w.open();
+    const std::filesystem::path file = config.path().toStdString() + "/autostart/tovrin.desktop";
+    auto* toggle = find<Switch>(window, "settings.loginItem");
+    EXPECT_FALSE(toggle->isOn());
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_TRUE(toggle->isOn());
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(toggle->isOn());
+    if (saved.isNull()) {
+        qunsetenv("XDG_CONFIG_HOME");
+    } else {
+        qputenv("XDG_CONFIG_HOME", saved);
+    }
+}
+
+TEST(SettingsPage, TheScanIntervalOffersSixChoicesAndStoresTheOnePicked)
+{
+    Workspace w;
+    w.model.setWorkspacePage(WorkspacePage::settings);
+    QWidget& window = w.open();
+    auto* interval = find<QComboBox>(window, "settings.scanInterval");
+    ASSERT_EQ(interval->count(), 6);
+    std::vector<QString> choices;
+    for (int i = 0; i < interval->count(); ++i) {
+        choices.push_back(interval->itemText(i));
+    }
+    EXPECT_EQ(choices, (std::vector<QString>{"5 seconds", "10 seconds", "20 seconds", "30 seconds", "1 minute",
+                                             "2 minutes"}));
+    EXPECT_EQ(interval->currentText(), "20 seconds");
+    interval->activated(5);
+    EXPECT_EQ(w.wifi.disconnectedScanInterval(), WiFiScanInterval::twoMinutes);
+    EXPECT_EQ(w.defaults->integerValue(WiFiController::scanIntervalKey), 120);
+}

@@ -1,0 +1,240 @@
+// The move from the card into the workspace window. The keyframes are
+// checked anywhere; the transition itself on a real X11 display: a test run
+// on the offscreen platform starts a private Xvfb and runs the
+// WorkspaceTransitionX11 tests again in a child process on it.
+
+#include "WidgetTesting.hpp"
+
+#include "Tovrin/Card/CardModel.hpp"
+#include "Tovrin/Card/CardView.hpp"
+#include "Tovrin/Tray/TrayCard.hpp"
+#include "Tovrin/WiFiEngine/WiFiController.hpp"
+#include "Tovrin/Workspace/WorkspaceTransition.hpp"
+#include "TovrinPlatform/CapturingSystemLog.hpp"
+#include "TovrinPlatform/InMemoryUserDefaults.hpp"
+#include "TovrinPlatform/LocationManager.hpp"
+
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace tovrin;
+
+namespace {
+
+bool onX11() { return QGuiApplication::platformName() == QStringLiteral("xcb"); }
+
+// A private X server, stopped with the object.
+class PrivateDisplay {
+public:
+    PrivateDisplay()
+    {
+        const QString program = QStandardPaths::findExecutable("Xvfb");
+        if (program.isEmpty()) {
+            return;
+        }
+        for (int attempt = 0; attempt < 10 && display_.isEmpty(); ++attempt) {
+            const int number = 200 + static_cast<int>(QRandomGenerator::global()->bounded(700));
+            if (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)) ||
+                QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))) {
+                continue;
+            }
+            server_.start(program, {QStringLiteral(":%1").arg(number), "-screen", "0", "1280x800x24", "-nolisten",
+                                    "tcp"});
+            const bool ready = QTest::qWaitFor(
+                [&] {
+                    return server_.state() == QProcess::NotRunning ||
+                           QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number));
+                },
+                20000);
+            if (ready && server_.state() == QProcess::Running) {
+                display_ = QStringLiteral(":%1").arg(number);
+            } else {
+                server_.kill();
+                server_.waitForFinished();
+            }
+        }
+    }
+    ~PrivateDisplay()
+    {
+        if (server_.state() != QProcess::NotRunning) {
+            server_.terminate();
+            if (!server_.waitForFinished(5000)) {
+                server_.kill();
+                server_.waitForFinished();
+            }
+        }
+    }
+    const QString& display() const { return display_; }
+    bool available() const { return !QStandardPaths::findExecutable("Xvfb").isEmpty(); }
+
+private:
+    QProcess server_;
+    QString display_;
+};
+
+// The application's card in its popup, the Wi-Fi controller that owns the
+// workspace window, and a transition that may morph.
+struct Desk {
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    CardModel model{defaults};
+    WiFiController wifi{WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
+                                                 std::make_shared<FakeLocationManager>()}};
+    std::unique_ptr<TrayCard> card;
+
+    explicit Desk(bool reduceMotion = false, bool canMorph = true)
+    {
+        wifi.transition().desktop.reduceMotion = [reduceMotion] { return reduceMotion; };
+        wifi.transition().desktop.canMorph = [canMorph] { return canMorph; };
+        TrayDesktop desktop;
+        desktop.trayAvailable = [] { return true; };
+        desktop.cursor = [] { return QPoint(1200, 10); };
+        card = std::make_unique<TrayCard>(model, &wifi, [] {}, desktop);
+    }
+    ~Desk()
+    {
+        if (QWidget* window = wifi.window()) {
+            delete window;
+        }
+    }
+    bool showCard()
+    {
+        card->showCard();
+        return QTest::qWaitFor([&] { return card->popover()->isVisible(); }, 5000);
+    }
+    void pressOpenWorkspace()
+    {
+        auto* open = card->panel()->findChild<QPushButton*>("panel.footer.open");
+        ASSERT_NE(open, nullptr);
+        open->click();
+    }
+    bool windowInFront()
+    {
+        return QTest::qWaitFor(
+            [&] { return wifi.window() != nullptr && wifi.window()->isVisible() && !wifi.window()->isMinimized(); },
+            5000);
+    }
+};
+
+}  // namespace
+
+TEST(WorkspaceTransition, OpacitiesFollowTheirKeyframes)
+{
+    struct Case {
+        double t;
+        double card;
+        double window;
+    };
+    const std::vector<Case> cases{{0, 1, 0},        {0.12, 1, 0},  {0.16, 0.894736, 0}, {0.47, 0.078947, 0.62},
+                                  {0.5, 0, 0.6541}, {0.81, 0, 1},  {1, 0, 1}};
+    for (const auto& c : cases) {
+        EXPECT_NEAR(WorkspaceTransition::cardOpacity(c.t), c.card, 1e-3) << c.t;
+        EXPECT_NEAR(WorkspaceTransition::windowOpacity(c.t), c.window, 1e-3) << c.t;
+    }
+    EXPECT_DOUBLE_EQ(WorkspaceTransition::eased(0), 0);
+    EXPECT_NEAR(WorkspaceTransition::eased(1), 1, 1e-9);
+    EXPECT_GT(WorkspaceTransition::eased(0.5), 0.5) << "the curve runs ahead in its middle";
+}
+
+TEST(WorkspaceTransition, RunsOnAPrivateX11Display)
+{
+    if (onX11()) {
+        GTEST_SKIP() << "this is the child's display";
+    }
+    PrivateDisplay display;
+    if (!display.available()) {
+        GTEST_SKIP() << "Xvfb is not installed (scripts/setup --tests)";
+    }
+    ASSERT_FALSE(display.display().isEmpty()) << "no private X display could be started";
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("DISPLAY", display.display());
+    environment.remove("WAYLAND_DISPLAY");
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=WorkspaceTransitionX11.*"});
+    ASSERT_TRUE(child.waitForStarted());
+    ASSERT_TRUE(child.waitForFinished(180000));
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_FALSE(output.contains("[  SKIPPED ]")) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ]")) << output.toStdString();
+}
+
+TEST(WorkspaceTransitionX11, WhileTheOverlayRunsTheCardWaitsAndASecondOpenOnlyClosesIt)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    Desk desk;
+    ASSERT_TRUE(desk.showCard());
+    desk.pressOpenWorkspace();
+    QPointer<TransitionOverlay> overlay = desk.wifi.transition().overlay;
+    ASSERT_TRUE(overlay) << "the card morphs into the window";
+    EXPECT_FALSE(desk.card->popover()->isVisible());
+    EXPECT_TRUE(overlay->windowFlags() & Qt::WindowTransparentForInput);
+    EXPECT_TRUE(overlay->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+    EXPECT_TRUE(overlay->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_TRUE(overlay->geometry().contains(desk.wifi.window()->frameGeometry())) << "the overlay covers the window";
+
+    EXPECT_FALSE(desk.wifi.prepareForCard());
+    desk.card->showCard();
+    EXPECT_FALSE(desk.card->popover()->isVisible()) << "no card while the overlay exists";
+
+    // The card shown again by other means: a second open only closes it.
+    desk.card->popover()->show();
+    desk.wifi.showSettings(&desk.model, desk.card->popover());
+    EXPECT_FALSE(desk.card->popover()->isVisible());
+    EXPECT_EQ(desk.wifi.transition().overlay.data(), overlay.data()) << "no second overlay";
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !desk.wifi.transition().overlay; }, 10000));
+    EXPECT_TRUE(desk.windowInFront());
+    EXPECT_DOUBLE_EQ(desk.wifi.window()->windowOpacity(), 1.0);
+    EXPECT_TRUE(desk.showCard()) << "the card opens again right after";
+    EXPECT_FALSE(desk.wifi.window()->isVisible()) << "opening the card closes the window";
+}
+
+TEST(WorkspaceTransitionX11, WithoutAMorphTheWindowComesForwardAtOnce)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    struct Case {
+        const char* what;
+        bool reduceMotion;
+        bool canMorph;
+        bool minimised;
+    };
+    const std::vector<Case> cases{
+        {"reduce motion", true, true, false},
+        {"a platform where windows cannot place themselves", false, false, false},
+        {"a minimised window", false, true, true},
+    };
+    for (const auto& c : cases) {
+        Desk desk(c.reduceMotion, c.canMorph);
+        if (c.minimised) {
+            desk.wifi.showSettings(&desk.model, nullptr);
+            ASSERT_TRUE(desk.windowInFront()) << c.what;
+            desk.wifi.window()->showMinimized();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return desk.wifi.window()->isMinimized(); }, 5000)) << c.what;
+            desk.card->popover()->show();
+            desk.wifi.showSettings(&desk.model, desk.card->popover());
+        } else {
+            ASSERT_TRUE(desk.showCard()) << c.what;
+            desk.pressOpenWorkspace();
+        }
+        EXPECT_FALSE(desk.wifi.transition().overlay) << c.what;
+        EXPECT_FALSE(desk.card->popover()->isVisible()) << c.what;
+        EXPECT_TRUE(desk.windowInFront()) << c.what;
+        EXPECT_TRUE(desk.wifi.prepareForCard()) << c.what;
+        EXPECT_TRUE(desk.showCard()) << c.what << ": the card opens again at once";
+    }
+}
