@@ -16,25 +16,21 @@
 
 #include <tl/expected.hpp>
 
+#include "session/message.hpp"
 #include "support/cache.hpp"
 #include "support/json.hpp"
 
 namespace orvane::claude::parser {
 
-// True when a user text is machine-made (a slash command, command output, a task notification,
-// a tool result) rather than a prompt: after trimming Unicode whitespace it begins with one of
-// the known system-content tags.
-bool is_system_content(std::string_view text);
+// The conversation's types are every agent's; Claude Code's reader names them here too.
+using session::ExtractedMessage;
+using session::ImageBlock;
+using session::image_block_json;
+using session::is_system_content;
+using session::message_type_name;
+using session::MessageType;
 
 // ---- Records ---------------------------------------------------------------------------------
-
-// One image of a user message; `data` is the base64 text exactly as the transcript holds it.
-struct ImageBlock {
-    std::string mediaType;
-    std::string data;
-
-    bool operator==(const ImageBlock&) const = default;
-};
 
 // The message of a user line, reduced from whatever shape it had.
 struct UserMessage {
@@ -186,25 +182,6 @@ tl::expected<std::vector<SessionEntry>, std::string> parse_last_n_entries_in(con
                                                                              std::size_t n);
 
 // ---- Conversation ----------------------------------------------------------------------------
-
-enum class MessageType : std::uint8_t { User, Assistant, Thinking, ToolUse, ToolResult, System };
-
-// "User", "Assistant", "Thinking", "ToolUse", "ToolResult", "System".
-std::string_view message_type_name(MessageType type);
-
-// {"mediaType": ..., "data": ...} in that order.
-support::json::OrderedValue image_block_json(const ImageBlock& image);
-
-struct ExtractedMessage {
-    std::string timestamp;
-    MessageType kind = MessageType::User;
-    std::string content;
-    // Only plain user messages carry images.
-    std::vector<ImageBlock> images;
-    // Its line was too long to read whole and its text holds a note of what was left out
-    // (support::shorten).
-    bool truncated = false;
-};
 
 // The conversation of a transcript's records, in order; an assistant line gives one message per
 // block. Command markers and captured command output become System messages.

@@ -113,20 +113,6 @@ SessionStatus assistant_status(const SessionEntry::Assistant& entry, const permi
 
 }  // namespace
 
-std::string_view json_name(SessionStatus status) {
-    switch (status) {
-        case SessionStatus::Working:
-            return "Working";
-        case SessionStatus::NeedsAttention:
-            return "NeedsAttention";
-        case SessionStatus::WaitingForInput:
-            return "WaitingForInput";
-        case SessionStatus::Connecting:
-            break;
-    }
-    return "Connecting";
-}
-
 SessionStatus determine_status_with(Entries entries, const permissions::PermissionChecker& checker,
                                     support::time::Timestamp now) {
     const SessionEntry* latest = latest_conversation_entry(entries);

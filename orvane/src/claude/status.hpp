@@ -13,21 +13,14 @@
 
 #include "claude/parser.hpp"
 #include "claude/permissions.hpp"
+#include "session/status.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
 
 namespace orvane::claude::status {
 
-// The declaration order is the numeric code.
-enum class SessionStatus : std::uint8_t { Working, NeedsAttention, WaitingForInput, Connecting };
-
-// "Working", "NeedsAttention", "WaitingForInput", "Connecting".
-std::string_view json_name(SessionStatus status);
-
-template <class BasicJson>
-void to_json(BasicJson& j, const SessionStatus& status) {
-    j = std::string(json_name(status));
-}
+using session::json_name;
+using session::SessionStatus;
 
 // A user entry keeps the session working this long after it was written.
 inline constexpr std::int64_t USER_ENTRY_WORKING_SECS = 30;

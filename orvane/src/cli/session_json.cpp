@@ -16,7 +16,7 @@ namespace orvane::cli::session_json {
 namespace {
 
 using session::source::SessionProvider;
-using claude::status::SessionStatus;
+using session::SessionStatus;
 
 void put_optional(Value& object, const char* key, const std::optional<std::string>& value) {
     if (value) object[key] = *value;

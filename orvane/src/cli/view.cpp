@@ -109,7 +109,7 @@ tl::expected<void, std::string> view::write_claude_view(const std::filesystem::p
     };
     // With --last only the newest messages are held; without, each is written as it is read.
     std::deque<ConversationMessage> newest;
-    auto read = claude::conversation::for_each_message_under(home, session_id, [&](claude::parser::ExtractedMessage& m) {
+    auto read = claude::conversation::for_each_message_under(home, session_id, [&](session::ExtractedMessage& m) {
         ConversationMessage message{std::move(m.timestamp), m.kind, std::move(m.content), std::move(m.images), m.truncated};
         if (last) {
             if (*last == 0) return;

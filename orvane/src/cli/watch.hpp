@@ -32,7 +32,7 @@
 namespace orvane::cli::watch {
 
 using session::enrichment::Session;
-using claude::status::SessionStatus;
+using session::SessionStatus;
 
 // Every event carries this.
 inline constexpr int EVENT_SCHEMA = 1;

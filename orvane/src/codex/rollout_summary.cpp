@@ -4,7 +4,7 @@
 #include <array>
 
 #include "codex/rollout_reader.hpp"
-#include "claude/parser.hpp"
+#include "session/message.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -15,7 +15,7 @@ namespace {
 
 namespace json = support::json;
 using simdjson::dom::element;
-using claude::parser::MessageType;
+using session::MessageType;
 using session::source::AgentKind;
 using session::source::SessionSurface;
 
@@ -180,7 +180,7 @@ void apply_event_message(CodexRolloutSummary& summary, std::string_view timestam
     if (auto message = event_message_text(payload)) {
         auto& [role, text] = *message;
         const bool user = role == "user";
-        const bool is_prompt = user && !claude::parser::is_system_content(text) && !is_codex_context_message(text);
+        const bool is_prompt = user && !session::is_system_content(text) && !is_codex_context_message(text);
         push_codex_message(summary, timestamp, role, user ? MessageType::User : MessageType::Assistant, text, preview,
                            is_prompt);
         return;

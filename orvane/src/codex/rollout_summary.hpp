@@ -39,7 +39,7 @@ void sort_and_dedup_messages(std::vector<CodexMessage>& messages);
 void apply_event_message(CodexRolloutSummary& summary, std::string_view timestamp, simdjson::dom::element payload,
                          bool preview);
 void push_codex_message(CodexRolloutSummary& summary, std::string_view timestamp, std::string_view role,
-                        claude::parser::MessageType kind, std::string_view text, bool preview, bool is_prompt);
+                        session::MessageType kind, std::string_view text, bool preview, bool is_prompt);
 // (role, text) of a user_message or agent_message event.
 std::optional<std::pair<std::string, std::string>> event_message_text(simdjson::dom::element payload);
 // (role, text, is_prompt) of a response-item message with some non-blank text.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "claude/parser.hpp"
+#include "session/message.hpp"
 
 namespace orvane::session::source {
 // Declared in full in session/source.hpp; a summary only stores them.
@@ -41,7 +41,7 @@ struct CodexMessage {
     std::uint64_t text_hash = 0;
     // A real user prompt rather than injected context; the first prompt is taken from these.
     bool is_prompt = false;
-    claude::parser::MessageType kind = claude::parser::MessageType::User;
+    session::MessageType kind = session::MessageType::User;
 
     bool operator==(const CodexMessage&) const = default;
 };

@@ -185,7 +185,7 @@ void take_prompt(Scan& scan, object line, object message) {
     if (text_at(message, "role") != std::optional<std::string_view>("user")) return;
     if (scan.first_prompts.contains(std::string(*session_id))) return;
     const auto text = user_text(message);
-    if (!text || claude::parser::is_system_content(*text)) return;
+    if (!text || session::is_system_content(*text)) return;
     auto prompt = support::sanitize::strip_system_tags(*text);
     if (!prompt.empty()) scan.first_prompts.emplace(std::string(*session_id), std::move(prompt));
 }

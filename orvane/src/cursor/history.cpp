@@ -144,7 +144,7 @@ tl::expected<std::vector<CursorMessage>, std::string> find_cursor_conversation_u
     progress(size, size);
     auto messages = std::move(read->summary.messages).take();
     if (!include_tools)
-        std::erase_if(messages, [](const auto& m) { return m.kind == claude::parser::MessageType::ToolUse; });
+        std::erase_if(messages, [](const auto& m) { return m.kind == session::MessageType::ToolUse; });
     return messages;
 }
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "claude/parser.hpp"
+#include "session/message.hpp"
 #include "support/text.hpp"
 
 namespace orvane::cursor {
@@ -22,7 +22,7 @@ struct CursorMessage {
     std::string role;
     std::string text;
     // User, Assistant or ToolUse.
-    claude::parser::MessageType kind = claude::parser::MessageType::User;
+    session::MessageType kind = session::MessageType::User;
 
     bool operator==(const CursorMessage&) const = default;
 };
@@ -53,8 +53,8 @@ public:
 
     Keep keep() const { return keep_; }
     // Whether a pushed message of this kind keeps its text (a digest keeps no tool call's).
-    bool keeps_text(claude::parser::MessageType kind) const {
-        return keep_ == Keep::Every || kind != claude::parser::MessageType::ToolUse;
+    bool keeps_text(session::MessageType kind) const {
+        return keep_ == Keep::Every || kind != session::MessageType::ToolUse;
     }
 
     // Every message pushed, whichever way they are kept.
@@ -79,7 +79,7 @@ public:
     const CursorMessage* reply() const {
         if (keep_ == Keep::Digest) return reply_ ? &*reply_ : nullptr;
         for (auto m = all_.rbegin(); m != all_.rend(); ++m) {
-            if (m->kind == claude::parser::MessageType::User) return nullptr;
+            if (m->kind == session::MessageType::User) return nullptr;
             if (is_reply(*m)) return &*m;
         }
         return nullptr;
@@ -103,7 +103,7 @@ public:
     }
     // The same without a message built first: a digest copies only what it keeps, into storage
     // it already has.
-    void push(std::string_view timestamp, std::string_view role, claude::parser::MessageType kind,
+    void push(std::string_view timestamp, std::string_view role, session::MessageType kind,
               std::string_view text) {
         if (keep_ == Keep::Every) {
             all_.push_back({std::string(timestamp), std::string(role), std::string(text), kind});
@@ -113,7 +113,7 @@ public:
         if (role == "user" && !first_user_) first_user_ = make(timestamp, role, kind, text);
         if (!is_said(kind)) return;
         assign(latest_, timestamp, role, kind, text);
-        if (kind == claude::parser::MessageType::User) {
+        if (kind == session::MessageType::User) {
             reply_.reset();
         } else if (!is_blank(text)) {
             assign(reply_, timestamp, role, kind, text);
@@ -126,22 +126,22 @@ public:
     bool operator==(const CursorMessages&) const = default;
 
 private:
-    static bool is_said(claude::parser::MessageType kind) {
-        return kind == claude::parser::MessageType::User || kind == claude::parser::MessageType::Assistant;
+    static bool is_said(session::MessageType kind) {
+        return kind == session::MessageType::User || kind == session::MessageType::Assistant;
     }
     static bool is_blank(std::string_view text) {
         // The session list's own test: Unicode white space trimmed away leaves nothing.
         return support::text::trim_whitespace(text).empty();
     }
     static bool is_reply(const CursorMessage& m) {
-        return m.kind == claude::parser::MessageType::Assistant && !is_blank(m.text);
+        return m.kind == session::MessageType::Assistant && !is_blank(m.text);
     }
-    static CursorMessage make(std::string_view timestamp, std::string_view role, claude::parser::MessageType kind,
+    static CursorMessage make(std::string_view timestamp, std::string_view role, session::MessageType kind,
                               std::string_view text) {
         return {std::string(timestamp), std::string(role), std::string(text), kind};
     }
     static void assign(std::optional<CursorMessage>& slot, std::string_view timestamp, std::string_view role,
-                       claude::parser::MessageType kind, std::string_view text) {
+                       session::MessageType kind, std::string_view text) {
         if (!slot) slot.emplace();
         slot->timestamp.assign(timestamp);
         slot->role.assign(role);

@@ -22,7 +22,7 @@
 namespace orvane::cursor {
 
 namespace fs = std::filesystem;
-using claude::parser::MessageType;
+using session::MessageType;
 using session::source::SessionDetectorError;
 
 namespace {

@@ -71,7 +71,7 @@ bool read_transcript_line(CursorTranscriptSummary& summary, bool is_subagent, bo
 bool read_transcript_line_plain(CursorTranscriptSummary& summary, bool is_subagent, bool truncate,
                                 std::string_view line);
 
-void push_monitor_message(CursorTranscriptSummary& summary, std::string role, claude::parser::MessageType kind,
+void push_monitor_message(CursorTranscriptSummary& summary, std::string role, session::MessageType kind,
                           std::string text, bool truncate);
 
 // The "text" of every text block, joined with line feeds.

@@ -8,7 +8,7 @@
 namespace orvane::opencode {
 
 namespace json = support::json;
-using claude::parser::MessageType;
+using session::MessageType;
 
 namespace {
 

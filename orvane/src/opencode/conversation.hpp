@@ -11,14 +11,14 @@
 
 #include <tl/expected.hpp>
 
-#include "claude/parser.hpp"
+#include "session/message.hpp"
 #include "opencode/connection.hpp"
 
 namespace orvane::opencode {
 
 struct ConversationMessage {
     std::string timestamp;  // RFC 3339 in UTC; empty when out of range
-    claude::parser::MessageType messageType = claude::parser::MessageType::User;
+    session::MessageType messageType = session::MessageType::User;
     std::string content;
     std::vector<std::string> images;  // OpenCode gives none
     bool truncated = false;

@@ -14,7 +14,7 @@ namespace orvane::opencode {
 
 namespace json = support::json;
 namespace source = session::source;
-using claude::status::SessionStatus;
+using session::SessionStatus;
 
 namespace {
 

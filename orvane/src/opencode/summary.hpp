@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "claude/status.hpp"
+#include "session/status.hpp"
 
 namespace orvane::opencode {
 
@@ -13,7 +13,7 @@ struct OpenCodeSummary {
     // The session's last update as RFC 3339; empty when unknown.
     std::string updated_at;
     // The status the server reports; the provider decides it, not a transcript.
-    claude::status::SessionStatus status = claude::status::SessionStatus::Connecting;
+    session::SessionStatus status = session::SessionStatus::Connecting;
     // Why the status is what it is, shown as the session's latest message; empty while the
     // session works or waits for input.
     std::string reason;

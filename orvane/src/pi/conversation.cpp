@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 using simdjson::dom::object;
-using claude::parser::MessageType;
+using session::MessageType;
 
 std::optional<element> pi_member(object o, std::string_view key) {
     // Repeated keys: the last one counts, as everywhere in Pi's records.

@@ -8,7 +8,7 @@
 
 #include <tl/expected.hpp>
 
-#include "claude/parser.hpp"
+#include "session/message.hpp"
 
 namespace orvane::pi {
 
@@ -16,7 +16,7 @@ struct PiConversationMessage {
     // The record's timestamp: an integer as RFC 3339, text as written; empty otherwise.
     std::string timestamp;
     std::string text;
-    claude::parser::MessageType kind = claude::parser::MessageType::User;
+    session::MessageType kind = session::MessageType::User;
 
     bool operator==(const PiConversationMessage&) const = default;
 };

@@ -6,7 +6,7 @@
 namespace orvane::session::away {
 
 using enrichment::WaitingFor;
-using claude::status::SessionStatus;
+using session::SessionStatus;
 
 std::optional<WaitingFor> waiting_for(SessionStatus status, const std::optional<std::string>& pending_tool_name) {
     switch (status) {

@@ -16,7 +16,7 @@ namespace orvane::session::away {
 
 // Input after a finished turn; approval of the pending tool, a question or attention while the
 // session needs the user; nothing while it works or connects.
-std::optional<enrichment::WaitingFor> waiting_for(claude::status::SessionStatus status,
+std::optional<enrichment::WaitingFor> waiting_for(session::SessionStatus status,
                                                   const std::optional<std::string>& pending_tool_name);
 
 // The text without system tags, on one line and cut to 140 characters; nothing when empty.

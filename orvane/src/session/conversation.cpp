@@ -80,11 +80,11 @@ Result opencode_conversation(std::string_view session_id, bool include_tools) {
 support::json::OrderedValue ConversationMessage::to_json() const {
     support::json::OrderedValue out = support::json::OrderedValue::object();
     out["timestamp"] = timestamp;
-    out["messageType"] = std::string(claude::parser::message_type_name(messageType));
+    out["messageType"] = std::string(session::message_type_name(messageType));
     out["content"] = content;
     if (!images.empty()) {
         out["images"] = support::json::OrderedValue::array();
-        for (const auto& image : images) out["images"].push_back(claude::parser::image_block_json(image));
+        for (const auto& image : images) out["images"].push_back(session::image_block_json(image));
     }
     if (truncated) out["truncated"] = true;
     return out;
@@ -181,7 +181,7 @@ void ConversationWriter::message(const ConversationMessage& m) {
     key(3, "timestamp", true);
     support::json::append_string(out_, m.timestamp);
     key(3, "messageType", false);
-    support::json::append_string(out_, claude::parser::message_type_name(m.messageType));
+    support::json::append_string(out_, session::message_type_name(m.messageType));
     key(3, "content", false);
     text(m.content);
     if (!m.images.empty()) {

@@ -20,8 +20,8 @@
 
 namespace orvane::session::conversation {
 
-using claude::parser::ImageBlock;
-using claude::parser::MessageType;
+using session::ImageBlock;
+using session::MessageType;
 using source::SessionProvider;
 
 struct ConversationMessage {

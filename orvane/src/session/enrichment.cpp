@@ -115,7 +115,7 @@ std::optional<std::string> get_first_prompt_from_jsonl(const std::filesystem::pa
 std::string get_latest_message_from_entries(std::span<const SessionEntry> entries) {
     for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
         if (const auto* user = entry->as<SessionEntry::User>()) {
-            if (user->message.is_tool_result || claude::parser::is_system_content(user->message.content)) continue;
+            if (user->message.is_tool_result || session::is_system_content(user->message.content)) continue;
             return truncate_string(user->message.content, LATEST_MESSAGE_CHARS);
         }
         const auto* assistant = entry->as<SessionEntry::Assistant>();
@@ -142,7 +142,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using source::DetectedSession;
-using claude::status::SessionStatus;
+using session::SessionStatus;
 using Clock = std::chrono::system_clock;
 
 
@@ -175,14 +175,14 @@ template <class Messages>
 void fill_from_messages(Session& session, const Messages& messages) {
     session.messageCount = saturated_count(messages.size());
     for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
-        if (m->kind == claude::parser::MessageType::User || m->kind == claude::parser::MessageType::Assistant) {
+        if (m->kind == session::MessageType::User || m->kind == session::MessageType::Assistant) {
             session.latestMessage = truncate_string(m->text, LATEST_MESSAGE_CHARS);
             break;
         }
     }
     for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
-        if (m->kind == claude::parser::MessageType::User) break;
-        if (m->kind == claude::parser::MessageType::Assistant && !is_blank(m->text)) {
+        if (m->kind == session::MessageType::User) break;
+        if (m->kind == session::MessageType::Assistant && !is_blank(m->text)) {
             session.notificationPreview = truncate_string(m->text, NOTIFICATION_PREVIEW_CHARS);
             break;
         }
@@ -314,7 +314,7 @@ std::optional<Session> claude_session(const DetectedSession& detected, const std
 
     if (auto index = steps::indexed_facts(*transcript, id)) {
         session.firstPrompt = std::move(index->first_prompt);
-        if (!options.compact && claude::parser::is_system_content(session.firstPrompt) && transcript->path) {
+        if (!options.compact && session::is_system_content(session.firstPrompt) && transcript->path) {
             if (auto prompt = steps::first_prompt(*transcript)) {
                 session.firstPrompt = truncate_string(*prompt, FIRST_PROMPT_CHARS);
             }

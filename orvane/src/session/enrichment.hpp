@@ -76,7 +76,7 @@ struct Session {
     std::uint32_t messageCount = 0;
     // RFC 3339, or empty.
     std::string modified;
-    claude::status::SessionStatus status = claude::status::SessionStatus::Connecting;
+    session::SessionStatus status = session::SessionStatus::Connecting;
     std::string latestMessage;
     std::optional<std::string> pendingToolName;
     source::SessionProvider provider = source::SessionProvider::ClaudeCode;

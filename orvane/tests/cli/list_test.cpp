@@ -21,7 +21,7 @@ namespace {
 
 using session::enrichment::Session;
 using session::source::SessionProvider;
-using claude::status::SessionStatus;
+using session::SessionStatus;
 
 Session bare(SessionProvider provider = SessionProvider::ClaudeCode, std::string id = "0a1b2c3d-0000-4000-8000-000000000001") {
     Session s;

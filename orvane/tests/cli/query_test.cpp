@@ -25,7 +25,7 @@ using opencode_testing::Request;
 using opencode_testing::Response;
 using session::enrichment::Session;
 using session::source::SessionProvider;
-using claude::status::SessionStatus;
+using session::SessionStatus;
 
 std::string error_document(const std::string& text) {
     return support::json::write(support::json::Value{{"error", text}}) + "\n";

@@ -20,7 +20,7 @@ using session::source::SessionKind;
 using session::source::SessionProvider;
 using session::source::SessionSurface;
 using session::source::SourceHealth;
-using claude::status::SessionStatus;
+using session::SessionStatus;
 using support::json::Layout;
 using support::json::write;
 

@@ -10,7 +10,7 @@ namespace orvane::codex {
 namespace {
 
 using namespace codex_testing;
-using claude::parser::MessageType;
+using session::MessageType;
 using session::source::AgentKind;
 using session::source::SessionSurface;
 

@@ -12,7 +12,7 @@ namespace orvane::codex {
 namespace {
 
 using namespace codex_testing;
-using claude::parser::MessageType;
+using session::MessageType;
 using Report = std::pair<std::uint64_t, std::uint64_t>;
 
 constexpr std::string_view THREAD = "0199a000-0000-7000-8000-000000000001";

@@ -248,7 +248,7 @@ TEST(Incremental, WholeLineModeKeepsEveryMessageWholeAndReportsProgress) {
     ASSERT_TRUE(s);
     ASSERT_EQ(s->messages.size(), 2u);
     EXPECT_EQ(s->messages[0].text, long_text);
-    EXPECT_EQ(s->messages[1].kind, claude::parser::MessageType::ToolUse);
+    EXPECT_EQ(s->messages[1].kind, session::MessageType::ToolUse);
     ASSERT_EQ(reports.size(), 4u);  // one per complete line
     const std::uint64_t all = 100 + content.size();
     EXPECT_EQ(reports.back().first, all);

@@ -10,7 +10,7 @@ namespace orvane::cursor {
 namespace {
 
 using namespace cursor_testing;
-using claude::parser::MessageType;
+using session::MessageType;
 
 bool contains(std::string_view text, std::string_view query, bool) {
     return !query.empty() && text.find(query) != std::string_view::npos;

@@ -11,7 +11,7 @@ namespace orvane::cursor {
 namespace {
 
 using namespace cursor_testing;
-using claude::parser::MessageType;
+using session::MessageType;
 
 TranscriptRef own_ref(const fs::path& path, const std::string& id) { return {path, id, "key", std::nullopt, false}; }
 TranscriptRef sub_ref(const fs::path& path, const std::string& id, const std::string& parent) {

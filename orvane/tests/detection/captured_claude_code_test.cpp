@@ -18,7 +18,7 @@ namespace orvane::session::enrichment {
 namespace {
 
 using namespace orvane::detection_testing;
-using claude::status::SessionStatus;
+using session::SessionStatus;
 
 const fs::path FIXTURES = fs::path(TOVRIN_SOURCE_DIR) / "core" / "tests" / "fixtures" / "claude-code";
 

@@ -17,7 +17,7 @@ using source::CliActivity;
 using source::DetectedSession;
 using source::SessionProvider;
 using source::SourceHealth;
-using claude::status::SessionStatus;
+using session::SessionStatus;
 
 constexpr const char* ID = "11111111-2222-3333-4444-555555555555";
 constexpr const char* ID2 = "22222222-2222-3333-4444-555555555555";
@@ -373,7 +373,7 @@ DetectedSession provider_session(SessionProvider provider, const std::string& id
     return d;
 }
 
-codex::CodexMessage codex_message(std::string role, std::string text, claude::parser::MessageType kind, bool prompt = false) {
+codex::CodexMessage codex_message(std::string role, std::string text, session::MessageType kind, bool prompt = false) {
     codex::CodexMessage message;
     message.role = std::move(role);
     message.text = std::move(text);
@@ -383,7 +383,7 @@ codex::CodexMessage codex_message(std::string role, std::string text, claude::pa
 }
 
 TEST_F(Enrichment, CodexStatusFollowsTheTurnAndThePendingAction) {
-    using claude::parser::MessageType;
+    using session::MessageType;
     const auto now = support::time::now();
     const std::int64_t now_ms_value = support::time::to_unix_millis(now);
     struct Case {
@@ -421,7 +421,7 @@ TEST_F(Enrichment, CodexStatusFollowsTheTurnAndThePendingAction) {
 }
 
 TEST_F(Enrichment, CodexMessagesGivePromptLatestMessagePreviewAndCount) {
-    using claude::parser::MessageType;
+    using session::MessageType;
     auto d = provider_session(SessionProvider::Codex, "thread-1");
     d.agent_nickname = "Scout";
     codex::CodexRolloutSummary summary;
@@ -488,7 +488,7 @@ TEST_F(Enrichment, ProviderHealthUsesTheShortBoundAfterAFinishedTurn) {
 }
 
 TEST_F(Enrichment, CursorSummaries) {
-    using claude::parser::MessageType;
+    using session::MessageType;
     auto d = provider_session(SessionProvider::Cursor, "chat-1");
     cursor::CursorTranscriptSummary summary;
     summary.title = "Refactor";

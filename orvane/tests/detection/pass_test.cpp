@@ -15,7 +15,7 @@ namespace orvane::session::enrichment {
 namespace {
 
 using namespace orvane::detection_testing;
-using claude::status::SessionStatus;
+using session::SessionStatus;
 
 constexpr const char* S1 = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr const char* S2 = "aaaaaaaa-0000-4000-8000-000000000002";

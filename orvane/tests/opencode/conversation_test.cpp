@@ -19,7 +19,7 @@
 namespace orvane::opencode {
 namespace {
 
-using claude::parser::MessageType;
+using session::MessageType;
 using opencode_testing::FakeOpenCode;
 using opencode_testing::query_of;
 using opencode_testing::remote_session;

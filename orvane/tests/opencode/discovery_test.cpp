@@ -23,7 +23,7 @@
 namespace orvane::opencode {
 namespace {
 
-using claude::status::SessionStatus;
+using session::SessionStatus;
 using opencode_testing::FakeOpenCode;
 using opencode_testing::now_ms;
 using opencode_testing::remote_session;

@@ -12,7 +12,7 @@ namespace orvane::pi {
 namespace {
 
 using namespace pi_testing;
-using claude::parser::MessageType;
+using session::MessageType;
 
 constexpr const char* ID = "01a26f73-de48-779f-aea0-55383578ded5";
 

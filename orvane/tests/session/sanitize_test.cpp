@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-using orvane::claude::parser::is_system_content;
+using orvane::session::is_system_content;
 using orvane::support::sanitize::strip_system_tags;
 
 TEST(SystemTagPatternsTest, PatternTexts) {

@@ -22,7 +22,7 @@ using orvane::session::source::DetectedSession;
 using orvane::session::source::SessionKind;
 using orvane::session::source::SessionProvider;
 using orvane::session::source::SessionSurface;
-using orvane::claude::status::SessionStatus;
+using orvane::session::SessionStatus;
 namespace enrichment = orvane::session::enrichment;
 namespace fs = std::filesystem;
 

@@ -15,7 +15,7 @@ namespace {
 using namespace status_test;
 using orvane::claude::permissions::parse_allow_rule;
 using orvane::claude::permissions::PermissionChecker;
-using orvane::claude::status::SessionStatus;
+using orvane::session::SessionStatus;
 namespace status = orvane::claude::status;
 namespace json = orvane::support::json;
 

@@ -20,7 +20,7 @@ namespace {
 
 using namespace status_test;
 using orvane::session::enrichment::WaitingFor;
-using orvane::claude::status::SessionStatus;
+using orvane::session::SessionStatus;
 namespace away = orvane::session::away;
 namespace tasks = orvane::claude::tasks;
 namespace fs = std::filesystem;

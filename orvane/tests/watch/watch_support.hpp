@@ -24,7 +24,7 @@ namespace orvane::watch_testing {
 
 using cli::watch::Session;
 using session::source::SessionProvider;
-using claude::status::SessionStatus;
+using session::SessionStatus;
 using support::json::Value;
 
 inline Session make_session(SessionProvider provider, std::string id, SessionStatus status,
