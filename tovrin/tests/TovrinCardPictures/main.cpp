@@ -23,6 +23,7 @@
 #include "Tovrin/Workspace/ScenesPage.hpp"
 #include "Tovrin/Workspace/SceneEditor.hpp"
 #include "Tovrin/Workspace/WiFiRulesPage.hpp"
+#include "Tovrin/Workspace/Workspace.hpp"
 #include "Tovrin/Workspace/WorkspaceWindow.hpp"
 #include "Tovrin/Tray/TrayCard.hpp"
 #include "Tovrin/Tailscale/TailscaleClient.hpp"
@@ -170,6 +171,7 @@ int tailscalePictures(const QString& folder)
             auto log = std::make_shared<CapturingSystemLog>();
             CardModel model(defaults, makeSimulatedTailscaleClient(world.path().toStdString(), log));
             WiFiController wifi(WiFiController::Services{defaults, nullptr, log, std::make_shared<FakeLocationManager>()});
+            Workspace workspace(wifi);
             wifi.setPlatform(PlatformPreferences({PlatformFeature::tailscale}, {PlatformFeature::wake, PlatformFeature::tailscale},
                                                  {}, std::nullopt));
             model.tailscale().start();
@@ -186,11 +188,11 @@ int tailscalePictures(const QString& folder)
             settle();
             save(&card, QStringLiteral("%1/tailscale-card-%2-%3.png").arg(folder, look, c.name));
             model.setWorkspacePage(WorkspacePage::plugins);
-            wifi.showSettings(&model, nullptr);
+            workspace.show(&model, nullptr);
             settle();
-            save(wifi.window(), QStringLiteral("%1/tailscale-plugins-%2-%3.png").arg(folder, look, c.name));
+            save(workspace.window(), QStringLiteral("%1/tailscale-plugins-%2-%3.png").arg(folder, look, c.name));
             model.tailscale().stop();
-            delete wifi.window();
+            delete workspace.window();
         }
     }
     return 0;
@@ -209,6 +211,7 @@ int workspacePictures(const QString& folder)
         CardModel model(defaults);
         auto location = std::make_shared<FakeLocationManager>();
         WiFiController wifi(WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(), location});
+        Workspace workspace(wifi);
         // The Wi-Fi page's library and the log with something in them.
         location->status = LocationAuthorizationStatus::authorizedAlways;
         wifi.location().refreshAccess();
@@ -243,27 +246,27 @@ int workspacePictures(const QString& folder)
         model.setPreventClamshell(true);
         model.setShowHelperApprovalHint(true);
         model.setLaunchAtLogin(true);
-        wifi.showSettings(&model, nullptr);
+        workspace.show(&model, nullptr);
         for (auto page : allWorkspacePages) {
             model.setWorkspacePage(page);
             settle();
-            save(wifi.window(), QStringLiteral("%1/workspace-%2-%3.png").arg(folder, look, key(page)));
+            save(workspace.window(), QStringLiteral("%1/workspace-%2-%3.png").arg(folder, look, key(page)));
         }
         // The Wi-Fi page's other tab, and its unstar confirmation.
         model.setWorkspacePage(WorkspacePage::wifi);
         model.setWifiTab(WiFiWorkspaceTab::starred);
         settle();
-        save(wifi.window(), QStringLiteral("%1/workspace-%2-wifi-starred.png").arg(folder, look));
-        if (auto* unstar = wifi.window()->findChild<QPushButton*>("library.row.unstar")) {
+        save(workspace.window(), QStringLiteral("%1/workspace-%2-wifi-starred.png").arg(folder, look));
+        if (auto* unstar = workspace.window()->findChild<QPushButton*>("library.row.unstar")) {
             unstar->click();
             settle();
-            if (auto* box = wifi.window()->findChild<QMessageBox*>("library.confirmRemoval")) {
+            if (auto* box = workspace.window()->findChild<QMessageBox*>("library.confirmRemoval")) {
                 save(box, QStringLiteral("%1/workspace-%2-wifi-unstar.png").arg(folder, look));
                 box->reject();
             }
         }
         model.setWifiTab(WiFiWorkspaceTab::overview);
-        wifi.window()->hide();
+        workspace.window()->hide();
         AgentSettingsModel agents;
         agents.setGraceMinutes(appearance == AppAppearance::light ? 5 : 0);
         AgentSettingsWindowController controller(agents);
@@ -280,6 +283,7 @@ struct WiFiWorld {
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
     std::shared_ptr<FakeLocationManager> location = std::make_shared<FakeLocationManager>();
     std::unique_ptr<WiFiController> wifi;
+    std::unique_ptr<Workspace> workspace;
     std::unique_ptr<CardModel> model;
     std::vector<WiFiRule> rules;
 
@@ -312,12 +316,7 @@ struct WiFiWorld {
         wifi->location().refreshAccess();
         location->answerServiceReads(true);
         wifi->setScanState(WiFiController::ScanState::complete);
-    }
-    ~WiFiWorld()
-    {
-        if (wifi->window() != nullptr) {
-            delete wifi->window();
-        }
+        workspace = std::make_unique<Workspace>(*wifi);
     }
 };
 
@@ -378,9 +377,9 @@ int wifiPictures(const QString& folder)
             WiFiWorld w(appearance, c.mode, c.allowed);
             c.set(w);
             w.model->setWorkspacePage(WorkspacePage::wifi);
-            w.wifi->showSettings(w.model.get(), nullptr);
+            w.workspace->show(w.model.get(), nullptr);
             settle();
-            save(w.wifi->window(), QStringLiteral("%1/wifi-overview-%2-%3.png").arg(folder, look, c.name));
+            save(w.workspace->window(), QStringLiteral("%1/wifi-overview-%2-%3.png").arg(folder, look, c.name));
         }
         // The sheet over the workspace: nothing saved, a saved password, an error.
         for (const char* name : {"unsaved", "saved", "error"}) {
@@ -391,8 +390,8 @@ int wifiPictures(const QString& folder)
                 (void)passwords->save("kept", "Home");
             }
             w.model->setWorkspacePage(WorkspacePage::wifi);
-            w.wifi->showSettings(w.model.get(), nullptr);
-            auto* sheet = new WiFiPasswordEditor("Home", [](bool) {}, {passwords, nullptr}, w.wifi->window());
+            w.workspace->show(w.model.get(), nullptr);
+            auto* sheet = new WiFiPasswordEditor("Home", [](bool) {}, {passwords, nullptr}, w.workspace->window());
             sheet->setWindowModality(Qt::WindowModal);
             sheet->open();
             QElapsedTimer clock;
@@ -430,6 +429,7 @@ int scenePictures(const QString& folder)
         CardModel model(defaults);
         WiFiController wifi(WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
                                                      std::make_shared<FakeLocationManager>()});
+        Workspace workspace(wifi);
         wifi.agentState = [] { return std::optional<bool>(); };
         WiFiRuleSet work("Work");
         WiFiPreferences preferences = wifi.preferences();
@@ -458,15 +458,15 @@ int scenePictures(const QString& folder)
         wifi.setDecision(WiFiDecision::paused());
         model.setSceneWakeSources({"Office"});
         model.setWorkspacePage(WorkspacePage::scenes);
-        wifi.showSettings(&model, nullptr);
+        workspace.show(&model, nullptr);
         settle();
-        auto* view = wifi.window()->findChild<WorkspaceWindow*>("WorkspaceWindow");
+        auto* view = workspace.window()->findChild<WorkspaceWindow*>("WorkspaceWindow");
         auto* page = qobject_cast<ScenesPage*>(view->page());
         const auto shot = [&](QWidget* widget, const QString& name) {
             settle();
             save(widget, QStringLiteral("%1/scenes-%2-%3.png").arg(folder, look, name));
         };
-        shot(wifi.window(), "page");
+        shot(workspace.window(), "page");
 
         PlatformScene orphan = scene("Old office", PlatformPredicate::pluggedIn(true), Uuid::random(), false, true);
         orphan.wifiMode = WiFiMode::force;
@@ -480,10 +480,10 @@ int scenePictures(const QString& folder)
         settle();
         page->askDelete(office);
         shot(page->deleteAlert(), "delete-alert");
-        save(wifi.window(), QStringLiteral("%1/scenes-%2-delete-alert-window.png").arg(folder, look));
+        save(workspace.window(), QStringLiteral("%1/scenes-%2-delete-alert-window.png").arg(folder, look));
         page->deleteAlert()->reject();
         settle();
-        delete wifi.window();
+        delete workspace.window();
     }
     return 0;
 }
@@ -570,21 +570,21 @@ int rulesPictures(const QString& folder)
         w.wifi->setDecision(WiFiDecision::wait(office.id, "Office"));
         w.wifi->setMissingPasswords({"Cafe Lumen"});
         w.model->setWorkspacePage(WorkspacePage::rules);
-        w.wifi->showSettings(w.model.get(), nullptr);
+        w.workspace->show(w.model.get(), nullptr);
         settle();
-        save(w.wifi->window(), QStringLiteral("%1/rules-%2-selected-rule.png").arg(folder, look));
+        save(w.workspace->window(), QStringLiteral("%1/rules-%2-selected-rule.png").arg(folder, look));
 
-        auto* view = w.wifi->window()->findChild<WorkspaceWindow*>();
+        auto* view = w.workspace->window()->findChild<WorkspaceWindow*>();
         auto* page = view->findChild<WiFiRulesPage*>();
         if (appearance == AppAppearance::light && page != nullptr) {
             page->selectRule(preferences.sets[0].rules[2].id);
             settle();
-            save(w.wifi->window(), QStringLiteral("%1/rules-%2-switched-off-rule.png").arg(folder, look));
+            save(w.workspace->window(), QStringLiteral("%1/rules-%2-switched-off-rule.png").arg(folder, look));
         }
         if (page != nullptr) {
             page->addRuleSet();
             settle();
-            save(w.wifi->window(), QStringLiteral("%1/rules-%2-new-set.png").arg(folder, look));
+            save(w.workspace->window(), QStringLiteral("%1/rules-%2-new-set.png").arg(folder, look));
             page->askDeleteSet();
             settle();
             if (page->deleteAlert() != nullptr) {

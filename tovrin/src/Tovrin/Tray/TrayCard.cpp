@@ -6,6 +6,7 @@
 #include "Tovrin/Card/CardView.hpp"
 #include "Tovrin/Look/Strings.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
+#include "Tovrin/Workspace/Workspace.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -105,18 +106,21 @@ TrayCard::TrayCard(CardModel& model, WiFiController* wifi, std::function<void()>
     if (!desktop_.cursor) {
         desktop_.cursor = [] { return QCursor::pos(); };
     }
+    if (wifi_ != nullptr) {
+        workspace_ = std::make_unique<Workspace>(*wifi_);
+    }
     popover_ = new Popover;
     panel_ = new CardView(model_, wifi_, [this] {
-        if (wifi_ == nullptr) {
+        if (workspace_ == nullptr) {
             popover_->close();
             return;
         }
         // From the card in the tray's popup the window morphs out of it; from
         // the card's own window it simply comes forward.
-        wifi_->showSettings(&model_, window_ != nullptr ? nullptr : popover_);
+        workspace_->show(&model_, window_ != nullptr ? nullptr : popover_);
     });
-    if (wifi_ != nullptr) {
-        prepareForCard = [this] { return wifi_ == nullptr || wifi_->prepareForCard(); };
+    if (workspace_ != nullptr) {
+        prepareForCard = [this] { return workspace_->prepareForCard(); };
     }
     popover_->layout()->addWidget(panel_);
 

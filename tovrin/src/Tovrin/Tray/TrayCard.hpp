@@ -26,6 +26,7 @@ namespace tovrin {
 class CardModel;
 class CardView;
 class WiFiController;
+class Workspace;
 
 // The frameless popup that hosts the card.
 class Popover final : public QWidget {
@@ -80,6 +81,8 @@ public:
     QSystemTrayIcon* trayIcon() const { return tray_; }
     QWidget* popover() const { return popover_; }
     CardView* panel() const { return panel_; }
+    // The workspace window's owner; none without the Wi-Fi engine.
+    Workspace* workspace() const { return workspace_.get(); }
     bool usesWindow() const { return window_ != nullptr; }
     // How many times the icon's image was sent to the tray.
     int imageUpdates() const { return imageUpdates_; }
@@ -102,6 +105,7 @@ private:
 
     CardModel& model_;
     WiFiController* wifi_;
+    std::unique_ptr<Workspace> workspace_;
     std::function<void()> quit_;
     Desktop desktop_;
     QPointer<QSystemTrayIcon> tray_;

@@ -1,21 +1,14 @@
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 
-#include "Tovrin/Card/CardModel.hpp"
 #include "Tovrin/Look/Strings.hpp"
-#include "Tovrin/Workspace/WorkspaceWindow.hpp"
 #include "TovrinModel/RecordCoding.hpp"
 #include "TovrinPlatform/Displays.hpp"
 
-#include <QApplication>
-#include <QCloseEvent>
 #include <QGuiApplication>
-#include <QScreen>
-#include <QVBoxLayout>
 #include <QFuture>
 #include <QPromise>
 #include <QThreadPool>
 #include <QTimer>
-#include <QVariantAnimation>
 
 #include <QCoroFuture>
 
@@ -117,7 +110,6 @@ WiFiController::WiFiController(Services services, QObject* parent) : QObject(par
         services_.locationManager = std::make_shared<UnavailableLocationManager>();
     }
     location_ = std::make_unique<WiFiLocation>(services_.locationManager, services_.clock);
-    transition_ = std::make_unique<WorkspaceTransition>(0.42);
 
     disconnectedScanInterval_ =
         wifiScanIntervalFromSeconds(defaults.integerValue(scanIntervalKey).value_or(0))
@@ -162,7 +154,6 @@ WiFiController::WiFiController(Services services, QObject* parent) : QObject(par
 WiFiController::~WiFiController()
 {
     location_->onChange = nullptr;
-    delete window_.data();
 }
 
 void WiFiController::storeDocument(std::string_view key, const std::optional<std::string>& text, bool& unreadable)
@@ -987,68 +978,17 @@ std::optional<std::string> WiFiController::verifyingNetwork() const
 
 // ---- the workspace window -----------------------------------------------------
 
-void WiFiController::showSettings(CardModel* model, QWidget* popover)
+void WiFiController::workspaceOpened()
 {
-    if (!window_) {
-        // Closing only hides it: the page and its state stay for the next
-        // opening.
-        auto* window = new QWidget(nullptr, Qt::Window);
-        window->setObjectName(QStringLiteral("workspace.window"));
-        window->setWindowTitle(QStringLiteral("Tovrin"));
-        window->setAttribute(Qt::WA_DeleteOnClose, false);
-        window->setAttribute(Qt::WA_QuitOnClose, false);
-        auto* layout = new QVBoxLayout(window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(new WorkspaceWindow(this, model, services_.defaults, window));
-        window->resize(1020, 620);
-        if (const QScreen* screen = popover != nullptr ? popover->screen() : QGuiApplication::primaryScreen()) {
-            QRect placed(QPoint(), window->size());
-            placed.moveCenter(screen->availableGeometry().center());
-            window->move(placed.topLeft());
-        }
-        window->installEventFilter(this);
-        window_ = window;
-    }
     inspecting_ = true;
-    if (popover != nullptr && popover->isVisible()) {
-        if (const QScreen* screen = popover->screen()) {
-            const QRect visible = screen->availableGeometry();
-            if (!visible.intersects(window_->frameGeometry())) {
-                QRect moved = window_->frameGeometry();
-                moved.moveCenter(visible.center());
-                window_->move(moved.topLeft());
-            }
-        }
-    }
-    transition_->open(window_, popover);
     location_->refreshAccess();
     refresh();
 }
 
-bool WiFiController::prepareForCard()
-{
-    if (transition_->overlay) {
-        return false;
-    }
-    // Qt closes windows without an animation of its own.
-    if (window_ && (window_->isVisible() || window_->isMinimized())) {
-        window_->close();
-    }
-    return true;
-}
-
-void WiFiController::windowWillClose()
+void WiFiController::workspaceClosed()
 {
     inspecting_ = false;
     verification_.reset();
-}
-
-bool WiFiController::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == window_.data() && event->type() == QEvent::Close) {
-        windowWillClose();
-    }
-    return QObject::eventFilter(watched, event);
 }
 
 }  // namespace tovrin

@@ -3,7 +3,8 @@
 // (features, pinned cards, scenes, the network picked by hand): it loads them
 // at start, stores every change at once, tells the application through its
 // hooks, and answers the card, the workspace pages and the phone with a few
-// derived views and one status line. It also owns the workspace window.
+// derived views and one status line. It knows no window: the workspace's
+// owner tells it when the window opens and closes.
 //
 // Main thread only. Every trigger (the scan timer, a wake, an application
 // launched or quit, a changed setting, the agents' idleness) calls refresh(),
@@ -20,7 +21,6 @@
 #ifndef Q_MOC_RUN
 #include "Tovrin/WiFiEngine/WiFiActivityLog.hpp"
 #include "Tovrin/WiFiEngine/WiFiLocation.hpp"
-#include "Tovrin/Workspace/WorkspaceTransition.hpp"
 #include "TovrinModel/PlatformContext.hpp"
 #include "TovrinModel/PlatformObservations.hpp"
 #include "TovrinModel/PlatformPreferences.hpp"
@@ -50,7 +50,6 @@
 
 namespace tovrin {
 
-class CardModel;
 class WiFiController;
 
 // How often to scan while no network is joined.
@@ -82,8 +81,6 @@ using EngineTimerFactory =
     std::function<std::unique_ptr<EngineTimer>(std::chrono::milliseconds interval, std::function<void()> fire)>;
 // A QTimer on the main thread's event loop.
 std::unique_ptr<EngineTimer> repeatingQtTimer(std::chrono::milliseconds interval, std::function<void()> fire);
-
-class WorkspaceWindow;
 
 class WiFiController final : public QObject {
     Q_OBJECT
@@ -253,20 +250,17 @@ public:
     void passwordChanged(const std::string& ssid, bool saved);
     void verify(const std::string& ssid, bool allowSwitch);
 
-    // ---- the workspace window
-    void showSettings(CardModel* model, QWidget* popover);
-    // False while the window's opening animation runs; else closes the
-    // window (no animation) and answers true.
-    bool prepareForCard();
-    void windowWillClose();
-    // The window, once made (for tests and screenshots).
-    QWidget* window() const { return window_; }
-    WorkspaceTransition& transition() { return *transition_; }
-
+    // ---- the workspace window, as its owner reports it
+    // It opened: the cycle keeps scanning while it is open.
+    void workspaceOpened();
+    // It closed: scanning slows again and a verification ends.
+    void workspaceClosed();
     // The workspace window is open, which keeps the cycle scanning.
     bool inspecting() const { return inspecting_; }
     // The network being verified, if any.
     std::optional<std::string> verifyingNetwork() const;
+    // Where the engine keeps its settings; the workspace's pages keep theirs there too.
+    const std::shared_ptr<UserDefaults>& defaults() const { return services_.defaults; }
 
     // Hooks of the application.
     std::function<std::optional<bool>()> agentState = [] { return std::optional<bool>(); };
@@ -280,9 +274,6 @@ signals:
     void changed();
     // A pass of the cycle was asked for.
     void refreshRequested();
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct Verification {
@@ -346,8 +337,6 @@ private:
     std::optional<std::string> verificationMessage_;
     bool busy_ = false;
     std::unique_ptr<WiFiLocation> location_;
-    std::unique_ptr<WorkspaceTransition> transition_;
-    QPointer<QWidget> window_;
     std::set<std::int32_t> terminatedApplications_;
     bool inspecting_ = false;
     bool stopped_ = false;

@@ -13,6 +13,7 @@
 #include "Tovrin/Card/CardModel.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 #include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
+#include "Tovrin/Workspace/Workspace.hpp"
 #include "Tovrin/Workspace/WorkspaceWindow.hpp"
 #include "TovrinModel/InMemorySecretStore.hpp"
 #include "TovrinModel/RecordCoding.hpp"
@@ -394,7 +395,7 @@ protected:
         if (controller) {
             controller->stop();
             EXPECT_TRUE(eventually([this] { return !controller->jobRunning(); }));
-            delete controller->window();
+            workspace.reset();
         }
         PasswordSheetTest::TearDown();
     }
@@ -421,6 +422,7 @@ protected:
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
     std::shared_ptr<FakeLocationManager> location = std::make_shared<FakeLocationManager>();
     std::unique_ptr<WiFiController> controller;
+    std::unique_ptr<Workspace> workspace;
 };
 
 // As a new user meets it: the network lacks its password, the status says
@@ -432,10 +434,11 @@ TEST_F(PasswordSheetWorldTest, ThePasswordSavedInTheSheetLetsTheEngineJoin)
     ASSERT_TRUE(eventually([this] { return controller->passwordNeededForSwitch() == ssid; }));
     CardModel model(defaults);
     model.setWorkspacePage(WorkspacePage::wifi);
-    controller->showSettings(&model, nullptr);
-    auto* view = controller->window()->findChild<WorkspaceWindow*>("WorkspaceWindow");
+    workspace = std::make_unique<Workspace>(*controller);
+    workspace->show(&model, nullptr);
+    auto* view = workspace->window()->findChild<WorkspaceWindow*>("WorkspaceWindow");
     ASSERT_NE(view, nullptr);
-    auto* status = controller->window()->findChild<ConnectionStatus*>("connectionStatus");
+    auto* status = workspace->window()->findChild<ConnectionStatus*>("connectionStatus");
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->findChild<QLabel*>("connectionStatus.headline")->text(), "Wi-Fi password required");
     auto* missing = status->findChild<MissingPasswordButton*>("missingPassword");
@@ -456,8 +459,9 @@ TEST_F(PasswordSheetWorldTest, DismissingTheSheetEmptiesTheTarget)
 {
     make(ssid, "right");
     CardModel model(defaults);
-    controller->showSettings(&model, nullptr);
-    auto* view = controller->window()->findChild<WorkspaceWindow*>("WorkspaceWindow");
+    workspace = std::make_unique<Workspace>(*controller);
+    workspace->show(&model, nullptr);
+    auto* view = workspace->window()->findChild<WorkspaceWindow*>("WorkspaceWindow");
     controller->setPasswordTarget(WiFiController::PasswordTarget{ssid});
     ASSERT_TRUE(eventually([view] { return view->passwordSheet() != nullptr && view->passwordSheet()->isVisible(); }));
     view->passwordSheet()->reject();

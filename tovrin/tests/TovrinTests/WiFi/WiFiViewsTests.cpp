@@ -13,6 +13,7 @@
 #include "Tovrin/WiFi/WiFiLibrary.hpp"
 #include "Tovrin/WiFi/WiFiPanel.hpp"
 #include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
+#include "Tovrin/Workspace/Workspace.hpp"
 #include "Tovrin/Workspace/WorkspaceWindow.hpp"
 #include "TovrinModel/RecordCoding.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
@@ -72,6 +73,7 @@ protected:
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
     std::shared_ptr<FakeLocationManager> location = std::make_shared<FakeLocationManager>();
     std::unique_ptr<WiFiController> controller;
+    std::unique_ptr<Workspace> workspace;
 };
 
 TEST_F(WiFiViewsTest, CompactCardWithSwitchingOffKeepsOnlyTheRuleSetControls)
@@ -360,8 +362,9 @@ TEST_F(WiFiViewsTest, TheWorkspaceShowsTheOverviewOnItsWiFiPageAndItsEditOpensTh
     make(preferences);
     CardModel model(defaults);
     model.setWorkspacePage(WorkspacePage::wifi);
-    controller->showSettings(&model, nullptr);
-    QWidget* window = controller->window();
+    workspace = std::make_unique<Workspace>(*controller);
+    workspace->show(&model, nullptr);
+    QWidget* window = workspace->window();
     ASSERT_NE(window, nullptr);
     auto* view = find<WorkspaceWindow>(*window, "WorkspaceWindow");
     ASSERT_NE(find<ConnectionOverview>(*window, "connectionOverview"), nullptr);

@@ -5,6 +5,7 @@
 #include "WidgetTesting.hpp"
 
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
+#include "Tovrin/Workspace/Workspace.hpp"
 #include "Tovrin/Workspace/WorkspaceWindow.hpp"
 #include "TovrinModel/RecordCoding.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
@@ -617,8 +618,9 @@ TEST_F(WiFiControllerTest, ASavedPasswordUnblocksTheSwitch)
 TEST_F(WiFiControllerTest, ShowSettingsMakesOneWindowAndClosingEndsInspecting)
 {
     auto controller = make();
-    controller->showSettings(nullptr, nullptr);
-    QWidget* window = controller->window();
+    Workspace workspace(*controller);
+    workspace.show(nullptr, nullptr);
+    QWidget* window = workspace.window();
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->windowTitle(), "Tovrin");
     EXPECT_EQ(window->size(), QSize(1020, 620));
@@ -634,13 +636,13 @@ TEST_F(WiFiControllerTest, ShowSettingsMakesOneWindowAndClosingEndsInspecting)
     EXPECT_EQ(controller->verifyingNetwork(), std::nullopt);
 
     refreshes = 0;
-    controller->showSettings(nullptr, nullptr);
-    EXPECT_EQ(controller->window(), window);
+    workspace.show(nullptr, nullptr);
+    EXPECT_EQ(workspace.window(), window);
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(controller->inspecting());
     EXPECT_EQ(refreshes, 1);
 
-    EXPECT_TRUE(controller->prepareForCard());
+    EXPECT_TRUE(workspace.prepareForCard());
     EXPECT_FALSE(window->isVisible());
     EXPECT_FALSE(controller->inspecting());
 }
@@ -648,27 +650,28 @@ TEST_F(WiFiControllerTest, ShowSettingsMakesOneWindowAndClosingEndsInspecting)
 TEST_F(WiFiControllerTest, TheCardWaitsForTheOpeningAnimation)
 {
     auto controller = make();
+    Workspace workspace(*controller);
     // Without a display nothing morphs: the window is there at once.
     QWidget popover;
     popover.resize(320, 400);
     popover.show();
-    controller->showSettings(nullptr, &popover);
+    workspace.show(nullptr, &popover);
     EXPECT_FALSE(popover.isVisible());
-    EXPECT_FALSE(controller->transition().overlay);
-    EXPECT_TRUE(controller->window()->isVisible());
-    EXPECT_TRUE(controller->prepareForCard());
-    EXPECT_FALSE(controller->window()->isVisible()) << "the card closes the window";
+    EXPECT_FALSE(workspace.transition().overlay);
+    EXPECT_TRUE(workspace.window()->isVisible());
+    EXPECT_TRUE(workspace.prepareForCard());
+    EXPECT_FALSE(workspace.window()->isVisible()) << "the card closes the window";
 
-    controller->transition().desktop.canMorph = [] { return true; };
+    workspace.transition().desktop.canMorph = [] { return true; };
     popover.show();
-    controller->showSettings(nullptr, &popover);
+    workspace.show(nullptr, &popover);
     EXPECT_FALSE(popover.isVisible());
-    ASSERT_TRUE(controller->transition().overlay);
-    EXPECT_FALSE(controller->prepareForCard());
+    ASSERT_TRUE(workspace.transition().overlay);
+    EXPECT_FALSE(workspace.prepareForCard());
     EXPECT_TRUE(controller->inspecting()) << "the window stays";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !controller->transition().overlay; }, 5000));
-    EXPECT_TRUE(controller->window()->isVisible());
-    EXPECT_TRUE(controller->prepareForCard());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !workspace.transition().overlay; }, 5000));
+    EXPECT_TRUE(workspace.window()->isVisible());
+    EXPECT_TRUE(workspace.prepareForCard());
 }
 
 }  // namespace

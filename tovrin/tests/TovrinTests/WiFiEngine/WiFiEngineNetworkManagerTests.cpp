@@ -12,6 +12,7 @@
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 #include "Tovrin/WiFi/WiFiLibrary.hpp"
 #include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
+#include "Tovrin/Workspace/Workspace.hpp"
 #include "TovrinModel/InMemorySecretStore.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
 #include "TovrinPlatform/FakeWiFiRadio.hpp"
@@ -168,18 +169,17 @@ protected:
         model = std::make_unique<CardModel>(defaults);
         model->setWorkspacePage(WorkspacePage::wifi);
         model->setWifiTab(WiFiWorkspaceTab::starred);
-        controller->showSettings(model.get(), nullptr);
-        ASSERT_NE(controller->window(), nullptr);
+        workspace = std::make_unique<Workspace>(*controller);
+        workspace->show(model.get(), nullptr);
+        ASSERT_NE(workspace->window(), nullptr);
     }
     void TearDown() override
     {
-        if (controller && controller->window() != nullptr) {
-            delete controller->window();
-        }
+        workspace.reset();
         WiFiEngineNetworkManagerTest::TearDown();
     }
 
-    WiFiLibrary* library() const { return controller->window()->findChild<WiFiLibrary*>(); }
+    WiFiLibrary* library() const { return workspace->window()->findChild<WiFiLibrary*>(); }
     // The button of a row, once the page shows it enabled.
     QPushButton* rowButton(const std::string& row, const char* button)
     {
@@ -194,7 +194,7 @@ protected:
     }
     void confirm(const char* box)
     {
-        auto* accept = controller->window()->findChild<QPushButton*>(QString(box) + ".accept");
+        auto* accept = workspace->window()->findChild<QPushButton*>(QString(box) + ".accept");
         ASSERT_NE(accept, nullptr) << box;
         accept->click();
     }
@@ -214,6 +214,7 @@ protected:
     QString office;
     QString cafe;
     std::unique_ptr<CardModel> model;
+    std::unique_ptr<Workspace> workspace;
 };
 
 TEST_F(LibraryWalkTest, VerifyAndStarHomeSwitchToOfficeWithItsPasswordThenUnstar)
@@ -226,7 +227,7 @@ TEST_F(LibraryWalkTest, VerifyAndStarHomeSwitchToOfficeWithItsPasswordThenUnstar
     EXPECT_EQ(connected->text(), "Connected");
     verify->click();
     ASSERT_TRUE(messageIs("Verified · Home"));
-    EXPECT_EQ(controller->window()->findChild<QLabel*>("library.message")->text(), "Verified · Home");
+    EXPECT_EQ(workspace->window()->findChild<QLabel*>("library.message")->text(), "Verified · Home");
     rowButton("library.network:Home", "library.row.star")->click();
     ASSERT_TRUE(eventually([this] { return controller->preferences().starred() == std::set<std::string>{"Home"}; }));
     EXPECT_NE(library()->findChild<QWidget*>("library.starred:Home"), nullptr);
@@ -247,7 +248,7 @@ TEST_F(LibraryWalkTest, VerifyAndStarHomeSwitchToOfficeWithItsPasswordThenUnstar
     missing->click();
     WiFiPasswordEditor* sheet = nullptr;
     ASSERT_TRUE(eventually([&] {
-        sheet = controller->window()->findChild<WiFiPasswordEditor*>();
+        sheet = workspace->window()->findChild<WiFiPasswordEditor*>();
         return sheet != nullptr && sheet->isVisible() && !sheet->checking();
     }));
     sheet->findChild<QLineEdit*>("passwordSheet.password")->setText("right");
@@ -269,7 +270,7 @@ TEST_F(LibraryWalkTest, VerifyAndStarHomeSwitchToOfficeWithItsPasswordThenUnstar
     model->setWorkspacePage(WorkspacePage::rules);
     QMenu* menu = nullptr;
     ASSERT_TRUE(eventually([&] {
-        menu = controller->window()->findChild<QMenu*>("rule.addNetwork.menu");
+        menu = workspace->window()->findChild<QMenu*>("rule.addNetwork.menu");
         return menu != nullptr && !menu->actions().isEmpty();
     }));
     QAction* pick = nullptr;
@@ -304,7 +305,7 @@ TEST_F(LibraryWalkTest, VerifyAndStarHomeSwitchToOfficeWithItsPasswordThenUnstar
     // Settings: two minutes is stored as 120 seconds.
     model->setWorkspacePage(WorkspacePage::settings);
     QComboBox* interval = nullptr;
-    ASSERT_TRUE(eventually([&] { return (interval = controller->window()->findChild<QComboBox*>("settings.scanInterval")) != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return (interval = workspace->window()->findChild<QComboBox*>("settings.scanInterval")) != nullptr; }));
     interval->activated(interval->findText("2 minutes"));
     EXPECT_EQ(defaults->integerValue(WiFiController::scanIntervalKey), 120);
 }

@@ -616,7 +616,7 @@ TEST_F(WiFiEngineTest, VerificationOutcomes)
         WiFiPreferences preferences = officeRules(c.mode, {"Cafe"});
         make(preferences);
         start();
-        controller->showSettings(nullptr, nullptr);
+        controller->workspaceOpened();
         settle();
         controller->verify("Home", c.allowSwitch);
         settle();

@@ -15,6 +15,7 @@
 #include "Tovrin/Workspace/SceneEditor.hpp"
 #include "Tovrin/Workspace/SceneNetworkPicker.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
+#include "Tovrin/Workspace/Workspace.hpp"
 #include "Tovrin/Workspace/WorkspaceWindow.hpp"
 #include "Tovrin/Look/WorkspaceControls.hpp"
 #include "TovrinModel/RecordCoding.hpp"
@@ -713,16 +714,16 @@ TEST(ScenesPage, EditRuleSetOpensTheRuleSetInForceOnTheRulesPage)
     platform.scenes = {makeScene("Office", always(), work, false)};
     wifi.setPlatform(platform);
     model.setWorkspacePage(WorkspacePage::scenes);
-    wifi.showSettings(&model, nullptr);
+    Workspace workspace(wifi);
+    workspace.show(&model, nullptr);
     processEvents();
-    auto* view = find<WorkspaceWindow>(*wifi.window(), "WorkspaceWindow");
+    auto* view = find<WorkspaceWindow>(*workspace.window(), "WorkspaceWindow");
     ASSERT_NE(view->page()->objectName(), QString()) << "the scenes page is built";
     EXPECT_EQ(view->page()->objectName(), "scenes");
     QTest::mouseClick(find<QAbstractButton>(*view->page(), "scenes.editRules"), Qt::LeftButton);
     processEvents();
     EXPECT_EQ(model.workspacePage(), WorkspacePage::rules);
     EXPECT_EQ(view->settingsSet, work) << "the scene's rule set, not the daily one";
-    delete wifi.window();
 }
 
 // The whole road: a scene made on the page holds the machine awake and the

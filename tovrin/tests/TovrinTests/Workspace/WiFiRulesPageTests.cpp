@@ -13,6 +13,7 @@
 #include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
 #include "Tovrin/WiFi/WiFiRuleEditor.hpp"
 #include "Tovrin/Workspace/WiFiRulesPage.hpp"
+#include "Tovrin/Workspace/Workspace.hpp"
 #include "Tovrin/Workspace/WorkspaceWindow.hpp"
 #include "Tovrin/Look/WorkspaceControls.hpp"
 #include "TovrinModel/RecordCoding.hpp"
@@ -82,6 +83,7 @@ struct RulesWindow {
     std::shared_ptr<UserDefaults> defaults;
     std::unique_ptr<CardModel> model;
     std::unique_ptr<WiFiController> wifi;
+    std::unique_ptr<Workspace> workspace;
     WorkspaceWindow* view = nullptr;
 
     explicit RulesWindow(const std::optional<WiFiPreferences>& preferences,
@@ -96,13 +98,14 @@ struct RulesWindow {
         wifi = std::make_unique<WiFiController>(WiFiController::Services{
             defaults, nullptr, std::make_shared<CapturingSystemLog>(), std::make_shared<FakeLocationManager>()});
         model->setWorkspacePage(WorkspacePage::rules);
-        wifi->showSettings(model.get(), nullptr);
+        workspace = std::make_unique<Workspace>(*wifi);
+    workspace->show(model.get(), nullptr);
         processEvents();
-        view = wifi->window()->findChild<WorkspaceWindow*>();
+        view = workspace->window()->findChild<WorkspaceWindow*>();
     }
     ~RulesWindow()
     {
-        delete wifi->window();
+        workspace.reset();
         processEvents();
     }
     WiFiRulesPage& page()

@@ -20,6 +20,7 @@
 #include "Tovrin/WiFiEngine/WiFiActivityLog.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 #include "Tovrin/WiFi/WiFiLibrary.hpp"
+#include "Tovrin/Workspace/Workspace.hpp"
 #include "Tovrin/Workspace/WorkspaceWindow.hpp"
 #include "Tovrin/Look/WorkspaceControls.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
@@ -53,28 +54,23 @@ using tovrin::testing::processEvents;
 
 // A panel model and a Wi-Fi controller over settings in memory, and the
 // workspace window made as the card makes it.
-struct Workspace {
+struct Desk {
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
     CardModel model{defaults};
     WiFiController wifi{WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
                                                  std::make_shared<FakeLocationManager>()}};
+    Workspace workspace{wifi};
     std::vector<bool> observed;
 
-    Workspace()
+    Desk()
     {
         model.onObserveAgents = [this](bool on) { observed.push_back(on); };
     }
-    ~Workspace()
-    {
-        if (wifi.window() != nullptr) {
-            delete wifi.window();
-        }
-    }
     QWidget& open()
     {
-        wifi.showSettings(&model, nullptr);
+        workspace.show(&model, nullptr);
         processEvents();
-        return *wifi.window();
+        return *workspace.window();
     }
     void setPlatform(std::set<PlatformFeature> plugins, std::vector<PlatformFeature> cards)
     {
@@ -89,7 +85,7 @@ struct Workspace {
 
 TEST(Workspace, TheWindowIsMadeOnceWithSevenSidebarPagesInOrder)
 {
-    Workspace w;
+    Desk w;
     QWidget& window = w.open();
     EXPECT_EQ(window.windowTitle(), "Tovrin");
     EXPECT_EQ(window.size(), QSize(1020, 620));
@@ -115,8 +111,8 @@ TEST(Workspace, TheWindowIsMadeOnceWithSevenSidebarPagesInOrder)
     EXPECT_EQ(w.model.workspacePage(), WorkspacePage::plugins);
     window.close();
     EXPECT_FALSE(window.isVisible());
-    w.wifi.showSettings(&w.model, nullptr);
-    EXPECT_EQ(w.wifi.window(), &window);
+    w.workspace.show(&w.model, nullptr);
+    EXPECT_EQ(w.workspace.window(), &window);
     EXPECT_TRUE(window.isVisible());
     EXPECT_NE(view->page()->findChild<QWidget*>("plugins.builtIn"), nullptr);
     EXPECT_TRUE(find<SidebarRow>(window, "workspace.sidebar.plugins")->shown());
@@ -124,7 +120,7 @@ TEST(Workspace, TheWindowIsMadeOnceWithSevenSidebarPagesInOrder)
 
 TEST(Workspace, CtrlQInTheWindowQuits)
 {
-    Workspace w;
+    Desk w;
     int quits = 0;
     w.model.onQuit = [&quits] { ++quits; };
     QWidget& window = w.open();
@@ -141,7 +137,7 @@ TEST(Workspace, SevenRowsInOrderWhateverFeaturesAreOn)
         {PlatformFeature::wifi},
         {PlatformFeature::wifi, PlatformFeature::tailscale, PlatformFeature::devices}};
     for (const auto& on : features) {
-        Workspace w;
+        Desk w;
         w.setPlatform(on, {});
         QWidget& window = w.open();
         auto* view = find<WorkspaceWindow>(window, "WorkspaceWindow");
@@ -159,7 +155,7 @@ TEST(Workspace, SevenRowsInOrderWhateverFeaturesAreOn)
 
 TEST(Workspace, AtTheMinimumSizeTheSidebarKeepsItsWidth)
 {
-    Workspace w;
+    Desk w;
     QWidget& window = w.open();
     window.resize(900, 465);
     processEvents();
@@ -175,7 +171,7 @@ TEST(Workspace, AtTheMinimumSizeTheSidebarKeepsItsWidth)
 
 TEST(Workspace, EditRuleSetOnTheScenesPageOpensTheScenesOwnSet)
 {
-    Workspace w;
+    Desk w;
     WiFiPreferences preferences = w.wifi.preferences();
     preferences.sets.push_back(WiFiRuleSet("Evening set"));
     w.wifi.setPreferences(preferences);
@@ -194,7 +190,7 @@ TEST(Workspace, EditRuleSetOnTheScenesPageOpensTheScenesOwnSet)
 
 TEST(Workspace, TheOverviewsEditWithoutARuleOpensTheSetInForce)
 {
-    Workspace w;
+    Desk w;
     w.model.setWorkspacePage(WorkspacePage::wifi);
     QWidget& window = w.open();
     auto* view = find<WorkspaceWindow>(window, "WorkspaceWindow");
@@ -207,7 +203,7 @@ TEST(Workspace, TheOverviewsEditWithoutARuleOpensTheSetInForce)
 
 TEST(WiFiPage, TheTabsFollowThePanelModelAndBuildTheLibraryAnew)
 {
-    Workspace w;
+    Desk w;
     w.model.setWorkspacePage(WorkspacePage::wifi);
     QWidget& window = w.open();
     auto* overviewTab = find<QAbstractButton>(window, "wifiPage.tab.overview");
@@ -250,7 +246,7 @@ TEST(WiFiPage, TheTabsFollowThePanelModelAndBuildTheLibraryAnew)
 
 TEST(LogPage, ListsTheControllersActivityNewestFirst)
 {
-    Workspace w;
+    Desk w;
     w.model.setWorkspacePage(WorkspacePage::log);
     QWidget& window = w.open();
     EXPECT_EQ(find<QLabel>(window, "activityEmpty")->text(), "No activity yet.");
@@ -336,7 +332,7 @@ TEST(SleepPage, TheAgentRowShowsTheMonitorTextAndOpensTheSettings)
 
 TEST(Workspace, AgentsAreObservedExactlyWhileTheSleepPageShows)
 {
-    Workspace w;
+    Desk w;
     QWidget& window = w.open();
     EXPECT_TRUE(w.observed.empty()) << "the scenes page shows no agent status";
     QTest::mouseClick(find<SidebarRow>(window, "workspace.sidebar.sleep"), Qt::LeftButton);
@@ -354,7 +350,7 @@ TEST(Workspace, AgentsAreObservedExactlyWhileTheSleepPageShows)
     window.close();
     processEvents();
     EXPECT_EQ(w.observed, (std::vector<bool>{true, false, true, false}));
-    w.wifi.showSettings(&w.model, nullptr);
+    w.workspace.show(&w.model, nullptr);
     processEvents();
     EXPECT_EQ(w.observed, (std::vector<bool>{true, false, true, false, true}));
 }
@@ -363,7 +359,7 @@ TEST(Workspace, AgentsAreObservedExactlyWhileTheSleepPageShows)
 
 TEST(PluginsPagePage, APluginMustBeOnBeforeItsPinWorks)
 {
-    Workspace w;
+    Desk w;
     w.setPlatform({}, {});
     PluginsPage page(w.wifi, w.model);
     page.show();
@@ -392,7 +388,7 @@ TEST(PluginsPagePage, APluginMustBeOnBeforeItsPinWorks)
 
 TEST(PluginsPagePage, SwitchingOffAPinnedPluginRemovesItsRowAndSection)
 {
-    Workspace w;
+    Desk w;
     w.setPlatform({PlatformFeature::tailscale, PlatformFeature::wifi},
                   {PlatformFeature::wake, PlatformFeature::tailscale});
     PluginsPage page(w.wifi, w.model);
@@ -409,7 +405,7 @@ TEST(PluginsPagePage, SwitchingOffAPinnedPluginRemovesItsRowAndSection)
 
 TEST(PluginsPagePage, DraggingTheFirstOfThreeBelowTheLastMovesItToTheEnd)
 {
-    Workspace w;
+    Desk w;
     w.setPlatform({PlatformFeature::wifi, PlatformFeature::tailscale},
                   {PlatformFeature::wake, PlatformFeature::wifi, PlatformFeature::tailscale});
     PluginsPage page(w.wifi, w.model);
@@ -432,7 +428,7 @@ TEST(PluginsPagePage, DraggingTheFirstOfThreeBelowTheLastMovesItToTheEnd)
 
 TEST(PluginsPagePage, AccessibleMovesStopAtTheEndsAndStoreNothing)
 {
-    Workspace w;
+    Desk w;
     w.setPlatform({PlatformFeature::wifi}, {PlatformFeature::wake, PlatformFeature::wifi});
     PluginsPage page(w.wifi, w.model);
     page.show();
@@ -466,7 +462,7 @@ TEST(PluginsPagePage, AccessibleMovesStopAtTheEndsAndStoreNothing)
 
 TEST(PluginsPagePage, TheTailscaleSectionAndCardShowTheKeepersPanel)
 {
-    Workspace w;
+    Desk w;
     w.setPlatform({PlatformFeature::tailscale}, {PlatformFeature::tailscale});
     PluginsPage page(w.wifi, w.model);
     CardView card(w.model, &w.wifi, [] {});
@@ -545,7 +541,7 @@ TEST(AgentSettings, OneWindowHoweverOftenOpened)
 TEST(SettingsPage, DarkTurnsTheCardAndTheWindowDarkAtOnceAndIsStored)
 {
     captureSystemAppearance();
-    Workspace w;
+    Desk w;
     w.model.setWorkspacePage(WorkspacePage::settings);
     QWidget& window = w.open();
     CardView card(w.model, &w.wifi, [] {});
@@ -574,7 +570,7 @@ TEST(SettingsPage, TheLoginSwitchWritesAndRemovesTheAutostartFile)
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
     XdgAutostartLoginItem service(XdgAutostartLoginItem::standardPath(), "/usr/local/bin/Tovrin");
     auto log = std::make_shared<CapturingSystemLog>();
-    Workspace w;
+    Desk w;
     // As the application wires it: switch, then show what the system says.
     w.model.onToggleLoginItem = [&] {
         LoginItem::setEnabled(!service.isEnabled(), service, *log);
@@ -600,7 +596,7 @@ TEST(SettingsPage, TheLoginSwitchWritesAndRemovesTheAutostartFile)
 
 TEST(SettingsPage, TheScanIntervalOffersSixChoicesAndStoresTheOnePicked)
 {
-    Workspace w;
+    Desk w;
     w.model.setWorkspacePage(WorkspacePage::settings);
     QWidget& window = w.open();
     auto* interval = find<QComboBox>(window, "settings.scanInterval");

@@ -9,6 +9,7 @@
 #include "Tovrin/Card/CardView.hpp"
 #include "Tovrin/Tray/TrayCard.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
+#include "Tovrin/Workspace/Workspace.hpp"
 #include "Tovrin/Workspace/WorkspaceTransition.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
@@ -79,8 +80,8 @@ private:
     QString display_;
 };
 
-// The application's card in its popup, the Wi-Fi controller that owns the
-// workspace window, and a transition that may morph.
+// The application's card in its popup, which owns the workspace window, the
+// Wi-Fi controller under both, and a transition that may morph.
 struct Desk {
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
     CardModel model{defaults};
@@ -90,19 +91,14 @@ struct Desk {
 
     explicit Desk(bool reduceMotion = false, bool canMorph = true)
     {
-        wifi.transition().desktop.reduceMotion = [reduceMotion] { return reduceMotion; };
-        wifi.transition().desktop.canMorph = [canMorph] { return canMorph; };
         TrayDesktop desktop;
         desktop.trayAvailable = [] { return true; };
         desktop.cursor = [] { return QPoint(1200, 10); };
         card = std::make_unique<TrayCard>(model, &wifi, [] {}, desktop);
+        workspace().transition().desktop.reduceMotion = [reduceMotion] { return reduceMotion; };
+        workspace().transition().desktop.canMorph = [canMorph] { return canMorph; };
     }
-    ~Desk()
-    {
-        if (QWidget* window = wifi.window()) {
-            delete window;
-        }
-    }
+    Workspace& workspace() { return *card->workspace(); }
     bool showCard()
     {
         card->showCard();
@@ -117,7 +113,7 @@ struct Desk {
     bool windowInFront()
     {
         return QTest::qWaitFor(
-            [&] { return wifi.window() != nullptr && wifi.window()->isVisible() && !wifi.window()->isMinimized(); },
+            [&] { return workspace().window() != nullptr && workspace().window()->isVisible() && !workspace().window()->isMinimized(); },
             5000);
     }
 };
@@ -177,29 +173,29 @@ TEST(WorkspaceTransitionX11, WhileTheOverlayRunsTheCardWaitsAndASecondOpenOnlyCl
     Desk desk;
     ASSERT_TRUE(desk.showCard());
     desk.pressOpenWorkspace();
-    QPointer<TransitionOverlay> overlay = desk.wifi.transition().overlay;
+    QPointer<TransitionOverlay> overlay = desk.workspace().transition().overlay;
     ASSERT_TRUE(overlay) << "the card morphs into the window";
     EXPECT_FALSE(desk.card->popover()->isVisible());
     EXPECT_TRUE(overlay->windowFlags() & Qt::WindowTransparentForInput);
     EXPECT_TRUE(overlay->windowFlags() & Qt::WindowDoesNotAcceptFocus);
     EXPECT_TRUE(overlay->testAttribute(Qt::WA_TransparentForMouseEvents));
-    EXPECT_TRUE(overlay->geometry().contains(desk.wifi.window()->frameGeometry())) << "the overlay covers the window";
+    EXPECT_TRUE(overlay->geometry().contains(desk.workspace().window()->frameGeometry())) << "the overlay covers the window";
 
-    EXPECT_FALSE(desk.wifi.prepareForCard());
+    EXPECT_FALSE(desk.workspace().prepareForCard());
     desk.card->showCard();
     EXPECT_FALSE(desk.card->popover()->isVisible()) << "no card while the overlay exists";
 
     // The card shown again by other means: a second open only closes it.
     desk.card->popover()->show();
-    desk.wifi.showSettings(&desk.model, desk.card->popover());
+    desk.workspace().show(&desk.model, desk.card->popover());
     EXPECT_FALSE(desk.card->popover()->isVisible());
-    EXPECT_EQ(desk.wifi.transition().overlay.data(), overlay.data()) << "no second overlay";
+    EXPECT_EQ(desk.workspace().transition().overlay.data(), overlay.data()) << "no second overlay";
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !desk.wifi.transition().overlay; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !desk.workspace().transition().overlay; }, 10000));
     EXPECT_TRUE(desk.windowInFront());
-    EXPECT_DOUBLE_EQ(desk.wifi.window()->windowOpacity(), 1.0);
+    EXPECT_DOUBLE_EQ(desk.workspace().window()->windowOpacity(), 1.0);
     EXPECT_TRUE(desk.showCard()) << "the card opens again right after";
-    EXPECT_FALSE(desk.wifi.window()->isVisible()) << "opening the card closes the window";
+    EXPECT_FALSE(desk.workspace().window()->isVisible()) << "opening the card closes the window";
 }
 
 TEST(WorkspaceTransitionX11, WithoutAMorphTheWindowComesForwardAtOnce)
@@ -221,20 +217,20 @@ TEST(WorkspaceTransitionX11, WithoutAMorphTheWindowComesForwardAtOnce)
     for (const auto& c : cases) {
         Desk desk(c.reduceMotion, c.canMorph);
         if (c.minimised) {
-            desk.wifi.showSettings(&desk.model, nullptr);
+            desk.workspace().show(&desk.model, nullptr);
             ASSERT_TRUE(desk.windowInFront()) << c.what;
-            desk.wifi.window()->showMinimized();
-            ASSERT_TRUE(QTest::qWaitFor([&] { return desk.wifi.window()->isMinimized(); }, 5000)) << c.what;
+            desk.workspace().window()->showMinimized();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return desk.workspace().window()->isMinimized(); }, 5000)) << c.what;
             desk.card->popover()->show();
-            desk.wifi.showSettings(&desk.model, desk.card->popover());
+            desk.workspace().show(&desk.model, desk.card->popover());
         } else {
             ASSERT_TRUE(desk.showCard()) << c.what;
             desk.pressOpenWorkspace();
         }
-        EXPECT_FALSE(desk.wifi.transition().overlay) << c.what;
+        EXPECT_FALSE(desk.workspace().transition().overlay) << c.what;
         EXPECT_FALSE(desk.card->popover()->isVisible()) << c.what;
         EXPECT_TRUE(desk.windowInFront()) << c.what;
-        EXPECT_TRUE(desk.wifi.prepareForCard()) << c.what;
+        EXPECT_TRUE(desk.workspace().prepareForCard()) << c.what;
         EXPECT_TRUE(desk.showCard()) << c.what << ": the card opens again at once";
     }
 }

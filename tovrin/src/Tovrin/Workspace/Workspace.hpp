@@ -1,0 +1,49 @@
+#pragma once
+// The workspace: its window, made at the first opening and kept (closing
+// only hides it, so its pages keep their state), and the move from the card
+// into it. Owned by whoever owns the card; the Wi-Fi engine only hears that
+// the window opened or closed, which keeps it scanning while someone looks.
+//
+// Main thread only. Must go before the engine it was made with.
+
+#include "Tovrin/Workspace/WorkspaceTransition.hpp"
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+
+namespace tovrin {
+
+class CardModel;
+class WiFiController;
+
+class Workspace final : public QObject {
+    Q_OBJECT
+public:
+    explicit Workspace(WiFiController& wifi, QObject* parent = nullptr);
+    ~Workspace() override;
+
+    // Shows the window; from a visible card it morphs out of it, else it
+    // simply comes forward. `model` may be null (no card header).
+    void show(CardModel* model, QWidget* card);
+    // False while the window's opening animation runs; else closes the
+    // window (no animation) and answers true.
+    bool prepareForCard();
+    // The window, once made (for tests and screenshots).
+    QWidget* window() const { return window_; }
+    WorkspaceTransition& transition() { return transition_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void make(CardModel* model, QWidget* card);
+
+    WiFiController& wifi_;
+    WorkspaceTransition transition_{0.42};
+    QPointer<QWidget> window_;
+};
+
+}  // namespace tovrin
