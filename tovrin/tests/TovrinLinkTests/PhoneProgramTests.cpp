@@ -31,13 +31,21 @@ struct Outcome {
     std::string output;
 };
 
+// The phone's account in the keyring: one per test, since ctest runs them side by side against
+// one Secret Service and each pairs and forgets its own.
+QString testAccount()
+{
+    return QStringLiteral("phone-program-test-") +
+           QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
 // Runs the program while the event loop serves the host.
 Outcome phone(const QStringList& arguments, const QString& ca)
 {
     QProcess process;
     const QString program = QFileInfo(QStringLiteral(TOVRIN_TEST_RELAY_BINARY)).dir().filePath("tovrin_phone");
     process.start(program,
-                  QStringList{"--account", "phone-program-test", "--ca", ca} + arguments);
+                  QStringList{"--account", testAccount(), "--ca", ca} + arguments);
     const bool ended = eventually([&] { return process.state() == QProcess::NotRunning; }, 60s);
     if (!ended) process.kill();
     process.waitForFinished();
@@ -149,7 +157,7 @@ TEST(PhoneProgram, PairsFromStandardInputAndTheShellRunsACommandAfterAPause)
     ASSERT_TRUE(eventually([&] { return computer.host.qr().has_value(); }));
 
     QProcess pairing;
-    pairing.start(phoneProgram(), {"--account", "phone-program-test", "--ca", ca, "--name", "Pixel", "pair", "-"});
+    pairing.start(phoneProgram(), {"--account", testAccount(), "--ca", ca, "--name", "Pixel", "pair", "-"});
     ASSERT_TRUE(pairing.waitForStarted());
     pairing.write(QByteArray::fromStdString(*computer.host.qr()) + "\n");
     pairing.closeWriteChannel();
@@ -159,7 +167,7 @@ TEST(PhoneProgram, PairsFromStandardInputAndTheShellRunsACommandAfterAPause)
     EXPECT_EQ(computer.host.device()->name, "Pixel");
 
     QProcess shell;
-    shell.start(phoneProgram(), {"--account", "phone-program-test", "--ca", ca, "shell"});
+    shell.start(phoneProgram(), {"--account", testAccount(), "--ca", ca, "shell"});
     ASSERT_TRUE(shell.waitForStarted());
     QByteArray said;
     const auto lines = [&] {
@@ -188,7 +196,7 @@ TEST(PhoneProgram, PairsFromStandardInputAndTheShellRunsACommandAfterAPause)
     EXPECT_EQ(shell.exitCode(), 0) << said.toStdString();
 
     QProcess forget;
-    forget.start(phoneProgram(), {"--account", "phone-program-test", "forget"});
+    forget.start(phoneProgram(), {"--account", testAccount(), "forget"});
     ASSERT_TRUE(eventually([&] { return forget.state() == QProcess::NotRunning; }, 60s));
 }
 
