@@ -55,8 +55,9 @@ protected:
 // What the sheet shows when its wait ran out.
 SecretStoreError noAnswer(std::chrono::milliseconds limit)
 {
+    const auto seconds = limit.count() / 1000;
     return SecretStoreError{SecretStoreStatus::notAvailable,
-                         "no answer within " + std::to_string(limit.count() / 1000) + " seconds"};
+                            "no answer within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds")};
 }
 
 SecretStoreError storeAbsent() { return SecretStoreError{SecretStoreStatus::notAvailable, "no secret store"}; }

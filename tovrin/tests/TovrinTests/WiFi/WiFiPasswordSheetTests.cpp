@@ -271,7 +271,7 @@ TEST_F(PasswordSheetTest, AnImportThatNeverAnswersEndsAtTheLimit)
     EXPECT_TRUE(sheet->working());
     ASSERT_TRUE(eventually([this] { return !sheet->working(); }));
     kill(bus.templatePid(), SIGCONT);
-    EXPECT_EQ(sheet->message(), described(SecretStoreStatus::notAvailable));
+    EXPECT_EQ(sheet->message(), described(SecretStoreStatus::notAvailable) + " (no answer within 1 second)");
     EXPECT_TRUE(button("passwordSheet.cancel")->isEnabled());
     EXPECT_TRUE(button("passwordSheet.import")->isEnabled());
     EXPECT_EQ(field()->text(), "typed");
@@ -369,7 +369,8 @@ TEST(PasswordSheetLocked, Child)
     field->setText("typed");
     sheet.findChild<QPushButton*>("passwordSheet.save")->click();
     ASSERT_TRUE(eventually([&] { return !sheet.working(); }));
-    EXPECT_EQ(sheet.message(), described(SecretStoreStatus::interactionNotAllowed));
+    // The sentence, then the Secret Service's own words.
+    EXPECT_EQ(sheet.message(), described(SecretStoreStatus::interactionNotAllowed) + " (the default collection is locked)");
     EXPECT_EQ(field->text(), "typed");
     EXPECT_TRUE(changes.empty());
     EXPECT_TRUE(sheet.isVisible());

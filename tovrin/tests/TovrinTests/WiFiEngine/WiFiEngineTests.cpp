@@ -623,7 +623,7 @@ TEST_F(WiFiEngineTest, VerificationOutcomes)
         EXPECT_EQ(controller->verificationMessage(), c.message);
         EXPECT_EQ(controller->preferences().verified().contains("Home"), c.verified);
         EXPECT_EQ(controller->verifyingNetwork().has_value(), c.stillPending);
-        controller->windowWillClose();
+        controller->workspaceClosed();
         controller->stop();
         settle();
         controller.reset();

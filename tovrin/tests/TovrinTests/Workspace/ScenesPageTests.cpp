@@ -72,7 +72,7 @@ std::vector<std::string> names(const std::vector<PlatformScene>& scenes)
 
 // The page in a window of its own, over a controller without a radio (a
 // refresh only evaluates the scenes).
-struct ScenesPage {
+struct ScenesWorld {
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
     std::shared_ptr<FakeLocationManager> location = std::make_shared<FakeLocationManager>();
     WiFiController wifi{WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(), location}};
@@ -82,13 +82,13 @@ struct ScenesPage {
     QWidget window;
     ScenesPage* page = nullptr;
 
-    ScenesPage()
+    ScenesWorld()
     {
         wifi.agentState = [this] { return agentsIdle; };
         QObject::connect(&wifi, &WiFiController::refreshRequested, [this] { ++refreshes; });
         window.resize(760, 560);
     }
-    ~ScenesPage()
+    ~ScenesWorld()
     {
         // Dialogs first, while the page they report to still exists.
         delete page;
@@ -142,7 +142,7 @@ struct ScenesPage {
 
 TEST(ScenesPage, EachRowShowsItsNameAndStatus)
 {
-    ScenesPage p;
+    ScenesWorld p;
     p.setScenes({makeScene("Desk", always()), makeScene("Agents", whenAgentsIdle()),
                  makeScene("Weekend", never()), makeScene("Paused", always(), std::nullopt, true, false)});
     p.open();
@@ -195,7 +195,7 @@ TEST(ScenesPage, OffWinsOverWhatTheStateStillSays)
 
 TEST(ScenesPage, NamesAreShownAsTheyAreNeverAsMarkup)
 {
-    ScenesPage p;
+    ScenesWorld p;
     PlatformScene scene = makeScene("<b>Lab</b> & Co", always(), Uuid::random());
     p.setScenes({scene});
     p.open();
@@ -212,7 +212,7 @@ TEST(ScenesPage, NamesAreShownAsTheyAreNeverAsMarkup)
 
 TEST(ScenesPage, MovesExchangeNeighboursAndAreStored)
 {
-    ScenesPage p;
+    ScenesWorld p;
     p.setScenes({makeScene("A", always()), makeScene("B", always()), makeScene("C", always())});
     p.open();
 
@@ -228,7 +228,7 @@ TEST(ScenesPage, MovesExchangeNeighboursAndAreStored)
 
 TEST(ScenesPage, TheEndButtonsAreDisabled)
 {
-    ScenesPage p;
+    ScenesWorld p;
     p.setScenes({makeScene("Only", always())});
     p.open();
     EXPECT_FALSE(p.control(0, "scenes.row.up")->isEnabled());
@@ -264,7 +264,7 @@ TEST(ScenesPage, AStaleRowDoesNothingWhereItsMoveNoLongerFits)
         {"A's switch after A was removed", 0, "scenes.row.switch", {b}},
     };
     for (const auto& c : cases) {
-        ScenesPage p;
+        ScenesWorld p;
         p.setScenes({a, b});
         p.open();
         QAbstractButton* stale = p.control(c.row, c.button);
@@ -285,7 +285,7 @@ TEST(ScenesPage, AStaleRowDoesNothingWhereItsMoveNoLongerFits)
 
 TEST(ScenesPage, TheSwitchTurnsTheSceneOffAndOn)
 {
-    ScenesPage p;
+    ScenesWorld p;
     p.setScenes({makeScene("A", always()), makeScene("B", always())});
     p.open();
     auto* toggle = p.control<Switch>(1, "scenes.row.switch");
@@ -304,7 +304,7 @@ TEST(ScenesPage, TheSwitchTurnsTheSceneOffAndOn)
 TEST(ScenesPage, CreatingThenCancellingAddsNothing)
 {
     for (const bool escape : {false, true}) {
-        ScenesPage p;
+        ScenesWorld p;
         p.open();
         EXPECT_EQ(p.row(0), nullptr) << "no scenes: only the create button";
         p.click(find<QAbstractButton>(*p.page, "scenes.create"));
@@ -330,7 +330,7 @@ TEST(ScenesPage, CreatingThenCancellingAddsNothing)
 
 TEST(ScenesPage, ANewSceneIsAppendedAndAnEditedOneKeepsItsPlace)
 {
-    ScenesPage p;
+    ScenesWorld p;
     // No rule set selected: the new scene comes without one.
     WiFiPreferences preferences = p.wifi.preferences();
     preferences.selectedID.reset();
@@ -366,7 +366,7 @@ TEST(ScenesPage, ANewSceneIsAppendedAndAnEditedOneKeepsItsPlace)
 
 TEST(ScenesPage, ConditionsEditedInTheSheetAreSavedWithTheScene)
 {
-    ScenesPage p;
+    ScenesWorld p;
     p.setScenes({makeScene("A", always())});
     p.open();
     const PlatformCondition before = p.storedScenes()[0].condition;
@@ -414,7 +414,7 @@ TEST(ScenesPage, TheSaveRule)
         EXPECT_EQ(SceneEditor::canSave(scene), c.savable) << "'" << c.name << "'";
 
         // The sheet's button follows the rule, and Return does only what it may.
-        ScenesPage p;
+        ScenesWorld p;
         p.open();
         std::vector<PlatformScene> saved;
         SceneEditor editor(scene, p.wifi, [&saved](const PlatformScene& s) { saved.push_back(s); }, &p.window);
@@ -431,7 +431,7 @@ TEST(ScenesPage, TheSaveRule)
 
 TEST(ScenesPage, ARemovedRuleSetIsShownSelectedAndKept)
 {
-    ScenesPage p;
+    ScenesWorld p;
     p.open();
     const Uuid removed = Uuid::random();
     PlatformScene scene = makeScene("Office", always(), removed, false);
@@ -455,7 +455,7 @@ TEST(ScenesPage, ARemovedRuleSetIsShownSelectedAndKept)
 
 TEST(ScenesPage, HidingAndShowingTheModePickerKeepsTheMode)
 {
-    ScenesPage p;
+    ScenesWorld p;
     p.open();
     const Uuid set = p.wifi.preferences().sets[0].id;
     SceneEditor editor(makeScene("Office", always(), set, false), p.wifi, [](const PlatformScene&) {}, &p.window);
@@ -495,7 +495,7 @@ TEST(ScenesPage, TheAlwaysActiveHintShowsOnlyForAnEmptyAllGroup)
         {"all of two", PlatformCondition(PlatformPredicate::group(PlatformMatch::all, {whenAgentsIdle(), never()})),
          false},
     };
-    ScenesPage p;
+    ScenesWorld p;
     p.open();
     for (const auto& c : cases) {
         PlatformScene scene = makeScene("S", c.condition);
@@ -515,7 +515,7 @@ TEST(ScenesPage, TheAlwaysActiveHintShowsOnlyForAnEmptyAllGroup)
 
 TEST(ScenesPage, ConfirmingADeleteRemovesEverySceneWithThatId)
 {
-    ScenesPage p;
+    ScenesWorld p;
     const PlatformScene a = makeScene("A", always());
     PlatformScene twin = a;
     twin.name = "A again";
@@ -543,7 +543,7 @@ TEST(ScenesPage, ConfirmingADeleteRemovesEverySceneWithThatId)
 TEST(ScenesPage, CancellingADeleteKeepsTheListAndClearsDeleting)
 {
     for (const bool escape : {false, true}) {
-        ScenesPage p;
+        ScenesWorld p;
         const std::vector<PlatformScene> scenes{makeScene("A", always()), makeScene("B", always())};
         p.setScenes(scenes);
         p.open();
@@ -565,7 +565,7 @@ TEST(ScenesPage, CancellingADeleteKeepsTheListAndClearsDeleting)
 
 // A scene that drives Wi-Fi (it has a rule set and always holds), with two
 // verified networks.
-struct DrivingScene : ScenesPage {
+struct DrivingScene : ScenesWorld {
     PlatformScene scene = makeScene("Office", always(), Uuid::random(), false);
 
     DrivingScene()
@@ -617,7 +617,7 @@ TEST(ScenesPage, TheCandidatesAreVerifiedNetworksInReachSorted)
 TEST(ScenesPage, NoMenuWithoutADrivingSceneOrWhileItsStateIsUnknown)
 {
     {
-        ScenesPage p;
+        ScenesWorld p;
         p.open();
         EXPECT_FALSE(find<QWidget>(*p.page, "scenes.networkPicker.menu")->isVisible());
         EXPECT_FALSE(find<QWidget>(*p.page, "scenes.activeScene")->isVisible());
