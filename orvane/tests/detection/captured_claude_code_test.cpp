@@ -20,7 +20,7 @@ namespace {
 using namespace orvane::detection_testing;
 using session::SessionStatus;
 
-const fs::path FIXTURES = fs::path(TOVRIN_SOURCE_DIR) / "core" / "tests" / "fixtures" / "claude-code";
+const fs::path FIXTURES = fs::path(TOVRIN_SOURCE_DIR) / "orvane" / "tests" / "fixtures" / "claude-code";
 
 // The session renamed before its first prompt, caught while the model answers that prompt.
 constexpr const char* FIRST_TURN = "00000000-0000-4000-8000-000000000001";
