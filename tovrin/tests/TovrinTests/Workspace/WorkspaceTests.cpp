@@ -59,8 +59,9 @@ struct Desk {
     CardModel model{defaults};
     WiFiController wifi{WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
                                                  std::make_shared<FakeLocationManager>()}};
-    Workspace workspace{wifi};
+    // Before the workspace: closing its window at the end still reports to it.
     std::vector<bool> observed;
+    Workspace workspace{wifi};
 
     Desk()
     {
