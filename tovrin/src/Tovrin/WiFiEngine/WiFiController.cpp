@@ -2,19 +2,12 @@
 
 #include "Tovrin/WiFiEngine/EngineTexts.hpp"
 #include "TovrinModel/RecordCoding.hpp"
-#include "TovrinPlatform/Displays.hpp"
 
 #include <QGuiApplication>
-#include <QFuture>
-#include <QPromise>
-#include <QThreadPool>
 #include <QTimer>
-
-#include <QCoroFuture>
 
 #include <algorithm>
 #include <array>
-#include <thread>
 
 namespace tovrin {
 
