@@ -179,6 +179,8 @@ std::optional<std::string> first_prompt_in(const support::cache::File& file) {
     // since `history` reads the head of every transcript it lists.
     constexpr std::size_t FIRST_READ = 16 * 1024;
     support::lines::LineReader reader(file.fd(), 0, support::lines::MAX_LINE_BYTES, FIRST_READ);
+    // A prompt over the line bound (`claude -p` takes 10 MB on its input) is read cut, not passed over.
+    reader.long_lines(support::lines::LineReader::Long::Shorten);
     json::Parser parser;
     std::string_view line;
     for (std::size_t count = 0; count < FIRST_PROMPT_LINES; ++count) {

@@ -18,13 +18,15 @@ namespace orvane::history {
 tl::expected<support::cache::File, std::error_code> open_regular_following(const std::filesystem::path& path);
 
 // Hands each line of the file to `on_line` until it returns false, through the one line reader
-// (a line over its bound is skipped unheld). False when the file cannot be opened or read, or a
-// line handed out is not UTF-8.
+// (a line over its bound is skipped unheld, or handed out cut with Long::Shorten). False when the
+// file cannot be opened or read, or a line handed out is not UTF-8.
 template <class OnLine>
-bool read_lines_utf8(const std::filesystem::path& path, OnLine&& on_line) {
+bool read_lines_utf8(const std::filesystem::path& path, OnLine&& on_line,
+                     support::lines::LineReader::Long long_lines = support::lines::LineReader::Long::Skip) {
     auto file = open_regular_following(path);
     if (!file) return false;
     support::lines::LineReader reader(file->fd());
+    reader.long_lines(long_lines);
     std::string_view line;
     for (;;) {
         switch (reader.next(line)) {

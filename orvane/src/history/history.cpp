@@ -23,6 +23,7 @@
 #include "support/cache.hpp"
 #include "support/home.hpp"
 #include "support/json.hpp"
+#include "support/lines.hpp"
 #include "support/text.hpp"
 
 namespace orvane::history {
@@ -128,7 +129,7 @@ std::optional<HistoryEntry> pi_entry(const fs::path& project_dir, const fs::path
             }
         }
         return true;
-    });
+    }, support::lines::LineReader::Long::Shorten);  // a prompt of megabytes is still the entry's text
     if (!read) return std::nullopt;
     HistoryEntry entry;
     entry.session_id = std::move(*id);

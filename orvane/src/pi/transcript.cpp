@@ -264,9 +264,11 @@ std::optional<PiTranscriptSummary> summarize_pi_transcript(const std::filesystem
     std::uint64_t order = 0;
 
     static thread_local json::Parser parser;
-    // Pi keeps a whole prompt on one line; one longer than the reader's bound is skipped rather
-    // than held, so a runaway line costs neither the memory nor the time of the whole file.
+    // Pi keeps a whole prompt on one line, whatever its length (`pi -p` takes megabytes on its
+    // input); one longer than the reader's bound is read cut rather than held whole, so it still
+    // counts as a prompt and a runaway line costs bounded memory.
     LineReader lines(file->fd());
+    lines.long_lines(LineReader::Long::Shorten);
     std::string_view line;
     while (true) {
         const auto step = lines.next(line);

@@ -13,6 +13,7 @@
 #include "claude/detector.hpp"
 #include "session/enrichment.hpp"
 #include "support/json.hpp"
+#include "support/lines.hpp"
 
 namespace orvane::session::enrichment {
 namespace {
@@ -155,6 +156,28 @@ TEST_F(CapturedClaudeCode, TheRegistryRecordsAndListingGiveEntrypointNameAndKind
     EXPECT_EQ(renamed.sessionName, "project-a");
     EXPECT_EQ(renamed.startedAtMs, std::stoll(started_ms_));
     EXPECT_EQ(sessions.at(PERMISSION).pid, b_->pid());
+}
+
+TEST_F(CapturedClaudeCode, AFirstPromptLongerThanTheLineBoundIsStillTheFirstPrompt) {
+    // `claude -p` takes up to 10 MB on its standard input and writes the prompt twice, in a
+    // "queue-operation" record and in the user record, each line longer than the line reader's bound.
+    std::string text = captured("projects/oversized-first-prompt.jsonl");
+    replace_all(text, "00000000-0000-4000-8000-000000000040", PERMISSION);
+    std::string giant;
+    for (std::size_t i = 0; i < (9u << 20) / 16; ++i) giant += "0123456789abcdef";
+    replace_all(text, "GIANT-TEXT", giant);
+    ASSERT_GT(text.size(), 2 * support::lines::MAX_LINE_BYTES);
+    write_file(home_.path() / ".claude" / "projects" / claude::detector::encode_path_for_matching(cwd_b_) /
+                   (std::string(PERMISSION) + ".jsonl"),
+               text);
+    const std::string expected = session::enrichment::truncate_string(
+        "SLOW giant paste " + giant.substr(0, 200), session::enrichment::FIRST_PROMPT_CHARS);
+    for (const char* backend : {"cli", "legacy"}) {
+        env_.set("ORVANE_DETECTOR_BACKEND", backend);
+        const auto sessions = pass();
+        ASSERT_EQ(sessions.count(PERMISSION), 1u) << backend;
+        EXPECT_EQ(sessions.at(PERMISSION).firstPrompt, expected) << backend;
+    }
 }
 
 }  // namespace

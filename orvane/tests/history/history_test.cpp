@@ -8,6 +8,7 @@
 
 #include "history/history.hpp"
 #include "history_fixture.hpp"
+#include "pi/transcript.hpp"
 
 namespace orvane::history {
 namespace {
@@ -170,6 +171,22 @@ TEST(GetHistory, PiTranscriptThatIsNotUtf8BeforeItsPromptIsLeftOut) {
     ASSERT_TRUE(history);
     ASSERT_EQ(history->size(), 1u);
     EXPECT_EQ((*history)[0].session_id, "p-late");
+}
+
+TEST(GetHistory, APiPromptLongerThanTheLineBoundIsTheEntrysText) {
+    // What `pi -p` wrote for a 9 MiB prompt on its standard input: the prompt whole on one line.
+    std::string giant;
+    for (std::size_t i = 0; i < (9u << 20) / 16; ++i) giant += "0123456789abcdef";
+    std::string text = testing::read_file(pi_testing::captured("print-oversized-prompt.jsonl"));
+    text.replace(text.find("GIANT-TEXT"), 10, giant);
+    Home home;
+    home.pi_transcript("--home-dev-project-a--", "2026-12-14T12-59-08-788Z_01a274a2-b073-7622-a177-e3f465cc1fda.jsonl",
+                       text);
+    auto history = get_history_in(home.path());
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->size(), 1u);
+    EXPECT_EQ((*history)[0].display, pi::truncate_chars("SLOW giant paste " + giant, pi::PROMPT_CHARS));
+    EXPECT_EQ((*history)[0].project, "/home/dev/project-a");
 }
 
 }  // namespace

@@ -300,8 +300,8 @@ TEST_F(PiSummary, RefusesWhatIsNotARegularFile) {
 }
 
 TEST_F(PiSummary, HugeTranscript) {
-    // 100 MB, nearly all of it one prompt: that line is skipped without being held, and the
-    // records after it are read as usual.
+    // 100 MB, nearly all of it one prompt: that line is read cut, without being held whole, and
+    // the records after it are read as usual.
     const auto path = write(flat_header("/a") + "\n");
     {
         std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -316,8 +316,8 @@ TEST_F(PiSummary, HugeTranscript) {
     ASSERT_GT(fs::file_size(path), 100'000'000U);
     const auto s = summarize_pi_transcript(path, LATER);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->first_prompt, "after the long one");
-    EXPECT_EQ(s->message_count, 1001U);
+    EXPECT_EQ(s->first_prompt, std::string(PROMPT_CHARS, 'p'));
+    EXPECT_EQ(s->message_count, 1002U);
     EXPECT_EQ(s->cwd, "/a");
 }
 
@@ -366,6 +366,35 @@ TEST(PiCaptured, SummarisesWhatPiWrote) {
         EXPECT_EQ(s->waiting_for_input, !c.pending_tool) << c.file;
         EXPECT_TRUE(s->started_at_ms) << c.file;
     }
+}
+
+// Pi takes a prompt of any length on its standard input (`pi -p` given 9 MiB) and writes it whole
+// on one line, longer than the line reader's bound: it is read cut, so it still counts as the
+// first prompt, as a message and, while no reply follows it, as the user's turn.
+TEST(PiCaptured, APromptLongerThanTheLineBoundIsReadCut) {
+    std::string giant;
+    for (std::size_t i = 0; i < (9u << 20) / 16; ++i) giant += "0123456789abcdef";
+    std::string text = read_file(captured("print-oversized-prompt.jsonl"));
+    text.replace(text.find("GIANT-TEXT"), 10, giant);
+    const std::string prompt = truncate_chars("SLOW giant paste " + giant, PROMPT_CHARS);
+    TempDir home("orvane-pi");
+    const auto path = home / "--x--" / "2026-12-14T12-59-08-788Z_01a274a2-b073-7622-a177-e3f465cc1fda.jsonl";
+    write_file(path, text);
+    const auto s = summarize_pi_transcript(path, LATER);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->message_count, 2U);
+    EXPECT_EQ(s->first_prompt, prompt);
+    EXPECT_TRUE(s->waiting_for_input);
+
+    // Cut after the prompt, before the reply: the user's turn, so not waiting.
+    write_file(path, text.substr(0, text.find("\n{\"type\":\"message\",\"id\":\"5ea8801e\"") + 1));
+    const auto open = summarize_pi_transcript(path, LATER);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->message_count, 1U);
+    EXPECT_EQ(open->first_prompt, prompt);
+    EXPECT_EQ(open->last_message, prompt);
+    EXPECT_TRUE(open->last_role_is_user);
+    EXPECT_FALSE(open->waiting_for_input);
 }
 
 }  // namespace
