@@ -19,6 +19,7 @@
 namespace orvane::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using session::enrichment::Session;
 using session::source::SessionProvider;
 using session::SessionStatus;

@@ -17,14 +17,21 @@ const char* sentence(int status) {
     }
 }
 
+constexpr const char* unknownSentence = "The operation couldn't be completed.";
+
 }  // namespace
 
 std::string SecretStoreError::description() const {
     // The numbers are the other platform's; what users read here is a plain
     // sentence and the Secret Service's (or GLib's) own words.
-    std::string text = sentence(status) != nullptr ? sentence(status) : "The operation couldn't be completed.";
+    std::string text = sentence(status) != nullptr ? sentence(status) : unknownSentence;
     if (!message.empty()) text += " (" + message + ")";
     return text;
+}
+
+std::string SecretStoreError::reason() const {
+    if (!message.empty()) return message;
+    return sentence(status) != nullptr ? sentence(status) : unknownSentence;
 }
 
 }  // namespace tovrin

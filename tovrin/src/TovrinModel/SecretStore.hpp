@@ -38,6 +38,9 @@ struct SecretStoreError {
     // the store's own message in parentheses when it gave one. The status
     // number is for callers, never shown.
     std::string description() const;
+    // The store's own message when it gave one, else the plain sentence:
+    // one reason, to stand in parentheses behind another text.
+    std::string reason() const;
 
     friend bool operator==(const SecretStoreError& a, const SecretStoreError& b) { return a.status == b.status; }
 };

@@ -86,7 +86,9 @@ std::string WiFiRadio::JoinFailure::message() const
         if (code == SecretStoreStatus::itemNotFound) {
             return "Set up the Wi-Fi password for automatic switching.";
         }
-        return fmt::format("Could not use the saved Wi-Fi password ({})", code);
+        // The status numbers are another platform's; what the store said is what helps here.
+        return fmt::format("Could not use the saved Wi-Fi password ({})", 
+                           detail.empty() ? SecretStoreError{static_cast<int>(code), {}}.reason() : detail);
     case Kind::rejected:
         return fmt::format("NetworkManager rejected the connection ({})", code);
     case Kind::unavailable:
@@ -215,7 +217,7 @@ QCoro::Task<tl::expected<void, WiFiRadio::JoinError>> WiFiRadio::associatePerson
 
     const PasswordRead password = co_await readPassword(facilities_.passwords, chosen.ssid);
     if (!password) {
-        co_return fail(JoinFailure::credential(password.error().status));
+        co_return fail(JoinFailure::credential(password.error().status, password.error().reason()));
     }
     if (!password->has_value()) {
         co_return fail(JoinFailure::credential(SecretStoreStatus::itemNotFound));

@@ -48,13 +48,16 @@ public:
     struct JoinFailure {
         enum class Kind { credential, rejected, unavailable, cancelled, unconfirmed };
         Kind kind = Kind::unavailable;
-        std::int64_t code = 0;  // the keychain status (credential) or the platform's reason (rejected)
+        std::int64_t code = 0;  // the secret store's status (credential) or the platform's reason (rejected)
+        std::string detail;     // credential: the secret store's own words, shown instead of its status
 
-        static JoinFailure credential(int status) { return {Kind::credential, status}; }
-        static JoinFailure rejected(std::int64_t reason) { return {Kind::rejected, reason}; }
-        static JoinFailure unavailable() { return {Kind::unavailable, 0}; }
-        static JoinFailure cancelled() { return {Kind::cancelled, 0}; }
-        static JoinFailure unconfirmed() { return {Kind::unconfirmed, 0}; }
+        static JoinFailure credential(int status, std::string detail = {}) {
+            return {Kind::credential, status, std::move(detail)};
+        }
+        static JoinFailure rejected(std::int64_t reason) { return {Kind::rejected, reason, {}}; }
+        static JoinFailure unavailable() { return {Kind::unavailable, 0, {}}; }
+        static JoinFailure cancelled() { return {Kind::cancelled, 0, {}}; }
+        static JoinFailure unconfirmed() { return {Kind::unconfirmed, 0, {}}; }
 
         // The key of its text in the string tables.
         std::string_view key() const;

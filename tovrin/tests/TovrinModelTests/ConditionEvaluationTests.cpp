@@ -18,7 +18,8 @@ constexpr std::optional<bool> U = std::nullopt;
 
 ReferenceDate utc(int y, unsigned mo, unsigned d, int h, int mi, int s = 0) {
     const sys_days day = year_month_day{year{y}, month{mo}, std::chrono::day{d}};
-    return ReferenceClock::fromSystem(system_clock::time_point(day) + hours{h} + minutes{mi} + seconds{s});
+    return ReferenceClock::fromSystem(system_clock::time_point(day) + std::chrono::hours{h} +
+                                      std::chrono::minutes{mi} + std::chrono::seconds{s});
 }
 
 PlatformContext contextAt(ReferenceDate date, const char* zone = "UTC") {

@@ -5,15 +5,15 @@
 namespace tovrin {
 namespace {
 
-using F = PlatformFeature;
+using PF = PlatformFeature;
 using Cards = std::vector<PlatformFeature>;
 
-PlatformPreferences with(std::set<F> plugins, Cards cards) { return PlatformPreferences(plugins, cards, {}, std::nullopt); }
+PlatformPreferences with(std::set<PF> plugins, Cards cards) { return PlatformPreferences(plugins, cards, {}, std::nullopt); }
 
 TEST(PlatformPreferences, FirstStartRecords) {
     const PlatformPreferences upgrade(true);
-    EXPECT_EQ(upgrade.plugins, (std::set<F>{F::wifi, F::tailscale, F::devices}));
-    EXPECT_EQ(upgrade.cards, (Cards{F::wake, F::wifi, F::tailscale}));
+    EXPECT_EQ(upgrade.plugins, (std::set<PF>{PF::wifi, PF::tailscale, PF::devices}));
+    EXPECT_EQ(upgrade.cards, (Cards{PF::wake, PF::wifi, PF::tailscale}));
     EXPECT_EQ(*coding::encodeDocument(upgrade),
               R"({"plugins":["wifi","tailscale","devices"],"cards":["wake","wifi","tailscale"],"scenes":[]})");
     EXPECT_EQ(*coding::encodeDocument(PlatformPreferences(false)), R"({"plugins":[],"cards":[],"scenes":[]})");
@@ -23,18 +23,18 @@ TEST(PlatformPreferences, Enable) {
     const struct {
         const char* name;
         PlatformPreferences before;
-        F feature;
+        PF feature;
         bool on;
         PlatformPreferences after;
     } cases[] = {
-        {"wake cannot be switched on", with({}, {F::wake}), F::wake, true, with({}, {F::wake})},
-        {"wake cannot be switched off", with({F::wifi}, {F::wake, F::wifi}), F::wake, false,
-         with({F::wifi}, {F::wake, F::wifi})},
-        {"switching on does not pin", with({}, {F::wake}), F::devices, true, with({F::devices}, {F::wake})},
-        {"switching off unpins and keeps the order", with({F::wifi, F::tailscale}, {F::tailscale, F::wifi, F::wake}),
-         F::wifi, false, with({F::tailscale}, {F::tailscale, F::wake})},
-        {"switching off removes duplicates of a decoded record", with({F::wifi}, {F::wifi, F::wake, F::wifi}), F::wifi,
-         false, with({}, {F::wake})},
+        {"wake cannot be switched on", with({}, {PF::wake}), PF::wake, true, with({}, {PF::wake})},
+        {"wake cannot be switched off", with({PF::wifi}, {PF::wake, PF::wifi}), PF::wake, false,
+         with({PF::wifi}, {PF::wake, PF::wifi})},
+        {"switching on does not pin", with({}, {PF::wake}), PF::devices, true, with({PF::devices}, {PF::wake})},
+        {"switching off unpins and keeps the order", with({PF::wifi, PF::tailscale}, {PF::tailscale, PF::wifi, PF::wake}),
+         PF::wifi, false, with({PF::tailscale}, {PF::tailscale, PF::wake})},
+        {"switching off removes duplicates of a decoded record", with({PF::wifi}, {PF::wifi, PF::wake, PF::wifi}), PF::wifi,
+         false, with({}, {PF::wake})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,16 +48,16 @@ TEST(PlatformPreferences, Pin) {
     const struct {
         const char* name;
         PlatformPreferences before;
-        F feature;
+        PF feature;
         bool on;
         Cards after;
     } cases[] = {
-        {"a plugin that is off", with({}, {}), F::wifi, true, {}},
-        {"wake whatever the plugins", with({}, {F::wifi}), F::wake, true, {F::wifi, F::wake}},
-        {"appended at the end", with({F::wifi, F::devices}, {F::wifi}), F::devices, true, {F::wifi, F::devices}},
-        {"already pinned stays in place", with({F::wifi}, {F::wifi, F::wake}), F::wifi, true, {F::wifi, F::wake}},
-        {"unpin wake", with({}, {F::wake, F::wifi}), F::wake, false, {F::wifi}},
-        {"unpin keeps the plugin", with({F::wifi}, {F::wifi}), F::wifi, false, {}},
+        {"a plugin that is off", with({}, {}), PF::wifi, true, {}},
+        {"wake whatever the plugins", with({}, {PF::wifi}), PF::wake, true, {PF::wifi, PF::wake}},
+        {"appended at the end", with({PF::wifi, PF::devices}, {PF::wifi}), PF::devices, true, {PF::wifi, PF::devices}},
+        {"already pinned stays in place", with({PF::wifi}, {PF::wifi, PF::wake}), PF::wifi, true, {PF::wifi, PF::wake}},
+        {"unpin wake", with({}, {PF::wake, PF::wifi}), PF::wake, false, {PF::wifi}},
+        {"unpin keeps the plugin", with({PF::wifi}, {PF::wifi}), PF::wifi, false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,38 +69,38 @@ TEST(PlatformPreferences, Pin) {
 }
 
 TEST(PlatformPreferences, MoveAndCardOrder) {
-    const Cards start{F::wake, F::wifi, F::tailscale, F::devices};
+    const Cards start{PF::wake, PF::wifi, PF::tailscale, PF::devices};
     const struct {
-        F feature;
+        PF feature;
         int offset;
         Cards after;
     } moves[] = {
-        {F::wifi, -1, {F::wifi, F::wake, F::tailscale, F::devices}},
-        {F::wifi, 1, {F::wake, F::tailscale, F::wifi, F::devices}},
-        {F::wake, -1, start},
-        {F::devices, 1, start},
-        {F::wifi, 0, start},
-        {F::wake, 3, {F::devices, F::wifi, F::tailscale, F::wake}},
-        {F::wake, 4, start},
+        {PF::wifi, -1, {PF::wifi, PF::wake, PF::tailscale, PF::devices}},
+        {PF::wifi, 1, {PF::wake, PF::tailscale, PF::wifi, PF::devices}},
+        {PF::wake, -1, start},
+        {PF::devices, 1, start},
+        {PF::wifi, 0, start},
+        {PF::wake, 3, {PF::devices, PF::wifi, PF::tailscale, PF::wake}},
+        {PF::wake, 4, start},
     };
     for (const auto& m : moves) {
         SCOPED_TRACE(testing::Message() << rawValue(m.feature) << " by " << m.offset);
-        auto p = with({F::wifi, F::tailscale, F::devices}, start);
+        auto p = with({PF::wifi, PF::tailscale, PF::devices}, start);
         p.move(m.feature, m.offset);
         EXPECT_EQ(p.cards, m.after);
     }
-    auto unpinned = with({}, {F::wake});
-    unpinned.move(F::wifi, 0);
-    EXPECT_EQ(unpinned.cards, Cards{F::wake});
+    auto unpinned = with({}, {PF::wake});
+    unpinned.move(PF::wifi, 0);
+    EXPECT_EQ(unpinned.cards, Cards{PF::wake});
 
     const struct {
         Cards order;
         Cards after;
     } orders[] = {
-        {{F::devices, F::tailscale, F::wifi, F::wake}, {F::devices, F::tailscale, F::wifi, F::wake}},
-        {{F::wake, F::wifi, F::tailscale}, start},
-        {{F::wake, F::wifi, F::tailscale, F::tailscale}, start},
-        {{F::wake, F::wifi, F::tailscale, F::devices, F::devices}, start},
+        {{PF::devices, PF::tailscale, PF::wifi, PF::wake}, {PF::devices, PF::tailscale, PF::wifi, PF::wake}},
+        {{PF::wake, PF::wifi, PF::tailscale}, start},
+        {{PF::wake, PF::wifi, PF::tailscale, PF::tailscale}, start},
+        {{PF::wake, PF::wifi, PF::tailscale, PF::devices, PF::devices}, start},
     };
     for (const auto& o : orders) {
         auto p = with({}, start);
@@ -111,7 +111,7 @@ TEST(PlatformPreferences, MoveAndCardOrder) {
 
 TEST(PlatformPreferencesJson, RoundTripAndRefusals) {
     PlatformScene s("Office", std::nullopt);
-    PlatformPreferences p({F::devices, F::wifi}, {F::wifi, F::wake, F::wifi}, {s}, SceneNetworkChoice{s.id, "Home"});
+    PlatformPreferences p({PF::devices, PF::wifi}, {PF::wifi, PF::wake, PF::wifi}, {s}, SceneNetworkChoice{s.id, "Home"});
     const auto text = *coding::encodeDocument(p);
     const auto back = coding::decodeDocument<PlatformPreferences>(text);
     ASSERT_TRUE(back) << back.error().what();
@@ -121,8 +121,8 @@ TEST(PlatformPreferencesJson, RoundTripAndRefusals) {
     const auto reordered =
         coding::decodeDocument<PlatformPreferences>(R"({"plugins":["devices","wifi","wifi"],"cards":[],"scenes":[],"manualNetwork":null})");
     ASSERT_TRUE(reordered);
-    EXPECT_EQ(*reordered, with({F::wifi, F::devices}, {}));
-    EXPECT_NE(with({}, {F::wake, F::wifi}), with({}, {F::wifi, F::wake}));
+    EXPECT_EQ(*reordered, with({PF::wifi, PF::devices}, {}));
+    EXPECT_NE(with({}, {PF::wake, PF::wifi}), with({}, {PF::wifi, PF::wake}));
 
     const char* refused[] = {
         R"({"plugins":["wifi","bluetooth"],"cards":[],"scenes":[]})",

@@ -5,32 +5,32 @@
 namespace tovrin {
 namespace {
 
-using S = LocationAuthorizationStatus;
+using Access = LocationAuthorizationStatus;
 using A = WiFiLocationAccess::Action;
 
 TEST(WiFiLocationAccess, StateFromServicesStatusAndRequest) {
     const struct {
         bool services;
-        S status;
+        Access status;
         bool requested;
         WiFiLocationAccess::Value expected;
     } cases[] = {
-        {false, S::authorizedAlways, false, WiFiLocationAccess::servicesOff},
-        {false, S::notDetermined, true, WiFiLocationAccess::servicesOff},
-        {false, S::denied, false, WiFiLocationAccess::servicesOff},
-        {true, S::notDetermined, false, WiFiLocationAccess::notRequested},
-        {true, S::notDetermined, true, WiFiLocationAccess::waiting},
-        {true, S::denied, false, WiFiLocationAccess::denied},
-        {true, S::denied, true, WiFiLocationAccess::denied},
-        {true, S::authorizedAlways, true, WiFiLocationAccess::allowed},
-        {true, S::authorizedAlways, false, WiFiLocationAccess::allowed},
-        {true, S::authorizedWhenInUse, false, WiFiLocationAccess::restricted},
-        {true, S::restricted, true, WiFiLocationAccess::restricted},
-        {true, static_cast<S>(7), false, WiFiLocationAccess::restricted},
-        {true, static_cast<S>(-1), false, WiFiLocationAccess::restricted},
+        {false, Access::authorizedAlways, false, WiFiLocationAccess::servicesOff},
+        {false, Access::notDetermined, true, WiFiLocationAccess::servicesOff},
+        {false, Access::denied, false, WiFiLocationAccess::servicesOff},
+        {true, Access::notDetermined, false, WiFiLocationAccess::notRequested},
+        {true, Access::notDetermined, true, WiFiLocationAccess::waiting},
+        {true, Access::denied, false, WiFiLocationAccess::denied},
+        {true, Access::denied, true, WiFiLocationAccess::denied},
+        {true, Access::authorizedAlways, true, WiFiLocationAccess::allowed},
+        {true, Access::authorizedAlways, false, WiFiLocationAccess::allowed},
+        {true, Access::authorizedWhenInUse, false, WiFiLocationAccess::restricted},
+        {true, Access::restricted, true, WiFiLocationAccess::restricted},
+        {true, static_cast<Access>(7), false, WiFiLocationAccess::restricted},
+        {true, static_cast<Access>(-1), false, WiFiLocationAccess::restricted},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.services << " " << static_cast<int>(c.status) << " " << c.requested);
+        SCOPED_TRACE(::testing::Message() << c.services << " " << static_cast<int>(c.status) << " " << c.requested);
         EXPECT_EQ(WiFiLocationAccess(c.services, c.status, c.requested), c.expected);
     }
 }

@@ -11,7 +11,7 @@ namespace {
 
 namespace S = SecretStoreStatus;
 
-class WiFiPasswordStoreTest : public testing::Test {
+class WiFiPasswordStoreTest : public ::testing::Test {
 protected:
     std::shared_ptr<InMemorySecretStore> keychain = std::make_shared<InMemorySecretStore>();
     WiFiPasswordStore store{"com.tovrin.test.wifi", keychain};

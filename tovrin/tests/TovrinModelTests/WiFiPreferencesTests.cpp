@@ -8,8 +8,8 @@ namespace {
 using coding::Json;
 using P = PlatformPredicate;
 
-const Uuid setA = *Uuid::parse("11111111-1111-4111-8111-111111111111");
-const Uuid setB = *Uuid::parse("22222222-2222-4222-8222-222222222222");
+const Uuid ruleSetA = *Uuid::parse("11111111-1111-4111-8111-111111111111");
+const Uuid ruleSetB = *Uuid::parse("22222222-2222-4222-8222-222222222222");
 const Uuid ruleA = *Uuid::parse("33333333-3333-4333-8333-333333333333");
 const Uuid condA = *Uuid::parse("44444444-4444-4444-8444-444444444444");
 
@@ -34,10 +34,10 @@ TEST(WiFiPreferences, FirstStartHasOneSelectedEmptySet) {
 
 TEST(WiFiPreferences, SelectedIsTheFirstSetWithTheId) {
     WiFiPreferences prefs(WiFiMode::force, std::nullopt,
-                          {WiFiRuleSet(setA, "first", {}), WiFiRuleSet(setA, "second", {}), WiFiRuleSet(setB, "b", {})},
-                          setA, {}, {});
+                          {WiFiRuleSet(ruleSetA, "first", {}), WiFiRuleSet(ruleSetA, "second", {}), WiFiRuleSet(ruleSetB, "b", {})},
+                          ruleSetA, {}, {});
     EXPECT_EQ(prefs.selected()->name, "first");
-    prefs.selectedID = setB;
+    prefs.selectedID = ruleSetB;
     EXPECT_EQ(prefs.selected()->name, "b");
     prefs.selectedID = Uuid::random();
     EXPECT_EQ(prefs.selected(), nullptr);
@@ -85,7 +85,7 @@ TEST(WiFiPreferences, UnstarringTakesTheNetworkOutOfEveryRule) {
     WiFiRule r1(Uuid::random(), "r1", true, defaultCondition(), {"X", "A", "X", "B"});
     WiFiRule r2(Uuid::random(), "r2", true, defaultCondition(), {"C", "X"});
     WiFiPreferences prefs(WiFiMode::force, std::nullopt,
-                          {WiFiRuleSet(setA, "a", {r1}), WiFiRuleSet(setB, "b", {r2})}, setA, {"X", "A"}, {"X", "A"});
+                          {WiFiRuleSet(ruleSetA, "a", {r1}), WiFiRuleSet(ruleSetB, "b", {r2})}, ruleSetA, {"X", "A"}, {"X", "A"});
     prefs.setStar("X", false);
     EXPECT_EQ(prefs.starred(), (std::set<std::string>{"A"}));
     EXPECT_EQ(prefs.verified(), (std::set<std::string>{"A", "X"}));
@@ -161,10 +161,10 @@ TEST(WiFiPreferencesJson, RefusalsFailTheWholeRecord) {
 }
 
 TEST(WiFiPreferences, EqualityTreatsNetworkSetsAsSetsAndRuleSetsAsLists) {
-    const WiFiRuleSet a(setA, "a", {}), b(setB, "b", {});
+    const WiFiRuleSet a(ruleSetA, "a", {}), b(ruleSetB, "b", {});
     const WiFiPreferences one(WiFiMode::off, std::nullopt, {a, b}, std::nullopt, {"x", "y"}, {"y", "x"});
-    const auto starredReordered = decode(R"({"mode":"off","sets":[{"id":")" + setA.uuidString() +
-                                         R"(","name":"a","rules":[]},{"id":")" + setB.uuidString() +
+    const auto starredReordered = decode(R"({"mode":"off","sets":[{"id":")" + ruleSetA.uuidString() +
+                                         R"(","name":"a","rules":[]},{"id":")" + ruleSetB.uuidString() +
                                          R"(","name":"b","rules":[]}],"verified":["y","x"],"starred":["x","y"]})");
     EXPECT_EQ(one, starredReordered);
     const WiFiPreferences swapped(WiFiMode::off, std::nullopt, {b, a}, std::nullopt, {"x", "y"}, {"x", "y"});

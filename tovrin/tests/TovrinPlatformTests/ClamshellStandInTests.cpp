@@ -2,6 +2,7 @@
 // state as systemd's run-time masks show it, the simulated world's state and
 // registration, and the administrator prompt's child process.
 
+#include "Common/FileTesting.hpp"
 #include "TovrinModel/ClamshellHelper.hpp"
 #include "TovrinPlatform/AdministratorPrompt.hpp"
 #include "TovrinPlatform/ClamshellFacilities.hpp"
@@ -41,19 +42,6 @@ public:
 private:
     fs::path path_;
 };
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 AdministratorRun runPrompt(AdministratorPrompt& prompt, const std::vector<std::string>& command)
 {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/CoroutineTesting.hpp"
+#include "Common/FileTesting.hpp"
 #include "TovrinModel/InMemorySecretStore.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
 #include "TovrinPlatform/PowerSource.hpp"
@@ -22,20 +23,6 @@ namespace {
 
 using testing::runToEnd;
 namespace fs = std::filesystem;
-
-void writeFile(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class SimulatedWiFiRadioTest : public ::testing::Test {
 protected:

@@ -1,3 +1,4 @@
+#include "Common/FileTesting.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 #include "TovrinPlatform/JsonFileUserDefaults.hpp"
 
@@ -36,19 +37,6 @@ public:
 private:
     fs::path path_;
 };
-
-std::string readFile(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& file, const std::string& text)
-{
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-}
 
 // ---- behaviour shared by both stores -----------------------------------------
 

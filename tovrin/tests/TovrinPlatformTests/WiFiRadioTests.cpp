@@ -215,8 +215,9 @@ TEST_F(WiFiRadioTest, JoinFailuresAndTheirTexts)
     const std::vector<Case> cases = {
         {"no stored password", {personal("Home")}, false, std::nullopt, std::nullopt,
          WiFiRadio::JoinFailure::credential(-25300), "Set up the Wi-Fi password for automatic switching."},
-        {"keychain locked", {personal("Home")}, true, -25308, std::nullopt, WiFiRadio::JoinFailure::credential(-25308),
-         "Could not use the saved Wi-Fi password (-25308)"},
+        {"keyring locked", {personal("Home")}, true, -25308, std::nullopt,
+         WiFiRadio::JoinFailure::credential(-25308, "injected failure"),
+         "Could not use the saved Wi-Fi password (injected failure)"},
         {"heard only as open or enterprise", {open("Home"), {"Home", false, -30, "eap"}}, true, std::nullopt,
          std::nullopt, WiFiRadio::JoinFailure::unavailable(), "Not nearby"},
         {"vanished before the targeted scan", {}, true, std::nullopt, std::nullopt,
@@ -354,7 +355,11 @@ TEST_F(WiFiRadioTest, ImportAsksTheSystemDomainFirstThenTheUsers)
 TEST_F(WiFiRadioTest, TextKeysKeepTheirNames)
 {
     EXPECT_EQ(WiFiRadio::JoinFailure::rejected(4).key(), "wifi.macOS rejected the connection");
-    EXPECT_EQ(WiFiRadio::JoinFailure::credential(-26275).message(), "Could not use the saved Wi-Fi password (-26275)");
+    // The store's own words stand where the other platform showed its status number.
+    EXPECT_EQ(WiFiRadio::JoinFailure::credential(-26275).message(),
+              "Could not use the saved Wi-Fi password (The operation couldn't be completed.)");
+    EXPECT_EQ(WiFiRadio::JoinFailure::credential(-25308, "Cannot unlock the collection").message(),
+              "Could not use the saved Wi-Fi password (Cannot unlock the collection)");
     EXPECT_EQ(WiFiRadio::JoinFailure::cancelled().message(), "Switch cancelled");
 }
 

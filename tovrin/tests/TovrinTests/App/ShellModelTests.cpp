@@ -2,6 +2,7 @@
 // grace steps, the phone commands, the login item, power assertions, the
 // countdown, the texts.
 
+#include "Common/FileTesting.hpp"
 #include "ShellTestSupport.hpp"
 
 #include "Tovrin/Shell/LoginItem.hpp"
@@ -328,14 +329,6 @@ private:
     fs::path path_;
 };
 
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(LoginItem, ExecQuotesAndEscapesTheProgramPath)
 {
     const std::vector<std::pair<std::string, std::string>> cases{
@@ -362,7 +355,7 @@ TEST(LoginItem, TogglingWritesAndRemovesTheAutostartEntry)
 
     EXPECT_TRUE(LoginItem::setEnabled(true, service, log));
     EXPECT_TRUE(service.isEnabled());
-    const std::string text = readText(entry);
+    const std::string text = readFile(entry);
     EXPECT_NE(text.find("\nExec=\"/home/ann/My Apps/Tovrin\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
 
@@ -469,10 +462,10 @@ TEST(PowerAssertion, TwoInstancesOverTheSimulatedWorldKeepTheirOwn)
     PowerAssertion scenes(backend);
     mode.setAssertions(true, true);
     scenes.setAssertions(true, false);
-    auto listed = nlohmann::json::parse(readText(backend->path()));
+    auto listed = nlohmann::json::parse(readFile(backend->path()));
     ASSERT_EQ(listed.size(), 3u);
     mode.setAssertions(false, false);
-    listed = nlohmann::json::parse(readText(backend->path()));
+    listed = nlohmann::json::parse(readFile(backend->path()));
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["type"], "PreventUserIdleSystemSleep");
     EXPECT_EQ(listed[0]["name"], "Tovrin: keep system awake");

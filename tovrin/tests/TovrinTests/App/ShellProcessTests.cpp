@@ -3,6 +3,7 @@
 
 #include "Common/CoroutineTesting.hpp"
 #include "Common/Eventually.hpp"
+#include "Common/FileTesting.hpp"
 
 #include <QProcess>
 
@@ -28,20 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::eventually;
-
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeText(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 class TovrinProgram : public ::testing::Test {
 protected:
@@ -116,7 +103,7 @@ protected:
     // The simulated sleep switch: "1" while system sleep is off.
     std::string sleepSwitch() const
     {
-        std::string text = readText(sim("sleep-disabled"));
+        std::string text = readFile(sim("sleep-disabled"));
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
             text.pop_back();
         }
@@ -125,7 +112,7 @@ protected:
 
     nlohmann::json assertions() const
     {
-        auto list = nlohmann::json::parse(readText(sim("power-assertions.json")), nullptr, false);
+        auto list = nlohmann::json::parse(readFile(sim("power-assertions.json")), nullptr, false);
         return list.is_discarded() ? nlohmann::json::array() : list;
     }
 
@@ -136,7 +123,7 @@ protected:
 
 TEST_F(TovrinProgram, StoredAlwaysWithTheLidHoldsEverythingAndSigtermReleasesIt)
 {
-    writeText(defaultsFile(), R"({"awakeMode": "always", "preventClamshell": true})");
+    writeFile(defaultsFile(), R"({"awakeMode": "always", "preventClamshell": true})");
     QProcess& tovrin = start();
     ASSERT_TRUE(eventually([&] { return assertions().size() == 2 && sleepSwitch() == "1"; }))
         << errors(tovrin);
@@ -152,20 +139,20 @@ TEST_F(TovrinProgram, StoredAlwaysWithTheLidHoldsEverythingAndSigtermReleasesIt)
     expectCleanExit(tovrin);
     EXPECT_TRUE(assertions().empty());
     EXPECT_EQ(sleepSwitch(), "0");
-    const auto stored = nlohmann::json::parse(readText(defaultsFile()));
+    const auto stored = nlohmann::json::parse(readFile(defaultsFile()));
     EXPECT_EQ(stored["clamshellModified"], false);
     EXPECT_EQ(stored["awakeMode"], "always");
 }
 
 TEST_F(TovrinProgram, ALeftOverSleepSwitchIsRepairedAndTheUserTold)
 {
-    writeText(defaultsFile(), R"({"clamshellModified": true, "awakeMode": "off"})");
-    writeText(sim("sleep-disabled"), "1");
+    writeFile(defaultsFile(), R"({"clamshellModified": true, "awakeMode": "off"})");
+    writeFile(sim("sleep-disabled"), "1");
     QProcess& tovrin = start();
     ASSERT_TRUE(saysInTime(tovrin, "Sleep settings restored"));
     ASSERT_TRUE(saysInTime(tovrin, "left system sleep switched off. It has been switched back on."));
     EXPECT_EQ(sleepSwitch(), "0");
-    EXPECT_EQ(nlohmann::json::parse(readText(defaultsFile()))["clamshellModified"], false);
+    EXPECT_EQ(nlohmann::json::parse(readFile(defaultsFile()))["clamshellModified"], false);
     signal(tovrin, SIGINT);
     expectCleanExit(tovrin);
 }

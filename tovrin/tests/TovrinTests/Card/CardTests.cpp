@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+using tovrin::testing::qs;
 
 template <typename T>
 T* find(QWidget& root, const char* name)

@@ -3,8 +3,11 @@
 // (a plain QCoreApplication made first could not show widgets).
 
 #include <QApplication>
+#include <QString>
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace tovrin::testing {
 
@@ -25,5 +28,8 @@ public:
 
 inline ::testing::Environment* const widgetApplication =
     ::testing::AddGlobalTestEnvironment(new WidgetApplication);
+
+// The texts the views show, as the tests compare them.
+inline QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace tovrin::testing

@@ -3,6 +3,7 @@
 // code, recording its arguments and TAILSCALE_BE_CLI, or hanging.
 
 #include "Common/CoroutineTesting.hpp"
+#include "Common/FileTesting.hpp"
 #include "ShellTestSupport.hpp"
 #include "Tovrin/Tailscale/TailscaleClient.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
@@ -36,14 +37,6 @@ public:
         co_return launches;
     }
 };
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A process that is gone or only waits to be reaped.
 bool ended(pid_t pid)

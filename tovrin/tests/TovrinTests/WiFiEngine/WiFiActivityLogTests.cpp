@@ -30,7 +30,7 @@ namespace {
 
 using Entry = WiFiActivityLog::Entry;
 
-UserDefaults::Data bytes(const std::string& text)
+UserDefaults::Data dataOf(const std::string& text)
 {
     return UserDefaults::Data(text.begin(), text.end());
 }
@@ -85,7 +85,7 @@ TEST_F(WiFiActivityLogTest, AStoredListOf250LoadsWholeAndTheNextRecordCutsTo200)
 {
     auto entries = history(250);
     std::swap(entries.front(), entries.back());  // not in order: kept as it is
-    defaults->setData(WiFiActivityLog::key, bytes(*WiFiActivityLog::encode(entries)));
+    defaults->setData(WiFiActivityLog::key, dataOf(*WiFiActivityLog::encode(entries)));
 
     auto log = makeLog();
     EXPECT_EQ(log->entries(), entries);
@@ -169,14 +169,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UnreadableStoredLogTest,
     ::testing::Values(
         Unreadable{"missing detail",
-                   bytes(R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","date":1,"event":"a","detail":"b"},)"
+                   dataOf(R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","date":1,"event":"a","detail":"b"},)"
                          R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E60","date":2,"event":"a"}])")},
         Unreadable{"date as text",
-                   bytes(R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","date":"1","event":"a","detail":"b"}])")},
-        Unreadable{"id not a UUID", bytes(R"([{"id":"42","date":1,"event":"a","detail":"b"}])")},
-        Unreadable{"not an array", bytes(R"({"entries":[]})")},
-        Unreadable{"not JSON", bytes("[{\"id\":")},
-        Unreadable{"not UTF-8", bytes("[\"\xff\"]")},
+                   dataOf(R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","date":"1","event":"a","detail":"b"}])")},
+        Unreadable{"id not a UUID", dataOf(R"([{"id":"42","date":1,"event":"a","detail":"b"}])")},
+        Unreadable{"not an array", dataOf(R"({"entries":[]})")},
+        Unreadable{"not JSON", dataOf("[{\"id\":")},
+        Unreadable{"not UTF-8", dataOf("[\"\xff\"]")},
         Unreadable{"a text instead of data", std::string("[]")}),
     [](const ::testing::TestParamInfo<Unreadable>& info) {
         std::string name = info.param.what;

@@ -40,7 +40,7 @@ using namespace tovrin;
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+using tovrin::testing::qs;
 
 using tovrin::testing::find;
 using tovrin::testing::processEvents;

@@ -82,14 +82,14 @@ private:
 
 // The application's card in its popup, which owns the workspace window, the
 // Wi-Fi controller under both, and a transition that may morph.
-struct Desk {
+struct CardDesk {
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
     CardModel model{defaults};
     WiFiController wifi{WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
                                                  std::make_shared<FakeLocationManager>()}};
     std::unique_ptr<TrayCard> card;
 
-    explicit Desk(bool reduceMotion = false, bool canMorph = true)
+    explicit CardDesk(bool reduceMotion = false, bool canMorph = true)
     {
         TrayDesktop desktop;
         desktop.trayAvailable = [] { return true; };
@@ -170,7 +170,7 @@ TEST(WorkspaceTransitionX11, WhileTheOverlayRunsTheCardWaitsAndASecondOpenOnlyCl
     if (!onX11()) {
         GTEST_SKIP() << "runs on X11 only";
     }
-    Desk desk;
+    CardDesk desk;
     ASSERT_TRUE(desk.showCard());
     desk.pressOpenWorkspace();
     QPointer<TransitionOverlay> overlay = desk.workspace().transition().overlay;
@@ -215,7 +215,7 @@ TEST(WorkspaceTransitionX11, WithoutAMorphTheWindowComesForwardAtOnce)
         {"a minimised window", false, true, true},
     };
     for (const auto& c : cases) {
-        Desk desk(c.reduceMotion, c.canMorph);
+        CardDesk desk(c.reduceMotion, c.canMorph);
         if (c.minimised) {
             desk.workspace().show(&desk.model, nullptr);
             ASSERT_TRUE(desk.windowInFront()) << c.what;
