@@ -1,6 +1,7 @@
 #include "Tovrin/Card/AgentCard.hpp"
 
 #include "Tovrin/Look/CardLook.hpp"
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/Look/Strings.hpp"
 
 #include <QEasingCurve>
@@ -23,7 +24,6 @@ double secondsBetween(WallClock::time_point from, WallClock::time_point to)
     return std::chrono::duration<double>(to - from).count();
 }
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/PhoneLink/PhoneLinkRow.hpp"
 #include "Tovrin/WiFi/LocationPermissionIcon.hpp"
 #include "Tovrin/Card/CardModel.hpp"
@@ -26,8 +27,6 @@
 namespace tovrin {
 
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 QPalette secondaryPalette(const QPalette& base)
 {

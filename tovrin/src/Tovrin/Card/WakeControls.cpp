@@ -4,6 +4,7 @@
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
 #include "Tovrin/Card/CardModel.hpp"
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/Look/QuickSettingPicker.hpp"
 #include "Tovrin/Look/Strings.hpp"
 
@@ -16,8 +17,6 @@
 namespace tovrin {
 
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 QString unit(long long count, std::string_view one, std::string_view many)
 {

@@ -91,4 +91,13 @@ private:
     void tint();
 };
 
+// A label that shows its text as written, never as markup: network names and
+// other texts from outside.
+inline QLabel* plainLabel(QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
 }  // namespace tovrin

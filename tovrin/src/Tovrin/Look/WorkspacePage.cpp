@@ -1,14 +1,9 @@
 #include "Tovrin/Look/WorkspacePage.hpp"
 
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/Look/Strings.hpp"
 
 namespace tovrin {
-
-namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-}  // namespace
 
 QString title(WorkspacePage page)
 {

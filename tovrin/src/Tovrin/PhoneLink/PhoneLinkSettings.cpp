@@ -1,6 +1,7 @@
 #include "Tovrin/PhoneLink/PhoneLinkSettings.hpp"
 
 #include "Tovrin/Look/CardLook.hpp"
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/Look/Strings.hpp"
 #include "Tovrin/Look/WorkspaceControls.hpp"
 #include "TovrinLink/PhoneLinkHost.hpp"
@@ -30,7 +31,6 @@ namespace tovrin {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 QString localized(std::string_view key) { return qs(Strings::text(key)); }
 
 // Names, addresses and error texts come from outside: never rich text.

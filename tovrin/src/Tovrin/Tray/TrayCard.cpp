@@ -4,6 +4,7 @@
 #include "Tovrin/Look/CardSymbols.hpp"
 #include "Tovrin/Card/CardModel.hpp"
 #include "Tovrin/Card/CardView.hpp"
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/Look/Strings.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 #include "Tovrin/Workspace/Workspace.hpp"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr int trayRetries = 12;  // every 5 seconds for a minute
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // An icon embedded in an X11 tray host reports its place within the host, so
 // Qt's geometry for it starts at 0,0; the X server knows where it is on the

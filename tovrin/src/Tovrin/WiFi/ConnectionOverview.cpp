@@ -2,7 +2,9 @@
 
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/Look/Strings.hpp"
+#include "Tovrin/Look/WorkspaceControls.hpp"
 #include "Tovrin/WiFiEngine/WiFiLocation.hpp"
 #include "Tovrin/WiFi/WiFiPanel.hpp"
 #include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
@@ -20,17 +22,9 @@ namespace tovrin {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-std::string wifiText(const char* english) { return Strings::text(std::string("wifi.") + english); }
+std::string wifiString(const char* english) { return Strings::text(std::string("wifi.") + english); }
 
 const char* const emDash = "\u2014";
-
-QLabel* plainLabel(QWidget* parent)
-{
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
 
 // A value the user may select and copy.
 QLabel* selectableValue(QWidget* parent)
@@ -103,41 +97,41 @@ ConnectionStatus::Facts ConnectionStatus::Facts::read(WiFiController& controller
 std::string ConnectionStatus::headline(const Facts& facts)
 {
     if (facts.manualNetwork) {
-        return wifiText("Manual until scene ends");
+        return wifiString("Manual until scene ends");
     }
     if (facts.sceneUndecided) {
-        return wifiText("Waiting for scene conditions");
+        return wifiString("Waiting for scene conditions");
     }
     if (facts.effectiveMode == WiFiMode::off) {
-        return wifiText("Automatic switching is off");
+        return wifiString("Automatic switching is off");
     }
     if (facts.paused) {
-        return wifiText("Paused");
+        return wifiString("Paused");
     }
     if (facts.access == WiFiLocationAccess::checking) {
-        return wifiText("Checking…");
+        return wifiString("Checking…");
     }
     if (!facts.authorized) {
-        return wifiText("Location access required");
+        return wifiString("Location access required");
     }
     if (facts.radioMessage) {
         return *facts.radioMessage;
     }
     switch (facts.decision.kind) {
     case WiFiDecision::Kind::connected:
-        return wifiText("Connected");
+        return wifiString("Connected");
     case WiFiDecision::Kind::wait:
-        return wifiText("Waiting to switch");
+        return wifiString("Waiting to switch");
     case WiFiDecision::Kind::join:
-        return wifiText("Connecting");
+        return wifiString("Connecting");
     case WiFiDecision::Kind::inactive:
-        return wifiText("Checking…");
+        return wifiString("Checking…");
     case WiFiDecision::Kind::paused:
-        return wifiText("Paused");
+        return wifiString("Paused");
     case WiFiDecision::Kind::noCandidate:
         break;
     }
-    return wifiText(facts.passwordNeeded ? "Wi-Fi password required" : "No matching network");
+    return wifiString(facts.passwordNeeded ? "Wi-Fi password required" : "No matching network");
 }
 
 std::optional<std::string> ConnectionStatus::target(const Facts& facts)
@@ -160,7 +154,7 @@ std::optional<std::string> ConnectionStatus::note(const Facts& facts)
         if (facts.access == WiFiLocationAccess::checking) {
             return std::nullopt;
         }
-        return wifiText("Location access is needed to list nearby Wi-Fi.");
+        return wifiString("Location access is needed to list nearby Wi-Fi.");
     }
     switch (facts.decision.kind) {
     case WiFiDecision::Kind::connected:
@@ -169,7 +163,7 @@ std::optional<std::string> ConnectionStatus::note(const Facts& facts)
         return facts.ruleName;
     case WiFiDecision::Kind::wait:
         if (facts.agentNames.empty()) {
-            return wifiText("Waiting for Agent status");
+            return wifiString("Waiting for Agent status");
         }
         return joined(facts.agentNames, ", ");
     case WiFiDecision::Kind::inactive:
@@ -224,7 +218,7 @@ ConnectionStatus::ConnectionStatus(WiFiController* controller, WiFiLocation* loc
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(12);
-        auto* label = new QLabel(qs(wifiText(title)), row);
+        auto* label = new QLabel(qs(wifiString(title)), row);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         rowLabels_.push_back(label);
@@ -242,10 +236,10 @@ ConnectionStatus::ConnectionStatus(WiFiController* controller, WiFiLocation* loc
     failureMessage_ = selectableValue(failureValue);
     failureMessage_->setObjectName("connectionStatus.failure.message");
     failureStack->addWidget(failureMessage_);
-    failurePassword_ = new QPushButton(qs(wifiText("Wi-Fi password…")), failureValue);
+    failurePassword_ = new QPushButton(qs(wifiString("Wi-Fi password…")), failureValue);
     failurePassword_->setObjectName("connectionStatus.failure.password");
     failureStack->addWidget(failurePassword_, 0, Qt::AlignRight);
-    retry_ = new QPushButton(qs(wifiText("Retry")), failureValue);
+    retry_ = new QPushButton(qs(wifiString("Retry")), failureValue);
     retry_->setObjectName("connectionStatus.failure.retry");
     failureStack->addWidget(retry_, 0, Qt::AlignRight);
     failureRow_ = labelledRow("Last connection failure", failureValue);
@@ -376,7 +370,7 @@ RuleRowButton::RuleRowButton(int position, const WiFiRule& rule, QWidget* parent
     }
     row->addLayout(texts, 1);
     if (!rule.enabled) {
-        auto* off = new QLabel(qs(wifiText("Off")), this);
+        auto* off = new QLabel(qs(wifiString("Off")), this);
         off->setObjectName("overview.rule.off");
         off->setFont(CardLook::font(CardLook::TextStyle::callout));
         secondary(off, palette());
@@ -440,7 +434,7 @@ ConnectionOverview::ConnectionOverview(WiFiController* controller, Edit edit, QW
 
     column->addSpacing(8);
     auto* rulesHeader = new QHBoxLayout;
-    rulesHeader->addWidget(header(qs(wifiText("Rule priority"))));
+    rulesHeader->addWidget(header(qs(wifiString("Rule priority"))));
     rulesHeader->addStretch(1);
     rulesSetName_ = header(QString());
     rulesSetName_->setObjectName("overview.rules.set");
@@ -453,7 +447,7 @@ ConnectionOverview::ConnectionOverview(WiFiController* controller, Edit edit, QW
     column->addWidget(rulesBox_);
 
     column->addSpacing(8);
-    column->addWidget(header(qs(wifiText("Daily settings"))));
+    column->addWidget(header(qs(wifiString("Daily settings"))));
     auto* dailyBox = formSection(content);
     panel_ = new WiFiPanel(controller_, false, nullptr, dailyBox);
     dailyBox->layout()->addWidget(panel_);
@@ -496,13 +490,13 @@ void ConnectionOverview::rebuildRules()
     }
     // No set in force lists no rules either: the same hint.
     if (!shownSet_ || shownSet_->rules.empty()) {
-        auto* hint = new QLabel(qs(wifiText("Add a rule to choose conditions and networks.")), rulesBox_);
+        auto* hint = new QLabel(qs(wifiString("Add a rule to choose conditions and networks.")), rulesBox_);
         hint->setObjectName("overview.rules.empty");
         hint->setWordWrap(true);
         hint->setFont(CardLook::font(CardLook::TextStyle::callout));
         secondary(hint, palette());
         rules_->addWidget(hint);
-        auto* editSet = new QPushButton(qs(wifiText("Edit rule set")), rulesBox_);
+        auto* editSet = new QPushButton(qs(wifiString("Edit rule set")), rulesBox_);
         editSet->setObjectName("overview.rules.edit");
         connect(editSet, &QPushButton::clicked, this, [this] {
             if (edit_) {

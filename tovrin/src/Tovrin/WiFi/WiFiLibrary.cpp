@@ -2,6 +2,7 @@
 
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/WiFiEngine/WiFiLocation.hpp"
 #include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
 #include "Tovrin/WiFi/WiFiTexts.hpp"
@@ -22,7 +23,6 @@ namespace tovrin {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 std::string english(const char* text) { return wifiText(text).toStdString(); }
 
 bool contains(const std::vector<std::string>& list, const std::string& item)

@@ -2,8 +2,10 @@
 
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/Look/QuickSettingPicker.hpp"
 #include "Tovrin/Look/Strings.hpp"
+#include "Tovrin/Look/WorkspaceControls.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 #include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
 
@@ -19,18 +21,10 @@ namespace tovrin {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-std::string wifiText(const char* english) { return Strings::text(std::string("wifi.") + english); }
+std::string wifiString(const char* english) { return Strings::text(std::string("wifi.") + english); }
 
 constexpr const char* separator = " \u00b7 ";
 const char* const emDash = "\u2014";
-
-QLabel* plainLabel(QWidget* parent)
-{
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
 
 void secondary(QWidget* widget, const QPalette& base)
 {
@@ -94,7 +88,7 @@ std::string WiFiConnectionSummary::title(const Value& value)
     if (value.network) {
         return *value.network;
     }
-    return value.disconnected ? wifiText("No Wi-Fi connection") : emDash;
+    return value.disconnected ? wifiString("No Wi-Fi connection") : emDash;
 }
 
 WiFiConnectionSummary::WiFiConnectionSummary(QWidget* parent) : QWidget(parent)
@@ -106,7 +100,7 @@ WiFiConnectionSummary::WiFiConnectionSummary(QWidget* parent) : QWidget(parent)
     auto* header = new QHBoxLayout;
     header->setSpacing(5);
     dot_ = new ConnectedDot(this);
-    caption_ = new QLabel(qs(wifiText("Current connection")), this);
+    caption_ = new QLabel(qs(wifiString("Current connection")), this);
     header->addWidget(dot_, 0, Qt::AlignVCenter);
     header->addWidget(caption_);
     header->addStretch(1);
@@ -137,10 +131,10 @@ void WiFiConnectionSummary::setValue(Value value)
     // At most two lines of the headline font.
     title_->setMaximumHeight(title_->fontMetrics().lineSpacing() * 2 + 2);
     title_->setText(title);
-    title_->setToolTip(value_.network ? qs(*value_.network) : qs(wifiText("Current connection")));
+    title_->setToolTip(value_.network ? qs(*value_.network) : qs(wifiString("Current connection")));
     rule_->setVisible(value_.rule.has_value());
     if (value_.rule) {
-        rule_->setText(qs(wifiText("Rule matched") + separator + *value_.rule));
+        rule_->setText(qs(wifiString("Rule matched") + separator + *value_.rule));
     }
     const std::string wanted = value_.missingPassword.value_or(std::string());
     if (password_ != nullptr && (!value_.missingPassword || password_->accessibleName() !=
@@ -196,9 +190,9 @@ PauseButton::PauseButton(QWidget* parent) : QPushButton(parent)
 void PauseButton::setPaused(bool paused)
 {
     paused_ = paused;
-    setText(qs(paused ? wifiText("Resume") : wifiText("Pause for 1 hour")));
+    setText(qs(paused ? wifiString("Resume") : wifiString("Pause for 1 hour")));
     setAccessibleName(text());
-    setToolTip(qs(paused ? wifiText("Resume automatic switching") : wifiText("Pause automatic switching for one hour")));
+    setToolTip(qs(paused ? wifiString("Resume automatic switching") : wifiString("Pause automatic switching for one hour")));
     setIcon(CardSymbols::icon(paused ? "play.fill" : "pause", CardLook::primary(palette()), 12));
 }
 
@@ -232,11 +226,11 @@ std::string WiFiPanel::title(WiFiMode mode)
 {
     switch (mode) {
     case WiFiMode::off:
-        return wifiText("Off");
+        return wifiString("Off");
     case WiFiMode::waitForAgent:
-        return wifiText("Wait for Agent");
+        return wifiString("Wait for Agent");
     case WiFiMode::force:
-        return wifiText("Force switch");
+        return wifiString("Force switch");
     }
     return {};
 }
@@ -256,7 +250,7 @@ QString WiFiPanel::symbol(WiFiMode mode)
 
 std::string WiFiPanel::ruleSetTitle(bool compact, bool hasScene)
 {
-    return wifiText(compact && hasScene ? "Scene rule set" : "Current rule set");
+    return wifiString(compact && hasScene ? "Scene rule set" : "Current rule set");
 }
 
 std::optional<std::string> WiFiPanel::compactDetail(const std::optional<std::string>& detail, bool authorized,
@@ -268,12 +262,12 @@ std::optional<std::string> WiFiPanel::compactDetail(const std::optional<std::str
     if (authorized) {
         return std::nullopt;
     }
-    return wifiText(access == WiFiLocationAccess::checking ? "Checking…" : "Location access required");
+    return wifiString(access == WiFiLocationAccess::checking ? "Checking…" : "Location access required");
 }
 
 std::string WiFiPanel::sceneLine(bool compact, const std::string& scene, const std::optional<std::string>& setName)
 {
-    std::string line = wifiText("Active scene") + separator + scene;
+    std::string line = wifiString("Active scene") + separator + scene;
     if (!compact && setName) {
         line += separator + *setName;
     }
@@ -303,7 +297,7 @@ void WiFiPanel::build()
     auto* headingRow = new QHBoxLayout;
     headingRow->setSpacing(6);
     icon_ = new QLabel(this);
-    heading_ = new QLabel(qs(wifiText("Keep Wi-Fi Connected")), this);
+    heading_ = new QLabel(qs(wifiString("Keep Wi-Fi Connected")), this);
     heading_->setObjectName("wifi.heading");
     headingRow->addWidget(icon_);
     headingRow->addWidget(heading_);
@@ -314,7 +308,7 @@ void WiFiPanel::build()
     for (const auto mode : allWiFiModes) {
         options.push_back({QString::fromUtf8(rawValue(mode).data()), qs(title(mode)), symbol(mode)});
     }
-    modes_ = new ModePicker(qs(wifiText("Switch mode")), options, this);
+    modes_ = new ModePicker(qs(wifiString("Switch mode")), options, this);
     modes_->setObjectName("wifi.mode");
     modeAdapter_ = std::make_unique<ModePickerOf<WiFiMode>>(
         modes_, std::vector<WiFiMode>(allWiFiModes.begin(), allWiFiModes.end()));
@@ -335,7 +329,7 @@ void WiFiPanel::build()
     scene_ = plainLabel(this);
     scene_->setObjectName("wifi.scene");
     scene_->setWordWrap(true);
-    resume_ = linkButton(qs(wifiText("Resume automatic switching")), this);
+    resume_ = linkButton(qs(wifiString("Resume automatic switching")), this);
     resume_->setObjectName("wifi.resumeAutomatic");
     connect(resume_, &QPushButton::clicked, this, [this] {
         if (controller_) {

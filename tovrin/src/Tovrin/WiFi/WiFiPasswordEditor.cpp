@@ -2,7 +2,10 @@
 
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/Look/Strings.hpp"
+#include "Tovrin/Look/WorkspaceControls.hpp"
+#include "Tovrin/WiFi/WiFiTexts.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 
 #include <QCloseEvent>
@@ -22,17 +25,7 @@ namespace tovrin {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-QString wifiText(const char* english) { return qs(Strings::text(std::string("wifi.") + english)); }
-
 // SSIDs, names and messages come from outside: never read as markup.
-QLabel* plainLabel(QWidget* parent)
-{
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 void setSecondary(QWidget* widget)
 {
     QPalette palette = widget->palette();

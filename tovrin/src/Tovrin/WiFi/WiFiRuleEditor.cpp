@@ -2,6 +2,7 @@
 
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/WiFi/WiFiConditionEditor.hpp"
 #include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
 #include "Tovrin/WiFi/WiFiTexts.hpp"
@@ -24,9 +25,7 @@ namespace tovrin {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-QColor orange(const QPalette& palette)
+QColor statusOrange(const QPalette& palette)
 {
     return CardLook::dark(palette) ? QColor(0xff, 0x9f, 0x0a) : QColor(0xc9, 0x3c, 0x00);
 }
@@ -58,7 +57,7 @@ private:
         if (status_ == ruleEditing::NetworkStatus::connected) {
             colour = CardLook::green(application);
         } else if (status_ == ruleEditing::NetworkStatus::pending) {
-            colour = orange(application);
+            colour = statusOrange(application);
         }
         if (palette().color(QPalette::WindowText) != colour) {
             QPalette own = palette();

@@ -12,7 +12,7 @@ namespace tovrin::engineTexts {
 inline const std::string separator = " · ";
 
 // Texts of the Wi-Fi engine: "wifi." + the English text.
-inline std::string wifiText(std::string_view english)
+inline std::string wifiString(std::string_view english)
 {
     return Strings::text("wifi." + std::string(english));
 }

@@ -19,9 +19,9 @@ std::optional<std::string> WiFiController::radioMessage() const
 {
     switch (scanState_) {
     case ScanState::failed:
-        return wifiText("Could not read Wi-Fi networks.");
+        return wifiString("Could not read Wi-Fi networks.");
     case ScanState::poweredOff:
-        return wifiText("Wi-Fi is off.");
+        return wifiString("Wi-Fi is off.");
     default:
         return std::nullopt;
     }
@@ -64,17 +64,17 @@ std::optional<std::string> WiFiController::ruleName() const
 std::optional<std::string> WiFiController::detail() const
 {
     if (auto choice = manualChoice()) {
-        return wifiText("Manual until scene ends") + separator + choice->network;
+        return wifiString("Manual until scene ends") + separator + choice->network;
     }
     const auto scene = currentScene();
     if (scene && sceneState_.unknown().contains(scene->id)) {
-        return wifiText("Waiting for scene conditions");
+        return wifiString("Waiting for scene conditions");
     }
     if (effectivePreferences().mode == WiFiMode::off) {
         return std::nullopt;
     }
     if (paused()) {
-        return wifiText("Automatic switching paused");
+        return wifiString("Automatic switching paused");
     }
     if (!locationUsable()) {
         return std::nullopt;
@@ -89,24 +89,24 @@ std::optional<std::string> WiFiController::detail() const
         }
         const WiFiRule* rule = decisionRule();
         if (rule && !rule->networks.empty() && rule->networks.front() != decision_.network) {
-            return wifiText("Preferred network unavailable") + separator + rule->networks.front();
+            return wifiString("Preferred network unavailable") + separator + rule->networks.front();
         }
         return std::nullopt;
     }
     case WiFiDecision::Kind::wait: {
         std::string agents = joined(agentNames(), ", ");
         if (agents.empty()) {
-            agents = wifiText("Waiting for Agent status");
+            agents = wifiString("Waiting for Agent status");
         }
-        return agents + separator + wifiText("Pending") + " → " + decision_.network;
+        return agents + separator + wifiString("Pending") + " → " + decision_.network;
     }
     case WiFiDecision::Kind::join:
-        return wifiText("Connecting") + " → " + decision_.network;
+        return wifiString("Connecting") + " → " + decision_.network;
     case WiFiDecision::Kind::inactive:
     case WiFiDecision::Kind::paused:
-        return wifiText("Checking…");
+        return wifiString("Checking…");
     case WiFiDecision::Kind::noCandidate:
-        return current_ ? wifiText("No match. Keeping this connection.") : wifiText("No matching network");
+        return current_ ? wifiString("No match. Keeping this connection.") : wifiString("No matching network");
     }
     return std::nullopt;
 }

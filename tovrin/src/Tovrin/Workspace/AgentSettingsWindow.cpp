@@ -1,5 +1,6 @@
 #include "Tovrin/Workspace/AgentSettingsWindow.hpp"
 
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/Workspace/AgentSettingsModel.hpp"
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/Strings.hpp"
@@ -15,13 +16,6 @@
 #include <QVBoxLayout>
 
 namespace tovrin {
-
-namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
-
-}  // namespace
 
 // ---- stepper -------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/PhoneLink/PhoneLinkSettings.hpp"
 #include "Tovrin/Card/CardModel.hpp"
 #include "Tovrin/Look/Strings.hpp"
@@ -25,7 +26,6 @@ namespace tovrin {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 QString raw(PlatformFeature feature)
 {
     const auto text = rawValue(feature);

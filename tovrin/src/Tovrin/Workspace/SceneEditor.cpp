@@ -1,8 +1,10 @@
 #include "Tovrin/Workspace/SceneEditor.hpp"
 
 #include "Tovrin/Look/CardLook.hpp"
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/WiFi/WiFiConditionEditor.hpp"
 #include "Tovrin/Look/Strings.hpp"
+#include "Tovrin/WiFi/WiFiTexts.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 #include "Tovrin/Look/WorkspaceControls.hpp"
 
@@ -20,9 +22,6 @@
 namespace tovrin {
 
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-QString wifiText(const char* english) { return qs(Strings::text(std::string("wifi.") + english)); }
 
 QLabel* fieldLabel(const QString& text, QWidget* parent)
 {

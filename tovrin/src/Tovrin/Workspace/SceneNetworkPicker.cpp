@@ -1,6 +1,7 @@
 #include "Tovrin/Workspace/SceneNetworkPicker.hpp"
 
 #include "Tovrin/Look/CardLook.hpp"
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/Look/Strings.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 #include "Tovrin/Look/WorkspaceControls.hpp"
@@ -17,8 +18,6 @@
 namespace tovrin {
 
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // Menu and button texts take "&" as a shortcut mark; a network name is shown
 // as it is.

@@ -2,7 +2,9 @@
 
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/WiFi/ConnectionOverview.hpp"
+#include "Tovrin/WiFi/WiFiTexts.hpp"
 #include "Tovrin/Workspace/SceneEditor.hpp"
 #include "Tovrin/Workspace/SceneNetworkPicker.hpp"
 #include "Tovrin/Look/Strings.hpp"
@@ -27,10 +29,8 @@ namespace tovrin {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-QString wifiText(const std::string& english) { return qs(Strings::text("wifi." + english)); }
 
-QGroupBox* section(const QString& heading, const QString& name, QWidget* parent)
+QGroupBox* sceneSection(const QString& heading, const QString& name, QWidget* parent)
 {
     auto* box = new QGroupBox(heading, parent);
     box->setObjectName(name);
@@ -123,7 +123,7 @@ ScenesPage::ScenesPage(WiFiController& controller, std::function<void()> editRul
     column->setContentsMargins(8, 8, 8, 8);
     column->setSpacing(16);
 
-    auto* scenes = section(wifiText("Scenes"), "scenes.list", inner);
+    auto* scenes = sceneSection(wifiText("Scenes"), "scenes.list", inner);
     rowsHost_ = new QVBoxLayout;
     rowsHost_->setContentsMargins(0, 0, 0, 0);
     static_cast<QVBoxLayout*>(scenes->layout())->addLayout(rowsHost_);
@@ -136,7 +136,7 @@ ScenesPage::ScenesPage(WiFiController& controller, std::function<void()> editRul
     scenes->layout()->setAlignment(create, Qt::AlignLeft);
     column->addWidget(scenes);
 
-    auto* overview = section(wifiText("Connection overview"), "scenes.overview", inner);
+    auto* overview = sceneSection(wifiText("Connection overview"), "scenes.overview", inner);
     activeRow_ = new QWidget(overview);
     activeRow_->setObjectName("scenes.activeScene");
     auto* activeLayout = new QHBoxLayout(activeRow_);

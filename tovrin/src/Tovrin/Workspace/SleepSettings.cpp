@@ -2,6 +2,7 @@
 
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Card/CardModel.hpp"
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/Look/Strings.hpp"
 #include "Tovrin/Card/WakeControls.hpp"
 #include "Tovrin/Look/WorkspaceControls.hpp"
@@ -15,8 +16,6 @@
 namespace tovrin {
 
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 QGroupBox* section(const QString& title, QWidget* parent)
 {

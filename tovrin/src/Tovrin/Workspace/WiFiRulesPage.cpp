@@ -3,6 +3,7 @@
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
 #include "Tovrin/Card/CardModel.hpp"
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 #include "Tovrin/WiFi/WiFiRuleEditor.hpp"
 #include "Tovrin/Workspace/WorkspaceWindow.hpp"
@@ -32,8 +33,6 @@
 namespace tovrin {
 
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // "01" in small fixed-pitch digits, then the rule's name; a switched-off
 // rule drawn at the opacity its row carries.

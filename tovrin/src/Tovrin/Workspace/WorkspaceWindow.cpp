@@ -2,6 +2,7 @@
 
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/WiFi/ConnectionOverview.hpp"
 #include "Tovrin/Workspace/PluginsPage.hpp"
 #include "Tovrin/Card/CardModel.hpp"
@@ -32,8 +33,6 @@
 namespace tovrin {
 
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 QGroupBox* section(const QString& heading, QWidget* parent)
 {
