@@ -15,6 +15,8 @@
 #include <QStylePainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tovrin {
 
 // ---- focus frame ---------------------------------------------------------------
@@ -352,7 +354,9 @@ void InlineLink::changeEvent(QEvent* event)
 
 namespace {
 
-constexpr int chevronRoom = 16;
+constexpr int chevronRoom = 14;
+// Of the style's room around the label, what lies on the chevron's side.
+constexpr int labelPadding = 6;
 
 }  // namespace
 
@@ -365,15 +369,23 @@ MenuButton::MenuButton(QWidget* parent) : QToolButton(parent)
 QSize MenuButton::sizeHint() const
 {
     const QSize base = QToolButton::sizeHint();
-    return {base.width() + chevronRoom, base.height()};
+    return {base.width() - labelPadding + chevronRoom + 4, base.height()};
+}
+
+// The label at its own width with the chevron right after it, the two
+// centred together in a wider button.
+QRect MenuButton::labelRect() const
+{
+    const int label = std::min(QToolButton::sizeHint().width() - labelPadding, width() - chevronRoom);
+    const int left = std::max(0, (width() - label - chevronRoom) / 2);
+    return {left, 0, label, height()};
 }
 
 QRect MenuButton::chevronRect() const
 {
-    return {width() - chevronRoom - 2, 0, chevronRoom, height()};
+    const QRect label = labelRect();
+    return {label.right() + 1, 0, chevronRoom, height()};
 }
-
-QRect MenuButton::labelRect() const { return {0, 0, width() - chevronRoom - 2, height()}; }
 
 void MenuButton::paintEvent(QPaintEvent*)
 {
