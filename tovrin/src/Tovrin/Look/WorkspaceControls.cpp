@@ -105,14 +105,21 @@ void drawFocusFrame(QPainter& painter, const QRectF& area, qreal radius, const Q
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setBrush(Qt::NoBrush);
-    // Outside the focus blue at full strength; inside it white on blue, and
-    // the page's own ground elsewhere, so the ring stands apart from both.
-    const QColor ring = onBlue ? QColor(Qt::white) : CardLook::blue(palette);
-    const QColor inner = onBlue ? CardLook::blue(palette).darker(160) : palette.color(QPalette::Window);
-    painter.setPen(QPen(ring, 2));
-    painter.drawRoundedRect(area.adjusted(1, 1, -1, -1), radius, radius);
-    painter.setPen(QPen(inner, 1));
-    painter.drawRoundedRect(area.adjusted(2.5, 2.5, -2.5, -2.5), qMax<qreal>(0, radius - 2), qMax<qreal>(0, radius - 2));
+    if (onBlue) {
+        // A white ring set in from the edge, with the blue on both sides of
+        // it: it stands apart from the blue and from any ground around.
+        const qreal inset = 3.5;
+        painter.setPen(QPen(Qt::white, 2));
+        painter.drawRoundedRect(area.adjusted(inset, inset, -inset, -inset), qMax<qreal>(0, radius - 3),
+                                qMax<qreal>(0, radius - 3));
+    } else {
+        // The focus blue at full strength, the page's ground inside it.
+        painter.setPen(QPen(CardLook::blue(palette), 2));
+        painter.drawRoundedRect(area.adjusted(1, 1, -1, -1), radius, radius);
+        painter.setPen(QPen(palette.color(QPalette::Window), 1));
+        painter.drawRoundedRect(area.adjusted(2.5, 2.5, -2.5, -2.5), qMax<qreal>(0, radius - 2),
+                                qMax<qreal>(0, radius - 2));
+    }
     painter.restore();
 }
 

@@ -23,9 +23,9 @@ namespace tovrin {
 // Every control draws it only while the user moves through the controls with
 // the keyboard (from Tab or an arrow key until the next press of the mouse),
 // so focus a click leaves behind never looks like a second selection. It is
-// a ring in the focus blue with a ring of the ground inside it (on a blue,
-// selected control: white, then a darker blue), so it shows on the page and
-// on a selection alike.
+// a ring in the focus blue with a ring of the ground inside it, and on a
+// blue (selected) control a white ring set in from its edge, so it shows on
+// the page and on a selection alike.
 
 // Whether the user is moving with the keyboard now.
 bool keyboardNavigationActive();

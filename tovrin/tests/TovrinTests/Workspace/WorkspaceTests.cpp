@@ -46,6 +46,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -721,14 +722,16 @@ TEST(FocusFrame, TheFrameOnABlueSelectionIsLight)
     }
     ASSERT_TRUE(selected->hasFocus());
     const QImage framed = focusPicture(*selected);
-    // Along the middle of the left edge, inside the rounded corners.
-    const qreal ratio = framed.devicePixelRatio();
-    const int y = static_cast<int>(framed.height() / 2);
-    const int x = static_cast<int>(1.5 * ratio);
-    const QColor blue = plain.pixelColor(x, y);
-    const QColor ring = framed.pixelColor(x, y);
-    EXPECT_LT(blue.lightness(), 160) << "the selection is blue there";
-    EXPECT_GT(ring.lightness() - blue.lightness(), 80) << "the frame is light on the blue";
+    // Along the middle of the left edge, inside the rounded corners: the
+    // frame is the lightest stroke there, well apart from the blue.
+    const int y = framed.height() / 2;
+    const int edge = static_cast<int>(8 * framed.devicePixelRatio());
+    int lightest = 0;
+    for (int x = 0; x < edge; ++x) {
+        EXPECT_LT(plain.pixelColor(x, y).lightness(), 160) << "the selection is blue at " << x;
+        lightest = std::max(lightest, framed.pixelColor(x, y).lightness() - plain.pixelColor(x, y).lightness());
+    }
+    EXPECT_GT(lightest, 80) << "the frame is light on the blue";
 }
 
 TEST(MenuButton, TheChevronSitsInsideTheButtonBesideTheWholeText)
