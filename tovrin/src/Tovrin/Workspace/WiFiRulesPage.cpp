@@ -22,6 +22,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -215,8 +216,10 @@ void RuleList::startDrag(Qt::DropActions)
     drag->setHotSpot(viewport()->mapFromGlobal(QCursor::pos()) - row.topLeft());
     // The base class would remove the dragged rows once a drop reports a
     // move, and with them the selection; the drop redraws the list instead.
+    const QPointer<RuleList> self(this);
     drag->exec(Qt::MoveAction | Qt::CopyAction, Qt::MoveAction);
-    if (onDragEnded) {
+    // The window may have gone while the drag ran its own event loop.
+    if (self && onDragEnded) {
         onDragEnded();
     }
 }
