@@ -5,6 +5,7 @@
 #include "Tovrin/App/AppFacilitiesFactory.hpp"
 #include "Tovrin/App/LibraryExit.hpp"
 #include "Tovrin/Look/Appearance.hpp"
+#include "Tovrin/Look/ModePicker.hpp"
 #include "Tovrin/Tray/TrayCard.hpp"
 #include "Tovrin/Shell/QuitSignals.hpp"
 #include "Tovrin/Shell/SingleInstance.hpp"
@@ -13,6 +14,7 @@
 #include "TovrinDirectChannel/DirectChannels.hpp"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QThreadPool>
 #include <QTimer>
@@ -114,6 +116,7 @@ int main(int argc, char** argv)
     if (windows) {
         tovrin::captureSystemAppearance();
         tovrin::apply(tovrin::storedAppearance(*run.facilities.defaults));
+        tovrin::DesktopContrast::follow(QDBusConnection::sessionBus());
         run.facilities.trayIcon = forwarding;
         run.facilities.alerts = std::make_shared<tovrin::MessageBoxAlertPresenter>();
         if (!run.simulated) {

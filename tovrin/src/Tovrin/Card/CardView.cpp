@@ -11,6 +11,7 @@
 #include "Tovrin/Card/WakeControls.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 #include "Tovrin/WiFi/WiFiPanel.hpp"
+#include "Tovrin/Look/WorkspaceControls.hpp"
 
 #include <QEvent>
 #include <QFrame>
@@ -107,11 +108,10 @@ PanelHeader::PanelHeader(CardModel& model, WiFiLocation* location, QWidget* pare
     statusRow->setSpacing(5);
     dot_ = new StatusDot(this);
     statusRow->addWidget(dot_, 0, Qt::AlignVCenter);
-    status_ = new QLabel(this);
+    // It names the user's scenes: their text, never markup. One line, so
+    // the rows below never move when the mode changes.
+    status_ = new OneLineLabel(this);
     status_->setObjectName("panel.header.status");
-    // It names the user's scenes: their text, never markup.
-    status_->setTextFormat(Qt::PlainText);
-    status_->setWordWrap(true);
     statusRow->addWidget(status_, 1);
     column->addLayout(statusRow);
     row->addLayout(column, 1);

@@ -103,6 +103,12 @@ void choose(AppAppearance appearance, UserDefaults& defaults)
     apply(appearance);
 }
 
+QPalette systemPalette()
+{
+    const auto& start = captured();
+    return start.taken ? start.palette : QApplication::palette();
+}
+
 QPalette lightPalette()
 {
     QPalette palette;

@@ -35,6 +35,11 @@ void apply(AppAppearance appearance);
 // Stores the choice and applies it at once.
 void choose(AppAppearance appearance, UserDefaults& defaults);
 
+// The desktop's own palette, as found at start, whatever Tovrin's choice:
+// what lies outside Tovrin's windows (the panel with the tray) is drawn in
+// it. The application's palette before the first capture.
+QPalette systemPalette();
+
 QPalette lightPalette();
 QPalette darkPalette();
 // Whether the palette in use is a dark one.

@@ -2,9 +2,13 @@
 
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
+#include "Tovrin/Look/WorkspaceControls.hpp"
 
-#include <QApplication>
 #include <QCoreApplication>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -12,6 +16,9 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QStyleOptionToolButton>
+
+#include <array>
+#include <cstdio>
 
 namespace tovrin {
 
@@ -27,77 +34,11 @@ QFont captionFont(bool selected)
 
 }  // namespace
 
-bool systemDifferentiateWithoutColor() { return false; }
-
-// ---- keyboard navigation ----------------------------------------------------------
-
-namespace {
-
-// Whether the user is moving through the controls with the keyboard: from a
-// key that moves focus until the next press of the mouse. A focus frame is
-// drawn only then, so focus that merely lands on a button (the card opening,
-// a click) never looks like a second selection.
-class KeyboardNavigation final : public QObject {
-public:
-    // One per application object, made with the first button.
-    static KeyboardNavigation& instance()
-    {
-        static QPointer<KeyboardNavigation> navigation;
-        if (navigation == nullptr) {
-            navigation = new KeyboardNavigation(QCoreApplication::instance());
-            QCoreApplication::instance()->installEventFilter(navigation);
-        }
-        return *navigation;
-    }
-
-    bool active() const { return active_; }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        switch (event->type()) {
-        case QEvent::KeyPress:
-            switch (static_cast<QKeyEvent*>(event)->key()) {
-            case Qt::Key_Tab:
-            case Qt::Key_Backtab:
-            case Qt::Key_Left:
-            case Qt::Key_Right:
-            case Qt::Key_Up:
-            case Qt::Key_Down:
-                change(true);
-                break;
-            default:
-                break;
-            }
-            break;
-        case QEvent::MouseButtonPress:
-        case QEvent::TouchBegin:
-            change(false);
-            break;
-        default:
-            break;
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    using QObject::QObject;
-
-    void change(bool active)
-    {
-        if (active == active_) {
-            return;
-        }
-        active_ = active;
-        if (auto* focused = qobject_cast<ModeButton*>(QApplication::focusWidget())) {
-            focused->update();
-        }
-    }
-
-    bool active_ = false;
-};
-
-}  // namespace
+bool systemDifferentiateWithoutColor()
+{
+    const DesktopContrast* contrast = DesktopContrast::current();
+    return contrast != nullptr && contrast->high();
+}
 
 // ---- button --------------------------------------------------------------------
 
@@ -106,10 +47,10 @@ ModeButton::ModeButton(QWidget* parent) : QToolButton(parent)
     setCheckable(true);
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    KeyboardNavigation::instance();
+    followKeyboardNavigation();
 }
 
-bool ModeButton::showsFocusFrame() const { return hasFocus() && KeyboardNavigation::instance().active(); }
+bool ModeButton::showsFocusFrame() const { return tovrin::showsFocusFrame(*this); }
 
 void ModeButton::setSymbol(const QString& symbol)
 {
@@ -170,9 +111,7 @@ void ModeButton::paintEvent(QPaintEvent*)
         painter.fillPath(shape, CardLook::withOpacity(CardLook::primary(palette()), 0.12));
     }
     if (showsFocusFrame()) {
-        QPen pen(CardLook::withOpacity(CardLook::blue(palette()), 0.8), 2);
-        painter.setPen(pen);
-        painter.drawRoundedRect(area.adjusted(1, 1, -1, -1), 5, 5);
+        drawFocusFrame(painter, area, 6, palette(), selected_);
     }
     const QColor ink = selected_ ? QColor(Qt::white) : CardLook::primary(palette());
     const int contentHeight = symbolHeight + 4 + textRect(width()).height();
@@ -216,6 +155,10 @@ ModePicker::ModePicker(QString label, std::vector<Option> options, QWidget* pare
     }
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setDifferentiateWithoutColor(systemDifferentiateWithoutColor());
+    if (DesktopContrast* contrast = DesktopContrast::current()) {
+        connect(contrast, &DesktopContrast::changed, this,
+                [this] { setDifferentiateWithoutColor(systemDifferentiateWithoutColor()); });
+    }
 }
 
 void ModePicker::setSelected(int index)
@@ -269,6 +212,162 @@ void ModePicker::paintEvent(QPaintEvent*)
     // The quaternary fill.
     painter.setBrush(CardLook::withOpacity(CardLook::primary(palette()), CardLook::dark(palette()) ? 0.10 : 0.06));
     painter.drawRoundedRect(QRectF(rect()), 8, 8);
+}
+
+// ---- the desktop's contrast ------------------------------------------------------
+namespace {
+
+const QString contrastPortalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString contrastPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString contrastSettingsInterface = QStringLiteral("org.freedesktop.portal.Settings");
+
+struct ContrastSetting {
+    const char* group;
+    const char* key;
+};
+
+// In the order asked; the first that answers decides.
+constexpr std::array<ContrastSetting, 3> contrastSettings{{
+    {"org.freedesktop.appearance", "contrast"},
+    {"org.gnome.desktop.a11y.interface", "high-contrast"},
+    {"org.gnome.desktop.interface", "gtk-theme"},
+}};
+
+std::optional<std::size_t> contrastSettingIndex(const QString& group, const QString& key)
+{
+    for (std::size_t i = 0; i < contrastSettings.size(); ++i) {
+        if (group == QLatin1String(contrastSettings[i].group) && key == QLatin1String(contrastSettings[i].key)) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+// The portal's older Read wraps the value in one more variant.
+QVariant unwrappedSetting(QVariant value)
+{
+    while (value.metaType() == QMetaType::fromType<QDBusVariant>()) {
+        value = value.value<QDBusVariant>().variant();
+    }
+    return value;
+}
+
+QPointer<DesktopContrast>& currentContrast()
+{
+    static QPointer<DesktopContrast> contrast;
+    return contrast;
+}
+
+}  // namespace
+
+DesktopContrast::DesktopContrast(const QDBusConnection& bus, QObject* parent) : QObject(parent), bus_(bus)
+{
+    if (!bus_.isConnected()) {
+        settle(State::unavailable, contrastSettings.size());
+        return;
+    }
+    bus_.connect(contrastPortalService, contrastPortalPath, contrastSettingsInterface, QStringLiteral("SettingChanged"), this,
+                 SLOT(settingChanged(QString, QString, QDBusVariant)));
+    ask(0, false);
+}
+
+DesktopContrast* DesktopContrast::current() { return currentContrast().data(); }
+
+void DesktopContrast::follow(const QDBusConnection& bus)
+{
+    delete currentContrast().data();
+    currentContrast() = new DesktopContrast(bus, QCoreApplication::instance());
+}
+
+std::optional<bool> DesktopContrast::meaning(const QString& group, const QString& key, const QVariant& value)
+{
+    const auto index = contrastSettingIndex(group, key);
+    if (!index) {
+        return std::nullopt;
+    }
+    const QVariant plain = unwrappedSetting(value);
+    switch (*index) {
+    case 0:
+        // 0: no preference, 1: higher contrast.
+        if (plain.metaType() == QMetaType::fromType<uint>() || plain.metaType() == QMetaType::fromType<int>()) {
+            return plain.toUInt() == 1;
+        }
+        return std::nullopt;
+    case 1:
+        if (plain.metaType() == QMetaType::fromType<bool>()) {
+            return plain.toBool();
+        }
+        return std::nullopt;
+    default:
+        if (plain.metaType() == QMetaType::fromType<QString>()) {
+            return plain.toString().contains(QLatin1String("HighContrast"), Qt::CaseInsensitive);
+        }
+        return std::nullopt;
+    }
+}
+
+void DesktopContrast::ask(std::size_t setting, bool oldMethod)
+{
+    if (setting >= contrastSettings.size()) {
+        settle(State::unavailable, contrastSettings.size());
+        return;
+    }
+    auto message = QDBusMessage::createMethodCall(contrastPortalService, contrastPortalPath, contrastSettingsInterface,
+                                                  oldMethod ? QStringLiteral("Read") : QStringLiteral("ReadOne"));
+    message << QString::fromLatin1(contrastSettings[setting].group) << QString::fromLatin1(contrastSettings[setting].key);
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, 5000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, setting, oldMethod](QDBusPendingCallWatcher* call) {
+        call->deleteLater();
+        const QDBusMessage reply = call->reply();
+        if (state_ != State::asking) {
+            return;  // a change arrived first
+        }
+        if (reply.type() == QDBusMessage::ErrorMessage) {
+            const QString error = reply.errorName();
+            if (!oldMethod && error == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")) {
+                ask(setting, true);  // a portal from before ReadOne
+            } else if (error == QLatin1String("org.freedesktop.portal.Error.NotFound") ||
+                       error == QLatin1String("org.freedesktop.DBus.Error.InvalidArgs")) {
+                ask(setting + 1, oldMethod);
+            } else {
+                settle(State::unavailable, contrastSettings.size());  // no portal, or it does not answer
+            }
+            return;
+        }
+        const QVariant value = reply.arguments().isEmpty() ? QVariant() : reply.arguments().constFirst();
+        if (const auto high = meaning(QString::fromLatin1(contrastSettings[setting].group),
+                                      QString::fromLatin1(contrastSettings[setting].key), value)) {
+            settle(*high ? State::high : State::normal, setting);
+        } else {
+            ask(setting + 1, oldMethod);
+        }
+    });
+}
+
+void DesktopContrast::settingChanged(const QString& group, const QString& key, const QDBusVariant& value)
+{
+    const auto index = contrastSettingIndex(group, key);
+    if (!index || (state_ != State::asking && state_ != State::unavailable && *index > answeredBy_)) {
+        return;
+    }
+    if (const auto high = meaning(group, key, QVariant::fromValue(value))) {
+        settle(*high ? State::high : State::normal, *index);
+    }
+}
+
+void DesktopContrast::settle(State state, std::size_t setting)
+{
+    const State before = state_;
+    state_ = state;
+    answeredBy_ = setting;
+    if (state == State::unavailable && before == State::asking) {
+        std::fprintf(stderr, "Tovrin: not available: the desktop's high-contrast setting (no desktop portal "
+                             "tells it); a selection is shown by its colour alone.\n");
+        std::fflush(stderr);
+    }
+    if ((before == State::high) != (state == State::high)) {
+        emit changed();
+    }
 }
 
 }  // namespace tovrin

@@ -4,6 +4,7 @@
 #include "Tovrin/Look/CardSymbols.hpp"
 
 #include <QEvent>
+#include <QAbstractItemView>
 #include <QHBoxLayout>
 
 namespace tovrin {
@@ -41,17 +42,46 @@ QuickSettingPicker::QuickSettingPicker(const QString& title, const QString& symb
 
 void QuickSettingPicker::setChoices(const std::vector<QString>& choices)
 {
-    menu_->clear();
-    for (const auto& choice : choices) {
-        menu_->addItem(choice);
+    if (showChoices(*menu_, choices)) {
+        showCurrent(*menu_, selected_ < menu_->count() ? selected_ : -1, true);
     }
-    menu_->setCurrentIndex(selected_ < menu_->count() ? selected_ : -1);
 }
 
 void QuickSettingPicker::setSelected(int index)
 {
     selected_ = index >= 0 && index < menu_->count() ? index : -1;
-    menu_->setCurrentIndex(selected_);
+    showCurrent(*menu_, selected_, false);
+}
+
+bool QuickSettingPicker::showChoices(QComboBox& menu, const std::vector<QString>& choices)
+{
+    bool same = menu.count() == static_cast<int>(choices.size());
+    for (int i = 0; same && i < menu.count(); ++i) {
+        same = menu.itemText(i) == choices[static_cast<std::size_t>(i)];
+    }
+    // Refilled only when the choices differ: a refill empties an open menu's
+    // list and loses its marked entry.
+    if (same) {
+        return false;
+    }
+    menu.clear();
+    for (const auto& choice : choices) {
+        menu.addItem(choice);
+    }
+    return true;
+}
+
+void QuickSettingPicker::showCurrent(QComboBox& menu, int index, bool refilled)
+{
+    const bool moved = menu.currentIndex() != index;
+    if (moved) {
+        menu.setCurrentIndex(index);
+    }
+    // An open list marks the entry it opened on: moved with the current one,
+    // and otherwise left where the pointer has put it.
+    if ((moved || refilled) && menu.view() != nullptr && menu.view()->isVisible() && index >= 0) {
+        menu.view()->setCurrentIndex(menu.model()->index(index, menu.modelColumn(), menu.rootModelIndex()));
+    }
 }
 
 void QuickSettingPicker::restyle()

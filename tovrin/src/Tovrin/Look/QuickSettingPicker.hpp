@@ -25,6 +25,13 @@ public:
     void setSelected(int index);
     int selected() const { return selected_; }
     QComboBox* menu() const { return menu_; }
+
+    // Fills `menu` with `choices` unless it lists them already; true when it
+    // was filled.
+    static bool showChoices(QComboBox& menu, const std::vector<QString>& choices);
+    // Marks entry `index` as current, in an open list as well when it moved
+    // or the list was `refilled`.
+    static void showCurrent(QComboBox& menu, int index, bool refilled);
     QLabel* caption() const { return caption_; }
 
     std::function<void(int)> onChoose = [](int) {};

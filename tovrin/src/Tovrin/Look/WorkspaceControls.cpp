@@ -4,14 +4,124 @@
 #include "Tovrin/Look/CardSymbols.hpp"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QStyleOptionFocusRect>
+#include <QPointer>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tovrin {
+
+// ---- focus frame ---------------------------------------------------------------
+
+namespace {
+
+// One per application object. The style's own frames (Fusion's push buttons,
+// combo boxes) follow the window's keyboard-focus-change flag, which Qt sets
+// on Tab but never clears on a click: it is set and cleared here in step.
+class KeyboardNavigation final : public QObject {
+public:
+    static KeyboardNavigation& instance()
+    {
+        static QPointer<KeyboardNavigation> navigation;
+        if (navigation == nullptr) {
+            navigation = new KeyboardNavigation(QCoreApplication::instance());
+            QCoreApplication::instance()->installEventFilter(navigation);
+        }
+        return *navigation;
+    }
+
+    bool active() const { return active_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            switch (static_cast<QKeyEvent*>(event)->key()) {
+            case Qt::Key_Tab:
+            case Qt::Key_Backtab:
+            case Qt::Key_Left:
+            case Qt::Key_Right:
+            case Qt::Key_Up:
+            case Qt::Key_Down:
+                change(true, watched);
+                break;
+            default:
+                break;
+            }
+            break;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::TouchBegin:
+            change(false, watched);
+            break;
+        default:
+            break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    using QObject::QObject;
+
+    void change(bool active, QObject* watched)
+    {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget != nullptr && widget->window()->testAttribute(Qt::WA_KeyboardFocusChange) != active) {
+            widget->window()->setAttribute(Qt::WA_KeyboardFocusChange, active);
+            widget->window()->update();
+        }
+        if (active == active_) {
+            return;
+        }
+        active_ = active;
+        if (QWidget* focused = QApplication::focusWidget()) {
+            focused->window()->setAttribute(Qt::WA_KeyboardFocusChange, active);
+            focused->update();
+        }
+    }
+
+    bool active_ = false;
+};
+
+}  // namespace
+
+void followKeyboardNavigation() { KeyboardNavigation::instance(); }
+
+bool keyboardNavigationActive() { return KeyboardNavigation::instance().active(); }
+
+bool showsFocusFrame(const QWidget& widget) { return widget.hasFocus() && keyboardNavigationActive(); }
+
+void drawFocusFrame(QPainter& painter, const QRectF& area, qreal radius, const QPalette& palette, bool onBlue)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    if (onBlue) {
+        // A white ring set in from the edge, with the blue on both sides of
+        // it: it stands apart from the blue and from any ground around.
+        const qreal inset = 3.5;
+        painter.setPen(QPen(Qt::white, 2));
+        painter.drawRoundedRect(area.adjusted(inset, inset, -inset, -inset), qMax<qreal>(0, radius - 3),
+                                qMax<qreal>(0, radius - 3));
+    } else {
+        // The focus blue at full strength, the page's ground inside it.
+        painter.setPen(QPen(CardLook::blue(palette), 2));
+        painter.drawRoundedRect(area.adjusted(1, 1, -1, -1), radius, radius);
+        painter.setPen(QPen(palette.color(QPalette::Window), 1));
+        painter.drawRoundedRect(area.adjusted(2.5, 2.5, -2.5, -2.5), qMax<qreal>(0, radius - 2),
+                                qMax<qreal>(0, radius - 2));
+    }
+    painter.restore();
+}
 
 // ---- switch --------------------------------------------------------------------
 
@@ -42,10 +152,8 @@ void Switch::paintEvent(QPaintEvent*)
     painter.setBrush(Qt::white);
     painter.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
     painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
-    if (hasFocus()) {
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(CardLook::withOpacity(CardLook::blue(p), 0.6), 1.5));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), radius + 1, radius + 1);
+    if (showsFocusFrame(*this)) {
+        drawFocusFrame(painter, QRectF(rect()), radius + 1, p);
     }
 }
 
@@ -172,10 +280,8 @@ void ChevronRow::paintEvent(QPaintEvent*)
     painter.drawPixmap(QPoint(width() - 12, middle - 5),
                        CardSymbols::pixmap("chevron.right", CardLook::withOpacity(CardLook::primary(p), 0.3), 10,
                                            devicePixelRatioF()));
-    if (hasFocus()) {
-        painter.setPen(QPen(CardLook::withOpacity(CardLook::blue(p), 0.6), 1.5));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 4, 4);
+    if (showsFocusFrame(*this)) {
+        drawFocusFrame(painter, QRectF(rect()), 4, p);
     }
 }
 
@@ -185,6 +291,137 @@ void ChevronRow::changeEvent(QEvent* event)
         update();
     }
     QAbstractButton::changeEvent(event);
+}
+
+// ---- one line ------------------------------------------------------------------
+
+OneLineLabel::OneLineLabel(QWidget* parent) : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+}
+
+QSize OneLineLabel::minimumSizeHint() const
+{
+    const QMargins margins = contentsMargins();
+    return {fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) + margins.left() + margins.right(),
+            QLabel::sizeHint().height()};
+}
+
+QString OneLineLabel::shownText() const
+{
+    return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+void OneLineLabel::paintEvent(QPaintEvent*)
+{
+    const QString shown = shownText();
+    // The whole text where it does not fit.
+    const QString tip = shown == text() ? QString() : text();
+    if (toolTip() != tip) {
+        setToolTip(tip);
+    }
+    QPainter painter(this);
+    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    painter.setFont(font());
+    painter.drawText(contentsRect(), static_cast<int>(alignment()) | Qt::TextSingleLine, shown);
+}
+
+// ---- link ----------------------------------------------------------------------
+
+InlineLink::InlineLink(const QString& text, QWidget* parent) : QPushButton(text, parent)
+{
+    setFlat(true);
+    setAutoDefault(false);
+    setCursor(Qt::PointingHandCursor);
+    setStyleSheet(QStringLiteral("QPushButton { border: none; text-align: left; padding: 0; }"));
+    tint();
+}
+
+void InlineLink::tint()
+{
+    const QColor colour = CardLook::blue(QApplication::palette());
+    if (palette().color(QPalette::ButtonText) != colour) {
+        QPalette own = palette();
+        own.setColor(QPalette::ButtonText, colour);
+        own.setColor(QPalette::WindowText, colour);
+        setPalette(own);
+    }
+}
+
+void InlineLink::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange) {
+        tint();
+    }
+    QPushButton::changeEvent(event);
+}
+
+// ---- menu button ---------------------------------------------------------------
+
+namespace {
+
+constexpr int chevronRoom = 14;
+// Of the style's room around the label, what lies on the chevron's side.
+constexpr int labelPadding = 6;
+
+}  // namespace
+
+MenuButton::MenuButton(QWidget* parent) : QToolButton(parent)
+{
+    setPopupMode(QToolButton::InstantPopup);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+QSize MenuButton::sizeHint() const
+{
+    const QSize base = QToolButton::sizeHint();
+    return {base.width() - labelPadding + chevronRoom + 4, base.height()};
+}
+
+// The label at its own width with the chevron right after it, the two
+// centred together in a wider button.
+QRect MenuButton::labelRect() const
+{
+    const int label = std::min(QToolButton::sizeHint().width() - labelPadding, width() - chevronRoom);
+    const int left = std::max(0, (width() - label - chevronRoom) / 2);
+    return {left, 0, label, height()};
+}
+
+QRect MenuButton::chevronRect() const
+{
+    const QRect label = labelRect();
+    return {label.right() + 1, 0, chevronRoom, height()};
+}
+
+void MenuButton::paintEvent(QPaintEvent*)
+{
+    QStylePainter painter(this);
+    QStyleOptionToolButton option;
+    initStyleOption(&option);
+    // The style's own indicator sits in a corner over the text: drawn here
+    // instead, beside it.
+    option.features &= ~(QStyleOptionToolButton::HasMenu | QStyleOptionToolButton::MenuButtonPopup);
+    option.state &= ~QStyle::State_HasFocus;
+    QStyleOptionToolButton panel = option;
+    panel.text.clear();
+    panel.icon = QIcon();
+    painter.drawComplexControl(QStyle::CC_ToolButton, panel);
+    QStyleOptionToolButton label = option;
+    label.rect = labelRect();
+    painter.drawControl(QStyle::CE_ToolButtonLabel, label);
+
+    const QRectF area = chevronRect();
+    const QPointF centre = area.center();
+    QColor ink = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(ink, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    const QPointF chevron[] = {centre + QPointF(-3.5, -1.75), centre + QPointF(0, 1.75), centre + QPointF(3.5, -1.75)};
+    painter.drawPolyline(chevron, 3);
+    if (showsFocusFrame(*this)) {
+        drawFocusFrame(painter, QRectF(rect()), 4, palette());
+    }
 }
 
 }  // namespace tovrin

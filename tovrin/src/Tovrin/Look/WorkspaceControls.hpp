@@ -1,17 +1,42 @@
 #pragma once
-// Small controls the workspace pages share: a switch that shows what it is
-// told and reports presses, a tinted symbol, a row of symbol, title and
-// optional subtitle ending in a switch, and a plain button row ending in a
-// chevron. Colours are read from the palette when drawn.
+// Small controls the workspace pages and the card share: the keyboard focus
+// frame, a switch that shows what it is told and reports presses, a tinted
+// symbol, a row of symbol, title and optional subtitle ending in a switch, a
+// plain button row ending in a chevron, a one-line label, a link and a menu
+// button. Colours are read from the palette when drawn.
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QPalette>
+#include <QPushButton>
+#include <QToolButton>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
 
+class QPainter;
+
 namespace tovrin {
+
+// ---- the keyboard focus frame ------------------------------------------------------
+// Every control draws it only while the user moves through the controls with
+// the keyboard (from Tab or an arrow key until the next press of the mouse),
+// so focus a click leaves behind never looks like a second selection. It is
+// a ring in the focus blue with a ring of the ground inside it, and on a
+// blue (selected) control a white ring set in from its edge, so it shows on
+// the page and on a selection alike.
+
+// Whether the user is moving with the keyboard now.
+bool keyboardNavigationActive();
+// Whether `widget` is to draw its focus frame now.
+bool showsFocusFrame(const QWidget& widget);
+// Draws the frame just inside `area`; `onBlue` for a control filled with the
+// selection blue.
+void drawFocusFrame(QPainter& painter, const QRectF& area, qreal radius, const QPalette& palette, bool onBlue = false);
+// Starts following the keyboard and the mouse; made by the first control
+// that draws a frame, and by the application at start.
+void followKeyboardNavigation();
 
 // A switch that never flips itself: a press emits clicked() with the
 // position unchanged; setOn shows the model's value.
@@ -89,6 +114,52 @@ protected:
 
 private:
     void tint();
+};
+
+// One line of plain text that never wraps: cut with an ellipsis when narrow,
+// the whole text then in its tool tip. Its height stays one line whatever
+// the text, so what lies below it never moves.
+class OneLineLabel final : public QLabel {
+    Q_OBJECT
+public:
+    explicit OneLineLabel(QWidget* parent = nullptr);
+    QSize minimumSizeHint() const override;
+    // The text as drawn at the present width.
+    QString shownText() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// A button drawn as a link, in the link blue of the appearance in use.
+class InlineLink final : public QPushButton {
+    Q_OBJECT
+public:
+    explicit InlineLink(const QString& text, QWidget* parent = nullptr);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void tint();
+};
+
+// A button that opens a menu: its text, then a downward chevron drawn inside
+// the button at the trailing end, with room kept for it, so the chevron
+// never covers the text nor hangs below the edge.
+class MenuButton final : public QToolButton {
+    Q_OBJECT
+public:
+    explicit MenuButton(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    // Where the chevron is drawn.
+    QRect chevronRect() const;
+    // Where the symbol and text are drawn.
+    QRect labelRect() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // A label that shows its text as written, never as markup: network names and

@@ -8,7 +8,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QStyleOptionFocusRect>
 #include <QStylePainter>
 
 #include <algorithm>
@@ -42,10 +41,8 @@ protected:
         const QRect area = rect().adjusted(4, 0, -4, 0);
         painter.drawText(area, Qt::AlignRight | Qt::AlignVCenter,
                          fontMetrics().elidedText(shownText(), Qt::ElideRight, area.width()));
-        if (hasFocus()) {
-            QStyleOptionFocusRect option;
-            option.initFrom(this);
-            painter.drawPrimitive(QStyle::PE_FrameFocusRect, option);
+        if (showsFocusFrame(*this)) {
+            drawFocusFrame(painter, QRectF(rect()), 4, palette());
         }
     }
 

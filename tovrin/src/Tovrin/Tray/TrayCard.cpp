@@ -208,10 +208,26 @@ void TrayCard::makeTray()
 
 QIcon TrayCard::icon(bool active, bool badge, const QPalette& palette)
 {
+    // The panel's colour is not known: the cup in the desktop's text colour
+    // within a rim of the opposite, legible on a light panel and a dark one.
     const QColor ink = palette.color(QPalette::WindowText);
+    const QColor rim = palette.color(QPalette::Window);
+    const QString symbol = active ? "cup.and.saucer.fill" : "cup.and.saucer";
     QIcon result;
     for (const int size : {16, 22, 32, 44}) {
-        QPixmap picture = CardSymbols::pixmap(active ? "cup.and.saucer.fill" : "cup.and.saucer", ink, size);
+        const int border = size >= 32 ? 2 : 1;
+        QPixmap picture(size, size);
+        picture.fill(Qt::transparent);
+        {
+            QPainter painter(&picture);
+            const QPixmap outline = CardSymbols::pixmap(symbol, rim, size - 2 * border);
+            for (int dx = -border; dx <= border; ++dx) {
+                for (int dy = -border; dy <= border; ++dy) {
+                    painter.drawPixmap(border + dx, border + dy, outline);
+                }
+            }
+            painter.drawPixmap(border, border, CardSymbols::pixmap(symbol, ink, size - 2 * border));
+        }
         if (badge) {
             // A tray icon has no title: the "!" is painted in.
             QPainter painter(&picture);
@@ -235,14 +251,20 @@ QIcon TrayCard::icon(bool active, bool badge, const QPalette& palette)
 
 void TrayCard::updateIcon()
 {
-    const bool dark = isDark(QApplication::palette());
-    const qint64 key = (active_ ? 1 : 0) | (password_ ? 2 : 0) | (dark ? 4 : 0);
+    // The desktop's palette, never Tovrin's own appearance: the icon sits on
+    // the desktop's panel.
+    const QPalette desktop = systemPalette();
+    const auto colour = [&desktop](QPalette::ColorRole role) {
+        return static_cast<qint64>(desktop.color(role).rgb() & 0xffffff);
+    };
+    const qint64 key = (active_ ? 1 : 0) | (password_ ? 2 : 0) | (colour(QPalette::WindowText) << 2) |
+                       (colour(QPalette::Window) << 26);
     if (tray_ == nullptr || key == iconKey_) {
         return;
     }
     iconKey_ = key;
     ++imageUpdates_;
-    tray_->setIcon(icon(active_, password_.has_value(), QApplication::palette()));
+    tray_->setIcon(icon(active_, password_.has_value(), desktop));
     tray_->setToolTip(toolTip_);
 }
 

@@ -395,10 +395,8 @@ void RuleRowButton::paintEvent(QPaintEvent*)
         painter.setBrush(CardLook::withOpacity(CardLook::primary(palette()), 0.08));
         painter.drawRoundedRect(QRectF(rect()), 5, 5);
     }
-    if (hasFocus()) {
-        painter.setPen(QPen(CardLook::withOpacity(CardLook::blue(palette()), 0.6), 1.5));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 5, 5);
+    if (showsFocusFrame(*this)) {
+        drawFocusFrame(painter, QRectF(rect()), 5, palette());
     }
 }
 

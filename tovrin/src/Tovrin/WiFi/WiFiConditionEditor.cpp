@@ -5,6 +5,7 @@
 #include "Tovrin/WiFiEngine/WiFiLocation.hpp"
 #include "Tovrin/WiFi/WiFiPlacePicker.hpp"
 #include "Tovrin/WiFi/WiFiTexts.hpp"
+#include "Tovrin/Look/WorkspaceControls.hpp"
 
 #include <QAbstractButton>
 #include <QBoxLayout>
@@ -473,7 +474,7 @@ void WiFiConditionEditor::buildGroup()
         write(withMatch(condition_.get(), static_cast<PlatformMatch>(match_->itemData(index).toInt())));
     });
 
-    auto* add = new QToolButton(body_);
+    auto* add = new MenuButton(body_);
     add->setObjectName("addCondition");
     add->setText(wifiText("Add condition"));
     add->setIcon(CardSymbols::icon("plus", CardLook::primary(palette()), 14));
@@ -787,7 +788,7 @@ void WiFiConditionEditor::buildText(Kind kind)
 QToolButton* WiFiConditionEditor::menuButton(const char* symbol, std::function<std::set<std::string>()> source,
                                              std::function<void(const std::string&)> chosen)
 {
-    auto* button = new QToolButton(body_);
+    auto* button = new MenuButton(body_);
     button->setObjectName(QStringLiteral("%1Menu").arg(QString::fromLatin1(symbol)));
     button->setIcon(CardSymbols::icon(symbol, CardLook::primary(palette()), 16));
     button->setPopupMode(QToolButton::InstantPopup);

@@ -466,11 +466,8 @@ void WiFiPanel::refresh()
                             }});
         }
         horizontalTitle_->setText(setTitle);
-        horizontalMenu_->clear();
-        for (const auto& name : names) {
-            horizontalMenu_->addItem(name);
-        }
-        horizontalMenu_->setCurrentIndex(selected);
+        const bool refilled = QuickSettingPicker::showChoices(*horizontalMenu_, names);
+        QuickSettingPicker::showCurrent(*horizontalMenu_, selected, refilled);
         horizontalMenu_->setToolTip(tooltip);
         horizontalMenu_->setAccessibleName(setTitle);
         choosePolicyLayout();

@@ -536,10 +536,8 @@ void MissingPasswordButton::paintEvent(QPaintEvent*)
         painter.drawText(QRect(area.left(), 0, width() - area.left(), height()), Qt::TextWordWrap | Qt::AlignLeft,
                          text());
     }
-    if (hasFocus()) {
-        painter.setPen(QPen(CardLook::withOpacity(CardLook::blue(p), 0.6), 1.2));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.6, 0.6, -0.6, -0.6), 3, 3);
+    if (showsFocusFrame(*this)) {
+        drawFocusFrame(painter, QRectF(rect()), 3, p);
     }
 }
 

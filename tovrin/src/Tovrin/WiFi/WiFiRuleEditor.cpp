@@ -251,12 +251,9 @@ WiFiRuleEditor::WiFiRuleEditor(RuleHandle rule, WiFiController& controller, std:
     add_->setMenu(menu_);
     column->addWidget(add_, 0, Qt::AlignLeft);
 
-    link_ = new QPushButton(wifiText("Verify and star a network in Starred Wi-Fi."), this);
+    link_ = new InlineLink(wifiText("Verify and star a network in Starred Wi-Fi."), this);
     link_->setObjectName("rule.openStarred");
-    link_->setFlat(true);
-    link_->setCursor(Qt::PointingHandCursor);
     link_->setFont(CardLook::font(CardLook::TextStyle::caption));
-    link_->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; text-align: left; padding: 0; }"));
     column->addWidget(link_, 0, Qt::AlignLeft);
     column->addStretch(1);
 

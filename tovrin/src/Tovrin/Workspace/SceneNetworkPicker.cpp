@@ -69,7 +69,7 @@ SceneNetworkPicker::SceneNetworkPicker(WiFiController& controller, QWidget* pare
     manual->addWidget(resume_, 0, Qt::AlignLeft);
     column->addWidget(manualRow_);
 
-    menuButton_ = new QToolButton(this);
+    menuButton_ = new MenuButton(this);
     menuButton_->setObjectName("scenes.networkPicker.menu");
     menuButton_->setText(qs(Strings::text("wifi.Select network until scene ends")));
     menuButton_->setPopupMode(QToolButton::InstantPopup);

@@ -56,7 +56,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override
     {
-        if (!isDown() && !hasFocus()) {
+        if (!isDown() && !showsFocusFrame(*this)) {
             return;
         }
         QPainter painter(this);
@@ -66,9 +66,8 @@ protected:
         if (isDown()) {
             painter.fillPath(shape, CardLook::withOpacity(CardLook::primary(palette()), 0.08));
         }
-        if (hasFocus()) {
-            painter.setPen(QPen(CardLook::withOpacity(CardLook::blue(palette()), 0.6), 1.5));
-            painter.drawPath(shape);
+        if (showsFocusFrame(*this)) {
+            drawFocusFrame(painter, QRectF(rect()), 4, palette());
         }
     }
 };

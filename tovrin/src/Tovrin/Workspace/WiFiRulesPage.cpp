@@ -12,13 +12,17 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QCursor>
+#include <QDrag>
 #include <QDropEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -187,6 +191,37 @@ std::vector<Uuid> RuleList::ids() const
         }
     }
     return found;
+}
+
+void RuleList::mousePressEvent(QMouseEvent* event)
+{
+    pressing_ = true;
+    QListWidget::mousePressEvent(event);
+    pressing_ = false;
+}
+
+void RuleList::startDrag(Qt::DropActions)
+{
+    QList<QListWidgetItem*> items = selectedItems();
+    if (items.isEmpty() && currentItem() != nullptr) {
+        items.push_back(currentItem());
+    }
+    if (items.isEmpty()) {
+        return;
+    }
+    auto* drag = new QDrag(this);
+    drag->setMimeData(mimeData(items));
+    const QRect row = visualItemRect(items.front());
+    drag->setPixmap(viewport()->grab(row));
+    drag->setHotSpot(viewport()->mapFromGlobal(QCursor::pos()) - row.topLeft());
+    // The base class would remove the dragged rows once a drop reports a
+    // move, and with them the selection; the drop redraws the list instead.
+    const QPointer<RuleList> self(this);
+    drag->exec(Qt::MoveAction | Qt::CopyAction, Qt::MoveAction);
+    // The window may have gone while the drag ran its own event loop.
+    if (self && onDragEnded) {
+        onDragEnded();
+    }
 }
 
 QStringList RuleList::mimeTypes() const { return {QString::fromLatin1(idsMimeType)}; }
@@ -373,11 +408,14 @@ WiFiRulesPage::WiFiRulesPage(WorkspaceWindow& view, WiFiController& controller, 
         selectRule(Uuid::parse(item->data(RuleList::idRole).toString().toStdString()));
     });
     connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item, QListWidgetItem*) {
-        if (item != nullptr) {
+        // A press may begin a drag: the click that ends it chooses.
+        if (item != nullptr && !list_->pressing()) {
             selectRule(Uuid::parse(item->data(RuleList::idRole).toString().toStdString()));
         }
     });
     list_->onReordered = [this](std::vector<Uuid> order) { reorderRules(order); };
+    // The press that began the drag marked its row: show the selection again.
+    list_->onDragEnded = [this] { refresh(); };
     connect(addSet, &QPushButton::clicked, this, [this] { addRuleSet(); });
     connect(&controller, &WiFiController::changed, this, &WiFiRulesPage::refresh);
     refresh();
@@ -588,7 +626,11 @@ void WiFiRulesPage::refresh()
             }
         }
         removeRule_->setVisible(selectedIndex.has_value());
-        const auto moveNow = selectedIndex ? std::optional(std::pair(*selectedIndex, set->rules.size())) : std::nullopt;
+        // Made again when the rule, its place or the count changes: the
+        // buttons hold the rule they move.
+        const auto moveNow =
+            selectedIndex ? std::optional(std::tuple(set->rules[*selectedIndex].id, *selectedIndex, set->rules.size()))
+                          : std::nullopt;
         if (moveNow != moveShown_) {
             moveShown_ = moveNow;
             if (move_) {
@@ -597,9 +639,9 @@ void WiFiRulesPage::refresh()
                 move_->deleteLater();
             }
             if (moveNow) {
-                const Uuid rule = set->rules[moveNow->first].id;
-                const std::size_t index = moveNow->first;
-                move_ = moveButtons(index, moveNow->second, [this, rule, index](std::size_t target) {
+                const Uuid rule = std::get<0>(*moveNow);
+                const std::size_t index = std::get<1>(*moveNow);
+                move_ = moveButtons(index, std::get<2>(*moveNow), [this, rule, index](std::size_t target) {
                     moveRule(rule, static_cast<int>(target) - static_cast<int>(index));
                 }, edited_);
                 move_->setObjectName("rules.move");

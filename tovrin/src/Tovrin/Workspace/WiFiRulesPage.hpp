@@ -86,7 +86,9 @@ std::vector<T> moving(const std::vector<T>& list, const std::set<std::size_t>& f
 // Rows "01 Name": the number is drawn, not read out; a switched-off rule is
 // drawn faint. Rows are dragged within the list; a drop moves the rules
 // dragged in front of the row at the drop position and reports the new id
-// order, and the list is then drawn again from the preferences.
+// order, and the list is then drawn again from the preferences. A row is
+// chosen by a click or the keyboard, never by the press that starts a drag:
+// the selection is the page's, by rule id, and a drag only moves rows.
 class RuleList final : public QListWidget {
     Q_OBJECT
 public:
@@ -102,8 +104,16 @@ public:
 
     // The new order after a drop.
     std::function<void(std::vector<Uuid>)> onReordered;
+    // A drag from this list has ended, dropped or not.
+    std::function<void()> onDragEnded;
+    // Whether a mouse press is being handled now.
+    bool pressing() const { return pressing_; }
 
 protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    // The rows dragged are never removed here: the list is drawn again
+    // from the preferences.
+    void startDrag(Qt::DropActions supportedActions) override;
     QStringList mimeTypes() const override;
     QMimeData* mimeData(const QList<QListWidgetItem*>& items) const override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -113,6 +123,7 @@ protected:
 private:
     void takeRows(QDropEvent* event);
     std::vector<std::tuple<Uuid, std::string, bool>> shown_;
+    bool pressing_ = false;
 };
 
 // ---- the page ---------------------------------------------------------------------
@@ -171,7 +182,8 @@ private:
     QToolButton* removeRule_;
     QHBoxLayout* buttons_;
     QPointer<QWidget> move_;
-    std::optional<std::pair<std::size_t, std::size_t>> moveShown_;
+    // The rule, its place and the number of rules the move buttons are for.
+    std::optional<std::tuple<Uuid, std::size_t, std::size_t>> moveShown_;
     QScrollArea* pane_;
     QLabel* hint_;
     QPointer<WiFiRuleEditor> editor_;

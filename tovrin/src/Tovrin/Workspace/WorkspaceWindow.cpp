@@ -104,9 +104,8 @@ protected:
         painter.setPen(isChecked() ? QColor(Qt::white) : CardLook::primary(p));
         painter.setFont(font());
         painter.drawText(rect(), Qt::AlignCenter, text());
-        if (hasFocus()) {
-            painter.setPen(QPen(CardLook::withOpacity(CardLook::blue(p), 0.6), 1.5));
-            painter.drawPath(shape);
+        if (showsFocusFrame(*this)) {
+            drawFocusFrame(painter, QRectF(rect()), 6, p, isChecked());
         }
     }
 };
@@ -194,10 +193,8 @@ void SidebarRow::paintEvent(QPaintEvent*)
     painter.setPen(CardLook::primary(p));
     painter.setFont(font());
     painter.drawText(QRect(8 + 20 + 8, 0, width() - 44, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
-    if (hasFocus()) {
-        painter.setPen(QPen(CardLook::withOpacity(CardLook::blue(p), 0.6), 1.5));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 6, 6);
+    if (showsFocusFrame(*this)) {
+        drawFocusFrame(painter, QRectF(rect()), 6, p);
     }
 }
 

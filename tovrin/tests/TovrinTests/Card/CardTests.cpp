@@ -3,6 +3,7 @@
 // through the widgets and QAccessible.
 
 #include "WidgetTesting.hpp"
+#include "DBusTestSupport.hpp"
 
 #include "Common/Eventually.hpp"
 
@@ -22,13 +23,19 @@
 
 #include <QAccessible>
 #include <QComboBox>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
+#include <vector>
 
 using namespace tovrin;
 using namespace std::chrono_literals;
@@ -296,6 +303,88 @@ TEST(ModePicker, AccessibleNamesCheckedStatesAndTheCheckmark)
     }
 }
 
+// The checkmark follows the desktop's own high-contrast setting, read from a
+// settings portal on a private session bus: the portable key first, then
+// GNOME's switch and theme; nothing said, no portal, no checkmark.
+TEST(ModePicker, TheCheckmarkFollowsTheDesktopsHighContrastSetting)
+{
+    using namespace tovrin::dbustesting;
+    using State = DesktopContrast::State;
+    struct Setting {
+        QString group;
+        QString key;
+        QVariant value;
+    };
+    const QString portable = "org.freedesktop.appearance";
+    const QString gnomeSwitch = "org.gnome.desktop.a11y.interface";
+    const QString gnomeTheme = "org.gnome.desktop.interface";
+    struct Case {
+        const char* what;
+        bool portal;
+        std::vector<Setting> settings;
+        State expected;
+        bool old = false;  // a portal from before ReadOne
+    };
+    const std::vector<Case> cases{
+        {"the portable key asks for high contrast", true, {{portable, "contrast", QVariant::fromValue(1u)}}, State::high},
+        {"the portable key decides before GNOME's", true,
+         {{portable, "contrast", QVariant::fromValue(0u)}, {gnomeSwitch, "high-contrast", true}}, State::normal},
+        {"GNOME's switch", true, {{gnomeSwitch, "high-contrast", true}}, State::high},
+        {"GNOME's high-contrast theme", true, {{gnomeTheme, "gtk-theme", QString("HighContrastInverse")}}, State::high},
+        {"an ordinary theme", true, {{gnomeTheme, "gtk-theme", QString("Adwaita")}}, State::normal},
+        {"a portal that says nothing of it", true, {}, State::unavailable},
+        {"no portal", false, {}, State::unavailable},
+        {"a portal from before ReadOne", true, {{portable, "contrast", QVariant::fromValue(1u)}}, State::high, true},
+    };
+    for (const auto& c : cases) {
+        PrivateBus bus(false);
+        ASSERT_TRUE(bus.isConnected());
+        std::optional<MockService> portal;
+        if (c.portal) {
+            portal.emplace(bus, false, testTemplate("settings.py"), "org.freedesktop.portal.Desktop");
+            ASSERT_TRUE(portal->started()) << c.what;
+        }
+        const auto call = [&bus](const QString& method, const QVariantList& arguments) {
+            auto message = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop",
+                                                          "/org/freedesktop/portal/desktop",
+                                                          "org.freedesktop.portal.Settings", method);
+            message.setArguments(arguments);
+            return bus.connection().call(message, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+        };
+        const auto change = [&call](const Setting& setting) {
+            return call("Change", {setting.group, setting.key, QVariant::fromValue(QDBusVariant(setting.value))});
+        };
+        for (const auto& setting : c.settings) {
+            ASSERT_TRUE(change(setting)) << c.what;
+        }
+        if (c.old) {
+            ASSERT_TRUE(call("BeOld", {})) << c.what;
+        }
+        DesktopContrast::follow(bus.connection());
+        ModePicker picker("Keep awake", {{"a", "One", "power"}, {"b", "Two", "terminal"}});
+        picker.setSelected(1);
+        DesktopContrast* contrast = DesktopContrast::current();
+        ASSERT_NE(contrast, nullptr);
+        ASSERT_TRUE(tovrin::testing::eventually([&] { return contrast->state() != State::asking; })) << c.what;
+        EXPECT_EQ(contrast->state(), c.expected) << c.what;
+        EXPECT_EQ(picker.button(1)->showsCheckmark(), c.expected == State::high) << c.what;
+        EXPECT_FALSE(picker.button(0)->showsCheckmark()) << c.what;
+
+        if (c.portal && c.expected == State::normal) {
+            // Followed as the desktop changes, on and off again.
+            const Setting& first = c.settings.front();
+            ASSERT_TRUE(change({first.group, first.key,
+                                first.key == "contrast" ? QVariant::fromValue(1u)
+                                : first.key == "high-contrast" ? QVariant(true)
+                                                               : QVariant(QString("HighContrast"))}));
+            EXPECT_TRUE(tovrin::testing::eventually([&] { return picker.button(1)->showsCheckmark(); })) << c.what;
+            ASSERT_TRUE(change(first));
+            EXPECT_TRUE(tovrin::testing::eventually([&] { return !picker.button(1)->showsCheckmark(); })) << c.what;
+        }
+        delete DesktopContrast::current();
+    }
+}
+
 TEST(WakeControls, EachModeShowsItsOwnPartAndOnlyOnceTheModelChanges)
 {
     Card c;
@@ -454,6 +543,52 @@ TEST(TrayCard, TheBadgeIsSetOnceForARepeatedNameAndClearedAfter)
     controller.setActive(true);
     controller.setActive(true);
     EXPECT_EQ(controller.imageUpdates(), start + 3);
+}
+
+// The tray icon sits on the desktop's panel, whose colours are the desktop's:
+// drawn alike whatever Tovrin's own appearance, and legible on a light panel
+// and on a dark one.
+TEST(TrayCard, TheIconStaysLegibleOnLightAndDarkPanelsWhateverTovrinsAppearance)
+{
+    captureSystemAppearance();
+    // Pixels of the icon laid on the panel that stand well apart from it.
+    const auto standingOut = [](const QImage& icon, const QColor& panel) {
+        QImage laid(icon.size(), QImage::Format_ARGB32);
+        laid.fill(panel);
+        QPainter(&laid).drawImage(0, 0, icon);
+        int count = 0;
+        for (int y = 0; y < laid.height(); ++y) {
+            for (int x = 0; x < laid.width(); ++x) {
+                count += std::abs(laid.pixelColor(x, y).lightness() - panel.lightness()) >= 96 ? 1 : 0;
+            }
+        }
+        return count;
+    };
+    std::optional<QImage> first;
+    for (const auto appearance : allAppAppearances) {
+        apply(appearance);
+        Card c;
+        TrayDesktop desktop;
+        desktop.trayAvailable = [] { return true; };
+        desktop.cursor = [] { return QPoint(100, 10); };
+        TrayCard controller(c.model, nullptr, [] {}, desktop);
+        ASSERT_NE(controller.trayIcon(), nullptr);
+        for (const bool active : {false, true}) {
+            controller.setActive(active);
+            const QImage icon = controller.trayIcon()->icon().pixmap(22).toImage();
+            const std::string what = std::string(rawValue(appearance)) + (active ? ", held awake" : "");
+            for (const QColor panel : {QColor(0xdd, 0xdd, 0xdd), QColor(0x24, 0x24, 0x26)}) {
+                EXPECT_GE(standingOut(icon, panel), 20) << what << " on " << panel.name().toStdString();
+            }
+            if (!active) {
+                if (!first) {
+                    first = icon;
+                }
+                EXPECT_EQ(icon, *first) << what << ": Tovrin's appearance changed the icon";
+            }
+        }
+    }
+    apply(AppAppearance::system);
 }
 
 TEST(TrayCard, TheCardOpensOnceClosesOnToggleAndEscapeAndWaitsForTheWorkspace)

@@ -19,15 +19,18 @@
 #include "TovrinPlatform/CapturingSystemLog.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QTextDocumentFragment>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -401,6 +404,67 @@ void settle()
     for (int i = 0; i < 3; ++i) {
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// The open rule-set menu of either form across the controller's changes: its
+// list is filled again only when the rule sets change, the current rule set
+// stays marked, and an entry the pointer has moved to stays where it is.
+TEST_F(WiFiViewsTest, AnOpenRuleSetMenuKeepsItsCurrentEntryAcrossControllerChanges)
+{
+    for (const bool compact : {true, false}) {
+        WiFiPreferences preferences = withMode(WiFiMode::force);
+        preferences.sets.push_back(WiFiRuleSet("Work"));
+        preferences.sets.push_back(WiFiRuleSet("Home"));
+        preferences.selectedID = preferences.sets[1].id;
+        make(preferences);
+        WiFiPanel panel(controller.get(), compact, compact ? std::function<void()>([] {}) : nullptr);
+        panel.resize(420, 400);
+        panel.show();
+        QCoreApplication::processEvents();
+        QComboBox* menu = compact ? find<QComboBox>(panel, "wifi.ruleSet.menu")
+                                  : find<QuickSettingPicker>(panel, "wifi.ruleSet.picker")->menu();
+        ASSERT_NE(menu, nullptr);
+        ASSERT_TRUE(menu->isVisible()) << compact;
+        menu->showPopup();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return menu->view()->isVisible(); }, 5000)) << compact;
+        const auto marked = [&] { return menu->view()->currentIndex().row(); };
+        ASSERT_EQ(marked(), 1) << compact;
+        const QAbstractItemModel* list = menu->model();
+        int resets = 0;
+        QObject::connect(list, &QAbstractItemModel::modelReset, [&resets] { ++resets; });
+        QObject::connect(list, &QAbstractItemModel::rowsRemoved, [&resets] { ++resets; });
+
+        // Changes that leave the rule sets as they are.
+        controller->togglePause();
+        controller->togglePause();
+        controller->selectMode(WiFiMode::waitForAgent, false);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(menu->view()->isVisible()) << compact;
+        EXPECT_EQ(marked(), 1) << compact << " the current rule set is still marked";
+        EXPECT_EQ(resets, 0) << compact << " the list was filled again";
+
+        // The pointer on another entry: left there by the next change.
+        menu->view()->setCurrentIndex(list->index(2, 0));
+        controller->togglePause();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(marked(), 2) << compact;
+
+        // The sets change: the new list, the current one marked.
+        WiFiPreferences renamed = controller->preferences();
+        renamed.sets[2].name = "Holiday";
+        controller->setPreferences(renamed);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(menu->itemText(2), "Holiday") << compact;
+        EXPECT_EQ(menu->currentIndex(), 1) << compact;
+        EXPECT_EQ(marked(), 1) << compact;
+
+        // Another set chosen elsewhere moves the mark.
+        controller->selectRuleSet(controller->preferences().sets[0].id, false);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(menu->currentIndex(), 0) << compact;
+        EXPECT_EQ(marked(), 0) << compact;
+        menu->hidePopup();
     }
 }
 

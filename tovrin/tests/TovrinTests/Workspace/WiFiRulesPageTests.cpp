@@ -5,7 +5,10 @@
 // stored document.
 
 #include "PageTesting.hpp"
+#include "PrivateDisplay.hpp"
 #include "WidgetTesting.hpp"
+
+#include "Common/Eventually.hpp"
 
 #include "Tovrin/Card/CardModel.hpp"
 #include "Tovrin/WiFi/WiFiConditionEditor.hpp"
@@ -22,6 +25,7 @@
 #include "TovrinPlatform/JsonFileUserDefaults.hpp"
 #include "TovrinPlatform/LocationManager.hpp"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDropEvent>
 #include <QLabel>
@@ -29,14 +33,17 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
@@ -832,4 +839,133 @@ TEST(RulesPage, EditsSurviveARestartOverTheDefaultsFile)
     again.page().chooseSet(kept);
     processEvents();
     EXPECT_EQ(again.list()->item(1)->data(RuleList::opacityRole).toDouble(), 0.65);
+}
+
+// ---- with a real mouse on a real X display --------------------------------------------
+
+TEST(RulesPage, TheMouseTestsRunOnAPrivateX11Display)
+{
+    if (tovrin::testing::onX11()) {
+        GTEST_SKIP() << "this is the child's display";
+    }
+    if (QStandardPaths::findExecutable("xdotool").isEmpty()) {
+        GTEST_SKIP() << "xdotool is not installed (scripts/setup --tests)";
+    }
+    tovrin::testing::runOnPrivateX11Display("RulesPageX11.*");
+}
+
+namespace {
+
+// The X server's own pointer, moved and pressed by xdotool as a person would.
+bool pointer(const QStringList& steps)
+{
+    QProcess xdotool;
+    xdotool.start("xdotool", steps);
+    return xdotool.waitForStarted() &&
+           tovrin::testing::eventually([&] { return xdotool.state() == QProcess::NotRunning; }) &&
+           xdotool.exitStatus() == QProcess::NormalExit && xdotool.exitCode() == 0;
+}
+
+QStringList at(const QPoint& global) { return {"mousemove", QString::number(global.x()), QString::number(global.y())}; }
+
+bool click(QWidget& widget, QPoint local)
+{
+    return pointer(at(widget.mapToGlobal(local)) + QStringList{"click", "1"});
+}
+
+// A press on the row, a few steps down or up the list, a release on the
+// lower or upper half of the target row; paced as a hand moves, so the
+// drag's messages between the windows have their turn.
+bool drag(RuleList& list, int from, int to)
+{
+    QWidget* viewport = list.viewport();
+    const QRect source = list.visualItemRect(list.item(from));
+    const QRect target = list.visualItemRect(list.item(to));
+    const QPoint start = viewport->mapToGlobal(source.center());
+    const QPoint end = viewport->mapToGlobal(
+        QPoint(target.center().x(), to > from ? target.bottom() - 3 : target.top() + 3));
+    QStringList steps = at(start) + QStringList{"mousedown", "1", "sleep", "0.2"};
+    for (int step = 1; step <= 6; ++step) {
+        steps += at(start + (end - start) * step / 6) + QStringList{"sleep", "0.15"};
+    }
+    steps += at(end) + QStringList{"sleep", "0.3", "mouseup", "1"};
+    return pointer(steps);
+}
+
+}  // namespace
+
+// Whatever moves the rules, the selection stays on the same rule, by id: its
+// row in the list, the rule in the editor, the move buttons for it.
+TEST(RulesPageX11, TheSelectionFollowsTheRuleWhateverMovesIt)
+{
+    if (!tovrin::testing::onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    enum class Act { up, down, dragIt, dragAnother };
+    struct Case {
+        const char* what;
+        int selected;  // row clicked first
+        Act act;
+        std::vector<std::string> order;
+    };
+    const std::vector<Case> cases{
+        {"Move up", 1, Act::up, {"B", "A", "C"}},
+        {"Move down", 1, Act::down, {"A", "C", "B"}},
+        {"a drag of it", 0, Act::dragIt, {"B", "C", "A"}},
+        {"a drag of another row", 1, Act::dragAnother, {"C", "A", "B"}},
+    };
+    for (const auto& c : cases) {
+        RulesWindow w(makePreferences({makeSet("Daily", {"A", "B", "C"})}, 0));
+        QWidget* window = w.workspace->window();
+        window->raise();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window)) << c.what;
+        RuleList* list = w.list();
+        const Uuid chosen = w.set(0).rules[static_cast<std::size_t>(c.selected)].id;
+        ASSERT_TRUE(click(*list->viewport(), list->visualItemRect(list->item(c.selected)).center())) << c.what;
+        ASSERT_TRUE(tovrin::testing::eventually([&] { return w.view->selectedRule == chosen; })) << c.what;
+
+        switch (c.act) {
+        case Act::up:
+        case Act::down: {
+            auto* move = find<QWidget>(*w.view, "rules.move");
+            ASSERT_NE(move, nullptr) << c.what;
+            auto* button = find<QAbstractButton>(*move, c.act == Act::up ? "move.up" : "move.down");
+            ASSERT_TRUE(click(*button, button->rect().center())) << c.what;
+            break;
+        }
+        case Act::dragIt:
+            ASSERT_TRUE(drag(*list, c.selected, 2)) << c.what;
+            break;
+        case Act::dragAnother:
+            ASSERT_TRUE(drag(*list, 2, 0)) << c.what;
+            break;
+        }
+        EXPECT_TRUE(tovrin::testing::eventually([&] { return ruleNames(w.set(0)) == c.order; })) << c.what;
+        EXPECT_EQ(ruleNames(w.stored().sets[0]), c.order) << c.what;
+        // Settled: the release that ends a drag has been handled too.
+        tovrin::testing::eventually([&] { return QApplication::mouseButtons() == Qt::NoButton; });
+        processEvents();
+
+        const auto place = std::find(c.order.begin(), c.order.end(),
+                                     std::string(1, static_cast<char>('A' + c.selected))) - c.order.begin();
+        EXPECT_EQ(w.view->selectedRule, chosen) << c.what;
+        EXPECT_EQ(list->currentRow(), place) << c.what;
+        ASSERT_EQ(list->selectedItems().size(), 1) << c.what;
+        EXPECT_EQ(list->selectedItems().front()->text().toStdString(), std::string(1, static_cast<char>('A' + c.selected)))
+            << c.what;
+        ASSERT_NE(w.editor(), nullptr) << c.what;
+        EXPECT_EQ(w.editor()->ruleId(), chosen) << c.what;
+
+        // The move buttons act on it: one more step keeps it selected.
+        auto* move = find<QWidget>(*w.view, "rules.move");
+        ASSERT_NE(move, nullptr) << c.what;
+        auto* up = find<QAbstractButton>(*move, "move.up");
+        if (up->isEnabled()) {
+            up->click();
+            processEvents();
+            EXPECT_EQ(w.set(0).rules[static_cast<std::size_t>(place - 1)].id, chosen) << c.what;
+            EXPECT_EQ(w.view->selectedRule, chosen) << c.what;
+        }
+    }
 }

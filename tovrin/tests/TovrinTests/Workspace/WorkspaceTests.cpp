@@ -23,6 +23,7 @@
 #include "Tovrin/Workspace/Workspace.hpp"
 #include "Tovrin/Workspace/WorkspaceWindow.hpp"
 #include "Tovrin/Look/WorkspaceControls.hpp"
+#include "Tovrin/Look/ModePicker.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 #include "TovrinPlatform/LocationManager.hpp"
@@ -31,17 +32,25 @@
 #include <QAccessible>
 #include <QComboBox>
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 using namespace tovrin;
 
@@ -612,4 +621,135 @@ TEST(SettingsPage, TheScanIntervalOffersSixChoicesAndStoresTheOnePicked)
     interval->activated(5);
     EXPECT_EQ(w.wifi.disconnectedScanInterval(), WiFiScanInterval::twoMinutes);
     EXPECT_EQ(w.defaults->integerValue(WiFiController::scanIntervalKey), 120);
+}
+
+// ---- focus frames and menu buttons ------------------------------------------------
+
+namespace {
+
+QImage focusPicture(QWidget& widget)
+{
+    processEvents();
+    return widget.grab().toImage();
+}
+
+// The keyboard focus frame on the controls Tovrin draws itself and on the
+// style's own: pressed with the mouse they take focus without a frame, and
+// reached with Tab they show one. A window with each control after a text
+// field of its own, which takes the focus away from it.
+struct FocusControls {
+    QWidget window;
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::vector<std::pair<QLineEdit*, QWidget*>> rows;
+
+    FocusControls()
+    {
+        auto* column = new QVBoxLayout(&window);
+        const auto add = [&](QWidget* control, QWidget* target) {
+            auto* before = new QLineEdit(&window);
+            column->addWidget(before);
+            column->addWidget(control);
+            rows.emplace_back(before, target);
+        };
+        auto* sidebar = new SidebarRow(WorkspacePage::rules, &window);
+        add(sidebar, sidebar);
+        auto* appearance = new AppearancePicker(defaults, &window);
+        add(appearance, appearance->findChild<QWidget*>("settings.appearance.system"));
+        auto* modes = new ModePicker("Modes", {{"off", "Off", "power"}, {"on", "On", "bolt.fill"}}, &window);
+        modes->setSelected(0);
+        modes->onSelect = [modes](int index) { modes->setSelected(index); };
+        add(modes, modes->button(0));
+        auto* toggle = new Switch(&window);
+        add(toggle, toggle);
+        auto* menuButton = new MenuButton(&window);
+        menuButton->setText("Add condition");
+        menuButton->setMenu(new QMenu(menuButton));
+        add(menuButton, nullptr);  // opens a menu when pressed
+        auto* push = new QPushButton("Push", &window);
+        add(push, push);
+        window.resize(360, 520);
+        window.show();
+        window.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+        processEvents();
+    }
+};
+
+}  // namespace
+
+TEST(FocusFrame, NoFrameAfterAMousePressAndOneAfterTab)
+{
+    FocusControls c;
+    for (const auto& [before, control] : c.rows) {
+        if (control == nullptr) {
+            continue;
+        }
+        const std::string name = control->metaObject()->className();
+        // Focus away, as drawn without it.
+        QTest::mouseClick(before, Qt::LeftButton);
+        ASSERT_TRUE(before->hasFocus()) << name;
+        QTest::mouseClick(control, Qt::LeftButton);
+        ASSERT_TRUE(control->hasFocus()) << name << " takes focus from a click";
+        const QImage clicked = focusPicture(*control);
+        EXPECT_FALSE(showsFocusFrame(*control)) << name;
+        QTest::mouseClick(before, Qt::LeftButton);
+        const QImage unfocused = focusPicture(*control);
+        EXPECT_EQ(clicked, unfocused) << name << " draws a frame after a mouse press";
+
+        // Tab along the chain until it arrives.
+        for (int step = 0; step < 40 && !control->hasFocus(); ++step) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        ASSERT_TRUE(control->hasFocus()) << name << " is reached with Tab";
+        EXPECT_TRUE(showsFocusFrame(*control)) << name;
+        EXPECT_NE(focusPicture(*control), unfocused) << name << " shows no frame after Tab";
+
+        // A press anywhere ends the keyboard's frame.
+        QTest::mouseClick(control, Qt::LeftButton);
+        EXPECT_EQ(focusPicture(*control), unfocused) << name << " keeps its frame after a press";
+    }
+}
+
+// On the selected option's blue the frame stands out as much as elsewhere.
+TEST(FocusFrame, TheFrameOnABlueSelectionIsLight)
+{
+    FocusControls c;
+    QWidget* selected = c.rows[2].second;
+    QTest::mouseClick(c.rows[2].first, Qt::LeftButton);
+    const QImage plain = focusPicture(*selected);
+    for (int step = 0; step < 40 && !selected->hasFocus(); ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    ASSERT_TRUE(selected->hasFocus());
+    const QImage framed = focusPicture(*selected);
+    // Along the middle of the left edge, inside the rounded corners: the
+    // frame is the lightest stroke there, well apart from the blue.
+    const int y = framed.height() / 2;
+    const int edge = static_cast<int>(8 * framed.devicePixelRatio());
+    int lightest = 0;
+    for (int x = 0; x < edge; ++x) {
+        EXPECT_LT(plain.pixelColor(x, y).lightness(), 160) << "the selection is blue at " << x;
+        lightest = std::max(lightest, framed.pixelColor(x, y).lightness() - plain.pixelColor(x, y).lightness());
+    }
+    EXPECT_GT(lightest, 80) << "the frame is light on the blue";
+}
+
+TEST(MenuButton, TheChevronSitsInsideTheButtonBesideTheWholeText)
+{
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    for (const char* text : {"Select network until scene ends", "Add condition"}) {
+        auto* button = new MenuButton(&window);
+        button->setText(text);
+        button->setMenu(new QMenu(button));
+        column->addWidget(button, 0, Qt::AlignLeft);
+    }
+    window.show();
+    processEvents();
+    for (auto* button : window.findChildren<MenuButton*>()) {
+        const int textWidth = button->fontMetrics().horizontalAdvance(button->text());
+        EXPECT_TRUE(button->rect().contains(button->chevronRect())) << button->text().toStdString();
+        EXPECT_GE(button->labelRect().width(), textWidth) << button->text().toStdString();
+        EXPECT_FALSE(button->labelRect().intersects(button->chevronRect())) << button->text().toStdString();
+    }
 }
