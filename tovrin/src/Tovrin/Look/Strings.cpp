@@ -168,4 +168,6 @@ std::string format(std::string_view key, const std::vector<Argument>& arguments)
     return fill(text(key), arguments);
 }
 
+std::string wifi(std::string_view english) { return text("wifi." + std::string(english)); }
+
 }  // namespace tovrin::Strings

@@ -19,5 +19,7 @@ std::string text(std::string_view key);
 std::string format(std::string_view key, const std::vector<Argument>& arguments);
 // Fills a pattern; a placeholder without an argument stays as written.
 std::string fill(std::string_view pattern, const std::vector<Argument>& arguments);
+// The Wi-Fi engine's and views' texts: text("wifi." + the English text).
+std::string wifi(std::string_view english);
 
 }  // namespace tovrin::Strings

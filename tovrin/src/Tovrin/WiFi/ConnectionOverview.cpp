@@ -1,3 +1,4 @@
+#include "Tovrin/WiFi/WiFiTexts.hpp"
 #include "Tovrin/WiFi/ConnectionOverview.hpp"
 
 #include "Tovrin/Look/CardLook.hpp"
@@ -8,6 +9,7 @@
 #include "Tovrin/WiFiEngine/WiFiLocation.hpp"
 #include "Tovrin/WiFi/WiFiPanel.hpp"
 #include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
+#include "Tovrin/WiFi/WiFiTexts.hpp"
 
 #include <QEvent>
 #include <QGroupBox>
@@ -22,10 +24,6 @@ namespace tovrin {
 
 namespace {
 
-std::string wifiString(const char* english) { return Strings::text(std::string("wifi.") + english); }
-
-const char* const emDash = "\u2014";
-
 // A value the user may select and copy.
 QLabel* selectableValue(QWidget* parent)
 {
@@ -36,7 +34,7 @@ QLabel* selectableValue(QWidget* parent)
     return label;
 }
 
-void secondary(QWidget* widget, const QPalette& base, qreal opacity = 0.55)
+void fadedText(QWidget* widget, const QPalette& base, qreal opacity = 0.55)
 {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, CardLook::withOpacity(CardLook::primary(base), opacity));
@@ -97,41 +95,41 @@ ConnectionStatus::Facts ConnectionStatus::Facts::read(WiFiController& controller
 std::string ConnectionStatus::headline(const Facts& facts)
 {
     if (facts.manualNetwork) {
-        return wifiString("Manual until scene ends");
+        return Strings::wifi("Manual until scene ends");
     }
     if (facts.sceneUndecided) {
-        return wifiString("Waiting for scene conditions");
+        return Strings::wifi("Waiting for scene conditions");
     }
     if (facts.effectiveMode == WiFiMode::off) {
-        return wifiString("Automatic switching is off");
+        return Strings::wifi("Automatic switching is off");
     }
     if (facts.paused) {
-        return wifiString("Paused");
+        return Strings::wifi("Paused");
     }
     if (facts.access == WiFiLocationAccess::checking) {
-        return wifiString("Checking…");
+        return Strings::wifi("Checking…");
     }
     if (!facts.authorized) {
-        return wifiString("Location access required");
+        return Strings::wifi("Location access required");
     }
     if (facts.radioMessage) {
         return *facts.radioMessage;
     }
     switch (facts.decision.kind) {
     case WiFiDecision::Kind::connected:
-        return wifiString("Connected");
+        return Strings::wifi("Connected");
     case WiFiDecision::Kind::wait:
-        return wifiString("Waiting to switch");
+        return Strings::wifi("Waiting to switch");
     case WiFiDecision::Kind::join:
-        return wifiString("Connecting");
+        return Strings::wifi("Connecting");
     case WiFiDecision::Kind::inactive:
-        return wifiString("Checking…");
+        return Strings::wifi("Checking…");
     case WiFiDecision::Kind::paused:
-        return wifiString("Paused");
+        return Strings::wifi("Paused");
     case WiFiDecision::Kind::noCandidate:
         break;
     }
-    return wifiString(facts.passwordNeeded ? "Wi-Fi password required" : "No matching network");
+    return Strings::wifi(facts.passwordNeeded ? "Wi-Fi password required" : "No matching network");
 }
 
 std::optional<std::string> ConnectionStatus::target(const Facts& facts)
@@ -154,7 +152,7 @@ std::optional<std::string> ConnectionStatus::note(const Facts& facts)
         if (facts.access == WiFiLocationAccess::checking) {
             return std::nullopt;
         }
-        return wifiString("Location access is needed to list nearby Wi-Fi.");
+        return Strings::wifi("Location access is needed to list nearby Wi-Fi.");
     }
     switch (facts.decision.kind) {
     case WiFiDecision::Kind::connected:
@@ -163,7 +161,7 @@ std::optional<std::string> ConnectionStatus::note(const Facts& facts)
         return facts.ruleName;
     case WiFiDecision::Kind::wait:
         if (facts.agentNames.empty()) {
-            return wifiString("Waiting for Agent status");
+            return Strings::wifi("Waiting for Agent status");
         }
         return joined(facts.agentNames, ", ");
     case WiFiDecision::Kind::inactive:
@@ -218,7 +216,7 @@ ConnectionStatus::ConnectionStatus(WiFiController* controller, WiFiLocation* loc
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(12);
-        auto* label = new QLabel(qs(wifiString(title)), row);
+        auto* label = new QLabel(qs(Strings::wifi(title)), row);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         rowLabels_.push_back(label);
@@ -236,10 +234,10 @@ ConnectionStatus::ConnectionStatus(WiFiController* controller, WiFiLocation* loc
     failureMessage_ = selectableValue(failureValue);
     failureMessage_->setObjectName("connectionStatus.failure.message");
     failureStack->addWidget(failureMessage_);
-    failurePassword_ = new QPushButton(qs(wifiString("Wi-Fi password…")), failureValue);
+    failurePassword_ = new QPushButton(qs(Strings::wifi("Wi-Fi password…")), failureValue);
     failurePassword_->setObjectName("connectionStatus.failure.password");
     failureStack->addWidget(failurePassword_, 0, Qt::AlignRight);
-    retry_ = new QPushButton(qs(wifiString("Retry")), failureValue);
+    retry_ = new QPushButton(qs(Strings::wifi("Retry")), failureValue);
     retry_->setObjectName("connectionStatus.failure.retry");
     failureStack->addWidget(retry_, 0, Qt::AlignRight);
     failureRow_ = labelledRow("Last connection failure", failureValue);
@@ -318,13 +316,13 @@ void ConnectionStatus::restyle()
 {
     headline_->setFont(CardLook::font(CardLook::TextStyle::headline));
     note_->setFont(CardLook::font(CardLook::TextStyle::callout));
-    secondary(note_, palette());
+    fadedText(note_, palette());
     for (QLabel* label : rowLabels_) {
         label->setFont(CardLook::font(CardLook::TextStyle::callout));
     }
     for (QLabel* value : {failureMessage_, current_, target_}) {
         value->setFont(CardLook::font(CardLook::TextStyle::callout));
-        secondary(value, palette(), 0.75);
+        fadedText(value, palette(), 0.75);
     }
 }
 
@@ -350,7 +348,7 @@ RuleRowButton::RuleRowButton(int position, const WiFiRule& rule, QWidget* parent
     auto* number = new QLabel(QString::number(position) + QLatin1Char('.'), this);
     number->setObjectName("overview.rule.number");
     number->setFont(CardLook::clockFont(CardLook::TextStyle::callout));
-    secondary(number, palette());
+    fadedText(number, palette());
     row->addWidget(number, 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
@@ -365,15 +363,15 @@ RuleRowButton::RuleRowButton(int position, const WiFiRule& rule, QWidget* parent
         networks->setText(qs(joined(rule.networks, " \u2192 ")));
         networks->setFont(CardLook::font(CardLook::TextStyle::caption));
         networks->setWordWrap(true);
-        secondary(networks, palette());
+        fadedText(networks, palette());
         texts->addWidget(networks);
     }
     row->addLayout(texts, 1);
     if (!rule.enabled) {
-        auto* off = new QLabel(qs(wifiString("Off")), this);
+        auto* off = new QLabel(qs(Strings::wifi("Off")), this);
         off->setObjectName("overview.rule.off");
         off->setFont(CardLook::font(CardLook::TextStyle::callout));
-        secondary(off, palette());
+        fadedText(off, palette());
         row->addWidget(off, 0, Qt::AlignVCenter);
     }
     auto* chevron = new QLabel(this);
@@ -432,7 +430,7 @@ ConnectionOverview::ConnectionOverview(WiFiController* controller, Edit edit, QW
 
     column->addSpacing(8);
     auto* rulesHeader = new QHBoxLayout;
-    rulesHeader->addWidget(header(qs(wifiString("Rule priority"))));
+    rulesHeader->addWidget(header(qs(Strings::wifi("Rule priority"))));
     rulesHeader->addStretch(1);
     rulesSetName_ = header(QString());
     rulesSetName_->setObjectName("overview.rules.set");
@@ -445,7 +443,7 @@ ConnectionOverview::ConnectionOverview(WiFiController* controller, Edit edit, QW
     column->addWidget(rulesBox_);
 
     column->addSpacing(8);
-    column->addWidget(header(qs(wifiString("Daily settings"))));
+    column->addWidget(header(qs(Strings::wifi("Daily settings"))));
     auto* dailyBox = formSection(content);
     panel_ = new WiFiPanel(controller_, false, nullptr, dailyBox);
     dailyBox->layout()->addWidget(panel_);
@@ -455,7 +453,7 @@ ConnectionOverview::ConnectionOverview(WiFiController* controller, Edit edit, QW
 
     for (QLabel* label : headers_) {
         label->setFont(CardLook::font(CardLook::TextStyle::caption, QFont::DemiBold));
-        secondary(label, palette());
+        fadedText(label, palette());
     }
     if (controller_) {
         connect(controller_, &WiFiController::changed, this, &ConnectionOverview::refresh);
@@ -488,13 +486,13 @@ void ConnectionOverview::rebuildRules()
     }
     // No set in force lists no rules either: the same hint.
     if (!shownSet_ || shownSet_->rules.empty()) {
-        auto* hint = new QLabel(qs(wifiString("Add a rule to choose conditions and networks.")), rulesBox_);
+        auto* hint = new QLabel(qs(Strings::wifi("Add a rule to choose conditions and networks.")), rulesBox_);
         hint->setObjectName("overview.rules.empty");
         hint->setWordWrap(true);
         hint->setFont(CardLook::font(CardLook::TextStyle::callout));
-        secondary(hint, palette());
+        fadedText(hint, palette());
         rules_->addWidget(hint);
-        auto* editSet = new QPushButton(qs(wifiString("Edit rule set")), rulesBox_);
+        auto* editSet = new QPushButton(qs(Strings::wifi("Edit rule set")), rulesBox_);
         editSet->setObjectName("overview.rules.edit");
         connect(editSet, &QPushButton::clicked, this, [this] {
             if (edit_) {
@@ -521,7 +519,7 @@ void ConnectionOverview::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::PaletteChange) {
         for (QLabel* label : headers_) {
-            secondary(label, palette());
+            fadedText(label, palette());
         }
         rulesBuilt_ = false;
         refresh();

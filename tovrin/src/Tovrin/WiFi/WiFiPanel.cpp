@@ -1,3 +1,4 @@
+#include "Tovrin/WiFi/WiFiTexts.hpp"
 #include "Tovrin/WiFi/WiFiPanel.hpp"
 
 #include "Tovrin/Look/CardLook.hpp"
@@ -8,6 +9,7 @@
 #include "Tovrin/Look/WorkspaceControls.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 #include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
+#include "Tovrin/WiFi/WiFiTexts.hpp"
 
 #include <QComboBox>
 #include <QEvent>
@@ -21,12 +23,9 @@ namespace tovrin {
 
 namespace {
 
-std::string wifiString(const char* english) { return Strings::text(std::string("wifi.") + english); }
-
 constexpr const char* separator = " \u00b7 ";
-const char* const emDash = "\u2014";
 
-void secondary(QWidget* widget, const QPalette& base)
+void secondaryText(QWidget* widget, const QPalette& base)
 {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, CardLook::secondary(base));
@@ -88,7 +87,7 @@ std::string WiFiConnectionSummary::title(const Value& value)
     if (value.network) {
         return *value.network;
     }
-    return value.disconnected ? wifiString("No Wi-Fi connection") : emDash;
+    return value.disconnected ? Strings::wifi("No Wi-Fi connection") : emDash;
 }
 
 WiFiConnectionSummary::WiFiConnectionSummary(QWidget* parent) : QWidget(parent)
@@ -100,7 +99,7 @@ WiFiConnectionSummary::WiFiConnectionSummary(QWidget* parent) : QWidget(parent)
     auto* header = new QHBoxLayout;
     header->setSpacing(5);
     dot_ = new ConnectedDot(this);
-    caption_ = new QLabel(qs(wifiString("Current connection")), this);
+    caption_ = new QLabel(qs(Strings::wifi("Current connection")), this);
     header->addWidget(dot_, 0, Qt::AlignVCenter);
     header->addWidget(caption_);
     header->addStretch(1);
@@ -131,10 +130,10 @@ void WiFiConnectionSummary::setValue(Value value)
     // At most two lines of the headline font.
     title_->setMaximumHeight(title_->fontMetrics().lineSpacing() * 2 + 2);
     title_->setText(title);
-    title_->setToolTip(value_.network ? qs(*value_.network) : qs(wifiString("Current connection")));
+    title_->setToolTip(value_.network ? qs(*value_.network) : qs(Strings::wifi("Current connection")));
     rule_->setVisible(value_.rule.has_value());
     if (value_.rule) {
-        rule_->setText(qs(wifiString("Rule matched") + separator + *value_.rule));
+        rule_->setText(qs(Strings::wifi("Rule matched") + separator + *value_.rule));
     }
     const std::string wanted = value_.missingPassword.value_or(std::string());
     if (password_ != nullptr && (!value_.missingPassword || password_->accessibleName() !=
@@ -161,11 +160,11 @@ void WiFiConnectionSummary::setValue(Value value)
 void WiFiConnectionSummary::restyle()
 {
     caption_->setFont(CardLook::font(CardLook::TextStyle::caption));
-    secondary(caption_, palette());
+    secondaryText(caption_, palette());
     title_->setFont(CardLook::font(CardLook::TextStyle::headline));
     for (QLabel* label : {rule_, detail_}) {
         label->setFont(CardLook::font(CardLook::TextStyle::caption));
-        secondary(label, palette());
+        secondaryText(label, palette());
     }
 }
 
@@ -190,9 +189,9 @@ PauseButton::PauseButton(QWidget* parent) : QPushButton(parent)
 void PauseButton::setPaused(bool paused)
 {
     paused_ = paused;
-    setText(qs(paused ? wifiString("Resume") : wifiString("Pause for 1 hour")));
+    setText(qs(paused ? Strings::wifi("Resume") : Strings::wifi("Pause for 1 hour")));
     setAccessibleName(text());
-    setToolTip(qs(paused ? wifiString("Resume automatic switching") : wifiString("Pause automatic switching for one hour")));
+    setToolTip(qs(paused ? Strings::wifi("Resume automatic switching") : Strings::wifi("Pause automatic switching for one hour")));
     setIcon(CardSymbols::icon(paused ? "play.fill" : "pause", CardLook::primary(palette()), 12));
 }
 
@@ -226,11 +225,11 @@ std::string WiFiPanel::title(WiFiMode mode)
 {
     switch (mode) {
     case WiFiMode::off:
-        return wifiString("Off");
+        return Strings::wifi("Off");
     case WiFiMode::waitForAgent:
-        return wifiString("Wait for Agent");
+        return Strings::wifi("Wait for Agent");
     case WiFiMode::force:
-        return wifiString("Force switch");
+        return Strings::wifi("Force switch");
     }
     return {};
 }
@@ -250,7 +249,7 @@ QString WiFiPanel::symbol(WiFiMode mode)
 
 std::string WiFiPanel::ruleSetTitle(bool compact, bool hasScene)
 {
-    return wifiString(compact && hasScene ? "Scene rule set" : "Current rule set");
+    return Strings::wifi(compact && hasScene ? "Scene rule set" : "Current rule set");
 }
 
 std::optional<std::string> WiFiPanel::compactDetail(const std::optional<std::string>& detail, bool authorized,
@@ -262,12 +261,12 @@ std::optional<std::string> WiFiPanel::compactDetail(const std::optional<std::str
     if (authorized) {
         return std::nullopt;
     }
-    return wifiString(access == WiFiLocationAccess::checking ? "Checking…" : "Location access required");
+    return Strings::wifi(access == WiFiLocationAccess::checking ? "Checking…" : "Location access required");
 }
 
 std::string WiFiPanel::sceneLine(bool compact, const std::string& scene, const std::optional<std::string>& setName)
 {
-    std::string line = wifiString("Active scene") + separator + scene;
+    std::string line = Strings::wifi("Active scene") + separator + scene;
     if (!compact && setName) {
         line += separator + *setName;
     }
@@ -297,7 +296,7 @@ void WiFiPanel::build()
     auto* headingRow = new QHBoxLayout;
     headingRow->setSpacing(6);
     icon_ = new QLabel(this);
-    heading_ = new QLabel(qs(wifiString("Keep Wi-Fi Connected")), this);
+    heading_ = new QLabel(qs(Strings::wifi("Keep Wi-Fi Connected")), this);
     heading_->setObjectName("wifi.heading");
     headingRow->addWidget(icon_);
     headingRow->addWidget(heading_);
@@ -308,7 +307,7 @@ void WiFiPanel::build()
     for (const auto mode : allWiFiModes) {
         options.push_back({QString::fromUtf8(rawValue(mode).data()), qs(title(mode)), symbol(mode)});
     }
-    modes_ = new ModePicker(qs(wifiString("Switch mode")), options, this);
+    modes_ = new ModePicker(qs(Strings::wifi("Switch mode")), options, this);
     modes_->setObjectName("wifi.mode");
     modeAdapter_ = std::make_unique<ModePickerOf<WiFiMode>>(
         modes_, std::vector<WiFiMode>(allWiFiModes.begin(), allWiFiModes.end()));
@@ -329,7 +328,7 @@ void WiFiPanel::build()
     scene_ = plainLabel(this);
     scene_->setObjectName("wifi.scene");
     scene_->setWordWrap(true);
-    resume_ = linkButton(qs(wifiString("Resume automatic switching")), this);
+    resume_ = linkButton(qs(Strings::wifi("Resume automatic switching")), this);
     resume_->setObjectName("wifi.resumeAutomatic");
     connect(resume_, &QPushButton::clicked, this, [this] {
         if (controller_) {
@@ -519,14 +518,14 @@ void WiFiPanel::restyle()
     heading_->setFont(CardLook::font(CardLook::TextStyle::headline));
     icon_->setPixmap(CardSymbols::pixmap("wifi", CardLook::primary(palette()), 15, devicePixelRatioF()));
     scene_->setFont(CardLook::font(CardLook::TextStyle::caption));
-    secondary(scene_, palette());
+    secondaryText(scene_, palette());
     resume_->setFont(CardLook::font(CardLook::TextStyle::caption));
     QPalette link = resume_->palette();
     link.setColor(QPalette::ButtonText, CardLook::blue(palette()));
     resume_->setPalette(link);
     if (horizontalTitle_ != nullptr) {
         horizontalTitle_->setFont(CardLook::font(CardLook::TextStyle::caption));
-        secondary(horizontalTitle_, palette());
+        secondaryText(horizontalTitle_, palette());
         horizontalMenu_->setFont(CardLook::font(CardLook::TextStyle::caption));
     }
 }

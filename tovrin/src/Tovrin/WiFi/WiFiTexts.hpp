@@ -11,9 +11,9 @@
 
 namespace tovrin {
 
-inline QString wifiText(std::string_view english)
-{
-    return QString::fromStdString(Strings::text("wifi." + std::string(english)));
-}
+inline QString wifiText(std::string_view english) { return QString::fromStdString(Strings::wifi(english)); }
+
+// What a view shows where a value is missing.
+inline constexpr const char* emDash = "\u2014";
 
 }  // namespace tovrin

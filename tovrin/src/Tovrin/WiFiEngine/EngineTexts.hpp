@@ -11,12 +11,6 @@ namespace tovrin::engineTexts {
 
 inline const std::string separator = " · ";
 
-// Texts of the Wi-Fi engine: "wifi." + the English text.
-inline std::string wifiString(std::string_view english)
-{
-    return Strings::text("wifi." + std::string(english));
-}
-
 inline std::string joined(const std::vector<std::string>& parts, std::string_view with)
 {
     std::string text;

@@ -114,7 +114,7 @@ WiFiController::WiFiController(Services services, QObject* parent) : QObject(par
     if (auto stored = preferencesData ? decodeData<WiFiPreferences>(*preferencesData) : std::nullopt) {
         preferences_ = std::move(*stored);
     } else {
-        preferences_ = WiFiPreferences(wifiString("Default"));
+        preferences_ = WiFiPreferences(Strings::wifi("Default"));
         preferencesUnreadable_ = defaults.contains(preferencesKey);
     }
 
@@ -400,7 +400,7 @@ void WiFiController::setDecision(WiFiDecision decision)
         }
         parts.push_back(decision_.network);
         std::string agents = joined(agentNames(), ", ");
-        parts.push_back(agents.empty() ? wifiString("Waiting for Agent status") : agents);
+        parts.push_back(agents.empty() ? Strings::wifi("Waiting for Agent status") : agents);
         activityLog_->record("Waiting to switch", joined(parts, separator));
     } else if (decision_.kind == WiFiDecision::Kind::connected) {
         std::vector<std::string> parts;
@@ -616,7 +616,7 @@ void WiFiController::resumeAutomaticNetwork()
 
 Uuid WiFiController::addRuleSet()
 {
-    WiFiRuleSet set(wifiString("New set"));
+    WiFiRuleSet set(Strings::wifi("New set"));
     const Uuid id = set.id;
     WiFiPreferences next = preferences_;
     next.sets.push_back(std::move(set));

@@ -442,13 +442,13 @@ QCoro::Task<bool> WiFiController::processVerification(Verification verification,
 {
     QPointer<WiFiController> self(this);
     const std::string& ssid = verification.ssid;
-    const std::string unverified = wifiString("Join this network in macOS Wi-Fi settings, then verify again.");
+    const std::string unverified = Strings::wifi("Join this network in macOS Wi-Fi settings, then verify again.");
     if (current_ == ssid) {
         verification_.reset();
         WiFiPreferences next = preferences_;
         next.verify(ssid, current_);
         setPreferences(std::move(next));
-        setVerificationMessage(wifiString("Verified") + separator + ssid);
+        setVerificationMessage(Strings::wifi("Verified") + separator + ssid);
         co_return true;
     }
     if (!verification.allowSwitch) {
@@ -458,11 +458,11 @@ QCoro::Task<bool> WiFiController::processVerification(Verification verification,
     }
     if (!visibleNetworks(snapshot).contains(ssid)) {
         verification_.reset();
-        setVerificationMessage(wifiString("Not nearby") + separator + ssid);
+        setVerificationMessage(Strings::wifi("Not nearby") + separator + ssid);
         co_return false;
     }
     if (effectivePreferences().mode == WiFiMode::waitForAgent && !(agentState && agentState() == true)) {
-        setVerificationMessage(wifiString("Waiting to verify") + separator + ssid);
+        setVerificationMessage(Strings::wifi("Waiting to verify") + separator + ssid);
         co_return false;
     }
     verification_.reset();
@@ -480,7 +480,7 @@ QCoro::Task<bool> WiFiController::processVerification(Verification verification,
         const bool verified = next.verify(ssid, now);
         setPreferences(std::move(next));
         if (verified) {
-            setVerificationMessage(wifiString("Verified") + separator + ssid);
+            setVerificationMessage(Strings::wifi("Verified") + separator + ssid);
             co_return true;
         }
     }

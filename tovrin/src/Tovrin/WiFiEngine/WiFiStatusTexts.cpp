@@ -19,9 +19,9 @@ std::optional<std::string> WiFiController::radioMessage() const
 {
     switch (scanState_) {
     case ScanState::failed:
-        return wifiString("Could not read Wi-Fi networks.");
+        return Strings::wifi("Could not read Wi-Fi networks.");
     case ScanState::poweredOff:
-        return wifiString("Wi-Fi is off.");
+        return Strings::wifi("Wi-Fi is off.");
     default:
         return std::nullopt;
     }
@@ -64,17 +64,17 @@ std::optional<std::string> WiFiController::ruleName() const
 std::optional<std::string> WiFiController::detail() const
 {
     if (auto choice = manualChoice()) {
-        return wifiString("Manual until scene ends") + separator + choice->network;
+        return Strings::wifi("Manual until scene ends") + separator + choice->network;
     }
     const auto scene = currentScene();
     if (scene && sceneState_.unknown().contains(scene->id)) {
-        return wifiString("Waiting for scene conditions");
+        return Strings::wifi("Waiting for scene conditions");
     }
     if (effectivePreferences().mode == WiFiMode::off) {
         return std::nullopt;
     }
     if (paused()) {
-        return wifiString("Automatic switching paused");
+        return Strings::wifi("Automatic switching paused");
     }
     if (!locationUsable()) {
         return std::nullopt;
@@ -89,24 +89,24 @@ std::optional<std::string> WiFiController::detail() const
         }
         const WiFiRule* rule = decisionRule();
         if (rule && !rule->networks.empty() && rule->networks.front() != decision_.network) {
-            return wifiString("Preferred network unavailable") + separator + rule->networks.front();
+            return Strings::wifi("Preferred network unavailable") + separator + rule->networks.front();
         }
         return std::nullopt;
     }
     case WiFiDecision::Kind::wait: {
         std::string agents = joined(agentNames(), ", ");
         if (agents.empty()) {
-            agents = wifiString("Waiting for Agent status");
+            agents = Strings::wifi("Waiting for Agent status");
         }
-        return agents + separator + wifiString("Pending") + " → " + decision_.network;
+        return agents + separator + Strings::wifi("Pending") + " → " + decision_.network;
     }
     case WiFiDecision::Kind::join:
-        return wifiString("Connecting") + " → " + decision_.network;
+        return Strings::wifi("Connecting") + " → " + decision_.network;
     case WiFiDecision::Kind::inactive:
     case WiFiDecision::Kind::paused:
-        return wifiString("Checking…");
+        return Strings::wifi("Checking…");
     case WiFiDecision::Kind::noCandidate:
-        return current_ ? wifiString("No match. Keeping this connection.") : wifiString("No matching network");
+        return current_ ? Strings::wifi("No match. Keeping this connection.") : Strings::wifi("No matching network");
     }
     return std::nullopt;
 }
