@@ -34,6 +34,7 @@ const std::map<std::string_view, std::string_view>& table()
         {"panel.duration.hours", "%d hours"},
         {"panel.quit", "Quit Tovrin"},
         {"panel.quit.short", "Quit"},
+        {"panel.agent.runningOne", "%d agent working"},
         {"panel.agent.running", "%d agents working"},
         {"panel.agent.graceLine", "%@ · %@"},
         {"panel.agent.taskLine", "%@  %@"},
