@@ -69,6 +69,7 @@ const std::map<std::string_view, std::string_view>& table()
          "computer."},
         {"mobile.cancel", "Cancel"},
         {"mobile.generate", "Show pairing code"},
+        {"mobile.storeMissing", "Pairing needs the secret store, which keeps the paired phone. %@"},
         {"panel.displaySleep.title", "Allow display sleep"},
         {"panel.displaySleep.subtitle", "The screen may turn off while the computer stays awake"},
         {"panel.clamshell.title", "Stay awake with the lid closed"},
