@@ -314,7 +314,8 @@ void PhoneLinkSettings::refresh()
 
     const std::string error = host.errorText();
     error_->setText(qs(error));
-    error_->setVisible(!error.empty());
+    // The store's failure to load the pairing is already the note's reason.
+    error_->setVisible(!error.empty() && !(storeProblem && *storeProblem == error));
 }
 
 void PhoneLinkSettings::showEvent(QShowEvent* event)
