@@ -311,6 +311,7 @@ void CardView::showEvent(QShowEvent* event)
         refresh();
     }
     // Shown, the rows have their final fonts and styles.
+    measureAfresh_ = true;
     queueFit();
 }
 
@@ -425,15 +426,20 @@ void CardView::fitHeight()
     fitQueued_ = false;
     // Qt brings the layouts of a hidden widget up to date only once it shows,
     // and keeps each child's last size hint until then: what changed while
-    // the card was closed is measured from scratch.
-    content_->ensurePolished();
-    for (QWidget* child : content_->findChildren<QWidget*>()) {
-        child->updateGeometry();
+    // the card was closed is measured from scratch, once more as it shows.
+    // Shown, Qt keeps them current; starting afresh there would ask for a new
+    // layout each time and so for another fit, without end.
+    if (!isVisible() || measureAfresh_) {
+        measureAfresh_ = false;
+        content_->ensurePolished();
+        for (QWidget* child : content_->findChildren<QWidget*>()) {
+            child->updateGeometry();
+        }
+        for (QLayout* layout : content_->findChildren<QLayout*>()) {
+            layout->invalidate();
+        }
+        column_->invalidate();
     }
-    for (QLayout* layout : content_->findChildren<QLayout*>()) {
-        layout->invalidate();
-    }
-    column_->invalidate();
     natural_ = column_->hasHeightForWidth() ? column_->totalHeightForWidth(cardWidth) : column_->totalSizeHint().height();
     const int limit = maximumHeight(screenHeight_ ? screenHeight_() : std::nullopt);
     setFixedHeight(std::min(natural_, limit));

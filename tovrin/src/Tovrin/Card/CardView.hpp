@@ -121,6 +121,7 @@ private:
     bool stale_ = false;
     int natural_ = 0;
     bool fitQueued_ = false;
+    bool measureAfresh_ = false;
     std::vector<WakeControls*> wakeCards_;
     QPushButton* open_;
     QToolButton* quit_;

@@ -393,6 +393,17 @@ TEST(CardView, HeightIsCappedByTheScreenAndScrollsBeyond)
 
 namespace {
 
+// Counts the layout requests a widget receives while it lives.
+struct LayoutRequests final : QObject {
+    explicit LayoutRequests(QWidget& watched) { watched.installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        count += event->type() == QEvent::LayoutRequest ? 1 : 0;
+        return false;
+    }
+    int count = 0;
+};
+
 // The card in its popup is exactly as tall as its content: the header at the
 // top margin, the footer at the bottom one, no scroll bar.
 ::testing::AssertionResult fitsItsContent(TrayCard& controller)
@@ -417,6 +428,12 @@ namespace {
     if (controller.popover()->height() != view.height()) {
         return ::testing::AssertionFailure() << "popup " << controller.popover()->height() << " px, card "
                                            << view.height();
+    }
+    // Settled: fitting the height asks for no new layout, or it would go on for ever.
+    LayoutRequests requests(*view.findChild<QWidget*>("panel.content"));
+    processEventsUntilIdle();
+    if (requests.count != 0) {
+        return ::testing::AssertionFailure() << requests.count << " layout requests after settling";
     }
     return ::testing::AssertionSuccess();
 }
