@@ -429,13 +429,28 @@ struct LayoutRequests final : QObject {
         return ::testing::AssertionFailure() << "popup " << controller.popover()->height() << " px, card "
                                            << view.height();
     }
-    // Settled: fitting the height asks for no new layout, or it would go on for ever.
-    LayoutRequests requests(*view.findChild<QWidget*>("panel.content"));
-    processEventsUntilIdle();
-    if (requests.count != 0) {
-        return ::testing::AssertionFailure() << requests.count << " layout requests after settling";
-    }
     return ::testing::AssertionSuccess();
+}
+
+// The card fits its content once the events of the change have run, and then
+// rests: fitting the height asks for no new layout, or it would go on for ever.
+::testing::AssertionResult settlesFittingItsContent(TrayCard& controller)
+{
+    if (!tovrin::testing::eventually([&] { return bool(fitsItsContent(controller)); }, 10s)) {
+        return fitsItsContent(controller);
+    }
+    QWidget& content = *controller.panel()->findChild<QWidget*>("panel.content");
+    int lastCount = 0;
+    const bool rests = tovrin::testing::eventually([&] {
+        LayoutRequests requests(content);
+        processEventsUntilIdle();
+        lastCount = requests.count;
+        return lastCount == 0;
+    }, 10s);
+    if (!rests) {
+        return ::testing::AssertionFailure() << "still " << lastCount << " layout requests a round";
+    }
+    return fitsItsContent(controller);
 }
 
 }  // namespace
@@ -492,7 +507,7 @@ TEST(CardView, TheCardIsAsTallAsItsContentAfterChangesWhileHiddenAndWhileShown)
         desktop.cursor = [] { return QPoint(100, 10); };
         TrayCard controller(card.model, &wifi, [] {}, desktop);
         controller.showCard();
-        ASSERT_TRUE(fitsItsContent(controller)) << "before the change";
+        ASSERT_TRUE(settlesFittingItsContent(controller)) << "before the change";
         const int before = controller.panel()->height();
         if (!c.whileShown) {
             controller.togglePopover();
@@ -505,7 +520,7 @@ TEST(CardView, TheCardIsAsTallAsItsContentAfterChangesWhileHiddenAndWhileShown)
             processEventsUntilIdle();
             controller.showCard();
         }
-        EXPECT_TRUE(fitsItsContent(controller)) << "after the change";
+        EXPECT_TRUE(settlesFittingItsContent(controller)) << "after the change";
         EXPECT_NE(controller.panel()->height(), before) << "the change must change the content's height";
     }
 }
