@@ -59,6 +59,20 @@ void PhoneLinkHost::setError(std::optional<std::string> text)
     error_ = std::move(text);
 }
 
+void PhoneLinkHost::checkStore()
+{
+    std::optional<std::string> problem;
+    if (!environment_.store) {
+        problem = std::string(errorDescription(LinkError::storage));
+    } else if (const auto ready = environment_.store->canKeep(); !ready) {
+        problem = ready.error().description();
+    }
+    if (problem != storeProblem_) {
+        storeProblem_ = std::move(problem);
+        emit changed();
+    }
+}
+
 void PhoneLinkHost::restore()
 {
     restored_ = true;
@@ -226,6 +240,9 @@ void PhoneLinkHost::invite(const std::string& server, const std::string& macName
 {
     if (device_) return;
     cancelInvite();
+    // A code whose pairing could not be kept would only fail on the phone.
+    checkStore();
+    if (storeProblem_) return;
     const auto origin = RelayAddress::validate(server);
     if (!origin) {
         setError(std::string(errorDescription(origin.error())));

@@ -99,6 +99,11 @@ public:
     std::string errorText() const { return error_.value_or(std::string()); }
     // Whether restore() ran since the last stop().
     bool isRestored() const { return restored_; }
+    // Why the secret store cannot keep a paired phone now, as last checked;
+    // none while it can. No invitation is opened while there is a reason.
+    const std::optional<std::string>& storeProblem() const { return storeProblem_; }
+    // Asks the store again (it may have been set up since).
+    void checkStore();
 
     std::function<ComputerStatus()> snapshot = [] { return ComputerStatus(ReferenceClock::now()); };
     std::optional<Apply> apply;
@@ -151,6 +156,7 @@ private:
     bool inviting_ = false;
     bool reachable_ = false;
     std::optional<std::string> error_;
+    std::optional<std::string> storeProblem_;
 
     QPointer<RemotePipe> invitation_;
     QPointer<RemotePipe> control_;

@@ -11,7 +11,9 @@ const char* sentence(int status) {
     case SecretStoreStatus::interactionNotAllowed:
         return "The keyring is locked or did not permit access. Unlock it and try again.";
     case SecretStoreStatus::notAvailable: return "The secret store is not running or did not answer.";
-    case SecretStoreStatus::noDefaultCollection: return "The secret store has no default keyring.";
+    case SecretStoreStatus::noDefaultCollection:
+        return "The secret store has no keyring to keep passwords in. Set one up (for example in Passwords and Keys) "
+               "and try again.";
     case SecretStoreStatus::param: return "The network name or the password is empty.";
     default: return nullptr;
     }

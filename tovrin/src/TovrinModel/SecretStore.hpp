@@ -80,6 +80,10 @@ public:
                                                                   std::optional<std::string_view> account) = 0;
     // Deletes the item(s); itemNotFound when there is none.
     virtual SecretStoreResult<void> remove(std::string_view service, std::string_view account) = 0;
+    // Whether an item could be added now, asked before offering to keep one:
+    // the store answers and has an unlocked keyring to keep it in. A store
+    // held in memory always can.
+    virtual SecretStoreResult<void> canKeep() { return {}; }
 };
 
 }  // namespace tovrin

@@ -28,6 +28,8 @@ public:
 
     // SSIDs are raw bytes; nothing requires them to be valid UTF-8.
     SecretStoreResult<bool> contains(std::string_view ssid) const;
+    // Whether a password could be saved now (the store's canKeep).
+    SecretStoreResult<void> canSave() const { return keychain_->canKeep(); }
     // None when no password is stored; decode when the stored data is not a
     // non-empty UTF-8 text.
     SecretStoreResult<std::optional<std::string>> read(std::string_view ssid) const;

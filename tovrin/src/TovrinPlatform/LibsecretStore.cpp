@@ -223,6 +223,24 @@ SecretStoreResult<void> LibsecretStore::add(const Attributes& attributes, std::s
     }());
 }
 
+SecretStoreResult<void> LibsecretStore::canKeep() {
+    std::lock_guard lock(mutex_);
+    return checked<void>([&]() -> SecretStoreResult<void> {
+        const auto service = connection();
+        if (!service) return tl::unexpected(service.error());
+        GError* error = nullptr;
+        // The same keyring add() would write to, asked the same way.
+        ObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+            *service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+        if (error != nullptr) return failure(error);
+        if (!collection) return secretStoreFailure(S::noDefaultCollection);
+        if (secret_collection_get_locked(collection.get())) {
+            return secretStoreFailure(S::interactionNotAllowed, "the default collection is locked");
+        }
+        return {};
+    }());
+}
+
 SecretStoreResult<void> LibsecretStore::update(std::string_view service, std::string_view account,
                                             std::string_view data) {
     std::lock_guard lock(mutex_);

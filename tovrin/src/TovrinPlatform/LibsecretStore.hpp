@@ -30,6 +30,7 @@ public:
     SecretStoreResult<std::vector<Attributes>> copyAttributes(std::string_view service,
                                                           std::optional<std::string_view> account) override;
     SecretStoreResult<void> remove(std::string_view service, std::string_view account) override;
+    SecretStoreResult<void> canKeep() override;
 
     // How many prompts the Secret Service has asked this process for, all
     // refused.

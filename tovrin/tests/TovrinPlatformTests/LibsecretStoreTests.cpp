@@ -70,6 +70,7 @@ protected:
 };
 
 TEST_P(SecretStoreContract, AddCopyUpdateRemove) {
+    EXPECT_TRUE(store->canKeep()) << "an unlocked default keyring keeps items";
     ASSERT_TRUE(store->add({service1, "486f6d65", "Tovrin Wi-Fi \u00B7 Home"}, "first"));
     EXPECT_EQ(store->copyData(service1, "486f6d65").value(), "first");
     EXPECT_EQ(store->add({service1, "486f6d65", "other label"}, "second").error().status, S::duplicateItem);
@@ -235,6 +236,7 @@ TEST(LibsecretStoreUnreachable, Child) {
     LibsecretStore store;
     EXPECT_EQ(store.copyData("com.tovrin.tests", "61").error().status, S::notAvailable);
     EXPECT_EQ(store.add({"com.tovrin.tests", "61", "a"}, "x").error().status, S::notAvailable);
+    EXPECT_EQ(store.canKeep().error().status, S::notAvailable);
     EXPECT_EQ(WiFiPasswordStore("com.tovrin.tests", std::make_shared<LibsecretStore>())
                   .missingPasswords({"a"})
                   .error()

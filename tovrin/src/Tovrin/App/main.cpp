@@ -30,37 +30,46 @@
 
 namespace {
 
-constexpr const char* usage = "usage: Tovrin [--help | --version]";
+constexpr const char* usage = "usage: Tovrin [-h | --help | --version]";
 
-// Tovrin takes no arguments but these two, which print and end before
-// anything is opened or written. None: start the application.
+bool knownOption(std::string_view option)
+{
+    return option == "--help" || option == "-h" || option == "--version";
+}
+
+// Tovrin takes no arguments but these, one at a time, which print and end
+// before anything is opened or written. None: start the application.
 std::optional<int> answerCommandLine(int argc, char** argv)
 {
     if (argc < 2) {
         return std::nullopt;
     }
-    const std::string_view option(argv[1]);
-    const bool help = option == "--help" || option == "-h";
-    const bool version = option == "--version";
-    if (argc == 2 && help) {
-        std::printf("%s\n\n"
-                    "Keeps this computer awake while you, or your coding agents, work; keeps the\n"
-                    "lid from sleeping, chooses Wi-Fi networks by your rules, keeps Tailscale on\n"
-                    "or off, and lets a paired phone see and change all of it. It lives in the\n"
-                    "system tray; without a tray its card opens in a window, and without a\n"
-                    "display it runs headless.\n\n"
-                    "  --help     print this help and exit\n"
-                    "  --version  print the version and exit\n\n"
-                    "TOVRIN_PLATFORM=sim runs it in the simulated world, kept in TOVRIN_SIM_DIR.\n",
-                    usage);
-        return 0;
+    for (int i = 1; i < argc; ++i) {
+        if (!knownOption(argv[i])) {
+            std::fprintf(stderr, "Tovrin: unknown argument '%s'; %s\n", argv[i], usage);
+            return 2;
+        }
     }
-    if (argc == 2 && version) {
+    if (argc > 2) {
+        std::fprintf(stderr, "Tovrin: one option at a time; %s\n", usage);
+        return 2;
+    }
+    const std::string_view option(argv[1]);
+    if (option == "--version") {
         std::printf("Tovrin %s\n", TOVRIN_VERSION);
         return 0;
     }
-    std::fprintf(stderr, "Tovrin: unknown argument '%s'; %s\n", argv[help || version ? 2 : 1], usage);
-    return 2;
+    std::printf("%s\n\n"
+                "Keeps this computer awake while you, or your coding agents, work; keeps the\n"
+                "lid from sleeping, chooses Wi-Fi networks by your rules, keeps Tailscale on\n"
+                "or off, and lets a paired phone see and change all of it. It lives in the\n"
+                "system tray; without a tray its card opens in a window, and without a\n"
+                "display it runs headless.\n\n"
+                "  -h, --help  print this help and exit\n"
+                "  --version   print the version and exit\n\n"
+                "TOVRIN_PLATFORM=sim runs it in the simulated world, kept in TOVRIN_SIM_DIR.\n",
+                usage);
+    return 0;
 }
 
 // Without a display the application still runs, on the offscreen platform.
@@ -86,12 +95,15 @@ int main(int argc, char** argv)
     QApplication::setApplicationName("Tovrin");
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // With a display the tray icon and its card replace the headless forms.
+    const bool windows = QGuiApplication::platformName() != "offscreen";
     tovrin::SingleInstance instance(tovrin::SingleInstance::standardFolder());
     tovrin::AppDelegate* delegate = nullptr;
-    switch (instance.claim([&delegate] {
+    switch (instance.claim([&delegate, windows] {
         if (delegate != nullptr) {
             delegate->applicationShouldHandleReopen();
         }
+        return windows;
     })) {
     case tovrin::SingleInstance::Outcome::first:
         if (!instance.error().isEmpty()) {
@@ -100,6 +112,9 @@ int main(int argc, char** argv)
         break;
     case tovrin::SingleInstance::Outcome::handedOver:
         std::fprintf(stderr, "Tovrin already runs; it was asked to show itself.\n");
+        return 0;
+    case tovrin::SingleInstance::Outcome::runsWithoutDisplay:
+        std::fprintf(stderr, "Tovrin already runs, without a display, so it has no window to show.\n");
         return 0;
     case tovrin::SingleInstance::Outcome::unreachable:
         std::fprintf(stderr, "Tovrin already runs but does not answer.\n");
@@ -110,8 +125,6 @@ int main(int argc, char** argv)
     }
 
     auto run = tovrin::makeRunFacilities(QCoreApplication::applicationFilePath().toStdString());
-    // With a display the tray icon and its card replace the headless forms.
-    const bool windows = QGuiApplication::platformName() != "offscreen";
     auto forwarding = std::make_shared<tovrin::ForwardingTrayIcon>();
     if (windows) {
         tovrin::captureSystemAppearance();

@@ -1,5 +1,6 @@
 #include "Tovrin/Card/AgentCard.hpp"
 
+#include "Tovrin/Card/AgentCardRules.hpp"
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/Look/Strings.hpp"
@@ -179,16 +180,7 @@ QString AgentCard::clock(double seconds)
 
 QString AgentCard::title(const AgentActivityUI& activity)
 {
-    if (const auto* running = std::get_if<AgentActivityUI::Running>(&activity.value)) {
-        return qs(Strings::format("panel.agent.running", {static_cast<std::int64_t>(running->tasks.size())}));
-    }
-    if (activity.isGrace()) {
-        return qs(Strings::text("panel.agent.grace"));
-    }
-    if (std::holds_alternative<AgentActivityUI::Standby>(activity.value)) {
-        return qs(Strings::text("panel.agent.standby"));
-    }
-    return qs(Strings::text("panel.agent.unavailable"));
+    return qs(AgentCardRules::title(activity));
 }
 
 double AgentCard::graceFraction(const AgentActivityUI::Grace& grace, WallClock::time_point now)

@@ -38,7 +38,8 @@ double graceFraction(WallClock::time_point endsAt, double total, WallClock::time
 std::string title(const AgentActivityUI& activity)
 {
     if (const auto* running = std::get_if<AgentActivityUI::Running>(&activity.value)) {
-        return Strings::format("panel.agent.running", {static_cast<std::int64_t>(running->tasks.size())});
+        const auto count = static_cast<std::int64_t>(running->tasks.size());
+        return Strings::format(count == 1 ? "panel.agent.runningOne" : "panel.agent.running", {count});
     }
     if (activity.isGrace()) {
         return Strings::text("panel.agent.grace");

@@ -56,6 +56,15 @@ protected:
 
 QWidget* divider(QWidget* parent) { return new Divider(parent); }
 
+// The scroll area gives its content at least the content's minimum height,
+// which counts a wrapping label at its narrowest and so can exceed what the
+// content needs at the card's width (the Wi-Fi card's did, by 13 pixels):
+// the content's height is its height for the width alone.
+class CardContent final : public QWidget {
+public:
+    QSize minimumSizeHint() const override { return {QWidget::minimumSizeHint().width(), 0}; }
+};
+
 std::optional<int> mainScreenHeight()
 {
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -212,12 +221,13 @@ CardView::CardView(CardModel& model, WiFiController* wifi, std::function<void()>
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     outer->addWidget(scroll_);
 
-    content_ = new QWidget;
+    content_ = new CardContent;
     content_->setObjectName("panel.content");
     column_ = new QVBoxLayout(content_);
     column_->setContentsMargins(16, 16, 16, 16);
     column_->setSpacing(12);
-    header_ = new PanelHeader(model_, nullptr, content_);
+    // The same location as the workspace sidebar's header: one button, one state.
+    header_ = new PanelHeader(model_, wifi_ != nullptr ? &wifi_->location() : nullptr, content_);
     column_->addWidget(header_);
     column_->addWidget(divider(content_));
     cardsBox_ = new QWidget(content_);
@@ -249,6 +259,7 @@ CardView::CardView(CardModel& model, WiFiController* wifi, std::function<void()>
     footer->addWidget(quit_);
     column_->addLayout(footer);
     scroll_->setWidget(content_);
+    content_->installEventFilter(this);
 
     auto* quitShortcut = new QShortcut(QKeySequence::Quit, this);
     quitShortcut->setContext(Qt::WidgetWithChildrenShortcut);
@@ -299,6 +310,9 @@ void CardView::showEvent(QShowEvent* event)
     if (stale_) {
         refresh();
     }
+    // Shown, the rows have their final fonts and styles.
+    measureAfresh_ = true;
+    queueFit();
 }
 
 void CardView::refresh()
@@ -409,11 +423,44 @@ bool CardView::scrolls() const { return height() < natural_; }
 
 void CardView::fitHeight()
 {
-    content_->adjustSize();
-    natural_ = content_->layout()->hasHeightForWidth() ? content_->layout()->heightForWidth(cardWidth)
-                                                                 : content_->sizeHint().height();
+    fitQueued_ = false;
+    // Qt brings the layouts of a hidden widget up to date only once it shows,
+    // and keeps each child's last size hint until then: what changed while
+    // the card was closed is measured from scratch, once more as it shows.
+    // Shown, Qt keeps them current; starting afresh there would ask for a new
+    // layout each time and so for another fit, without end.
+    if (!isVisible() || measureAfresh_) {
+        measureAfresh_ = false;
+        content_->ensurePolished();
+        for (QWidget* child : content_->findChildren<QWidget*>()) {
+            child->updateGeometry();
+        }
+        for (QLayout* layout : content_->findChildren<QLayout*>()) {
+            layout->invalidate();
+        }
+        column_->invalidate();
+    }
+    natural_ = column_->hasHeightForWidth() ? column_->totalHeightForWidth(cardWidth) : column_->totalSizeHint().height();
     const int limit = maximumHeight(screenHeight_ ? screenHeight_() : std::nullopt);
     setFixedHeight(std::min(natural_, limit));
+}
+
+void CardView::queueFit()
+{
+    if (!fitQueued_) {
+        fitQueued_ = true;
+        QMetaObject::invokeMethod(this, &CardView::fitHeight, Qt::QueuedConnection);
+    }
+}
+
+bool CardView::eventFilter(QObject* watched, QEvent* event)
+{
+    // The content's layout asks to be redone whenever a row's size changes,
+    // shown or not: the card follows, both ways.
+    if (watched == content_ && event->type() == QEvent::LayoutRequest) {
+        queueFit();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void CardView::restyle()

@@ -91,6 +91,7 @@ public:
 protected:
     void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // The model announces every assignment, ten a second while a countdown
@@ -102,6 +103,7 @@ private:
     void keepFooterLastInTabOrder();
     QWidget* makeCard(PlatformFeature feature);
     void fitHeight();
+    void queueFit();
     void restyle();
 
     CardModel& model_;
@@ -118,6 +120,8 @@ private:
     bool built_ = false;
     bool stale_ = false;
     int natural_ = 0;
+    bool fitQueued_ = false;
+    bool measureAfresh_ = false;
     std::vector<WakeControls*> wakeCards_;
     QPushButton* open_;
     QToolButton* quit_;

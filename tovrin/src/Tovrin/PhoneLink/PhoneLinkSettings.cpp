@@ -222,6 +222,8 @@ void PhoneLinkSettings::build()
 
     unpublished_ = secondary(unpaired_, "mobile.unpublished", localized("mobile.unpublished"), CardLook::TextStyle::callout);
     unpairedColumn->addWidget(unpublished_);
+    storeMissing_ = secondary(unpaired_, "mobile.storeMissing", {}, CardLook::TextStyle::callout);
+    unpairedColumn->addWidget(storeMissing_);
 
     code_ = new QWidget(unpaired_);
     code_->setObjectName("mobile.code");
@@ -301,15 +303,28 @@ void PhoneLinkSettings::refresh()
         address_->setText(qs(custom()));
     }
     unpublished_->setVisible(!customChosen && builtIn_.empty());
+    const auto& storeProblem = host.storeProblem();
+    storeMissing_->setText(storeProblem ? qs(Strings::format("mobile.storeMissing", {*storeProblem})) : QString());
+    storeMissing_->setVisible(storeProblem.has_value());
 
     showCode();
     cancel_->setVisible(inviting);
     generate_->setVisible(!inviting);
-    generate_->setEnabled(!relayInUse().empty());
+    generate_->setEnabled(!relayInUse().empty() && !storeProblem);
 
     const std::string error = host.errorText();
     error_->setText(qs(error));
-    error_->setVisible(!error.empty());
+    // The store's failure to load the pairing is already the note's reason.
+    error_->setVisible(!error.empty() && !(storeProblem && *storeProblem == error));
+}
+
+void PhoneLinkSettings::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // The store may have been set up, or gone, since the section last showed.
+    if (host_ && !host_->device()) {
+        host_->checkStore();
+    }
 }
 
 void PhoneLinkSettings::showCode()

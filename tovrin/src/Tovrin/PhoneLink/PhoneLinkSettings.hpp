@@ -64,6 +64,9 @@ public:
 
     void refresh();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void build();
     void setProvider(const std::string& provider);
@@ -88,6 +91,7 @@ private:
     QWidget* addressRow_ = nullptr;
     QLineEdit* address_ = nullptr;
     QLabel* unpublished_ = nullptr;
+    QLabel* storeMissing_ = nullptr;
     QWidget* code_ = nullptr;
     QLabel* codeImage_ = nullptr;
     QWidget* progress_ = nullptr;

@@ -6,6 +6,8 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 namespace tovrin {
@@ -13,6 +15,9 @@ namespace tovrin {
 namespace {
 
 constexpr char reopenRequest[] = "reopen\n";
+// The first instance's answer when it has no display; an instance that
+// answers nothing (or anything else) counts as shown.
+constexpr char noDisplayAnswer[] = "no-display\n";
 
 }  // namespace
 
@@ -23,7 +28,7 @@ QString SingleInstance::standardFolder()
     return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QStringLiteral("/tovrin");
 }
 
-SingleInstance::Outcome SingleInstance::claim(std::function<void()> onReopen)
+SingleInstance::Outcome SingleInstance::claim(std::function<bool()> onReopen)
 {
     if (!QDir().mkpath(folder_)) {
         error_ = QStringLiteral("cannot create ") + folder_;
@@ -48,8 +53,15 @@ SingleInstance::Outcome SingleInstance::claim(std::function<void()> onReopen)
             if (socket.waitForConnected(500)) {
                 socket.write(reopenRequest);
                 socket.waitForBytesWritten(1000);
+                // A busy first instance may answer late; its silence changes only the words.
+                const QDeadlineTimer answerDeadline(3000);
+                while (!socket.canReadLine() && !answerDeadline.hasExpired() &&
+                       socket.state() == QLocalSocket::ConnectedState) {
+                    socket.waitForReadyRead(static_cast<int>(std::max<qint64>(1, answerDeadline.remainingTime())));
+                }
+                const bool noDisplay = socket.canReadLine() && socket.readLine() == noDisplayAnswer;
                 socket.disconnectFromServer();
-                return Outcome::handedOver;
+                return noDisplay ? Outcome::runsWithoutDisplay : Outcome::handedOver;
             }
             QThread::msleep(100);
         }
@@ -70,7 +82,8 @@ SingleInstance::Outcome SingleInstance::claim(std::function<void()> onReopen)
             connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
                 while (socket->canReadLine()) {
                     if (socket->readLine() == reopenRequest && onReopen_) {
-                        onReopen_();
+                        socket->write(onReopen_() ? "shown\n" : noDisplayAnswer);
+                        socket->flush();
                     }
                 }
             });

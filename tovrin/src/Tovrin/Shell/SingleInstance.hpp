@@ -3,7 +3,7 @@
 // and release each other's sleep switch. The first start holds a lock file
 // and listens on a local socket, both in tovrin/ of the runtime folder
 // ($XDG_RUNTIME_DIR); a later start finds the lock taken, asks the first to
-// show itself, and ends.
+// show itself, hears whether it could, and ends.
 
 #include <QLocalServer>
 #include <QLockFile>
@@ -23,6 +23,8 @@ public:
         first,
         // Another instance runs and was asked to show itself.
         handedOver,
+        // Another instance runs without a display: it has nothing to show.
+        runsWithoutDisplay,
         // Another instance holds the lock but did not answer.
         unreachable,
         // The runtime folder cannot be used.
@@ -33,15 +35,16 @@ public:
     explicit SingleInstance(QString folder, QObject* parent = nullptr);
     static QString standardFolder();
 
-    // `onReopen` runs on the main thread whenever a later start asks.
-    Outcome claim(std::function<void()> onReopen);
+    // `onReopen` runs on the main thread whenever a later start asks; it
+    // answers whether this instance has a display to show itself on.
+    Outcome claim(std::function<bool()> onReopen);
     QString error() const { return error_; }
 
 private:
     QString folder_;
     std::unique_ptr<QLockFile> lock_;
     QLocalServer server_;
-    std::function<void()> onReopen_;
+    std::function<bool()> onReopen_;
     QString error_;
 };
 

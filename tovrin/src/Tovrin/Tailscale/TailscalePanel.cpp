@@ -1,50 +1,32 @@
 #include "Tovrin/Tailscale/TailscalePanel.hpp"
 
+#include "Tovrin/Look/CardLook.hpp"
+#include "Tovrin/Look/CardSymbols.hpp"
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/Look/Strings.hpp"
-#include "Tovrin/Tailscale/TailscaleController.hpp"
 
-#include <QButtonGroup>
+#include <QEvent>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
-#include <QToolButton>
 #include <QVBoxLayout>
+
+#include <vector>
 
 namespace tovrin {
 
-namespace {
+QColor TailscalePanel::connectedColour(const QPalette& palette) { return CardLook::green(palette); }
 
-// Freedesktop icon names standing in for the symbols "network", "eye",
-// "link" and "power"; a theme without them shows the text alone.
-QIcon symbol(const char* name)
-{
-    return QIcon::fromTheme(QString::fromLatin1(name));
-}
-
-const char* modeSymbol(TailscaleMode mode)
+QString TailscalePanel::symbol(TailscaleMode mode)
 {
     switch (mode) {
     case TailscaleMode::monitor:
-        return "view-visible";
+        return QStringLiteral("eye");
     case TailscaleMode::keepOn:
-        return "network-connect";
+        return QStringLiteral("link");
     case TailscaleMode::keepOff:
-        return "system-shutdown";
+        return QStringLiteral("power");
     }
-    return "";
-}
-
-QFont caption(QFont font)
-{
-    font.setPointSizeF(std::max(7.0, font.pointSizeF() - 1.5));
-    return font;
-}
-
-}  // namespace
-
-QColor TailscalePanel::connectedColour()
-{
-    return QColor(0x2e, 0xa0, 0x43);
+    return {};
 }
 
 TailscalePanel::TailscalePanel(TailscaleController* controller, QWidget* parent)
@@ -56,67 +38,61 @@ TailscalePanel::TailscalePanel(TailscaleController* controller, QWidget* parent)
     column->setContentsMargins(0, 0, 0, 0);
 
     auto* header = new QHBoxLayout;
-    header->setSpacing(4);
-    auto* icon = new QLabel(this);
-    const int iconSize = fontMetrics().height();
-    const QIcon network = symbol("network-wired");
-    icon->setPixmap(network.pixmap(iconSize, iconSize));
-    icon->setVisible(!network.isNull());
-    auto* name = new QLabel(QStringLiteral("Tailscale"), this);
-    name->setObjectName("tailscaleTitle");
-    QFont headline = name->font();
-    headline.setBold(true);
-    name->setFont(headline);
+    header->setSpacing(6);
+    symbol_ = new QLabel(this);
+    symbol_->setObjectName("tailscaleSymbol");
+    symbol_->setProperty("symbol", "network");
+    title_ = new QLabel(QStringLiteral("Tailscale"), this);
+    title_->setObjectName("tailscaleTitle");
     state_ = new QLabel(this);
     state_->setObjectName("tailscaleState");
-    state_->setFont(caption(state_->font()));
+    state_->setTextFormat(Qt::PlainText);
     state_->setWordWrap(true);
     state_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    header->addWidget(icon, 0, Qt::AlignBaseline);
-    header->addWidget(name, 0, Qt::AlignBaseline);
+    header->addWidget(symbol_, 0, Qt::AlignVCenter);
+    header->addWidget(title_, 0, Qt::AlignVCenter);
     header->addSpacing(2);
     header->addStretch(1);
-    header->addWidget(state_, 0, Qt::AlignBaseline);
+    header->addWidget(state_, 0, Qt::AlignVCenter);
     column->addLayout(header);
 
-    auto* row = new QHBoxLayout;
-    row->setSpacing(4);
-    picker_ = new QButtonGroup(this);
-    picker_->setExclusive(true);
-    for (std::size_t i = 0; i < allTailscaleModes.size(); ++i) {
-        const TailscaleMode mode = allTailscaleModes[i];
-        auto* button = new QToolButton(this);
-        button->setObjectName(QStringLiteral("tailscaleMode.%1").arg(QString::fromUtf8(rawValue(mode).data())));
-        button->setCheckable(true);
-        button->setAutoRaise(false);
-        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-        button->setIcon(symbol(modeSymbol(mode)));
-        button->setText(QString::fromStdString(title(mode)));
-        button->setAccessibleName(QStringLiteral("Tailscale: ") + button->text());
-        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        picker_->addButton(button, static_cast<int>(i));
-        row->addWidget(button);
+    std::vector<ModePicker::Option> options;
+    for (const TailscaleMode mode : allTailscaleModes) {
+        options.push_back({QStringLiteral("tailscaleMode.%1").arg(QString::fromUtf8(rawValue(mode).data())),
+                           qs(title(mode)), symbol(mode)});
     }
-    connect(picker_, &QButtonGroup::idClicked, this, [this](int id) {
+    picker_ = new ModePicker(QStringLiteral("Tailscale"), std::move(options), this);
+    picker_->setObjectName("tailscaleMode");
+    modes_ = std::make_unique<ModePickerOf<TailscaleMode>>(
+        picker_, std::vector<TailscaleMode>(allTailscaleModes.begin(), allTailscaleModes.end()));
+    modes_->onSelect([this](const TailscaleMode& mode) {
         if (controller_) {
-            controller_->select(allTailscaleModes[static_cast<std::size_t>(id)]);
+            controller_->select(mode);
         }
-        // The picker shows what the controller holds, whatever was clicked.
-        refresh();
     });
-    column->addLayout(row);
+    column->addWidget(picker_);
 
     failure_ = new QLabel(this);
     failure_->setObjectName("tailscaleFailure");
-    failure_->setFont(caption(failure_->font()));
-    failure_->setForegroundRole(QPalette::PlaceholderText);
     failure_->setWordWrap(true);
-    failure_->setText(QString::fromStdString(Strings::text("tailscale.actionFailed")));
+    failure_->setText(qs(Strings::text("tailscale.actionFailed")));
     column->addWidget(failure_);
 
     if (controller_) {
         connect(controller_, &TailscaleController::changed, this, &TailscalePanel::refresh);
     }
+    restyle();
+}
+
+void TailscalePanel::restyle()
+{
+    symbol_->setPixmap(CardSymbols::pixmap("network", CardLook::primary(palette()), 15, devicePixelRatioF()));
+    title_->setFont(CardLook::font(CardLook::TextStyle::headline));
+    state_->setFont(CardLook::font(CardLook::TextStyle::caption));
+    failure_->setFont(CardLook::font(CardLook::TextStyle::caption));
+    QPalette faded = palette();
+    faded.setColor(QPalette::WindowText, CardLook::secondary(palette()));
+    failure_->setPalette(faded);
     refresh();
 }
 
@@ -126,23 +102,21 @@ void TailscalePanel::refresh()
         return;
     }
     const TailscaleState state = controller_->state();
-    state_->setText(QString::fromStdString(title(state)));
-    QPalette colours = state_->palette();
-    colours.setColor(QPalette::WindowText, state == TailscaleState::connected
-                                               ? connectedColour()
-                                               : palette().color(QPalette::PlaceholderText));
+    state_->setText(qs(title(state)));
+    QPalette colours = palette();
+    colours.setColor(QPalette::WindowText, state == TailscaleState::connected ? connectedColour(palette())
+                                                                              : CardLook::secondary(palette()));
     state_->setPalette(colours);
-    // The chosen mode in the selection colours, so it stands out in every theme.
-    QPalette chosen = palette();
-    chosen.setColor(QPalette::Button, palette().color(QPalette::Highlight));
-    chosen.setColor(QPalette::ButtonText, palette().color(QPalette::HighlightedText));
-    for (std::size_t i = 0; i < allTailscaleModes.size(); ++i) {
-        auto* button = picker_->button(static_cast<int>(i));
-        const bool selected = allTailscaleModes[i] == controller_->mode();
-        button->setChecked(selected);
-        button->setPalette(selected ? chosen : palette());
-    }
+    modes_->setSelected(controller_->mode());
     failure_->setVisible(controller_->actionFailed());
+}
+
+void TailscalePanel::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange) {
+        restyle();
+    }
+    QWidget::changeEvent(event);
 }
 
 void TailscalePanel::showEvent(QShowEvent* event)

@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -74,6 +75,8 @@ Popover::Popover(QWidget* parent) : QWidget(parent, Qt::Popup | Qt::FramelessWin
     setAttribute(Qt::WA_QuitOnClose, false);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    // The card's height follows its content; the popup follows the card both ways.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
 }
 
 void Popover::keyPressEvent(QKeyEvent* event)
@@ -131,9 +134,9 @@ TrayCard::TrayCard(CardModel& model, WiFiController* wifi, std::function<void()>
 
     wasDark_ = isDark(QApplication::palette());
     qApp->installEventFilter(this);
-    iconPlaceWait_.setSingleShot(true);
     iconPlaceWait_.setInterval(50);
-    connect(&iconPlaceWait_, &QTimer::timeout, this, &TrayCard::showCard);
+    connect(&iconPlaceWait_, &QTimer::timeout, this, &TrayCard::lookForIconPlace);
+    popover_->installEventFilter(this);
 
     if (desktop_.trayAvailable()) {
         makeTray();
@@ -202,8 +205,6 @@ void TrayCard::makeTray()
     iconKey_ = -1;
     updateIcon();
     tray_->show();
-    iconPlaceAwaited_ = false;
-    iconPlaceWaits_ = 0;
 }
 
 QIcon TrayCard::icon(bool active, bool badge, const QPalette& palette)
@@ -306,24 +307,31 @@ void TrayCard::showCard()
     if (!prepareForCard()) {
         return;
     }
-    // An icon just made is not docked yet, and Qt then places it at the
-    // screen's corner: the first card waits for the icon's real place (two
-    // seconds at most) to open under it like every later one.
-    if (!iconPlaceAwaited_ && !clickedAt_ && desktop_.iconPlaceArrives() && !desktop_.embeddedIconArea()) {
-        if (++iconPlaceWaits_ < iconPlaceWaitLimit) {
-            if (!iconPlaceWait_.isActive()) {
-                iconPlaceWait_.start();
-            }
-            return;
-        }
-    }
-    iconPlaceAwaited_ = true;
     panel_->refresh();
     popover_->adjustSize();
     placePopover();
     popover_->show();
     popover_->activateWindow();
     panel_->setFocus(Qt::PopupFocusReason);
+    // An icon just made is not docked yet, and Qt then places it at the
+    // screen's corner: a card opened before the dock (the first launch's,
+    // on a busy machine) moves under the icon once its place is known,
+    // however long that takes.
+    if (!clickedAt_ && desktop_.iconPlaceArrives() && !desktop_.embeddedIconArea()) {
+        iconPlaceWait_.start();
+    }
+}
+
+void TrayCard::lookForIconPlace()
+{
+    if (!popover_->isVisible() || tray_ == nullptr) {
+        iconPlaceWait_.stop();
+        return;
+    }
+    if (desktop_.embeddedIconArea()) {
+        iconPlaceWait_.stop();
+        placePopover();
+    }
 }
 
 void TrayCard::toggleAfterRelease()
@@ -371,11 +379,13 @@ void TrayCard::placePopover()
         screen = QGuiApplication::primaryScreen();
     }
     QPoint topLeft(anchor.x() - size.width() / 2, anchor.y() + 4);
+    placedAbove_ = false;
     if (screen != nullptr) {
         const QRect area = screen->availableGeometry();
         // Below the icon, or above it when the tray sits at the bottom.
         if (topLeft.y() + size.height() > area.bottom()) {
             topLeft.setY((iconArea.isValid() && !iconArea.isEmpty() ? iconArea.top() : anchor.y()) - size.height() - 4);
+            placedAbove_ = true;
         }
         topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() - size.width() + 1)));
         topLeft.setY(std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() - size.height() + 1)));
@@ -385,6 +395,13 @@ void TrayCard::placePopover()
 
 bool TrayCard::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == popover_ && event->type() == QEvent::Resize && placedAbove_ && popover_->isVisible()) {
+        // Above the icon the card grows and shrinks upwards, its bottom by the icon.
+        const auto* resize = static_cast<QResizeEvent*>(event);
+        if (resize->oldSize().isValid()) {
+            popover_->move(popover_->x(), popover_->y() + resize->oldSize().height() - resize->size().height());
+        }
+    }
     if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
         const bool dark = isDark(QApplication::palette());
         if (dark != wasDark_) {

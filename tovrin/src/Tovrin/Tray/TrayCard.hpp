@@ -54,8 +54,8 @@ struct TrayDesktop {
     std::function<QPoint()> cursor;
     // The tray icon's place on the screen where Qt cannot tell it (X11 tray hosts).
     std::function<std::optional<QRect>()> embeddedIconArea;
-    // Whether that place arrives once a new icon is docked (X11), so the
-    // first card waits for it.
+    // Whether that place arrives once a new icon is docked (X11), so a card
+    // opened before it is moved there when it comes.
     std::function<bool()> iconPlaceArrives = [] { return QGuiApplication::platformName() == QLatin1String("xcb"); };
 };
 
@@ -123,11 +123,13 @@ private:
     bool wasDark_ = false;
     std::optional<QPoint> clickedAt_;
     int releaseWaits_ = 0;
-    // The first card after the icon is made waits for the icon's place.
-    static constexpr int iconPlaceWaitLimit = 40;  // tries, 50 ms apart
+    // A card shown before the icon's place is known looks for it until it
+    // comes or the card closes, and moves there.
+    void lookForIconPlace();
     QTimer iconPlaceWait_;
-    int iconPlaceWaits_ = 0;
-    bool iconPlaceAwaited_ = false;
+    // The card opened above the icon (a tray at the bottom): a change of its
+    // height keeps its bottom edge, else its top.
+    bool placedAbove_ = false;
 };
 
 // Alerts as non-modal message boxes.

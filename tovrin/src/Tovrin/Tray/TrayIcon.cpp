@@ -6,7 +6,7 @@ namespace tovrin {
 
 void HeadlessTrayIcon::showCard()
 {
-    std::fprintf(stderr, "Tovrin: the card was asked for, but without a display there is no window to show it in.\n");
+    std::fprintf(stderr, "Tovrin: there is no display, so the card is not shown.\n");
     std::fflush(stderr);
 }
 

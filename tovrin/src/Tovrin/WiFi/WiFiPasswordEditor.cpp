@@ -243,18 +243,31 @@ void WiFiPasswordEditor::check()
         return;
     }
     QTimer::singleShot(services_.limit, this, [this, check] { giveUp(check); });
-    offMainThread<bool>([ssid = ssid_](const WiFiPasswordStore& store) { return store.contains(ssid); },
-                        [this, check](SecretStoreResult<bool> result) { checked(check, result); });
+    // A store that answers may still have nowhere to keep a password: the
+    // sheet says so when it opens, not only once Save fails.
+    offMainThread<Checked>(
+        [ssid = ssid_](const WiFiPasswordStore& store) -> SecretStoreResult<Checked> {
+            const auto saved = store.contains(ssid);
+            if (!saved) {
+                return tl::unexpected(saved.error());
+            }
+            const auto ready = store.canSave();
+            return Checked{*saved, ready ? std::nullopt : std::optional<SecretStoreError>(ready.error())};
+        },
+        [this, check](SecretStoreResult<Checked> result) { checked(check, result); });
 }
 
-void WiFiPasswordEditor::checked(std::uint64_t check, const SecretStoreResult<bool>& result)
+void WiFiPasswordEditor::checked(std::uint64_t check, const SecretStoreResult<Checked>& result)
 {
     if (check != check_) {
         return;
     }
     check_ = 0;
     if (result) {
-        saved_ = *result;
+        saved_ = result->saved;
+        if (result->cannotSave && !working_) {
+            message_ = result->cannotSave->description();
+        }
     } else if (!working_) {
         // A running operation's own outcome is the message that counts.
         message_ = result.error().description();

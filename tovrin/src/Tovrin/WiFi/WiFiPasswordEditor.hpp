@@ -103,7 +103,12 @@ private:
                        std::function<void(SecretStoreResult<T>)> landed);
     void run(std::uint64_t operation, Operation call);
     void finish(std::uint64_t operation, const SecretStoreResult<void>& result);
-    void checked(std::uint64_t check, const SecretStoreResult<bool>& result);
+    // Whether a password is saved, and why none could be saved now, if so.
+    struct Checked {
+        bool saved = false;
+        std::optional<SecretStoreError> cannotSave;
+    };
+    void checked(std::uint64_t check, const SecretStoreResult<Checked>& result);
     // The bound of every wait: the answer did not come in time.
     void giveUp(std::uint64_t operation);
     void refresh();

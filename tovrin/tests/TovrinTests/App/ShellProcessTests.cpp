@@ -161,13 +161,16 @@ TEST_F(TovrinProgram, ASecondStartAsksTheFirstToShowItselfAndEnds)
 {
     QProcess& first = start();
     ASSERT_TRUE(saysInTime(first, "runs without a window"));
-    // A first start with no earlier settings asks for the card once.
-    const std::string cardLine = "the card was asked for";
+    // A first start with no earlier settings opens the card: without a
+    // display it says there is none, and says so first.
+    const std::string cardLine = "Tovrin: there is no display, so the card is not shown.\n";
     ASSERT_TRUE(saysInTime(first, cardLine));
+    EXPECT_EQ(errors(first).rfind(cardLine, 0), 0u) << errors(first);
 
+    // The second start hears that the first has nothing to show.
     QProcess& second = start();
     expectCleanExit(second);
-    EXPECT_NE(errors(second).find("already runs"), std::string::npos);
+    EXPECT_EQ(errors(second), "Tovrin already runs, without a display, so it has no window to show.\n");
     ASSERT_TRUE(eventually([&] {
         const std::string text = errors(first);
         return text.find(cardLine) != text.rfind(cardLine);
@@ -197,14 +200,19 @@ std::vector<std::string> contents(const fs::path& root)
 TEST_F(TovrinProgram, HelpAndVersionPrintAndTouchNothing)
 {
     const auto before = contents(root_);
-    for (const QString& option : {QStringLiteral("--help"), QStringLiteral("--version")}) {
+    std::string help;
+    for (const QString& option : {QStringLiteral("--help"), QStringLiteral("-h"), QStringLiteral("--version")}) {
         SCOPED_TRACE(option.toStdString());
         QProcess& tovrin = start({option});
         expectCleanExit(tovrin);
         const std::string output = tovrin.readAllStandardOutput().toStdString();
         EXPECT_EQ(errors(tovrin), "");
         if (option == "--help") {
-            EXPECT_EQ(output.rfind("usage: Tovrin [--help | --version]\n", 0), 0u) << output;
+            EXPECT_EQ(output.rfind("usage: Tovrin [-h | --help | --version]\n", 0), 0u) << output;
+            EXPECT_NE(output.find("-h, --help"), std::string::npos) << output;
+            help = output;
+        } else if (option == "-h") {
+            EXPECT_EQ(output, help);
         } else {
             EXPECT_EQ(output.rfind("Tovrin ", 0), 0u) << output;
             EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
@@ -214,18 +222,26 @@ TEST_F(TovrinProgram, HelpAndVersionPrintAndTouchNothing)
     EXPECT_EQ(contents(root_), before);
 }
 
-TEST_F(TovrinProgram, AnUnknownArgumentIsAUsageError)
+TEST_F(TovrinProgram, AnUnknownArgumentOrTwoOptionsAreAUsageError)
 {
+    struct Case {
+        QStringList arguments;
+        std::string says;
+    };
     const auto before = contents(root_);
-    for (const QStringList& arguments : {QStringList{"--frobnicate"}, QStringList{"--help", "extra"}, QStringList{"start"}}) {
-        SCOPED_TRACE(arguments.join(' ').toStdString());
-        QProcess& tovrin = start(arguments);
+    for (const Case& c : std::vector<Case>{
+             {{"--frobnicate"}, "Tovrin: unknown argument '--frobnicate'; "},
+             {{"--help", "extra"}, "Tovrin: unknown argument 'extra'; "},
+             {{"start"}, "Tovrin: unknown argument 'start'; "},
+             {{"--version", "--help"}, "Tovrin: one option at a time; "},
+             {{"-h", "-h"}, "Tovrin: one option at a time; "},
+         }) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        QProcess& tovrin = start(c.arguments);
         ASSERT_TRUE(eventually([&] { return tovrin.state() == QProcess::NotRunning; }));
         EXPECT_EQ(tovrin.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(tovrin.exitCode(), 2);
-        const std::string text = errors(tovrin);
-        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-        EXPECT_NE(text.find("usage: Tovrin [--help | --version]"), std::string::npos) << text;
+        EXPECT_EQ(errors(tovrin), c.says + "usage: Tovrin [-h | --help | --version]\n");
         EXPECT_EQ(tovrin.readAllStandardOutput().toStdString(), "");
     }
     EXPECT_EQ(contents(root_), before);

@@ -61,6 +61,9 @@ TEST(AgentCardRules, DotsTitlesAndPulse)
     EXPECT_TRUE(pulses(running, false));
     EXPECT_FALSE(pulses(running, true));
     EXPECT_FALSE(pulses(grace, false));
+    EXPECT_EQ(title(running), "1 agent working");
+    EXPECT_EQ(title(AgentActivityUI::running({{"a:1", "Pi", WallClock::now()}, {"a:2", "Pi", WallClock::now()}})),
+              "2 agents working");
     EXPECT_EQ(title(standby), "Waiting for agents");
     EXPECT_EQ(title(unavailable), "Agent monitoring unavailable");
     EXPECT_EQ(title(grace), "Grace period");

@@ -28,6 +28,8 @@
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -68,6 +70,15 @@ public:
     std::optional<Listing> userProcesses() override { return Listing{}; }
     ExecutablePath executablePath(int) override { return {}; }
 };
+
+// A few rounds of events: layout requests and queued height changes land.
+void processEventsUntilIdle()
+{
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
 
 const WallClock::time_point t0 = WallClock::time_point{} + std::chrono::hours(24 * 365 * 50);
 
@@ -469,6 +480,140 @@ TEST(CardView, HeightIsCappedByTheScreenAndScrollsBeyond)
     EXPECT_LE(view.height(), 744);
 }
 
+namespace {
+
+// Counts the layout requests a widget receives while it lives.
+struct LayoutRequests final : QObject {
+    explicit LayoutRequests(QWidget& watched) { watched.installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        count += event->type() == QEvent::LayoutRequest ? 1 : 0;
+        return false;
+    }
+    int count = 0;
+};
+
+// The card in its popup is exactly as tall as its content: the header at the
+// top margin, the footer at the bottom one, no scroll bar.
+::testing::AssertionResult fitsItsContent(TrayCard& controller)
+{
+    processEventsUntilIdle();
+    CardView& view = *controller.panel();
+    auto* scroll = view.findChild<QScrollArea*>("panel.scroll");
+    auto* header = view.findChild<QWidget*>("panel.header");
+    int footerBottom = 0;
+    for (const char* name : {"panel.footer.open", "panel.footer.quit"}) {
+        auto* button = view.findChild<QWidget*>(name);
+        footerBottom = std::max(footerBottom, button->mapTo(&view, QPoint(0, button->height())).y());
+    }
+    const int headerTop = header->mapTo(&view, QPoint(0, 0)).y();
+    if (scroll->verticalScrollBar()->isVisible() || view.scrolls()) {
+        return ::testing::AssertionFailure() << "scrolls: card " << view.height() << " px";
+    }
+    if (headerTop != 16 || footerBottom + 16 != view.height()) {
+        return ::testing::AssertionFailure() << "card " << view.height() << " px, header at " << headerTop
+                                           << ", footer ends at " << footerBottom;
+    }
+    if (controller.popover()->height() != view.height()) {
+        return ::testing::AssertionFailure() << "popup " << controller.popover()->height() << " px, card "
+                                           << view.height();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The card fits its content once the events of the change have run, and then
+// rests: fitting the height asks for no new layout, or it would go on for ever.
+::testing::AssertionResult settlesFittingItsContent(TrayCard& controller)
+{
+    if (!tovrin::testing::eventually([&] { return bool(fitsItsContent(controller)); }, 10s)) {
+        return fitsItsContent(controller);
+    }
+    QWidget& content = *controller.panel()->findChild<QWidget*>("panel.content");
+    int lastCount = 0;
+    const bool rests = tovrin::testing::eventually([&] {
+        LayoutRequests requests(content);
+        processEventsUntilIdle();
+        lastCount = requests.count;
+        return lastCount == 0;
+    }, 10s);
+    if (!rests) {
+        return ::testing::AssertionFailure() << "still " << lastCount << " layout requests a round";
+    }
+    return fitsItsContent(controller);
+}
+
+}  // namespace
+
+TEST(CardView, TheCardIsAsTallAsItsContentAfterChangesWhileHiddenAndWhileShown)
+{
+    using Cards = std::vector<PlatformFeature>;
+    const auto oneAgent = AgentActivityUI::running({{"a:1", "Pi", t0}});
+    const auto threeAgents =
+        AgentActivityUI::running({{"a:1", "Pi", t0}, {"a:2", "Pi", t0}, {"a:3", "Pi", t0}});
+    struct Case {
+        const char* name;
+        Cards before;
+        std::function<void(CardModel&)> setUp;
+        bool whileShown;
+        Cards after;
+        std::function<void(CardModel&)> change;
+    };
+    const auto nothing = [](CardModel&) {};
+    const auto agents = [](AgentActivityUI activity) {
+        return [activity](CardModel& model) {
+            model.setMode(AwakeMode::agentOnly);
+            model.setAgentActivity(activity);
+        };
+    };
+    const auto off = [](CardModel& model) {
+        model.setMode(AwakeMode::off);
+        model.setAgentActivity(AgentActivityUI::standby());
+    };
+    const Cards all{PlatformFeature::wake, PlatformFeature::wifi, PlatformFeature::tailscale};
+    for (const Case& c : std::vector<Case>{
+             {"wake pinned while closed", {}, nothing, false, {PlatformFeature::wake}, nothing},
+             {"one agent started while closed", {PlatformFeature::wake}, nothing, false, {PlatformFeature::wake},
+              agents(oneAgent)},
+             {"agents stopped while closed", {PlatformFeature::wake}, agents(threeAgents), false,
+              {PlatformFeature::wake}, off},
+             {"wake, Wi-Fi and Tailscale pinned while closed", {}, nothing, false, all, nothing},
+             {"wake, Wi-Fi and Tailscale pinned while open", {}, nothing, true, all, nothing},
+             {"agents started while open", all, nothing, true, all, agents(threeAgents)},
+             {"agents stopped while open", all, agents(threeAgents), true, all, off},
+             {"cards unpinned while open", all, agents(oneAgent), true, {}, nothing},
+         }) {
+        SCOPED_TRACE(c.name);
+        Card card;
+        auto defaults = std::make_shared<InMemoryUserDefaults>();
+        WiFiController wifi({defaults, std::make_shared<NoProcesses>(), std::make_shared<CapturingSystemLog>(), nullptr});
+        auto platform = wifi.platform();
+        platform.plugins = {PlatformFeature::wake, PlatformFeature::wifi, PlatformFeature::tailscale};
+        platform.cards = c.before;
+        wifi.setPlatform(platform);
+        c.setUp(card.model);
+        TrayDesktop desktop;
+        desktop.trayAvailable = [] { return true; };
+        desktop.cursor = [] { return QPoint(100, 10); };
+        TrayCard controller(card.model, &wifi, [] {}, desktop);
+        controller.showCard();
+        ASSERT_TRUE(settlesFittingItsContent(controller)) << "before the change";
+        const int before = controller.panel()->height();
+        if (!c.whileShown) {
+            controller.togglePopover();
+            ASSERT_FALSE(controller.popover()->isVisible());
+        }
+        platform.cards = c.after;
+        wifi.setPlatform(platform);
+        c.change(card.model);
+        if (!c.whileShown) {
+            processEventsUntilIdle();
+            controller.showCard();
+        }
+        EXPECT_TRUE(settlesFittingItsContent(controller)) << "after the change";
+        EXPECT_NE(controller.panel()->height(), before) << "the change must change the content's height";
+    }
+}
+
 TEST(CardView, EveryPinnedEntryGetsARowEvenARepeatedOneAndNoCardsShowTheHint)
 {
     Card c;
@@ -650,34 +795,43 @@ TEST(TrayCard, TheCardSitsUnderTheIconWhereverItsPlaceIsKnown)
     }
 }
 
-TEST(TrayCard, TheFirstCardWaitsForTheNewIconsPlace)
+TEST(TrayCard, AFirstCardOpenedBeforeTheIconsPlaceIsKnownMovesUnderItWhenItComes)
 {
-    // The icon is docked a moment after it is made; until then its place is
-    // unknown and Qt's own is the screen's corner.
+    // The icon is docked a while after it is made; until then its place is
+    // unknown and Qt's own is the screen's corner. On a busy machine the
+    // dock can take seconds: the place comes only after a hundred looks.
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     const QRect icon(screen.right() - 40, 0, 22, 22);
-    int asked = 0;
-    Card card;
-    TrayDesktop desktop;
-    desktop.trayAvailable = [] { return true; };
-    desktop.cursor = [] { return QPoint(0, 0); };
-    desktop.iconPlaceArrives = [] { return true; };
-    desktop.embeddedIconArea = [&]() -> std::optional<QRect> {
-        return ++asked > 3 ? std::optional<QRect>(icon) : std::nullopt;
+    struct Case {
+        const char* name;
+        int looksBeforeThePlace;
     };
-    TrayCard controller(card.model, nullptr, [] {}, desktop);
-    controller.showCard();
-    EXPECT_FALSE(controller.popover()->isVisible());
-    ASSERT_TRUE(tovrin::testing::eventually([&] { return controller.popover()->isVisible(); }));
-    const QRect placed = controller.popover()->geometry();
-    // Under the icon (kept on the screen), not at the corner.
-    EXPECT_GT(placed.top(), icon.bottom());
-    EXPECT_GT(placed.left(), screen.center().x());
+    for (const Case& c : std::vector<Case>{{"docked soon", 3}, {"docked late", 100}}) {
+        SCOPED_TRACE(c.name);
+        int looks = 0;
+        Card card;
+        TrayDesktop desktop;
+        desktop.trayAvailable = [] { return true; };
+        desktop.cursor = [] { return QPoint(0, 0); };
+        desktop.iconPlaceArrives = [] { return true; };
+        desktop.embeddedIconArea = [&]() -> std::optional<QRect> {
+            return ++looks > c.looksBeforeThePlace ? std::optional<QRect>(icon) : std::nullopt;
+        };
+        TrayCard controller(card.model, nullptr, [] {}, desktop);
+        controller.showCard();
+        ASSERT_TRUE(controller.popover()->isVisible()) << "the card opens at once";
+        ASSERT_TRUE(tovrin::testing::eventually([&] {
+            const QRect placed = controller.popover()->geometry();
+            return placed.top() > icon.bottom() && placed.left() > screen.center().x();
+        })) << "under the icon (kept on the screen), not at the corner";
+        const QRect placed = controller.popover()->geometry();
+        EXPECT_NEAR(placed.center().x(), std::min(icon.center().x(), screen.right() - placed.width() / 2), 2);
 
-    // Later cards open at once.
-    controller.togglePopover();
-    controller.showCard();
-    EXPECT_TRUE(controller.popover()->isVisible());
+        // The place known, a later card opens there at once.
+        controller.togglePopover();
+        controller.showCard();
+        EXPECT_EQ(controller.popover()->geometry(), placed);
+    }
 }
 
 TEST(TrayCard, TheCardWorksFromTheKeyboard)

@@ -194,6 +194,72 @@ TEST_F(MobileViews, TheRelayChoiceOnAFreshStartAndWhatTheGenerateButtonNeeds)
     EXPECT_EQ(again->custom(), " https://a.example ");
 }
 
+// A store held in memory that can be told it has nowhere to keep anything.
+class RefusingStore final : public SecretStore {
+public:
+    InMemorySecretStore inner;
+    std::optional<SecretStoreError> refusal;
+
+    SecretStoreResult<void> add(const Attributes& attributes, std::string_view data) override
+    {
+        if (refusal) return tl::unexpected(*refusal);
+        return inner.add(attributes, data);
+    }
+    SecretStoreResult<void> update(std::string_view service, std::string_view account, std::string_view data) override
+    {
+        if (refusal) return tl::unexpected(*refusal);
+        return inner.update(service, account, data);
+    }
+    SecretStoreResult<std::string> copyData(std::string_view service, std::string_view account) override
+    {
+        return inner.copyData(service, account);
+    }
+    SecretStoreResult<std::vector<Attributes>> copyAttributes(std::string_view service,
+                                                          std::optional<std::string_view> account) override
+    {
+        return inner.copyAttributes(service, account);
+    }
+    SecretStoreResult<void> remove(std::string_view service, std::string_view account) override
+    {
+        return inner.remove(service, account);
+    }
+    SecretStoreResult<void> canKeep() override
+    {
+        if (refusal) return tl::unexpected(*refusal);
+        return {};
+    }
+};
+
+TEST_F(MobileViews, WithoutASecretStoreNoCodeIsOfferedAndTheSectionSaysWhy)
+{
+    auto store = std::make_shared<RefusingStore>();
+    store->refusal = SecretStoreError{SecretStoreStatus::notAvailable, "no Secret Service on the session bus"};
+    host = std::make_unique<PhoneLinkHost>("paired-phone", PhoneLinkHost::Environment{store, clock, trust, {}});
+    defaults->setString(PhoneLinkSettings::customKey, server());
+    auto view = section();
+    auto* note = find<QLabel>(*view, "mobile.storeMissing");
+    auto* generate = find<QPushButton>(*view, "mobile.generate");
+    ASSERT_TRUE(eventually([&] { return shown(note); }));
+    EXPECT_EQ(note->text().toStdString(),
+              "Pairing needs the secret store, which keeps the paired phone. " + store->refusal->description());
+    EXPECT_FALSE(generate->isEnabled());
+    // Asked anyway (the phone's own request, an older button), the host opens no invitation.
+    host->invite(server(), "Desk");
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(host->inviting());
+    EXPECT_FALSE(host->qr());
+    EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.code")));
+
+    // Once the store can keep the phone, the section shown again offers the code.
+    store->refusal.reset();
+    view->hide();
+    view->show();
+    ASSERT_TRUE(eventually([&] { return !shown(note); }));
+    EXPECT_FALSE(host->storeProblem());
+    click(generate);
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.code")); })) << host->errorText();
+}
+
 TEST_F(MobileViews, InvitingShowsAReadableCodeLocksTheChoiceAndCancelBringsGenerateBack)
 {
     auto view = section();

@@ -2,6 +2,8 @@
 
 #include "ShellTestSupport.hpp"
 #include "TailscaleTestSupport.hpp"
+#include "Tovrin/Look/CardSymbols.hpp"
+#include "Tovrin/Look/ModePicker.hpp"
 #include "Tovrin/Tailscale/TailscaleController.hpp"
 #include "Tovrin/Tailscale/TailscalePanel.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
@@ -10,6 +12,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -32,9 +35,9 @@ struct PanelWorld {
 
     QLabel* state() { return panel.findChild<QLabel*>("tailscaleState"); }
     QLabel* failure() { return panel.findChild<QLabel*>("tailscaleFailure"); }
-    QAbstractButton* mode(const char* raw)
+    ModeButton* mode(const char* raw)
     {
-        return panel.findChild<QAbstractButton*>(QStringLiteral("tailscaleMode.%1").arg(raw));
+        return panel.findChild<ModeButton*>(QStringLiteral("tailscaleMode.%1").arg(raw));
     }
     void settle()
     {
@@ -52,26 +55,62 @@ TEST(TailscalePanel, TheStateIsGreenOnlyWhenConnected)
         ASSERT_EQ(world.controller.state(), state);
         EXPECT_EQ(world.state()->text().toStdString(), title(state));
         const QColor colour = world.state()->palette().color(QPalette::WindowText);
-        EXPECT_EQ(colour == TailscalePanel::connectedColour(), state == TailscaleState::connected) << caseName(state);
+        EXPECT_EQ(colour == TailscalePanel::connectedColour(world.panel.palette()), state == TailscaleState::connected) << caseName(state);
+    }
+}
+
+TEST(TailscalePanel, TheHeadingAndTheModePickerWithItsSymbols)
+{
+    PanelWorld world;
+    auto* symbol = world.panel.findChild<QLabel*>("tailscaleSymbol");
+    ASSERT_NE(symbol, nullptr);
+    EXPECT_EQ(symbol->property("symbol").toString(), "network");
+    EXPECT_FALSE(symbol->pixmap().isNull());
+    EXPECT_EQ(world.panel.findChild<QLabel*>("tailscaleTitle")->text(), "Tailscale");
+    auto* picker = world.panel.findChild<ModePicker*>("tailscaleMode");
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->accessibleName(), "Tailscale");
+    struct Option {
+        const char* raw;
+        TailscaleMode mode;
+        const char* symbol;
+    };
+    const std::vector<Option> options{{"monitor", TailscaleMode::monitor, "eye"},
+                                      {"keepOn", TailscaleMode::keepOn, "link"},
+                                      {"keepOff", TailscaleMode::keepOff, "power"}};
+    ASSERT_EQ(picker->count(), static_cast<int>(options.size()));
+    for (int i = 0; i < picker->count(); ++i) {
+        const Option& o = options[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(o.raw);
+        EXPECT_EQ(picker->button(i), world.mode(o.raw)) << "left to right in the modes' order";
+        EXPECT_EQ(picker->button(i)->text().toStdString(), title(o.mode));
+        EXPECT_EQ(TailscalePanel::symbol(o.mode), o.symbol);
+        EXPECT_TRUE(CardSymbols::exists(o.symbol));
     }
 }
 
 TEST(TailscalePanel, ThePickerShowsTheModeAndCallsSelect)
 {
     PanelWorld world;
-    EXPECT_TRUE(world.mode("monitor")->isChecked());
+    EXPECT_TRUE(world.mode("monitor")->selectedLook());
     EXPECT_EQ(world.mode("keepOn")->text(), "Keep on");
     world.mode("keepOn")->click();
     EXPECT_EQ(world.controller.mode(), TailscaleMode::keepOn);
     EXPECT_EQ(world.defaults->stringValue("tailscale.mode.v1"), "keepOn");
-    EXPECT_TRUE(world.mode("keepOn")->isChecked());
-    EXPECT_FALSE(world.mode("monitor")->isChecked());
+    EXPECT_TRUE(world.mode("keepOn")->selectedLook());
+    EXPECT_FALSE(world.mode("monitor")->selectedLook());
     // Not started: the client was not asked for anything.
     EXPECT_TRUE(world.client->calls.empty());
 
-    // A choice made elsewhere (the phone) shows too.
+    // A choice made elsewhere (the phone) shows too; the arrow keys choose the neighbour.
     world.controller.select(TailscaleMode::keepOff);
-    EXPECT_TRUE(world.mode("keepOff")->isChecked());
+    EXPECT_TRUE(world.mode("keepOff")->selectedLook());
+    EXPECT_FALSE(world.mode("keepOn")->selectedLook());
+    world.panel.show();
+    world.mode("keepOff")->setFocus();
+    QTest::keyClick(world.mode("keepOff"), Qt::Key_Left);
+    EXPECT_EQ(world.controller.mode(), TailscaleMode::keepOn);
+    EXPECT_TRUE(world.mode("keepOn")->selectedLook());
 }
 
 TEST(TailscalePanel, TheFailureNoteShowsAndGoes)

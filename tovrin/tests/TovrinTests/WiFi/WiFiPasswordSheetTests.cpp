@@ -30,9 +30,11 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -290,15 +292,25 @@ struct ChildRun {
 
 // Runs one test of this binary under scripts/with-secret-service with an
 // extra environment entry; answers its status and whether it got to its end.
-ChildRun runChild(const std::string& test, const std::string& role)
+ChildRun runChild(const std::string& test, const std::string& role,
+                  std::vector<std::string> launcher = {std::string(TOVRIN_SOURCE_DIR) + "/scripts/with-secret-service"},
+                  const std::vector<std::string>& extraEnvironment = {})
 {
     const auto done = std::filesystem::temp_directory_path() / ("tovrin-child-" + Uuid::random().uuidString());
-    std::vector<std::string> args{std::string(TOVRIN_SOURCE_DIR) + "/scripts/with-secret-service",
-                                  std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test};
+    std::vector<std::string> args = std::move(launcher);
+    args.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+    args.push_back("--gtest_filter=" + test);
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
-        env.emplace_back(*e);
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(extraEnvironment.begin(), extraEnvironment.end(), [&](const std::string& x) {
+            return entry.substr(0, entry.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1);
+        });
+        if (!replaced) {
+            env.emplace_back(entry);
+        }
     }
+    env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
     env.push_back("TOVRIN_TEST_CHILD=" + role);
     env.push_back("TOVRIN_TEST_CHILD_DONE=" + done.string());
     std::vector<char*> argv, envp;
@@ -365,6 +377,8 @@ TEST(PasswordSheetLocked, Child)
     sheet.show();
     ASSERT_TRUE(eventually([&] { return !sheet.checking(); }));
     EXPECT_FALSE(sheet.saved());
+    // Said as the sheet opens, before anything is typed.
+    EXPECT_EQ(sheet.message(), described(SecretStoreStatus::interactionNotAllowed) + " (the default collection is locked)");
     auto* field = sheet.findChild<QLineEdit*>("passwordSheet.password");
     field->setText("typed");
     sheet.findChild<QPushButton*>("passwordSheet.save")->click();
@@ -376,6 +390,53 @@ TEST(PasswordSheetLocked, Child)
     EXPECT_TRUE(sheet.isVisible());
     if (const char* done = std::getenv("TOVRIN_TEST_CHILD_DONE")) {
         std::ofstream(done) << "done\n";
+    }
+}
+
+// A session bus whose Secret Service (gnome-keyring, started on demand) has no
+// keyring at all, as on a fresh account that never set one up: the sheet says
+// so as it opens and Save fails with the same words; nothing is kept.
+TEST(PasswordSheetWithoutAKeyring, OpeningSaysThereIsNowhereToKeepAPassword)
+{
+    if (!privateSecretService()) {
+        GTEST_SKIP() << skipMessage;
+    }
+    const QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const std::string folder = home.path().toStdString();
+    const auto run = runChild("PasswordSheetWithoutAKeyring.Child", "sheet-no-keyring", {"dbus-run-session", "--"},
+                              {"HOME=" + folder, "XDG_DATA_HOME=" + folder + "/data",
+                               "XDG_CACHE_HOME=" + folder + "/cache", "XDG_CONFIG_HOME=" + folder + "/config"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.finished);
+}
+
+TEST(PasswordSheetWithoutAKeyring, Child)
+{
+    if (!isChild("sheet-no-keyring")) {
+        GTEST_SKIP() << "runs only as the child of OpeningSaysThereIsNowhereToKeepAPassword";
+    }
+    auto store = std::make_shared<LibsecretStore>();
+    ASSERT_EQ(store->canKeep().error().status, SecretStoreStatus::noDefaultCollection);
+    auto passwords =
+        std::make_shared<WiFiPasswordStore>(std::string(WiFiPasswordStore::applicationService), store);
+    std::vector<bool> changes;
+    WiFiPasswordEditor sheet("Home", [&](bool saved) { changes.push_back(saved); }, {passwords, nullptr});
+    sheet.show();
+    ASSERT_TRUE(eventually([&] { return !sheet.checking(); }));
+    const std::string noKeyring = described(SecretStoreStatus::noDefaultCollection);
+    EXPECT_EQ(sheet.message(), noKeyring);
+    EXPECT_NE(noKeyring.find("no keyring to keep passwords in"), std::string::npos) << noKeyring;
+    sheet.findChild<QLineEdit*>("passwordSheet.password")->setText("typed");
+    sheet.findChild<QPushButton*>("passwordSheet.save")->click();
+    ASSERT_TRUE(eventually([&] { return !sheet.working(); }));
+    EXPECT_EQ(sheet.message(), noKeyring);
+    EXPECT_TRUE(changes.empty());
+    EXPECT_FALSE(passwords->contains("Home").value());
+    if (!HasFailure()) {
+        if (const char* done = std::getenv("TOVRIN_TEST_CHILD_DONE")) {
+            std::ofstream(done) << "done\n";
+        }
     }
 }
 

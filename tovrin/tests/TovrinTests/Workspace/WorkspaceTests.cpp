@@ -24,6 +24,7 @@
 #include "Tovrin/Workspace/WorkspaceWindow.hpp"
 #include "Tovrin/Look/WorkspaceControls.hpp"
 #include "Tovrin/Look/ModePicker.hpp"
+#include "Tovrin/WiFi/LocationPermissionIcon.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 #include "TovrinPlatform/LocationManager.hpp"
@@ -126,6 +127,67 @@ TEST(Workspace, TheWindowIsMadeOnceWithSevenSidebarPagesInOrder)
     EXPECT_TRUE(window.isVisible());
     EXPECT_NE(view->page()->findChild<QWidget*>("plugins.builtIn"), nullptr);
     EXPECT_TRUE(find<SidebarRow>(window, "workspace.sidebar.plugins")->shown());
+}
+
+TEST(Workspace, TheCardsLocationButtonShowsAndAsksAsTheSidebarsDoesInEachState)
+{
+    // How each state is reached: the services switch as read, the
+    // authorisation, and whether the card's button was pressed to ask.
+    struct Case {
+        WiFiLocationAccess::Value state;
+        std::optional<bool> servicesOn;  // none: the switch not read yet
+        LocationAuthorizationStatus status;
+        bool pressCardButton;
+        bool enabled;
+        const char* description;
+        int questions;
+    };
+    using S = LocationAuthorizationStatus;
+    for (const Case& c : std::vector<Case>{
+             {WiFiLocationAccess::checking, std::nullopt, S::notDetermined, false, false, "Checking\u2026", 0},
+             {WiFiLocationAccess::notRequested, true, S::notDetermined, false, true, "Not requested. Request access", 0},
+             {WiFiLocationAccess::waiting, true, S::notDetermined, true, true,
+              "Waiting for your decision. Open Location Settings", 1},
+             {WiFiLocationAccess::allowed, true, S::authorizedAlways, false, true, "Allowed. Open Location Settings", 0},
+             {WiFiLocationAccess::denied, true, S::denied, false, true, "Denied. Open Location Settings", 0},
+             {WiFiLocationAccess::restricted, true, S::authorizedWhenInUse, false, true,
+              "Restricted by system policy. Open Location Settings", 0},
+             {WiFiLocationAccess::servicesOff, false, S::authorizedAlways, false, true,
+              "System Location Services are off. Open Location Settings", 0},
+         }) {
+        SCOPED_TRACE(c.description);
+        auto defaults = std::make_shared<InMemoryUserDefaults>();
+        auto manager = std::make_shared<FakeLocationManager>();
+        manager->status = c.status;
+        CardModel model{defaults};
+        WiFiController wifi{WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(), manager}};
+        Workspace workspace{wifi};
+        workspace.show(&model, nullptr);
+        CardView card(model, &wifi, [] {});
+        card.show();
+        processEvents();
+        auto* sidebarButton = find<LocationPermissionIcon>(*workspace.window(), "panel.header.location");
+        auto* cardButton = find<LocationPermissionIcon>(card, "panel.header.location");
+        ASSERT_NE(sidebarButton, nullptr);
+        ASSERT_NE(cardButton, nullptr);
+        if (c.servicesOn) {
+            manager->answerServiceReads(*c.servicesOn);
+        }
+        processEvents();
+        if (c.pressCardButton) {
+            QTest::mouseClick(cardButton, Qt::LeftButton);
+            processEvents();
+        }
+        EXPECT_EQ(wifi.location().access(), c.state);
+        EXPECT_EQ(manager->authorizationRequests, c.questions);
+        for (auto* button : {cardButton, sidebarButton}) {
+            const bool inCard = button == cardButton;
+            EXPECT_EQ(button->isEnabled(), c.enabled) << (inCard ? "card" : "sidebar");
+            EXPECT_EQ(button->accessibleDescription(), QString::fromUtf8(c.description)) << (inCard ? "card" : "sidebar");
+        }
+        EXPECT_EQ(cardButton->toolTip(), sidebarButton->toolTip());
+        workspace.window()->close();
+    }
 }
 
 TEST(Workspace, CtrlQInTheWindowQuits)
