@@ -1,9 +1,13 @@
 #include "TovrinTestRelay/TestRelay.hpp"
 
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
 
 #include <algorithm>
 #include <cstddef>
@@ -14,10 +18,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <QRegularExpression>
-#include <QTimer>
-#include <QWebSocket>
-#include <QWebSocketServer>
 
 namespace tovrin {
 
