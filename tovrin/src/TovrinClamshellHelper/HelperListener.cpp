@@ -1,5 +1,7 @@
 #include "TovrinClamshellHelper/HelperListener.hpp"
 
+#include "TovrinClamshellHelper/SeatUsers.hpp"
+
 #include "TovrinPlatform/HelperInstallation.hpp"
 
 #include <cerrno>
@@ -26,6 +28,9 @@ namespace {
 namespace install = HelperInstallation;
 
 constexpr int systemdFirstDescriptor = 3;
+// logind answers at once; the accept loop waits on it at most this long,
+// at most once in SeatUsers::refreshInterval.
+constexpr std::chrono::milliseconds seatQuestionTimeout{1000};
 
 // The request, "1" or "0", then a line break or the end of the client's
 // sending side, every byte of it written by the peer process itself (the
@@ -263,25 +268,57 @@ void serveForever(int listener, const ListenerDelegate& delegate, const HelperSe
     // Connections being served, per user and in all. Counted before any
     // thread starts, from the kernel's credentials of the peer, so a user
     // over the bound costs the helper one accept and one close.
+    //
+    // Any account may connect, so enough accounts, each holding its few,
+    // would fill a shared pool however large, and the person at the machine
+    // would be refused. So the user of a seat's active session (logind's
+    // word, asked only once the pool is full) has slots of their own beyond
+    // it: no other account can take them or end them. Evicting the oldest
+    // connection of the busiest account instead was not chosen: a thread
+    // waiting on polkit cannot be stopped, so evicted ones would pile up,
+    // and before polkit answers nothing tells the person at the machine
+    // from any other account. Threads stay bounded: the pool, plus a few for
+    // each seat.
+    enum class Slot { none, shared, atSeat };
     static std::mutex lock;
     static std::map<uid_t, int> perUser;
-    static int serving = 0;
-    auto take = [](uid_t user) {
+    static int shared = 0;
+    static SeatUsers seatUsers(seatQuestionTimeout);
+    // Whether `user` may have one more; when so, counts it.
+    auto mayTake = [](uid_t user, bool atSeat) {
         std::lock_guard<std::mutex> guard(lock);
         int& mine = perUser[user];
-        if (mine >= install::connectionsPerUser || serving >= install::connectionLimit) {
+        if (mine >= install::connectionsPerUser || (!atSeat && shared >= install::connectionLimit)) {
             if (mine == 0) {
                 perUser.erase(user);
             }
             return false;
         }
         ++mine;
-        ++serving;
+        if (!atSeat) {
+            ++shared;
+        }
         return true;
     };
-    auto release = [](uid_t user) {
+    auto take = [&mayTake](uid_t user) {
+        if (mayTake(user, false)) {
+            return Slot::shared;
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            auto mine = perUser.find(user);
+            if (mine != perUser.end() && mine->second >= install::connectionsPerUser) {
+                return Slot::none;
+            }
+        }
+        // Asked without the lock held: ending connections need it meanwhile.
+        return seatUsers.atASeat(user) && mayTake(user, true) ? Slot::atSeat : Slot::none;
+    };
+    auto release = [](uid_t user, Slot slot) {
         std::lock_guard<std::mutex> guard(lock);
-        --serving;
+        if (slot == Slot::shared) {
+            --shared;
+        }
         if (--perUser[user] == 0) {
             perUser.erase(user);
         }
@@ -298,19 +335,20 @@ void serveForever(int listener, const ListenerDelegate& delegate, const HelperSe
             continue;
         }
         auto credentials = connectedCredentials(fd);
-        if (!credentials || !take(credentials->uid)) {
+        const Slot slot = credentials ? take(credentials->uid) : Slot::none;
+        if (slot == Slot::none) {
             close(fd);
             continue;
         }
         const uid_t user = credentials->uid;
         try {
-            std::thread([fd, user, &delegate, &tool, release] {
+            std::thread([fd, user, slot, &delegate, &tool, release] {
                 serveConnection(fd, delegate, tool);
-                release(user);
+                release(user, slot);
             }).detach();
         } catch (const std::system_error&) {
             close(fd);
-            release(user);
+            release(user, slot);
         }
     }
 }

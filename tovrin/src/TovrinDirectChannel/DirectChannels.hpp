@@ -7,9 +7,11 @@
 // So it lives in a module, tovrin_direct_channel.so, that the factory loads
 // the first time a link session goes direct: from the program's own folder
 // (the build tree) or from ../lib/tovrin beside it (an installed tree). When
-// the module or Qt WebEngine is missing, or the program runs as root (where
-// Chromium would run without its sandbox), every channel is an unavailable
-// one, the link stays on the relay, and the log says why once. In builds
+// the module or Qt WebEngine is missing, when the module or a folder above it
+// belongs to another user or may be changed by one (anyone could have put it
+// there, and it runs inside this program), or when the program runs as root
+// (where Chromium would run without its sandbox), every channel is an
+// unavailable one, the link stays on the relay, and the log says why once. In builds
 // without the channel the factory gives unavailable ones from the start.
 
 #include <QStringList>

@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,7 +52,8 @@ constexpr const char* usageText =
     "  pair - | pair --image PNG      pair with the computer showing the code, read\n"
     "                                 from standard input or from a picture of it\n"
     "  pair CODE                      the same; the code is then visible to other\n"
-    "                                 users of this computer while pairing runs\n"
+    "                                 users of this computer until the program has\n"
+    "                                 started, and stays in the shell's history\n"
     "  status [--watch]               print the computer's status as JSON\n"
     "  send read|wake|duration|wifi|ruleSet|tailscale [PAYLOAD]\n"
     "  forget                         delete this phone's pairing\n"
@@ -225,7 +227,27 @@ int runShell(PhoneRemote& phone)
     return last;
 }
 
-int run(int argc, char** argv)
+// `pair CODE`: the code, taken out of the command line, which every user of
+// the computer can read. Called first thing, before the application or
+// anything else is set up; the program's only copy from then on. None for
+// any other command line. Reads the options as run() does.
+std::optional<std::string> takeCodeArgument(int argc, char** argv)
+{
+    int i = 1;
+    while (i < argc && std::string_view(argv[i]).starts_with("--")) {
+        if (i + 1 >= argc) return std::nullopt;
+        i += 2;
+    }
+    if (i + 2 != argc || std::string_view(argv[i]) != "pair" || std::string_view(argv[i + 1]) == "-") {
+        return std::nullopt;
+    }
+    std::string code = argv[i + 1];
+    wipe(argv[i + 1]);
+    return code;
+}
+
+// `takenCode`: what takeCodeArgument() took, if anything.
+int run(int argc, char** argv, std::optional<std::string>& takenCode)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string account = "phone-simulator";
@@ -289,12 +311,9 @@ int run(int argc, char** argv)
             code = std::exchange(*read, {});
         } else if (rest.size() == 1 && rest[0] == "-") {
             code = readCodeLine();
-        } else if (rest.size() == 1) {
-            code = rest[0];
-            // The argument was visible in the process list; at least end that now.
-            wipe(rest[0]);
-            wipe(args[args.size() - 1]);
-            wipe(argv[argc - 1]);
+        } else if (rest.size() == 1 && takenCode) {
+            code = *takenCode;
+            wipe(*takenCode);
         } else {
             std::cerr << usageText;
             return exitUsage;
@@ -366,8 +385,12 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Before anything else: the code is readable in the process list until then.
+    auto code = tovrin::takeCodeArgument(argc, argv);
     // A GUI application only for reading pictures; nothing is shown.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);
-    return tovrin::run(argc, argv);
+    const int status = tovrin::run(argc, argv, code);
+    if (code) tovrin::wipe(*code);
+    return status;
 }

@@ -8,12 +8,17 @@
 // when it is absent); a frame over 65536 bytes closes its sender with 1009.
 // A room is forgotten when its last member leaves. Connections are capped,
 // per client address and in all: one past a cap is closed at once with 1008
-// (policy) and a reason that names the cap.
+// (policy) and a reason that names the cap. A connection counts against the
+// caps from the moment it is accepted, and must finish its TLS and WebSocket
+// handshakes within a deadline; a newcomer that finds a cap taken up by
+// unfinished handshakes closes the oldest of them, so connections that never
+// start their handshake cannot keep a real client out.
 //
 // In-process, tests can also watch and meddle: every frame is recorded, a
 // filter may change or drop it, and frames, texts and disconnections can be
 // injected.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -26,6 +31,8 @@
 #include <QString>
 #include <QUrl>
 
+class QTcpSocket;
+class QTimer;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -37,6 +44,7 @@ public:
     static constexpr qint64 maxFrameBytes = 65536;
     static constexpr int defaultMaxConnections = 256;
     static constexpr int defaultMaxPerAddress = 64;
+    static constexpr int defaultHandshakeSeconds = 10;
 
     struct Limits {
         int connections = defaultMaxConnections;
@@ -44,6 +52,9 @@ public:
         // A connection that sends no frame for this long is dropped (0: never).
         // For tests of the link's keepalive, as relays on the way do.
         int idleSeconds = 0;
+        // How long a connection may take to finish its TLS and WebSocket
+        // handshakes before it is closed.
+        int handshakeSeconds = defaultHandshakeSeconds;
     };
 
     struct Frame {
@@ -84,6 +95,8 @@ public:
     int refusedConnections() const { return refused_; }
     // Connections open now, and rooms with at least one member.
     int openConnections() const { return static_cast<int>(open_.size()); }
+    // Connections accepted whose handshakes are not finished yet.
+    int unfinishedHandshakes() const { return static_cast<int>(handshakes_.size()); }
     std::size_t rooms() const { return rooms_.size(); }
 
 private:
@@ -91,6 +104,19 @@ private:
         QPointer<QWebSocket> mac;
         QPointer<QWebSocket> phone;
     };
+    // A connection that has not finished its handshakes.
+    struct Handshake {
+        QString address;
+        quint16 port = 0;
+        std::uint64_t order = 0;  // of arrival
+        QTimer* deadline = nullptr;
+    };
+    void incoming(qintptr descriptor);
+    // Counts a new connection against the caps, closing the oldest
+    // unfinished handshakes that leave it no room.
+    void admit(QTcpSocket* socket);
+    void handshakeOver(QTcpSocket* socket);
+    void closeHandshake(QTcpSocket* socket);
     void accept();
     void binaryFrom(QWebSocket* socket, const QString& room, const QString& role, const QByteArray& data);
     void closed(QWebSocket* socket, const QString& room, const QString& role);
@@ -100,7 +126,13 @@ private:
     QString overCap(const QString& address) const;
     void track(QWebSocket* socket, const QString& address);
 
+    QObject* listener_ = nullptr;
+    quint16 port_ = 0;
+    // Takes each connection once its TLS is up, for the WebSocket handshake.
     QWebSocketServer* server_ = nullptr;
+    std::optional<QSslConfiguration> tls_;
+    std::map<QTcpSocket*, Handshake> handshakes_;
+    std::uint64_t arrivals_ = 0;
     std::map<QString, Room> rooms_;
     std::vector<Frame> frames_;
     int accepted_ = 0;

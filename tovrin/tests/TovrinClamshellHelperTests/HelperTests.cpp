@@ -6,6 +6,9 @@
 #include "Common/PolkitWorld.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -1116,6 +1120,122 @@ TEST(InstalledSwitchTest, IgnoresTheSimulatedWorld)
             EXPECT_NE(said.find("systemd does not run this machine"), std::string::npos) << said;
         }
         EXPECT_TRUE(fs::is_empty(world.path()));
+    }
+}
+
+// ---- the user at the machine among many accounts --------------------------------
+
+// logind as the helper sees it: python-dbusmock's logind template on the
+// test's private system bus, with the active session of seat0 held by one
+// user.
+class SeatWorld {
+public:
+    SeatWorld(const std::string& address, uid_t seatUser)
+    {
+        std::vector<std::string> words = {"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"};
+        auto argv = pointers(words);
+        auto environment = environmentWith({"DBUS_SYSTEM_BUS_ADDRESS=" + address});
+        auto envp = pointers(environment);
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &quiet, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&quiet);
+        static int next = 0;
+        name_ = QStringLiteral("tovrin-seat-world-%1").arg(next++);
+        auto bus = QDBusConnection::connectToBus(QString::fromStdString(address), name_);
+        const QString logind = QStringLiteral("org.freedesktop.login1");
+        EXPECT_TRUE(waitFor([&] { return bus.interface()->isServiceRegistered(logind).value(); }))
+            << "logind's stand-in did not start";
+        auto call = QDBusMessage::createMethodCall(logind, QStringLiteral("/org/freedesktop/login1"),
+                                                   QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("AddSession"));
+        call.setArguments({QStringLiteral("c1"), QStringLiteral("seat0"), static_cast<uint>(seatUser),
+                           QStringLiteral("at-the-seat"), true});
+        const auto reply = bus.call(call, QDBus::Block, 10000);
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    }
+    ~SeatWorld()
+    {
+        QDBusConnection::disconnectFromBus(name_);
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+    QString name_;
+};
+
+// Twenty other local accounts, each holding all the connections it may
+// (polkit would serve them: what is tested is the helper's bounds), fill
+// every shared slot. The user of the seat's active session is served all the
+// same, while they still hold theirs; the slots kept are that user's alone,
+// and the helper's threads stay bounded.
+TEST_F(PythonPeerTest, TheUserAtTheSeatIsServedWhileOtherAccountsFillEverySlot)
+{
+    constexpr int accounts = 20;
+    constexpr uid_t firstAccount = 30000;
+    std::vector<uid_t> granted = {geteuid()};
+    for (int i = 0; i < accounts; ++i) {
+        granted.push_back(firstAccount + static_cast<uid_t>(i));
+    }
+    struct Case {
+        std::string name;
+        uid_t seatUser;
+        std::string received;
+    };
+    const std::vector<Case> cases = {
+        {"this user is at the seat", geteuid(), "b'R1\\n'"},
+        {"someone else is at the seat", 4242, "b''"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        polkit.activeUsers(granted);
+        SeatWorld seat(polkit.address(), c.seatUser);
+        Helper helper(socket(), python(), tool(), polkit);
+        int probe = connectTo(socket());
+        ASSERT_GE(probe, 0);
+        close(probe);
+
+        std::vector<std::unique_ptr<Child>> holders;
+        for (int i = 0; i < accounts; ++i) {
+            holders.push_back(std::make_unique<Child>(
+                std::vector<std::string>{python().string(), file("holder.py").string(), socket().string(),
+                                         std::to_string(install::connectionsPerUser)},
+                firstAccount + static_cast<uid_t>(i)));
+        }
+        for (auto& holder : holders) {
+            ASSERT_EQ(holder->line(), "held");
+        }
+        // Ready connections held open, and connections closed unanswered, over all accounts.
+        auto held = [&] {
+            int ready = 0;
+            int closed = 0;
+            for (auto& holder : holders) {
+                holder->say("?\n");
+                std::stringstream report(holder->line());
+                int r = 0;
+                int x = 0;
+                report >> r >> x;
+                ready += r;
+                closed += x;
+            }
+            return std::to_string(ready) + " " + std::to_string(closed);
+        };
+        const std::string full = std::to_string(install::connectionLimit) + " " +
+                                 std::to_string(accounts * install::connectionsPerUser - install::connectionLimit);
+        std::string seen;
+        ASSERT_TRUE(waitFor([&] { return (seen = held()) == full; })) << seen;
+
+        fs::remove(file("calls"));
+        EXPECT_EQ(peer("plain"), c.received);
+        EXPECT_EQ(fs::exists(file("calls")), c.received != "b''");
+        // Answered while every other account still held its connections.
+        EXPECT_EQ(held(), full);
+        std::string status = readFile("/proc/" + std::to_string(helper.pid()) + "/status");
+        EXPECT_LE(std::stoi(status.substr(status.find("Threads:") + 8)),
+                  install::connectionLimit + install::connectionsPerUser + 1);
     }
 }
 

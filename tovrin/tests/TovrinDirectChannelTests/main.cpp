@@ -3,15 +3,27 @@
 // runs them in a network namespace that holds only lo.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QStringList>
 
 #include <unistd.h>
 
+#include <string_view>
+
 #include "TovrinDirectChannel/DirectChannels.hpp"
 
 int main(int argc, char** argv)
 {
+    // Run from a copied tree by the module's own tests: asks for a channel
+    // twice, as the application does, and ends.
+    if (argc == 2 && std::string_view(argv[1]) == "--open-direct-channel-module") {
+        QCoreApplication application(argc, argv);
+        const auto channels = tovrin::directChannels();
+        channels();
+        channels();
+        return 0;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // Host candidates on lo, which Chromium otherwise leaves out.

@@ -10,8 +10,15 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
 #include <cstdlib>
 #include <memory>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "TovrinModel/InMemorySecretStore.hpp"
 #include "TovrinLink/PhoneLinkHost.hpp"
@@ -209,6 +216,55 @@ TEST(PhoneProgram, HelpSaysTheCodeArgumentIsVisibleToOtherUsers)
     const QString usage = QString::fromUtf8(help.readAllStandardError());
     EXPECT_TRUE(usage.contains("pair -")) << usage.toStdString();
     EXPECT_TRUE(usage.contains("visible to other")) << usage.toStdString();
+}
+
+// The code given as an argument leaves the command line, which every user can
+// read, before anything else is set up: here the application itself is held
+// up, connecting to an X display (an abstract socket the test listens on and
+// never answers), while the process list is read.
+TEST(PhoneProgram, TheCodeArgumentLeavesTheCommandLineBeforeAnythingElseRuns)
+{
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    int display = 0;
+    for (int candidate = 6000 + ::getpid() % 1000; display == 0 && candidate < 8000; ++candidate) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(candidate);
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0) display = candidate;
+    }
+    ASSERT_NE(display, 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    const std::string code = "TOVRIN-CODE-THAT-MUST-NOT-SHOW-" + std::to_string(::getpid());
+    QProcess phone;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(display));
+    phone.setProcessEnvironment(environment);
+    phone.start(phoneProgram(), {"--account", testAccount(), "pair", QString::fromStdString(code)});
+    ASSERT_TRUE(phone.waitForStarted());
+
+    int connected = -1;
+    ASSERT_TRUE(eventually([&] {
+        connected = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        return connected >= 0 || phone.state() == QProcess::NotRunning;
+    }, 60s));
+    ASSERT_GE(connected, 0) << "the program ended before it set up its application: "
+                            << phone.readAllStandardError().toStdString();
+    QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(phone.processId()));
+    ASSERT_TRUE(commandLine.open(QIODevice::ReadOnly));
+    const std::string seen = commandLine.readAll().toStdString();
+    EXPECT_NE(seen.find("pair"), std::string::npos) << "not the program's command line";
+    EXPECT_EQ(seen.find(code), std::string::npos);
+    EXPECT_EQ(seen.find(code.substr(0, 12)), std::string::npos);
+
+    phone.kill();
+    phone.waitForFinished();
+    ::close(connected);
+    ::close(listener);
 }
 
 }  // namespace

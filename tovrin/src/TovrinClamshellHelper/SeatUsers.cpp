@@ -1,0 +1,128 @@
+#include "TovrinClamshellHelper/SeatUsers.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <systemd/sd-bus.h>
+
+namespace tovrin {
+
+namespace {
+
+struct BusClose {
+    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+struct MessageUnref {
+    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+constexpr const char* logind = "org.freedesktop.login1";
+
+// A property of a logind object whose value is a structure of a name or
+// number and an object path ("(so)" or "(uo)"); none on any error.
+Message structProperty(sd_bus* bus, const char* path, const char* interface, const char* name, const char* type)
+{
+    sd_bus_message* answered = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int result = sd_bus_get_property(bus, logind, path, interface, name, &error, &answered, type);
+    sd_bus_error_free(&error);
+    if (result < 0) {
+        return nullptr;
+    }
+    return Message(answered);
+}
+
+}  // namespace
+
+SeatUsers::SeatUsers(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+bool SeatUsers::atASeat(uid_t user)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!everAsked_ || now - asked_ >= (answered_ ? refreshInterval : retryInterval)) {
+        everAsked_ = true;
+        auto answer = ask();
+        // Asked again only a while after the answer, however long it took.
+        asked_ = std::chrono::steady_clock::now();
+        answered_ = answer.has_value();
+        if (answer) {
+            users_ = std::move(*answer);
+            toldUnavailable_ = false;
+        } else {
+            users_.clear();
+            if (!toldUnavailable_) {
+                toldUnavailable_ = true;
+                std::fprintf(stderr, "tovrin_clamshell_helper: logind does not answer, so no connections are kept "
+                                     "for the user at the machine\n");
+            }
+        }
+    }
+    return users_.count(user) != 0;
+}
+
+std::optional<std::set<uid_t>> SeatUsers::ask() const
+{
+    sd_bus* opened = nullptr;
+    if (sd_bus_open_system(&opened) < 0) {
+        return std::nullopt;
+    }
+    std::unique_ptr<sd_bus, BusClose> bus(opened);
+    const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(timeout_).count();
+    if (sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(timeout)) < 0) {
+        return std::nullopt;
+    }
+
+    sd_bus_message* answered = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int listed = sd_bus_call_method(bus.get(), logind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                          "ListSeats", &error, &answered, "");
+    sd_bus_error_free(&error);
+    if (listed < 0) {
+        return std::nullopt;
+    }
+    Message seats(answered);
+    std::vector<std::string> seatPaths;
+    if (sd_bus_message_enter_container(seats.get(), SD_BUS_TYPE_ARRAY, "(so)") < 0) {
+        return std::nullopt;
+    }
+    for (;;) {
+        const char* id = nullptr;
+        const char* path = nullptr;
+        const int read = sd_bus_message_read(seats.get(), "(so)", &id, &path);
+        if (read < 0) {
+            return std::nullopt;
+        }
+        if (read == 0) {
+            break;
+        }
+        seatPaths.emplace_back(path);
+    }
+
+    std::set<uid_t> users;
+    for (const auto& seat : seatPaths) {
+        // A seat nobody is logged in at names the path "/"; a seat or
+        // session that went in between is skipped.
+        Message active = structProperty(bus.get(), seat.c_str(), "org.freedesktop.login1.Seat", "ActiveSession", "(so)");
+        const char* sessionId = nullptr;
+        const char* sessionPath = nullptr;
+        if (!active || sd_bus_message_read(active.get(), "(so)", &sessionId, &sessionPath) < 0 ||
+            std::string(sessionPath) == "/") {
+            continue;
+        }
+        Message owner = structProperty(bus.get(), sessionPath, "org.freedesktop.login1.Session", "User", "(uo)");
+        std::uint32_t uid = 0;
+        const char* userPath = nullptr;
+        if (owner && sd_bus_message_read(owner.get(), "(uo)", &uid, &userPath) >= 0) {
+            users.insert(static_cast<uid_t>(uid));
+        }
+    }
+    return users;
+}
+
+}  // namespace tovrin
