@@ -112,7 +112,9 @@ TEST(SecretStoreError, DescriptionIsASentenceAndTheStoresOwnWords) {
         {{S::notAvailable, "The name org.freedesktop.secrets was not provided by any .service files"},
          "The secret store is not running or did not answer. "
          "(The name org.freedesktop.secrets was not provided by any .service files)"},
-        {{S::noDefaultCollection, ""}, "The secret store has no default keyring."},
+        {{S::noDefaultCollection, ""},
+         "The secret store has no keyring to keep passwords in. Set one up (for example in Passwords and Keys) and try "
+         "again."},
         {{S::param, ""}, "The network name or the password is empty."},
         {{S::internalComponent, "No such method 'SearchItems'"},
          "The operation couldn't be completed. (No such method 'SearchItems')"},
