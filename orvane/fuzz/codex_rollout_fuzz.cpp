@@ -1,8 +1,8 @@
-// A Codex rollout file as every reader of it takes it: the live summary (and a summary resumed
-// after the file grew, which must equal a fresh read of the whole), the conversation with and
-// without tools, the archive's read into its cache (whose document must write back the same
-// after a round trip), the cost records made from it, and the thread index read from the same
-// bytes.
+// A Codex rollout file as every reader of it takes it: the live summary and the archive's read
+// into its cache (each continued after the file grew, which must equal a fresh read of the
+// whole), the conversation with and without tools, the archive's document (which must write back
+// the same after a round trip), the cost records made from it, and the thread index read from the
+// same bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path whole = scratch.write(fs::path("codex") / "whole.jsonl", bytes);
     const auto expected = fresh_summary(whole.parent_path(), whole);
     const fs::path path = scratch.write(fs::path("codex") / "sessions" / name, bytes.substr(0, size / 2));
+    codex::archive::ArchiveCache grown;
+    (void)codex::archive::refresh_cache(grown, sessions);
     {
         codex::CodexSessionSource source(sessions, nullptr, false, false);
         if (!source.summary_for_with_progress(path, nullptr)) std::abort();
@@ -57,10 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)codex::find_codex_conversation_under_with_progress(sessions, THREAD, tools, ignore_progress);
     }
 
-    // The archive: its cache after reading the rollout writes back the same after a round trip.
+    // The archive: its cache continued over the grown file holds what one read of it gives, and
+    // its document writes back the same after a round trip.
+    (void)codex::archive::refresh_cache(grown, sessions);
     codex::archive::ArchiveCache cache;
     (void)codex::archive::refresh_cache(cache, sessions);
     const auto snapshots = codex::archive::merge_all(cache);
+    if (codex::archive::merge_all(grown) != snapshots) std::abort();
     for (const auto& snapshot : snapshots) (void)codex::archive::search_rollout(snapshot, "a", false, true);
     (void)orvane::cost::codex_cost_records(codex::archive::merge_listing(cache));
     if (const auto text = codex::archive::encode_cache(cache)) {
