@@ -22,6 +22,7 @@
 #include "support/json.hpp"
 #include "support/lines.hpp"
 #include "support/text.hpp"
+#include "support/time.hpp"
 
 namespace orvane::claude::enrichment {
 
@@ -581,15 +582,12 @@ void evict_oldest_message_count_entries(MessageCountMap& map) {
 bool is_file_recently_modified(const std::filesystem::path& path, std::uint64_t bound_secs) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
-    using namespace std::chrono;
-    const auto modified = system_clock::time_point(duration_cast<system_clock::duration>(
-        seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
-    const auto now = system_clock::now();
-    if (modified > now) return false;
-    // A bound beyond what nanoseconds can hold covers every time in the past.
-    constexpr std::uint64_t max_secs = static_cast<std::uint64_t>(seconds::max().count()) / 1'000'000'000;
-    if (bound_secs >= max_secs) return true;
-    return now - modified < seconds(static_cast<std::int64_t>(bound_secs));
+    // A time the time type cannot hold is no time, so never recent.
+    const auto modified = support::time::from_unix_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (!modified) return false;
+    const auto now = support::time::now();
+    if (*modified > now) return false;
+    return static_cast<std::uint64_t>(support::time::seconds_between(*modified, now)) < bound_secs;
 }
 
 }  // namespace orvane::claude::enrichment

@@ -12,7 +12,9 @@
 // So once bits 0..j-1 of every l in a block are known, bit j of all of them is a prefix xor
 // (a carry-less multiply by all ones), and eight such steps give the whole chain for 256 bytes.
 
-#include "codex/rollout_reader.hpp"
+#include "codex/fnv1a.hpp"
+
+#include <cstddef>
 
 #include <array>
 

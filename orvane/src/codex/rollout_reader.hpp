@@ -14,19 +14,11 @@
 
 #include <simdjson.h>
 
+#include "codex/fnv1a.hpp"
 #include "support/cache.hpp"
 #include "support/lines.hpp"
 
 namespace orvane::codex {
-
-// ---- FNV-1a 64-bit ---------------------------------------------------------------------------
-
-inline constexpr std::uint64_t FNV_OFFSET_BASIS = 0xcbf29ce484222325ULL;
-inline constexpr std::uint64_t FNV_PRIME = 0x100000001b3ULL;
-
-// Continues the hash `state` over `bytes` (codex/fnv1a.cpp: several bytes a cycle where the
-// processor allows, always the same value as the byte-by-byte definition).
-std::uint64_t fnv1a(std::uint64_t state, std::string_view bytes);
 
 // ---- headers ---------------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 
 #include "support/home.hpp"
 #include "support/text.hpp"
+#include "support/time.hpp"
 
 namespace orvane::cursor {
 
@@ -22,14 +23,16 @@ namespace liveness = session::agent_liveness;
 
 namespace {
 
+// Whole seconds since the transcript last changed: 0 when its time cannot be read or lies in the
+// future, and as old as can be for a time the time type cannot hold (no time, so never recent).
 std::int64_t age_secs(const fs::path& path, std::chrono::system_clock::time_point now) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (modified > now) return 0;
-    return std::chrono::duration_cast<std::chrono::seconds>(now - modified).count();
+    const auto modified = support::time::from_unix_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (!modified) return std::numeric_limits<std::int64_t>::max();
+    const auto now_ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(now);
+    if (*modified > now_ns) return 0;
+    return support::time::seconds_between(*modified, now_ns);
 }
 
 std::uint64_t revalidate_after(std::uint64_t offset) {

@@ -33,9 +33,10 @@ std::optional<std::string_view> string_member(simdjson::dom::element element, st
     return value->get_string().value_unsafe();
 }
 
-// Appends the messages rendered from one OpenCode message.
-tl::expected<void, std::string> render(simdjson::dom::element message, bool tools,
-                                       std::vector<ConversationMessage>& out) {
+}  // namespace
+
+tl::expected<void, std::string> render_message(simdjson::dom::element message, bool tools,
+                                               std::vector<ConversationMessage>& out) {
     const auto info = member(message, "info");
     const auto role = info ? string_member(*info, "role") : std::nullopt;
     if (!role || (*role != "user" && *role != "assistant")) return load_fails("Malformed OpenCode message role");
@@ -71,8 +72,6 @@ tl::expected<void, std::string> render(simdjson::dom::element message, bool tool
     }
     return {};
 }
-
-}  // namespace
 
 tl::expected<Conversation, std::string> ConversationReader::load(const Connection& connection,
                                                                  std::string_view reference, bool tools) {
@@ -132,7 +131,7 @@ tl::expected<Conversation, std::string> ConversationReader::load(const Connectio
         if (messages.size() > page_size) return load_fails("OpenCode server ignored message page limit");
         std::vector<ConversationMessage> list;
         for (simdjson::dom::element message : messages) {
-            if (auto done = render(message, tools, list); !done) return load_fails(done.error());
+            if (auto done = render_message(message, tools, list); !done) return load_fails(done.error());
         }
         rendered += list.size();
         if (rendered > MAX_MESSAGES) return load_fails("OpenCode conversation exceeds 10000 rendered messages");

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <simdjson.h>
 #include <tl/expected.hpp>
 
 #include "session/message.hpp"
@@ -31,6 +32,12 @@ struct Conversation {
     std::string provider = "opencode";
     std::vector<ConversationMessage> messages;  // oldest first
 };
+
+// Appends the messages rendered from one message of the server's answer: its texts, and with
+// `tools` one message per tool part. Fails with "Malformed OpenCode message role", "... timestamp",
+// "... parts" or "... text".
+tl::expected<void, std::string> render_message(simdjson::dom::element message, bool tools,
+                                               std::vector<ConversationMessage>& out);
 
 // Loads one conversation at a time and remembers the latest for a second.
 class ConversationReader {

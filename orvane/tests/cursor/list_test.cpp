@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <optional>
 
 #include "cli/orvane_run.hpp"
 #include "cursor_fixture.hpp"
@@ -145,6 +148,57 @@ TEST(CursorList, CorruptDatabaseStillLists) {
     const auto sessions = cursor_sessions(home);
     ASSERT_TRUE(sessions.contains(S1));
     EXPECT_FALSE(sessions.at(S1).contains("cursorTitle"));
+}
+
+std::int64_t unix_seconds(int year, unsigned month, unsigned day, int hour = 0) {
+    using namespace std::chrono;
+    return (sys_seconds(sys_days(std::chrono::year(year) / month / day)) + hours(hour)).time_since_epoch().count();
+}
+
+// An unfinished transcript (a live "Working" session were it recent) dated far away: beyond the
+// nanoseconds the time type holds, or inside them but further back than a difference in
+// nanoseconds can reach. It is old, so neither listed nor a failure, and history gives it no date.
+TEST(CursorList, ATranscriptDatedFarAwayIsNoLiveSession) {
+    const auto folder = testing::far_time_folder();
+    if (!folder) GTEST_SKIP() << "no file system here keeps a file time of the year 1000 (tmpfs does)";
+    struct Case {
+        const char* name;
+        std::int64_t seconds;
+    };
+    const std::vector<Case> cases{
+        {"0001-01-01", unix_seconds(1, 1, 1)},
+        {"1000-01-01", unix_seconds(1000, 1, 1)},
+        {"1677-01-01", unix_seconds(1677, 1, 1)},
+        {"1677-09-21T10:00", unix_seconds(1677, 9, 21, 10)},
+        {"2263-01-01", unix_seconds(2263, 1, 1)},
+        {"9999-12-31T23:00", unix_seconds(9999, 12, 31, 23)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::EnvGuard env;
+        env.set("TMPDIR", folder->string());
+        cli_testing::OrvaneHome home;
+        CursorHome cursor(home.path());
+        const auto odd = cursor.transcript("proj", id(1), user("a"));
+        cursor.transcript("proj", id(2), user("b"), 60);
+        const timespec times[2] = {{c.seconds, 0}, {c.seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, odd.c_str(), times, 0), 0);
+
+        const auto sessions = cursor_sessions(home);
+        EXPECT_FALSE(sessions.contains(id(1)));
+        EXPECT_TRUE(sessions.contains(id(2)));
+
+        const auto ran = home.run({"history"});
+        ASSERT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(ran.err, "");
+        const auto entries = Json::parse(ran.out, nullptr, false);
+        ASSERT_TRUE(entries.is_array()) << ran.out;
+        std::map<std::string, Json> by_id;
+        for (const auto& e : entries) by_id[e.value("sessionId", "")] = e;
+        ASSERT_TRUE(by_id.contains(id(1))) << ran.out;
+        EXPECT_EQ(by_id[id(1)]["date"], "1970-01-01T00:00:00+00:00");
+        EXPECT_TRUE(by_id.contains(id(2)));
+    }
 }
 
 // `orvane watch` with its standard output on a pipe.

@@ -78,6 +78,27 @@ private:
     fs::path path_;
 };
 
+// A folder on a file system that keeps a file time far outside what the watcher's time type
+// holds (ext4 cannot; tmpfs can), found by setting such a time and reading it back: the temporary
+// folder, else /dev/shm, else none.
+inline std::optional<fs::path> far_time_folder() {
+    constexpr std::int64_t YEAR_1019 = -30'000'000'000;
+    for (const fs::path& parent : {fs::temp_directory_path(), fs::path("/dev/shm")}) {
+        std::string pattern = (parent / "orvane-time-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) continue;
+        const fs::path probe = fs::path(pattern) / "probe";
+        const bool written = static_cast<bool>(std::ofstream(probe) << "x");
+        const timespec times[2] = {{YEAR_1019, 0}, {YEAR_1019, 0}};
+        struct stat st {};
+        const bool kept = written && ::utimensat(AT_FDCWD, probe.c_str(), times, 0) == 0 &&
+                          ::stat(probe.c_str(), &st) == 0 && st.st_mtim.tv_sec == YEAR_1019;
+        std::error_code ec;
+        fs::remove_all(pattern, ec);
+        if (kept) return parent;
+    }
+    return std::nullopt;
+}
+
 // Sets or removes environment variables for the life of the guard.
 class EnvGuard {
 public:

@@ -1,6 +1,8 @@
 // Message counts and native titles through the process-wide caches, and the file-age test.
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,40 @@ TEST(RecentlyModified, ComparesTheAgeWithTheBound) {
     set_mtime(path, 60s);
     EXPECT_FALSE(is_file_recently_modified(path, 86400));
     EXPECT_FALSE(is_file_recently_modified(dir / "missing", 86400));
+}
+
+
+// A file time the time type cannot hold is no time, so never recent; one inside the range but
+// further back than a difference in nanoseconds reaches is old, and within a bound that large.
+TEST(RecentlyModified, FileTimesFarAwayAreNeverRecent) {
+    const auto folder = orvane::testing::far_time_folder();
+    if (!folder) GTEST_SKIP() << "no file system here keeps a file time of the year 1000 (tmpfs does)";
+    orvane::testing::EnvGuard env;
+    env.set("TMPDIR", folder->string());
+    TempDir dir;
+    const auto path = dir / "t.jsonl";
+    write_file(path, "x\n");
+    using namespace std::chrono;
+    const auto at = [](int y, unsigned m, unsigned d, int h) {
+        return (sys_seconds(sys_days(year(y) / m / d)) + hours(h)).time_since_epoch().count();
+    };
+    struct Case {
+        const char* name;
+        std::int64_t seconds;
+        bool within_largest_bound;
+    };
+    const std::vector<Case> cases{
+        {"0001-01-01", at(1, 1, 1, 0), false},           {"1000-01-01", at(1000, 1, 1, 0), false},
+        {"1677-01-01", at(1677, 1, 1, 0), false},        {"1677-09-21T10:00", at(1677, 9, 21, 10), true},
+        {"2263-01-01", at(2263, 1, 1, 0), false},        {"9999-12-31T23:00", at(9999, 12, 31, 23), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const timespec times[2] = {{c.seconds, 0}, {c.seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        EXPECT_FALSE(is_file_recently_modified(path, 86400));
+        EXPECT_EQ(is_file_recently_modified(path, std::numeric_limits<std::uint64_t>::max()), c.within_largest_bound);
+    }
 }
 
 }  // namespace

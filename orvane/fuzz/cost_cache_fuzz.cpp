@@ -1,0 +1,34 @@
+// The cost cache file (what its strict reader reads writes back into text that reads the same;
+// the pass over a home loads it as it is), and a Claude Code transcript as the cost scan reads
+// it, alone and with a sub-agent's file of the same bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "cost/cache.hpp"
+#include "cost/collect.hpp"
+#include "cost/scan.hpp"
+#include "fuzz_files.hpp"
+
+namespace cost = orvane::cost;
+namespace fs = std::filesystem;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    if (const auto cache = cost::decode_cost_cache(bytes)) {
+        const auto again = cost::decode_cost_cache(cost::encode_cost_cache(*cache));
+        if (!again || !(*again == *cache)) std::abort();
+    }
+
+    const auto& scratch = orvane::fuzzing::scratch();
+    const fs::path cache_path = scratch.write(cost::COST_CACHE_FILE_NAME, bytes);
+    (void)cost::load_cost_cache(cache_path);
+    (void)cost::get_cost_data_in(scratch.root() / "empty-home", cache_path);
+
+    const fs::path transcript = scratch.write("s.jsonl", bytes);
+    (void)cost::scan_file(transcript);
+    (void)cost::scan_files({{transcript, std::nullopt}, {transcript, std::string("s")}});
+    return 0;
+}
