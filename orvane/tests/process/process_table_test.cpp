@@ -220,13 +220,18 @@ TEST(ProcessTable, FactsOfAnEndedProcessAreAbsent) {
 }
 
 // What the kernel answers for a /proc file, read here without the table; nothing when it
-// cannot be opened.
+// cannot be opened or read, as when the process ends between the two (the read fails with
+// ESRCH, which the stream reports by throwing).
 std::optional<std::string> kernel_file(Pid pid, const std::string& file) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
     if (!in) {
         return std::nullopt;
     }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return std::nullopt;
+    }
 }
 
 // Field 9 (flags) of the stat line, counted after the last ")" as the kernel writes it.
@@ -276,7 +281,7 @@ TEST(ProcessTable, KernelThreadsHaveNoCommandLineOrExecutableExactlyAsTheKernelS
         }
         ++threads;
         EXPECT_TRUE(process.argv().empty()) << pid;
-        EXPECT_EQ(kernel_file(pid, "cmdline").value_or(""), "") << pid;
+        EXPECT_EQ(kernel_file(pid, "cmdline").value_or(""), "") << pid;  // nothing, or ended meanwhile
         EXPECT_FALSE(process.exe()) << pid;
         char target[256];
         const std::string link = "/proc/" + std::to_string(pid) + "/exe";
