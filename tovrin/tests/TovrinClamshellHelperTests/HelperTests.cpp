@@ -1030,7 +1030,7 @@ class SimulatedSwitchTest : public ::testing::Test {
 protected:
     int run(std::vector<std::string> arguments)
     {
-        return waitExit(spawn(TOVRIN_SIMULATED_SLEEP_SWITCH, std::move(arguments),
+        return waitExit(spawn(std::string(install::simulatedSleepSwitchPath), std::move(arguments),
                               environmentWith({"TOVRIN_SIM_DIR=" + folder.path().string()})));
     }
     std::string state() const { return readFile(folder.path() / "sleep-disabled"); }
