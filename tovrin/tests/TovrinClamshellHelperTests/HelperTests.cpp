@@ -3,6 +3,7 @@
 // tool that records what it was asked, and asking polkit (python-dbusmock's
 // polkitd on a private system bus) about every peer.
 
+#include "Common/Namespaces.hpp"
 #include "Common/PolkitWorld.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"
 
@@ -896,7 +897,12 @@ TEST_F(PythonPeerTest, RefusesPeersInANamespaceOfTheirOwn)
     int probe = connectTo(socket());
     ASSERT_GE(probe, 0);
     close(probe);
+    // Where namespaces are refused, the rows outside them still run.
+    const std::string& noNamespaces = tovrin::testing::missingUserNamespace();
     for (const auto& c : cases) {
+        if (c.ownNamespaces && !noNamespaces.empty()) {
+            continue;
+        }
         SCOPED_TRACE(c.mode + (c.ownNamespaces ? " in namespaces of its own" : ""));
         fs::remove(file("calls"));
         auto asked = polkit.subjects().size();
@@ -905,6 +911,9 @@ TEST_F(PythonPeerTest, RefusesPeersInANamespaceOfTheirOwn)
         if (c.ownNamespaces) {
             EXPECT_EQ(polkit.subjects().size(), asked) << "polkit was asked about a namespaced peer";
         }
+    }
+    if (!noNamespaces.empty()) {
+        GTEST_SKIP() << "the peers in namespaces of their own need a user namespace: " << noNamespaces;
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include "WidgetTesting.hpp"
 
+#include "Common/PrivateDisplay.hpp"
+
 #include "Tovrin/Card/CardModel.hpp"
 #include "Tovrin/Card/CardView.hpp"
 #include "Tovrin/Tray/TrayCard.hpp"
@@ -15,12 +17,9 @@
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 #include "TovrinPlatform/LocationManager.hpp"
 
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QPushButton>
-#include <QRandomGenerator>
-#include <QStandardPaths>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -30,55 +29,6 @@ using namespace tovrin;
 namespace {
 
 bool onX11() { return QGuiApplication::platformName() == QStringLiteral("xcb"); }
-
-// A private X server, stopped with the object.
-class PrivateDisplay {
-public:
-    PrivateDisplay()
-    {
-        const QString program = QStandardPaths::findExecutable("Xvfb");
-        if (program.isEmpty()) {
-            return;
-        }
-        for (int attempt = 0; attempt < 10 && display_.isEmpty(); ++attempt) {
-            const int number = 200 + static_cast<int>(QRandomGenerator::global()->bounded(700));
-            if (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)) ||
-                QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))) {
-                continue;
-            }
-            server_.start(program, {QStringLiteral(":%1").arg(number), "-screen", "0", "1280x800x24", "-nolisten",
-                                    "tcp"});
-            const bool ready = QTest::qWaitFor(
-                [&] {
-                    return server_.state() == QProcess::NotRunning ||
-                           QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number));
-                },
-                20000);
-            if (ready && server_.state() == QProcess::Running) {
-                display_ = QStringLiteral(":%1").arg(number);
-            } else {
-                server_.kill();
-                server_.waitForFinished();
-            }
-        }
-    }
-    ~PrivateDisplay()
-    {
-        if (server_.state() != QProcess::NotRunning) {
-            server_.terminate();
-            if (!server_.waitForFinished(5000)) {
-                server_.kill();
-                server_.waitForFinished();
-            }
-        }
-    }
-    const QString& display() const { return display_; }
-    bool available() const { return !QStandardPaths::findExecutable("Xvfb").isEmpty(); }
-
-private:
-    QProcess server_;
-    QString display_;
-};
 
 // The application's card in its popup, which owns the workspace window, the
 // Wi-Fi controller under both, and a transition that may morph.
@@ -143,11 +93,8 @@ TEST(WorkspaceTransition, RunsOnAPrivateX11Display)
     if (onX11()) {
         GTEST_SKIP() << "this is the child's display";
     }
-    PrivateDisplay display;
-    if (!display.available()) {
-        GTEST_SKIP() << "Xvfb is not installed (scripts/setup --tests)";
-    }
-    ASSERT_FALSE(display.display().isEmpty()) << "no private X display could be started";
+    tovrin::testing::PrivateDisplay display;
+    TOVRIN_NEED_PRIVATE_DISPLAY(display);
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "xcb");
