@@ -1091,9 +1091,14 @@ TEST(InstalledSwitchTest, IgnoresTheSimulatedWorld)
     }
     TemporaryFolder world;
     fs::permissions(world.path(), fs::perms::all);
+    // nobody runs a copy that it can reach: the build folder may lie in a home closed to others.
+    TemporaryFolder reachable;
+    fs::permissions(reachable.path(), fs::perms::owner_all | fs::perms::others_exec);
+    const fs::path copy = reachable.path() / "tovrin_sleep_switch";
+    fs::copy_file(TOVRIN_SLEEP_SWITCH_BINARY, copy);
     for (std::string word : {"off", "on"}) {
         SCOPED_TRACE(word);
-        std::string program = TOVRIN_SLEEP_SWITCH_BINARY;
+        std::string program = copy.string();
         std::vector<std::string> arguments = {program, word};
         auto argv = pointers(arguments);
         std::vector<std::string> environment = {"TOVRIN_SIM_DIR=" + world.path().string(), "PATH=/usr/bin:/bin"};
