@@ -42,7 +42,10 @@ fs::path codex_sessions_dir_under(const fs::path& home) {
 std::vector<fs::path> resolve_thread_rollout_paths_with_cache(const fs::path& sessions_dir, std::string_view thread_id) {
     std::vector<fs::path> paths;
     if (auto cached = archive::cached_thread_paths(sessions_dir, thread_id)) paths = std::move(*cached);
-    const std::string suffix = "-" + std::string(thread_id) + ".jsonl";
+    // Appended, not joined with operator+: GCC 12 at -O2 reports a false -Wrestrict overlap there.
+    std::string suffix;
+    suffix.reserve(thread_id.size() + 7);
+    suffix.append("-").append(thread_id).append(".jsonl");
     for (auto& path : collect_rollout_paths(sessions_dir)) {
         const std::string name = path.filename().string();
         // collect_rollout_paths keeps only valid UTF-8 "rollout-….jsonl" names longer than 7 bytes.

@@ -159,8 +159,10 @@ tl::expected<BaseUrl, std::string> parse_base_url(std::string_view input) {
 }
 
 std::string BaseUrl::with_segments(const std::vector<std::string>& segments) const {
-    std::string out = scheme + "://" + host;
-    if (port) out += ":" + std::to_string(*port);
+    // Appended piece by piece: GCC 12 at -O2 reports a false -Wrestrict overlap in operator+ here.
+    std::string out = scheme;
+    out.append("://").append(host);
+    if (port) out.append(":").append(std::to_string(*port));
     std::vector<std::string_view> parts(path.begin(), path.end());
     if (!parts.empty() && parts.back().empty()) parts.pop_back();
     for (const auto& part : parts) {
@@ -470,7 +472,7 @@ tl::expected<Page, std::string> Connection::get_page_bounded(HttpClient& http, B
                                                              const QueryPairs& query) const {
     if (auto active = check_active(); !active) return tl::make_unexpected(active.error());
     std::string url = url_.with_segments(segments);
-    if (!query.empty()) url += "?" + form_encode_pairs(query);
+    if (!query.empty()) url.append("?").append(form_encode_pairs(query));
     const auto time = budget.timeout();
     if (!time) return tl::make_unexpected(time.error());
 

@@ -220,12 +220,22 @@ TEST_F(SettingsBinaryTest, AnInstallKilledMidWriteLeavesNoTemporaryFile) {
 
 // Runs orvane as `nobody` (when this test runs as root) with the test's HOME and configuration
 // folder, standard input from `input` (a file it may read), and gives its exit code and standard error.
-RunResult run_as_nobody(const std::vector<std::string>& args, const fs::path& input = "/dev/null") {
+// nobody runs a link to (or a copy of) the program in `folder`, which it can reach: the build
+// folder may lie in a home closed to others (a clone in /root).
+RunResult run_as_nobody(const fs::path& folder, const std::vector<std::string>& args,
+                        const fs::path& input = "/dev/null") {
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) throw std::runtime_error("no user nobody");
+    const fs::path program = folder / "orvane";
+    if (!fs::exists(program)) {
+        std::error_code linked;
+        fs::create_hard_link(ORVANE_BINARY, program, linked);
+        if (linked) fs::copy_file(ORVANE_BINARY, program);
+    }
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
-    const auto text = orvane::testing::orvane_argv(args);
+    auto text = orvane::testing::orvane_argv(args);
+    text.front() = program.string();
     const auto argv = orvane::testing::c_strings(text);
     const uid_t uid = nobody->pw_uid;
     const gid_t gid = nobody->pw_gid;
@@ -235,7 +245,7 @@ RunResult run_as_nobody(const std::vector<std::string>& args, const fs::path& in
         ::dup2(::open(input.c_str(), O_RDONLY), 0);
         ::dup2(::open("/dev/null", O_WRONLY), 1);
         if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-        ::execve(ORVANE_BINARY, argv.data(), environ);
+        ::execve(argv[0], argv.data(), environ);
         ::_exit(127);
     }
     ::close(pipe_fds[1]);
@@ -278,7 +288,7 @@ TEST_F(SettingsBinaryTest, ASettingsFileTheUserMayNotWriteIsRefusedUntouched) {
         ASSERT_EQ(::stat(settings.c_str(), &before), 0);
         for (const std::vector<std::string>& args : {std::vector<std::string>{"hooks", "--install"},
                                                      std::vector<std::string>{"usage-bridge", "--install"}}) {
-            const auto result = run_as_nobody(args);
+            const auto result = run_as_nobody(tmp.path(), args);
             EXPECT_EQ(result.exit_code, 1) << c.name << " " << args[0] << ": " << result.err;
             EXPECT_EQ(result.err, "{\"error\":\"Claude settings " + settings.string() +
                                       " cannot be written by this user (Permission denied); left unchanged\"}\n")
@@ -302,7 +312,7 @@ TEST_F(SettingsBinaryTest, ASnapshotFolderThatCannotBeWrittenIsNamedWithTheReaso
     fs::permissions(folder, fs::perms(0755));
     write_file(tmp / "status-line.json", "{}");
     fs::permissions(tmp / "status-line.json", fs::perms(0644));
-    const auto result = run_as_nobody({"usage-bridge"}, tmp / "status-line.json");
+    const auto result = run_as_nobody(tmp.path(), {"usage-bridge"}, tmp / "status-line.json");
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "{\"error\":\"Cannot create usage snapshot in " + folder.string() + ": Permission denied\"}\n");
 }

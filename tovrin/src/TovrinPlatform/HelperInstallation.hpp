@@ -8,26 +8,25 @@
 #include <array>
 #include <string_view>
 
-#if !defined(TOVRIN_INSTALLED_APP) || !defined(TOVRIN_INSTALLED_SLEEP_SWITCH) || \
-    !defined(TOVRIN_HELPER_SOCKET) || !defined(TOVRIN_SIMULATED_SLEEP_SWITCH)
-#error "link TovrinInstallPaths: the installed paths are fixed by the build"
-#endif
-
 namespace tovrin::HelperInstallation {
 
+// The four paths fixed by the build are defined in HelperInstallation.cpp
+// alone (library TovrinInstallPaths), so a new install prefix recompiles that
+// one file and relinks, rather than everything that includes this header.
+
 // The only program the installed helper serves.
-inline constexpr std::string_view applicationPath = TOVRIN_INSTALLED_APP;
+extern const std::string_view applicationPath;
 // The root-owned switch the helper and the administrator prompt run, with
 // "off" or "on" (see ClamshellHelper::authorizedSleepChangeCommand). It reads
 // nothing from its environment.
-inline constexpr std::string_view sleepSwitchPath = TOVRIN_INSTALLED_SLEEP_SWITCH;
+extern const std::string_view sleepSwitchPath;
 // A different program with the same words, for tests and the simulated world
 // only: it runs unprivileged and writes the simulated state in
 // $TOVRIN_SIM_DIR.
-inline constexpr std::string_view simulatedSleepSwitchPath = TOVRIN_SIMULATED_SLEEP_SWITCH;
+extern const std::string_view simulatedSleepSwitchPath;
 
 // The helper's socket, in a folder only root may write.
-inline constexpr std::string_view socketPath = TOVRIN_HELPER_SOCKET;
+extern const std::string_view socketPath;
 // The socket's name in the simulated world's folder.
 inline constexpr std::string_view simulatedSocketName = "clamshell-helper.sock";
 

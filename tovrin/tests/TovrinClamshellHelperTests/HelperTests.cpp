@@ -3,6 +3,7 @@
 // tool that records what it was asked, and asking polkit (python-dbusmock's
 // polkitd on a private system bus) about every peer.
 
+#include "Common/Namespaces.hpp"
 #include "Common/PolkitWorld.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"
 
@@ -900,7 +901,12 @@ TEST_F(PythonPeerTest, RefusesPeersInANamespaceOfTheirOwn)
     int probe = connectTo(socket());
     ASSERT_GE(probe, 0);
     close(probe);
+    // Where namespaces are refused, the rows outside them still run.
+    const std::string& noNamespaces = tovrin::testing::missingUserNamespace();
     for (const auto& c : cases) {
+        if (c.ownNamespaces && !noNamespaces.empty()) {
+            continue;
+        }
         SCOPED_TRACE(c.mode + (c.ownNamespaces ? " in namespaces of its own" : ""));
         fs::remove(file("calls"));
         auto asked = polkit.subjects().size();
@@ -909,6 +915,9 @@ TEST_F(PythonPeerTest, RefusesPeersInANamespaceOfTheirOwn)
         if (c.ownNamespaces) {
             EXPECT_EQ(polkit.subjects().size(), asked) << "polkit was asked about a namespaced peer";
         }
+    }
+    if (!noNamespaces.empty()) {
+        GTEST_SKIP() << "the peers in namespaces of their own need a user namespace: " << noNamespaces;
     }
 }
 
@@ -1034,7 +1043,7 @@ class SimulatedSwitchTest : public ::testing::Test {
 protected:
     int run(std::vector<std::string> arguments)
     {
-        return waitExit(spawn(TOVRIN_SIMULATED_SLEEP_SWITCH, std::move(arguments),
+        return waitExit(spawn(std::string(install::simulatedSleepSwitchPath), std::move(arguments),
                               environmentWith({"TOVRIN_SIM_DIR=" + folder.path().string()})));
     }
     std::string state() const { return readFile(folder.path() / "sleep-disabled"); }
@@ -1086,9 +1095,14 @@ TEST(InstalledSwitchTest, IgnoresTheSimulatedWorld)
     }
     TemporaryFolder world;
     fs::permissions(world.path(), fs::perms::all);
+    // nobody runs a copy that it can reach: the build folder may lie in a home closed to others.
+    TemporaryFolder reachable;
+    fs::permissions(reachable.path(), fs::perms::owner_all | fs::perms::others_exec);
+    const fs::path copy = reachable.path() / "tovrin_sleep_switch";
+    fs::copy_file(TOVRIN_SLEEP_SWITCH_BINARY, copy);
     for (std::string word : {"off", "on"}) {
         SCOPED_TRACE(word);
-        std::string program = TOVRIN_SLEEP_SWITCH_BINARY;
+        std::string program = copy.string();
         std::vector<std::string> arguments = {program, word};
         auto argv = pointers(arguments);
         std::vector<std::string> environment = {"TOVRIN_SIM_DIR=" + world.path().string(), "PATH=/usr/bin:/bin"};

@@ -6,8 +6,9 @@
 
 #include "ShellTestSupport.hpp"
 
+#include "Common/PrivateDisplay.hpp"
+
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -28,10 +29,9 @@ namespace fs = std::filesystem;
 
 TEST(DisplayLossProgram, LosingTheDisplayWhileTheWatcherDecodesEndsTheProgramCleanly)
 {
-    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
-    if (xvfb.isEmpty()) {
-        GTEST_SKIP() << "Xvfb is not installed";
-    }
+    testing::PrivateDisplay xvfb;
+    TOVRIN_NEED_PRIVATE_DISPLAY(xvfb);
+    const QString display = xvfb.display();
     // Tovrin runs the orvane beside it: a hard link of the program in a folder
     // with a stand-in that waits for the test before it prints.
     QTemporaryDir folder(QStringLiteral(TOVRIN_BINARY_DIR "/display-loss-XXXXXX"));
@@ -60,25 +60,6 @@ TEST(DisplayLossProgram, LosingTheDisplayWhileTheWatcherDecodesEndsTheProgramCle
     fs::permissions(root / "run", fs::perms::owner_all);
     std::ofstream(root / "config/tovrin/defaults.json") << R"({"awakeMode": "agentOnly"})";
 
-    QProcess server;
-    QString display;
-    for (int number = 400; number < 500 && display.isEmpty(); ++number) {
-        if (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
-            fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
-            continue;
-        }
-        server.start(xvfb, {QStringLiteral(":%1").arg(number), "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        if (eventually([&] {
-                return server.state() == QProcess::NotRunning ||
-                       fs::exists("/tmp/.X11-unix/X" + std::to_string(number));
-            },
-                       30s) &&
-            server.state() == QProcess::Running) {
-            display = QStringLiteral(":%1").arg(number);
-        }
-    }
-    ASSERT_FALSE(display.isEmpty());
-
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.remove("QT_QPA_PLATFORM");
     environment.remove("WAYLAND_DISPLAY");
@@ -106,8 +87,8 @@ TEST(DisplayLossProgram, LosingTheDisplayWhileTheWatcherDecodesEndsTheProgramCle
         return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
     };
     ASSERT_TRUE(eventually([&] { return runs() >= 2; }, 120s)) << read().toStdString();
-    ::kill(static_cast<pid_t>(server.processId()), SIGKILL);
-    server.waitForFinished(30000);
+    ::kill(static_cast<pid_t>(xvfb.server().processId()), SIGKILL);
+    xvfb.server().waitForFinished(30000);
     // Qt says so just before it calls exit(); the run's output then comes.
     eventually([&] { return read().contains("X11 connection broke") || tovrin.state() == QProcess::NotRunning; },
                60s);

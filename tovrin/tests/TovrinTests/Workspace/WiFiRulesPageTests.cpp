@@ -5,7 +5,7 @@
 // stored document.
 
 #include "PageTesting.hpp"
-#include "PrivateDisplay.hpp"
+#include "X11Child.hpp"
 #include "WidgetTesting.hpp"
 
 #include "Common/Eventually.hpp"

@@ -3,8 +3,8 @@
 // on the offscreen platform starts a private Xvfb and runs the
 // WorkspaceTransitionX11 tests again in a child process on it.
 
-#include "PrivateDisplay.hpp"
 #include "WidgetTesting.hpp"
+#include "X11Child.hpp"
 
 #include "Tovrin/Card/CardModel.hpp"
 #include "Tovrin/Card/CardView.hpp"
@@ -16,12 +16,9 @@
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 #include "TovrinPlatform/LocationManager.hpp"
 
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QPushButton>
-#include <QRandomGenerator>
-#include <QStandardPaths>
 #include <QTest>
 
 #include <gtest/gtest.h>
