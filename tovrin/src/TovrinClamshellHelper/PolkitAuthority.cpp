@@ -1,20 +1,12 @@
 #include "TovrinClamshellHelper/PolkitAuthority.hpp"
 
-#include <memory>
-#include <utility>
+#include "TovrinClamshellHelper/SdBus.hpp"
 
-#include <systemd/sd-bus.h>
+#include <utility>
 
 namespace tovrin {
 
 namespace {
-
-struct BusClose {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct MessageUnref {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
 
 // No flags: in particular not AllowUserInteraction, so polkit never starts
 // a password dialogue on the helper's behalf.
@@ -33,7 +25,7 @@ bool PolkitAuthority::authorizes(const ProcessSubject& subject) const
     if (sd_bus_open_system(&opened) < 0) {
         return false;
     }
-    std::unique_ptr<sd_bus, BusClose> bus(opened);
+    sdbus::Bus bus(opened);
     const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(timeout_).count();
     if (sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(timeout)) < 0) {
         return false;
@@ -51,7 +43,7 @@ bool PolkitAuthority::authorizes(const ProcessSubject& subject) const
     if (result < 0) {
         return false;
     }
-    std::unique_ptr<sd_bus_message, MessageUnref> reply(answered);
+    sdbus::Message reply(answered);
     int authorized = 0;
     int challenge = 0;
     if (sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_STRUCT, "bba{ss}") < 0 ||

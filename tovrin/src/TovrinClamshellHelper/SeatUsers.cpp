@@ -1,5 +1,7 @@
 #include "TovrinClamshellHelper/SeatUsers.hpp"
 
+#include "TovrinClamshellHelper/SdBus.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -7,19 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include <systemd/sd-bus.h>
-
 namespace tovrin {
 
 namespace {
 
-struct BusClose {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct MessageUnref {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using sdbus::Message;
 
 constexpr const char* logind = "org.freedesktop.login1";
 
@@ -72,7 +66,7 @@ std::optional<std::set<uid_t>> SeatUsers::ask() const
     if (sd_bus_open_system(&opened) < 0) {
         return std::nullopt;
     }
-    std::unique_ptr<sd_bus, BusClose> bus(opened);
+    sdbus::Bus bus(opened);
     const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(timeout_).count();
     if (sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(timeout)) < 0) {
         return std::nullopt;
