@@ -157,6 +157,19 @@ SecretStoreResult<std::shared_ptr<ItemList>> search(SecretService* service, std:
     return list;
 }
 
+// The default keyring, where new items go, when it is there and unlocked.
+SecretStoreResult<ObjectPtr<SecretCollection>> writableKeyring(SecretService* service) {
+    GError* error = nullptr;
+    ObjectPtr<SecretCollection> collection(
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+    if (error != nullptr) return failure(error);
+    if (!collection) return secretStoreFailure(S::noDefaultCollection);
+    if (secret_collection_get_locked(collection.get())) {
+        return secretStoreFailure(S::interactionNotAllowed, "the default collection is locked");
+    }
+    return collection;
+}
+
 ValuePtr secretValue(std::string_view data) {
     return ValuePtr(secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain"));
 }
@@ -205,17 +218,12 @@ SecretStoreResult<void> LibsecretStore::add(const Attributes& attributes, std::s
         if (!existing) return tl::unexpected(existing.error());
         if ((*existing)->items != nullptr) return secretStoreFailure(S::duplicateItem);
 
+        const auto collection = writableKeyring(*service);
+        if (!collection) return tl::unexpected(collection.error());
         GError* error = nullptr;
-        ObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-            *service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
-        if (error != nullptr) return failure(error);
-        if (!collection) return secretStoreFailure(S::noDefaultCollection);
-        if (secret_collection_get_locked(collection.get())) {
-            return secretStoreFailure(S::interactionNotAllowed, "the default collection is locked");
-        }
         const HashPtr table = attributeTable(attributes.service, attributes.account);
         const ValuePtr value = secretValue(data);
-        ObjectPtr<SecretItem> item(secret_item_create_sync(collection.get(), itemSchema(), table.get(),
+        ObjectPtr<SecretItem> item(secret_item_create_sync(collection->get(), itemSchema(), table.get(),
                                                            attributes.label.c_str(), value.get(),
                                                            SECRET_ITEM_CREATE_NONE, nullptr, &error));
         if (error != nullptr) return failure(error);
@@ -228,15 +236,9 @@ SecretStoreResult<void> LibsecretStore::canKeep() {
     return checked<void>([&]() -> SecretStoreResult<void> {
         const auto service = connection();
         if (!service) return tl::unexpected(service.error());
-        GError* error = nullptr;
-        // The same keyring add() would write to, asked the same way.
-        ObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-            *service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
-        if (error != nullptr) return failure(error);
-        if (!collection) return secretStoreFailure(S::noDefaultCollection);
-        if (secret_collection_get_locked(collection.get())) {
-            return secretStoreFailure(S::interactionNotAllowed, "the default collection is locked");
-        }
+        // The same keyring add() writes to.
+        const auto collection = writableKeyring(*service);
+        if (!collection) return tl::unexpected(collection.error());
         return {};
     }());
 }
