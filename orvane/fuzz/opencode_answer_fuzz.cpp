@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "opencode/conversation.hpp"
 #include "opencode/discovery.hpp"
 #include "support/json.hpp"

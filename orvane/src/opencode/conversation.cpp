@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <simdjson.h>
+
 #include "opencode/discovery.hpp"
 #include "support/json.hpp"
 

@@ -9,11 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include <simdjson.h>
 #include <tl/expected.hpp>
 
 #include "session/message.hpp"
 #include "opencode/connection.hpp"
+
+// Declared only: the session files that include this header never parse JSON themselves.
+namespace simdjson::dom {
+class element;
+}
 
 namespace orvane::opencode {
 
