@@ -28,9 +28,9 @@ namespace {
 namespace install = HelperInstallation;
 
 constexpr int systemdFirstDescriptor = 3;
-// logind answers at once; the accept loop waits on it at most this long,
-// at most once in SeatUsers::refreshInterval.
-constexpr std::chrono::milliseconds seatQuestionTimeout{1000};
+// logind answers at once. Nothing but a connection that waits for its first
+// answer waits on it, so a busy machine may take its time.
+constexpr std::chrono::milliseconds seatQuestionTimeout{5000};
 
 // The request, "1" or "0", then a line break or the end of the client's
 // sending side, every byte of it written by the peer process itself (the
@@ -272,14 +272,14 @@ void serveForever(int listener, const ListenerDelegate& delegate, const HelperSe
     // Any account may connect, so enough accounts, each holding its few,
     // would fill a shared pool however large, and the person at the machine
     // would be refused. So the user of a seat's active session (logind's
-    // word, asked only once the pool is full) has slots of their own beyond
-    // it: no other account can take them or end them. Evicting the oldest
-    // connection of the busiest account instead was not chosen: a thread
-    // waiting on polkit cannot be stopped, so evicted ones would pile up,
-    // and before polkit answers nothing tells the person at the machine
-    // from any other account. Threads stay bounded: the pool, plus a few for
-    // each seat.
-    enum class Slot { none, shared, atSeat };
+    // word, asked only once the pool is full, never by this loop itself) has
+    // slots of their own beyond it: no other account can take them or end
+    // them. Evicting the oldest connection of the busiest account instead
+    // was not chosen: a thread waiting on polkit cannot be stopped, so
+    // evicted ones would pile up, and before polkit answers nothing tells the
+    // person at the machine from any other account. Threads stay bounded:
+    // the pool, a few for each seat, and the one asking logind.
+    enum class Slot { none, shared, atSeat, askSeat };
     static std::mutex lock;
     static std::map<uid_t, int> perUser;
     static int shared = 0;
@@ -304,15 +304,9 @@ void serveForever(int listener, const ListenerDelegate& delegate, const HelperSe
         if (mayTake(user, false)) {
             return Slot::shared;
         }
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            auto mine = perUser.find(user);
-            if (mine != perUser.end() && mine->second >= install::connectionsPerUser) {
-                return Slot::none;
-            }
-        }
-        // Asked without the lock held: ending connections need it meanwhile.
-        return seatUsers.atASeat(user) && mayTake(user, true) ? Slot::atSeat : Slot::none;
+        std::lock_guard<std::mutex> guard(lock);
+        auto mine = perUser.find(user);
+        return mine != perUser.end() && mine->second >= install::connectionsPerUser ? Slot::none : Slot::askSeat;
     };
     auto release = [](uid_t user, Slot slot) {
         std::lock_guard<std::mutex> guard(lock);
@@ -321,6 +315,19 @@ void serveForever(int listener, const ListenerDelegate& delegate, const HelperSe
         }
         if (--perUser[user] == 0) {
             perUser.erase(user);
+        }
+    };
+    // Runs on this loop's thread, or on the one asking logind once its
+    // answer came.
+    auto serve = [&delegate, &tool, release](int fd, uid_t user, Slot slot) {
+        try {
+            std::thread([fd, user, slot, &delegate, &tool, release] {
+                serveConnection(fd, delegate, tool);
+                release(user, slot);
+            }).detach();
+        } catch (const std::system_error&) {
+            close(fd);
+            release(user, slot);
         }
     };
 
@@ -341,15 +348,17 @@ void serveForever(int listener, const ListenerDelegate& delegate, const HelperSe
             continue;
         }
         const uid_t user = credentials->uid;
-        try {
-            std::thread([fd, user, slot, &delegate, &tool, release] {
-                serveConnection(fd, delegate, tool);
-                release(user, slot);
-            }).detach();
-        } catch (const std::system_error&) {
-            close(fd);
-            release(user, slot);
+        if (slot == Slot::shared) {
+            serve(fd, user, slot);
+            continue;
         }
+        seatUsers.decide(user, [fd, user, mayTake, serve](bool atSeat) {
+            if (atSeat && mayTake(user, true)) {
+                serve(fd, user, Slot::atSeat);
+            } else {
+                close(fd);
+            }
+        });
     }
 }
 

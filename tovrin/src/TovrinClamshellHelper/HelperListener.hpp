@@ -23,8 +23,9 @@ std::optional<int> bindListeningSocket(const std::string& path, std::string& err
 
 // Accepts connections for ever, at most HelperInstallation::connectionsPerUser
 // at once for one user and connectionLimit in all, except that the user of a
-// seat's active session (logind's word) is never refused for the bound in
-// all; a connection over a bound is closed at once. For each one: the delegate's check of the peer
+// seat's active session (logind's word, asked on a thread of its own, see
+// SeatUsers) is never refused for the bound in all; a connection over a
+// bound is closed at once, or once logind's answer says it is over. For each one: the delegate's check of the peer
 // (namespaces, program, polkit); "ready" (only when nothing has been sent
 // yet); one request, written by the peer itself, read within the time-out;
 // the delegate's check again; a new service's answer as the reply; and the

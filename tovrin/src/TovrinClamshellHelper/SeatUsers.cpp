@@ -2,10 +2,12 @@
 
 #include "TovrinClamshellHelper/SdBus.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -35,29 +37,97 @@ Message structProperty(sd_bus* bus, const char* path, const char* interface, con
 
 SeatUsers::SeatUsers(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-bool SeatUsers::atASeat(uid_t user)
+SeatUsers::~SeatUsers()
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+    }
+    wanted_.notify_one();
+    if (asker_.joinable()) {
+        asker_.join();
+    }
+}
+
+bool SeatUsers::usable(std::chrono::steady_clock::time_point now) const
+{
+    return answeredAt_ && now - *answeredAt_ <= answerLifetime;
+}
+
+void SeatUsers::decide(uid_t user, Decision then)
+{
+    std::unique_lock<std::mutex> guard(lock_);
     const auto now = std::chrono::steady_clock::now();
-    if (!everAsked_ || now - asked_ >= (answered_ ? refreshInterval : retryInterval)) {
-        everAsked_ = true;
-        auto answer = ask();
-        // Asked again only a while after the answer, however long it took.
-        asked_ = std::chrono::steady_clock::now();
-        answered_ = answer.has_value();
-        if (answer) {
-            users_ = std::move(*answer);
-            toldUnavailable_ = false;
-        } else {
-            users_.clear();
-            if (!toldUnavailable_) {
-                toldUnavailable_ = true;
-                std::fprintf(stderr, "tovrin_clamshell_helper: logind does not answer, so no connections are kept "
-                                     "for the user at the machine\n");
+    if (!asking_ && (!finishedAt_ || now - *finishedAt_ >= refreshInterval)) {
+        if (!asker_.joinable()) {
+            try {
+                asker_ = std::thread([this] { askWhenWanted(); });
+            } catch (const std::system_error& error) {
+                // Asked again at the next decision; meanwhile the last good
+                // answer stands.
+                std::fprintf(stderr, "tovrin_clamshell_helper: cannot start asking logind: %s\n", error.what());
             }
         }
+        if (asker_.joinable()) {
+            asking_ = true;
+            wanted_.notify_one();
+        }
     }
-    return users_.count(user) != 0;
+    if (usable(now) && users_.count(user) != 0) {
+        guard.unlock();
+        then(true);
+        return;
+    }
+    const auto mine = std::count_if(waiting_.begin(), waiting_.end(), [user](const Waiting& w) { return w.user == user; });
+    if (asking_ && waiting_.size() < waitingLimit && static_cast<std::size_t>(mine) < waitingPerUser) {
+        waiting_.push_back({user, std::move(then)});
+        return;
+    }
+    guard.unlock();
+    then(false);
+}
+
+void SeatUsers::askWhenWanted()
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        wanted_.wait(guard, [this] { return asking_ || stopping_; });
+        if (stopping_) {
+            break;
+        }
+        guard.unlock();
+        auto answer = ask();
+        guard.lock();
+        const auto now = std::chrono::steady_clock::now();
+        finishedAt_ = now;
+        asking_ = false;
+        if (answer) {
+            users_ = std::move(*answer);
+            answeredAt_ = now;
+            toldUnavailable_ = false;
+        } else if (!toldUnavailable_) {
+            toldUnavailable_ = true;
+            std::fprintf(stderr, "tovrin_clamshell_helper: logind does not answer; its last answer about who is "
+                                 "at the machine stands for at most five minutes\n");
+        }
+        std::vector<std::pair<Decision, bool>> decided;
+        for (auto& waiting : waiting_) {
+            decided.emplace_back(std::move(waiting.then), usable(now) && users_.count(waiting.user) != 0);
+        }
+        waiting_.clear();
+        guard.unlock();
+        for (auto& [decideOne, atSeat] : decided) {
+            decideOne(atSeat);
+        }
+        guard.lock();
+    }
+    // Nobody is left waiting for an answer that will not come.
+    auto left = std::move(waiting_);
+    waiting_.clear();
+    guard.unlock();
+    for (auto& waiting : left) {
+        waiting.then(false);
+    }
 }
 
 std::optional<std::set<uid_t>> SeatUsers::ask() const

@@ -10,7 +10,9 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QList>
 #include <QStringList>
+#include <QVariant>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <grp.h>
@@ -754,9 +757,12 @@ else:
 // Opens `count` connections as fast as it can and holds them. For each line
 // on its standard input it prints how many of them the helper told it may
 // send and still holds open, and how many the helper closed unanswered.
+// Given a request, it sends it on each connection it sees told so, and
+// counts the connection as held until the reply.
 constexpr const char* holderScript = R"(
 import socket, sys
 path, count = sys.argv[1], int(sys.argv[2])
+request = sys.argv[3].encode() if len(sys.argv) > 3 else None
 held = []
 for _ in range(count):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -774,6 +780,8 @@ for line in sys.stdin:
             except OSError:
                 chunk = b''
             if chunk:
+                if request and h[1] == b'' and chunk == b'R':
+                    h[0].sendall(request)
                 h[1] += chunk
             else:
                 h[2] = True
@@ -1162,13 +1170,24 @@ public:
         const QString logind = QStringLiteral("org.freedesktop.login1");
         EXPECT_TRUE(waitFor([&] { return bus.interface()->isServiceRegistered(logind).value(); }))
             << "logind's stand-in did not start";
-        auto call = QDBusMessage::createMethodCall(logind, QStringLiteral("/org/freedesktop/login1"),
-                                                   QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("AddSession"));
-        call.setArguments({QStringLiteral("c1"), QStringLiteral("seat0"), static_cast<uint>(seatUser),
-                           QStringLiteral("at-the-seat"), true});
-        const auto reply = bus.call(call, QDBus::Block, 10000);
-        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        addSession("seat0", seatUser);
     }
+    // The active session of `seat` (made when missing) becomes one of `user`'s.
+    void addSession(const std::string& seat, uid_t user)
+    {
+        static int next = 0;
+        mock("AddSession", {QStringLiteral("c%1").arg(++next), QString::fromStdString(seat), static_cast<uint>(user),
+                            QStringLiteral("user%1").arg(user), true});
+    }
+    // From now on logind answers ListSeats by running `code`, python run in
+    // the stand-in that sets `ret` (it may sleep, or raise an error).
+    void answerListSeats(const std::string& code)
+    {
+        mock("AddMethod", {QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("ListSeats"), QString(),
+                           QStringLiteral("a(so)"), QString::fromStdString(code)});
+    }
+    // The stand-in's own answer: every seat there is.
+    static constexpr const char* listedSeats = "ret = [(k.split('/')[-1], k) for k in objects.keys() if '/seat/' in k]\n";
     ~SeatWorld()
     {
         QDBusConnection::disconnectFromBus(name_);
@@ -1177,23 +1196,88 @@ public:
     }
 
 private:
+    void mock(const QString& method, const QList<QVariant>& arguments)
+    {
+        auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
+                                                   QStringLiteral("/org/freedesktop/login1"),
+                                                   QStringLiteral("org.freedesktop.DBus.Mock"), method);
+        call.setArguments(arguments);
+        const auto reply = QDBusConnection(name_).call(call, QDBus::Block, 10000);
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    }
+
     pid_t pid_ = -1;
     QString name_;
 };
 
-// Twenty other local accounts, each holding all the connections it may
-// (polkit would serve them: what is tested is the helper's bounds), fill
-// every shared slot. The user of the seat's active session is served all the
-// same, while they still hold theirs; the slots kept are that user's alone,
-// and the helper's threads stay bounded.
+// Other local accounts, each holding all the connections it may through the
+// allowed program (polkit would serve them: what is tested is the helper's
+// bounds), more than the shared slots hold.
+class OtherAccounts {
+public:
+    static constexpr uid_t first = 30000;
+
+    // With a request, each account sends it once told it may.
+    OtherAccounts(int count, const fs::path& python, const fs::path& holder, const fs::path& socket,
+                  const std::string& request = "")
+    {
+        for (int i = 0; i < count; ++i) {
+            std::vector<std::string> words = {python.string(), holder.string(), socket.string(),
+                                              std::to_string(install::connectionsPerUser)};
+            if (!request.empty()) {
+                words.push_back(request);
+            }
+            holders_.push_back(std::make_unique<Child>(words, first + static_cast<uid_t>(i)));
+        }
+        for (auto& holder : holders_) {
+            EXPECT_EQ(holder->line(), "held");
+        }
+    }
+
+    // The users polkit grants: this test's and the accounts'.
+    static std::vector<uid_t> grantedWith(int count)
+    {
+        std::vector<uid_t> granted = {geteuid()};
+        for (int i = 0; i < count; ++i) {
+            granted.push_back(first + static_cast<uid_t>(i));
+        }
+        return granted;
+    }
+
+    // Ready connections held open, and connections closed unanswered, over all accounts.
+    std::string held()
+    {
+        int ready = 0;
+        int closed = 0;
+        for (auto& holder : holders_) {
+            holder->say("?\n");
+            std::stringstream report(holder->line());
+            int r = 0;
+            int x = 0;
+            report >> r >> x;
+            ready += r;
+            closed += x;
+        }
+        return std::to_string(ready) + " " + std::to_string(closed);
+    }
+
+    // What held() says once every shared slot is taken and the rest refused.
+    std::string full() const
+    {
+        const int asked = static_cast<int>(holders_.size()) * install::connectionsPerUser;
+        return std::to_string(install::connectionLimit) + " " + std::to_string(asked - install::connectionLimit);
+    }
+
+private:
+    std::vector<std::unique_ptr<Child>> holders_;
+};
+
+// Twenty other local accounts fill every shared slot. The user of the seat's
+// active session is served all the same, while they still hold theirs; the
+// slots kept are that user's alone, and the helper's threads stay bounded.
 TEST_F(PythonPeerTest, TheUserAtTheSeatIsServedWhileOtherAccountsFillEverySlot)
 {
     constexpr int accounts = 20;
-    constexpr uid_t firstAccount = 30000;
-    std::vector<uid_t> granted = {geteuid()};
-    for (int i = 0; i < accounts; ++i) {
-        granted.push_back(firstAccount + static_cast<uid_t>(i));
-    }
     struct Case {
         std::string name;
         uid_t seatUser;
@@ -1205,52 +1289,194 @@ TEST_F(PythonPeerTest, TheUserAtTheSeatIsServedWhileOtherAccountsFillEverySlot)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        polkit.activeUsers(granted);
+        polkit.activeUsers(OtherAccounts::grantedWith(accounts));
         SeatWorld seat(polkit.address(), c.seatUser);
         Helper helper(socket(), python(), tool(), polkit);
         int probe = connectTo(socket());
         ASSERT_GE(probe, 0);
         close(probe);
 
-        std::vector<std::unique_ptr<Child>> holders;
-        for (int i = 0; i < accounts; ++i) {
-            holders.push_back(std::make_unique<Child>(
-                std::vector<std::string>{python().string(), file("holder.py").string(), socket().string(),
-                                         std::to_string(install::connectionsPerUser)},
-                firstAccount + static_cast<uid_t>(i)));
-        }
-        for (auto& holder : holders) {
-            ASSERT_EQ(holder->line(), "held");
-        }
-        // Ready connections held open, and connections closed unanswered, over all accounts.
-        auto held = [&] {
-            int ready = 0;
-            int closed = 0;
-            for (auto& holder : holders) {
-                holder->say("?\n");
-                std::stringstream report(holder->line());
-                int r = 0;
-                int x = 0;
-                report >> r >> x;
-                ready += r;
-                closed += x;
-            }
-            return std::to_string(ready) + " " + std::to_string(closed);
-        };
-        const std::string full = std::to_string(install::connectionLimit) + " " +
-                                 std::to_string(accounts * install::connectionsPerUser - install::connectionLimit);
+        OtherAccounts others(accounts, python(), file("holder.py"), socket());
         std::string seen;
-        ASSERT_TRUE(waitFor([&] { return (seen = held()) == full; })) << seen;
+        ASSERT_TRUE(waitFor([&] { return (seen = others.held()) == others.full(); })) << seen;
 
         fs::remove(file("calls"));
         EXPECT_EQ(peer("plain"), c.received);
         EXPECT_EQ(fs::exists(file("calls")), c.received != "b''");
         // Answered while every other account still held its connections.
-        EXPECT_EQ(held(), full);
+        EXPECT_EQ(others.held(), others.full());
         std::string status = readFile("/proc/" + std::to_string(helper.pid()) + "/status");
         EXPECT_LE(std::stoi(status.substr(status.find("Threads:") + 8)),
                   install::connectionLimit + install::connectionsPerUser + 1);
     }
+}
+
+// The other accounts ask to switch sleep on, and the switch holds each such
+// request until the pool goes, so their connections keep every shared slot
+// however long the test runs (a connection that sends nothing is dropped
+// after the request time-out). A request to switch it off, the user at the
+// seat's, is answered at once.
+class SeatReserveTest : public PythonPeerTest {
+protected:
+    static constexpr int accounts = 16;
+
+    void SetUp() override
+    {
+        PythonPeerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        const std::string f = folder.path().string();
+        writeFile(holdingTool(),
+                  "#!/bin/sh\n[ \"$1\" = on ] && flock -w 60 -s '" + f + "/hold' true\necho \"$*\" >> '" + f + "/calls'\n",
+                  fs::perms::owner_all);
+        polkit.activeUsers(OtherAccounts::grantedWith(accounts));
+    }
+
+    fs::path holdingTool() const { return file("holding-tool"); }
+
+    // A helper whose shared slots the other accounts hold; at the end their
+    // requests are let go and answered before the helper goes.
+    struct FullPool {
+        explicit FullPool(SeatReserveTest& test)
+            : hold(holding(test.file("hold"))),
+              helper(test.socket(), python(), test.holdingTool(), test.polkit),
+              probe(connectTo(test.socket())),
+              others(accounts, python(), test.file("holder.py"), test.socket(), "0\n")
+        {
+            close(probe);
+            EXPECT_TRUE(waitFor([&] { return (seen = others.held()) == others.full(); })) << seen;
+        }
+        ~FullPool()
+        {
+            close(hold);
+            EXPECT_TRUE(waitFor([&] { return !hasChildren(helper.pid()); })) << "the held requests did not end";
+        }
+        static int holding(const fs::path& path)
+        {
+            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            EXPECT_EQ(flock(fd, LOCK_EX), 0);
+            return fd;
+        }
+        static bool hasChildren(pid_t pid)
+        {
+            const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+            std::error_code error;
+            for (const auto& task : fs::directory_iterator(tasks, error)) {
+                if (!readFile(task.path() / "children").empty()) {
+                    return true;
+                }
+            }
+            return false;
+        }
+
+        int hold;
+        Helper helper;
+        int probe;
+        OtherAccounts others;
+        std::string seen;
+    };
+};
+
+// How many times logind's stand-in noted a question in `progress`.
+std::size_t questions(const fs::path& progress)
+{
+    return lines(readFile(progress)).size();
+}
+
+// Python for the stand-in's ListSeats: notes the question in `progress`, then
+// does `then`.
+std::string notingIn(const fs::path& progress, const std::string& then)
+{
+    return "import dbus, os, time\nwith open('" + progress.string() + "', 'a') as f:\n    f.write('asked\\n')\n" + then;
+}
+
+// Once logind has said who is at the seat, one late or failed answer does
+// not hand that user's kept slots to the accounts filling the pool: each
+// connection of theirs is served through the bad question and until the
+// next one is asked. And while logind has never answered, nobody gets them.
+TEST_F(SeatReserveTest, TheUserAtTheSeatKeepsTheirSlotsThroughALateOrFailedAnswer)
+{
+    const std::string fails = "raise dbus.exceptions.DBusException('busy', name='org.freedesktop.login1.Busy')\n";
+    struct Case {
+        std::string name;
+        std::string listSeats;
+        bool answeredBefore;
+        std::string received;
+        std::size_t questions;
+    };
+    const std::vector<Case> cases = {
+        // Through the bad question and after it, until the next one is asked.
+        {"one answer comes 1.5 s late", std::string("time.sleep(1.5)\n") + SeatWorld::listedSeats, true, "b'R1\\n'", 2},
+        {"logind fails", fails, true, "b'R1\\n'", 2},
+        {"logind has never answered", fails, false, "b''", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path progress = file("questions");
+        fs::remove(progress);
+        SeatWorld seat(polkit.address(), geteuid());
+        if (!c.answeredBefore) {
+            seat.answerListSeats(notingIn(progress, c.listSeats));
+        }
+        FullPool pool(*this);
+        ASSERT_EQ(pool.seen, pool.others.full());
+        if (c.answeredBefore) {
+            // logind's good answer.
+            ASSERT_EQ(peer("plain"), "b'R1\\n'");
+            seat.answerListSeats(notingIn(progress, c.listSeats));
+        }
+
+        // Connections one after another until logind has been asked enough
+        // times the bad way.
+        int round = 0;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const std::string received = peer("plain");
+                EXPECT_EQ(received, c.received) << "connection " << round;
+                ++round;
+                return received != c.received || questions(progress) >= c.questions;
+            },
+            60s));
+        EXPECT_GE(questions(progress), c.questions);
+        EXPECT_EQ(pool.others.held(), pool.others.full());
+    }
+}
+
+// logind is never asked on the way of accepting: while a question to it is
+// held in flight, the user at a seat (here the fourth of four) is served from
+// logind's last answer, and the question still has not ended.
+TEST_F(SeatReserveTest, AcceptingDoesNotWaitOnLogind)
+{
+    SeatWorld seat(polkit.address(), 4242);
+    seat.addSession("seat1", 4243);
+    seat.addSession("seat2", 4244);
+    seat.addSession("seat3", geteuid());
+    FullPool pool(*this);
+    ASSERT_EQ(pool.seen, pool.others.full());
+    ASSERT_EQ(peer("plain"), "b'R1\\n'");
+
+    // From now on a question waits, in logind, until the test lets it go.
+    const fs::path progress = file("questions");
+    const fs::path release = file("release");
+    seat.answerListSeats(notingIn(progress, "end = time.time() + 60\nwhile not os.path.exists('" + release.string() +
+                                                "') and time.time() < end:\n    time.sleep(0.02)\n" +
+                                                SeatWorld::listedSeats));
+    // Served until one of these connections has set a question going.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            EXPECT_EQ(peer("plain"), "b'R1\\n'");
+            return questions(progress) >= 1 || HasFailure();
+        },
+        60s));
+    ASSERT_FALSE(HasFailure());
+    fs::remove(file("calls"));
+    EXPECT_EQ(peer("plain"), "b'R1\\n'");
+    EXPECT_EQ(calls(), std::vector<std::string>{"off"});
+    // Nothing let the question go: it was in flight all along.
+    EXPECT_EQ(questions(progress), 1u);
+    writeFile(release, "");
+    EXPECT_EQ(pool.others.held(), pool.others.full());
 }
 
 }  // namespace
