@@ -60,7 +60,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> claude_hit_loc
     auto modified = history::file_modified_rfc3339(*transcript);
     const auto folder = transcript->parent_path().filename().native();
     if (folder.empty() || !support::text::is_valid_utf8(folder)) return {std::nullopt, std::move(modified)};
-    const auto index = claude::parser::parse_sessions_index(home / ".claude" / "projects" / folder / "sessions-index.json");
+    // The transcript was found in Claude Code's folder; its index lies beside it.
+    const auto index = claude::parser::parse_sessions_index(transcript->parent_path() / "sessions-index.json");
     if (index && !index->entries.empty())
         return {support::text::lossy_utf8(index->entries.front().projectPath.native()), std::move(modified)};
     if (auto cwd = transcript_cwd(*transcript)) return {std::move(*cwd), std::move(modified)};

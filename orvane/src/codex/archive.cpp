@@ -1196,17 +1196,31 @@ void write_cache_file(const fs::path& cache_path, const ArchiveCache& cache) {
 
 // ---- small operations ---------------------------------------------------------------------
 
-std::string truncate(std::string_view text_in, std::size_t chars) {
+namespace {
+
+// Where a text of more than `chars` characters (code points) is cut: the byte length of its first
+// `chars` characters; nothing when the text has no more than that. Whether a text was cut is
+// known only from here: the cut text with its "…" can have as many bytes as the whole one.
+std::optional<std::size_t> cut_point(std::string_view text, std::size_t chars) {
     std::size_t count = 0;
     std::int32_t i = 0;
-    const auto size = static_cast<std::int32_t>(text_in.size());
+    const auto size = static_cast<std::int32_t>(text.size());
     while (i < size && count < chars) {
-        U8_FWD_1(reinterpret_cast<const std::uint8_t*>(text_in.data()), i, size);
+        U8_FWD_1(reinterpret_cast<const std::uint8_t*>(text.data()), i, size);
         ++count;
     }
-    if (i >= size) return std::string(text_in);
-    return std::string(text_in.substr(0, static_cast<std::size_t>(i))) + "\u2026";
+    if (i >= size) return std::nullopt;
+    return static_cast<std::size_t>(i);
 }
+
+std::string cut_text(std::string_view text, std::optional<std::size_t> cut) {
+    if (!cut) return std::string(text);
+    return std::string(text.substr(0, *cut)) + "\u2026";
+}
+
+}  // namespace
+
+std::string truncate(std::string_view text_in, std::size_t chars) { return cut_text(text_in, cut_point(text_in, chars)); }
 
 void hydrate_stream_ids(CodexRolloutSnapshot& snapshot) {
     if (snapshot.path.empty() && !snapshot.paths.empty()) snapshot.path = snapshot.paths.front();
@@ -1470,14 +1484,14 @@ private:
     void add_message(const std::string& stamp, std::string role, std::string_view raw) {
         auto& s = state_.snapshot;
         const auto trimmed = support::text::trim_whitespace(raw);
-        ArchivedMessage m{stamp, std::move(role), truncate(trimmed, MESSAGE_CHARS)};
+        const auto cut = cut_point(trimmed, MESSAGE_CHARS);
+        ArchivedMessage m{stamp, std::move(role), cut_text(trimmed, cut)};
         const bool user = m.role == "user";
         if (!messages_.contains(m)) {
             if (s.messages.size() >= MAX_MESSAGES) {
                 s.messages_complete = false;
             } else {
                 const auto sum = state_.indexed_message_bytes + m.text.size();
-                const bool cut = m.text.size() != trimmed.size();
                 if (sum > MAX_SNAPSHOT_MESSAGE_BYTES || cut) s.messages_complete = false;
                 if (sum <= MAX_SNAPSHOT_MESSAGE_BYTES) {
                     s.messages.push_back(std::move(m));

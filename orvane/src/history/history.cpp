@@ -298,7 +298,7 @@ tl::expected<std::vector<HistoryEntry>, std::string> get_history() {
 tl::expected<std::vector<HistoryEntry>, std::string> get_history_in(const fs::path& home,
                                                                     const std::optional<fs::path>& title_folder) {
     std::vector<HistoryEntry> entries;
-    const fs::path claude_dir = home / ".claude";
+    const fs::path claude_dir = claude::files::claude_dir_under(home);
     const fs::path history_file = claude_dir / "history.jsonl";
     struct stat st {};
     if (::stat(history_file.c_str(), &st) == 0) {

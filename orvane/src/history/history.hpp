@@ -44,7 +44,8 @@ std::string project_name_of(std::string_view project);
 // are kept across runs in the cache folder's history title store.
 tl::expected<std::vector<HistoryEntry>, std::string> get_history();
 // Claude Code, Codex, Cursor and Pi, largest timestamp first; equal timestamps keep that order.
-// Fails only when ~/.claude/history.jsonl exists but cannot be read as UTF-8 text. With
+// Claude Code's history.jsonl and transcripts are read in its folder (claude::files::claude_dir_under).
+// Fails only when that history.jsonl exists but cannot be read as UTF-8 text. With
 // `title_folder`, the titles of transcripts unchanged since the last run come from the history
 // title store there (claude::title_store::HISTORY_STORE), which is then rewritten to hold the
 // transcripts of this run; the entries are the same with the store and without it.

@@ -12,6 +12,7 @@
 
 #include <simdjson.h>
 
+#include "claude/files.hpp"
 #include "cursor/history.hpp"
 #include "history/files.hpp"
 #include "history/phrase_match.hpp"
@@ -346,7 +347,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> codex_snapshot
 std::vector<fs::path> claude_search_files(const fs::path& home) {
     std::vector<fs::path> files;
     std::error_code error;
-    fs::directory_iterator projects(home / ".claude" / "projects", error);
+    fs::directory_iterator projects(claude::files::claude_dir_under(home) / "projects", error);
     if (error) return files;
     for (const auto& project : projects) {
         std::error_code kind_error;

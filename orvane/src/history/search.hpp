@@ -37,7 +37,8 @@ tl::expected<std::vector<DeepSearchHit>, std::string> deep_search_under(const st
                                                                         bool whole_word);
 
 // The Claude Code transcripts searched: "<project>/<id>.jsonl" one level below
-// ~/.claude/projects, ids with a "-" that do not begin with "agent-".
+// "projects" in Claude Code's folder (claude::files::claude_dir_under), ids with a "-" that do not
+// begin with "agent-".
 std::vector<std::filesystem::path> claude_search_files(const std::filesystem::path& home);
 
 // The first matching text of one transcript as a hit; nothing when none matches, or the file

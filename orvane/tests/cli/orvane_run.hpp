@@ -79,6 +79,8 @@ public:
     }
 
     const fs::path& path() const { return home_.path(); }
+    // Claude Code's folder: ".claude" in the home folder, or where CLAUDE_CONFIG_DIR moved it.
+    const fs::path& claude_dir() const { return claude_dir_; }
     const detection_testing::FakeClaude& claude() const { return claude_; }
 
     // The environment of every run; `backend` is ORVANE_DETECTOR_BACKEND ("" leaves it unset).

@@ -778,6 +778,51 @@ TEST(CodexArchiveRefresh, MessageLimits) {
     EXPECT_TRUE(r.messages_complete);
 }
 
+// The stored text is cut after 16384 characters (code points), and a message that was cut leaves
+// the thread's messages incomplete, however many bytes its characters take: a cut text with its
+// "…" can be exactly as long in bytes as the whole one.
+TEST(CodexArchiveRefresh, MessageCutAtCharactersNotBytes) {
+    const auto times = [](std::size_t n, std::string_view unit) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    const std::string euro = "\u20ac";     // 3 bytes
+    const std::string clef = "\U0001D11E";  // 4 bytes
+    const std::string ellipsis = "\u2026";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string stored;
+        bool complete;
+    };
+    const std::vector<Case> cases{
+        {"a16384", times(16384, "a"), times(16384, "a"), true},
+        {"a16384-euro", times(16384, "a") + euro, times(16384, "a") + ellipsis, false},
+        {"a16383-euro", times(16383, "a") + euro, times(16383, "a") + euro, true},
+        {"a16384-clef", times(16384, "a") + clef, times(16384, "a") + ellipsis, false},
+        {"euro16384", times(16384, euro), times(16384, euro), true},
+        {"euro16385", times(16385, euro), times(16384, euro) + ellipsis, false},
+        {"euro16384-a", times(16384, euro) + "a", times(16384, euro) + ellipsis, false},
+        {"euro16383-clef", times(16383, euro) + clef, times(16383, euro) + clef, true},
+        {"clef16385", times(16385, clef), times(16384, clef) + ellipsis, false},
+        {"spaces-euro16384", "  " + times(16384, euro) + " \n", times(16384, euro), true},
+    };
+    Home home;
+    for (const Case& c : cases) {
+        write_file(home.rollout(c.name + ".jsonl"),
+                   meta(c.name) + message("2026-12-13T10:00:01Z", "assistant", c.text));
+    }
+    const auto cache = fresh_read(home.sessions());
+    for (const Case& c : cases) {
+        const auto& s = cache.files.at(home.rollout(c.name + ".jsonl").string()).snapshot;
+        ASSERT_EQ(s.messages.size(), 1u) << c.name;
+        EXPECT_TRUE(s.messages[0].text == c.stored)
+            << c.name << ": stored " << s.messages[0].text.size() << " bytes, expected " << c.stored.size();
+        EXPECT_EQ(s.messages_complete, c.complete) << c.name;
+    }
+}
+
 TEST(CodexArchiveRefresh, TokenDays) {
     CodexRolloutSnapshot s;
     auto ev = [](std::string ts, std::uint64_t n, bool cumulative, std::string stream = "s1") {
