@@ -214,9 +214,7 @@ tl::expected<CostData, std::string> get_cost_data_in(const fs::path& home, const
 tl::expected<CostData, std::string> get_cost_data() {
     const auto home = support::home_dir();
     if (!home) return tl::make_unexpected(std::string("Failed to get home directory"));
-    // The cache is the watcher's own file, not Claude Code's: it stays in ~/.claude wherever
-    // CLAUDE_CONFIG_DIR moves the transcripts it prices.
-    return get_cost_data_in(*home, *home / ".claude" / COST_CACHE_FILE_NAME);
+    return get_cost_data_in(*home, claude::files::claude_dir_under(*home) / COST_CACHE_FILE_NAME);
 }
 
 }  // namespace orvane::cost

@@ -13,9 +13,8 @@
 
 namespace orvane::cost {
 
-// For the current user: the transcripts are in Claude Code's folder (claude::files::claude_dir_under),
-// the cache is "cost-cache.json" in ~/.claude, which CLAUDE_CONFIG_DIR does not move. Fails only
-// without a home folder.
+// For the current user: Claude Code's folder is $CLAUDE_CONFIG_DIR when set and not empty, else
+// ~/.claude, and the cache is "cost-cache.json" in it. Fails only without a home folder.
 tl::expected<CostData, std::string> get_cost_data();
 
 // The pass over one home folder, reading and writing the cache at `cache_path` only.

@@ -349,17 +349,14 @@ TEST(CostProgramSubagents, ASessionsSubAgentsCountInEveryMode) {
     EXPECT_EQ(listing.at("sessions").size(), 1u);
 }
 
-// The transcripts follow CLAUDE_CONFIG_DIR; the cost cache, the watcher's own file, stays in
-// ~/.claude.
 TEST(CostProgramConfig, ClaudeCodesFolderMovedByItsVariable) {
     OrvaneHome home(OrvaneHome::MovedConfig{});
-    fs::create_directories(home.path() / ".claude");
     write_file(home.project_folder("/home/dev/alpha") / (std::string(A) + ".jsonl"),
                claude_reply(reply(A, {1'000'000, 0}, "2026-11-30T10:00:01.000Z", "msg_1", "req_1")));
     const Ran ran = home.run({"cost", "--daily"}, "");
     EXPECT_EQ(ran.out, R"([{"cost":3.0,"date":"2026-11-30","sessionCount":1,"totalTokens":1000000}])" "\n") << ran.err;
-    EXPECT_TRUE(fs::exists(home.path() / ".claude" / "cost-cache.json"));
-    EXPECT_FALSE(fs::exists(home.path() / "config" / "cost-cache.json"));
+    EXPECT_TRUE(fs::exists(home.path() / "config" / "cost-cache.json"));
+    EXPECT_FALSE(fs::exists(home.path() / ".claude" / "cost-cache.json"));
 }
 
 }  // namespace
