@@ -25,6 +25,7 @@
 #include "Tovrin/Look/WorkspaceControls.hpp"
 #include "Tovrin/Look/ModePicker.hpp"
 #include "Tovrin/WiFi/LocationPermissionIcon.hpp"
+#include "Tovrin/WiFiEngine/WiFiLocation.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 #include "TovrinPlatform/LocationManager.hpp"
@@ -700,6 +701,9 @@ QImage focusPicture(QWidget& widget)
 // reached with Tab they show one. A window with each control after a text
 // field of its own, which takes the focus away from it.
 struct FocusControls {
+    // Location access not yet requested, so its button is enabled.
+    std::shared_ptr<FakeLocationManager> locationManager = std::make_shared<FakeLocationManager>();
+    WiFiLocation location{locationManager};
     QWidget window;
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
     std::vector<std::pair<QLineEdit*, QWidget*>> rows;
@@ -729,11 +733,15 @@ struct FocusControls {
         add(menuButton, nullptr);  // opens a menu when pressed
         auto* push = new QPushButton("Push", &window);
         add(push, push);
-        window.resize(360, 520);
+        auto* locationButton = new LocationPermissionIcon(&location, &window);
+        add(locationButton, locationButton);
+        window.resize(360, 580);
         window.show();
         window.activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+        locationManager->answerServiceReads(true);
         processEvents();
+        EXPECT_TRUE(locationButton->isEnabled());
     }
 };
 
