@@ -33,6 +33,7 @@
 
 #include <QAccessible>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QImage>
 #include <QLabel>
@@ -40,6 +41,8 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -802,6 +805,57 @@ TEST(FocusFrame, TheFrameOnABlueSelectionIsLight)
         lightest = std::max(lightest, framed.pixelColor(x, y).lightness() - plain.pixelColor(x, y).lightness());
     }
     EXPECT_GT(lightest, 80) << "the frame is light on the blue";
+}
+
+// A fresh program whose first self-drawn control has never had the focus
+// when the first Tab comes (the card on a first start, its location button
+// first in line) still sees that Tab: the frame shows on the first press.
+// Which keys were seen is kept for the whole process, so the check runs
+// again in a child process of its own.
+TEST(FocusFrame, TheFirstTabOfAFreshProgramShows)
+{
+    if (qEnvironmentVariableIsSet("TOVRIN_TEST_FRESH_PROGRAM")) {
+        GTEST_SKIP() << "this is the fresh program";
+    }
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TOVRIN_TEST_FRESH_PROGRAM", "1");
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=FocusFrameInAFreshProgram.TheFirstTabShowsTheLocationButtonsFrame"});
+    ASSERT_TRUE(child.waitForStarted());
+    ASSERT_TRUE(child.waitForFinished(180000));
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    EXPECT_FALSE(output.contains("[  SKIPPED ]")) << output.toStdString();
+}
+
+TEST(FocusFrameInAFreshProgram, TheFirstTabShowsTheLocationButtonsFrame)
+{
+    if (!qEnvironmentVariableIsSet("TOVRIN_TEST_FRESH_PROGRAM")) {
+        GTEST_SKIP() << "runs in a fresh program only";
+    }
+    auto manager = std::make_shared<FakeLocationManager>();
+    WiFiLocation location{manager};
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* before = new QLineEdit(&window);
+    column->addWidget(before);
+    auto* button = new LocationPermissionIcon(&location, &window);
+    column->addWidget(button);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    manager->answerServiceReads(true);
+    before->setFocus(Qt::PopupFocusReason);
+    const QImage unfocused = focusPicture(*button);
+
+    QTest::keyClick(before, Qt::Key_Tab);
+    ASSERT_TRUE(button->hasFocus());
+    EXPECT_TRUE(showsFocusFrame(*button));
+    EXPECT_NE(focusPicture(*button), unfocused) << "no frame after the first Tab";
 }
 
 TEST(MenuButton, TheChevronSitsInsideTheButtonBesideTheWholeText)
