@@ -10,6 +10,7 @@
 #include "Tovrin/Shell/QuitSignals.hpp"
 #include "Tovrin/Shell/SingleInstance.hpp"
 #include "Tovrin/Look/Strings.hpp"
+#include "Tovrin/Look/WorkspaceControls.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"
 #include "TovrinDirectChannel/DirectChannels.hpp"
 
@@ -130,6 +131,8 @@ int main(int argc, char** argv)
         tovrin::captureSystemAppearance();
         tovrin::apply(tovrin::storedAppearance(*run.facilities.defaults));
         tovrin::DesktopContrast::follow(QDBusConnection::sessionBus());
+        // Before any window shows, so the very first Tab is seen.
+        tovrin::followKeyboardNavigation();
         run.facilities.trayIcon = forwarding;
         run.facilities.alerts = std::make_shared<tovrin::MessageBoxAlertPresenter>();
         if (!run.simulated) {

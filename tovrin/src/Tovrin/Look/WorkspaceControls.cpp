@@ -98,7 +98,13 @@ void followKeyboardNavigation() { KeyboardNavigation::instance(); }
 
 bool keyboardNavigationActive() { return KeyboardNavigation::instance().active(); }
 
-bool showsFocusFrame(const QWidget& widget) { return widget.hasFocus() && keyboardNavigationActive(); }
+bool showsFocusFrame(const QWidget& widget)
+{
+    // Asked first, so the first paint of any control starts following the
+    // keys, and the Tab that first gives a control the focus is seen.
+    const bool active = keyboardNavigationActive();
+    return active && widget.hasFocus();
+}
 
 void drawFocusFrame(QPainter& painter, const QRectF& area, qreal radius, const QPalette& palette, bool onBlue)
 {

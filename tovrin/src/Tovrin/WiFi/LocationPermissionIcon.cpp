@@ -1,5 +1,7 @@
 #include "Tovrin/WiFi/LocationPermissionIcon.hpp"
 
+#include "Tovrin/Look/WorkspaceControls.hpp"
+
 #include <QKeySequence>
 #include <QPainter>
 #include <QPainterPath>
@@ -205,6 +207,12 @@ void LocationPermissionIcon::paintEvent(QPaintEvent*)
         painter.drawPolygon(arrow());
         painter.drawLine(QPointF(0.06, 0.06), QPointF(0.94, 0.94));
         break;
+    }
+    painter.resetTransform();
+
+    if (showsFocusFrame(*this)) {
+        // Round like the button: a radius of half the side makes the frame a circle.
+        drawFocusFrame(painter, QRectF(rect()), side / 2.0 - 1, palette());
     }
 }
 

@@ -606,7 +606,11 @@ QWidget* WiFiConditionEditor::removeControl(std::function<void()> action, QWidge
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(4);
     auto* separator = new QFrame(box);
+    separator->setObjectName("removeConditionSeparator");
     separator->setFrameShape(QFrame::VLine);
+    // A plain line takes the text colour unless told otherwise: a bright bar in dark.
+    separator->setFrameShadow(QFrame::Plain);
+    separator->setForegroundRole(QPalette::Mid);
     separator->setFixedHeight(16);
     separator->setAccessibleName(QString());
     line->addWidget(separator);

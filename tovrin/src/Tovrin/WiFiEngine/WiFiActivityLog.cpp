@@ -10,12 +10,21 @@
 #include <QLocale>
 #include <QScrollArea>
 #include <QStackedLayout>
+#include <QTimeZone>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
 
+#include <unicode/dtptngen.h>
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace tovrin {
@@ -32,6 +41,44 @@ QString localized(std::string_view key, std::string_view english)
         return QStringLiteral("No activity yet.");
     }
     return QString::fromUtf8(english.data(), static_cast<qsizetype>(english.size()));
+}
+
+// The locale's abbreviated date: its own order and punctuation around the
+// day, the short month name and the year ("Dec 15, 2026" in the US, "15 Dec
+// 2026" in Britain, "15. Dez. 2026" in Germany). QLocale offers only its
+// numeric short form and the long one with the weekday, so ICU picks the
+// locale's pattern for those three fields.
+QString abbreviatedDate(QDate date, const QLocale& locale)
+{
+    // Building a pattern generator reads the locale's data: one per locale, kept
+    // for the rows that follow (the view lives on the main thread).
+    static std::string cachedName;
+    static std::unique_ptr<icu::SimpleDateFormat> cachedFormat;
+    const std::string name = locale.bcp47Name().toStdString();
+    if (cachedFormat == nullptr || name != cachedName) {
+        cachedFormat.reset();
+        cachedName = name;
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Locale where = icu::Locale::forLanguageTag(name, status);
+        std::unique_ptr<icu::DateTimePatternGenerator> generator(
+            icu::DateTimePatternGenerator::createInstance(where, status));
+        if (U_SUCCESS(status)) {
+            const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(u"yMMMd"), status);
+            auto format = std::make_unique<icu::SimpleDateFormat>(pattern, where, status);
+            if (U_SUCCESS(status)) {
+                // The day is already the local one: written as that day's noon in UTC.
+                format->adoptTimeZone(icu::TimeZone::getGMT()->clone());
+                cachedFormat = std::move(format);
+            }
+        }
+    }
+    if (cachedFormat == nullptr) {
+        return locale.toString(date, QLocale::ShortFormat);
+    }
+    const QDateTime noon(date, QTime(12, 0), QTimeZone::utc());
+    icu::UnicodeString text;
+    cachedFormat->format(static_cast<UDate>(noon.toMSecsSinceEpoch()), text);
+    return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
 }
 
 std::string bytesText(const UserDefaults::Data& data)
@@ -168,7 +215,7 @@ QString WiFiLogView::dateText(ReferenceDate date, const QLocale& locale)
     const auto milliseconds = static_cast<qint64>(std::llround(ReferenceClock::unixSeconds(date) * 1000.0));
     const QDateTime local = QDateTime::fromMSecsSinceEpoch(milliseconds).toLocalTime();
     const bool twelveHour = locale.timeFormat(QLocale::ShortFormat).contains("ap", Qt::CaseInsensitive);
-    return locale.toString(local.date(), QStringLiteral("d MMM yyyy")) + QStringLiteral(", ") +
+    return abbreviatedDate(local.date(), locale) + QStringLiteral(", ") +
            locale.toString(local.time(), twelveHour ? QStringLiteral("h:mm:ss AP") : QStringLiteral("HH:mm:ss"));
 }
 

@@ -101,8 +101,8 @@ public:
     // Re-reads the log.
     void refresh();
 
-    // The date as a row shows it: the locale's day, short month name and
-    // year, and the time with seconds.
+    // The date as a row shows it: the locale's abbreviated date (day, short
+    // month name and year in the locale's order), and the time with seconds.
     static QString dateText(ReferenceDate date, const QLocale& locale);
     // The event's display text: its translation under "wifi." + event, else
     // the event itself.

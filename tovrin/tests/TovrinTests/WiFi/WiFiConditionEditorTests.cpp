@@ -1,6 +1,7 @@
 // The condition editor: its pure rules as tables, and the widget driven by
 // objectName over a condition the test owns.
 
+#include "Tovrin/Look/Appearance.hpp"
 #include "Tovrin/WiFi/WiFiConditionEditor.hpp"
 #include "Tovrin/WiFi/WiFiPlacePicker.hpp"
 #include "TovrinModel/RecordCoding.hpp"
@@ -14,6 +15,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -23,6 +25,9 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <utility>
 
 namespace tovrin {
 namespace {
@@ -287,6 +292,32 @@ TEST_F(ConditionEditorTest, GroupsGrowAndShrinkByRow)
     QTest::mouseClick(rows(*editor)[0]->findChild<QToolButton*>("removeCondition"), Qt::LeftButton);
     EXPECT_TRUE(members(condition).empty());
     EXPECT_TRUE(editor->findChild<QLabel*>("noConditions")->isVisible());
+}
+
+// The line before a row's trash button is a separator like the others, not
+// a bar in the text colour (bright in dark, where it reads as a text cursor).
+TEST_F(ConditionEditorTest, TheLineBeforeTheTrashIsInTheSeparatorColour)
+{
+    for (const auto& [appearance, palette] : {std::pair{"light", lightPalette()}, std::pair{"dark", darkPalette()}}) {
+        SCOPED_TRACE(appearance);
+        auto editor = make();
+        editor->setPalette(palette);
+        add(*editor, "Time");
+        auto* separator = editor->findChild<QWidget*>("removeConditionSeparator");
+        ASSERT_NE(separator, nullptr);
+        const QImage picture = separator->grab().toImage();
+        const QColor ground = palette.color(QPalette::Window);
+        std::set<QRgb> drawn;
+        for (int y = 0; y < picture.height(); ++y) {
+            for (int x = 0; x < picture.width(); ++x) {
+                const QColor pixel = picture.pixelColor(x, y);
+                if (pixel.alpha() == 255 && pixel != ground) {
+                    drawn.insert(pixel.rgb());
+                }
+            }
+        }
+        EXPECT_EQ(drawn, std::set<QRgb>{palette.color(QPalette::Mid).rgb()});
+    }
 }
 
 TEST_F(ConditionEditorTest, MatchChangeKeepsMembers)

@@ -8,6 +8,7 @@
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 #include "TovrinPlatform/JsonFileUserDefaults.hpp"
 
+#include <QDateTime>
 #include <QLabel>
 #include <QLocale>
 #include <QRegularExpression>
@@ -261,6 +262,30 @@ TEST_F(WiFiLogViewTest, DatesShowTheShortMonthNameAndSeconds)
                                                                                            QLocale::UnitedKingdom));
     EXPECT_TRUE(QRegularExpression(R"(^\d{1,2} [A-Z][a-z]{2} 2025, \d\d:\d\d:\d\d$)").match(date).hasMatch())
         << date.toStdString();
+}
+
+// The whole date form is the locale's: its order, punctuation and short
+// month name, not one fixed order for every locale.
+TEST_F(WiFiLogViewTest, TheLocaleDecidesTheDatesOrderAndForm)
+{
+    // Noon on the local clock, so the day is the same in every time zone.
+    const QDateTime noon(QDate(2026, 12, 15), QTime(12, 0, 0));
+    const ReferenceDate date =
+        ReferenceClock::fromSeconds(static_cast<double>(noon.toSecsSinceEpoch()) - ReferenceClock::unixOffset);
+    const struct {
+        const char* locale;
+        const char* text;
+    } cases[] = {
+        {"en_US", "Dec 15, 2026, 12:00:00 PM"},
+        {"en_GB", "15 Dec 2026, 12:00:00"},
+        {"de_DE", "15. Dez. 2026, 12:00:00"},
+        {"fr_FR", "15 d\u00e9c. 2026, 12:00:00"},
+        {"ja_JP", "2026\u5e7412\u670815\u65e5, 12:00:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WiFiLogView::dateText(date, QLocale(QString::fromLatin1(c.locale))).toStdString(), c.text)
+            << c.locale;
+    }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "Tovrin/Look/WorkspaceControls.hpp"
 #include "Tovrin/Look/ModePicker.hpp"
 #include "Tovrin/WiFi/LocationPermissionIcon.hpp"
+#include "Tovrin/WiFiEngine/WiFiLocation.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 #include "TovrinPlatform/LocationManager.hpp"
@@ -32,6 +33,7 @@
 
 #include <QAccessible>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QImage>
 #include <QLabel>
@@ -39,6 +41,8 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -700,6 +704,9 @@ QImage focusPicture(QWidget& widget)
 // reached with Tab they show one. A window with each control after a text
 // field of its own, which takes the focus away from it.
 struct FocusControls {
+    // Location access not yet requested, so its button is enabled.
+    std::shared_ptr<FakeLocationManager> locationManager = std::make_shared<FakeLocationManager>();
+    WiFiLocation location{locationManager};
     QWidget window;
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
     std::vector<std::pair<QLineEdit*, QWidget*>> rows;
@@ -729,11 +736,15 @@ struct FocusControls {
         add(menuButton, nullptr);  // opens a menu when pressed
         auto* push = new QPushButton("Push", &window);
         add(push, push);
-        window.resize(360, 520);
+        auto* locationButton = new LocationPermissionIcon(&location, &window);
+        add(locationButton, locationButton);
+        window.resize(360, 580);
         window.show();
         window.activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+        locationManager->answerServiceReads(true);
         processEvents();
+        EXPECT_TRUE(locationButton->isEnabled());
     }
 };
 
@@ -794,6 +805,57 @@ TEST(FocusFrame, TheFrameOnABlueSelectionIsLight)
         lightest = std::max(lightest, framed.pixelColor(x, y).lightness() - plain.pixelColor(x, y).lightness());
     }
     EXPECT_GT(lightest, 80) << "the frame is light on the blue";
+}
+
+// A fresh program whose first self-drawn control has never had the focus
+// when the first Tab comes (the card on a first start, its location button
+// first in line) still sees that Tab: the frame shows on the first press.
+// Which keys were seen is kept for the whole process, so the check runs
+// again in a child process of its own.
+TEST(FocusFrame, TheFirstTabOfAFreshProgramShows)
+{
+    if (qEnvironmentVariableIsSet("TOVRIN_TEST_FRESH_PROGRAM")) {
+        GTEST_SKIP() << "this is the fresh program";
+    }
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TOVRIN_TEST_FRESH_PROGRAM", "1");
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=FocusFrameInAFreshProgram.TheFirstTabShowsTheLocationButtonsFrame"});
+    ASSERT_TRUE(child.waitForStarted());
+    ASSERT_TRUE(child.waitForFinished(180000));
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    EXPECT_FALSE(output.contains("[  SKIPPED ]")) << output.toStdString();
+}
+
+TEST(FocusFrameInAFreshProgram, TheFirstTabShowsTheLocationButtonsFrame)
+{
+    if (!qEnvironmentVariableIsSet("TOVRIN_TEST_FRESH_PROGRAM")) {
+        GTEST_SKIP() << "runs in a fresh program only";
+    }
+    auto manager = std::make_shared<FakeLocationManager>();
+    WiFiLocation location{manager};
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* before = new QLineEdit(&window);
+    column->addWidget(before);
+    auto* button = new LocationPermissionIcon(&location, &window);
+    column->addWidget(button);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    manager->answerServiceReads(true);
+    before->setFocus(Qt::PopupFocusReason);
+    const QImage unfocused = focusPicture(*button);
+
+    QTest::keyClick(before, Qt::Key_Tab);
+    ASSERT_TRUE(button->hasFocus());
+    EXPECT_TRUE(showsFocusFrame(*button));
+    EXPECT_NE(focusPicture(*button), unfocused) << "no frame after the first Tab";
 }
 
 TEST(MenuButton, TheChevronSitsInsideTheButtonBesideTheWholeText)
