@@ -218,7 +218,8 @@ CardView::CardView(CardModel& model, WiFiController* wifi, std::function<void()>
     scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Shown only while the content is taller than the card may be (fitHeight).
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     outer->addWidget(scroll_);
 
     content_ = new CardContent;
@@ -442,6 +443,14 @@ void CardView::fitHeight()
     }
     natural_ = column_->hasHeightForWidth() ? column_->totalHeightForWidth(cardWidth) : column_->totalSizeHint().height();
     const int limit = maximumHeight(screenHeight_ ? screenHeight_() : std::nullopt);
+    // The scroll bar is the card's choice, from this measurement: left to the
+    // scroll area it follows the area's last range (stale after a change while
+    // closed) and, once shown, judges the content at the narrower width it
+    // leaves, where rows wrap and stack taller, and so stays for good.
+    const auto bar = natural_ > limit ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff;
+    if (scroll_->verticalScrollBarPolicy() != bar) {
+        scroll_->setVerticalScrollBarPolicy(bar);
+    }
     setFixedHeight(std::min(natural_, limit));
 }
 

@@ -4,6 +4,7 @@
 
 #include "WidgetTesting.hpp"
 #include "DBusTestSupport.hpp"
+#include "WiFiPreferencesTesting.hpp"
 
 #include "Common/Eventually.hpp"
 
@@ -611,6 +612,56 @@ TEST(CardView, TheCardIsAsTallAsItsContentAfterChangesWhileHiddenAndWhileShown)
         }
         EXPECT_TRUE(settlesFittingItsContent(controller)) << "after the change";
         EXPECT_NE(controller.panel()->height(), before) << "the change must change the content's height";
+    }
+}
+
+TEST(CardView, ACardThatGrewWhileClosedOpensAsTallAsItsContentWithoutAScrollBar)
+{
+    // While closed the card grows by the Wi-Fi block and is rebuilt in the
+    // other appearance; opened, its content must be laid out at the card's
+    // full width. Should a scroll bar show for a moment, the narrower content
+    // wraps and stacks taller than the card measured, and the bar stays. How
+    // much narrower matters only where a row is about to wrap or stack, so the
+    // rule set's name walks the Wi-Fi block's row across that width.
+    captureSystemAppearance();
+    for (std::size_t length = 1; length <= 24; ++length) {
+        const std::string setName(length, 'D');
+        SCOPED_TRACE(setName);
+        Card card;
+        card.model.setMode(AwakeMode::agentOnly);
+        card.model.setAgentActivity(AgentActivityUI::standby());
+        auto defaults = std::make_shared<InMemoryUserDefaults>();
+        auto preferences = tovrin::testing::officeRules(WiFiMode::waitForAgent, {"Home", "Cafe"});
+        preferences.sets[0].name = setName;
+        tovrin::testing::storePreferences(*defaults, preferences);
+        WiFiController wifi({defaults, std::make_shared<NoProcesses>(), std::make_shared<CapturingSystemLog>(), nullptr});
+        auto platform = wifi.platform();
+        platform.plugins = {PlatformFeature::wake, PlatformFeature::tailscale};
+        platform.cards = {PlatformFeature::wake, PlatformFeature::tailscale};
+        wifi.setPlatform(platform);
+        TrayDesktop desktop;
+        desktop.trayAvailable = [] { return true; };
+        desktop.cursor = [] { return QPoint(100, 10); };
+        TrayCard controller(card.model, &wifi, [] {}, desktop);
+        controller.showCard();
+        ASSERT_TRUE(settlesFittingItsContent(controller)) << "before Wi-Fi is pinned";
+        controller.togglePopover();
+
+        platform.plugins.insert(PlatformFeature::wifi);
+        platform.cards.push_back(PlatformFeature::wifi);
+        wifi.setPlatform(platform);
+        processEventsUntilIdle();
+        apply(AppAppearance::dark);
+        processEventsUntilIdle();
+        controller.showCard();
+        EXPECT_TRUE(settlesFittingItsContent(controller)) << "dark";
+
+        controller.togglePopover();
+        apply(AppAppearance::light);
+        processEventsUntilIdle();
+        controller.showCard();
+        EXPECT_TRUE(settlesFittingItsContent(controller)) << "light";
+        apply(AppAppearance::system);
     }
 }
 
