@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -290,7 +291,21 @@ void TrayCard::setPasswordNeeded(std::optional<std::string> network)
 
 bool TrayCard::hasVisibleWindow() const
 {
-    return (window_ != nullptr && window_->isVisible()) || popover_->isVisible();
+    // Any of Tovrin's windows on screen: the card's, the workspace and its
+    // sheets, the agent settings, an alert. A minimised window is not on
+    // screen, and the tray icon's own window is the tray's, not a window.
+    if (popover_->isVisible()) {
+        return true;
+    }
+    const auto isWindow = [](const QWidget* widget) {
+        const Qt::WindowType type = widget->windowType();
+        return type == Qt::Window || type == Qt::Dialog || type == Qt::Sheet;
+    };
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    return std::any_of(windows.begin(), windows.end(), [&isWindow](const QWidget* widget) {
+        return isWindow(widget) && widget->isVisible() && !widget->isMinimized() &&
+               widget->objectName() != QStringLiteral("QSystemTrayIconSys");
+    });
 }
 
 void TrayCard::showCard()
