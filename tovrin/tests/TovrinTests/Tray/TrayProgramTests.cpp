@@ -312,5 +312,38 @@ TEST(TrayProgram, ASecondStartShowsTheCardOnlyWhenNoWindowIsOnScreen)
     EXPECT_FALSE(world.card().has_value());
 }
 
+TEST(TrayProgram, TheFirstCardMovesUnderTheIconWhenTheTrayDocksItLate)
+{
+    TrayWorld world;
+    TOVRIN_NEED_TRAY_WORLD(world);
+    // The tray host is held: it owns the tray but docks nothing.
+    ASSERT_EQ(::kill(static_cast<pid_t>(world.trayerId()), SIGSTOP), 0);
+    QProcess& tovrin = world.startTovrin();
+    const auto said = [&] { return tovrin.readAll().toStdString(); };
+
+    // The first launch's card opens at once, wherever the undocked icon lets it.
+    std::string output;
+    ASSERT_TRUE(eventually(
+        [&] {
+            output += said();
+            return world.card().has_value() && output.find("in the system tray") != std::string::npos;
+        },
+        120s))
+        << output;
+    ASSERT_FALSE(world.icon().has_value()) << "the icon is not docked yet";
+    // Only now, the card open, does the tray host dock the icon.
+    ASSERT_EQ(::kill(static_cast<pid_t>(world.trayerId()), SIGCONT), 0);
+
+    // Docked at the top right, the icon has the card under it.
+    const auto underTheIcon = [&] {
+        const auto icon = world.icon();
+        const auto card = world.card();
+        return icon && card && icon->place.left() > 640 && card->place.left() <= icon->place.center().x() &&
+               icon->place.center().x() <= card->place.right() && card->place.top() > icon->place.bottom() &&
+               card->place.top() <= icon->place.bottom() + 12;
+    };
+    EXPECT_TRUE(eventually(underTheIcon, 60s)) << output << said();
+}
+
 }  // namespace
 }  // namespace tovrin
