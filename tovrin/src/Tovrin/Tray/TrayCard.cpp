@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -35,7 +36,9 @@ constexpr int trayRetries = 12;  // every 5 seconds for a minute
 
 // An icon embedded in an X11 tray host reports its place within the host, so
 // Qt's geometry for it starts at 0,0; the X server knows where it is on the
-// screen.
+// screen. Until the host docks it, the icon's window sits on the root window
+// at the screen's corner: that is no place of the icon's, so there is none
+// to tell yet.
 std::optional<QRect> embeddedIconArea()
 {
     auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
@@ -52,8 +55,13 @@ std::optional<QRect> embeddedIconArea()
         if (screen == nullptr) {
             return std::nullopt;
         }
-        const auto cookie = xcb_translate_coordinates(connection, static_cast<xcb_window_t>(widget->internalWinId()),
-                                                      screen->root, 0, 0);
+        const auto window = static_cast<xcb_window_t>(widget->internalWinId());
+        const std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+            xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr), &std::free);
+        if (!tree || tree->parent == screen->root) {
+            return std::nullopt;
+        }
+        const auto cookie = xcb_translate_coordinates(connection, window, screen->root, 0, 0);
         const std::unique_ptr<xcb_translate_coordinates_reply_t, decltype(&std::free)> reply(
             xcb_translate_coordinates_reply(connection, cookie, nullptr), &std::free);
         if (!reply) {
@@ -290,7 +298,21 @@ void TrayCard::setPasswordNeeded(std::optional<std::string> network)
 
 bool TrayCard::hasVisibleWindow() const
 {
-    return (window_ != nullptr && window_->isVisible()) || popover_->isVisible();
+    // Any of Tovrin's windows on screen: the card's, the workspace and its
+    // sheets, the agent settings, an alert. A minimised window is not on
+    // screen, and the tray icon's own window is the tray's, not a window.
+    if (popover_->isVisible()) {
+        return true;
+    }
+    const auto isWindow = [](const QWidget* widget) {
+        const Qt::WindowType type = widget->windowType();
+        return type == Qt::Window || type == Qt::Dialog || type == Qt::Sheet;
+    };
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    return std::any_of(windows.begin(), windows.end(), [&isWindow](const QWidget* widget) {
+        return isWindow(widget) && widget->isVisible() && !widget->isMinimized() &&
+               widget->objectName() != QStringLiteral("QSystemTrayIconSys");
+    });
 }
 
 void TrayCard::showCard()

@@ -79,7 +79,7 @@ QCoro::Task<SecretStoreResult<std::string>> countedImport(std::shared_ptr<WiFiRa
 
 std::string described(int status) { return SecretStoreError{status, ""}.description(); }
 
-QByteArray bytes(const std::string& text) { return QByteArray(text.data(), static_cast<qsizetype>(text.size())); }
+QByteArray ssidBytes(const std::string& text) { return QByteArray(text.data(), static_cast<qsizetype>(text.size())); }
 
 // The libsecret store, counting the writes that reach it.
 class CountingStore final : public SecretStore {
@@ -232,7 +232,7 @@ TEST_F(PasswordSheetTest, ImportWithoutASavedProfileSaysNotFoundAndStoresNothing
 
 TEST_F(PasswordSheetTest, ImportStoresTheSystemsSavedPassword)
 {
-    bus.mock(nm, "AddSavedProfile", {bytes(ssid), "wpa-psk", "from NetworkManager", 0u});
+    bus.mock(nm, "AddSavedProfile", {ssidBytes(ssid), "wpa-psk", "from NetworkManager", 0u});
     open();
     button("passwordSheet.import")->click();
     ASSERT_TRUE(eventually([this] { return !changes.empty(); }));

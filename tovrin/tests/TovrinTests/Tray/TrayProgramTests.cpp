@@ -1,0 +1,349 @@
+// The real Tovrin on a private X server with trayer as the tray host, on a
+// fresh home in the simulated world, looked at and driven from outside as a
+// person would: windows found and placed by xwininfo, clicked and typed
+// into with xdotool.
+
+#include "Common/Eventually.hpp"
+#include "Common/PrivateDisplay.hpp"
+
+#include "TovrinModel/PlatformPreferences.hpp"
+#include "TovrinModel/RecordCoding.hpp"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRect>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <signal.h>
+
+#include <xcb/xcb.h>
+
+namespace tovrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+// A window as the X server shows it.
+struct XWindow {
+    QString id;
+    QRect place;  // on the screen
+};
+
+// Xvfb, trayer docked at the top right of its 1280×800 screen, and a home for
+// Tovrin that it has never seen.
+class TrayWorld {
+public:
+    TrayWorld()
+    {
+        for (const char* tool : {"trayer", "xdotool", "xwininfo"}) {
+            if (QStandardPaths::findExecutable(tool).isEmpty()) {
+                missing_ = std::string(tool) + " is not installed (scripts/setup --tests)";
+                return;
+            }
+        }
+        if (!xvfb_.unavailable().empty() || !folder_.isValid()) {
+            return;
+        }
+        const QString root = folder_.path();
+        for (const char* name : {"home", "config", "run", "sim", "state"}) {
+            QDir(root).mkpath(name);
+        }
+        // A runtime folder others may read is refused, and Tovrin would look
+        // for its one instance in a shared one.
+        QFile::setPermissions(root + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        environment_ = QProcessEnvironment::systemEnvironment();
+        environment_.remove("QT_QPA_PLATFORM");
+        environment_.remove("WAYLAND_DISPLAY");
+        environment_.insert("DISPLAY", xvfb_.display());
+        environment_.insert("HOME", root + "/home");
+        environment_.insert("XDG_CONFIG_HOME", root + "/config");
+        environment_.insert("XDG_RUNTIME_DIR", root + "/run");
+        environment_.insert("XDG_STATE_HOME", root + "/state");
+        environment_.insert("TOVRIN_PLATFORM", "sim");
+        environment_.insert("TOVRIN_SIM_DIR", root + "/sim");
+        environment_.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+
+        // Held for the world's life: Xvfb resets itself whenever its last
+        // client leaves, and a client connecting meanwhile is turned away.
+        x_.reset(xcb_connect(xvfb_.display().toLocal8Bit().constData(), nullptr));
+        if (xcb_connection_has_error(x_.get()) != 0) {
+            missing_ = "cannot connect to Xvfb";
+            return;
+        }
+        trayer_.setProcessEnvironment(environment_);
+        trayer_.setProcessChannelMode(QProcess::MergedChannels);
+        trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                                 "--SetDockType", "true", "--transparent", "false"});
+        if (!trayer_.waitForStarted(30000) || !eventually([&] { return trayManaged(); }, 60s)) {
+            missing_ = "trayer did not take the tray: " + trayer_.readAll().toStdString();
+        }
+    }
+    ~TrayWorld()
+    {
+        for (auto& tovrin : tovrins_) {
+            tovrin->kill();
+            tovrin->waitForFinished(30000);
+        }
+        trayer_.kill();
+        trayer_.waitForFinished(30000);
+    }
+    TrayWorld(const TrayWorld&) = delete;
+    TrayWorld& operator=(const TrayWorld&) = delete;
+
+    // Why the world cannot be had here; empty when it can.
+    std::string unavailable() const { return xvfb_.unavailable().empty() ? missing_ : xvfb_.unavailable(); }
+
+    qint64 trayerId() const { return trayer_.processId(); }
+
+    // Whether a tray host holds the screen's tray: from then on a new icon
+    // asks it to be docked.
+    bool trayManaged() const
+    {
+        xcb_connection_t* connection = x_.get();
+        constexpr std::string_view name = "_NET_SYSTEM_TRAY_S0";
+        const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+            xcb_intern_atom_reply(connection,
+                                  xcb_intern_atom(connection, 0, name.size(), name.data()), nullptr),
+            &std::free);
+        if (!atom) {
+            return false;
+        }
+        const std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
+            xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom),
+                                          nullptr),
+            &std::free);
+        return owner && owner->owner != XCB_NONE;
+    }
+
+    // Starts Tovrin; the process lives until the world ends.
+    QProcess& startTovrin()
+    {
+        auto& tovrin = *tovrins_.emplace_back(std::make_unique<QProcess>());
+        tovrin.setProcessEnvironment(environment_);
+        tovrin.setProcessChannelMode(QProcess::MergedChannels);
+        tovrin.start(TOVRIN_APP_BINARY, {});
+        return tovrin;
+    }
+
+    // The output of an X tool run on the display; empty when it fails.
+    QString tool(const QString& program, const QStringList& arguments) const
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment_);
+        process.start(program, arguments);
+        if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit ||
+            process.exitCode() != 0) {
+            return {};
+        }
+        return QString::fromUtf8(process.readAllStandardOutput());
+    }
+
+    // Tovrin's windows on screen whose title is `title`.
+    std::vector<XWindow> shown(const QString& title) const
+    {
+        // A line of the tree: id "title": (class) WxH+x+y  +absoluteX+absoluteY
+        static const QRegularExpression line(
+            R"re(^\s*(0x[0-9a-f]+) "([^"]*)":.*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)$)re");
+        std::vector<XWindow> windows;
+        for (const QString& text : tool("xwininfo", {"-root", "-tree"}).split('\n')) {
+            const auto match = line.match(text);
+            if (!match.hasMatch() || match.captured(2) != title ||
+                !tool("xwininfo", {"-id", match.captured(1)}).contains("Map State: IsViewable")) {
+                continue;
+            }
+            windows.push_back({match.captured(1), QRect(match.captured(5).toInt(), match.captured(6).toInt(),
+                                                       match.captured(3).toInt(), match.captured(4).toInt())});
+        }
+        return windows;
+    }
+
+    // Tovrin's windows on screen: the card is 328 wide, the icon small, the
+    // workspace large.
+    std::optional<XWindow> card() const { return one([](const QRect& r) { return r.width() == 328; }); }
+    std::optional<XWindow> icon() const { return one([](const QRect& r) { return r.width() <= 64 && r.height() <= 64; }); }
+    std::optional<XWindow> workspace() const { return one([](const QRect& r) { return r.width() >= 600; }); }
+    std::optional<XWindow> sceneEditor() const
+    {
+        const auto windows = shown("Edit scene");
+        return windows.empty() ? std::nullopt : std::optional<XWindow>(windows.front());
+    }
+
+    void click(QPoint at) const
+    {
+        tool("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y())});
+        tool("xdotool", {"click", "1"});
+    }
+    void type(const QString& text) const { tool("xdotool", {"type", "--delay", "50", text}); }
+    void key(const QString& name) const { tool("xdotool", {"key", name}); }
+
+    // The scenes Tovrin stored.
+    std::vector<std::string> storedSceneNames() const
+    {
+        QFile file(folder_.path() + "/config/tovrin/defaults.json");
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        const auto defaults = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
+        const auto stored = defaults.find("platform.preferences.v1");
+        if (defaults.is_discarded() || stored == defaults.end() || !stored->is_object() ||
+            !stored->contains("data")) {
+            return {};
+        }
+        const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(stored->at("data").get<std::string>()));
+        const auto preferences = coding::decodeDocument<PlatformPreferences>(bytes.toStdString());
+        std::vector<std::string> names;
+        if (preferences) {
+            for (const auto& scene : preferences->scenes) {
+                names.push_back(scene.name);
+            }
+        }
+        return names;
+    }
+
+private:
+    template <class Fits>
+    std::optional<XWindow> one(Fits fits) const
+    {
+        for (const XWindow& window : shown("Tovrin")) {
+            if (fits(window.place)) {
+                return window;
+            }
+        }
+        return std::nullopt;
+    }
+
+    testing::PrivateDisplay xvfb_;
+    QTemporaryDir folder_;
+    std::string missing_;
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> x_{nullptr, &xcb_disconnect};
+    QProcessEnvironment environment_;
+    QProcess trayer_;
+    std::vector<std::unique_ptr<QProcess>> tovrins_;
+};
+
+#define TOVRIN_NEED_TRAY_WORLD(world)                                          \
+    do {                                                                       \
+        if (!(world).unavailable().empty()) {                                  \
+            GTEST_SKIP() << "needs Xvfb with trayer: " << (world).unavailable(); \
+        }                                                                      \
+    } while (false)
+
+// Starts Tovrin again and waits until that start has handed over and ended.
+void startAgain(TrayWorld& world)
+{
+    QProcess& again = world.startTovrin();
+    ASSERT_TRUE(eventually([&] { return again.state() == QProcess::NotRunning; }, 60s));
+    const QString said = QString::fromUtf8(again.readAll());
+    ASSERT_EQ(again.exitCode(), 0) << said.toStdString();
+    ASSERT_TRUE(said.contains("asked to show itself")) << said.toStdString();
+}
+
+bool same(const std::optional<XWindow>& window, const XWindow& before)
+{
+    return window && window->id == before.id && window->place == before.place;
+}
+
+TEST(TrayProgram, ASecondStartShowsTheCardOnlyWhenNoWindowIsOnScreen)
+{
+    TrayWorld world;
+    TOVRIN_NEED_TRAY_WORLD(world);
+    QProcess& tovrin = world.startTovrin();
+    const auto said = [&] { return tovrin.readAll().toStdString(); };
+
+    // The first launch opens the card by itself; Escape closes it.
+    ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 120s)) << said();
+    world.key("Escape");
+    ASSERT_TRUE(eventually([&] { return !world.card(); }, 60s)) << said();
+
+    // Nothing on screen: a second start shows the card.
+    startAgain(world);
+    ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 60s)) << said();
+
+    // From the card the workspace, on its first page, Scenes; there the
+    // scene editor, with a name typed.
+    const QRect card = world.card()->place;
+    world.click(QPoint(card.left() + 40, card.bottom() - 28));
+    ASSERT_TRUE(eventually([&] { return world.workspace() && !world.card(); }, 60s)) << said();
+    const QRect window = world.workspace()->place;
+    std::optional<XWindow> sheet;
+    ASSERT_TRUE(eventually(
+        [&] {
+            // Until the window has taken its place and painted its page, a click may go nowhere.
+            world.click(QPoint(window.left() + 360, window.top() + 59));
+            sheet = world.sceneEditor();
+            return sheet.has_value();
+        },
+        60s))
+        << said();
+    world.type("Desk");
+    const XWindow workspaceBefore = *world.workspace();
+    const XWindow sheetBefore = *sheet;
+
+    // A second start with the workspace on screen changes nothing.
+    startAgain(world);
+    EXPECT_TRUE(same(world.workspace(), workspaceBefore));
+    EXPECT_TRUE(same(world.sceneEditor(), sheetBefore));
+    EXPECT_FALSE(world.card().has_value());
+
+    // The sheet kept what was typed: saving it stores the scene by that name,
+    // and the window stays, on its page.
+    world.key("Return");
+    ASSERT_TRUE(eventually([&] { return world.storedSceneNames() == std::vector<std::string>{"Desk"}; }, 60s))
+        << said();
+    ASSERT_TRUE(eventually([&] { return !world.sceneEditor(); }, 60s));
+    EXPECT_TRUE(same(world.workspace(), workspaceBefore)) << said();
+    EXPECT_FALSE(world.card().has_value());
+}
+
+TEST(TrayProgram, TheFirstCardMovesUnderTheIconWhenTheTrayDocksItLate)
+{
+    TrayWorld world;
+    TOVRIN_NEED_TRAY_WORLD(world);
+    // The tray host is held: it owns the tray but docks nothing.
+    ASSERT_EQ(::kill(static_cast<pid_t>(world.trayerId()), SIGSTOP), 0);
+    QProcess& tovrin = world.startTovrin();
+    const auto said = [&] { return tovrin.readAll().toStdString(); };
+
+    // The first launch's card opens at once, wherever the undocked icon lets it.
+    std::string output;
+    ASSERT_TRUE(eventually(
+        [&] {
+            output += said();
+            return world.card().has_value() && output.find("in the system tray") != std::string::npos;
+        },
+        120s))
+        << output;
+    ASSERT_FALSE(world.icon().has_value()) << "the icon is not docked yet";
+    // Only now, the card open, does the tray host dock the icon.
+    ASSERT_EQ(::kill(static_cast<pid_t>(world.trayerId()), SIGCONT), 0);
+
+    // Docked at the top right, the icon has the card under it.
+    const auto underTheIcon = [&] {
+        const auto icon = world.icon();
+        const auto card = world.card();
+        return icon && card && icon->place.left() > 640 && card->place.left() <= icon->place.center().x() &&
+               icon->place.center().x() <= card->place.right() && card->place.top() > icon->place.bottom() &&
+               card->place.top() <= icon->place.bottom() + 12;
+    };
+    EXPECT_TRUE(eventually(underTheIcon, 60s)) << output << said();
+}
+
+}  // namespace
+}  // namespace tovrin
