@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "claude/hooks.hpp"
@@ -345,9 +346,15 @@ TEST(ListProgram, InAPidNamespaceTheChildrenOfPidTwoAreScannedToo) {
         "\"$1\" list --compact; code=$?; kill 3 2; exit $code\n";
     auto env = home.env("legacy");
     env.push_back("PATH=/usr/bin:/bin");
-    const Ran probe = cli_testing::run_program("/usr/bin/unshare", {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "true"}, env);
-    if (probe.code != 0) {
-        GTEST_SKIP() << "no pid namespace here: " << probe.err;
+    // Each namespace needs the one before it: the first refused is the one to name.
+    const std::pair<std::vector<std::string>, const char*> probes[] = {
+        {{"--user", "--map-root-user", "true"}, "a user namespace"},
+        {{"--user", "--map-root-user", "--pid", "--fork", "true"}, "a pid namespace"},
+        {{"--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "true"}, "a /proc of the pid namespace's own"},
+    };
+    for (const auto& [flags, what] : probes) {
+        const Ran probe = cli_testing::run_program("/usr/bin/unshare", flags, env);
+        if (probe.code != 0) GTEST_SKIP() << "the kernel refuses " << what << " here: " << probe.err;
     }
     const Ran ran = cli_testing::run_program("/usr/bin/unshare",
                                 {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c",

@@ -327,7 +327,7 @@ TEST(SearchCommand, ScannerHardCases) {
 TEST(SearchCommand, SameDocumentsOnNarrowerProcessors) {
 #if defined(__SANITIZE_ADDRESS__)
     // The emulator would map AddressSanitizer's shadow page by page and run out of memory.
-    GTEST_SKIP() << "an AddressSanitizer build cannot run under the emulator; use an unsanitized build";
+    GTEST_SKIP() << "an AddressSanitizer build cannot run under the emulator; scripts/test runs it in build/emulated";
 #else
     const std::string emulator = "/usr/bin/qemu-x86_64";
     if (::access(emulator.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << emulator << " (Debian's qemu-user)";
