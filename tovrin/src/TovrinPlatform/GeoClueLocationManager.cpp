@@ -1,9 +1,11 @@
 #include "TovrinPlatform/GeoClueLocationManager.hpp"
 
 #include <QDBusArgument>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
+#include <QMetaObject>
 #include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -82,6 +84,14 @@ GeoClueLocationManager::~GeoClueLocationManager()
 
 void GeoClueLocationManager::call(const QDBusMessage& message, std::function<void(const QDBusMessage&)> handler)
 {
+    if (!bus_.isConnected()) {
+        // Without a system bus a call never finishes: answered as a call
+        // that failed, later, as a reply would come, so the state settles.
+        const QDBusMessage failure = message.createErrorReply(QDBusError::Disconnected, QStringLiteral("no system bus"));
+        QMetaObject::invokeMethod(
+            this, [handler = std::move(handler), failure] { handler(failure); }, Qt::QueuedConnection);
+        return;
+    }
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, busTimeoutMilliseconds), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [handler = std::move(handler)](QDBusPendingCallWatcher* finished) {

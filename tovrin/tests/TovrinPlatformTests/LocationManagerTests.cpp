@@ -120,6 +120,9 @@ protected:
         return reply.arguments().isEmpty() ? QVariant() : reply.arguments().constFirst().value<QDBusVariant>().variant();
     }
 
+    // Location state without GeoClue over `connection`.
+    void checkAbsentGeoClue(const QDBusConnection& connection);
+
     PrivateSystemBus bus;
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
     std::shared_ptr<ScriptedQuestion> question = std::make_shared<ScriptedQuestion>();
@@ -290,10 +293,22 @@ TEST_F(GeoClueTest, NoRequestReachesGeoClueBeforeTheUserAllowed)
     EXPECT_FALSE(property("/org/freedesktop/GeoClue2/Client/1", "org.freedesktop.GeoClue2.Client", "Active").isValid());
 }
 
+// GeoClue absent from a running system bus, and a machine with no system bus
+// at all (a container): either way the state settles and says so.
 TEST_F(GeoClueTest, AbsentGeoClueReportsItselfUnavailableNeverSimulated)
 {
+    for (const bool withBus : {true, false}) {
+        SCOPED_TRACE(withBus ? "no GeoClue on the bus" : "no system bus");
+        log = std::make_shared<CapturingSystemLog>();
+        checkAbsentGeoClue(withBus ? bus.connection() : QDBusConnection(QStringLiteral("tovrin-test-no-bus")));
+    }
+}
+
+void GeoClueTest::checkAbsentGeoClue(const QDBusConnection& connection)
+{
     defaults->setString("location.authorization", "allowed");
-    auto shared = std::shared_ptr<GeoClueLocationManager>(makeManager());
+    auto shared = std::make_shared<GeoClueLocationManager>(
+        connection, defaults, question, log, [](const QString&, const QStringList&) { return true; });
     Announcements seen(*shared);
     WiFiLocation wifi(shared);
     wifi.refreshAccess();
