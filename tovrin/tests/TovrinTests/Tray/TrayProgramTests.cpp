@@ -91,7 +91,10 @@ public:
         trayer_.setProcessChannelMode(QProcess::MergedChannels);
         trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
                                  "--SetDockType", "true", "--transparent", "false"});
-        if (!trayer_.waitForStarted(30000) || !eventually([&] { return trayManaged(); }, 60s)) {
+        // Ready once its panel is on screen too: mapping it may take the focus,
+        // which would close a card already open.
+        if (!trayer_.waitForStarted(30000) ||
+            !eventually([&] { return trayManaged() && !shown(QStringLiteral("panel")).empty(); }, 60s)) {
             missing_ = "trayer did not take the tray: " + trayer_.readAll().toStdString();
         }
     }
@@ -342,7 +345,18 @@ TEST(TrayProgram, TheFirstCardMovesUnderTheIconWhenTheTrayDocksItLate)
                icon->place.center().x() <= card->place.right() && card->place.top() > icon->place.bottom() &&
                card->place.top() <= icon->place.bottom() + 12;
     };
-    EXPECT_TRUE(eventually(underTheIcon, 60s)) << output << said();
+    const auto where = [](const std::optional<XWindow>& window) {
+        return window ? QStringLiteral("%1,%2 %3x%4")
+                            .arg(window->place.x())
+                            .arg(window->place.y())
+                            .arg(window->place.width())
+                            .arg(window->place.height())
+                            .toStdString()
+                      : std::string("none");
+    };
+    EXPECT_TRUE(eventually(underTheIcon, 60s))
+        << "icon " << where(world.icon()) << ", card " << where(world.card()) << "\n"
+        << output << said() << world.tool("xwininfo", {"-root", "-tree"}).toStdString();
 }
 
 }  // namespace
