@@ -483,6 +483,15 @@ TEST(CardView, HeightIsCappedByTheScreenAndScrollsBeyond)
 
 namespace {
 
+// A tray to dock into, and the pointer near the top left.
+TrayDesktop plainTray()
+{
+    TrayDesktop desktop;
+    desktop.trayAvailable = [] { return true; };
+    desktop.cursor = [] { return QPoint(100, 10); };
+    return desktop;
+}
+
 // Counts the layout requests a widget receives while it lives.
 struct LayoutRequests final : QObject {
     explicit LayoutRequests(QWidget& watched) { watched.installEventFilter(this); }
@@ -592,9 +601,7 @@ TEST(CardView, TheCardIsAsTallAsItsContentAfterChangesWhileHiddenAndWhileShown)
         platform.cards = c.before;
         wifi.setPlatform(platform);
         c.setUp(card.model);
-        TrayDesktop desktop;
-        desktop.trayAvailable = [] { return true; };
-        desktop.cursor = [] { return QPoint(100, 10); };
+        const TrayDesktop desktop = plainTray();
         TrayCard controller(card.model, &wifi, [] {}, desktop);
         controller.showCard();
         ASSERT_TRUE(settlesFittingItsContent(controller)) << "before the change";
@@ -639,9 +646,7 @@ TEST(CardView, ACardThatGrewWhileClosedOpensAsTallAsItsContentWithoutAScrollBar)
         platform.plugins = {PlatformFeature::wake, PlatformFeature::tailscale};
         platform.cards = {PlatformFeature::wake, PlatformFeature::tailscale};
         wifi.setPlatform(platform);
-        TrayDesktop desktop;
-        desktop.trayAvailable = [] { return true; };
-        desktop.cursor = [] { return QPoint(100, 10); };
+        const TrayDesktop desktop = plainTray();
         TrayCard controller(card.model, &wifi, [] {}, desktop);
         controller.showCard();
         ASSERT_TRUE(settlesFittingItsContent(controller)) << "before Wi-Fi is pinned";
@@ -721,9 +726,7 @@ TEST(CardView, FooterQuitAndOpenWorkspaceCallTheirActions)
 TEST(TrayCard, TheBadgeIsSetOnceForARepeatedNameAndClearedAfter)
 {
     Card c;
-    TrayDesktop desktop;
-    desktop.trayAvailable = [] { return true; };
-    desktop.cursor = [] { return QPoint(100, 10); };
+    const TrayDesktop desktop = plainTray();
     TrayCard controller(c.model, nullptr, [] {}, desktop);
     const int start = controller.imageUpdates();
     controller.setPasswordNeeded("Office");
@@ -764,9 +767,7 @@ TEST(TrayCard, TheIconStaysLegibleOnLightAndDarkPanelsWhateverTovrinsAppearance)
     for (const auto appearance : allAppAppearances) {
         apply(appearance);
         Card c;
-        TrayDesktop desktop;
-        desktop.trayAvailable = [] { return true; };
-        desktop.cursor = [] { return QPoint(100, 10); };
+        const TrayDesktop desktop = plainTray();
         TrayCard controller(c.model, nullptr, [] {}, desktop);
         ASSERT_NE(controller.trayIcon(), nullptr);
         for (const bool active : {false, true}) {
@@ -790,9 +791,7 @@ TEST(TrayCard, TheIconStaysLegibleOnLightAndDarkPanelsWhateverTovrinsAppearance)
 TEST(TrayCard, TheCardOpensOnceClosesOnToggleAndEscapeAndWaitsForTheWorkspace)
 {
     Card c;
-    TrayDesktop desktop;
-    desktop.trayAvailable = [] { return true; };
-    desktop.cursor = [] { return QPoint(100, 10); };
+    const TrayDesktop desktop = plainTray();
     TrayCard controller(c.model, nullptr, [] {}, desktop);
     bool ready = false;
     controller.prepareForCard = [&ready] { return ready; };
@@ -889,9 +888,7 @@ TEST(TrayCard, TheCardWorksFromTheKeyboard)
 {
     Card c;
     c.model.setMode(AwakeMode::always);
-    TrayDesktop desktop;
-    desktop.trayAvailable = [] { return true; };
-    desktop.cursor = [] { return QPoint(100, 10); };
+    const TrayDesktop desktop = plainTray();
     TrayCard controller(c.model, nullptr, [] {}, desktop);
     controller.showCard();
     ASSERT_TRUE(QTest::qWaitForWindowActive(controller.popover()));
