@@ -175,6 +175,14 @@ TEST(OpenCodeConversation, MisbehavingPaginationFails) {
         for (std::size_t i = 0; i < n; ++i) page.push_back(text_message("user", T0, "x"));
         return page.dump();
     };
+    // Made before any request: built inside the handler, on a loaded machine, it took longer than
+    // a request may wait, and the case failed on the time limit instead of the message limit.
+    const std::string ten_thousand_and_one_parts = [] {
+        nlohmann::json parts = nlohmann::json::array();
+        for (int i = 0; i < 10001; ++i) parts.push_back({{"type", "text"}, {"text", ""}});
+        nlohmann::json one = {{"info", {{"role", "user"}, {"time", {{"created", T0}}}}}, {"parts", parts}};
+        return nlohmann::json::array({one}).dump();
+    }();
     const Case cases[] = {
         {"21 messages for 20", [&](std::size_t, std::size_t) { return Response(200, messages(21)); },
          "OpenCode server ignored message page limit"},
@@ -192,12 +200,7 @@ TEST(OpenCodeConversation, MisbehavingPaginationFails) {
          },
          "OpenCode conversation exceeds 128 pages"},
         {"too many rendered messages",
-         [&](std::size_t, std::size_t) {
-             nlohmann::json parts = nlohmann::json::array();
-             for (int i = 0; i < 10001; ++i) parts.push_back({{"type", "text"}, {"text", ""}});
-             nlohmann::json one = {{"info", {{"role", "user"}, {"time", {{"created", T0}}}}}, {"parts", parts}};
-             return Response(200, nlohmann::json::array({one}).dump());
-         },
+         [&](std::size_t, std::size_t) { return Response(200, ten_thousand_and_one_parts); },
          "OpenCode conversation exceeds 10000 rendered messages"},
     };
     for (const auto& c : cases) {
