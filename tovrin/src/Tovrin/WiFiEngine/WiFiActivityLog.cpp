@@ -202,6 +202,8 @@ WiFiLogView::WiFiLogView(WiFiActivityLog* log, QWidget* parent) : QWidget(parent
     scroll_->setObjectName("activityList");
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
+    // No Tab stop of its own: it follows the focus of the rows' texts.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     stack_->addWidget(scroll_);
 
     if (log_ != nullptr) {
