@@ -51,6 +51,8 @@ public:
     explicit WiFiConnectionSummary(QWidget* parent = nullptr);
     void setValue(Value value);
     const Value& value() const { return value_; }
+    // The button that asks for the missing password, while there is one.
+    QWidget* passwordButton() const;
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -120,6 +122,7 @@ protected:
 private:
     void build();
     void choosePolicyLayout();
+    void orderTabs();
     void restyle();
     WiFiPreferences panelPreferences() const;
 

@@ -20,6 +20,7 @@
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
@@ -159,6 +160,44 @@ TEST_F(WiFiViewsTest, ThePauseButtonTogglesWithoutChangingItsWidth)
     EXPECT_FALSE(controller->paused());
     EXPECT_EQ(pause->text(), "Pause for 1 hour");
     EXPECT_EQ(pause->width(), width);
+}
+
+// Tab goes through the Wi-Fi block as a person reads it: the switch modes,
+// the rule-set menu to the left, then the pause button, in both layouts of
+// the card and in the overview's form.
+TEST_F(WiFiViewsTest, TabFollowsTheReadingOrder)
+{
+    const struct {
+        bool compact;
+        int width;
+        bool horizontal;
+    } cases[] = {{true, 600, true}, {true, 296, false}, {false, 420, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.compact ? (c.horizontal ? "card, one row" : "card, stacked") : "overview");
+        // Too long for one row in a card 296 wide.
+        WiFiPreferences preferences = withMode(WiFiMode::force);
+        preferences.sets[0].name = "Weekdays at the office";
+        make(preferences);
+        WiFiPanel panel(controller.get(), c.compact, c.compact ? std::function<void()>([] {}) : nullptr);
+        panel.resize(c.width, 400);
+        panel.show();
+        panel.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
+        QCoreApplication::processEvents();
+        if (c.compact) {
+            ASSERT_EQ(panel.horizontalControls(), c.horizontal);
+        }
+        QComboBox* menu = c.horizontal ? find<QComboBox>(panel, "wifi.ruleSet.menu")
+                                       : find<QuickSettingPicker>(panel, "wifi.ruleSet.picker")->menu();
+        ModePicker* modes = panel.modePicker();
+        modes->button(modes->count() - 1)->setFocus(Qt::TabFocusReason);
+        std::vector<QWidget*> visited;
+        for (int i = 0; i < 2; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            visited.push_back(QApplication::focusWidget());
+        }
+        EXPECT_EQ(visited, (std::vector<QWidget*>{menu, panel.pauseButton()}));
+    }
 }
 
 TEST_F(WiFiViewsTest, SummaryShowsTheConnectionAndThePasswordButtonBeforeTheDetail)
