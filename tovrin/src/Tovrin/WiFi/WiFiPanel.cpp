@@ -361,10 +361,8 @@ void WiFiPanel::build()
         horizontalTitle_->setObjectName("wifi.ruleSet.title");
         horizontalTitle_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         row->addWidget(horizontalTitle_, 0, Qt::AlignVCenter);
-        horizontalMenu_ = new QComboBox(horizontalRow_);
+        horizontalMenu_ = new ChoiceMenu(horizontalRow_);
         horizontalMenu_->setObjectName("wifi.ruleSet.menu");
-        horizontalMenu_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-        horizontalMenu_->setMaximumWidth(QuickSettingPicker::maximumMenuWidth);
         row->addWidget(horizontalMenu_, 0, Qt::AlignVCenter);
         row->addStretch(1);
         row->addSpacing(6);

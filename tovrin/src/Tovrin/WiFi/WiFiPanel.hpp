@@ -21,12 +21,12 @@
 #include <string>
 #endif
 
-class QComboBox;
 class QLabel;
 class QVBoxLayout;
 
 namespace tovrin {
 
+class ChoiceMenu;
 class MissingPasswordButton;
 class QuickSettingPicker;
 class WiFiController;
@@ -138,7 +138,7 @@ private:
     // Compact: the two layouts of the rule-set chooser and pause.
     QWidget* horizontalRow_ = nullptr;
     QLabel* horizontalTitle_ = nullptr;
-    QComboBox* horizontalMenu_ = nullptr;
+    ChoiceMenu* horizontalMenu_ = nullptr;
     QWidget* verticalColumn_ = nullptr;
     QVBoxLayout* verticalLayout_ = nullptr;
     QWidget* horizontalPauseSlot_ = nullptr;

@@ -25,7 +25,9 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleFactory>
 #include <QTest>
 #include <QTextDocumentFragment>
 
@@ -35,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovrin {
@@ -197,6 +200,71 @@ TEST_F(WiFiViewsTest, TabFollowsTheReadingOrder)
             visited.push_back(QApplication::focusWidget());
         }
         EXPECT_EQ(visited, (std::vector<QWidget*>{menu, panel.pauseButton()}));
+    }
+}
+
+// A rule-set name longer than its menu ends in "…" (the whole name in the
+// tool tip), and the menu takes the room its row leaves it: in the card's
+// Wi-Fi block and in the overview's.
+TEST_F(WiFiViewsTest, ALongRuleSetNameEndsInAnEllipsisAndTheMenuUsesItsRow)
+{
+    // What the style is asked to draw as the menu's text.
+    class DrawnTexts final : public QProxyStyle {
+    public:
+        DrawnTexts() : QProxyStyle(QStyleFactory::create(QApplication::style()->name())) {}
+        void drawItemText(QPainter* painter, const QRect& rect, int flags, const QPalette& palette, bool enabled,
+                          const QString& text, QPalette::ColorRole role) const override
+        {
+            drawn.emplace_back(text, rect);
+            QProxyStyle::drawItemText(painter, rect, flags, palette, enabled, text, role);
+        }
+        mutable std::vector<std::pair<QString, QRect>> drawn;
+    };
+    const QString name = "Weekdays at the office, home after six o'clock on Fri";
+    ASSERT_EQ(name.size(), 53);
+    const struct {
+        bool compact;
+        int width;
+        bool whole;
+    } cases[] = {{true, 296, false}, {false, 300, false}, {false, 700, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.compact ? "card, " : "overview, ") + std::to_string(c.width));
+        WiFiPreferences preferences = withMode(WiFiMode::force);
+        preferences.sets[0].name = name.toStdString();
+        make(preferences);
+        WiFiPanel panel(controller.get(), c.compact, c.compact ? std::function<void()>([] {}) : nullptr);
+        panel.resize(c.width, 400);
+        panel.show();
+        QCoreApplication::processEvents();
+        auto* picker = find<QuickSettingPicker>(panel, "wifi.ruleSet.picker");
+        ASSERT_TRUE(picker->isVisible()) << "the long name does not fit the card's single row";
+        QComboBox* menu = picker->menu();
+        EXPECT_EQ(menu->toolTip(), name);
+
+        DrawnTexts style;
+        menu->setStyle(&style);
+        menu->grab();
+        menu->setStyle(nullptr);
+        ASSERT_EQ(style.drawn.size(), 1u);
+        const auto& [text, area] = style.drawn[0];
+        if (c.whole) {
+            EXPECT_EQ(text, name);
+        } else {
+            ASSERT_TRUE(text.endsWith(QChar(0x2026))) << text.toStdString();
+            EXPECT_TRUE(name.startsWith(text.chopped(1))) << text.toStdString();
+            EXPECT_GT(text.size(), 10) << text.toStdString();
+        }
+        EXPECT_LE(menu->fontMetrics().horizontalAdvance(text), area.width()) << text.toStdString();
+
+        // The menu at the row's trailing end, as wide as its name, or else
+        // reaching back to the caption with no free room left between.
+        const QWidget* caption = find<QWidget>(*picker, "picker.caption");
+        EXPECT_EQ(menu->geometry().right(), picker->width() - 1);
+        if (c.whole) {
+            EXPECT_EQ(menu->width(), menu->sizeHint().width());
+        } else {
+            EXPECT_LE(menu->geometry().left() - (caption->geometry().right() + 1), 16) << "room left unused";
+        }
     }
 }
 
