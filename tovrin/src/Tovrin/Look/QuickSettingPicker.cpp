@@ -75,6 +75,7 @@ QuickSettingPicker::QuickSettingPicker(const QString& title, const QString& symb
     menu_ = new ChoiceMenu(this);
     menu_->setObjectName("picker.menu");
     menu_->setAccessibleName(title);
+    menu_->setMaximumWidth(maximumMenuWidth);
     menu_->setAttribute(Qt::WA_MacSmallSize);
     row->addWidget(menu_, 0, Qt::AlignRight);
     connect(menu_, &QComboBox::activated, this, [this](int index) {

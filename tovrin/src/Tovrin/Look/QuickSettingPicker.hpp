@@ -1,6 +1,6 @@
 #pragma once
-// A captioned row with a small pop-up menu at its trailing end; an entry too
-// long for the row takes the row's free room and ends in an ellipsis. It keeps
+// A captioned row with a small pop-up menu at its trailing end, never wider
+// than `maximumMenuWidth`; an entry too long for it ends in an ellipsis. It keeps
 // no selection: it shows the index it is given and reports a choice through
 // `onChoose`, then goes back to the given index until the owner sets a new
 // one.
@@ -36,6 +36,8 @@ private:
 class QuickSettingPicker final : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int maximumMenuWidth = 128;
+
     QuickSettingPicker(const QString& title, const QString& symbol, QWidget* parent = nullptr);
 
     void setChoices(const std::vector<QString>& choices);

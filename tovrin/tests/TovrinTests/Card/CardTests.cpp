@@ -434,8 +434,7 @@ TEST(WakeControls, TheDurationMenuListsLengthsThenUnlimitedAndWaitsForTheModel)
     EXPECT_EQ(items, (QStringList{"15 minutes", "30 minutes", "1 hour", "2 hours", "5 hours",
                                   qs(Strings::text("panel.duration.unlimited"))}));
     EXPECT_EQ(menu->currentIndex(), 2);
-    // Its natural width: the free room of the row lies before it.
-    EXPECT_EQ(menu->width(), menu->sizeHint().width());
+    EXPECT_LE(menu->maximumWidth(), QuickSettingPicker::maximumMenuWidth);
 
     emit menu->activated(4);
     EXPECT_EQ(c.durations, std::vector<KeepDuration>{KeepDuration::hours5});

@@ -33,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -204,8 +205,9 @@ TEST_F(WiFiViewsTest, TabFollowsTheReadingOrder)
 }
 
 // A rule-set name longer than its menu ends in "…" (the whole name in the
-// tool tip), and the menu takes the room its row leaves it: in the card's
-// Wi-Fi block and in the overview's.
+// tool tip), and the menu takes the room it may have: in the card's Wi-Fi
+// block and in the overview's, up to the picker's menu width, or what the
+// card's row leaves it.
 TEST_F(WiFiViewsTest, ALongRuleSetNameEndsInAnEllipsisAndTheMenuUsesItsRow)
 {
     // What the style is asked to draw as the menu's text.
@@ -225,8 +227,7 @@ TEST_F(WiFiViewsTest, ALongRuleSetNameEndsInAnEllipsisAndTheMenuUsesItsRow)
     const struct {
         bool compact;
         int width;
-        bool whole;
-    } cases[] = {{true, 296, false}, {false, 300, false}, {false, 700, true}};
+    } cases[] = {{true, 296}, {false, 300}, {false, 700}};
     for (const auto& c : cases) {
         SCOPED_TRACE((c.compact ? "card, " : "overview, ") + std::to_string(c.width));
         WiFiPreferences preferences = withMode(WiFiMode::force);
@@ -247,24 +248,17 @@ TEST_F(WiFiViewsTest, ALongRuleSetNameEndsInAnEllipsisAndTheMenuUsesItsRow)
         menu->setStyle(nullptr);
         ASSERT_EQ(style.drawn.size(), 1u);
         const auto& [text, area] = style.drawn[0];
-        if (c.whole) {
-            EXPECT_EQ(text, name);
-        } else {
-            ASSERT_TRUE(text.endsWith(QChar(0x2026))) << text.toStdString();
-            EXPECT_TRUE(name.startsWith(text.chopped(1))) << text.toStdString();
-            EXPECT_GT(text.size(), 10) << text.toStdString();
-        }
+        ASSERT_TRUE(text.endsWith(QChar(0x2026))) << text.toStdString();
+        EXPECT_TRUE(name.startsWith(text.chopped(1))) << text.toStdString();
+        EXPECT_GT(text.size(), 10) << text.toStdString();
         EXPECT_LE(menu->fontMetrics().horizontalAdvance(text), area.width()) << text.toStdString();
 
-        // The menu at the row's trailing end, as wide as its name, or else
-        // reaching back to the caption with no free room left between.
+        // The menu at the row's trailing end, as wide as a menu may be there:
+        // the picker's maximum, or all the row leaves after the caption.
         const QWidget* caption = find<QWidget>(*picker, "picker.caption");
         EXPECT_EQ(menu->geometry().right(), picker->width() - 1);
-        if (c.whole) {
-            EXPECT_EQ(menu->width(), menu->sizeHint().width());
-        } else {
-            EXPECT_LE(menu->geometry().left() - (caption->geometry().right() + 1), 16) << "room left unused";
-        }
+        const int room = picker->width() - (caption->geometry().right() + 1);
+        EXPECT_GE(menu->width(), std::min(QuickSettingPicker::maximumMenuWidth, room - 16)) << "room left unused";
     }
 }
 
