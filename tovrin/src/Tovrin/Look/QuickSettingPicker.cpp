@@ -3,11 +3,57 @@
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
 
-#include <QEvent>
 #include <QAbstractItemView>
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 
 namespace tovrin {
+
+// ---- menu ----------------------------------------------------------------------
+
+ChoiceMenu::ChoiceMenu(QWidget* parent) : QComboBox(parent)
+{
+    setSizeAdjustPolicy(QComboBox::AdjustToContents);
+}
+
+QSize ChoiceMenu::minimumSizeHint() const
+{
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    const QSize ellipsis(fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) + 2, fontMetrics().height());
+    const QSize least = style()->sizeFromContents(QStyle::CT_ComboBox, &option, ellipsis, this);
+    return {least.width(), QComboBox::minimumSizeHint().height()};
+}
+
+QRect ChoiceMenu::textRect() const
+{
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    // The style draws the entry one pixel inside its field on either side.
+    return style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this)
+        .adjusted(1, 0, -1, 0);
+}
+
+QString ChoiceMenu::shownText() const
+{
+    return fontMetrics().elidedText(currentText(), Qt::ElideRight, textRect().width());
+}
+
+void ChoiceMenu::paintEvent(QPaintEvent*)
+{
+    // As the combo box paints itself, with the entry's text cut to fit.
+    QStylePainter painter(this);
+    painter.setPen(palette().color(QPalette::Text));
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    option.currentText = shownText();
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+}
+
+// ---- picker --------------------------------------------------------------------
 
 QuickSettingPicker::QuickSettingPicker(const QString& title, const QString& symbol, QWidget* parent)
     : QWidget(parent), symbol_(symbol)
@@ -26,12 +72,11 @@ QuickSettingPicker::QuickSettingPicker(const QString& title, const QString& symb
     captionRow->addWidget(caption_);
     row->addLayout(captionRow);
     row->addStretch(1);
-    menu_ = new QComboBox(this);
+    menu_ = new ChoiceMenu(this);
     menu_->setObjectName("picker.menu");
     menu_->setAccessibleName(title);
     menu_->setMaximumWidth(maximumMenuWidth);
     menu_->setAttribute(Qt::WA_MacSmallSize);
-    menu_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     row->addWidget(menu_, 0, Qt::AlignRight);
     connect(menu_, &QComboBox::activated, this, [this](int index) {
         menu_->setCurrentIndex(selected_);

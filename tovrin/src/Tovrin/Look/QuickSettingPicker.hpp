@@ -1,6 +1,7 @@
 #pragma once
-// A captioned row with a small pop-up menu at its trailing end. It keeps no
-// selection: it shows the index it is given and reports a choice through
+// A captioned row with a small pop-up menu at its trailing end, never wider
+// than `maximumMenuWidth`; an entry too long for it ends in an ellipsis. It keeps
+// no selection: it shows the index it is given and reports a choice through
 // `onChoose`, then goes back to the given index until the owner sets a new
 // one.
 
@@ -12,6 +13,25 @@
 #include <vector>
 
 namespace tovrin {
+
+// A pop-up menu whose shown entry is cut with an ellipsis when the menu is
+// narrower than its text, as every one-line text is. Its natural width fits
+// its longest entry; a layout may shrink it down to the ellipsis.
+class ChoiceMenu final : public QComboBox {
+    Q_OBJECT
+public:
+    explicit ChoiceMenu(QWidget* parent = nullptr);
+    QSize minimumSizeHint() const override;
+    // The current entry as drawn at the present width.
+    QString shownText() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    // Where the style draws the entry's text.
+    QRect textRect() const;
+};
 
 class QuickSettingPicker final : public QWidget {
     Q_OBJECT

@@ -363,6 +363,23 @@ void InlineLink::changeEvent(QEvent* event)
     QPushButton::changeEvent(event);
 }
 
+// ---- flat button ---------------------------------------------------------------
+
+FlatButton::FlatButton(const QString& text, QWidget* parent) : QPushButton(text, parent)
+{
+    setFlat(true);
+    setAutoDefault(false);
+}
+
+void FlatButton::paintEvent(QPaintEvent* event)
+{
+    QPushButton::paintEvent(event);
+    if (showsFocusFrame(*this)) {
+        QPainter painter(this);
+        drawFocusFrame(painter, QRectF(rect()), 4, palette());
+    }
+}
+
 // ---- menu button ---------------------------------------------------------------
 
 namespace {

@@ -144,6 +144,17 @@ private:
     void tint();
 };
 
+// A push button without a bevel, a plain symbol and text ("Add rule set"):
+// the style draws no focus on a flat button, so it draws the frame itself.
+class FlatButton final : public QPushButton {
+    Q_OBJECT
+public:
+    explicit FlatButton(const QString& text, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
 // A button that opens a menu: its text, then a downward chevron drawn inside
 // the button at the trailing end, with room kept for it, so the chevron
 // never covers the text nor hangs below the edge.

@@ -288,6 +288,8 @@ void WiFiLibrary::rebuildList()
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName("library.list");
     scroll->setFrameShape(QFrame::NoFrame);
+    // No Tab stop of its own: it follows the focus of the controls inside.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget;

@@ -19,6 +19,8 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
+#include <vector>
+
 namespace tovrin {
 
 namespace {
@@ -156,6 +158,8 @@ void WiFiConnectionSummary::setValue(Value value)
     detail_->setVisible(!value_.missingPassword && value_.detail.has_value());
     detail_->setText(value_.detail ? qs(*value_.detail) : QString());
 }
+
+QWidget* WiFiConnectionSummary::passwordButton() const { return password_; }
 
 void WiFiConnectionSummary::restyle()
 {
@@ -357,10 +361,8 @@ void WiFiPanel::build()
         horizontalTitle_->setObjectName("wifi.ruleSet.title");
         horizontalTitle_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         row->addWidget(horizontalTitle_, 0, Qt::AlignVCenter);
-        horizontalMenu_ = new QComboBox(horizontalRow_);
+        horizontalMenu_ = new ChoiceMenu(horizontalRow_);
         horizontalMenu_->setObjectName("wifi.ruleSet.menu");
-        horizontalMenu_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-        horizontalMenu_->setMaximumWidth(QuickSettingPicker::maximumMenuWidth);
         row->addWidget(horizontalMenu_, 0, Qt::AlignVCenter);
         row->addStretch(1);
         row->addSpacing(6);
@@ -480,6 +482,30 @@ void WiFiPanel::refresh()
                                      inForce != nullptr ? std::optional<std::string>(inForce->name) : std::nullopt)));
     }
     resume_->setVisible(scene.has_value() && controller_->manualChoice().has_value());
+    orderTabs();
+}
+
+// Tab follows the order a person reads, whatever order the controls were
+// made in: the pause button is made first and moves between the two
+// layouts, and the password button comes and goes.
+void WiFiPanel::orderTabs()
+{
+    std::vector<QWidget*> order{modes_->button(modes_->count() - 1)};
+    if (compact_) {
+        if (QWidget* password = summary_->passwordButton()) {
+            order.push_back(password);
+        }
+        order.push_back(horizontalMenu_);
+    }
+    order.push_back(picker_->menu());
+    if (compact_) {
+        order.insert(order.end(), {pause_, resume_});
+    } else {
+        order.insert(order.end(), {resume_, pause_});
+    }
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        QWidget::setTabOrder(order[i - 1], order[i]);
+    }
 }
 
 void WiFiPanel::choosePolicyLayout()
@@ -504,6 +530,7 @@ void WiFiPanel::choosePolicyLayout()
     pause_->setHidden(pauseHidden);
     horizontalRow_->setVisible(horizontal_);
     verticalColumn_->setVisible(!horizontal_);
+    orderTabs();
     emit policyLayoutChanged();
 }
 

@@ -21,12 +21,12 @@
 #include <string>
 #endif
 
-class QComboBox;
 class QLabel;
 class QVBoxLayout;
 
 namespace tovrin {
 
+class ChoiceMenu;
 class MissingPasswordButton;
 class QuickSettingPicker;
 class WiFiController;
@@ -51,6 +51,8 @@ public:
     explicit WiFiConnectionSummary(QWidget* parent = nullptr);
     void setValue(Value value);
     const Value& value() const { return value_; }
+    // The button that asks for the missing password, while there is one.
+    QWidget* passwordButton() const;
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -120,6 +122,7 @@ protected:
 private:
     void build();
     void choosePolicyLayout();
+    void orderTabs();
     void restyle();
     WiFiPreferences panelPreferences() const;
 
@@ -135,7 +138,7 @@ private:
     // Compact: the two layouts of the rule-set chooser and pause.
     QWidget* horizontalRow_ = nullptr;
     QLabel* horizontalTitle_ = nullptr;
-    QComboBox* horizontalMenu_ = nullptr;
+    ChoiceMenu* horizontalMenu_ = nullptr;
     QWidget* verticalColumn_ = nullptr;
     QVBoxLayout* verticalLayout_ = nullptr;
     QWidget* horizontalPauseSlot_ = nullptr;

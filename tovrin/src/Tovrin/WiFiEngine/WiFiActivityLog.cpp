@@ -81,6 +81,21 @@ QString abbreviatedDate(QDate date, const QLocale& locale)
     return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
 }
 
+// The locale that formats times, as the C library chooses it: LC_ALL, else
+// LC_TIME, else LANG. Both the date and the clock come from it. (Qt's default
+// locale takes its name from LC_MESSAGES or LANG but its clock from LC_TIME,
+// which would put a date of one locale beside a clock of another.)
+QLocale timeLocale()
+{
+    for (const char* variable : {"LC_ALL", "LC_TIME", "LANG"}) {
+        const QString name = qEnvironmentVariable(variable);
+        if (!name.isEmpty()) {
+            return QLocale(name);
+        }
+    }
+    return QLocale::c();
+}
+
 std::string bytesText(const UserDefaults::Data& data)
 {
     return std::string(data.begin(), data.end());
@@ -202,6 +217,8 @@ WiFiLogView::WiFiLogView(WiFiActivityLog* log, QWidget* parent) : QWidget(parent
     scroll_->setObjectName("activityList");
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
+    // No Tab stop of its own: it follows the focus of the rows' texts.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     stack_->addWidget(scroll_);
 
     if (log_ != nullptr) {
@@ -232,7 +249,7 @@ QWidget* WiFiLogView::makeRow(const WiFiActivityLog::Entry& entry, const QFont& 
     layout->setSpacing(12);
     layout->setContentsMargins(0, 3, 0, 3);
 
-    auto* date = new QLabel(dateText(entry.date, locale()));
+    auto* date = new QLabel(dateText(entry.date, timeLocale()));
     date->setObjectName("activityDate");
     date->setFont(dateFont);
     date->setForegroundRole(QPalette::PlaceholderText);

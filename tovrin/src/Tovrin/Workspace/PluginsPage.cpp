@@ -289,6 +289,8 @@ void PluginsPage::rebuild()
     const auto& platform = controller_.platform();
     auto* scroll = new QScrollArea;
     scroll->setFrameShape(QFrame::NoFrame);
+    // No Tab stop of its own: it follows the focus of the controls inside.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     auto* inner = new QWidget;
     auto* column = new QVBoxLayout(inner);

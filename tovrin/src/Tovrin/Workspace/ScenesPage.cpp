@@ -116,6 +116,8 @@ ScenesPage::ScenesPage(WiFiController& controller, std::function<void()> editRul
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
+    // No Tab stop of its own: it follows the focus of the controls inside.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     auto* inner = new QWidget(scroll);
     auto* column = new QVBoxLayout(inner);
@@ -126,11 +128,9 @@ ScenesPage::ScenesPage(WiFiController& controller, std::function<void()> editRul
     rowsHost_ = new QVBoxLayout;
     rowsHost_->setContentsMargins(0, 0, 0, 0);
     static_cast<QVBoxLayout*>(scenes->layout())->addLayout(rowsHost_);
-    auto* create = new QPushButton(wifiText("Create scene…"), scenes);
+    auto* create = new FlatButton(wifiText("Create scene…"), scenes);
     create->setObjectName("scenes.create");
     create->setIcon(CardSymbols::icon("plus", CardLook::primary(palette()), 14));
-    create->setFlat(true);
-    create->setAutoDefault(false);
     scenes->layout()->addWidget(create);
     scenes->layout()->setAlignment(create, Qt::AlignLeft);
     column->addWidget(scenes);

@@ -36,6 +36,8 @@ SleepSettings::SleepSettings(CardModel& model, QWidget* parent) : QWidget(parent
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName("sleep.scroll");
     scroll->setFrameShape(QFrame::NoFrame);
+    // No Tab stop of its own: it follows the focus of the controls inside.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     outer->addWidget(scroll);
     auto* content = new QWidget;

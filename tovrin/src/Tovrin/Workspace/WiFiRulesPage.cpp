@@ -158,6 +158,9 @@ RuleList::RuleList(QWidget* parent) : QListWidget(parent)
 
 bool RuleList::showRules(const std::vector<WiFiRule>& rules)
 {
+    // An empty list is no Tab stop: it has nothing to reach and no row to
+    // show the focus on.
+    setFocusPolicy(rules.empty() ? Qt::NoFocus : Qt::StrongFocus);
     std::vector<std::tuple<Uuid, std::string, bool>> now;
     for (const auto& rule : rules) {
         now.emplace_back(rule.id, rule.name, rule.enabled);
@@ -370,11 +373,9 @@ WiFiRulesPage::WiFiRulesPage(WorkspaceWindow& view, WiFiController& controller, 
     column->addWidget(edited_, 1);
 
     column->addWidget(divider(left));
-    auto* addSet = new QPushButton(wifiText("Add rule set"), left);
+    auto* addSet = new FlatButton(wifiText("Add rule set"), left);
     addSet->setObjectName("rules.addSet");
     addSet->setIcon(CardSymbols::icon("plus", CardLook::primary(QApplication::palette()), 14));
-    addSet->setFlat(true);
-    addSet->setAutoDefault(false);
     column->addWidget(addSet, 0, Qt::AlignLeft);
     column->addStretch(0);
 
@@ -385,6 +386,8 @@ WiFiRulesPage::WiFiRulesPage(WorkspaceWindow& view, WiFiController& controller, 
     pane_ = new QScrollArea(right);
     pane_->setObjectName("rules.editorArea");
     pane_->setFrameShape(QFrame::NoFrame);
+    // No Tab stop of its own: it follows the focus of the editor inside.
+    pane_->setFocusPolicy(Qt::NoFocus);
     pane_->setWidgetResizable(true);
     pane_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     rightColumn->addWidget(pane_);

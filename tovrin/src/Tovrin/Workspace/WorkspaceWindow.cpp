@@ -374,6 +374,9 @@ WorkspaceWindow::WorkspaceWindow(WiFiController* controller, CardModel* model,
     sidebar->setObjectName("workspace.sidebar");
     sidebar->setFixedWidth(sidebarWidth);
     sidebar->setFrameShape(QFrame::NoFrame);
+    // No Tab stop of its own, where the focus would show nowhere: it
+    // follows the focus of the rows inside it, as the card's does.
+    sidebar->setFocusPolicy(Qt::NoFocus);
     sidebar->setWidgetResizable(true);
     sidebar->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* sidebarContent = new SidebarGround;

@@ -20,20 +20,25 @@
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleFactory>
 #include <QTest>
 #include <QTextDocumentFragment>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovrin {
@@ -159,6 +164,102 @@ TEST_F(WiFiViewsTest, ThePauseButtonTogglesWithoutChangingItsWidth)
     EXPECT_FALSE(controller->paused());
     EXPECT_EQ(pause->text(), "Pause for 1 hour");
     EXPECT_EQ(pause->width(), width);
+}
+
+// Tab goes through the Wi-Fi block as a person reads it: the switch modes,
+// the rule-set menu to the left, then the pause button, in both layouts of
+// the card and in the overview's form.
+TEST_F(WiFiViewsTest, TabFollowsTheReadingOrder)
+{
+    const struct {
+        bool compact;
+        int width;
+        bool horizontal;
+    } cases[] = {{true, 600, true}, {true, 296, false}, {false, 420, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.compact ? (c.horizontal ? "card, one row" : "card, stacked") : "overview");
+        // Too long for one row in a card 296 wide.
+        WiFiPreferences preferences = withMode(WiFiMode::force);
+        preferences.sets[0].name = "Weekdays at the office";
+        make(preferences);
+        WiFiPanel panel(controller.get(), c.compact, c.compact ? std::function<void()>([] {}) : nullptr);
+        panel.resize(c.width, 400);
+        panel.show();
+        panel.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
+        QCoreApplication::processEvents();
+        if (c.compact) {
+            ASSERT_EQ(panel.horizontalControls(), c.horizontal);
+        }
+        QComboBox* menu = c.horizontal ? find<QComboBox>(panel, "wifi.ruleSet.menu")
+                                       : find<QuickSettingPicker>(panel, "wifi.ruleSet.picker")->menu();
+        ModePicker* modes = panel.modePicker();
+        modes->button(modes->count() - 1)->setFocus(Qt::TabFocusReason);
+        std::vector<QWidget*> visited;
+        for (int i = 0; i < 2; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            visited.push_back(QApplication::focusWidget());
+        }
+        EXPECT_EQ(visited, (std::vector<QWidget*>{menu, panel.pauseButton()}));
+    }
+}
+
+// A rule-set name longer than its menu ends in "…" (the whole name in the
+// tool tip), and the menu takes the room it may have: in the card's Wi-Fi
+// block and in the overview's, up to the picker's menu width, or what the
+// card's row leaves it.
+TEST_F(WiFiViewsTest, ALongRuleSetNameEndsInAnEllipsisAndTheMenuUsesItsRow)
+{
+    // What the style is asked to draw as the menu's text.
+    class DrawnTexts final : public QProxyStyle {
+    public:
+        DrawnTexts() : QProxyStyle(QStyleFactory::create(QApplication::style()->name())) {}
+        void drawItemText(QPainter* painter, const QRect& rect, int flags, const QPalette& palette, bool enabled,
+                          const QString& text, QPalette::ColorRole role) const override
+        {
+            drawn.emplace_back(text, rect);
+            QProxyStyle::drawItemText(painter, rect, flags, palette, enabled, text, role);
+        }
+        mutable std::vector<std::pair<QString, QRect>> drawn;
+    };
+    const QString name = "Weekdays at the office, home after six o'clock on Fri";
+    ASSERT_EQ(name.size(), 53);
+    const struct {
+        bool compact;
+        int width;
+    } cases[] = {{true, 296}, {false, 300}, {false, 700}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.compact ? "card, " : "overview, ") + std::to_string(c.width));
+        WiFiPreferences preferences = withMode(WiFiMode::force);
+        preferences.sets[0].name = name.toStdString();
+        make(preferences);
+        WiFiPanel panel(controller.get(), c.compact, c.compact ? std::function<void()>([] {}) : nullptr);
+        panel.resize(c.width, 400);
+        panel.show();
+        QCoreApplication::processEvents();
+        auto* picker = find<QuickSettingPicker>(panel, "wifi.ruleSet.picker");
+        ASSERT_TRUE(picker->isVisible()) << "the long name does not fit the card's single row";
+        QComboBox* menu = picker->menu();
+        EXPECT_EQ(menu->toolTip(), name);
+
+        DrawnTexts style;
+        menu->setStyle(&style);
+        menu->grab();
+        menu->setStyle(nullptr);
+        ASSERT_EQ(style.drawn.size(), 1u);
+        const auto& [text, area] = style.drawn[0];
+        ASSERT_TRUE(text.endsWith(QChar(0x2026))) << text.toStdString();
+        EXPECT_TRUE(name.startsWith(text.chopped(1))) << text.toStdString();
+        EXPECT_GT(text.size(), 10) << text.toStdString();
+        EXPECT_LE(menu->fontMetrics().horizontalAdvance(text), area.width()) << text.toStdString();
+
+        // The menu at the row's trailing end, as wide as a menu may be there:
+        // the picker's maximum, or all the row leaves after the caption.
+        const QWidget* caption = find<QWidget>(*picker, "picker.caption");
+        EXPECT_EQ(menu->geometry().right(), picker->width() - 1);
+        const int room = picker->width() - (caption->geometry().right() + 1);
+        EXPECT_GE(menu->width(), std::min(QuickSettingPicker::maximumMenuWidth, room - 16)) << "room left unused";
+    }
 }
 
 TEST_F(WiFiViewsTest, SummaryShowsTheConnectionAndThePasswordButtonBeforeTheDetail)

@@ -21,9 +21,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovrin {
@@ -285,6 +288,61 @@ TEST_F(WiFiLogViewTest, TheLocaleDecidesTheDatesOrderAndForm)
     for (const auto& c : cases) {
         EXPECT_EQ(WiFiLogView::dateText(date, QLocale(QString::fromLatin1(c.locale))).toStdString(), c.text)
             << c.locale;
+    }
+
+    // The log page takes the date and the clock from one locale: the one
+    // that formats times (LC_TIME, overridden by LC_ALL, else LANG), whatever
+    // the others say.
+    const struct {
+        const char* lang;
+        const char* messages;
+        const char* time;
+        const char* all;
+        const char* text;
+    } environments[] = {
+        {"en_US.UTF-8", "", "en_GB.UTF-8", "", "15 Dec 2026, 12:00:00"},
+        {"de_DE.UTF-8", "", "en_US.UTF-8", "", "Dec 15, 2026, 12:00:00 PM"},
+        {"en_GB.UTF-8", "", "ja_JP.UTF-8", "", "2026\u5e7412\u670815\u65e5, 12:00:00"},
+        {"en_GB.UTF-8", "en_US.UTF-8", "", "", "15 Dec 2026, 12:00:00"},
+        {"en_US.UTF-8", "en_US.UTF-8", "en_GB.UTF-8", "de_DE.UTF-8", "15. Dez. 2026, 12:00:00"},
+        {"ja_JP.UTF-8", "", "", "", "2026\u5e7412\u670815\u65e5, 12:00:00"},
+    };
+    const char* const variables[] = {"LANG", "LC_MESSAGES", "LC_TIME", "LC_ALL"};
+    // The test program's own values come back however the rows end.
+    struct Restore {
+        std::vector<std::pair<const char*, std::optional<QByteArray>>> saved;
+        ~Restore()
+        {
+            for (const auto& [variable, value] : saved) {
+                if (value) {
+                    qputenv(variable, *value);
+                } else {
+                    qunsetenv(variable);
+                }
+            }
+        }
+    } restore;
+    for (const char* variable : variables) {
+        restore.saved.emplace_back(variable, qEnvironmentVariableIsSet(variable) ? std::optional(qgetenv(variable))
+                                                                                : std::nullopt);
+    }
+    now = date;
+    auto log = makeLog();
+    log->record("Rule matched", "Office");
+    for (const auto& e : environments) {
+        const char* const values[] = {e.lang, e.messages, e.time, e.all};
+        for (std::size_t i = 0; i < std::size(variables); ++i) {
+            if (*values[i] == '\0') {
+                qunsetenv(variables[i]);
+            } else {
+                qputenv(variables[i], values[i]);
+            }
+        }
+        WiFiLogView view(log.get());
+        auto* shown = view.findChild<QLabel*>("activityDate");
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->text().toStdString(), e.text)
+            << "LANG=" << e.lang << " LC_MESSAGES=" << e.messages << " LC_TIME=" << e.time << " LC_ALL=" << e.all;
     }
 }
 

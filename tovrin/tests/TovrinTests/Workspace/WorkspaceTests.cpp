@@ -54,6 +54,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -856,6 +857,131 @@ TEST(FocusFrameInAFreshProgram, TheFirstTabShowsTheLocationButtonsFrame)
     ASSERT_TRUE(button->hasFocus());
     EXPECT_TRUE(showsFocusFrame(*button));
     EXPECT_NE(focusPicture(*button), unfocused) << "no frame after the first Tab";
+}
+
+// ---- every Tab stop shows where it is -------------------------------------------
+
+namespace {
+
+// What a stop is called in a failure: its object name, else its class and
+// the nearest named parent.
+std::string stopName(const QWidget& widget)
+{
+    if (!widget.objectName().isEmpty()) {
+        return widget.objectName().toStdString();
+    }
+    std::string name = widget.metaObject()->className();
+    for (const QWidget* parent = widget.parentWidget(); parent != nullptr; parent = parent->parentWidget()) {
+        if (!parent->objectName().isEmpty()) {
+            return name + " in " + parent->objectName().toStdString();
+        }
+    }
+    return name;
+}
+
+// Tab from the focus the window opened with, all the way round: the stops
+// that look the same with the keyboard focus as without it.
+std::vector<std::string> stopsShowingNothing(QWidget& window)
+{
+    window.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    processEvents();
+    std::vector<std::string> unseen;
+    std::vector<QWidget*> visited;
+    for (int step = 0; step < 200; ++step) {
+        QWidget* from = QApplication::focusWidget();
+        QTest::keyClick(from != nullptr ? from : &window, Qt::Key_Tab);
+        processEvents();
+        QWidget* stop = QApplication::focusWidget();
+        EXPECT_NE(stop, nullptr) << "Tab left no control with the focus";
+        if (stop == nullptr || std::find(visited.begin(), visited.end(), stop) != visited.end()) {
+            return unseen;
+        }
+        visited.push_back(stop);
+        EXPECT_TRUE(keyboardNavigationActive());
+        const QImage focused = stop->grab().toImage();
+        stop->clearFocus();
+        processEvents();
+        const QImage plain = stop->grab().toImage();
+        stop->setFocus(Qt::TabFocusReason);
+        processEvents();
+        if (focused == plain) {
+            unseen.push_back(stopName(*stop));
+        }
+    }
+    ADD_FAILURE() << "Tab never came round";
+    return unseen;
+}
+
+}  // namespace
+
+// A keyboard user sees at every Tab stop where the focus is: on the card and
+// on every page of the workspace (each with content to reach), in both
+// appearances.
+TEST(TabWalk, EveryStopOfTheCardAndOfEveryPageShowsTheFocus)
+{
+    captureSystemAppearance();
+    for (const auto appearance : {AppAppearance::light, AppAppearance::dark}) {
+        Desk w;
+        choose(appearance, *w.defaults);
+        const std::set<PlatformFeature> all{PlatformFeature::wake, PlatformFeature::wifi, PlatformFeature::tailscale,
+                                            PlatformFeature::devices};
+        w.setPlatform(all, {PlatformFeature::wake, PlatformFeature::wifi, PlatformFeature::tailscale,
+                            PlatformFeature::devices});
+        WiFiPreferences preferences = w.wifi.preferences();
+        preferences.mode = WiFiMode::force;
+        WiFiRule office("Office");
+        office.networks = {"Office", "Office 5G"};
+        preferences.sets[0].rules = {office, WiFiRule("Home")};
+        preferences.verify("Home", std::string("Home"));
+        preferences.setStar("Home", true);
+        w.wifi.setPreferences(preferences);
+        w.wifi.saveScene(PlatformScene("Evening"));
+        w.wifi.activityLog().record("Connection attempt", "Office");
+        w.wifi.activityLog().record("Rule matched", "Home");
+        processEvents();
+        const std::string look = appearance == AppAppearance::light ? "light: " : "dark: ";
+
+        CardView card(w.model, &w.wifi, [] {});
+        card.show();
+        EXPECT_EQ(stopsShowingNothing(card), std::vector<std::string>{}) << look << "the card";
+        card.hide();
+
+        struct Page {
+            WorkspacePage page;
+            WiFiWorkspaceTab tab;
+            const char* name;
+            // First puts in force a set without rules, kept for the pages after.
+            bool emptySet = false;
+        };
+        const auto emptySetInForce = [&w] {
+            WiFiPreferences withEmpty = w.wifi.preferences();
+            withEmpty.sets.push_back(WiFiRuleSet("Evening"));
+            withEmpty.selectedID = withEmpty.sets.back().id;
+            w.wifi.setPreferences(withEmpty);
+            processEvents();
+        };
+        for (const Page& p : {Page{WorkspacePage::scenes, WiFiWorkspaceTab::overview, "scenes"},
+                              Page{WorkspacePage::rules, WiFiWorkspaceTab::overview, "rule sets"},
+                              Page{WorkspacePage::rules, WiFiWorkspaceTab::overview, "rule sets, no rules", true},
+                              Page{WorkspacePage::sleep, WiFiWorkspaceTab::overview, "sleep"},
+                              Page{WorkspacePage::wifi, WiFiWorkspaceTab::overview, "Wi-Fi, overview"},
+                              Page{WorkspacePage::wifi, WiFiWorkspaceTab::starred, "Wi-Fi, starred"},
+                              Page{WorkspacePage::plugins, WiFiWorkspaceTab::overview, "plugins"},
+                              Page{WorkspacePage::settings, WiFiWorkspaceTab::overview, "settings"},
+                              Page{WorkspacePage::log, WiFiWorkspaceTab::overview, "log"}}) {
+            if (p.emptySet) {
+                emptySetInForce();
+            }
+            w.model.setWifiTab(p.tab);
+            w.model.setWorkspacePage(p.page);
+            QWidget& window = w.open();
+            EXPECT_EQ(stopsShowingNothing(window), std::vector<std::string>{}) << look << p.name;
+            window.close();
+            processEvents();
+        }
+    }
+    choose(AppAppearance::system, *std::make_shared<InMemoryUserDefaults>());
 }
 
 TEST(MenuButton, TheChevronSitsInsideTheButtonBesideTheWholeText)
