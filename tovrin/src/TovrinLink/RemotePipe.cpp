@@ -81,15 +81,20 @@ void RemotePipe::attempt()
             [this, socket](const QByteArray& frame) { binaryArrived(socket, frame); });
     connect(socket, &QWebSocket::textMessageReceived, this,
             [this, socket](const QString& text) { textArrived(socket, text); });
+    connect(socket, &QWebSocket::connected, this, [this, socket] {
+        if (socket == socket_) handshake_.reset();
+    });
     connect(socket, &QWebSocket::disconnected, this, [this, socket] { connectionFailed(socket); });
     connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
             [this, socket] { connectionFailed(socket); });
     socket_ = socket;
+    handshake_ = clock_.wait(handshakeSeconds, [this, socket] { connectionFailed(socket); });
     socket->open(*url);
 }
 
 void RemotePipe::dropSocket()
 {
+    handshake_.reset();
     if (!socket_) return;
     QWebSocket* socket = std::exchange(socket_, nullptr);
     // Nothing this socket still receives reaches the owner.

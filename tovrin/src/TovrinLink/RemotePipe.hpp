@@ -4,7 +4,9 @@
 // <ws|wss>://<origin host>/v1/<room>/<role>; whatever does not open is
 // dropped. A failed connection is retried forever, waiting 1, 2, 4, 8, 12,
 // 12, … seconds on a clock that counts through suspend; a "ready" or "peer"
-// from the relay starts the back-off again from 1 second.
+// from the relay starts the back-off again from 1 second. A connection whose
+// opening handshake has not finished within `handshakeSeconds` counts as
+// failed: QWebSocket would wait for a silent relay for ever.
 //
 // Main thread only. Owners set the callbacks before start(), may call send()
 // or stop() from inside one, and call stop() before they let the pipe go
@@ -50,6 +52,8 @@ public:
     static constexpr qint64 maxFrameBytes = 65536;
     static constexpr int maxBackoffSeconds = 12;
     static constexpr std::size_t maxSignalBytes = 39999;
+    // Far beyond any working relay's handshake, even over a slow mobile path.
+    static constexpr double handshakeSeconds = 30;
 
     // Connects nothing. The clock must outlive the pipe.
     RemotePipe(QUrl origin, std::span<const std::uint8_t> key, LinkRole role, LinkClock& clock,
@@ -106,6 +110,8 @@ private:
     int attempts_ = 0;
     QWebSocket* socket_ = nullptr;
     std::unique_ptr<LinkWait> backoff_;
+    // The deadline of the current socket's opening handshake.
+    std::unique_ptr<LinkWait> handshake_;
     std::unique_ptr<DirectChannel> rtc_;
     std::optional<std::pair<Uuid, Uuid>> rtcSession_;
 };

@@ -1,8 +1,63 @@
 #include "TovrinModel/PlatformObservations.hpp"
 
+#include <algorithm>
+
 #include "TovrinModel/UnicodeText.hpp"
 
 namespace tovrin::PlatformObservations {
+
+namespace {
+
+using ExecutablePath = ProcessInspector::ExecutablePath;
+using Appearance = ProcessInspector::Appearance;
+
+std::string_view fileName(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The text without a UTF-8 sequence cut off at its end.
+std::string_view withoutCutSequence(std::string_view text) {
+    std::size_t start = text.size();
+    // Step back over continuation bytes to the lead byte of the last sequence.
+    while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80 && text.size() - start < 3) {
+        --start;
+    }
+    if (start == 0) return text;
+    const auto lead = static_cast<unsigned char>(text[start - 1]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return text.size() - (start - 1) < length ? text.substr(0, start - 1) : text;
+}
+
+// The wanted paths an unreadable process could be running, judged by the
+// names it shows; compared after decomposition, so that a name cut inside a
+// composed character still matches, and canonically equivalent spellings do.
+class Resemblance {
+public:
+    explicit Resemblance(const Appearance& process)
+        : cut_(process.commandName.size() >= ProcessInspector::commandNameBytes) {
+        if (!process.commandName.empty()) {
+            commandName_ = text::nfd(cut_ ? withoutCutSequence(process.commandName) : process.commandName);
+        }
+        if (!process.firstArgument.empty()) firstFileName_ = text::nfd(fileName(process.firstArgument));
+    }
+
+    // It shows nothing to go by: it could be running anything.
+    bool anything() const { return commandName_.empty() && firstFileName_.empty(); }
+
+    bool couldRun(const std::string& path) const {
+        const std::string name = text::nfd(fileName(path));
+        if (!commandName_.empty() && (cut_ ? name.starts_with(commandName_) : name == commandName_)) return true;
+        return !firstFileName_.empty() && name == firstFileName_;
+    }
+
+private:
+    bool cut_;
+    std::string commandName_;
+    std::string firstFileName_;
+};
+
+}  // namespace
 
 std::map<std::string, bool> processes(const std::set<std::string>& paths, ProcessInspector& inspector) {
     std::map<std::string, bool> states;
@@ -15,13 +70,25 @@ std::map<std::string, bool> processes(const std::set<std::string>& paths, Proces
     for (const auto& path : paths) wanted.emplace(text::nfc(path), &path);
 
     bool complete = listing->complete;
+    // Paths an unreadable process could be running: never false.
+    std::set<std::string> undecided;
     for (const int pid : listing->pids) {
         if (pid <= 0) continue;
         const auto executable = inspector.executablePath(pid);
         switch (executable.status) {
-        case ProcessInspector::ExecutablePath::Status::ended: break;
-        case ProcessInspector::ExecutablePath::Status::unreadable: complete = false; break;
-        case ProcessInspector::ExecutablePath::Status::found: {
+        case ExecutablePath::Status::ended: break;
+        case ExecutablePath::Status::unreadable: {
+            const Resemblance resemblance(inspector.appearance(pid));
+            if (resemblance.anything()) {
+                complete = false;
+                break;
+            }
+            for (const auto& path : paths) {
+                if (resemblance.couldRun(path)) undecided.insert(path);
+            }
+            break;
+        }
+        case ExecutablePath::Status::found: {
             const auto [first, last] = wanted.equal_range(text::nfc(text::repairedUtf8(executable.path)));
             for (auto it = first; it != last; ++it) states[*it->second] = true;
             break;
@@ -29,7 +96,9 @@ std::map<std::string, bool> processes(const std::set<std::string>& paths, Proces
         }
     }
     if (complete) {
-        for (const auto& path : paths) states.emplace(path, false);
+        for (const auto& path : paths) {
+            if (!undecided.contains(path)) states.emplace(path, false);
+        }
     }
     return states;
 }

@@ -23,6 +23,23 @@ const icu::Normalizer2* nfcNormalizer() {
     return U_SUCCESS(status) ? n : nullptr;
 }
 
+const icu::Normalizer2* nfdNormalizer() {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFDInstance(status);
+    return U_SUCCESS(status) ? n : nullptr;
+}
+
+std::string normalized(std::string_view utf8, const icu::Normalizer2* normalizer) {
+    if (isAscii(utf8) || !isValidUtf8(utf8) || normalizer == nullptr) return std::string(utf8);
+    const auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString result = normalizer->normalize(source, status);
+    if (U_FAILURE(status)) return std::string(utf8);
+    std::string out;
+    result.toUTF8String(out);
+    return out;
+}
+
 }  // namespace
 
 bool isValidUtf8(std::string_view bytes) {
@@ -63,18 +80,9 @@ std::string prefixOfCharacters(std::string_view utf8, std::size_t count) {
     return prefix;
 }
 
-std::string nfc(std::string_view utf8) {
-    if (isAscii(utf8) || !isValidUtf8(utf8)) return std::string(utf8);
-    const icu::Normalizer2* normalizer = nfcNormalizer();
-    if (normalizer == nullptr) return std::string(utf8);
-    const auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::UnicodeString normalized = normalizer->normalize(source, status);
-    if (U_FAILURE(status)) return std::string(utf8);
-    std::string out;
-    normalized.toUTF8String(out);
-    return out;
-}
+std::string nfc(std::string_view utf8) { return normalized(utf8, nfcNormalizer()); }
+
+std::string nfd(std::string_view utf8) { return normalized(utf8, nfdNormalizer()); }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
     if (a == b) return true;

@@ -25,6 +25,8 @@ std::string repairedUtf8(std::string_view bytes);
 
 // Canonical composition (NFC). Text that is not valid UTF-8 is returned as is.
 std::string nfc(std::string_view utf8);
+// Canonical decomposition (NFD), the same way.
+std::string nfd(std::string_view utf8);
 
 // The first `count` user-perceived characters (grapheme clusters) of the text,
 // whole; the text itself when it has no more. Text that is not valid UTF-8 is

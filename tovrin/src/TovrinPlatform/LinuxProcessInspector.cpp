@@ -1,6 +1,7 @@
 #include "TovrinPlatform/LinuxProcessInspector.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +36,23 @@ std::optional<uid_t> effectiveUser(const std::string& statusPath) {
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+// Up to `limit` bytes of a small /proc file; none when it cannot be read.
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text(limit, '\0');
+    std::size_t filled = 0;
+    while (filled < limit) {
+        const ssize_t got = ::read(fd, text.data() + filled, limit - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    text.resize(filled);
+    return text;
 }
 
 }  // namespace
@@ -81,6 +99,21 @@ ProcessInspector::ExecutablePath LinuxProcessInspector::executablePath(int pid) 
     constexpr std::string_view deleted = " (deleted)";
     if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
     return {ExecutablePath::Status::found, std::move(path)};
+}
+
+ProcessInspector::Appearance LinuxProcessInspector::appearance(int pid) {
+    // The command name and the command line stay readable when the
+    // executable does not; either may be missing if the process just ended.
+    const std::string folder = procRoot_ + "/" + std::to_string(pid) + "/";
+    Appearance shown;
+    if (auto name = readSmallFile(folder + "comm", commandNameBytes + 1)) {
+        if (name->ends_with('\n')) name->pop_back();
+        shown.commandName = std::move(*name);
+    }
+    if (auto line = readSmallFile(folder + "cmdline", pathBuffer_.size())) {
+        shown.firstArgument = line->substr(0, line->find('\0'));
+    }
+    return shown;
 }
 
 }  // namespace tovrin

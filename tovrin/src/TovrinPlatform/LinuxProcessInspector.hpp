@@ -20,6 +20,9 @@ public:
     // The kernel's " (deleted)" mark of an executable replaced on disk is
     // dropped: the program that runs is still the one at that path.
     ExecutablePath executablePath(int pid) override;
+    // Its command name and the first word of its command line, which stay
+    // readable when its executable is hidden.
+    Appearance appearance(int pid) override;
 
 private:
     static uid_t getCurrentUser();

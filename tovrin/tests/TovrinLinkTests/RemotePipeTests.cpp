@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -215,6 +216,36 @@ TEST_F(RemotePipeTest, UnreachableRelayBacksOffOneTwoFourEightTwelve)
     }
     EXPECT_EQ(waits, (std::vector<double>{1, 2, 4, 8, 12, 12}));
     mac->start();  // a second start does nothing
+    mac->stop();
+    EXPECT_TRUE(clock.pendingWaits().empty());
+}
+
+TEST_F(RemotePipeTest, ARelayThatAcceptsAndNeverAnswersCountsAsNeverOpened)
+{
+    // A listener that takes the connection and never answers the handshake.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    std::vector<std::unique_ptr<QTcpSocket>> accepted;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = silent.nextPendingConnection()) accepted.emplace_back(socket);
+    });
+    ManualClock clock;
+    Heard heard;
+    auto mac = pipe(originAt(silent.serverPort()), LinkRole::mac, clock, heard);
+    mac->start();
+    ASSERT_TRUE(eventually([&] { return accepted.size() == 1 && accepted[0]->bytesAvailable() > 0; }));
+    EXPECT_EQ(heard.lost, 0);
+
+    clock.advance(RemotePipe::handshakeSeconds);
+    EXPECT_EQ(heard.lost, 1);
+    EXPECT_EQ(clock.pendingWaits(), std::vector<double>{1});
+    ASSERT_TRUE(eventually([&] { return accepted[0]->state() == QAbstractSocket::UnconnectedState; }))
+        << "the pipe lets the silent connection go";
+    clock.advance(1);
+    ASSERT_TRUE(eventually([&] { return accepted.size() == 2; })) << "a second attempt";
+    clock.advance(RemotePipe::handshakeSeconds);
+    EXPECT_EQ(heard.lost, 2);
+    EXPECT_EQ(clock.pendingWaits(), std::vector<double>{2});
     mac->stop();
     EXPECT_TRUE(clock.pendingWaits().empty());
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "TovrinModel/PlatformObservations.hpp"
 
@@ -15,6 +16,7 @@ class FakeProcesses : public ProcessInspector {
 public:
     std::optional<Listing> listing = Listing{};
     std::map<int, ExecutablePath> paths;
+    std::map<int, Appearance> appearances;
     int listings = 0;
 
     std::optional<Listing> userProcesses() override {
@@ -25,6 +27,7 @@ public:
         const auto it = paths.find(pid);
         return it == paths.end() ? ExecutablePath{Status::ended, {}} : it->second;
     }
+    Appearance appearance(int pid) override { return appearances[pid]; }
 
     void add(int pid, ExecutablePath path) {
         listing->pids.push_back(pid);
@@ -66,6 +69,53 @@ TEST(PlatformObservations, Answers) {
         for (const auto& [pid, path] : c.processes) table.add(pid, path);
         table.listing->complete = c.listingComplete;
         EXPECT_EQ(PlatformObservations::processes({"/bin/zsh", "/usr/bin/vim", "/bin/ZSH"}, table), c.expected);
+    }
+}
+
+TEST(PlatformObservations, AnUnreadableProcessLeavesUnknownOnlyWhatItCouldBe) {
+    const auto shows = [](std::string name, std::string first) {
+        return ProcessInspector::Appearance{std::move(name), std::move(first)};
+    };
+    // Eight composed letters of two bytes each: the kernel keeps seven and a half.
+    const std::string accented = "\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9-tool";
+    struct Case {
+        const char* name;
+        ProcessInspector::Appearance process;
+        std::set<std::string> wanted;
+        States expected;
+    };
+    const Case cases[] = {
+        {"its command name and first word",
+         shows("ssh-agent", "/usr/bin/ssh-agent"),
+         {"/usr/bin/ssh-agent", "/opt/other/ssh-agent", "/usr/bin/ssh-agent2", "/usr/bin/ssh", "/usr/bin/SSH-AGENT"},
+         {{"/usr/bin/ssh-agent2", false}, {"/usr/bin/ssh", false}, {"/usr/bin/SSH-AGENT", false}}},
+        {"a name cut at 15 bytes could be any longer name it begins",
+         shows("tovrin_clamshel", ""),
+         {"/opt/tovrin_clamshell_helper", "/opt/tovrin_clamshel", "/opt/tovrin_clamshe", "/opt/tovrin_clamshelX/run"},
+         {{"/opt/tovrin_clamshe", false}, {"/opt/tovrin_clamshelX/run", false}}},
+        {"a name under 15 bytes is whole", shows("agent", ""), {"/bin/agent", "/bin/agent-x", "/bin/agen"},
+         {{"/bin/agent-x", false}, {"/bin/agen", false}}},
+        {"a renamed process is still known by its first word",
+         shows("worker", "/usr/lib/tool/daemon"),
+         {"/usr/lib/tool/daemon", "/elsewhere/daemon", "/usr/lib/tool/worker", "/usr/lib/tool/other"},
+         {{"/usr/lib/tool/other", false}}},
+        {"a name cut inside a character, and another spelling of it",
+         shows(accented.substr(0, 15), ""),
+         {"/opt/" + accented, "/opt/e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301-tool", "/opt/tool"},
+         {{"/opt/tool", false}}},
+        {"a process that shows nothing could be anything", shows("", ""), {"/bin/zsh", "/usr/bin/vim"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProcesses table;
+        table.add(10, {Status::found, "/bin/zsh"});
+        table.add(11, {Status::unreadable, {}});
+        table.appearances[11] = c.process;
+        std::set<std::string> wanted = c.wanted;
+        wanted.insert("/bin/zsh");
+        States expected = c.expected;
+        expected["/bin/zsh"] = true;  // what runs is found whatever else is unreadable
+        EXPECT_EQ(PlatformObservations::processes(wanted, table), expected);
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "TovrinModel/PlatformObservations.hpp"
@@ -175,26 +179,76 @@ TEST(LinuxProcessInspector, OtherUsersProcessesAreNotListed) {
     }
 }
 
-TEST(LinuxProcessInspector, AnUnreadableProcessOfTheUserMakesTheAnswerPartial) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every process's executable";
-    TempDir dir;
-    const fs::path program = copyOfSleep(dir.path(), "visible");
-    const auto running = spawnSleep(program);
-    ASSERT_TRUE(running);
-    // A process of ours that is not dumpable hides its executable from us.
+// Root reads every executable; as root the test plays an ordinary user.
+constexpr uid_t nobodyId = 65534;
+
+bool becomeOrdinaryUser() {
+    if (::geteuid() != 0) return true;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(nobodyId) == 0 && ::setuid(nobodyId) == 0;
+}
+
+TEST(LinuxProcessInspector, AnUnreadableProcessLeavesUnknownOnlyThePathsItCouldBe) {
+    // A process of the user that is not dumpable hides its executable from
+    // the user, as a setgid ssh-agent does; its command name stays visible.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        if (!becomeOrdinaryUser()) ::_exit(1);
+        ::prctl(PR_SET_NAME, "tovrin-hidden-agent");  // kept as "tovrin-hidden-a"
         ::prctl(PR_SET_DUMPABLE, 0);
+        if (::write(ready[1], "r", 1) != 1) ::_exit(1);
         ::pause();
         ::_exit(0);
     }
     Child hidden(pid);
-    LinuxProcessInspector inspector;
-    waitUntil([&] { return inspector.executablePath(pid).status == Status::unreadable; });
-    ASSERT_EQ(inspector.executablePath(pid).status, Status::unreadable);
-    const States states = PlatformObservations::processes({program.string(), "/nowhere/absent"}, inspector);
-    EXPECT_EQ(states, (States{{program.string(), true}}));
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    // The observer is a process of the same user: what it answers comes back
+    // over a pipe, one "path<TAB>0|1" line per entry.
+    int answer[2];
+    ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+    const std::string self = exeOf(::getpid());
+    const std::set<std::string> wanted{"/nowhere/tovrin-hidden-agent", "/nowhere/tovrin-hidden-a",
+                                       "/nowhere/tovrin-absent", self};
+    const pid_t observer = ::fork();
+    ASSERT_GE(observer, 0);
+    if (observer == 0) {
+        ::close(answer[0]);
+        if (!becomeOrdinaryUser()) ::_exit(1);
+        LinuxProcessInspector inspector;
+        std::string out = inspector.executablePath(pid).status == Status::unreadable ? "hidden\n" : "visible\n";
+        for (const auto& [path, running] : PlatformObservations::processes(wanted, inspector)) {
+            out += path + "\t" + (running ? "1" : "0") + "\n";
+        }
+        const bool written = ::write(answer[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(answer[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(observer, &status, 0), observer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+
+    std::istringstream lines(text);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    ASSERT_EQ(line, "hidden") << "the process's executable should be hidden from its own user";
+    States states;
+    while (std::getline(lines, line)) {
+        const auto tab = line.find('\t');
+        states[line.substr(0, tab)] = line.substr(tab + 1) == "1";
+    }
+    // Its own executable runs; the hidden process could be either name its
+    // command name allows; nothing of the user could be the absent one.
+    EXPECT_EQ(states, (States{{self, true}, {"/nowhere/tovrin-absent", false}}));
 }
 
 // A folder shaped like /proc.

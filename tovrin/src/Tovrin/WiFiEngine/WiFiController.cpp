@@ -373,7 +373,10 @@ void WiFiController::setPreferences(WiFiPreferences preferences)
 
 void WiFiController::applyChange()
 {
-    const bool off = preferences_.mode == WiFiMode::off;
+    // The mode in force: while a scene drives the Wi-Fi it is the scene's, and
+    // the person's own "off" must not reset a decision the scene keeps (the
+    // next pass would only log the same match again).
+    const bool off = effectivePreferences().mode == WiFiMode::off;
     if (off || paused()) {
         setPasswordNeededForSwitch(std::nullopt);
     }

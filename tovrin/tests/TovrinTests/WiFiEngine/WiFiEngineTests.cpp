@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -549,6 +550,42 @@ TEST_F(WiFiEngineTest, AManualChoiceJoinsAndIsKeptForItsScene)
     settle();
     EXPECT_TRUE(logged("Manual selection ended|Home"));
     EXPECT_FALSE(controller->platform().manualNetwork);
+}
+
+TEST_F(WiFiEngineTest, RenamingWhileASceneDrivesTheWiFiLogsNothingAgain)
+{
+    // The person's own mode is off; an always-true scene drives the Wi-Fi with
+    // the rules. Office is on a password nobody stored, Home is joined.
+    world({personal("Office"), open("Home")}, "Home");
+    WiFiPreferences preferences = officeRules(WiFiMode::off, {"Office", "Home"});
+    make(preferences);
+    start();
+    PlatformScene always("Work", controller->preferences().sets[0].id);
+    always.wifiMode = WiFiMode::force;
+    always.condition = PlatformCondition(PlatformPredicate::group(PlatformMatch::all, {}));
+    controller->saveScene(always);
+    settle();
+    refreshAt(3s);
+    ASSERT_EQ(controller->decision().kind, WiFiDecision::Kind::connected);
+    ASSERT_EQ(controller->passwordNeededForSwitch(), "Office");
+    const auto count = [this](const std::string& line) {
+        const auto all = events();
+        return std::count(all.begin(), all.end(), line);
+    };
+    ASSERT_EQ(count("Rule matched|Office · Home"), 1);
+    ASSERT_EQ(count("Wi-Fi password required|Office"), 1);
+
+    // Typing a new name for the rule set, one key at a time.
+    const std::string name = "Weekdays";
+    for (std::size_t typed = 1; typed <= name.size(); ++typed) {
+        WiFiPreferences renamed = controller->preferences();
+        renamed.sets[0].name = name.substr(0, typed);
+        controller->setPreferences(std::move(renamed));
+        settle();
+    }
+    EXPECT_EQ(controller->decision().kind, WiFiDecision::Kind::connected);
+    EXPECT_EQ(count("Rule matched|Office · Home"), 1);
+    EXPECT_EQ(count("Wi-Fi password required|Office"), 1);
 }
 
 // ---- triggers and the timer ------------------------------------------------------
