@@ -72,13 +72,14 @@ private:
     // Whether the last good answer may still be used at `now`. Called with
     // lock_ held.
     bool usable(std::chrono::steady_clock::time_point now) const;
-    // None when logind does not answer.
+    // None when logind does not answer, or fails any call of the question.
     std::optional<std::set<uid_t>> ask() const;
 
     std::chrono::milliseconds timeout_;
     std::mutex lock_;
     std::condition_variable wanted_;
-    // The last good answer and when it came.
+    // The last good answer (one that answered for every seat) and when it
+    // came.
     std::set<uid_t> users_;
     std::optional<std::chrono::steady_clock::time_point> answeredAt_;
     // When the last question ended, answered or not.
