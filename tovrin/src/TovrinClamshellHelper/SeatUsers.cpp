@@ -58,7 +58,11 @@ void SeatUsers::decide(uid_t user, Decision then)
 {
     std::unique_lock<std::mutex> guard(lock_);
     const auto now = std::chrono::steady_clock::now();
-    if (!asking_ && (!finishedAt_ || now - *finishedAt_ >= refreshInterval)) {
+    const bool named = usable(now) && users_.count(user) != 0;
+    const bool due = !finishedAt_ || now - *finishedAt_ >= refreshInterval;
+    // Someone the last answer does not name is asked about even within the
+    // interval: the question waits for it to pass, and they for the question.
+    if (!asking_ && (due || !named)) {
         if (!asker_.joinable()) {
             try {
                 asker_ = std::thread([this] { askWhenWanted(); });
@@ -73,7 +77,7 @@ void SeatUsers::decide(uid_t user, Decision then)
             wanted_.notify_one();
         }
     }
-    if (usable(now) && users_.count(user) != 0) {
+    if (named) {
         guard.unlock();
         then(true);
         return;
@@ -92,6 +96,10 @@ void SeatUsers::askWhenWanted()
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
         wanted_.wait(guard, [this] { return asking_ || stopping_; });
+        // Never sooner than refreshInterval after the last question ended.
+        if (finishedAt_) {
+            wanted_.wait_until(guard, *finishedAt_ + refreshInterval, [this] { return stopping_; });
+        }
         if (stopping_) {
             break;
         }

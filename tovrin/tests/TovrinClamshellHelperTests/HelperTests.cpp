@@ -709,10 +709,14 @@ TEST_F(HelperTest, ClosesUnansweredWhenPolkitDoesNotAuthorise)
 // (b'' when the helper closed unanswered). In "forged" mode a child of the
 // connecting process sends the request, naming the connecting process as
 // its writer in SCM_CREDENTIALS, as a process may inside a user and pid
-// namespace of its own.
+// namespace of its own. In "later" mode it connects only once a line comes
+// on its standard input, then goes on as "plain".
 constexpr const char* peerScript = R"(
 import os, select, socket, struct, sys
 path, mode = sys.argv[1], sys.argv[2]
+if mode == 'later':
+    sys.stdin.readline()
+    mode = 'plain'
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(path)
 
@@ -1179,6 +1183,8 @@ public:
         mock("AddSession", {QStringLiteral("c%1").arg(++next), QString::fromStdString(seat), static_cast<uint>(user),
                             QStringLiteral("user%1").arg(user), true});
     }
+    // A seat nobody is logged in at: its active session is "/".
+    void addSeat(const std::string& seat) { mock("AddSeat", {QString::fromStdString(seat)}); }
     // Whether the stand-in has ended (it may be told to, from its own code).
     bool ended()
     {
@@ -1550,6 +1556,30 @@ TEST_F(SeatReserveTest, TheUserAtTheSeatKeepsTheirSlotsWhileLogindRestarts)
     RecordProperty("served", served);
     RecordProperty("connections", round);
     EXPECT_EQ(served, round) << "served " << served << " of " << round;
+    EXPECT_EQ(pool.others.held(), pool.others.full());
+}
+
+// Someone who sits down at a seat right after a question is not refused on
+// its answer: their connection waits for the next question, asked as soon as
+// the interval allows, and is served on it. An empty seat beside names
+// nobody and fails no question.
+TEST_F(SeatReserveTest, AUserWhoSitsDownRightAfterAQuestionIsServedAfterTheNext)
+{
+    SeatWorld seat(polkit.address(), 4242);
+    seat.addSeat("seat1");
+    const fs::path progress = file("questions");
+    seat.answerListSeats(notingIn(progress, SeatWorld::listedSeats));
+    FullPool pool(*this);
+    ASSERT_EQ(pool.seen, pool.others.full());
+    // Started now, so that it connects at once when told.
+    Child later({python().string(), file("peer.py").string(), socket().string(), "later"});
+
+    EXPECT_EQ(peer("plain"), "b''");
+    ASSERT_EQ(questions(progress), 1u);
+    seat.addSession("seat0", geteuid());
+    later.say("\n");
+    EXPECT_EQ(later.line(), "b'R1\\n'");
+    EXPECT_EQ(questions(progress), 2u);
     EXPECT_EQ(pool.others.held(), pool.others.full());
 }
 
