@@ -427,7 +427,9 @@ std::optional<Header> header_of(const support::cache::File& file) {
         return std::nullopt;
     }
     const auto start = static_cast<std::uint64_t>(at);
-    support::lines::LineReader reader(file.fd(), start, LIMIT, 8192);
+    // The file counts as ending at the limit, so nothing past it is read, however long the line
+    // that crosses it: that line counts with its part within the limit.
+    support::lines::LineReader reader(file.fd(), start, LIMIT, 8192, start + LIMIT);
     support::json::Parser parser;
     std::string_view line;
     while (true) {
@@ -435,12 +437,6 @@ std::optional<Header> header_of(const support::cache::File& file) {
         if (step != support::lines::LineReader::Step::Line) {
             return std::nullopt;
         }
-        const std::uint64_t line_start = reader.terminated() ? reader.consumed() - line.size() - 1 : reader.consumed();
-        if (line_start - start >= LIMIT) {
-            return std::nullopt;
-        }
-        // A line that runs past the limit counts with its part within it.
-        line = line.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(line.size(), LIMIT - (line_start - start))));
         // The first line whose "timestamp" is a string settles the answer.
         if (auto value = header_line(parser, line)) {
             return std::move(*value);

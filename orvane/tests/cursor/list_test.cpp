@@ -265,13 +265,13 @@ TEST(CursorWatch, ReportsStartedAndStopped) {
     Watch watch(home.env());
     auto event = watch.next();
     ASSERT_TRUE(event);
-    EXPECT_EQ((*event)["event"], "started");
+    ASSERT_EQ((*event)["event"], "started");
     EXPECT_EQ((*event)["sessionKey"], std::string("cursor:") + S1);
     EXPECT_EQ((*event)["provider"], "cursor");
     agent.reset();
     event = watch.next();
     ASSERT_TRUE(event);
-    EXPECT_EQ((*event)["event"], "stopped");
+    ASSERT_EQ((*event)["event"], "stopped");
     EXPECT_EQ((*event)["sessionKey"], std::string("cursor:") + S1);
 }
 

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <string>
+
 #include "registry_fixture.hpp"
 #include "claude/teammates.hpp"
 #include "support/time.hpp"
@@ -301,6 +305,35 @@ TEST_F(Transcripts, HeaderComesFromTheFirstTimestampedLine) {
     EXPECT_EQ(header->timestamp, 1'714'550'400'500);
     EXPECT_EQ(header->agent_name, std::nullopt);
     EXPECT_EQ(header->session_id, std::nullopt);
+}
+
+// Bytes this process has read through read(2) and pread(2) so far.
+std::uint64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    std::uint64_t value = 0;
+    while (io >> name >> value) {
+        if (name == "rchar:") return value;
+    }
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+// However long the first line, the search stops at the first MiB: a 256 MiB line (sparse, so the
+// test costs no disk) is not read through to the header after it.
+TEST_F(Transcripts, HeaderSearchReadsNoMoreThanTheFirstMiB) {
+    const fs::path path = root / "long.jsonl";
+    write_file(path, R"({"type":"user","message":")");
+    ASSERT_EQ(::truncate(path.c_str(), 256 * 1024 * 1024), 0);
+    std::ofstream(path, std::ios::binary | std::ios::app) << "\"}\n" << header_line("long", 1'700'000'000'123);
+    const auto file = open_read(path);
+
+    const std::uint64_t before = bytes_read();
+    EXPECT_FALSE(tm::header_of(file));
+    const std::uint64_t read = bytes_read() - before;
+    RecordProperty("bytes_read", std::to_string(read));
+    // The first MiB, and the few bytes of /proc/self/io itself.
+    EXPECT_LE(read, 1024 * 1024 + 4096);
 }
 
 TEST_F(Transcripts, CachedHeaderIsUsedWhileTheStampHolds) {

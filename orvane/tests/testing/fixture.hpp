@@ -36,6 +36,20 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
     }
 }
 
+// Appends `bytes` in one write, as an agent adds to its transcript: a reader never sees the file
+// shorter than it was.
+inline void append_file(const fs::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("open for append failed: " + path.string());
+    }
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    ::close(fd);
+    if (wrote != static_cast<ssize_t>(bytes.size())) {
+        throw std::runtime_error("append failed: " + path.string());
+    }
+}
+
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;

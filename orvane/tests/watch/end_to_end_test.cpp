@@ -87,17 +87,13 @@ protected:
         return env;
     }
 
-    // A new prompt: the session works.
-    void prompt() {
-        std::string text = read_file(transcript_) + user_line("and test it", now_ms(), "u2");
-        write_file(transcript_, text);
-    }
+    // A new prompt: the session works. Appended, as Claude Code writes: a pass that reads the
+    // transcript meanwhile sees it whole.
+    void prompt() { append_file(transcript_, user_line("and test it", now_ms(), "u2")); }
 
     // The turn ends, written long enough ago that nothing counts as fresh.
     void finish_turn() {
-        std::string text = read_file(transcript_) + assistant_text_line("Tested.", now_ms() - 60'000, "claude-x",
-                                                                        "end_turn", "a3");
-        write_file(transcript_, text);
+        append_file(transcript_, assistant_text_line("Tested.", now_ms() - 60'000, "claude-x", "end_turn", "a3"));
         set_age(transcript_, 60);
     }
 
@@ -112,7 +108,7 @@ TEST_F(EndToEnd, WatchFollowsASessionFromStartToStop) {
     Program watch({"watch", "--interval", "1", "--compact"}, env());
 
     Value event = parse(watch.next_line(std::chrono::seconds(30)));
-    EXPECT_EQ(event["event"], "started");
+    ASSERT_EQ(event["event"], "started");
     EXPECT_EQ(event["schema"], 1);
     EXPECT_EQ(event["provider"], "claudeCode");
     EXPECT_EQ(event["sessionKey"], std::string("claudeCode:") + S1);
@@ -126,7 +122,7 @@ TEST_F(EndToEnd, WatchFollowsASessionFromStartToStop) {
 
     prompt();
     event = parse(watch.next_line(std::chrono::seconds(30)));
-    EXPECT_EQ(event["event"], "status_changed");
+    ASSERT_EQ(event["event"], "status_changed");
     EXPECT_EQ(event["status"], "Working");
     EXPECT_EQ(event["previousStatus"], "WaitingForInput");
     EXPECT_EQ(event["session"]["id"], S1);
@@ -191,7 +187,7 @@ TEST_F(EndToEnd, WaitEndsWithItsExitStatuses) {
         finish_turn();
         EXPECT_EQ(wait.wait(std::chrono::seconds(30)), 0);
         const Value event = parse(wait.next_line(std::chrono::seconds(1)));
-        EXPECT_EQ(event["event"], "status_changed");
+        ASSERT_EQ(event["event"], "status_changed");
         EXPECT_EQ(event["status"], "WaitingForInput");
         EXPECT_EQ(event["previousStatus"], "Working");
         EXPECT_EQ(event["session"]["sessionKey"], std::string("claudeCode:") + S1);
@@ -206,7 +202,7 @@ TEST_F(EndToEnd, WaitEndsWithItsExitStatuses) {
         claude_->stop();
         EXPECT_EQ(wait.wait(std::chrono::seconds(30)), 3);
         const Value event = parse(wait.next_line(std::chrono::seconds(1)));
-        EXPECT_EQ(event["event"], "stopped");
+        ASSERT_EQ(event["event"], "stopped");
         EXPECT_EQ(event["previousStatus"], "Working");
         EXPECT_FALSE(event.contains("session"));
         EXPECT_EQ(wait.stderr_text(), "");

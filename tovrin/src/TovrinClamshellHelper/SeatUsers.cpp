@@ -58,7 +58,11 @@ void SeatUsers::decide(uid_t user, Decision then)
 {
     std::unique_lock<std::mutex> guard(lock_);
     const auto now = std::chrono::steady_clock::now();
-    if (!asking_ && (!finishedAt_ || now - *finishedAt_ >= refreshInterval)) {
+    const bool named = usable(now) && users_.count(user) != 0;
+    const bool due = !finishedAt_ || now - *finishedAt_ >= refreshInterval;
+    // Someone the last answer does not name is asked about even within the
+    // interval: the question waits for it to pass, and they for the question.
+    if (!asking_ && (due || !named)) {
         if (!asker_.joinable()) {
             try {
                 asker_ = std::thread([this] { askWhenWanted(); });
@@ -73,7 +77,7 @@ void SeatUsers::decide(uid_t user, Decision then)
             wanted_.notify_one();
         }
     }
-    if (usable(now) && users_.count(user) != 0) {
+    if (named) {
         guard.unlock();
         then(true);
         return;
@@ -92,6 +96,10 @@ void SeatUsers::askWhenWanted()
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
         wanted_.wait(guard, [this] { return asking_ || stopping_; });
+        // Never sooner than refreshInterval after the last question ended.
+        if (finishedAt_) {
+            wanted_.wait_until(guard, *finishedAt_ + refreshInterval, [this] { return stopping_; });
+        }
         if (stopping_) {
             break;
         }
@@ -168,23 +176,29 @@ std::optional<std::set<uid_t>> SeatUsers::ask() const
         seatPaths.emplace_back(path);
     }
 
+    // Every seat must be answered for: a seat skipped would make this answer
+    // name nobody at it, and replace a good one with it. A call that fails or
+    // times out, or logind gone in between, fails the whole question, so the
+    // last good answer stands. A seat nobody is logged in at names the path
+    // "/".
     std::set<uid_t> users;
     for (const auto& seat : seatPaths) {
-        // A seat nobody is logged in at names the path "/"; a seat or
-        // session that went in between is skipped.
         Message active = structProperty(bus.get(), seat.c_str(), "org.freedesktop.login1.Seat", "ActiveSession", "(so)");
         const char* sessionId = nullptr;
         const char* sessionPath = nullptr;
-        if (!active || sd_bus_message_read(active.get(), "(so)", &sessionId, &sessionPath) < 0 ||
-            std::string(sessionPath) == "/") {
+        if (!active || sd_bus_message_read(active.get(), "(so)", &sessionId, &sessionPath) < 0) {
+            return std::nullopt;
+        }
+        if (std::string(sessionPath) == "/") {
             continue;
         }
         Message owner = structProperty(bus.get(), sessionPath, "org.freedesktop.login1.Session", "User", "(uo)");
         std::uint32_t uid = 0;
         const char* userPath = nullptr;
-        if (owner && sd_bus_message_read(owner.get(), "(uo)", &uid, &userPath) >= 0) {
-            users.insert(static_cast<uid_t>(uid));
+        if (!owner || sd_bus_message_read(owner.get(), "(uo)", &uid, &userPath) < 0) {
+            return std::nullopt;
         }
+        users.insert(static_cast<uid_t>(uid));
     }
     return users;
 }

@@ -37,12 +37,12 @@ public:
     // session of a seat. Asks logind anew when the last question ended
     // refreshInterval ago or more. A user the last good answer names is
     // decided at once, on the caller's thread, while that answer is usable.
-    // Anyone else waits, on the asking thread, for the question in flight, so
+    // Anyone else waits, on the asking thread, for the question in flight or,
+    // with none, for the next one (asked once refreshInterval has passed), so
     // a person who just came to the seat is not refused on an old answer;
-    // with no question in flight (the last one ended less than
-    // refreshInterval ago), or more waiting than the bounds allow, the
-    // answer is false at once: nobody gets the kept slots on a guess. Never
-    // waits on logind, and runs `then` without any lock of this object.
+    // with more waiting than the bounds allow the answer is false at once:
+    // nobody gets the kept slots on a guess. Never waits on logind, and runs
+    // `then` without any lock of this object.
     void decide(uid_t user, Decision then);
 
     // Asked anew at most once in this, counted from the end of the previous
@@ -67,22 +67,25 @@ private:
         Decision then;
     };
 
-    // The asking thread: one question each time one is wanted.
+    // The asking thread: one question each time one is wanted, never sooner
+    // than refreshInterval after the last one ended.
     void askWhenWanted();
     // Whether the last good answer may still be used at `now`. Called with
     // lock_ held.
     bool usable(std::chrono::steady_clock::time_point now) const;
-    // None when logind does not answer.
+    // None when logind does not answer, or fails any call of the question.
     std::optional<std::set<uid_t>> ask() const;
 
     std::chrono::milliseconds timeout_;
     std::mutex lock_;
     std::condition_variable wanted_;
-    // The last good answer and when it came.
+    // The last good answer (one that answered for every seat) and when it
+    // came.
     std::set<uid_t> users_;
     std::optional<std::chrono::steady_clock::time_point> answeredAt_;
     // When the last question ended, answered or not.
     std::optional<std::chrono::steady_clock::time_point> finishedAt_;
+    // A question is wanted or in flight: whoever waits now gets its answer.
     bool asking_ = false;
     bool stopping_ = false;
     bool toldUnavailable_ = false;

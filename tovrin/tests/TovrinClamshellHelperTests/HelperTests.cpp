@@ -709,10 +709,14 @@ TEST_F(HelperTest, ClosesUnansweredWhenPolkitDoesNotAuthorise)
 // (b'' when the helper closed unanswered). In "forged" mode a child of the
 // connecting process sends the request, naming the connecting process as
 // its writer in SCM_CREDENTIALS, as a process may inside a user and pid
-// namespace of its own.
+// namespace of its own. In "later" mode it connects only once a line comes
+// on its standard input, then goes on as "plain".
 constexpr const char* peerScript = R"(
 import os, select, socket, struct, sys
 path, mode = sys.argv[1], sys.argv[2]
+if mode == 'later':
+    sys.stdin.readline()
+    mode = 'plain'
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(path)
 
@@ -1179,6 +1183,16 @@ public:
         mock("AddSession", {QStringLiteral("c%1").arg(++next), QString::fromStdString(seat), static_cast<uint>(user),
                             QStringLiteral("user%1").arg(user), true});
     }
+    // A seat nobody is logged in at: its active session is "/".
+    void addSeat(const std::string& seat) { mock("AddSeat", {QString::fromStdString(seat)}); }
+    // Whether the stand-in has ended (it may be told to, from its own code).
+    bool ended()
+    {
+        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+        }
+        return pid_ <= 0;
+    }
     // From now on logind answers ListSeats by running `code`, python run in
     // the stand-in that sets `ret` (it may sleep, or raise an error).
     void answerListSeats(const std::string& code)
@@ -1191,8 +1205,10 @@ public:
     ~SeatWorld()
     {
         QDBusConnection::disconnectFromBus(name_);
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        if (!ended()) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
     }
 
 private:
@@ -1394,10 +1410,16 @@ std::string notingIn(const fs::path& progress, const std::string& then)
 // Once logind has said who is at the seat, one late or failed answer does
 // not hand that user's kept slots to the accounts filling the pool: each
 // connection of theirs is served through the bad question and until the
-// next one is asked. And while logind has never answered, nobody gets them.
+// next one is asked. A call that fails or comes too late in the middle of a
+// question fails it all the same. And while logind has never answered,
+// nobody gets them.
 TEST_F(SeatReserveTest, TheUserAtTheSeatKeepsTheirSlotsThroughALateOrFailedAnswer)
 {
     const std::string fails = "raise dbus.exceptions.DBusException('busy', name='org.freedesktop.login1.Busy')\n";
+    const std::string seat0 = "objects['/org/freedesktop/login1/seat/seat0'].props['org.freedesktop.login1.Seat']";
+    // Once ListSeats has been answered, the stand-in stops answering for
+    // longer than the helper waits for a call.
+    const std::string stallsAfter = "from gi.repository import GLib\nGLib.idle_add(time.sleep, 5.5)\n";
     struct Case {
         std::string name;
         std::string listSeats;
@@ -1409,6 +1431,13 @@ TEST_F(SeatReserveTest, TheUserAtTheSeatKeepsTheirSlotsThroughALateOrFailedAnswe
         // Through the bad question and after it, until the next one is asked.
         {"one answer comes 1.5 s late", std::string("time.sleep(1.5)\n") + SeatWorld::listedSeats, true, "b'R1\\n'", 2},
         {"logind fails", fails, true, "b'R1\\n'", 2},
+        {"a seat's active session comes 5.5 s late", stallsAfter + SeatWorld::listedSeats, true, "b'R1\\n'", 2},
+        {"a seat's active session fails", seat0 + ".pop('ActiveSession', None)\n" + SeatWorld::listedSeats, true,
+         "b'R1\\n'", 2},
+        {"the user of a seat's session fails",
+         seat0 + "['ActiveSession'] = ('gone', dbus.ObjectPath('/org/freedesktop/login1/session/gone'))\n" +
+             SeatWorld::listedSeats,
+         true, "b'R1\\n'", 2},
         {"logind has never answered", fails, false, "b''", 1},
     };
     for (const auto& c : cases) {
@@ -1476,6 +1505,81 @@ TEST_F(SeatReserveTest, AcceptingDoesNotWaitOnLogind)
     // Nothing let the question go: it was in flight all along.
     EXPECT_EQ(questions(progress), 1u);
     writeFile(release, "");
+    EXPECT_EQ(pool.others.held(), pool.others.full());
+}
+
+// logind restarting while a question is in flight (gone after answering
+// ListSeats, before the calls about each seat) fails that question: the user
+// at the seat is served through it, through the outage and after logind is
+// back.
+TEST_F(SeatReserveTest, TheUserAtTheSeatKeepsTheirSlotsWhileLogindRestarts)
+{
+    std::optional<SeatWorld> seat(std::in_place, polkit.address(), geteuid());
+    FullPool pool(*this);
+    ASSERT_EQ(pool.seen, pool.others.full());
+    ASSERT_EQ(peer("plain"), "b'R1\\n'");
+
+    const fs::path progress = file("questions");
+    seat->answerListSeats(notingIn(progress, "from gi.repository import GLib\nGLib.idle_add(os._exit, 0)\n" +
+                                                 std::string(SeatWorld::listedSeats)));
+    int round = 0;
+    int served = 0;
+    const auto connect = [&] {
+        const std::string received = peer("plain");
+        EXPECT_EQ(received, "b'R1\\n'") << "connection " << round;
+        ++round;
+        served += received == "b'R1\\n'" ? 1 : 0;
+    };
+    // Until a question has met logind going away.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            connect();
+            return questions(progress) >= 1 && seat->ended();
+        },
+        60s));
+    // logind stays away for three seconds: the helper asks it, and fails,
+    // several times meanwhile.
+    const auto back = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < back) {
+        connect();
+    }
+    seat.reset();
+    seat.emplace(polkit.address(), geteuid());
+    seat->answerListSeats(notingIn(progress, SeatWorld::listedSeats));
+    // Until the new logind has been asked.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            connect();
+            return questions(progress) >= 2;
+        },
+        60s));
+    RecordProperty("served", served);
+    RecordProperty("connections", round);
+    EXPECT_EQ(served, round) << "served " << served << " of " << round;
+    EXPECT_EQ(pool.others.held(), pool.others.full());
+}
+
+// Someone who sits down at a seat right after a question is not refused on
+// its answer: their connection waits for the next question, asked as soon as
+// the interval allows, and is served on it. An empty seat beside names
+// nobody and fails no question.
+TEST_F(SeatReserveTest, AUserWhoSitsDownRightAfterAQuestionIsServedAfterTheNext)
+{
+    SeatWorld seat(polkit.address(), 4242);
+    seat.addSeat("seat1");
+    const fs::path progress = file("questions");
+    seat.answerListSeats(notingIn(progress, SeatWorld::listedSeats));
+    FullPool pool(*this);
+    ASSERT_EQ(pool.seen, pool.others.full());
+    // Started now, so that it connects at once when told.
+    Child later({python().string(), file("peer.py").string(), socket().string(), "later"});
+
+    EXPECT_EQ(peer("plain"), "b''");
+    ASSERT_EQ(questions(progress), 1u);
+    seat.addSession("seat0", geteuid());
+    later.say("\n");
+    EXPECT_EQ(later.line(), "b'R1\\n'");
+    EXPECT_EQ(questions(progress), 2u);
     EXPECT_EQ(pool.others.held(), pool.others.full());
 }
 
