@@ -486,19 +486,33 @@ TEST_F(PhoneLinkHostTest, TheDirectChannelWaitsForAFreshRequestAndGoesWithItsSes
         if (frame.room == controlRoom && opened && opened->as<LinkMessage::Hello>()) hellos.push_back(frame.data);
     }
     ASSERT_EQ(hellos.size(), 2u);
+    // Every replayed hello of the client in session is welcomed again: the
+    // phone hears them all once the host has handled the whole replay. Only
+    // then does the clock move, so no replay can take the next session's place.
+    const auto welcomesFor = [&](const Uuid& client) {
+        return std::count_if(phone->heard.begin(), phone->heard.end(), [&](const LinkMessage& m) {
+            const auto* welcome = m.as<LinkMessage::Welcome>();
+            return welcome != nullptr && welcome->client == client;
+        });
+    };
+    ASSERT_TRUE(eventually([&] { return welcomesFor(other) == 1; })) << "the welcome of the phone's own hello";
+    phone->heard.clear();
     for (int round = 0; round < 200; ++round) {
         relay.injectBinary(controlRoom, "mac", hellos[static_cast<std::size_t>(round) % 2]);
     }
-    eventually([] { return false; }, 500ms);
+    ASSERT_TRUE(eventually([&] { return welcomesFor(other) == 100; })) << welcomesFor(other) << " welcomes";
     EXPECT_EQ(record.made, 0) << "no channel for sessions that never sent a fresh request";
 
     // The real phone: a new session, its offer early, then an expired request, then a fresh one.
     clock->advance(PhoneLinkHost::newSessionSeconds);
     phone->client = uuidOf(11);
-    phone->heard.clear();
     phone->pipe->send(LinkMessage::Hello{phone->client}, true);
-    ASSERT_TRUE(eventually([&] { return !phone->heard.empty(); }));
-    phone->session = phone->heard.back().as<LinkMessage::Welcome>()->session;
+    ASSERT_TRUE(eventually([&] { return welcomesFor(phone->client) == 1; }));
+    for (const auto& m : phone->heard) {
+        const auto* welcome = m.as<LinkMessage::Welcome>();
+        if (welcome != nullptr && welcome->client == phone->client) phone->session = welcome->session;
+    }
+    phone->heard.clear();
     phone->sequence = 0;
     phone->pipe->send(LinkMessage::Signal{phone->client, phone->session, "{\"sdp\":1}"}, true);
     phone->pipe->send(request(*phone, RemoteCommand::read(), 0), false);
