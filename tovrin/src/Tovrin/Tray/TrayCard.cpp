@@ -190,6 +190,9 @@ void TrayCard::lookForTray()
         return;
     }
     retry_.stop();
+    // A card open in its window stays open: it becomes the card under the
+    // icon, moving there once the tray host has docked the icon.
+    const bool cardOpen = window_->isVisible() && !window_->isMinimized();
     popover_->layout()->addWidget(panel_);
     panel_->show();
     window_->onClose = nullptr;
@@ -198,6 +201,9 @@ void TrayCard::lookForTray()
     makeTray();
     std::fprintf(stderr, "Tovrin: a system tray appeared; Tovrin runs in it now.\n");
     std::fflush(stderr);
+    if (cardOpen) {
+        showCard();
+    }
 }
 
 void TrayCard::makeTray()
@@ -338,8 +344,10 @@ void TrayCard::showCard()
     // An icon just made is not docked yet, and Qt then places it at the
     // screen's corner: a card opened before the dock (the first launch's,
     // on a busy machine) moves under the icon once its place is known,
-    // however long that takes.
-    if (!clickedAt_ && desktop_.iconPlaceArrives() && !desktop_.embeddedIconArea()) {
+    // however long that takes. One just docked may still move with the
+    // panel of a tray host that has just come, so the card follows it.
+    if (!clickedAt_ && desktop_.iconPlaceArrives()) {
+        iconPlaceHeld_ = 0;
         iconPlaceWait_.start();
     }
 }
@@ -350,9 +358,20 @@ void TrayCard::lookForIconPlace()
         iconPlaceWait_.stop();
         return;
     }
-    if (desktop_.embeddedIconArea()) {
-        iconPlaceWait_.stop();
+    const auto place = desktop_.embeddedIconArea();
+    if (!place) {
+        return;
+    }
+    if (place != iconPlace_) {
+        iconPlaceHeld_ = 0;
         placePopover();
+        return;
+    }
+    // A tray host that has just come may still be laying out its panel when
+    // it docks the icon: the card follows the icon until its place has held
+    // for a second.
+    if (++iconPlaceHeld_ >= 1000 / iconPlaceWait_.interval()) {
+        iconPlaceWait_.stop();
     }
 }
 
@@ -383,10 +402,10 @@ void TrayCard::togglePopover()
 void TrayCard::placePopover()
 {
     QRect iconArea = tray_ != nullptr ? tray_->geometry() : QRect();
-    if (tray_ != nullptr && desktop_.embeddedIconArea) {
-        if (const auto onScreen = desktop_.embeddedIconArea()) {
-            iconArea = *onScreen;
-        }
+    // The place the card was put under, which the card then follows.
+    iconPlace_ = tray_ != nullptr && desktop_.embeddedIconArea ? desktop_.embeddedIconArea() : std::nullopt;
+    if (iconPlace_) {
+        iconArea = *iconPlace_;
     }
     const QPoint cursor = desktop_.cursor();
     // Where the icon's place is not known, a click still happens on it.

@@ -4,7 +4,8 @@
 // a password; a left click toggles the card, a frameless popup that closes
 // on an outside click. Without a tray host the card opens in an ordinary
 // window whose close quits; for the first minute the controller looks for a
-// tray again and moves to it once one appears.
+// tray again and moves to it once one appears, a card open in the window
+// staying open under the icon.
 
 #include "Tovrin/Tray/TrayIcon.hpp"
 
@@ -12,6 +13,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
@@ -124,9 +126,11 @@ private:
     std::optional<QPoint> clickedAt_;
     int releaseWaits_ = 0;
     // A card shown before the icon's place is known looks for it until it
-    // comes or the card closes, and moves there.
+    // comes and has held for a while, or the card closes, and moves there.
     void lookForIconPlace();
     QTimer iconPlaceWait_;
+    std::optional<QRect> iconPlace_;  // the place the card was put under
+    int iconPlaceHeld_ = 0;  // ticks the place has held
     // The card opened above the icon (a tray at the bottom): a change of its
     // height keeps its bottom edge, else its top.
     bool placedAbove_ = false;

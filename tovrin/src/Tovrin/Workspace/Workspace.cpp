@@ -6,7 +6,10 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace tovrin {
 
@@ -68,10 +71,57 @@ bool Workspace::prepareForCard()
     return true;
 }
 
+void Workspace::hideSheets()
+{
+    // findChildren walks down, so an alert over a sheet comes after the sheet.
+    // Menus and other popups close by themselves and are not brought back.
+    for (QWidget* child : window_->findChildren<QWidget*>()) {
+        const Qt::WindowType type = child->windowType();
+        if ((type == Qt::Window || type == Qt::Dialog || type == Qt::Sheet) && child->isVisible()) {
+            hiddenSheets_.emplace_back(child);
+        }
+    }
+    for (const QPointer<QWidget>& sheet : hiddenSheets_) {
+        if (sheet) {
+            sheet->hide();
+        }
+    }
+}
+
+void Workspace::showSheets()
+{
+    if (!window_ || !window_->isVisible()) {
+        return;
+    }
+    for (const QPointer<QWidget>& sheet : std::exchange(hiddenSheets_, {})) {
+        // A sheet goes with its page when another page is chosen meanwhile.
+        if (!sheet) {
+            continue;
+        }
+        // One minimised with the window when it was closed comes back on screen.
+        sheet->showNormal();
+        sheet->raise();
+        sheet->activateWindow();
+    }
+}
+
 bool Workspace::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == window_.data() && event->type() == QEvent::Close) {
-        wifi_.workspaceClosed();
+    if (watched == window_.data()) {
+        // A minimised window hides and shows spontaneously; its sheets stay with it then.
+        if (event->type() == QEvent::Close) {
+            wifi_.workspaceClosed();
+        } else if (event->type() == QEvent::Hide && !event->spontaneous()) {
+            hideSheets();
+        } else if (event->type() == QEvent::Show && !event->spontaneous()) {
+            // The sheets come over the window once it is there: after the
+            // morph, or once it has been raised and made active.
+            if (transition_.overlay) {
+                connect(transition_.overlay, &QObject::destroyed, this, &Workspace::showSheets, Qt::UniqueConnection);
+            } else {
+                QTimer::singleShot(0, this, &Workspace::showSheets);
+            }
+        }
     }
     return QObject::eventFilter(watched, event);
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The workspace: its window, made at the first opening and kept (closing
 // only hides it, so its pages keep their state), and the move from the card
-// into it. Owned by whoever owns the card; the Wi-Fi engine only hears that
-// the window opened or closed, which keeps it scanning while someone looks.
+// into it. The sheets open over the window belong to it the same way: they
+// hide with it and come back with it, as they were. Owned by whoever owns
+// the card; the Wi-Fi engine only hears that the window opened or closed,
+// which keeps it scanning while someone looks.
 //
 // Main thread only. Must go before the engine it was made with.
 
@@ -13,6 +15,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 namespace tovrin {
 
@@ -40,10 +43,16 @@ protected:
 
 private:
     void make(CardModel* model, QWidget* card);
+    // The window's own windows (sheets, alerts) go and come with it: Qt
+    // hides a window's child widgets with it, but not its child windows.
+    void hideSheets();
+    void showSheets();
 
     WiFiController& wifi_;
     WorkspaceTransition transition_{0.42};
     QPointer<QWidget> window_;
+    // The sheets hidden with the window, outermost first.
+    std::vector<QPointer<QWidget>> hiddenSheets_;
 };
 
 }  // namespace tovrin

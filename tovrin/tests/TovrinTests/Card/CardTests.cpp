@@ -884,6 +884,30 @@ TEST(TrayCard, AFirstCardOpenedBeforeTheIconsPlaceIsKnownMovesUnderItWhenItComes
     }
 }
 
+TEST(TrayCard, ACardOpenedAsTheIconDocksFollowsItWhileTheTrayHostsPanelSettles)
+{
+    // A tray host that has just come docks the icon while its panel still
+    // sits at the screen's corner, and moves the panel a moment later.
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect settled(screen.right() - 40, 0, 22, 22);
+    int looks = 0;
+    Card card;
+    TrayDesktop desktop;
+    desktop.trayAvailable = [] { return true; };
+    desktop.cursor = [] { return QPoint(0, 0); };
+    desktop.iconPlaceArrives = [] { return true; };
+    desktop.embeddedIconArea = [&]() -> std::optional<QRect> {
+        return ++looks > 5 ? settled : QRect(1, 1, 22, 22);
+    };
+    TrayCard controller(card.model, nullptr, [] {}, desktop);
+    controller.showCard();
+    ASSERT_TRUE(controller.popover()->isVisible());
+    EXPECT_TRUE(tovrin::testing::eventually([&] {
+        const QRect placed = controller.popover()->geometry();
+        return placed.top() > settled.bottom() && placed.left() > screen.center().x();
+    })) << "under the icon where the panel settled, not at the corner";
+}
+
 TEST(TrayCard, TheCardWorksFromTheKeyboard)
 {
     Card c;

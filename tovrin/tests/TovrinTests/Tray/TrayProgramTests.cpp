@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -46,11 +47,14 @@ struct XWindow {
     QRect place;  // on the screen
 };
 
-// Xvfb, trayer docked at the top right of its 1280×800 screen, and a home for
-// Tovrin that it has never seen.
+// Xvfb, trayer docked at the top right of its 1280×800 screen (from the
+// start, or once the test starts it), and a home for Tovrin that it has
+// never seen.
 class TrayWorld {
 public:
-    TrayWorld()
+    enum class Host { fromTheStart, later };
+
+    explicit TrayWorld(Host host = Host::fromTheStart)
     {
         for (const char* tool : {"trayer", "xdotool", "xwininfo"}) {
             if (QStandardPaths::findExecutable(tool).isEmpty()) {
@@ -87,17 +91,24 @@ public:
             missing_ = "cannot connect to Xvfb";
             return;
         }
+        if (host == Host::fromTheStart && !startTrayer()) {
+            missing_ = "trayer did not take the tray: " + trayer_.readAll().toStdString();
+        }
+    }
+
+    // Starts trayer; true once it holds the tray.
+    bool startTrayer()
+    {
         trayer_.setProcessEnvironment(environment_);
         trayer_.setProcessChannelMode(QProcess::MergedChannels);
         trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
                                  "--SetDockType", "true", "--transparent", "false"});
         // Ready once its panel is on screen too: mapping it may take the focus,
         // which would close a card already open.
-        if (!trayer_.waitForStarted(30000) ||
-            !eventually([&] { return trayManaged() && !shown(QStringLiteral("panel")).empty(); }, 60s)) {
-            missing_ = "trayer did not take the tray: " + trayer_.readAll().toStdString();
-        }
+        return trayer_.waitForStarted(30000) &&
+               eventually([&] { return trayManaged() && !shown(QStringLiteral("panel")).empty(); }, 60s);
     }
+    QString trayerSaid() { return QString::fromUtf8(trayer_.readAll()); }
     ~TrayWorld()
     {
         for (auto& tovrin : tovrins_) {
@@ -180,6 +191,12 @@ public:
     // Tovrin's windows on screen: the card is 328 wide, the icon small, the
     // workspace large.
     std::optional<XWindow> card() const { return one([](const QRect& r) { return r.width() == 328; }); }
+    int cards() const
+    {
+        const auto windows = shown("Tovrin");
+        return static_cast<int>(std::count_if(windows.begin(), windows.end(),
+                                              [](const XWindow& w) { return w.place.width() == 328; }));
+    }
     std::optional<XWindow> icon() const { return one([](const QRect& r) { return r.width() <= 64 && r.height() <= 64; }); }
     std::optional<XWindow> workspace() const { return one([](const QRect& r) { return r.width() >= 600; }); }
     std::optional<XWindow> sceneEditor() const
@@ -192,6 +209,13 @@ public:
     {
         tool("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y())});
         tool("xdotool", {"click", "1"});
+    }
+    // The window that has the keyboard, as xwininfo names it.
+    QString focused() const
+    {
+        bool ok = false;
+        const qulonglong id = tool("xdotool", {"getwindowfocus"}).trimmed().toULongLong(&ok);
+        return ok ? QStringLiteral("0x%1").arg(id, 0, 16) : QString();
     }
     void type(const QString& text) const { tool("xdotool", {"type", "--delay", "50", text}); }
     void key(const QString& name) const { tool("xdotool", {"key", name}); }
@@ -261,6 +285,34 @@ void startAgain(TrayWorld& world)
 bool same(const std::optional<XWindow>& window, const XWindow& before)
 {
     return window && window->id == before.id && window->place == before.place;
+}
+
+std::string where(const std::optional<XWindow>& window)
+{
+    return window ? QStringLiteral("%1,%2 %3x%4")
+                        .arg(window->place.x())
+                        .arg(window->place.y())
+                        .arg(window->place.width())
+                        .arg(window->place.height())
+                        .toStdString()
+                  : std::string("none");
+}
+
+// The icon docked at the top right, and one card, just under it.
+bool cardUnderTheIcon(const TrayWorld& world)
+{
+    const auto icon = world.icon();
+    const auto card = world.card();
+    return icon && card && world.cards() == 1 && icon->place.left() > 640 &&
+           card->place.left() <= icon->place.center().x() && icon->place.center().x() <= card->place.right() &&
+           card->place.top() > icon->place.bottom() && card->place.top() <= icon->place.bottom() + 12;
+}
+
+// Says where the icon and the card are, and what else is on screen.
+std::string whereAll(const TrayWorld& world)
+{
+    return "icon " + where(world.icon()) + ", card " + where(world.card()) + "\n" +
+           world.tool("xwininfo", {"-root", "-tree"}).toStdString();
 }
 
 TEST(TrayProgram, ASecondStartShowsTheCardOnlyWhenNoWindowIsOnScreen)
@@ -338,25 +390,90 @@ TEST(TrayProgram, TheFirstCardMovesUnderTheIconWhenTheTrayDocksItLate)
     ASSERT_EQ(::kill(static_cast<pid_t>(world.trayerId()), SIGCONT), 0);
 
     // Docked at the top right, the icon has the card under it.
-    const auto underTheIcon = [&] {
-        const auto icon = world.icon();
-        const auto card = world.card();
-        return icon && card && icon->place.left() > 640 && card->place.left() <= icon->place.center().x() &&
-               icon->place.center().x() <= card->place.right() && card->place.top() > icon->place.bottom() &&
-               card->place.top() <= icon->place.bottom() + 12;
+    EXPECT_TRUE(eventually([&] { return cardUnderTheIcon(world); }, 60s)) << output << said() << whereAll(world);
+}
+
+// From the card its "Open workspace" button, at the card's bottom left.
+void openWorkspaceFromTheCard(TrayWorld& world)
+{
+    const auto card = world.card();
+    ASSERT_TRUE(card.has_value());
+    world.click(QPoint(card->place.left() + 40, card->place.bottom() - 28));
+    ASSERT_TRUE(eventually([&] { return world.workspace() && !world.card(); }, 60s));
+}
+
+// On the workspace's first page, Scenes, "Create scene…" opens the scene editor.
+void openTheSceneEditor(TrayWorld& world)
+{
+    const QRect window = world.workspace()->place;
+    // Until the window has taken its place and painted its page, a click may go nowhere.
+    ASSERT_TRUE(eventually(
+        [&] {
+            world.click(QPoint(window.left() + 360, window.top() + 59));
+            return world.sceneEditor().has_value();
+        },
+        60s));
+    // Typed before the sheet has the keyboard, letters would go elsewhere.
+    ASSERT_TRUE(eventually([&] { return world.sceneEditor() && world.focused() == world.sceneEditor()->id; }, 60s))
+        << "the keyboard is at " << world.focused().toStdString();
+}
+
+TEST(TrayProgram, ASheetHidesWithTheWorkspaceWhenTheCardOpensAndComesBackWithIt)
+{
+    TrayWorld world;
+    TOVRIN_NEED_TRAY_WORLD(world);
+    QProcess& tovrin = world.startTovrin();
+    const auto said = [&] { return tovrin.readAll().toStdString(); };
+
+    // The first launch's card, the workspace from it, and there the scene
+    // editor with a name typed.
+    ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 120s)) << said();
+    ASSERT_NO_FATAL_FAILURE(openWorkspaceFromTheCard(world)) << said();
+    ASSERT_NO_FATAL_FAILURE(openTheSceneEditor(world)) << said();
+    world.type("Desk");
+    const XWindow sheetBefore = *world.sceneEditor();
+
+    // The tray icon: the card opens and the workspace closes, its sheet with it.
+    const auto icon = world.icon();
+    ASSERT_TRUE(icon.has_value()) << whereAll(world);
+    world.click(icon->place.center());
+    ASSERT_TRUE(eventually([&] { return world.card() && !world.workspace(); }, 60s)) << said() << whereAll(world);
+    EXPECT_FALSE(world.sceneEditor().has_value()) << "a sheet alone on screen\n" << whereAll(world);
+
+    // The workspace again: the sheet is back over it, where it was, with the
+    // keyboard and the name typed, and saving it stores the scene by that name.
+    ASSERT_NO_FATAL_FAILURE(openWorkspaceFromTheCard(world)) << said();
+    ASSERT_TRUE(eventually([&] { return world.sceneEditor().has_value(); }, 60s)) << said() << whereAll(world);
+    EXPECT_EQ(world.sceneEditor()->place, sheetBefore.place);
+    ASSERT_TRUE(eventually([&] { return world.sceneEditor() && world.focused() == world.sceneEditor()->id; }, 60s))
+        << "the keyboard is at " << world.focused().toStdString() << "\n"
+        << whereAll(world);
+    world.key("Return");
+    ASSERT_TRUE(eventually([&] { return world.storedSceneNames() == std::vector<std::string>{"Desk"}; }, 60s))
+        << said() << "stored: " << ::testing::PrintToString(world.storedSceneNames());
+    ASSERT_TRUE(eventually([&] { return !world.sceneEditor(); }, 60s));
+    EXPECT_TRUE(world.workspace().has_value());
+}
+
+TEST(TrayProgram, ACardOpenWhenTheTrayHostComesStaysOpenUnderTheIcon)
+{
+    TrayWorld world(TrayWorld::Host::later);
+    TOVRIN_NEED_TRAY_WORLD(world);
+    QProcess& tovrin = world.startTovrin();
+    std::string output;
+    const auto said = [&] {
+        output += tovrin.readAll().toStdString();
+        return output;
     };
-    const auto where = [](const std::optional<XWindow>& window) {
-        return window ? QStringLiteral("%1,%2 %3x%4")
-                            .arg(window->place.x())
-                            .arg(window->place.y())
-                            .arg(window->place.width())
-                            .arg(window->place.height())
-                            .toStdString()
-                      : std::string("none");
-    };
-    EXPECT_TRUE(eventually(underTheIcon, 60s))
-        << "icon " << where(world.icon()) << ", card " << where(world.card()) << "\n"
-        << output << said() << world.tool("xwininfo", {"-root", "-tree"}).toStdString();
+
+    // No tray host: the card opens in a window of its own.
+    ASSERT_TRUE(eventually([&] { return world.card() && said().find("no system tray") != std::string::npos; }, 120s))
+        << said() << whereAll(world);
+
+    // The panel comes a little after Tovrin, as at a login: the card's window
+    // gives way to the card under the docked icon.
+    ASSERT_TRUE(world.startTrayer()) << world.trayerSaid().toStdString();
+    EXPECT_TRUE(eventually([&] { return cardUnderTheIcon(world); }, 60s)) << said() << whereAll(world);
 }
 
 }  // namespace

@@ -12,11 +12,14 @@
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 #include "Tovrin/Workspace/Workspace.hpp"
 #include "Tovrin/Workspace/WorkspaceTransition.hpp"
+#include "Tovrin/Workspace/WorkspaceWindow.hpp"
+#include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 #include "TovrinPlatform/LocationManager.hpp"
 
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
@@ -161,5 +164,61 @@ TEST(WorkspaceTransitionX11, WithoutAMorphTheWindowComesForwardAtOnce)
         EXPECT_TRUE(desk.windowInFront()) << c.what;
         EXPECT_TRUE(desk.workspace().prepareForCard()) << c.what;
         EXPECT_TRUE(desk.showCard()) << c.what << ": the card opens again at once";
+    }
+}
+
+TEST(WorkspaceTransitionX11, ASheetGoesWithTheWindowAndComesBackOnScreenWithIt)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    struct Case {
+        const char* what;
+        bool minimised;  // the window, and its sheet with it, as a window manager does
+    };
+    const std::vector<Case> cases{{"a window on screen, which morphs out of the card", false},
+                                  {"a minimised window", true}};
+    for (const auto& c : cases) {
+        CardDesk desk;
+        desk.workspace().show(&desk.model, nullptr);
+        ASSERT_TRUE(desk.windowInFront()) << c.what;
+        QWidget* window = desk.workspace().window();
+        auto* view = window->findChild<WorkspaceWindow*>();
+        ASSERT_NE(view, nullptr);
+        desk.wifi.setPasswordTarget(WiFiController::PasswordTarget{"Office"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->passwordSheet() && view->passwordSheet()->isVisible(); }, 5000))
+            << c.what;
+        const QPointer<WiFiPasswordEditor> sheet = view->passwordSheet();
+        auto* field = sheet->findChild<QLineEdit*>("passwordSheet.password");
+        ASSERT_NE(field, nullptr);
+        field->setText("typed");
+        if (c.minimised) {
+            window->showMinimized();
+            sheet->showMinimized();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMinimized() && sheet->isMinimized(); }, 5000))
+                << c.what;
+        }
+
+        // The card: the window closes and its sheet with it.
+        ASSERT_TRUE(desk.showCard()) << c.what;
+        EXPECT_FALSE(window->isVisible()) << c.what;
+        ASSERT_TRUE(sheet) << c.what;
+        EXPECT_FALSE(sheet->isVisible()) << c.what << ": a sheet alone on screen";
+
+        // The window again: the sheet comes back over it once it is there,
+        // on screen, as it was.
+        desk.pressOpenWorkspace();
+        if (!c.minimised) {
+            ASSERT_TRUE(desk.workspace().transition().overlay) << c.what;
+            EXPECT_FALSE(sheet->isVisible()) << c.what << ": not over the morph";
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !desk.workspace().transition().overlay; }, 10000)) << c.what;
+        }
+        EXPECT_TRUE(desk.windowInFront()) << c.what;
+        // Whether it is minimised still only a window manager can say: Qt
+        // on X11 without one keeps a window it was asked to minimise so.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sheet && sheet->isVisible(); }, 5000)) << c.what;
+        EXPECT_EQ(view->passwordSheet(), sheet.data()) << c.what << ": the one sheet";
+        EXPECT_EQ(field->text(), "typed") << c.what;
+        EXPECT_EQ(desk.wifi.passwordTarget(), WiFiController::PasswordTarget{"Office"}) << c.what;
     }
 }
