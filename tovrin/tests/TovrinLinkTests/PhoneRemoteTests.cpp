@@ -17,6 +17,7 @@
 #include "TovrinModel/InMemorySecretStore.hpp"
 #include "TovrinLink/PhoneLinkHost.hpp"
 #include "TovrinLink/PhoneRemote.hpp"
+#include "TovrinLink/RemotePipe.hpp"
 #include "TovrinTestRelay/TestRelay.hpp"
 #include "Common/Eventually.hpp"
 #include "LinkTestSupport.hpp"
@@ -324,8 +325,15 @@ TEST(RelayRestart, ReachableAndOnlineComeBackAndACommandInFlightEndsAsLost)
     holding = false;
 
     ASSERT_EQ(relay.start(port), port);
+    // The clock skips the pipes' back-off, but stands while a handshake is under way: its
+    // deadline runs on the same clock, and on a loaded machine a handshake outlasts many
+    // rounds of this loop.
+    const auto handshaking = [&] {
+        const auto waits = clock->pendingWaits();
+        return std::find(waits.begin(), waits.end(), RemotePipe::handshakeSeconds) != waits.end();
+    };
     ASSERT_TRUE(eventually([&] {
-        clock->advance(1);
+        if (!handshaking()) clock->advance(1);
         return phone.online() && host.reachable();
     }));
     phone.submit(RemoteCommand::wake("off"));

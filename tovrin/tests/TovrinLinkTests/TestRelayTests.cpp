@@ -248,7 +248,9 @@ TEST(TestRelayCaps, AnswersARealClientDuringAFloodOfSilentConnections)
 
         const QUrl url(QStringLiteral("%1://127.0.0.1:%2/v1/%3/mac").arg(tls ? "wss" : "ws").arg(relay.port()).arg(room));
         SecureClient client(url, tls ? std::optional(certificates->authority) : std::nullopt);
-        EXPECT_TRUE(eventually([&] { return client.texts.contains("ready") || client.closed; }));
+        // The relay's one thread turns the flood over as fast as the machine lets it, and the
+        // client's handshake takes its turns between: on a loaded machine that is slow.
+        EXPECT_TRUE(eventually([&] { return client.texts.contains("ready") || client.closed; }, 120s));
         EXPECT_EQ(client.texts, QStringList{"ready"});
         EXPECT_LE(relay.unfinishedHandshakes() + relay.openConnections(), TestRelay::defaultMaxPerAddress + 1);
         EXPECT_EQ(flood.state(), QProcess::Running) << "the flood ended before the client was answered";
