@@ -315,6 +315,34 @@ std::string whereAll(const TrayWorld& world)
            world.tool("xwininfo", {"-root", "-tree"}).toStdString();
 }
 
+// From the card its "Open workspace" button, at the card's bottom left.
+void openWorkspaceFromTheCard(TrayWorld& world)
+{
+    const auto card = world.card();
+    ASSERT_TRUE(card.has_value());
+    world.click(QPoint(card->place.left() + 40, card->place.bottom() - 28));
+    ASSERT_TRUE(eventually([&] { return world.workspace() && !world.card(); }, 60s));
+}
+
+// On the workspace's first page, Scenes, "Create scene…" opens the scene editor.
+void openTheSceneEditor(TrayWorld& world)
+{
+    const QRect window = world.workspace()->place;
+    // Until the window has taken its place and painted its page, a click may go nowhere; a
+    // second click on the window while the sheet is on its way would take the keyboard back
+    // to the window, so each click is given time to open it.
+    ASSERT_TRUE(eventually(
+        [&] {
+            world.click(QPoint(window.left() + 360, window.top() + 59));
+            return eventually([&] { return world.sceneEditor().has_value(); }, 10s);
+        },
+        60s));
+    // Typed before the sheet has the keyboard, letters would go elsewhere.
+    ASSERT_TRUE(eventually([&] { return world.sceneEditor() && world.focused() == world.sceneEditor()->id; }, 60s))
+        << "the keyboard is at " << world.focused().toStdString() << "\n"
+        << whereAll(world);
+}
+
 TEST(TrayProgram, ASecondStartShowsTheCardOnlyWhenNoWindowIsOnScreen)
 {
     TrayWorld world;
@@ -332,29 +360,18 @@ TEST(TrayProgram, ASecondStartShowsTheCardOnlyWhenNoWindowIsOnScreen)
     ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 60s)) << said();
 
     // From the card the workspace, on its first page, Scenes; there the
-    // scene editor, with a name typed.
-    const QRect card = world.card()->place;
-    world.click(QPoint(card.left() + 40, card.bottom() - 28));
-    ASSERT_TRUE(eventually([&] { return world.workspace() && !world.card(); }, 60s)) << said();
-    const QRect window = world.workspace()->place;
-    std::optional<XWindow> sheet;
-    ASSERT_TRUE(eventually(
-        [&] {
-            // Until the window has taken its place and painted its page, a click may go nowhere.
-            world.click(QPoint(window.left() + 360, window.top() + 59));
-            sheet = world.sceneEditor();
-            return sheet.has_value();
-        },
-        60s))
-        << said();
+    // scene editor, with a name typed. Their places are read once the sheet
+    // has the keyboard: by then it has taken its place.
+    ASSERT_NO_FATAL_FAILURE(openWorkspaceFromTheCard(world)) << said();
+    ASSERT_NO_FATAL_FAILURE(openTheSceneEditor(world)) << said();
     world.type("Desk");
     const XWindow workspaceBefore = *world.workspace();
-    const XWindow sheetBefore = *sheet;
+    const XWindow sheetBefore = *world.sceneEditor();
 
     // A second start with the workspace on screen changes nothing.
     startAgain(world);
-    EXPECT_TRUE(same(world.workspace(), workspaceBefore));
-    EXPECT_TRUE(same(world.sceneEditor(), sheetBefore));
+    EXPECT_TRUE(same(world.workspace(), workspaceBefore)) << where(world.workspace()) << " was " << where(workspaceBefore);
+    EXPECT_TRUE(same(world.sceneEditor(), sheetBefore)) << where(world.sceneEditor()) << " was " << where(sheetBefore);
     EXPECT_FALSE(world.card().has_value());
 
     // The sheet kept what was typed: saving it stores the scene by that name,
@@ -391,31 +408,6 @@ TEST(TrayProgram, TheFirstCardMovesUnderTheIconWhenTheTrayDocksItLate)
 
     // Docked at the top right, the icon has the card under it.
     EXPECT_TRUE(eventually([&] { return cardUnderTheIcon(world); }, 60s)) << output << said() << whereAll(world);
-}
-
-// From the card its "Open workspace" button, at the card's bottom left.
-void openWorkspaceFromTheCard(TrayWorld& world)
-{
-    const auto card = world.card();
-    ASSERT_TRUE(card.has_value());
-    world.click(QPoint(card->place.left() + 40, card->place.bottom() - 28));
-    ASSERT_TRUE(eventually([&] { return world.workspace() && !world.card(); }, 60s));
-}
-
-// On the workspace's first page, Scenes, "Create scene…" opens the scene editor.
-void openTheSceneEditor(TrayWorld& world)
-{
-    const QRect window = world.workspace()->place;
-    // Until the window has taken its place and painted its page, a click may go nowhere.
-    ASSERT_TRUE(eventually(
-        [&] {
-            world.click(QPoint(window.left() + 360, window.top() + 59));
-            return world.sceneEditor().has_value();
-        },
-        60s));
-    // Typed before the sheet has the keyboard, letters would go elsewhere.
-    ASSERT_TRUE(eventually([&] { return world.sceneEditor() && world.focused() == world.sceneEditor()->id; }, 60s))
-        << "the keyboard is at " << world.focused().toStdString();
 }
 
 TEST(TrayProgram, ASheetHidesWithTheWorkspaceWhenTheCardOpensAndComesBackWithIt)
