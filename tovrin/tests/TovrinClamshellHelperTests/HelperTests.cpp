@@ -648,7 +648,13 @@ TEST_F(HelperTest, HeldConnectionsAreCappedPerUser)
     for (int fd : held) {
         close(fd);
     }
-    EXPECT_EQ(exchange(socket(), "1\n"), "1\n");
+    // The helper frees a slot once its thread has seen the connection end: a
+    // request made before that is closed like any over the bound.
+    std::optional<std::string> answer;
+    EXPECT_TRUE(waitFor([&] {
+        answer = exchange(socket(), "1\n");
+        return answer == "1\n";
+    })) << answer.value_or("(no answer)");
     EXPECT_EQ(calls().size(), 1u);
 }
 
