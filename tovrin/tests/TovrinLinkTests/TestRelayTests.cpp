@@ -9,6 +9,7 @@
 #include <QWebSocket>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -250,7 +251,7 @@ TEST(TestRelayCaps, AnswersARealClientDuringAFloodOfSilentConnections)
         SecureClient client(url, tls ? std::optional(certificates->authority) : std::nullopt);
         // The relay's one thread turns the flood over as fast as the machine lets it, and the
         // client's handshake takes its turns between: on a loaded machine that is slow.
-        EXPECT_TRUE(eventually([&] { return client.texts.contains("ready") || client.closed; }, 120s));
+        EXPECT_TRUE(eventually([&] { return client.texts.contains("ready") || client.closed; }, std::chrono::minutes(2)));
         EXPECT_EQ(client.texts, QStringList{"ready"});
         EXPECT_LE(relay.unfinishedHandshakes() + relay.openConnections(), TestRelay::defaultMaxPerAddress + 1);
         EXPECT_EQ(flood.state(), QProcess::Running) << "the flood ended before the client was answered";
