@@ -318,10 +318,18 @@ std::string whereAll(const TrayWorld& world)
 // From the card its "Open workspace" button, at the card's bottom left.
 void openWorkspaceFromTheCard(TrayWorld& world)
 {
-    const auto card = world.card();
-    ASSERT_TRUE(card.has_value());
-    world.click(QPoint(card->place.left() + 40, card->place.bottom() - 28));
-    ASSERT_TRUE(eventually([&] { return world.workspace() && !world.card(); }, 60s));
+    ASSERT_TRUE(world.card().has_value());
+    // Until the card has taken its place (it may still follow a settling tray) and painted, a
+    // click may go nowhere: each click is given time to open the window before the next.
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (const auto card = world.card()) {
+                world.click(QPoint(card->place.left() + 40, card->place.bottom() - 28));
+            }
+            return eventually([&] { return world.workspace() && !world.card(); }, 10s);
+        },
+        60s))
+        << whereAll(world);
 }
 
 // On the workspace's first page, Scenes, "Create scene…" opens the scene editor.
