@@ -81,36 +81,66 @@ void RemotePipe::attempt()
             [this, socket](const QByteArray& frame) { binaryArrived(socket, frame); });
     connect(socket, &QWebSocket::textMessageReceived, this,
             [this, socket](const QString& text) { textArrived(socket, text); });
-    connect(socket, &QWebSocket::connected, this, [this, socket] {
-        if (socket == socket_) handshake_.reset();
-    });
+    connect(socket, &QWebSocket::pong, this,
+            [this, socket](quint64, const QByteArray& payload) { pongArrived(socket, payload); });
     connect(socket, &QWebSocket::disconnected, this, [this, socket] { connectionFailed(socket); });
     connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
             [this, socket] { connectionFailed(socket); });
     socket_ = socket;
-    handshake_ = clock_.wait(handshakeSeconds, [this, socket] { connectionFailed(socket); });
+    handshake_ = clock_.wait(handshakeSeconds, [this, socket] { connectionFailed(socket, true); });
     socket->open(*url);
 }
 
-void RemotePipe::dropSocket()
+void RemotePipe::firstMessage(QWebSocket* socket)
+{
+    if (!handshake_) return;
+    handshake_.reset();
+    schedulePing(socket);
+}
+
+void RemotePipe::schedulePing(QWebSocket* socket)
+{
+    awaitedPong_.reset();
+    keepalive_ = clock_.wait(pingSeconds, [this, socket] { ping(socket); });
+}
+
+void RemotePipe::ping(QWebSocket* socket)
+{
+    if (stopped_ || socket != socket_) return;
+    QByteArray payload = QByteArray::number(++pings_);
+    awaitedPong_ = payload;
+    // No pong in time: the connection no longer carries data, whatever its socket says.
+    keepalive_ = clock_.wait(pongSeconds, [this, socket] { connectionFailed(socket, true); });
+    socket->ping(payload);
+}
+
+void RemotePipe::pongArrived(QWebSocket* socket, const QByteArray& payload)
+{
+    if (stopped_ || socket != socket_ || !awaitedPong_ || payload != *awaitedPong_) return;
+    schedulePing(socket);
+}
+
+void RemotePipe::dropSocket(bool silent)
 {
     handshake_.reset();
+    keepalive_.reset();
+    awaitedPong_.reset();
     if (!socket_) return;
     QWebSocket* socket = std::exchange(socket_, nullptr);
     // Nothing this socket still receives reaches the owner.
     socket->disconnect(this);
-    if (socket->state() == QAbstractSocket::ConnectedState) {
+    if (socket->state() == QAbstractSocket::ConnectedState && !silent) {
         socket->close(QWebSocketProtocol::CloseCodeGoingAway);
     } else {
-        socket->abort();  // never opened, or already gone: nothing to say goodbye on
+        socket->abort();  // never opened, gone or silent: nothing to say goodbye on
     }
     socket->deleteLater();
 }
 
-void RemotePipe::connectionFailed(QWebSocket* socket)
+void RemotePipe::connectionFailed(QWebSocket* socket, bool silent)
 {
     if (stopped_ || socket != socket_) return;
-    dropSocket();
+    dropSocket(silent);
     const QPointer<RemotePipe> self(this);
     if (!direct_ && onLost) onLost();
     if (!self || stopped_) return;
@@ -123,6 +153,7 @@ void RemotePipe::connectionFailed(QWebSocket* socket)
 void RemotePipe::binaryArrived(QWebSocket* socket, const QByteArray& frame)
 {
     if (stopped_ || socket != socket_) return;
+    firstMessage(socket);
     receive({reinterpret_cast<const std::uint8_t*>(frame.constData()), static_cast<std::size_t>(frame.size())});
 }
 
@@ -136,6 +167,7 @@ void RemotePipe::receive(std::span<const std::uint8_t> frame)
 void RemotePipe::textArrived(QWebSocket* socket, const QString& text)
 {
     if (stopped_ || socket != socket_) return;
+    firstMessage(socket);
     if (text == QStringLiteral("ready") || text == QStringLiteral("peer")) {
         const QPointer<RemotePipe> self(this);
         if (onReady) onReady();

@@ -4,9 +4,17 @@
 // <ws|wss>://<origin host>/v1/<room>/<role>; whatever does not open is
 // dropped. A failed connection is retried forever, waiting 1, 2, 4, 8, 12,
 // 12, … seconds on a clock that counts through suspend; a "ready" or "peer"
-// from the relay starts the back-off again from 1 second. A connection whose
-// opening handshake has not finished within `handshakeSeconds` counts as
-// failed: QWebSocket would wait for a silent relay for ever.
+// from the relay starts the back-off again from 1 second.
+//
+// A relay that goes silent is noticed, since nothing else would notice it:
+// QWebSocket waits for ever, and a connection that stops carrying data (a
+// Wi-Fi change, a NAT that forgets it without a reset) never fails by itself.
+// So a connection counts as failed when the relay's first message has not
+// come within `handshakeSeconds` of the attempt, and, once it has, when a
+// WebSocket ping (sent `pingSeconds` after the last pong) is not answered
+// within `pongSeconds`. Every WebSocket server answers pings by itself. The
+// waits are on the pipe's clock, which counts through suspend: after a
+// resume the next ping goes out at once.
 //
 // Main thread only. Owners set the callbacks before start(), may call send()
 // or stop() from inside one, and call stop() before they let the pipe go
@@ -52,8 +60,12 @@ public:
     static constexpr qint64 maxFrameBytes = 65536;
     static constexpr int maxBackoffSeconds = 12;
     static constexpr std::size_t maxSignalBytes = 39999;
-    // Far beyond any working relay's handshake, even over a slow mobile path.
+    // From an attempt to the relay's first message: far beyond any working
+    // relay's handshake and "ready", even over a slow mobile path.
     static constexpr double handshakeSeconds = 30;
+    // A silent connection is noticed within pingSeconds + pongSeconds.
+    static constexpr double pingSeconds = 10;
+    static constexpr double pongSeconds = 6;
 
     // Connects nothing. The clock must outlive the pipe.
     RemotePipe(QUrl origin, std::span<const std::uint8_t> key, LinkRole role, LinkClock& clock,
@@ -89,11 +101,17 @@ public:
 
 private:
     void attempt();
-    void connectionFailed(QWebSocket* socket);
+    // `silent`: the relay stopped answering, so no close frame is sent.
+    void connectionFailed(QWebSocket* socket, bool silent = false);
     void binaryArrived(QWebSocket* socket, const QByteArray& frame);
     void textArrived(QWebSocket* socket, const QString& text);
+    // Ends the wait for the relay's first message and starts the pings.
+    void firstMessage(QWebSocket* socket);
+    void schedulePing(QWebSocket* socket);
+    void ping(QWebSocket* socket);
+    void pongArrived(QWebSocket* socket, const QByteArray& payload);
     void receive(std::span<const std::uint8_t> frame);
-    void dropSocket();
+    void dropSocket(bool silent = false);
     void dropChannel();
 
     QUrl origin_;
@@ -110,8 +128,13 @@ private:
     int attempts_ = 0;
     QWebSocket* socket_ = nullptr;
     std::unique_ptr<LinkWait> backoff_;
-    // The deadline of the current socket's opening handshake.
+    // The deadline of the current socket's opening handshake and the relay's first message.
     std::unique_ptr<LinkWait> handshake_;
+    // Once the relay has spoken: the wait for the next ping, or for the pong of the last.
+    std::unique_ptr<LinkWait> keepalive_;
+    // The payload of the ping whose pong is awaited, if one is.
+    std::optional<QByteArray> awaitedPong_;
+    std::uint64_t pings_ = 0;
     std::unique_ptr<DirectChannel> rtc_;
     std::optional<std::pair<Uuid, Uuid>> rtcSession_;
 };

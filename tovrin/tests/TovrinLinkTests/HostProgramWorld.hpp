@@ -2,8 +2,8 @@
 // The real Tovrin, headless in the simulated world with "devices" on and a
 // phone paired in the (private) Secret Service, on the in-process TLS test
 // relay, which records every frame and can replay them; the real
-// tovrin_phone as the phone. For the hello-replay test and benchmark. The
-// caller runs the event loop (tests through eventually()).
+// tovrin_phone as the phone. For the hello-replay and silent-relay tests and
+// the benchmark. The caller runs the event loop (tests through eventually()).
 
 #include <QByteArray>
 #include <QDir>
@@ -12,6 +12,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <algorithm>
 #include <memory>
@@ -31,8 +32,10 @@ class HostProgramWorld {
 public:
     static constexpr const char* phoneAccount = "phone-replay-test";
 
-    // Empty when ready to start Tovrin, else what failed.
-    std::string prepare()
+    // Empty when ready to start Tovrin, else what failed. `computersRelay`:
+    // where the computer's pairing says the relay is (a proxy in front of it),
+    // when not the relay itself.
+    std::string prepare(std::optional<QUrl> computersRelay = std::nullopt)
     {
         if (!folder_.isValid()) return "no temporary folder";
         certificates_ = relayCertificates(folder_.filePath("relay"));
@@ -56,7 +59,8 @@ public:
         if (!key) return "no random key";
         const SecretBytes secret(*key);
         const std::string server = relay.origin().toString().toStdString();
-        if (!DeviceVault(store_, "paired-phone").save(PairedDevice{server, "Replay Phone", secret})) {
+        const std::string computers = computersRelay ? computersRelay->toString().toStdString() : server;
+        if (!DeviceVault(store_, "paired-phone").save(PairedDevice{computers, "Replay Phone", secret})) {
             return "cannot store the computer's pairing";
         }
         const PhoneRemote::Saved phone{PairedDevice{server, "Replay Computer", secret}, {}, {}, {}};

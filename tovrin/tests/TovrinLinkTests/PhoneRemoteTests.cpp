@@ -1,6 +1,6 @@
 // The phone remote against the real host, both on the TLS test relay on
 // 127.0.0.1 with a manual clock: pairing, polling, commands and their
-// time-outs, and replies the phone must not take.
+// time-outs, replies the phone must not take, and a relay that goes silent.
 #include <gtest/gtest.h>
 
 #include <QCoroTimer>
@@ -21,6 +21,7 @@
 #include "TovrinTestRelay/TestRelay.hpp"
 #include "Common/Eventually.hpp"
 #include "LinkTestSupport.hpp"
+#include "StallingProxy.hpp"
 
 namespace tovrin {
 namespace {
@@ -253,6 +254,42 @@ TEST_F(PhoneRemoteTest, AnExpiredCodeIsRefusedBeforeAnythingIsStored)
     EXPECT_FALSE(phoneStore->copyData(DeviceVault::service, "phone-simulator"));
 }
 
+// Every pipe of both sides goes through a proxy that, now and then, stops
+// carrying the connections open through it, both ways, without closing them:
+// the computer's invitation pipe, then its control pipe and the phone's. Each
+// notices within a ping and its deadline, says so (the code is taken off the
+// screen, the computer is unreachable, the phone offline), and comes back
+// through a new connection; a command then runs.
+TEST_F(PhoneRemoteTest, EveryPipeOfBothSidesComesBackFromARelayThatWentSilent)
+{
+    linktest::StallingProxy proxy(relay.port());
+    ASSERT_TRUE(proxy.listen());
+    const double noticed = RemotePipe::pingSeconds + RemotePipe::pongSeconds;
+
+    host->invite(proxy.origin(true).toString().toStdString(), "Desk");
+    ASSERT_TRUE(eventually([&] { return host->qr().has_value(); }));
+    proxy.stall();
+    clock->advance(noticed);
+    EXPECT_FALSE(host->qr()) << "a code on a relay that no longer hears";
+    EXPECT_EQ(host->error(), std::string(PhoneLinkHost::relayLostError));
+    clock->advance(1);
+    ASSERT_TRUE(eventually([&] { return host->qr().has_value(); }));
+    EXPECT_EQ(proxy.connections(), 2);
+
+    ASSERT_TRUE(phone->pair(*host->qr(), "Pixel"));
+    ASSERT_TRUE(eventually([&] { return phone->online() && !phone->confirming() && host->reachable(); }));
+    proxy.stall();
+    clock->advance(noticed);
+    EXPECT_FALSE(host->reachable()) << "the computer's control pipe did not notice";
+    EXPECT_FALSE(phone->online()) << "the phone's control pipe did not notice";
+    clock->advance(1);
+    ASSERT_TRUE(eventually([&] { return phone->online() && host->reachable(); }));
+    phone->submit(RemoteCommand::wake("agentOnly"));
+    ASSERT_TRUE(eventually([&] { return !phone->working(); }));
+    EXPECT_FALSE(phone->error());
+    EXPECT_EQ(awake, "agentOnly");
+}
+
 // The relay as its own program, so it can die as a process does.
 class RelayProgram {
 public:
@@ -325,12 +362,13 @@ TEST(RelayRestart, ReachableAndOnlineComeBackAndACommandInFlightEndsAsLost)
     holding = false;
 
     ASSERT_EQ(relay.start(port), port);
-    // The clock skips the pipes' back-off, but stands while a handshake is under way: its
-    // deadline runs on the same clock, and on a loaded machine a handshake outlasts many
-    // rounds of this loop.
+    // The clock skips the pipes' back-off, but stands while a handshake or a ping is under
+    // way: their deadlines run on the same clock, and on a loaded machine a handshake
+    // outlasts many rounds of this loop.
     const auto handshaking = [&] {
         const auto waits = clock->pendingWaits();
-        return std::find(waits.begin(), waits.end(), RemotePipe::handshakeSeconds) != waits.end();
+        return std::find(waits.begin(), waits.end(), RemotePipe::handshakeSeconds) != waits.end()
+               || std::find(waits.begin(), waits.end(), RemotePipe::pongSeconds) != waits.end();
     };
     ASSERT_TRUE(eventually([&] {
         if (!handshaking()) clock->advance(1);

@@ -1,6 +1,6 @@
 // The relay pipe against the test relay on 127.0.0.1: meeting, back-off
-// timelines on a manual clock, frames an attacker made, and switching to a
-// scripted direct channel.
+// timelines on a manual clock, a relay that goes silent, frames an attacker
+// made, and switching to a scripted direct channel.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -18,10 +19,12 @@
 #include "TovrinTestRelay/TestRelay.hpp"
 #include "Common/Eventually.hpp"
 #include "LinkTestSupport.hpp"
+#include "StallingProxy.hpp"
 
 namespace tovrin {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::eventually;
 
 // What one pipe told its owner.
@@ -250,6 +253,103 @@ TEST_F(RemotePipeTest, ARelayThatAcceptsAndNeverAnswersCountsAsNeverOpened)
     EXPECT_TRUE(clock.pendingWaits().empty());
 }
 
+// The relay takes the WebSocket and then says nothing, not even "ready" (a
+// proxy holds back all it sends after its handshake answer): the connection
+// counts as failed once the first message is overdue, and the next attempt,
+// through to a relay that speaks, serves. Both roles.
+TEST_F(RemotePipeTest, ARelayThatNeverSpeaksAfterTheHandshakeIsLeftAndTheNextAttemptServes)
+{
+    for (const LinkRole role : {LinkRole::mac, LinkRole::phone}) {
+        TestRelay relay;
+        ASSERT_TRUE(relay.listen());
+        linktest::StallingProxy proxy(relay.port());
+        ASSERT_TRUE(proxy.listen());
+        proxy.holdAfterHandshake = true;
+        ManualClock clock;
+        Heard heard;
+        auto side = pipe(proxy.origin(false), role, clock, heard);
+        side->start();
+        ASSERT_TRUE(eventually([&] { return proxy.held() == 1; }));
+        const QString name = QString::fromUtf8(rawValue(role).data(), static_cast<qsizetype>(rawValue(role).size()));
+        ASSERT_TRUE(eventually([&] { return relay.connected(room(), name); })) << "the relay took the WebSocket";
+        EXPECT_EQ(heard.ready, 0);
+
+        clock.advance(RemotePipe::handshakeSeconds - 1);
+        EXPECT_EQ(heard.lost, 0) << rawValue(role);
+        clock.advance(1);
+        EXPECT_EQ(heard.lost, 1) << rawValue(role) << ": the silent relay holds the pipe";
+        ASSERT_TRUE(eventually([&] { return !proxy.clientOpen(0); })) << "the pipe lets the silent connection go";
+
+        proxy.holdAfterHandshake = false;
+        ASSERT_EQ(clock.pendingWaits(), std::vector<double>{1});
+        clock.advance(1);
+        ASSERT_TRUE(eventually([&] { return heard.ready == 1; })) << rawValue(role);
+        EXPECT_EQ(proxy.connections(), 2);
+        // Speaking, the relay is held to its pings from now on.
+        EXPECT_EQ(clock.pendingWaits(), std::vector<double>{RemotePipe::pingSeconds});
+        side->stop();
+        EXPECT_TRUE(clock.pendingWaits().empty());
+    }
+}
+
+// Two pipes meet through a proxy on the real relay, plain and TLS. While the
+// relay answers their pings they keep their connections for as long as the
+// test runs; when the proxy stops carrying anything, both ways, without
+// closing (a Wi-Fi change, a NAT that forgot the connection), each pipe
+// notices within a ping and its deadline, reports the loss, and its next
+// attempt meets the other again.
+TEST_F(RemotePipeTest, AConnectionThatStopsCarryingDataIsNoticedByItsPingsAndReplaced)
+{
+    QTemporaryDir folder;
+    const auto certificates = relayCertificates(folder.path());
+    ASSERT_TRUE(certificates);
+    for (const bool tls : {false, true}) {
+        TestRelay relay;
+        ASSERT_TRUE(relay.listen(0, tls ? std::optional(certificates->server) : std::nullopt));
+        linktest::StallingProxy proxy(relay.port());
+        ASSERT_TRUE(proxy.listen());
+        const RelayTrust trust{false, {certificates->authority}};
+        ManualClock clock;
+        Heard macHeard, phoneHeard;
+        auto mac = pipe(proxy.origin(tls), LinkRole::mac, clock, macHeard, trust);
+        auto phone = pipe(proxy.origin(tls), LinkRole::phone, clock, phoneHeard, trust);
+        mac->start();
+        phone->start();
+        ASSERT_TRUE(eventually([&] { return macHeard.ready == 2 && phoneHeard.ready == 2; })) << tls;
+
+        const std::vector<double> pinging{RemotePipe::pingSeconds, RemotePipe::pingSeconds};
+        const std::vector<double> awaitingPongs{RemotePipe::pongSeconds, RemotePipe::pongSeconds};
+        for (int round = 0; round < 5; ++round) {
+            ASSERT_EQ(clock.pendingWaits(), pinging) << tls << round;
+            clock.advance(RemotePipe::pingSeconds);
+            ASSERT_EQ(clock.pendingWaits(), awaitingPongs) << tls << round;
+            ASSERT_TRUE(eventually([&] { return clock.pendingWaits() == pinging; })) << tls << round << ": the relay answers";
+        }
+        EXPECT_EQ(macHeard.lost + phoneHeard.lost, 0) << tls;
+        EXPECT_EQ(proxy.connections(), 2) << tls;
+
+        proxy.stall();
+        phone->send(hello(1), false);
+        clock.advance(RemotePipe::pingSeconds);
+        clock.advance(RemotePipe::pongSeconds - 1);
+        eventually([] { return false; }, 200ms);  // the chance for a pong that must not come
+        EXPECT_EQ(macHeard.lost + phoneHeard.lost, 0) << tls;
+        clock.advance(1);
+        EXPECT_EQ(macHeard.lost, 1) << tls << ": the stalled connection holds the computer's pipe";
+        EXPECT_EQ(phoneHeard.lost, 1) << tls << ": the stalled connection holds the phone's pipe";
+        EXPECT_TRUE(macHeard.messages.empty()) << tls;
+
+        clock.advance(1);
+        ASSERT_TRUE(eventually([&] { return macHeard.ready >= 4 && phoneHeard.ready >= 4; })) << tls;
+        EXPECT_EQ(proxy.connections(), 4) << tls;
+        phone->send(hello(2), false);
+        ASSERT_TRUE(eventually([&] { return macHeard.messages.size() == 1; })) << tls;
+        EXPECT_EQ(macHeard.messages[0], hello(2)) << tls;
+        mac->stop();
+        phone->stop();
+    }
+}
+
 TEST_F(RemotePipeTest, ReadyOnALaterConnectionResetsTheBackOff)
 {
     ManualClock clock;
@@ -433,7 +533,11 @@ TEST_F(RemotePipeTest, SwitchesToTheDirectChannelAndBack)
     // While direct, "left" and relay failures stay quiet, and the relay comes back.
     relay.injectText(room(), "mac", "left");
     relay.dropConnection(room(), "mac");
-    ASSERT_TRUE(eventually([&] { return clock.pendingWaits().size() == 1; }));
+    // The back-off, beside the pipes' pings.
+    ASSERT_TRUE(eventually([&] {
+        const auto waits = clock.pendingWaits();
+        return std::find(waits.begin(), waits.end(), 1.0) != waits.end();
+    }));
     EXPECT_EQ(macHeard.lost, 0);
     EXPECT_EQ(macHeard.peerLeft, 0);
     clock.advance(1);

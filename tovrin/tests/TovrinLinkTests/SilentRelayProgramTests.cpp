@@ -1,0 +1,144 @@
+// The real programs on a relay connection that stops carrying data without
+// closing (a Wi-Fi change, a NAT that forgets it): a proxy on 127.0.0.1
+// between one side and the TLS test relay stops forwarding, both ways, the
+// connections open through it. Each program notices on its own and
+// reconnects: Tovrin, so the phone is answered again; tovrin_phone, so its
+// status comes again. Real time, on the programs' own clocks: tens of seconds.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "Common/Eventually.hpp"
+#include "HostProgramWorld.hpp"
+#include "LinkTestSupport.hpp"
+#include "StallingProxy.hpp"
+#include "TovrinModel/InMemorySecretStore.hpp"
+#include "TovrinLink/PhoneLinkHost.hpp"
+
+namespace tovrin {
+namespace {
+
+using namespace std::chrono_literals;
+using linktest::HostProgramWorld;
+using testing::eventually;
+
+QString phoneProgramBeside()
+{
+    return QFileInfo(QStringLiteral(TOVRIN_TEST_RELAY_BINARY)).dir().filePath("tovrin_phone");
+}
+
+bool privateSecretService()
+{
+    const char* marker = std::getenv("TOVRIN_PRIVATE_SECRET_SERVICE");
+    return marker != nullptr && std::string(marker) == "1";
+}
+
+// How long a silent connection may go unnoticed, with the reconnection and a
+// loaded machine's slowness on top.
+constexpr auto noticedAndBack = 90s;
+
+TEST(SilentRelayProgram, TovrinReconnectsWhenItsRelayConnectionGoesSilent)
+{
+    if (!privateSecretService()) GTEST_SKIP() << "no private Secret Service: run under scripts/with-secret-service";
+    linktest::ensureApplication();
+    linktest::StallingProxy proxy(0);
+    ASSERT_TRUE(proxy.listen());
+    HostProgramWorld world;
+    ASSERT_EQ(world.prepare(proxy.origin(true)), "");
+    proxy.setTarget(world.relay.port());
+    world.startTovrin(QStringLiteral(TOVRIN_APP_BINARY));
+    ASSERT_TRUE(world.tovrin.waitForStarted());
+    ASSERT_TRUE(eventually([&] { return world.relay.connected(world.controlRoom, "mac"); }, 60s))
+        << world.log.toStdString();
+    ASSERT_EQ(proxy.connections(), 1);
+
+    const auto status = [&] {
+        QProcess& phone = world.startPhone(phoneProgramBeside());
+        if (!eventually([&] { return phone.state() == QProcess::NotRunning; }, 60s)) return -1;
+        return phone.exitCode();
+    };
+    ASSERT_EQ(status(), 0) << world.log.toStdString();
+
+    // The relay keeps Tovrin's old connection, so the phone's hello goes
+    // there, unheard, until Tovrin connects anew.
+    proxy.stall();
+    ASSERT_TRUE(eventually([&] { return proxy.connections() == 2 && world.relay.connected(world.controlRoom, "mac"); },
+                           noticedAndBack))
+        << "Tovrin kept its silent connection: " << world.log.toStdString();
+    ASSERT_TRUE(eventually([&] { return status() == 0; }, noticedAndBack)) << world.log.toStdString();
+    EXPECT_EQ(world.tovrin.state(), QProcess::Running);
+}
+
+TEST(SilentRelayProgram, ThePhoneReconnectsWhenItsRelayConnectionGoesSilent)
+{
+    if (!privateSecretService()) GTEST_SKIP() << "no private Secret Service: run under scripts/with-secret-service";
+    linktest::ensureApplication();
+    QTemporaryDir folder;
+    const auto certificates = relayCertificates(folder.path());
+    ASSERT_TRUE(certificates);
+    TestRelay relay;
+    ASSERT_TRUE(relay.listen(0, certificates->server));
+    linktest::StallingProxy proxy(relay.port());
+    ASSERT_TRUE(proxy.listen());
+    auto store = std::make_shared<InMemorySecretStore>();
+    PhoneLinkHost host("paired-phone", PhoneLinkHost::Environment{store, std::make_shared<BootClock>(),
+                                                               RelayTrust{false, {certificates->authority}}, {}});
+    host.snapshot = [] { return ComputerStatus(ReferenceClock::now()); };
+    // The phone pairs through the proxy, so its pairing names the proxy.
+    host.invite(proxy.origin(true).toString().toStdString(), "Desk");
+    ASSERT_TRUE(eventually([&] { return host.qr().has_value(); }));
+    const QString account = QStringLiteral("phone-silent-relay-test");
+    const QStringList options{"--account", account, "--ca", folder.filePath("ca.pem")};
+    QProcess pairing;
+    pairing.start(phoneProgramBeside(), options + QStringList{"pair", "-"});
+    ASSERT_TRUE(pairing.waitForStarted());
+    pairing.write(QByteArray::fromStdString(*host.qr()) + "\n");
+    pairing.closeWriteChannel();
+    ASSERT_TRUE(eventually([&] { return pairing.state() == QProcess::NotRunning; }, 60s));
+    ASSERT_EQ(pairing.exitCode(), 0) << pairing.readAllStandardOutput().toStdString();
+    // The computer, paired now, talks to the relay itself.
+    ASSERT_TRUE(host.device());
+    host.stop();
+    PairedDevice direct = *host.device();
+    direct.server = relay.origin().toString().toStdString();
+    ASSERT_TRUE(DeviceVault(*store, "paired-phone").save(direct));
+    host.restore();
+    ASSERT_TRUE(eventually([&] { return host.reachable(); }));
+
+    // A new line for every new status.
+    QProcess watch;
+    watch.start(phoneProgramBeside(), options + QStringList{"status", "--watch"});
+    ASSERT_TRUE(watch.waitForStarted());
+    QByteArray said;
+    const auto lines = [&] {
+        said += watch.readAllStandardOutput();
+        return said.count('\n');
+    };
+    ASSERT_TRUE(eventually([&] { return lines() >= 2; }, 60s)) << said.toStdString();
+    const int connections = proxy.connections();
+
+    proxy.stall();
+    // Statuses stop (one may have been on its way), then come again through a new connection.
+    eventually([] { return false; }, 1s);
+    const auto stalled = lines();
+    ASSERT_TRUE(eventually([&] { return proxy.connections() > connections && lines() > stalled + 1; }, noticedAndBack))
+        << "the phone kept its silent connection: " << said.toStdString();
+    EXPECT_EQ(watch.state(), QProcess::Running);
+
+    watch.kill();
+    watch.waitForFinished();
+    QProcess forget;
+    forget.start(phoneProgramBeside(), {"--account", account, "forget"});
+    ASSERT_TRUE(eventually([&] { return forget.state() == QProcess::NotRunning; }, 60s));
+    host.stop();
+}
+
+}  // namespace
+}  // namespace tovrin
