@@ -99,7 +99,11 @@ public:
                           number);
         const fs::path record = home_.claude_dir() / "sessions" / fmt::format("{}.json", agent.pid());
         write_with_number(record, testing::read_file(record), number);
-        home_.list_agents({"busy"});
+        // The agents listing of `claude agents --json`, holding the number too.
+        home_.claude().set_listing(fmt::format(
+            R"([{{"orvaneNumber":{},"pid":{},"cwd":"{}","kind":"interactive","startedAt":{},"sessionId":"{}",)"
+            R"("name":"work","status":"busy"}}])",
+            number, agent.pid(), agent.cwd.string(), agent.started_ms, LIVE_ID));
 
         const fs::path& claude = home_.claude_dir();
         claude_transcript(claude, "-home-dev-project", CLAUDE_ID, with_number(ten_message_transcript(), number));
@@ -110,8 +114,8 @@ public:
                                       CLAUDE_ID),
                           number);
         write_with_number(claude / "settings.json", R"json({"permissions":{"allow":["Bash(ls:*)"]}})json", number);
-        write_with_number(claude / "todos" / (std::string(LIVE_ID) + "-agent-" + LIVE_ID + ".json"),
-                          R"([{"content":"fetch the balance","status":"in_progress","activeForm":"Fetching"}])", number);
+        write_with_number(claude / "tasks" / LIVE_ID / "1.json",
+                          R"({"id":"1","subject":"Fetch the balance","status":"in_progress","blocks":[]})", number);
         const fs::path home = home_.path();
         codex_rollout(home, CODEX_ID, with_number(testing::read_file(captured_fixture("codex/exec-hello.jsonl")), number));
         pi_transcript(home, PI_ID, with_number(testing::read_file(captured_fixture("pi/print-tool-run.jsonl")), number));
@@ -204,6 +208,7 @@ TEST(BigNumbers, EveryReaderKeepsALineHoldingAnIntegerBeyond64Bits) {
     for (std::size_t i = 0; i < COMMANDS.size(); ++i) {
         EXPECT_TRUE(expected[i].starts_with("exit 0\n")) << joined(COMMANDS[i]) << ": " << expected[i];
     }
+    EXPECT_NE(small.run({"tasks", LIVE_ID}).find("Fetch the balance"), std::string::npos);
 
     for (const auto& number : BIG_NUMBERS) {
         SCOPED_TRACE(number.raw);
