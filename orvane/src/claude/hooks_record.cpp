@@ -170,6 +170,14 @@ tl::expected<void, std::string> run(bool install, bool uninstall) {
     if (install) {
         const auto executable = claude::usage::executable_path();
         if (!executable) return record_failure("Cannot locate orvane executable");
+        auto config = claude::usage::config_dir();
+        if (!config) return support::forward_error(config);
+        // Each hook run reaches its state folder by a walk that refuses a symbolic link anywhere
+        // on the way (a home reached through /home -> /var/home too): hooks that could never
+        // record are not installed, and the walk's own message says why.
+        if (auto folder = safe_directory(*config / "orvane" / "hooks", true); !folder) {
+            return support::forward_error(folder);
+        }
         return edit_settings([&](json::Value settings) { return configured(std::move(settings), *executable); },
                              "Claude Code hooks enabled. Running sessions pick them up automatically.",
                              "Claude Code hooks are already enabled");

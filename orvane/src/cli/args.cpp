@@ -151,7 +151,8 @@ CLI::Option* word_option(CLI::App* sub, const char* name, Field& field, Read rea
 void build_top(Definition& d) {
     auto& app = d.app;
     app.formatter(std::make_shared<HelpFormatter>());
-    // A flag takes no value: "--compact=false" is refused rather than read.
+    // A flag takes no value: "--compact=false" is refused rather than read (and "--compact=true"
+    // too, by mend_equals_signs).
     app.option_defaults()->disable_flag_override();
     app.set_version_flag("-V,--version", std::string("orvane ") + ORVANE_VERSION);
     app.add_flag("--pretty", d.pretty, "Pretty-print JSON output");
@@ -388,12 +389,69 @@ std::string usage_error(const CLI::App& app, const std::string& message) {
     return "error: " + message + "\n\n" + usage + "\n\nFor more information, try '--help'.\n";
 }
 
-ParseOutcome parse_with(const std::vector<std::string>& args, const Subcommand* only) {
+struct Refusal {
+    const CLI::App* where;
+    std::string message;
+};
+
+// Two things the parser reads otherwise than the grammar: "-n=5" would give "-n" the value "=5",
+// though any option takes its value after an equals sign; and "--compact=true" would pass, though
+// a flag takes no value. The first is rewritten as "-n" "5"; the second, with any value, refused.
+// Words after "--" are left alone.
+std::optional<Refusal> mend_equals_signs(Definition& d, std::vector<std::string>& args) {
+    const CLI::App* current = &d.app;
+    std::vector<std::string> out;
+    out.reserve(args.size() + 1);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            break;
+        }
+        if (current == &d.app) {
+            for (const auto& s : d.subs)
+                if (s.app->get_name() == arg) current = s.app;
+        }
+        const auto eq = arg.find('=');
+        const bool long_form = arg.starts_with("--") && eq != std::string::npos && eq > 2;
+        const bool short_form = arg.size() >= 3 && arg[0] == '-' && arg[1] != '-' && arg[2] == '=';
+        const CLI::Option* option = nullptr;
+        std::string name;
+        if (long_form || short_form) {
+            name = arg.substr(0, long_form ? eq : 2);
+            option = current->get_option_no_throw(name);
+        }
+        if (option == nullptr) {
+            out.push_back(arg);
+            continue;
+        }
+        std::string value = arg.substr(long_form ? eq + 1 : 3);
+        if (option->get_expected_max() == 0) {
+            return Refusal{current, "unexpected value '" + value + "' for '" + name + "': a flag takes no value"};
+        }
+        if (long_form) {
+            out.push_back(arg);
+        } else {
+            out.push_back(std::move(name));
+            out.push_back(std::move(value));
+        }
+    }
+    args = std::move(out);
+    return std::nullopt;
+}
+
+ParseOutcome parse_with(const std::vector<std::string>& given, const Subcommand* only) {
     Definition d;
     build(d, only);
     ParseOutcome outcome;
-    if (args.empty()) {
+    if (given.empty()) {
         outcome.err = help_page(d.app);
+        outcome.exit_code = 2;
+        return outcome;
+    }
+    std::vector<std::string> args = given;
+    if (auto refusal = mend_equals_signs(d, args)) {
+        outcome.err = usage_error(*refusal->where, refusal->message);
         outcome.exit_code = 2;
         return outcome;
     }

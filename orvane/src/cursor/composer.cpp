@@ -85,7 +85,10 @@ std::optional<ComposerDbStamp> composer_db_stamp(const std::optional<fs::path>& 
     auto db = FileVersion::read(*path);
     if (!db) return std::nullopt;
     ComposerDbStamp stamp{*db, std::nullopt};
-    if (auto wal = FileVersion::read(fs::path(path->string() + "-wal"))) {
+    // An empty log is no log: when Cursor closes, SQLite folds the log into the database and
+    // removes it, and our own read-only open then creates an empty one, which must not make the
+    // load it belongs to look stale.
+    if (auto wal = FileVersion::read(fs::path(path->string() + "-wal")); wal && wal->len != 0) {
         // SQLite running as root re-owns the log on every open, which moves its status-change
         // time without a change of content; writes to the log always move its modification time.
         wal->changed_ns = 0;

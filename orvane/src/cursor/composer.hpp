@@ -38,6 +38,7 @@ using SharedOverlays = std::shared_ptr<const OverlayMap>;
 
 struct ComposerDbStamp {
     support::cache::FileVersion db;
+    // The write-ahead log; absent when it is missing or empty.
     std::optional<support::cache::FileVersion> wal;
 
     bool operator==(const ComposerDbStamp&) const = default;

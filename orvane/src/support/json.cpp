@@ -74,6 +74,57 @@ std::size_t depth_of(element value) {
     return 0;
 }
 
+// Agents written in JavaScript write every whole number below 1e21 in plain digits, so a line can
+// hold an integer beyond 64 bits, which simdjson refuses. JavaScript reads it as the nearest
+// double; so do we: the copy of the text with ".0" after each such integer, or nothing when it
+// holds none (the refusal had another cause).
+bool beyond_64_bits(std::string_view digits, bool negative) {
+    // A leading zero only comes with a single digit in valid JSON; others fail the parse anyway.
+    const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+    if (digits.size() != limit.size()) return digits.size() > limit.size();
+    return digits > limit;
+}
+
+std::optional<std::string> widen_big_integers(std::string_view text) {
+    std::string out;
+    std::size_t copied = 0;
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < n && text[i] != '"'; ++i) {
+                if (text[i] == '\\') ++i;
+            }
+            ++i;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            ++i;
+            continue;
+        }
+        const bool negative = c == '-';
+        const std::size_t start = i + (negative ? 1 : 0);
+        std::size_t end = start;
+        while (end < n && text[end] >= '0' && text[end] <= '9') ++end;
+        const bool fraction_or_exponent = end < n && (text[end] == '.' || text[end] == 'e' || text[end] == 'E');
+        if (!fraction_or_exponent && beyond_64_bits(text.substr(start, end - start), negative)) {
+            out.append(text, copied, end - copied);
+            out += ".0";
+            copied = end;
+        }
+        // The rest of a number (fraction, exponent) holds no integer of its own.
+        while (end < n && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.' || text[end] == 'e' ||
+                           text[end] == 'E' || text[end] == '+' || text[end] == '-')) {
+            ++end;
+        }
+        i = std::max(end, i + 1);
+    }
+    if (copied == 0) return std::nullopt;
+    out.append(text, copied);
+    return out;
+}
+
 std::string quoted(std::string_view key) { return "`" + std::string(key) + "`"; }
 
 std::string invalid_type(element value, std::string_view key, std::string_view expected) {
@@ -495,24 +546,33 @@ tl::expected<element, std::string> Parser::parse_padded(std::string_view text) {
 // to 127 passes 126 full levels with an empty one below, but refuses 127 full levels. So parse at
 // 127 (everything that passes is within the limit), and only when that fails on depth parse again
 // one level deeper and count the levels.
+//
+// An integer beyond 64 bits fails with NUMBER_ERROR; the text is then read once more with each
+// such integer made a double (widen_big_integers). The elements never point into the text, so
+// the widened copy may go once it is parsed.
 tl::expected<element, std::string> Parser::parse_text(std::string_view text, bool copy) {
-    if (text.empty()) return tl::make_unexpected(parse_error_text(simdjson::EMPTY));
-    if (!allocate(parser_, text.size(), max_depth)) {
-        return tl::make_unexpected(parse_error_text(simdjson::MEMALLOC));
+    auto root = parse_once(text, copy);
+    if (!root && root.error() == simdjson::NUMBER_ERROR) {
+        if (const auto widened = widen_big_integers(text)) root = parse_once(*widened, true);
     }
+    if (!root) return tl::make_unexpected(parse_error_text(root.error()));
+    return *root;
+}
+
+tl::expected<element, simdjson::error_code> Parser::parse_once(std::string_view text, bool copy) {
+    if (text.empty()) return tl::make_unexpected(simdjson::EMPTY);
+    if (!allocate(parser_, text.size(), max_depth)) return tl::make_unexpected(simdjson::MEMALLOC);
     element root;
     auto error = parser_.parse(text.data(), text.size(), copy).get(root);
     if (error != simdjson::DEPTH_ERROR) {
-        if (error) return tl::make_unexpected(parse_error_text(error));
+        if (error) return tl::make_unexpected(error);
         return root;
     }
     if (!deep_) deep_ = std::make_unique<simdjson::dom::parser>();
-    if (!allocate(*deep_, text.size(), max_depth + 1)) {
-        return tl::make_unexpected(parse_error_text(simdjson::MEMALLOC));
-    }
+    if (!allocate(*deep_, text.size(), max_depth + 1)) return tl::make_unexpected(simdjson::MEMALLOC);
     error = deep_->parse(text.data(), text.size(), copy).get(root);
-    if (error) return tl::make_unexpected(parse_error_text(error));
-    if (depth_of(root) > max_depth) return tl::make_unexpected(parse_error_text(simdjson::DEPTH_ERROR));
+    if (error) return tl::make_unexpected(error);
+    if (depth_of(root) > max_depth) return tl::make_unexpected(simdjson::DEPTH_ERROR);
     return root;
 }
 

@@ -4,7 +4,8 @@
 //
 // Reading is strict: exactly one value with JSON whitespace around it, well-formed UTF-8 and
 // escapes (no lone surrogates), at most 127 levels of arrays and objects, integers kept apart from
-// floating-point numbers. simdjson keeps repeated keys, so every reader here decides what a
+// floating-point numbers. An integer beyond 64 bits reads as the nearest double, as JavaScript
+// (which writes such numbers in plain digits up to 1e21) reads it. simdjson keeps repeated keys, so every reader here decides what a
 // repeated key means (Duplicates).
 
 #include <array>
@@ -48,6 +49,7 @@ public:
 
 private:
     tl::expected<simdjson::dom::element, std::string> parse_text(std::string_view text, bool copy);
+    tl::expected<simdjson::dom::element, simdjson::error_code> parse_once(std::string_view text, bool copy);
 
     simdjson::dom::parser parser_;
     // Allocated one level deeper, used only to tell 127 levels from 128 (see json.cpp).

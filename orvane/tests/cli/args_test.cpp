@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 using namespace orvane::cli;
 
 namespace {
@@ -302,6 +305,129 @@ TEST(Grammar, EveryOptionLandsInItsOwnField) {
         EXPECT_EQ(o.cli->command.index(), c.expected.index()) << landing::joined(c.args);
         EXPECT_TRUE(o.cli->command == c.expected) << landing::joined(c.args);
         EXPECT_FALSE(o.cli->pretty) << landing::joined(c.args);
+    }
+}
+
+// Every option of every command in every way of writing it: a value as the next word or after an
+// equals sign, for the long name and the short one (which also takes it directly after its
+// letter); a flag alone, and refused with any value after an equals sign.
+TEST(Grammar, EveryOptionInEveryWrittenForm) {
+    using namespace commands;
+    using landing::with;
+    struct Option {
+        std::vector<std::string> before;  // the command and its required arguments
+        std::string long_name;
+        std::string short_name;  // "" when none
+        std::string value;       // "" for a flag
+        Commands expected;
+    };
+    const View view{"abc", std::nullopt};
+    const Search search = with(Search{}, &Search::query, "needle");
+    const Wait wait = with(Wait{}, &Wait::session_id, "abc");
+    const std::vector<std::string> waiting{"wait", "abc", "--until", "done"};
+    const std::vector<Option> options{
+        {{"usage-bridge"}, "--install", "", "", with(UsageBridge{}, &UsageBridge::install, true)},
+        {{"usage-bridge"}, "--passthrough", "", "", with(UsageBridge{}, &UsageBridge::passthrough, true)},
+        {{"hooks"}, "--install", "", "", with(Hooks{}, &Hooks::install, true)},
+        {{"hooks"}, "--uninstall", "", "", with(Hooks{}, &Hooks::uninstall, true)},
+        {{"list"}, "--project", "", "a=b", with(List{}, &List::project, "a=b")},
+        {{"list"}, "--status", "", "Working", with(List{}, &List::status, "Working")},
+        {{"list"}, "--compact", "", "", with(List{}, &List::compact, true)},
+        {{"status"}, "--project", "", "P", with(Status{}, &Status::project, "P")},
+        {{"view", "abc"}, "--last", "-n", "5", with(view, &View::last, 5u)},
+        {{"history"}, "--limit", "-n", "5", with(History{}, &History::limit, 5u)},
+        {{"search", "needle"}, "--project", "", "P", with(search, &Search::project, "P")},
+        {{"search", "needle"}, "--limit", "-n", "7", with(search, &Search::limit, 7u)},
+        {{"search", "needle"}, "--case-sensitive", "", "", with(search, &Search::case_sensitive, true)},
+        {{"search", "needle"}, "--whole-word", "", "", with(search, &Search::whole_word, true)},
+        {{"watch"}, "--interval", "-i", "1", with(Watch{}, &Watch::interval, 1u)},
+        {{"watch"}, "--project", "", "P", with(Watch{}, &Watch::project, "P")},
+        {{"watch"}, "--compact", "", "", with(Watch{}, &Watch::compact, true)},
+        {{"watch"}, "--changes-only", "", "", with(Watch{}, &Watch::changes_only, true)},
+        {{"watch"}, "--json", "", "", with(Watch{}, &Watch::json, true)},
+        {{"wait", "abc"}, "--until", "", "needs-input", with(wait, &Wait::until, watch::Until::NeedsInput)},
+        {waiting, "--timeout", "", "9", with(wait, &Wait::timeout, 9u)},
+        {waiting, "--interval", "-i", "3", with(wait, &Wait::interval, 3u)},
+        {{"api", "schema"}, "--public", "", "", with(Api{"schema"}, &Api::public_only, true)},
+        {{"cost"}, "--daily", "", "", with(Cost{}, &Cost::daily, true)},
+        {{"cost"}, "--weekly", "", "", with(Cost{}, &Cost::weekly, true)},
+        {{"cost"}, "--project", "", "P", with(Cost{}, &Cost::project, "P")},
+        {{"cost"}, "--since", "", "2026-01-02", with(Cost{}, &Cost::since, "2026-01-02")},
+        {{"cost"}, "--sort", "", "cost", with(Cost{}, &Cost::sort, cost::CostSortField::Cost)},
+        {{"cost"}, "--sort-dir", "", "asc", with(Cost{}, &Cost::sort_dir, cost::CostSortDir::Asc)},
+        {{"cost"}, "--session", "", "claudeCode:abc", with(Cost{}, &Cost::session, "claudeCode:abc")},
+        {{"cost"}, "--session-prefix", "", "ab", with(Cost{}, &Cost::session_prefix, "ab")},
+    };
+    const auto plus = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
+        args.insert(args.end(), more);
+        return args;
+    };
+    for (const auto& o : options) {
+        std::vector<std::vector<std::string>> accepted, refused;
+        if (o.value.empty()) {
+            accepted.push_back(plus(o.before, {o.long_name}));
+            for (const char* value : {"true", "false", "1", ""}) {
+                refused.push_back(plus(o.before, {o.long_name + "=" + value}));
+            }
+        } else {
+            accepted.push_back(plus(o.before, {o.long_name, o.value}));
+            accepted.push_back(plus(o.before, {o.long_name + "=" + o.value}));
+            if (!o.short_name.empty()) {
+                accepted.push_back(plus(o.before, {o.short_name, o.value}));
+                accepted.push_back(plus(o.before, {o.short_name + "=" + o.value}));
+                accepted.push_back(plus(o.before, {o.short_name + o.value}));
+            }
+        }
+        for (const auto& args : accepted) {
+            for (const auto& outcome : {parse(args), try_parse_whole(args)}) {
+                ASSERT_TRUE(outcome.cli) << landing::joined(args) << ": " << outcome.err;
+                EXPECT_TRUE(outcome.cli->command == o.expected) << landing::joined(args);
+            }
+        }
+        for (const auto& args : refused) {
+            const auto outcome = parse(args);
+            EXPECT_FALSE(outcome.cli) << landing::joined(args);
+            EXPECT_EQ(outcome.exit_code, 2) << landing::joined(args);
+            EXPECT_NE(outcome.err.find("'" + o.long_name + "'"), std::string::npos)
+                << landing::joined(args) << " names the flag: " << outcome.err;
+            EXPECT_TRUE(try_parse_whole(args) == outcome) << landing::joined(args);
+        }
+    }
+    // The global flag, before and after the command word.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--pretty=true", "list"},
+                                                                   {"list", "--pretty=true"},
+                                                                   {"list", "--pretty=false"}}) {
+        const auto outcome = parse(args);
+        EXPECT_EQ(outcome.exit_code, 2) << landing::joined(args);
+        EXPECT_NE(outcome.err.find("'--pretty'"), std::string::npos) << outcome.err;
+    }
+    // After "--" a word is a value, whatever it looks like.
+    EXPECT_EQ(command<Search>({"search", "--", "-n=5"}).query, "-n=5");
+    EXPECT_EQ(command<Api>({"api", "schema", "--", "--public=true"}).params, "--public=true");
+    // A short option's value after "=" is the value as given: "=" alone or a second "=" is not a number.
+    EXPECT_EQ(parse({"history", "-n="}).exit_code, 2);
+    EXPECT_EQ(parse({"history", "-n==5"}).exit_code, 2);
+
+    // The table names every option each command's help lists.
+    for (const char* word : {"usage-bridge", "hooks", "list", "status", "view", "history", "search", "self", "stop",
+                             "watch", "wait", "tasks", "api", "cost"}) {
+        const auto help = parse({word, "--help"}).out;
+        std::istringstream lines(help);
+        for (std::string line; std::getline(lines, line);) {
+            const auto start = line.find_first_not_of(' ');
+            if (start == 0 || start == std::string::npos || line[start] != '-') continue;
+            std::string names = line.substr(start, line.find(' ', start) - start);
+            for (std::string name; !names.empty();) {
+                const auto comma = names.find(',');
+                name = names.substr(0, comma);
+                names = comma == std::string::npos ? "" : names.substr(comma + 1);
+                if (name == "-h" || name == "--help" || name == "--pretty") continue;
+                const bool listed = std::any_of(options.begin(), options.end(), [&](const Option& o) {
+                    return o.before.front() == word && (o.long_name == name || o.short_name == name);
+                });
+                EXPECT_TRUE(listed) << word << " " << name << " is not in the table";
+            }
+        }
     }
 }
 

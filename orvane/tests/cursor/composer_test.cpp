@@ -151,6 +151,44 @@ TEST(CursorComposer, AChangedDatabaseReloadsOnce) {
     EXPECT_FALSE(cache.stamp());
 }
 
+// When Cursor closes, SQLite folds the log into the database and removes it; the read-only open
+// of the load then leaves an empty log behind, which is the same state as none.
+TEST(CursorComposer, TheFirstLoadAfterCursorClosedIsKept) {
+    TempDir dir;
+    const fs::path path = dir / "state.vscdb";
+    {
+        ComposerDb db(path);
+        db.composer(S1, {{"name", "One"}});
+    }
+    const fs::path wal = path.string() + "-wal";
+    ASSERT_FALSE(fs::exists(wal)) << "closing the last connection removes the log";
+    for (const RefreshRules* rules : {&DETECTION_RULES, &HISTORY_RULES}) {
+        SCOPED_TRACE(rules->thread_name);
+        fs::remove(wal);
+        ComposerCache cache;
+        std::atomic<int> loads = 0;
+        auto loader = [&](const fs::path& p) {
+            ++loads;
+            return load_composer_snapshot(p);
+        };
+        ASSERT_TRUE(eventually([&] {
+            cache.refresh(path, *rules, loader);
+            return cache.stamp().has_value();
+        }));
+        ASSERT_TRUE(fs::exists(wal) && fs::file_size(wal) == 0) << "the read-only open left an empty log";
+        EXPECT_EQ(loads, 1) << "the first load was thrown away";
+        EXPECT_EQ(cache.refresh(path, *rules, loader)->at(S1).name, "One");
+        EXPECT_EQ(loads, 1);
+    }
+    // A log that gets content is a change.
+    ComposerCache cache;
+    ASSERT_TRUE(shows(cache, path, S1, "One"));
+    ComposerDb db(path);
+    db.composer(S1, {{"name", "Two"}});
+    ASSERT_GT(fs::file_size(wal), 0u);
+    EXPECT_TRUE(shows(cache, path, S1, "Two"));
+}
+
 TEST(CursorComposer, ALoadRacingAChangeIsDiscarded) {
     TempDir dir;
     ComposerDb db(dir / "state.vscdb");

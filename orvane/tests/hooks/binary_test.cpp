@@ -113,6 +113,51 @@ TEST_F(BinaryTest, InstallFailuresPrintOnlyTheErrorDocument) {
     EXPECT_EQ(read_file(settings), "{\"hooks\":");
 }
 
+const std::string STATUS_INPUT = R"({"session_id":"sess-1","model":{"id":"claude-opus","display_name":"Opus"},
+"rate_limits":{"five_hour":{"used_percentage":23.5,"resets_at":4102444800},
+"seven_day":{"used_percentage":3,"resets_at":4102444800},"spend_limit":{"used_percentage":10,"resets_at":4102444800}}})";
+
+// Some systems reach the home folder through a link (/home -> /var/home). Every hook run walks
+// to its state folder refusing links, so such an install would never record anything: install
+// makes the same walk and fails with its message. The usage bridge writes without that walk, so
+// its install and its runs work there.
+TEST_F(BinaryTest, InstallBelowALinkedHomeFailsAsEveryHookRunWould) {
+    fs::create_directories(tmp / "var" / "home" / "user");
+    fs::create_directory_symlink(tmp / "var" / "home", tmp / "linked-home");
+    const fs::path linked_config = tmp / "linked-home" / "user" / ".claude";
+    ScopedEnv moved{"CLAUDE_CONFIG_DIR", linked_config.string()};
+    const fs::path real_config = tmp / "var" / "home" / "user" / ".claude";
+
+    const auto install = run({"hooks", "--install"});
+    EXPECT_EQ(install.exit_code, 1);
+    EXPECT_EQ(install.out, "");
+    EXPECT_EQ(install.err, "{\"error\":\"Hook directory must contain no symlinks\"}\n");
+    EXPECT_FALSE(fs::exists(real_config / "settings.json"));
+    const auto hook = run({"hooks"}, hook_event("SessionStart"));
+    EXPECT_EQ(hook.err, install.err);
+
+    write_file(real_config / "settings.json", "{}");
+    EXPECT_EQ(run({"hooks", "--install"}).err, install.err);
+    EXPECT_EQ(read_file(real_config / "settings.json"), "{}");
+
+    const auto bridge = run({"usage-bridge", "--install"});
+    ASSERT_EQ(bridge.exit_code, 0) << bridge.err;
+    EXPECT_TRUE(bridge.out.starts_with("Claude usage bridge enabled.")) << bridge.out;
+    const auto status = run({"usage-bridge"}, STATUS_INPUT);
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_EQ(status.out, "Claude Code · 5h 24% · 7d 3% · spend 10%\n");
+    EXPECT_TRUE(fs::exists(real_config / "orvane" / "subscription-usage.json"));
+
+    // The same folder reached without the link: install and the hook runs work.
+    ScopedEnv real{"CLAUDE_CONFIG_DIR", real_config.string()};
+    const auto direct = run({"hooks", "--install"});
+    ASSERT_EQ(direct.exit_code, 0) << direct.err;
+    EXPECT_TRUE(direct.out.starts_with("Claude Code hooks enabled.")) << direct.out;
+    const auto recorded = run({"hooks"}, hook_event("SessionStart"));
+    EXPECT_EQ(recorded.exit_code, 0) << recorded.err;
+    EXPECT_TRUE(fs::exists(real_config / "orvane" / "hooks" / "sess-1.json"));
+}
+
 TEST_F(BinaryTest, HookEventsOnStandardInputKeepTheSessionsPrompts) {
     write_file(transcript,
                "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"build it\"}}\n"
@@ -181,10 +226,6 @@ TEST_F(BinaryTest, AHeldStateFileMakesTheRunGiveUp) {
     EXPECT_TRUE(state().pending.empty());
 }
 
-const std::string STATUS_INPUT = R"({"session_id":"sess-1","model":{"id":"claude-opus","display_name":"Opus"},
-"rate_limits":{"five_hour":{"used_percentage":23.5,"resets_at":4102444800},
-"seven_day":{"used_percentage":3,"resets_at":4102444800},"spend_limit":{"used_percentage":10,"resets_at":4102444800}}})";
-
 TEST_F(BinaryTest, UsageBridgeRecordsAndPrintsItsLine) {
     const auto result = run({"usage-bridge"}, STATUS_INPUT);
     ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -204,6 +245,32 @@ TEST_F(BinaryTest, UsageBridgeRecordsAndPrintsItsLine) {
 
     const auto big = run({"usage-bridge"}, std::string(1024 * 1024 + 1, ' '));
     EXPECT_EQ(big.err, "{\"error\":\"Status-line input exceeds 1 MiB\"}\n");
+}
+
+// Claude Code is JavaScript, which writes whole numbers below 1e21 in plain digits: a tool input,
+// a status-line input or the settings may hold an integer beyond 64 bits, read as a double.
+TEST_F(BinaryTest, InputsHoldingIntegersBeyond64BitsAreRead) {
+    for (const std::string number : {"20000000000000000000", "-20000000000000000000", "999999999999999900000"}) {
+        SCOPED_TRACE(number);
+        fs::remove_all(config);
+        write_file(settings, "{\"feedbackSurveyState\":{\"lastShownTime\":" + number + "}}");
+        const auto install = run({"hooks", "--install"});
+        ASSERT_EQ(install.exit_code, 0) << install.err;
+        EXPECT_TRUE(installed(json::parse_value(read_file(settings), json::Duplicates::Fail).value()));
+
+        const auto request = run({"hooks"}, hook_event("PermissionRequest", ",\"tool_name\":\"mcp__bank__pay\","
+                                                                            "\"tool_input\":{\"amount\":" + number + "}"));
+        ASSERT_EQ(request.exit_code, 0) << request.err;
+        ASSERT_EQ(state().pending.size(), 1u);
+        EXPECT_EQ(state().pending[0].tool_name, "mcp__bank__pay");
+        EXPECT_TRUE(session_state("sess-1").has_value()) << "the settings holding the number still read";
+
+        std::string input = STATUS_INPUT;
+        input.insert(1, "\"cost\":{\"total_lines_added\":" + number + "},");
+        const auto status = run({"usage-bridge"}, input);
+        EXPECT_EQ(status.exit_code, 0) << status.err;
+        EXPECT_EQ(status.out, "Claude Code · 5h 24% · 7d 3% · spend 10%\n");
+    }
 }
 
 TEST_F(BinaryTest, PassthroughForwardsTheInputUnchanged) {

@@ -268,6 +268,33 @@ TEST(OpenCodeConversation, PartsRenderAsTextsAndToolLines) {
     EXPECT_EQ(contents(*without), (std::vector<std::string>{"do it", "", "far"}));
 }
 
+// OpenCode is JavaScript, which writes whole numbers below 1e21 in plain digits: a tool's
+// metadata or a message's tokens may hold an integer beyond 64 bits, which is read as a double.
+TEST(OpenCodeConversation, AnIntegerBeyond64BitsAnywhereInAPageIsRead) {
+    const nlohmann::json page = nlohmann::json::array({
+        {{"info", {{"role", "user"}, {"time", {{"created", T0}}}}}, {"parts", {{{"type", "text"}, {"text", "pay"}}}}},
+        {{"info", {{"role", "assistant"}, {"time", {{"created", T0 + 1}}}, {"tokens", {{"input", "BIG"}}}}},
+         {"parts",
+          {{{"type", "tool"}, {"tool", "pay"}, {"state", {{"output", "paid"}, {"metadata", {{"amount", "BIG"}}}}}},
+           {{"type", "text"}, {"text", "done"}}}}},
+    });
+    for (const std::string number : {"20000000000000000000", "-20000000000000000000", "999999999999999900000"}) {
+        SCOPED_TRACE(number);
+        std::string body = page.dump();
+        for (auto at = body.find("\"BIG\""); at != std::string::npos; at = body.find("\"BIG\"")) {
+            body.replace(at, 5, number);
+        }
+        FakeOpenCode fake;
+        fake.set_other([&](const Request& r) {
+            if (r.path == "/session/ses_1") return Response(200, remote_session("ses_1", "/w", T0).dump());
+            return Response(200, body);
+        });
+        auto conversation = load(fake, "ses_1", true);
+        ASSERT_TRUE(conversation) << conversation.error();
+        EXPECT_EQ(contents(*conversation), (std::vector<std::string>{"pay", "pay: paid", "done"}));
+    }
+}
+
 TEST(OpenCodeConversation, MalformedMessagesFailTheLoad) {
     struct Case {
         nlohmann::json message;

@@ -159,7 +159,7 @@ TEST(JsonParse, DepthCountsTheDeepestBranch) {
 
 TEST(JsonParse, KeepsIntegerKindsApartFromFloats) {
     struct Case {
-        const char* text;
+        std::string text;
         std::optional<element_type> kind;  // nullopt: fails
         const char* written;               // as the value is written back
     };
@@ -175,10 +175,16 @@ TEST(JsonParse, KeepsIntegerKindsApartFromFloats) {
         {"1e2", element_type::DOUBLE, "100.0"},
         {"-1.5E-3", element_type::DOUBLE, "-0.0015"},
         {"0.1", element_type::DOUBLE, "0.1"},
-        // Integers beyond 64 bits and numbers beyond the double range fail rather than round.
-        {"18446744073709551616", std::nullopt, nullptr},
-        {"-9223372036854775809", std::nullopt, nullptr},
-        {"123456789012345678901234567890", std::nullopt, nullptr},
+        // Integers beyond 64 bits read as the nearest double, as JavaScript reads them (Node
+        // writes every whole number below 1e21 in plain digits); beyond the double range they fail.
+        {"18446744073709551616", element_type::DOUBLE, "1.8446744073709552e19"},
+        {"20000000000000000000", element_type::DOUBLE, "2e19"},
+        {"-20000000000000000000", element_type::DOUBLE, "-2e19"},
+        {"-9223372036854775809", element_type::DOUBLE, "-9.223372036854776e18"},
+        {"999999999999999900000", element_type::DOUBLE, "9.999999999999999e20"},
+        {"123456789012345678901234567890", element_type::DOUBLE, "1.2345678901234568e29"},
+        {"1e+21", element_type::DOUBLE, "1e21"},
+        {"1" + std::string(400, '0'), std::nullopt, nullptr},
         {"1E400", std::nullopt, nullptr},
         {"1.", std::nullopt, nullptr},
         {".5", std::nullopt, nullptr},
@@ -197,6 +203,48 @@ TEST(JsonParse, KeepsIntegerKindsApartFromFloats) {
         EXPECT_EQ(value->is_number_unsigned(), *c.kind == element_type::UINT64);
         EXPECT_EQ(json::write(*value), c.written);
     }
+}
+
+TEST(JsonParse, IntegersBeyond64BitsAnywhereInALineReadAsDoubles) {
+    struct Case {
+        std::string text;
+        const char* written;  // nullptr: fails
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":[20000000000000000000,-20000000000000000000,1]})", R"({"a":[2e19,-2e19,1]})"},
+        // Digits inside strings, even after an escaped quote, are text and stay as they are.
+        {R"({"s":"\"20000000000000000000","n":20000000000000000000})", R"({"n":2e19,"s":"\"20000000000000000000"})"},
+        {R"({"k20000000000000000000":{"x":1.5e3,"y":20000000000000000000}})",
+         R"({"k20000000000000000000":{"x":1500.0,"y":2e19}})"},
+        {"  20000000000000000000  ", "2e19"},
+        // A line refused for another reason is still refused.
+        {R"({"a":20000000000000000000,"b":01})", nullptr},
+        {R"({"a":20000000000000000000,})", nullptr},
+        {R"({"a":020000000000000000000})", nullptr},
+        {R"({"a":-})", nullptr},
+    };
+    json::Parser parser;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto result = parser.parse(c.text);
+        ASSERT_EQ(result.has_value(), c.written != nullptr) << (result ? "" : result.error());
+        if (result) {
+            EXPECT_EQ(json::write(*json::to_value(*result, Duplicates::Fail)), c.written);
+        }
+
+        // The same from a padded buffer, read in place.
+        std::string buffer = c.text + std::string(simdjson::SIMDJSON_PADDING, '\0');
+        auto padded = parser.parse_padded(std::string_view(buffer.data(), c.text.size()));
+        ASSERT_EQ(padded.has_value(), c.written != nullptr);
+        if (padded) {
+            EXPECT_EQ(json::write(*json::to_value(*padded, Duplicates::Fail)), c.written);
+        }
+    }
+    // A number where a 32-bit count is read is a double, so such a reader refuses it.
+    auto root = parser.parse(R"({"n":20000000000000000000})");
+    ASSERT_TRUE(root.has_value());
+    EXPECT_FALSE(json::get<std::uint32_t>(root->at_key("n").value_unsafe(), "n").has_value());
+    EXPECT_EQ(json::get<double>(root->at_key("n").value_unsafe(), "n").value_or(0), 2e19);
 }
 
 TEST(JsonParse, PaddedLinesInsideALargerBufferReadOnlyTheirOwnBytes) {
