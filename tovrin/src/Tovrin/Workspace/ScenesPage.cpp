@@ -180,6 +180,14 @@ void ScenesPage::refresh()
         shown_ = std::move(now);
         rebuildRows();
     }
+    // A confirmation for a scene deleted meanwhile goes, deleting nothing.
+    if (alert_ && deleting_) {
+        const auto& scenes = controller_.platform().scenes;
+        const Uuid id = deleting_->id;
+        if (std::none_of(scenes.begin(), scenes.end(), [&](const PlatformScene& s) { return s.id == id; })) {
+            alert_->reject();
+        }
+    }
     const auto current = controller_.currentScene();
     activeRow_->setVisible(current.has_value());
     if (current && activeName_->text() != qs(current->name)) {
@@ -204,9 +212,11 @@ void ScenesPage::rebuildRows()
     for (std::size_t i = 0; i < scenes.size(); ++i) {
         column->addWidget(row(scenes[i], i, scenes.size(), rows));
     }
-    rows->setVisible(!scenes.empty());
     rows_ = rows;
+    // Placed first, then shown: shown without a parent it would be a window
+    // of its own for a moment, which takes the keyboard and closes the card.
     rowsHost_->addWidget(rows);
+    rows->setVisible(!scenes.empty());
 }
 
 QWidget* ScenesPage::row(const PlatformScene& scene, std::size_t index, std::size_t count, QWidget* parent)
