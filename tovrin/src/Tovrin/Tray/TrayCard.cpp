@@ -102,6 +102,14 @@ bool Popover::eventFilter(QObject* watched, QEvent* event)
             escapeForPopup_ = key->timestamp();
         }
     }
+    // A drop-down of the card that closes while a key is handled: the key
+    // was its, whatever route Qt then gives it. Cleared once the event loop
+    // is back.
+    if (event->type() == QEvent::Hide && watched != this && watched->isWidgetType() && isVisible() &&
+        static_cast<QWidget*>(watched)->windowType() == Qt::Popup) {
+        popupClosed_ = true;
+        QTimer::singleShot(0, this, [this] { popupClosed_ = false; });
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -109,7 +117,7 @@ void Popover::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Escape) {
         // The Escape that closed a drop-down closes only that.
-        if (std::exchange(escapeForPopup_, std::nullopt) == event->timestamp()) {
+        if (std::exchange(escapeForPopup_, std::nullopt) == event->timestamp() || std::exchange(popupClosed_, false)) {
             event->accept();
             return;
         }

@@ -46,6 +46,8 @@ protected:
 private:
     // The time of the last Escape pressed while a drop-down of the card was open.
     std::optional<quint64> escapeForPopup_;
+    // A drop-down of the card has just closed.
+    bool popupClosed_ = false;
 };
 
 // The window that hosts the card when there is no tray; closing it quits.
