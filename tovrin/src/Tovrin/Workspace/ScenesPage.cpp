@@ -185,7 +185,12 @@ void ScenesPage::refresh()
         const auto& scenes = controller_.platform().scenes;
         const Uuid id = deleting_->id;
         if (std::none_of(scenes.begin(), scenes.end(), [&](const PlatformScene& s) { return s.id == id; })) {
-            alert_->reject();
+            QMessageBox* alert = alert_;
+            alert_ = nullptr;
+            deleting_.reset();
+            alert->disconnect(this);
+            alert->hide();
+            alert->deleteLater();
         }
     }
     const auto current = controller_.currentScene();
@@ -374,11 +379,11 @@ void ScenesPage::askDelete(const PlatformScene& scene)
     alert->setDefaultButton(cancel);
     alert->setEscapeButton(cancel);
     connect(alert, &QMessageBox::finished, this, [this, alert, remove] {
+        alert_ = nullptr;
         if (alert->clickedButton() == remove) {
             confirmDelete();
         }
         deleting_.reset();
-        alert_ = nullptr;
         alert->deleteLater();
     });
     alert_ = alert;
