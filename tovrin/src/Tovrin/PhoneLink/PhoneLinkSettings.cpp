@@ -281,6 +281,9 @@ void PhoneLinkSettings::refresh()
         return;
     }
     const PhoneLinkHost& host = *host_;
+    if (confirm_ && host.device() != revoking_) {
+        confirm_->reject();
+    }
     const bool paired = host.device().has_value();
     paired_->setVisible(paired);
     unpaired_->setVisible(!paired);
@@ -377,6 +380,10 @@ void PhoneLinkSettings::askToRevoke()
         confirm_->show();
         return;
     }
+    if (!host_ || !host_->device()) {
+        return;
+    }
+    revoking_ = host_->device();
     auto* dialog = new QMessageBox(this);
     dialog->setObjectName("mobile.confirm");
     dialog->setWindowTitle(localized("mobile.revoke"));
@@ -391,7 +398,7 @@ void PhoneLinkSettings::askToRevoke()
     dialog->setEscapeButton(keep);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QMessageBox::buttonClicked, this, [this, revoke](QAbstractButton* clicked) {
-        if (clicked == revoke && host_) {
+        if (clicked == revoke && host_ && host_->device() == revoking_) {
             host_->revoke();
         }
     });

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #ifndef Q_MOC_RUN
+#include "TovrinLink/PairedDevice.hpp"
 #include "TovrinModel/UserDefaults.hpp"
 #endif
 
@@ -100,6 +101,9 @@ private:
     // Both.
     QLabel* error_ = nullptr;
     QPointer<QMessageBox> confirm_;
+    // The phone the confirmation asks about: it revokes that one only, and
+    // goes when another phone (or none) is paired meanwhile.
+    std::optional<PairedDevice> revoking_;
 };
 
 }  // namespace tovrin

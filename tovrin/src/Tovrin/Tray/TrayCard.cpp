@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <xcb/xcb.h>
 
@@ -85,11 +86,41 @@ Popover::Popover(QWidget* parent) : QWidget(parent, Qt::Popup | Qt::FramelessWin
     layout->setContentsMargins(0, 0, 0, 0);
     // The card's height follows its content; the popup follows the card both ways.
     layout->setSizeConstraint(QLayout::SetFixedSize);
+    qApp->installEventFilter(this);
+}
+
+Popover::~Popover() { qApp->removeEventFilter(this); }
+
+bool Popover::eventFilter(QObject* watched, QEvent* event)
+{
+    // The key is checked for shortcuts first, and with a drop-down open
+    // that check is where the drop-down takes it.
+    if ((event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) && isVisible()) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        QWidget* popup = QApplication::activePopupWidget();
+        if (key->key() == Qt::Key_Escape && popup != nullptr && popup != this) {
+            escapeForPopup_ = key->timestamp();
+        }
+    }
+    // A drop-down of the card that closes while a key is handled: the key
+    // was its, whatever route Qt then gives it. Cleared once the event loop
+    // is back.
+    if (event->type() == QEvent::Hide && watched != this && watched->isWidgetType() && isVisible() &&
+        static_cast<QWidget*>(watched)->windowType() == Qt::Popup) {
+        popupClosed_ = true;
+        QTimer::singleShot(0, this, [this] { popupClosed_ = false; });
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void Popover::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Escape) {
+        // The Escape that closed a drop-down closes only that.
+        if (std::exchange(escapeForPopup_, std::nullopt) == event->timestamp() || std::exchange(popupClosed_, false)) {
+            event->accept();
+            return;
+        }
         close();
         return;
     }

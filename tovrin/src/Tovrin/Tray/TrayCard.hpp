@@ -30,14 +30,24 @@ class CardView;
 class WiFiController;
 class Workspace;
 
-// The frameless popup that hosts the card.
+// The frameless popup that hosts the card. Escape closes it, unless the key
+// was meant for one of the card's own drop-downs or menus: Qt closes that
+// on the key's shortcut check and then hands the key press to the card.
 class Popover final : public QWidget {
     Q_OBJECT
 public:
     explicit Popover(QWidget* parent = nullptr);
+    ~Popover() override;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // The time of the last Escape pressed while a drop-down of the card was open.
+    std::optional<quint64> escapeForPopup_;
+    // A drop-down of the card has just closed.
+    bool popupClosed_ = false;
 };
 
 // The window that hosts the card when there is no tray; closing it quits.

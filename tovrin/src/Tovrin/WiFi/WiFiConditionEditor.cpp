@@ -763,6 +763,13 @@ void WiFiConditionEditor::openPlacePicker()
     picker->setWindowModality(Qt::WindowModal);
     picker_ = picker;
     connect(picker, &QDialog::finished, this, [this] { picker_ = nullptr; });
+    // The sheet is this condition's: when the condition's row goes (another
+    // rule or set shown meanwhile, the condition removed), so does the sheet,
+    // saving nothing, even while hidden with the workspace.
+    connect(this, &QObject::destroyed, picker, [picker] {
+        picker->hide();
+        picker->deleteLater();
+    });
     picker->open();
 }
 

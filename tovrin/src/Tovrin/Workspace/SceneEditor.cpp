@@ -45,11 +45,32 @@ bool SceneEditor::alwaysActive(const PlatformScene& scene)
     return group != nullptr && group->match == PlatformMatch::all && group->conditions.empty();
 }
 
+PlatformScene SceneEditor::merged(PlatformScene stored, const PlatformScene& edited, unsigned fields)
+{
+    if ((fields & name) != 0) {
+        stored.name = edited.name;
+    }
+    if ((fields & condition) != 0) {
+        stored.condition = edited.condition;
+    }
+    if ((fields & ruleSet) != 0) {
+        stored.ruleSet = edited.ruleSet;
+    }
+    if ((fields & wifiMode) != 0) {
+        stored.wifiMode = edited.wifiMode;
+    }
+    if ((fields & keepAwake) != 0) {
+        stored.keepAwake = edited.keepAwake;
+    }
+    return stored;
+}
+
 SceneEditor::SceneEditor(PlatformScene scene, WiFiController& controller,
                          std::function<void(const PlatformScene&)> save, QWidget* parent)
     : QDialog(parent), controller_(controller), scene_(std::move(scene)), save_(std::move(save))
 {
     setObjectName("sceneEditor");
+    existing_ = stored().has_value();
     setWindowTitle(wifiText("Edit scene"));
     setMinimumSize(minimumWidth, minimumHeight);
     auto* outer = new QVBoxLayout(this);
@@ -90,7 +111,7 @@ SceneEditor::SceneEditor(PlatformScene scene, WiFiController& controller,
         ConditionHandle{[this] { return scene_.condition; },
                         [this](PlatformCondition condition) {
                             scene_.condition = std::move(condition);
-                            refresh();
+                            edit(Field::condition);
                         }},
         controller_, nullptr, conditions);
     conditionEditor_->setObjectName("sceneEditor.condition");
@@ -159,32 +180,74 @@ SceneEditor::SceneEditor(PlatformScene scene, WiFiController& controller,
 
     connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
         scene_.name = text.toStdString();
-        refresh();
+        edit(Field::name);
     });
     connect(ruleSet_, &QComboBox::activated, this, [this](int index) {
         if (index >= 0 && index < static_cast<int>(shownRuleSets_.size())) {
             scene_.ruleSet = shownRuleSets_[static_cast<std::size_t>(index)].id;
+            edit(Field::ruleSet);
         }
         refresh();
     });
     modeOf_->onSelect([this](const WiFiMode& mode) {
         scene_.wifiMode = mode;
-        refresh();
+        edit(Field::wifiMode);
     });
     connect(keepAwake_, &QAbstractButton::clicked, this, [this] {
         scene_.keepAwake = !scene_.keepAwake;
-        refresh();
+        edit(Field::keepAwake);
     });
     // Escape rejects the dialog: Cancel does the same.
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(saveButton_, &QPushButton::clicked, this, [this] {
+        follow();
         if (canSave(scene_) && save_) {
             save_(scene_);
         }
     });
-    connect(&controller_, &WiFiController::changed, this, &SceneEditor::refresh);
+    connect(&controller_, &WiFiController::changed, this, &SceneEditor::follow);
     refresh();
     name_->setFocus();
+}
+
+std::optional<PlatformScene> SceneEditor::stored() const
+{
+    const auto& scenes = controller_.platform().scenes;
+    const auto found = std::find_if(scenes.begin(), scenes.end(), [&](const PlatformScene& s) { return s.id == scene_.id; });
+    return found != scenes.end() ? std::optional(*found) : std::nullopt;
+}
+
+void SceneEditor::edit(Field field)
+{
+    edited_ |= field;
+    refresh();
+}
+
+void SceneEditor::follow()
+{
+    const auto now = stored();
+    if (!now) {
+        // Its scene deleted meanwhile: the sheet goes (and, hidden with the
+        // window, does not come back); a new scene is only in the sheet.
+        if (existing_) {
+            reject();
+        } else {
+            refresh();
+        }
+        return;
+    }
+    const PlatformScene next = merged(*now, scene_, edited_);
+    if (next != scene_) {
+        const bool conditionMoved = next.condition != scene_.condition;
+        scene_ = next;
+        if (name_->text() != qs(scene_.name)) {
+            name_->setText(qs(scene_.name));
+        }
+        if (conditionMoved) {
+            conditionEditor_->refresh();
+        }
+    }
+    refresh();
 }
 
 std::vector<SceneEditor::RuleSetEntry> SceneEditor::ruleSetEntries() const

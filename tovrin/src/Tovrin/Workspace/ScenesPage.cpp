@@ -180,6 +180,19 @@ void ScenesPage::refresh()
         shown_ = std::move(now);
         rebuildRows();
     }
+    // A confirmation for a scene deleted meanwhile goes, deleting nothing.
+    if (alert_ && deleting_) {
+        const auto& scenes = controller_.platform().scenes;
+        const Uuid id = deleting_->id;
+        if (std::none_of(scenes.begin(), scenes.end(), [&](const PlatformScene& s) { return s.id == id; })) {
+            QMessageBox* alert = alert_;
+            alert_ = nullptr;
+            deleting_.reset();
+            alert->disconnect(this);
+            alert->hide();
+            alert->deleteLater();
+        }
+    }
     const auto current = controller_.currentScene();
     activeRow_->setVisible(current.has_value());
     if (current && activeName_->text() != qs(current->name)) {
@@ -204,9 +217,11 @@ void ScenesPage::rebuildRows()
     for (std::size_t i = 0; i < scenes.size(); ++i) {
         column->addWidget(row(scenes[i], i, scenes.size(), rows));
     }
-    rows->setVisible(!scenes.empty());
     rows_ = rows;
+    // Placed first, then shown: shown without a parent it would be a window
+    // of its own for a moment, which takes the keyboard and closes the card.
     rowsHost_->addWidget(rows);
+    rows->setVisible(!scenes.empty());
 }
 
 QWidget* ScenesPage::row(const PlatformScene& scene, std::size_t index, std::size_t count, QWidget* parent)
@@ -364,11 +379,11 @@ void ScenesPage::askDelete(const PlatformScene& scene)
     alert->setDefaultButton(cancel);
     alert->setEscapeButton(cancel);
     connect(alert, &QMessageBox::finished, this, [this, alert, remove] {
+        alert_ = nullptr;
         if (alert->clickedButton() == remove) {
             confirmDelete();
         }
         deleting_.reset();
-        alert_ = nullptr;
         alert->deleteLater();
     });
     alert_ = alert;

@@ -25,6 +25,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStyledItemDelegate>
@@ -465,20 +466,23 @@ void WiFiRulesPage::addRuleSet()
 
 void WiFiRulesPage::askDeleteSet()
 {
-    if (!controller_ || controller_->preferences().sets.size() < 2) {
+    if (!controller_ || controller_->preferences().sets.size() < 2 || editedSet() == nullptr) {
         return;
     }
-    view_.confirmDeleteSet = true;
+    view_.confirmDeleteSet = view_.settingsSet;
     refresh();
 }
 
 void WiFiRulesPage::deleteShownSet()
 {
-    view_.confirmDeleteSet = false;
-    if (!controller_) {
+    // The set the confirmation was asked for, and only while it is still the
+    // one shown: never the set shown at the time of the click.
+    const auto asked = std::exchange(view_.confirmDeleteSet, std::nullopt);
+    if (!controller_ || !asked || asked != view_.settingsSet) {
+        refresh();
         return;
     }
-    auto next = rulesEditing::deletingSet(controller_->preferences(), view_.settingsSet);
+    auto next = rulesEditing::deletingSet(controller_->preferences(), asked);
     if (!next) {
         refresh();
         return;
@@ -653,9 +657,36 @@ void WiFiRulesPage::refresh()
         }
     }
     refreshEditor(set);
-    if (view_.confirmDeleteSet && !alert_) {
+    // The confirmation holds while the set it was asked for is shown and
+    // stored; else it goes, acting on nothing.
+    if (view_.confirmDeleteSet && (view_.confirmDeleteSet != view_.settingsSet || set == nullptr)) {
+        view_.confirmDeleteSet.reset();
+    }
+    if (alert_ && alert_->property("setId").toString() !=
+                      (view_.confirmDeleteSet ? qs(view_.confirmDeleteSet->uuidString()) : QString())) {
+        dropDeleteAlert();
+    }
+    // Never opened while the window is hidden (an alert on screen alone,
+    // which would also take the keyboard from the card): it opens when the
+    // page shows again.
+    if (view_.confirmDeleteSet && !alert_ && isVisible()) {
         showDeleteAlert();
     }
+}
+
+void WiFiRulesPage::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    refresh();
+}
+
+void WiFiRulesPage::dropDeleteAlert()
+{
+    QMessageBox* alert = alert_;
+    alert_ = nullptr;
+    alert->disconnect(this);
+    alert->hide();
+    alert->deleteLater();
 }
 
 void WiFiRulesPage::refreshEditor(const WiFiRuleSet* set)
@@ -732,6 +763,7 @@ void WiFiRulesPage::showDeleteAlert()
     alert_ = new QMessageBox(QMessageBox::Warning, wifiText("Delete rule set?"), wifiText("Delete rule set?"),
                              QMessageBox::NoButton, this);
     alert_->setObjectName("rules.deleteAlert");
+    alert_->setProperty("setId", qs(view_.confirmDeleteSet->uuidString()));
     alert_->setWindowModality(Qt::WindowModal);
     alert_->addButton(wifiText("Cancel"), QMessageBox::RejectRole)->setObjectName("rules.deleteAlert.cancel");
     auto* remove = alert_->addButton(wifiText("Delete"), QMessageBox::DestructiveRole);
@@ -742,7 +774,7 @@ void WiFiRulesPage::showDeleteAlert()
         if (confirmed) {
             deleteShownSet();
         } else {
-            view_.confirmDeleteSet = false;
+            view_.confirmDeleteSet.reset();
         }
     });
     alert_->open();

@@ -150,7 +150,8 @@ public:
     void renameSet(const std::string& name);
     void addRuleSet();
     void askDeleteSet();
-    // "Delete" in the confirmation: deletes the shown set, shows the set in force.
+    // "Delete" in the confirmation: deletes the set it was asked for while
+    // that is still the shown set, then shows the set in force.
     void deleteShownSet();
     void addRule();
     void removeSelectedRule();
@@ -161,12 +162,17 @@ public:
     void reorderRules(const std::vector<Uuid>& order);
     void openStarredWiFi();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     // Writes the shown set changed by `edit`; nothing when it has gone.
     void changeSet(const std::function<bool(WiFiRuleSet&)>& edit);
     void refreshPicker();
     void refreshEditor(const WiFiRuleSet* set);
     void showDeleteAlert();
+    // Closes the confirmation without acting.
+    void dropDeleteAlert();
 
     WorkspaceWindow& view_;
     QPointer<WiFiController> controller_;

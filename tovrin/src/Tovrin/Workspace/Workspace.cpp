@@ -71,6 +71,36 @@ bool Workspace::prepareForCard()
     return true;
 }
 
+Workspace::HiddenSheet Workspace::left(QWidget& sheet)
+{
+    HiddenSheet hidden{&sheet, sheet.geometry(), {}};
+    for (QLineEdit* field : sheet.findChildren<QLineEdit*>()) {
+        hidden.fields.push_back({field, field->cursorPosition(), field->selectionStart(), field->selectionLength()});
+    }
+    return hidden;
+}
+
+void Workspace::restore(const HiddenSheet& hidden)
+{
+    for (const auto& kept : hidden.fields) {
+        QLineEdit* field = kept.field;
+        if (field == nullptr) {
+            continue;
+        }
+        if (kept.selectionLength > 0) {
+            // The cursor stays at the end of the selection it was at.
+            if (kept.cursor == kept.selectionStart) {
+                field->setSelection(kept.selectionStart + kept.selectionLength, -kept.selectionLength);
+            } else {
+                field->setSelection(kept.selectionStart, kept.selectionLength);
+            }
+        } else {
+            field->deselect();
+            field->setCursorPosition(kept.cursor);
+        }
+    }
+}
+
 void Workspace::hideSheets()
 {
     // findChildren walks down, so an alert over a sheet comes after the sheet.
@@ -78,12 +108,12 @@ void Workspace::hideSheets()
     for (QWidget* child : window_->findChildren<QWidget*>()) {
         const Qt::WindowType type = child->windowType();
         if ((type == Qt::Window || type == Qt::Dialog || type == Qt::Sheet) && child->isVisible()) {
-            hiddenSheets_.emplace_back(child);
+            hiddenSheets_.push_back(left(*child));
         }
     }
-    for (const QPointer<QWidget>& sheet : hiddenSheets_) {
-        if (sheet) {
-            sheet->hide();
+    for (const HiddenSheet& hidden : hiddenSheets_) {
+        if (hidden.sheet) {
+            hidden.sheet->hide();
         }
     }
 }
@@ -93,13 +123,20 @@ void Workspace::showSheets()
     if (!window_ || !window_->isVisible()) {
         return;
     }
-    for (const QPointer<QWidget>& sheet : std::exchange(hiddenSheets_, {})) {
-        // A sheet goes with its page when another page is chosen meanwhile.
-        if (!sheet) {
+    for (const HiddenSheet& hidden : std::exchange(hiddenSheets_, {})) {
+        QWidget* sheet = hidden.sheet;
+        // A sheet goes with its page when another page is chosen meanwhile,
+        // and a sheet whose object has gone meanwhile is closed by its page.
+        if (sheet == nullptr) {
             continue;
         }
+        // The same kind of place as was saved: the client area. Moving the
+        // frame instead would put it a title bar lower under a window
+        // manager that has forgotten the frame of a minimised window.
+        sheet->setGeometry(hidden.place);
         // One minimised with the window when it was closed comes back on screen.
         sheet->showNormal();
+        restore(hidden);
         sheet->raise();
         sheet->activateWindow();
     }

@@ -11,7 +11,9 @@
 #include "Tovrin/Workspace/WorkspaceTransition.hpp"
 
 #include <QObject>
+#include <QLineEdit>
 #include <QPointer>
+#include <QRect>
 #include <QWidget>
 
 #include <memory>
@@ -51,8 +53,26 @@ private:
     WiFiController& wifi_;
     WorkspaceTransition transition_{0.42};
     QPointer<QWidget> window_;
+    // A sheet hidden with the window, as it was left: its place on the
+    // screen (the client area, which a window manager keeps as it is when
+    // asked for it; its frame it may draw elsewhere) and each text field's
+    // cursor and selection, which showing a dialog would reset (Qt gives
+    // its focus field the focus as if tabbed to, which selects all).
+    struct HiddenSheet {
+        struct Field {
+            QPointer<QLineEdit> field;
+            int cursor = 0;
+            int selectionStart = -1;
+            int selectionLength = 0;
+        };
+        QPointer<QWidget> sheet;
+        QRect place;
+        std::vector<Field> fields;
+    };
+    static HiddenSheet left(QWidget& sheet);
+    static void restore(const HiddenSheet& hidden);
     // The sheets hidden with the window, outermost first.
-    std::vector<QPointer<QWidget>> hiddenSheets_;
+    std::vector<HiddenSheet> hiddenSheets_;
 };
 
 }  // namespace tovrin

@@ -507,6 +507,9 @@ QWidget* WorkspaceWindow::makePage(WorkspacePage page)
 void WorkspaceWindow::editSet(std::optional<Uuid> set)
 {
     settingsSet = set;
+    if (confirmDeleteSet != set) {
+        confirmDeleteSet.reset();
+    }
     selectedRule = controller_ ? rulesEditing::firstRule(controller_->preferences(), set) : std::nullopt;
     refreshRulesPage();
 }
@@ -556,10 +559,23 @@ void WorkspaceWindow::showEvent(QShowEvent* event)
 
 void WorkspaceWindow::presentPasswordSheet()
 {
-    if (!controller_ || sheet_ || !isVisible() || !controller_->passwordTarget()) {
+    if (!controller_ || !controller_->passwordTarget()) {
         return;
     }
     const std::string ssid = controller_->passwordTarget()->id;
+    // A sheet open (or hidden with the window) for another network gives
+    // way to the one asked for now, unless it is busy storing; it never
+    // becomes the sheet of the other network.
+    if (sheet_ && sheet_->ssid() != ssid && !sheet_->working()) {
+        WiFiPasswordEditor* old = sheet_;
+        sheet_ = nullptr;
+        old->disconnect(this);
+        old->hide();
+        old->deleteLater();
+    }
+    if (sheet_ || !isVisible()) {
+        return;
+    }
     QPointer<WiFiController> controller = controller_;
     sheet_ = new WiFiPasswordEditor(
         ssid,
@@ -571,12 +587,17 @@ void WorkspaceWindow::presentPasswordSheet()
         WiFiPasswordEditor::services(*controller_), window());
     sheet_->setWindowModality(Qt::WindowModal);
     // However the sheet goes, the request is over.
-    connect(sheet_, &QDialog::finished, this, [this, controller] {
+    connect(sheet_, &QDialog::finished, this, [this, controller, ssid] {
         if (sheet_) {
             sheet_->deleteLater();
         }
-        if (controller) {
+        // The request for this network is over; one made meanwhile for
+        // another is presented next.
+        if (controller && controller->passwordTarget() && controller->passwordTarget()->id == ssid) {
             controller->setPasswordTarget(std::nullopt);
+        } else if (controller) {
+            sheet_ = nullptr;
+            QMetaObject::invokeMethod(this, &WorkspaceWindow::presentPasswordSheet, Qt::QueuedConnection);
         }
     });
     sheet_->open();

@@ -117,12 +117,15 @@ public:
                      QWidget* parent = nullptr);
     ~WorkspaceWindow() override;
 
-    // The rule set opened for editing, the selected rule, a deletion asked:
-    // the rules page's, kept here so they outlive it.
+    // The rule set opened for editing, the selected rule, and the set whose
+    // deletion is being confirmed: the rules page's, kept here so they
+    // outlive it. The confirmation names its set by id: it holds only while
+    // that set is the one shown, and is dropped when another is shown.
     std::optional<Uuid> settingsSet;
     std::optional<Uuid> selectedRule;
-    bool confirmDeleteSet = false;
-    // Shows the set of that id (empty or gone: none) with its first rule.
+    std::optional<Uuid> confirmDeleteSet;
+    // Shows the set of that id (empty or gone: none) with its first rule; a
+    // confirmation asked for another set is dropped.
     void editSet(std::optional<Uuid> set);
     // Selects the first rule of the shown set, or none.
     void chooseFirstRule();

@@ -324,7 +324,7 @@ TEST(RulesPage, WithOneSetTheTrashIsDisabledAndDeleteChangesNothing)
     EXPECT_FALSE(w.control("rules.deleteSet")->isEnabled());
     EXPECT_EQ(w.control("rules.deleteSet")->toolTip(), "Delete rule set");
     const auto before = w.storedData();
-    w.view->confirmDeleteSet = true;
+    w.view->confirmDeleteSet = w.view->settingsSet;
     w.page().deleteShownSet();
     EXPECT_EQ(w.storedData(), before);
     EXPECT_EQ(w.wifi->preferences().sets.size(), 1u);

@@ -1,0 +1,611 @@
+// The workspace's sheets and alerts while they are hidden with the window
+// for the card and when they come back with it: each acts only on what it
+// was opened for, what changed elsewhere meanwhile is not undone by it, and
+// its text fields and place are as they were left. The hiding and showing
+// need a real X11 display: a run on the offscreen platform starts a private
+// Xvfb and runs the SheetsX11 tests again in a child process on it, and the
+// SheetsUnderAWindowManager tests on one with openbox managing its windows.
+
+#include "PageTesting.hpp"
+#include "WidgetTesting.hpp"
+#include "X11Child.hpp"
+
+#include "Common/PrivateDisplay.hpp"
+#include "Tovrin/Card/CardModel.hpp"
+#include "Tovrin/Card/CardView.hpp"
+#include "Tovrin/Tray/TrayCard.hpp"
+#include "Tovrin/WiFi/WiFiConditionEditor.hpp"
+#include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
+#include "Tovrin/WiFi/WiFiPlacePicker.hpp"
+#include "Tovrin/WiFi/WiFiRuleEditor.hpp"
+#include "Tovrin/WiFiEngine/WiFiController.hpp"
+#include "Tovrin/Workspace/SceneEditor.hpp"
+#include "Tovrin/Workspace/ScenesPage.hpp"
+#include "Tovrin/Workspace/WiFiRulesPage.hpp"
+#include "Tovrin/Workspace/Workspace.hpp"
+#include "Tovrin/Workspace/WorkspaceTransition.hpp"
+#include "Tovrin/Workspace/WorkspaceWindow.hpp"
+#include "TovrinPlatform/CapturingSystemLog.hpp"
+#include "TovrinPlatform/InMemoryUserDefaults.hpp"
+#include "TovrinPlatform/LocationManager.hpp"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace tovrin;
+using tovrin::testing::find;
+using tovrin::testing::onX11;
+
+namespace {
+
+// The card in its popup, the workspace it owns and the Wi-Fi controller
+// under both; the window comes forward without the morph, so a test waits
+// only for it to be there.
+struct SheetDesk {
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    CardModel model{defaults};
+    WiFiController wifi{WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
+                                                 std::make_shared<FakeLocationManager>()}};
+    std::unique_ptr<TrayCard> card;
+
+    SheetDesk()
+    {
+        TrayDesktop desktop;
+        desktop.trayAvailable = [] { return true; };
+        desktop.cursor = [] { return QPoint(1200, 10); };
+        card = std::make_unique<TrayCard>(model, &wifi, [] {}, desktop);
+        card->workspace()->transition().desktop.reduceMotion = [] { return true; };
+    }
+    Workspace& workspace() { return *card->workspace(); }
+    QWidget* window() { return workspace().window(); }
+    WorkspaceWindow* view() { return window()->findChild<WorkspaceWindow*>(); }
+
+    // The workspace on a page, in front.
+    bool open(WorkspacePage page)
+    {
+        model.setWorkspacePage(page);
+        workspace().show(&model, nullptr);
+        return QTest::qWaitFor([&] { return window() != nullptr && window()->isVisible(); }, 5000);
+    }
+    // The tray icon clicked: the card opens and the workspace hides.
+    bool showCard()
+    {
+        card->showCard();
+        return QTest::qWaitFor([&] { return card->popover()->isVisible() && !window()->isVisible(); }, 5000);
+    }
+    // "Open workspace" on the card; true once the window is back and the
+    // sheets hidden with it have had their turn to come back.
+    bool openFromTheCard()
+    {
+        auto* button = card->panel()->findChild<QPushButton*>("panel.footer.open");
+        if (button == nullptr) {
+            return false;
+        }
+        button->click();
+        if (!QTest::qWaitFor([&] { return window()->isVisible() && !workspace().transition().overlay; }, 10000)) {
+            return false;
+        }
+        tovrin::testing::processEvents();
+        return true;
+    }
+    // A dialog-type window of the workspace on screen, by object name.
+    template <class T = QWidget>
+    T* shown(const QString& name)
+    {
+        for (auto* widget : window()->findChildren<T*>(name)) {
+            if (widget->isVisible()) {
+                return widget;
+            }
+        }
+        return nullptr;
+    }
+};
+
+WiFiRuleSet setOf(std::string name, const std::vector<std::string>& rules)
+{
+    WiFiRuleSet set(std::move(name));
+    for (const auto& rule : rules) {
+        set.rules.emplace_back(rule);
+    }
+    return set;
+}
+
+WiFiPreferences preferencesOf(std::vector<WiFiRuleSet> sets, std::size_t inForce)
+{
+    const Uuid id = sets.at(inForce).id;
+    return WiFiPreferences(WiFiMode::force, std::nullopt, std::move(sets), id, {}, {});
+}
+
+std::vector<std::string> setNames(const WiFiController& wifi)
+{
+    std::vector<std::string> names;
+    for (const auto& set : wifi.preferences().sets) {
+        names.push_back(set.name);
+    }
+    return names;
+}
+
+std::vector<std::string> sceneNames(const WiFiController& wifi)
+{
+    std::vector<std::string> names;
+    for (const auto& scene : wifi.platform().scenes) {
+        names.push_back(scene.name);
+    }
+    return names;
+}
+
+void withScenes(WiFiController& wifi, std::vector<PlatformScene> scenes)
+{
+    PlatformPreferences platform = wifi.platform();
+    platform.scenes = std::move(scenes);
+    wifi.setPlatform(std::move(platform));
+}
+
+// Clicks every button of that name on screen: whatever a sheet that came
+// back does when confirmed.
+void pressEvery(SheetDesk& desk, const QString& name)
+{
+    for (auto* button : desk.window()->findChildren<QAbstractButton*>(name)) {
+        if (button->isVisible()) {
+            button->click();
+        }
+    }
+    tovrin::testing::processEvents();
+}
+
+}  // namespace
+
+TEST(Sheets, RunOnAPrivateX11Display)
+{
+    if (onX11()) {
+        GTEST_SKIP() << "this is the child's display";
+    }
+    tovrin::testing::runOnPrivateX11Display("SheetsX11.*");
+}
+
+// ---- a sheet acts on what it was opened for -------------------------------------
+
+TEST(SheetsX11, ASheetThatComesBackActsOnlyOnWhatItWasOpenedFor)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    struct Case {
+        const char* what;
+        // Opens the sheet on the shown workspace; false when it cannot.
+        std::function<bool(SheetDesk&)> open;
+        // What changes elsewhere (the card, the phone) while it is hidden.
+        std::function<void(SheetDesk&)> meanwhile;
+        // The sheet's object name, which must not be on screen for its old
+        // object, and the button that would act.
+        QString sheet;
+        QString act;
+        // What must hold after the window is back and that button was pressed.
+        std::function<void(SheetDesk&, const char*)> check;
+    };
+    const WiFiRuleSet daily = setOf("Default", {"Home", "Office"});
+    const WiFiRuleSet empty = setOf("Empty", {});
+    const PlatformScene desk1("Desk", daily.id);
+    const PlatformScene sofa("Sofa", daily.id);
+    WiFiRuleSet placed = setOf("Placed", {});
+    placed.rules.emplace_back(Uuid::random(), "Office", true,
+                              PlatformCondition(PlatformPredicate::group(
+                                  PlatformMatch::all, {PlatformCondition(PlatformPredicate::place(PlatformPlace{
+                                                          52.52, 13.40, 250, std::string("Office")}))})),
+                              std::vector<std::string>{});
+
+    const std::vector<Case> cases{
+        {"the rule-set delete alert, when the card chooses another set",
+         [&](SheetDesk& d) {
+             // "Empty" is the set in force, shown on the page.
+             d.wifi.setPreferences(preferencesOf({daily, empty}, 1));
+             if (!d.open(WorkspacePage::rules)) {
+                 return false;
+             }
+             auto* page = qobject_cast<WiFiRulesPage*>(d.view()->page());
+             page->chooseSet(empty.id);
+             find<QAbstractButton>(*page, "rules.deleteSet")->click();
+             return QTest::qWaitFor([&] { return d.shown("rules.deleteAlert") != nullptr; }, 5000);
+         },
+         [&](SheetDesk& d) { d.wifi.selectRuleSet(daily.id, true); },
+         "rules.deleteAlert", "rules.deleteAlert.delete",
+         [&](SheetDesk& d, const char* what) {
+             EXPECT_EQ(setNames(d.wifi), (std::vector<std::string>{"Default", "Empty"})) << what;
+             ASSERT_EQ(d.wifi.preferences().sets.size(), 2u) << what;
+             EXPECT_EQ(d.wifi.preferences().sets[0].rules.size(), 2u) << what << ": its rules";
+         }},
+        {"the rule-set delete alert, when its set is deleted elsewhere",
+         [&](SheetDesk& d) {
+             d.wifi.setPreferences(preferencesOf({daily, empty, setOf("Third", {"x"})}, 0));
+             if (!d.open(WorkspacePage::rules)) {
+                 return false;
+             }
+             auto* page = qobject_cast<WiFiRulesPage*>(d.view()->page());
+             page->chooseSet(empty.id);
+             find<QAbstractButton>(*page, "rules.deleteSet")->click();
+             return QTest::qWaitFor([&] { return d.shown("rules.deleteAlert") != nullptr; }, 5000);
+         },
+         [&](SheetDesk& d) {
+             WiFiPreferences next = d.wifi.preferences();
+             std::erase_if(next.sets, [&](const WiFiRuleSet& set) { return set.id == empty.id; });
+             d.wifi.setPreferences(std::move(next));
+         },
+         "rules.deleteAlert", "rules.deleteAlert.delete",
+         [&](SheetDesk& d, const char* what) {
+             EXPECT_EQ(setNames(d.wifi), (std::vector<std::string>{"Default", "Third"})) << what;
+         }},
+        {"the scene delete alert, when its scene is deleted elsewhere",
+         [&](SheetDesk& d) {
+             withScenes(d.wifi, {desk1, sofa});
+             if (!d.open(WorkspacePage::scenes)) {
+                 return false;
+             }
+             qobject_cast<ScenesPage*>(d.view()->page())->askDelete(desk1);
+             return QTest::qWaitFor([&] { return d.shown("scenes.deleteAlert") != nullptr; }, 5000);
+         },
+         [&](SheetDesk& d) { withScenes(d.wifi, {sofa}); },
+         "scenes.deleteAlert", "scenes.deleteAlert.delete",
+         [&](SheetDesk& d, const char* what) {
+             EXPECT_EQ(sceneNames(d.wifi), std::vector<std::string>{"Sofa"}) << what;
+         }},
+        {"the scene editor, when its scene is deleted elsewhere",
+         [&](SheetDesk& d) {
+             withScenes(d.wifi, {desk1, sofa});
+             if (!d.open(WorkspacePage::scenes)) {
+                 return false;
+             }
+             qobject_cast<ScenesPage*>(d.view()->page())->edit(desk1);
+             return QTest::qWaitFor([&] { return d.shown("sceneEditor") != nullptr; }, 5000);
+         },
+         [&](SheetDesk& d) { withScenes(d.wifi, {sofa}); },
+         "sceneEditor", "sceneEditor.save",
+         [&](SheetDesk& d, const char* what) {
+             EXPECT_EQ(sceneNames(d.wifi), std::vector<std::string>{"Sofa"}) << what << ": not stored again";
+         }},
+        {"the password sheet, when the card asks for another network's password",
+         [&](SheetDesk& d) {
+             if (!d.open(WorkspacePage::wifi)) {
+                 return false;
+             }
+             d.wifi.setPasswordTarget(WiFiController::PasswordTarget{"Office"});
+             return QTest::qWaitFor([&] { return d.shown("passwordSheet") != nullptr; }, 5000);
+         },
+         [&](SheetDesk& d) { d.wifi.setPasswordTarget(WiFiController::PasswordTarget{"Home"}); },
+         "passwordSheet", "",
+         [&](SheetDesk& d, const char* what) {
+             ASSERT_TRUE(QTest::qWaitFor([&] { return d.view()->passwordSheet() != nullptr; }, 5000)) << what;
+             EXPECT_EQ(d.view()->passwordSheet()->ssid(), "Home") << what;
+             EXPECT_TRUE(d.view()->passwordSheet()->isVisible()) << what;
+             EXPECT_EQ(d.window()->findChildren<WiFiPasswordEditor*>().size(), 1) << what << ": one sheet";
+         }},
+        {"the place picker, when the card chooses another set and its rule goes from the page",
+         [&](SheetDesk& d) {
+             d.wifi.setPreferences(preferencesOf({placed, daily}, 0));
+             if (!d.open(WorkspacePage::rules)) {
+                 return false;
+             }
+             auto* page = qobject_cast<WiFiRulesPage*>(d.view()->page());
+             if (page->editor() == nullptr) {
+                 return false;
+             }
+             auto* button = page->editor()->findChild<QAbstractButton*>("placeButton");
+             if (button == nullptr) {
+                 return false;
+             }
+             button->click();
+             return QTest::qWaitFor([&] { return d.shown("placePicker") != nullptr; }, 5000);
+         },
+         [&](SheetDesk& d) { d.wifi.selectRuleSet(daily.id, true); },
+         "placePicker", "placeSave",
+         [&](SheetDesk& d, const char* what) {
+             EXPECT_EQ(d.wifi.preferences().sets[0], placed) << what << ": the rule as it was";
+         }},
+    };
+    for (const auto& c : cases) {
+        SheetDesk d;
+        ASSERT_TRUE(c.open(d)) << c.what;
+        ASSERT_TRUE(d.showCard()) << c.what;
+        EXPECT_EQ(d.shown(c.sheet), nullptr) << c.what << ": hidden with the window";
+        c.meanwhile(d);
+        tovrin::testing::processEvents();
+        ASSERT_TRUE(d.openFromTheCard()) << c.what;
+        // The sheet for the old object does not come back; were it there,
+        // what it would do is pressed.
+        if (!c.act.isEmpty()) {
+            EXPECT_EQ(d.shown(c.sheet), nullptr) << c.what << ": came back for what is gone";
+            pressEvery(d, c.act);
+        }
+        c.check(d, c.what);
+    }
+}
+
+// ---- what changed elsewhere is not undone ---------------------------------------
+
+TEST(SheetEditing, SaveWritesTheEditedFieldsOverTheSceneAsStored)
+{
+    const Uuid set1 = Uuid::random();
+    const Uuid set2 = Uuid::random();
+    const PlatformScene stored(Uuid::random(), "Desk", true, PlatformCondition(PlatformPredicate::pluggedIn(true)), set2,
+                               WiFiMode::force, false);
+    const PlatformScene edited(stored.id, "Desk 2", false,
+                               PlatformCondition(PlatformPredicate::group(PlatformMatch::any, {})), set1,
+                               WiFiMode::off, true);
+    struct Case {
+        unsigned fields;
+        PlatformScene expected;
+    };
+    const auto with = [&](auto change) {
+        PlatformScene scene = stored;
+        change(scene);
+        return scene;
+    };
+    const std::vector<Case> cases{
+        {0, stored},
+        {SceneEditor::name, with([&](PlatformScene& s) { s.name = edited.name; })},
+        {SceneEditor::condition, with([&](PlatformScene& s) { s.condition = edited.condition; })},
+        {SceneEditor::ruleSet, with([&](PlatformScene& s) { s.ruleSet = edited.ruleSet; })},
+        {SceneEditor::wifiMode, with([&](PlatformScene& s) { s.wifiMode = edited.wifiMode; })},
+        {SceneEditor::keepAwake, with([&](PlatformScene& s) { s.keepAwake = edited.keepAwake; })},
+        {SceneEditor::name | SceneEditor::condition | SceneEditor::ruleSet | SceneEditor::wifiMode |
+             SceneEditor::keepAwake,
+         with([&](PlatformScene& s) {
+             s = edited;
+             s.enabled = stored.enabled;
+         })},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SceneEditor::merged(stored, edited, c.fields), c.expected) << c.fields;
+    }
+}
+
+TEST(SheetsX11, AnEditorThatComesBackKeepsWhatChangedElsewhereAndWhatWasTyped)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    const WiFiRuleSet daily = setOf("Default", {"Home"});
+    const WiFiRuleSet travel = setOf("Travel", {"Hotel"});
+    struct Case {
+        const char* what;
+        bool typeInTheName;
+    };
+    for (const auto& c : std::vector<Case>{{"nothing edited", false}, {"the name edited", true}}) {
+        SheetDesk d;
+        d.wifi.setPreferences(preferencesOf({daily, travel}, 0));
+        const PlatformScene scene("Desk", travel.id);
+        withScenes(d.wifi, {scene});
+        ASSERT_TRUE(d.open(WorkspacePage::scenes)) << c.what;
+        qobject_cast<ScenesPage*>(d.view()->page())->edit(scene);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return d.shown("sceneEditor") != nullptr; }, 5000)) << c.what;
+        ASSERT_TRUE(d.showCard()) << c.what;
+
+        // The card chooses the scene's rule set, stored at once.
+        PlatformPreferences platform = d.wifi.platform();
+        platform.scenes[0].ruleSet = daily.id;
+        d.wifi.setPlatform(platform);
+        ASSERT_TRUE(d.openFromTheCard()) << c.what;
+
+        auto* editor = d.shown<SceneEditor>("sceneEditor");
+        ASSERT_NE(editor, nullptr) << c.what;
+        EXPECT_EQ(find<QComboBox>(*editor, "sceneEditor.ruleSet")->currentText(), "Default")
+            << c.what << ": the sheet shows the set chosen meanwhile";
+        if (c.typeInTheName) {
+            auto* name = find<QLineEdit>(*editor, "sceneEditor.name");
+            name->setFocus();
+            name->end(false);
+            QTest::keyClicks(name, " 2");
+        }
+        find<QPushButton>(*editor, "sceneEditor.save")->click();
+        tovrin::testing::processEvents();
+        ASSERT_EQ(d.wifi.platform().scenes.size(), 1u) << c.what;
+        EXPECT_EQ(d.wifi.platform().scenes[0].ruleSet, daily.id) << c.what << ": the card's choice is kept";
+        EXPECT_EQ(d.wifi.platform().scenes[0].name, c.typeInTheName ? "Desk 2" : "Desk") << c.what;
+    }
+}
+
+// ---- text as it was left --------------------------------------------------------
+
+TEST(SheetsX11, EveryTextFieldOfASheetComesBackWithItsTextCursorAndSelection)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    struct Case {
+        const char* what;
+        // Opens the sheet on the shown workspace and answers the field.
+        std::function<QLineEdit*(SheetDesk&)> open;
+    };
+    const auto sceneEditorField = [](const char* name) {
+        return [name](SheetDesk& d) -> QLineEdit* {
+            if (!d.open(WorkspacePage::scenes)) {
+                return nullptr;
+            }
+            qobject_cast<ScenesPage*>(d.view()->page())->createScene();
+            if (!QTest::qWaitFor([&] { return d.shown("sceneEditor") != nullptr; }, 5000)) {
+                return nullptr;
+            }
+            return d.shown("sceneEditor")->findChild<QLineEdit*>(name);
+        };
+    };
+    const auto placePickerField = [](const char* name) {
+        return [name](SheetDesk& d) -> QLineEdit* {
+            WiFiRuleSet set = setOf("Placed", {});
+            set.rules.emplace_back(Uuid::random(), "Office", true,
+                                   PlatformCondition(PlatformPredicate::group(
+                                       PlatformMatch::all, {PlatformCondition(PlatformPredicate::place(std::nullopt))})),
+                                   std::vector<std::string>{});
+            d.wifi.setPreferences(preferencesOf({set}, 0));
+            if (!d.open(WorkspacePage::rules)) {
+                return nullptr;
+            }
+            auto* page = qobject_cast<WiFiRulesPage*>(d.view()->page());
+            auto* button = page->editor() ? page->editor()->findChild<QAbstractButton*>("placeButton") : nullptr;
+            if (button == nullptr) {
+                return nullptr;
+            }
+            button->click();
+            if (!QTest::qWaitFor([&] { return d.shown("placePicker") != nullptr; }, 5000)) {
+                return nullptr;
+            }
+            auto* field = d.shown("placePicker")->findChild<QLineEdit*>(name);
+            return field;
+        };
+    };
+    const std::vector<Case> cases{
+        {"the scene editor's name", sceneEditorField("sceneEditor.name")},
+        {"the password sheet's password",
+         [](SheetDesk& d) -> QLineEdit* {
+             if (!d.open(WorkspacePage::wifi)) {
+                 return nullptr;
+             }
+             d.wifi.setPasswordTarget(WiFiController::PasswordTarget{"Office"});
+             if (!QTest::qWaitFor([&] { return d.shown("passwordSheet") != nullptr; }, 5000)) {
+                 return nullptr;
+             }
+             return d.shown("passwordSheet")->findChild<QLineEdit*>("passwordSheet.password");
+         }},
+        {"the place picker's search", placePickerField("placeQuery")},
+    };
+    struct Edit {
+        const char* what;
+        // Typed before the window hides; the keys pressed after that; typed
+        // once it is back; the text expected.
+        QString before;
+        std::vector<Qt::Key> keys;
+        QString after;
+        QString expected;
+    };
+    const std::vector<Edit> edits{
+        {"typing goes on", "Des", {}, "k", "Desk"},
+        {"the cursor in the middle", "Dsk", {Qt::Key_Left, Qt::Key_Left}, "e", "Desk"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& e : edits) {
+            SheetDesk d;
+            QLineEdit* field = c.open(d);
+            ASSERT_NE(field, nullptr) << c.what;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return field->isVisible(); }, 5000)) << c.what;
+            field->setFocus();
+            field->selectAll();
+            QTest::keyClicks(field, e.before);
+            for (const Qt::Key key : e.keys) {
+                QTest::keyClick(field, key);
+            }
+            const int cursor = field->cursorPosition();
+            const QString selected = field->selectedText();
+            ASSERT_TRUE(d.showCard()) << c.what << ", " << e.what;
+            ASSERT_TRUE(d.openFromTheCard()) << c.what << ", " << e.what;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return field->isVisible(); }, 5000)) << c.what << ", " << e.what;
+            EXPECT_EQ(field->cursorPosition(), cursor) << c.what << ", " << e.what;
+            EXPECT_EQ(field->selectedText(), selected) << c.what << ", " << e.what;
+            // Typed where the keyboard is in the sheet.
+            QTest::keyClicks(field->window()->focusWidget() != nullptr ? field->window()->focusWidget() : field,
+                             e.after);
+            EXPECT_EQ(field->text(), e.expected) << c.what << ", " << e.what;
+        }
+    }
+}
+
+// ---- the card's drop-downs -------------------------------------------------------
+
+TEST(SheetsX11, AChoiceOrAnEscapeInADropDownOfTheCardLeavesTheCardOpen)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    struct Case {
+        const char* what;
+        // What is open behind the card: the workspace on a page, a sheet.
+        std::function<bool(SheetDesk&)> before;
+    };
+    const WiFiRuleSet daily = setOf("Default", {"Home"});
+    const WiFiRuleSet travel = setOf("Travel", {"Hotel"});
+    const PlatformScene scene("Desk", travel.id);
+    const std::vector<Case> cases{
+        {"nothing", [](SheetDesk&) { return true; }},
+        {"the workspace opened on Scenes",
+         [](SheetDesk& d) { return d.open(WorkspacePage::scenes); }},
+        {"the scene editor hidden with the workspace",
+         [&](SheetDesk& d) {
+             if (!d.open(WorkspacePage::scenes)) {
+                 return false;
+             }
+             qobject_cast<ScenesPage*>(d.view()->page())->edit(scene);
+             return QTest::qWaitFor([&] { return d.shown("sceneEditor") != nullptr; }, 5000);
+         }},
+        {"the rule-set delete alert hidden with the workspace",
+         [&](SheetDesk& d) {
+             if (!d.open(WorkspacePage::rules)) {
+                 return false;
+             }
+             find<QAbstractButton>(*d.view()->page(), "rules.deleteSet")->click();
+             return QTest::qWaitFor([&] { return d.shown("rules.deleteAlert") != nullptr; }, 5000);
+         }},
+    };
+    for (const auto& c : cases) {
+        SheetDesk d;
+        PlatformPreferences platform = d.wifi.platform();
+        platform.plugins = {PlatformFeature::wake, PlatformFeature::wifi};
+        platform.cards = {PlatformFeature::wake, PlatformFeature::wifi};
+        platform.scenes = {scene};
+        d.wifi.setPlatform(platform);
+        d.wifi.setPreferences(preferencesOf({daily, travel}, 0));
+        d.model.setMode(AwakeMode::always);
+        ASSERT_TRUE(c.before(d)) << c.what;
+        if (d.window() != nullptr && d.window()->isVisible()) {
+            ASSERT_TRUE(d.showCard()) << c.what;
+        } else {
+            d.card->showCard();
+        }
+        QWidget* popover = d.card->popover();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return popover->isVisible() && popover->isActiveWindow(); }, 5000)) << c.what;
+        std::vector<QComboBox*> menus;
+        for (auto* menu : d.card->panel()->findChildren<QComboBox*>()) {
+            if (menu->isVisible() && menu->count() > 1) {
+                menus.push_back(menu);
+            }
+        }
+        ASSERT_GE(menus.size(), 2u) << c.what << ": the duration and the rule set";
+        for (QComboBox* menu : menus) {
+            const std::string name = menu->objectName().toStdString();
+            // Escape in the open list closes the list only.
+            menu->showPopup();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return menu->view()->isVisible(); }, 5000)) << c.what << ", " << name;
+            QTest::keyClick(popover->windowHandle(), Qt::Key_Escape);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !menu->view()->isVisible(); }, 5000)) << c.what << ", " << name;
+            EXPECT_FALSE(QTest::qWaitFor([&] { return !popover->isVisible(); }, 1000))
+                << c.what << ", " << name << ": Escape closed the card";
+            if (!popover->isVisible()) {
+                d.card->showCard();
+                ASSERT_TRUE(QTest::qWaitFor([&] { return popover->isVisible(); }, 5000)) << c.what;
+            }
+            // A choice is stored and the card stays.
+            const int other = menu->currentIndex() == 0 ? 1 : 0;
+            emit menu->activated(other);
+            EXPECT_FALSE(QTest::qWaitFor([&] { return !popover->isVisible(); }, 1000))
+                << c.what << ", " << name << ": a choice closed the card";
+            if (!popover->isVisible()) {
+                d.card->showCard();
+                ASSERT_TRUE(QTest::qWaitFor([&] { return popover->isVisible(); }, 5000)) << c.what;
+            }
+        }
+    }
+}
