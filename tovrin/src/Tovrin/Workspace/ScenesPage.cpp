@@ -189,6 +189,8 @@ void ScenesPage::refresh()
 
 void ScenesPage::rebuildRows()
 {
+    // A row's control pressed from the keyboard keeps the focus in the new rows.
+    const FocusKeeper keeper(rows_);
     if (rows_) {
         // Never deleted under a control's own signal: detach now, free later.
         rows_->hide();
@@ -204,9 +206,12 @@ void ScenesPage::rebuildRows()
     for (std::size_t i = 0; i < scenes.size(); ++i) {
         column->addWidget(row(scenes[i], i, scenes.size(), rows));
     }
-    rows->setVisible(!scenes.empty());
     rows_ = rows;
     rowsHost_->addWidget(rows);
+    // Shown only once in the page: shown before, it would open as a window
+    // of its own and take the keyboard from the workspace.
+    rows->setVisible(!scenes.empty());
+    keeper.restore(rows);
 }
 
 QWidget* ScenesPage::row(const PlatformScene& scene, std::size_t index, std::size_t count, QWidget* parent)
@@ -214,13 +219,15 @@ QWidget* ScenesPage::row(const PlatformScene& scene, std::size_t index, std::siz
     auto* widget = new QWidget(parent);
     widget->setObjectName(QStringLiteral("scenes.row.%1").arg(index));
     widget->setProperty("sceneId", qs(scene.id.uuidString()));
+    widget->setProperty("focusKey", qs(scene.id.uuidString()));
     auto* layout = new QHBoxLayout(widget);
     layout->setContentsMargins(0, 0, 0, 0);
 
     auto* open = new SceneLabelButton(widget);
     open->setObjectName("scenes.row.open");
     auto* texts = new QVBoxLayout(open);
-    texts->setContentsMargins(2, 2, 2, 2);
+    // Room for the focus frame round the texts, clear of them.
+    texts->setContentsMargins(6, 4, 6, 4);
     texts->setSpacing(1);
     auto* name = new QLabel(qs(scene.name), open);
     name->setObjectName("scenes.row.name");
