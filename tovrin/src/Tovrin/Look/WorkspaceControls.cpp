@@ -677,7 +677,7 @@ InlineLink::InlineLink(const QString& text, QWidget* parent) : QPushButton(text,
     setAutoDefault(false);
     setCursor(Qt::PointingHandCursor);
     // Room round the text for the focus frame, clear of it.
-    setStyleSheet(QStringLiteral("QPushButton { border: none; text-align: left; padding: 4px 6px; }"));
+    setStyleSheet(QStringLiteral("QPushButton { border: none; text-align: left; padding: 5px 8px; }"));
     setProperty("drawsOwnFocusFrame", true);
     tint();
 }
