@@ -1,5 +1,7 @@
 #include "Tovrin/Look/Appearance.hpp"
 
+#include "Tovrin/Look/WorkspaceControls.hpp"
+
 #include "Tovrin/Look/Strings.hpp"
 
 #include <QApplication>
@@ -83,15 +85,15 @@ void apply(AppAppearance appearance)
     const auto& start = captured();
     switch (appearance) {
     case AppAppearance::system:
-        QApplication::setStyle(QStyleFactory::create(start.style));
+        QApplication::setStyle(withFocusFrames(QStyleFactory::create(start.style)));
         QApplication::setPalette(start.palette);
         break;
     case AppAppearance::light:
-        QApplication::setStyle(QStyleFactory::create("Fusion"));
+        QApplication::setStyle(withFocusFrames(QStyleFactory::create("Fusion")));
         QApplication::setPalette(lightPalette());
         break;
     case AppAppearance::dark:
-        QApplication::setStyle(QStyleFactory::create("Fusion"));
+        QApplication::setStyle(withFocusFrames(QStyleFactory::create("Fusion")));
         QApplication::setPalette(darkPalette());
         break;
     }

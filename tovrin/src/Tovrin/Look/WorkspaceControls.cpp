@@ -5,12 +5,22 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QAbstractItemView>
 #include <QEvent>
+#include <QFormLayout>
+#include <QGridLayout>
 #include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QStackedLayout>
+#include <QTextEdit>
+#include <QTimer>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QProxyStyle>
 #include <QStyleOptionToolButton>
 #include <QStylePainter>
 #include <QVBoxLayout>
@@ -48,6 +58,11 @@ protected:
             switch (static_cast<QKeyEvent*>(event)->key()) {
             case Qt::Key_Tab:
             case Qt::Key_Backtab:
+                change(true, watched);
+                if (tabInReadingOrder(watched, *static_cast<QKeyEvent*>(event))) {
+                    return true;
+                }
+                break;
             case Qt::Key_Left:
             case Qt::Key_Right:
             case Qt::Key_Up:
@@ -71,6 +86,37 @@ protected:
 
 private:
     using QObject::QObject;
+
+    // Tab and Shift+Tab on the focused control of an ordinary window or
+    // dialog move in reading order; menus, pop-ups and controls that type a
+    // Tab themselves keep the key.
+    static bool tabInReadingOrder(QObject* watched, const QKeyEvent& key)
+    {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget == nullptr || widget != QApplication::focusWidget()) {
+            return false;
+        }
+        if ((key.modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) != 0) {
+            return false;
+        }
+        const Qt::WindowType type = widget->window()->windowType();
+        if (type == Qt::Popup || type == Qt::ToolTip) {
+            return false;
+        }
+        if (const auto* text = qobject_cast<const QTextEdit*>(widget); text != nullptr && !text->tabChangesFocus()) {
+            return false;
+        }
+        if (const auto* text = qobject_cast<const QPlainTextEdit*>(widget);
+            text != nullptr && !text->tabChangesFocus()) {
+            return false;
+        }
+        if (const auto* view = qobject_cast<const QAbstractItemView*>(widget);
+            view != nullptr && view->tabKeyNavigation()) {
+            return false;
+        }
+        const bool forward = key.key() == Qt::Key_Tab && (key.modifiers() & Qt::ShiftModifier) == 0;
+        return moveFocusInReadingOrder(widget, forward);
+    }
 
     void change(bool active, QObject* watched)
     {
@@ -127,6 +173,296 @@ void drawFocusFrame(QPainter& painter, const QRectF& area, qreal radius, const Q
                                 qMax<qreal>(0, radius - 2));
     }
     painter.restore();
+}
+
+// ---- the style's controls --------------------------------------------------------
+
+namespace {
+
+class FocusFrameStyle final : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override
+    {
+        if (element == PE_FrameFocusRect && framed(widget)) {
+            // The frame round the whole control stands for it.
+            return;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        if (element == PE_PanelLineEdit && qobject_cast<const QLineEdit*>(widget) != nullptr) {
+            frame(option, painter, widget);
+        }
+    }
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override
+    {
+        QProxyStyle::drawControl(element, option, painter, widget);
+        if (element == CE_PushButton) {
+            frame(option, painter, widget);
+        }
+    }
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                            const QWidget* widget) const override
+    {
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
+        if (control == CC_ComboBox || control == CC_SpinBox || control == CC_ToolButton) {
+            frame(option, painter, widget);
+        }
+    }
+
+private:
+    // A control the keyboard is on, that does not draw the frame itself.
+    static bool framed(const QWidget* widget)
+    {
+        return widget != nullptr && !widget->property("drawsOwnFocusFrame").toBool() && showsFocusFrame(*widget);
+    }
+
+    static void frame(const QStyleOption* option, QPainter* painter, const QWidget* widget)
+    {
+        if ((option->state & State_HasFocus) == 0 || !framed(widget)) {
+            return;
+        }
+        drawFocusFrame(*painter, QRectF(option->rect), 5, widget->palette());
+    }
+};
+
+}  // namespace
+
+QStyle* withFocusFrames(QStyle* base) { return new FocusFrameStyle(base); }
+
+// ---- reading order -------------------------------------------------------------
+
+namespace {
+
+bool takesTab(const QWidget& widget) { return (widget.focusPolicy() & Qt::TabFocus) == Qt::TabFocus; }
+
+void visit(QWidget* widget, QWidget* root, bool withDisabled, std::vector<QWidget*>& stops);
+
+// A layout's items as they are read: boxes in their order (leading to
+// trailing, top to bottom), grids and forms row by row.
+void visitLayout(QLayout* layout, QWidget* root, bool withDisabled, std::vector<QWidget*>& stops,
+                 std::vector<QWidget*>& seen)
+{
+    struct Item {
+        int row;
+        int column;
+        QLayoutItem* item;
+    };
+    std::vector<Item> items;
+    if (auto* stacked = qobject_cast<QStackedLayout*>(layout)) {
+        if (QWidget* current = stacked->currentWidget()) {
+            seen.push_back(current);
+            visit(current, root, withDisabled, stops);
+        }
+        for (int i = 0; i < stacked->count(); ++i) {
+            if (QWidget* other = stacked->widget(i)) {
+                seen.push_back(other);
+            }
+        }
+        return;
+    }
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        int row = 0;
+        int column = i;
+        if (auto* grid = qobject_cast<QGridLayout*>(layout)) {
+            int rowSpan = 0;
+            int columnSpan = 0;
+            grid->getItemPosition(i, &row, &column, &rowSpan, &columnSpan);
+        } else if (auto* form = qobject_cast<QFormLayout*>(layout)) {
+            QFormLayout::ItemRole role = QFormLayout::LabelRole;
+            form->getItemPosition(i, &row, &role);
+            column = static_cast<int>(role);
+        }
+        items.push_back({row, column, item});
+    }
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        return a.row != b.row ? a.row < b.row : a.column < b.column;
+    });
+    for (const Item& entry : items) {
+        if (QWidget* child = entry.item->widget()) {
+            seen.push_back(child);
+            visit(child, root, withDisabled, stops);
+        } else if (QLayout* inner = entry.item->layout()) {
+            visitLayout(inner, root, withDisabled, stops, seen);
+        }
+    }
+}
+
+void visit(QWidget* widget, QWidget* root, bool withDisabled, std::vector<QWidget*>& stops)
+{
+    if (widget != root && (widget->isWindow() || !widget->isVisibleTo(root))) {
+        return;
+    }
+    if (widget != root && takesTab(*widget)) {
+        if (withDisabled || widget->isEnabled()) {
+            stops.push_back(widget);
+        }
+        // What lies inside a control (a spin box's field) is the control.
+        return;
+    }
+    std::vector<QWidget*> seen;
+    if (QLayout* layout = widget->layout()) {
+        visitLayout(layout, root, withDisabled, stops, seen);
+    }
+    // Children placed by hand (a scroll area's content, a splitter's panes),
+    // by where they stand.
+    std::vector<QWidget*> rest;
+    for (QObject* object : widget->children()) {
+        auto* child = qobject_cast<QWidget*>(object);
+        if (child != nullptr && std::find(seen.begin(), seen.end(), child) == seen.end()) {
+            rest.push_back(child);
+        }
+    }
+    const bool rightToLeft = widget->layoutDirection() == Qt::RightToLeft;
+    std::stable_sort(rest.begin(), rest.end(), [rightToLeft](const QWidget* a, const QWidget* b) {
+        const QRect ra = a->geometry();
+        const QRect rb = b->geometry();
+        // Side by side when their heights overlap: then by the reading side.
+        const bool sameLine = ra.top() < rb.bottom() && rb.top() < ra.bottom();
+        if (!sameLine) {
+            return ra.top() < rb.top();
+        }
+        return rightToLeft ? ra.right() > rb.right() : ra.left() < rb.left();
+    });
+    for (QWidget* child : rest) {
+        visit(child, root, withDisabled, stops);
+    }
+}
+
+// The stop among `stops` that is or holds `focus`.
+std::ptrdiff_t stopHolding(const std::vector<QWidget*>& stops, const QWidget* focus)
+{
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+        if (stops[i] == focus || stops[i]->isAncestorOf(focus) || stops[i]->focusProxy() == focus) {
+            return static_cast<std::ptrdiff_t>(i);
+        }
+    }
+    return -1;
+}
+
+void giveFocus(QWidget* stop, Qt::FocusReason reason)
+{
+    stop->setFocus(reason);
+    // A control scrolled out of sight is brought into view.
+    for (QWidget* parent = stop->parentWidget(); parent != nullptr && !parent->isWindow();
+         parent = parent->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(parent)) {
+            area->ensureWidgetVisible(stop, 8, 8);
+        }
+    }
+}
+
+// The names on the way down from `container` to `widget`: a row's
+// `focusKey` (its scene, network or feature), else the object name.
+QStringList pathTo(const QWidget* container, const QWidget* widget)
+{
+    QStringList path;
+    for (const QWidget* w = widget; w != nullptr && w != container; w = w->parentWidget()) {
+        const QVariant key = w->property("focusKey");
+        const QString name = key.isValid() ? key.toString() : w->objectName();
+        if (!name.isEmpty()) {
+            path.prepend(name);
+        }
+    }
+    return path;
+}
+
+}  // namespace
+
+std::vector<QWidget*> tabStops(QWidget* root, bool withDisabled)
+{
+    std::vector<QWidget*> stops;
+    if (root != nullptr) {
+        visit(root, root, withDisabled, stops);
+    }
+    return stops;
+}
+
+bool moveFocusInReadingOrder(QWidget* from, bool forward)
+{
+    if (from == nullptr) {
+        return false;
+    }
+    QWidget* window = from->window();
+    const std::vector<QWidget*> stops = tabStops(window);
+    if (stops.empty()) {
+        return false;
+    }
+    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(stops.size());
+    std::ptrdiff_t at = stopHolding(stops, from);
+    std::ptrdiff_t next = 0;
+    if (at < 0) {
+        // Focus on something no Tab reaches (the window itself): start at an end.
+        next = forward ? 0 : count - 1;
+    } else {
+        next = ((at + (forward ? 1 : -1)) % count + count) % count;
+    }
+    giveFocus(stops[static_cast<std::size_t>(next)], forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
+
+FocusKeeper::FocusKeeper(QWidget* container)
+{
+    QWidget* focus = QApplication::focusWidget();
+    if (container == nullptr || focus == nullptr || !(container == focus || container->isAncestorOf(focus))) {
+        return;
+    }
+    const std::vector<QWidget*> stops = tabStops(container, true);
+    const std::ptrdiff_t at = stopHolding(stops, focus);
+    if (at < 0) {
+        return;
+    }
+    held_ = true;
+    index_ = static_cast<int>(at);
+    path_ = pathTo(container, stops[static_cast<std::size_t>(at)]);
+}
+
+void FocusKeeper::restore(QWidget* container) const
+{
+    if (!held_ || container == nullptr) {
+        return;
+    }
+    const std::vector<QWidget*> stops = tabStops(container, true);
+    if (stops.empty()) {
+        return;
+    }
+    const auto count = static_cast<std::ptrdiff_t>(stops.size());
+    std::ptrdiff_t at = std::min<std::ptrdiff_t>(index_, count - 1);
+    for (std::ptrdiff_t i = 0; i < count; ++i) {
+        if (pathTo(container, stops[static_cast<std::size_t>(i)]) == path_) {
+            at = i;
+            break;
+        }
+    }
+    // The same control, else the nearest one that can take the focus: the
+    // next, then the one before, further out each time.
+    QWidget* target = nullptr;
+    for (std::ptrdiff_t distance = 0; distance < count && target == nullptr; ++distance) {
+        for (const std::ptrdiff_t i : {at + distance, at - distance}) {
+            if (i >= 0 && i < count && stops[static_cast<std::size_t>(i)]->isEnabled()) {
+                target = stops[static_cast<std::size_t>(i)];
+                break;
+            }
+        }
+    }
+    if (target == nullptr) {
+        return;
+    }
+    if (target->isVisible()) {
+        giveFocus(target, Qt::OtherFocusReason);
+    }
+    // Content just added to a shown layout shows from the event loop; and a
+    // control whose signal led here may be handled further before then.
+    QTimer::singleShot(0, target, [target] {
+        if (target->isVisible() && target->isEnabled()) {
+            giveFocus(target, Qt::OtherFocusReason);
+        }
+    });
 }
 
 // ---- switch --------------------------------------------------------------------
@@ -340,8 +676,19 @@ InlineLink::InlineLink(const QString& text, QWidget* parent) : QPushButton(text,
     setFlat(true);
     setAutoDefault(false);
     setCursor(Qt::PointingHandCursor);
-    setStyleSheet(QStringLiteral("QPushButton { border: none; text-align: left; padding: 0; }"));
+    // Room round the text for the focus frame, clear of it.
+    setStyleSheet(QStringLiteral("QPushButton { border: none; text-align: left; padding: 5px 8px; }"));
+    setProperty("drawsOwnFocusFrame", true);
     tint();
+}
+
+void InlineLink::paintEvent(QPaintEvent* event)
+{
+    QPushButton::paintEvent(event);
+    if (showsFocusFrame(*this)) {
+        QPainter painter(this);
+        drawFocusFrame(painter, QRectF(rect()), 4, palette());
+    }
 }
 
 void InlineLink::tint()
@@ -369,6 +716,7 @@ FlatButton::FlatButton(const QString& text, QWidget* parent) : QPushButton(text,
 {
     setFlat(true);
     setAutoDefault(false);
+    setProperty("drawsOwnFocusFrame", true);
 }
 
 void FlatButton::paintEvent(QPaintEvent* event)
@@ -377,6 +725,23 @@ void FlatButton::paintEvent(QPaintEvent* event)
     if (showsFocusFrame(*this)) {
         QPainter painter(this);
         drawFocusFrame(painter, QRectF(rect()), 4, palette());
+    }
+}
+
+// ---- tool button ---------------------------------------------------------------
+
+FocusToolButton::FocusToolButton(QWidget* parent) : QToolButton(parent)
+{
+    setFocusPolicy(Qt::StrongFocus);
+    setProperty("drawsOwnFocusFrame", true);
+}
+
+void FocusToolButton::paintEvent(QPaintEvent* event)
+{
+    QToolButton::paintEvent(event);
+    if (showsFocusFrame(*this)) {
+        QPainter painter(this);
+        drawFocusFrame(painter, QRectF(rect()), 5, palette(), filledWhenChecked_ && isChecked());
     }
 }
 

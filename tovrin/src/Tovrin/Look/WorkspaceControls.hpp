@@ -9,11 +9,15 @@
 #include <QLabel>
 #include <QPalette>
 #include <QPushButton>
+#include <QStyle>
 #include <QToolButton>
 #include <QWidget>
 
+#include <QStringList>
+
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QPainter;
 
@@ -35,8 +39,44 @@ bool showsFocusFrame(const QWidget& widget);
 // selection blue.
 void drawFocusFrame(QPainter& painter, const QRectF& area, qreal radius, const QPalette& palette, bool onBlue = false);
 // Starts following the keyboard and the mouse; made by the first control
-// that draws a frame, and by the application at start.
+// that draws a frame, and by the application at start. From then on Tab and
+// Shift+Tab move through every window's controls in reading order.
 void followKeyboardNavigation();
+
+// The application's style with the same frame on the controls the style
+// draws (push buttons, menus, fields, time fields, tool buttons): the
+// style's own marks are a tint or a dotted line on the text. Takes `base`.
+QStyle* withFocusFrames(QStyle* base);
+
+// ---- reading order ---------------------------------------------------------------
+// Tab goes top to bottom and leading to trailing as the layouts place the
+// controls, whatever order they were made in: rows made after the button
+// below them, a page built after the sidebar, conditions added later.
+
+// The controls under `root` that Tab reaches, in reading order; with
+// `withDisabled` the disabled ones too, in their places.
+std::vector<QWidget*> tabStops(QWidget* root, bool withDisabled = false);
+// Gives the focus to the stop after (or before) the one holding it in its
+// window, round from the end to the start; false when the window has none.
+bool moveFocusInReadingOrder(QWidget* from, bool forward);
+
+// Keeps the keyboard focus across a rebuild of a list: made before the old
+// content goes, it gives the focus back afterwards to the same control in
+// the new content (found by the object names and `focusKey` properties on
+// its way down from the container, so a row keeps its control wherever it
+// moved), or, when that is gone or disabled, to its nearest neighbour.
+class FocusKeeper final {
+public:
+    explicit FocusKeeper(QWidget* container);
+    // Whether the focus was inside when the keeper was made.
+    bool held() const { return held_; }
+    void restore(QWidget* container) const;
+
+private:
+    bool held_ = false;
+    QStringList path_;
+    int index_ = 0;
+};
 
 // A switch that never flips itself: a press emits clicked() with the
 // position unchanged; setOn shows the model's value.
@@ -139,6 +179,7 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void tint();
@@ -153,6 +194,22 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+};
+
+// A tool button (an icon, a day of the week) that draws the focus frame
+// itself, since the style draws none on a raised-on-hover or styled one;
+// `filledWhenChecked` for one whose checked state fills it with the blue.
+class FocusToolButton final : public QToolButton {
+    Q_OBJECT
+public:
+    explicit FocusToolButton(QWidget* parent = nullptr);
+    void setFilledWhenChecked(bool filled) { filledWhenChecked_ = filled; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool filledWhenChecked_ = false;
 };
 
 // A button that opens a menu: its text, then a downward chevron drawn inside

@@ -20,6 +20,8 @@ namespace {
 class LinkButton final : public QPushButton {
 public:
     static constexpr int maxTextWidth = 180;
+    static constexpr int textInset = 7;
+    static constexpr int textInsetY = 6;
 
     explicit LinkButton(QWidget* parent) : QPushButton(parent) {}
 
@@ -27,7 +29,9 @@ public:
     {
         const QFontMetrics metrics(font());
         // A few pixels to spare, so rounding never elides a name that fits.
-        return {std::min(metrics.horizontalAdvance(shownText()) + 4, maxTextWidth) + 8, metrics.height() + 4};
+        // Round the text, room for the focus frame clear of it.
+        return {std::min(metrics.horizontalAdvance(shownText()) + 4, maxTextWidth) + 2 * textInset,
+                metrics.height() + 2 * textInsetY};
     }
     QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -38,7 +42,7 @@ protected:
         QColor ink = CardLook::blue(palette());
         if (isDown()) ink = CardLook::withOpacity(ink, 0.6);
         painter.setPen(ink);
-        const QRect area = rect().adjusted(4, 0, -4, 0);
+        const QRect area = rect().adjusted(textInset, 0, -textInset, 0);
         painter.drawText(area, Qt::AlignRight | Qt::AlignVCenter,
                          fontMetrics().elidedText(shownText(), Qt::ElideRight, area.width()));
         if (showsFocusFrame(*this)) {

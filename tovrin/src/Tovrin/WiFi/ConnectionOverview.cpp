@@ -482,6 +482,7 @@ void ConnectionOverview::refresh()
 
 void ConnectionOverview::rebuildRules()
 {
+    const FocusKeeper keeper(rulesBox_);
     while (QLayoutItem* item = rules_->takeAt(0)) {
         delete item->widget();
         delete item;
@@ -502,6 +503,7 @@ void ConnectionOverview::rebuildRules()
             }
         });
         rules_->addWidget(editSet, 0, Qt::AlignLeft);
+        keeper.restore(rulesBox_);
         return;
     }
     int position = 1;
@@ -515,6 +517,7 @@ void ConnectionOverview::rebuildRules()
         });
         rules_->addWidget(row);
     }
+    keeper.restore(rulesBox_);
 }
 
 void ConnectionOverview::changeEvent(QEvent* event)

@@ -2,6 +2,7 @@
 
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
+#include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/WiFiEngine/WiFiLocation.hpp"
 #include "Tovrin/WiFi/WiFiPlacePicker.hpp"
 #include "Tovrin/WiFi/WiFiTexts.hpp"
@@ -232,6 +233,10 @@ protected:
             painter.setPen(Qt::NoPen);
             painter.setBrush(CardLook::withOpacity(CardLook::primary(palette()), isDown() ? 0.12 : 0.06));
             painter.drawRoundedRect(QRectF(rect()), 6, 6);
+        }
+        if (showsFocusFrame(*this)) {
+            QPainter painter(this);
+            drawFocusFrame(painter, QRectF(rect()), 6, palette());
         }
     }
     void enterEvent(QEnterEvent* event) override
@@ -520,6 +525,7 @@ WiFiConditionEditor::Row WiFiConditionEditor::makeRow(const PlatformCondition& m
 {
     Row row{member.id, new QWidget(list_), nullptr};
     row.widget->setObjectName("conditionRow");
+    row.widget->setProperty("focusKey", qs(member.id.uuidString()));
     auto* line = new QHBoxLayout(row.widget);
     line->setContentsMargins(10, 6, 10, 6);
     line->setSpacing(8);
@@ -557,6 +563,8 @@ void WiFiConditionEditor::refreshGroup(const PlatformCondition& condition)
     empty_->setVisible(group.conditions.empty());
     list_->setVisible(!group.conditions.empty());
 
+    // A removed row's focus goes to its neighbour.
+    const FocusKeeper keeper(list_);
     // Rows are kept by id; new ones are made, gone ones dropped.
     std::vector<Row> next;
     for (const auto& member : group.conditions) {
@@ -597,6 +605,7 @@ void WiFiConditionEditor::refreshGroup(const PlatformCondition& condition)
         rowsLayout_->addWidget(row.widget);
         row.editor->refresh();
     }
+    keeper.restore(list_);
 }
 
 QWidget* WiFiConditionEditor::removeControl(std::function<void()> action, QWidget* parent)
@@ -664,14 +673,15 @@ void WiFiConditionEditor::buildWeekdays()
     dayNumbers_ = weekdayNumbers(locale.firstDayOfWeek());
     for (std::size_t k = 0; k < 7; ++k) {
         const int number = dayNumbers_[k];
-        auto* button = new QToolButton(body_);
+        auto* button = new FocusToolButton(body_);
+        button->setFilledWhenChecked(true);
         button->setObjectName(QStringLiteral("weekday%1").arg(number));
         button->setText(weekdaySymbol(number, locale));
         button->setCheckable(true);
         button->setMinimumWidth(36);
         // A day that is on shows in the accent colour.
         button->setStyleSheet(QStringLiteral(
-            "QToolButton { padding: 3px 6px; border: 1px solid palette(mid); border-radius: 5px; }"
+            "QToolButton { padding: 5px 8px; border: 1px solid palette(mid); border-radius: 5px; }"
             "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text);"
             " border-color: palette(highlight); }"));
         connect(button, &QToolButton::clicked, this, [this, number](bool on) {
@@ -703,7 +713,8 @@ void WiFiConditionEditor::buildPlace()
     button->setCursor(Qt::PointingHandCursor);
     button->setEnabled(services_->location != nullptr);
     auto* inside = new QHBoxLayout(button);
-    inside->setContentsMargins(4, 2, 4, 2);
+    // Room round the title for the focus frame, clear of it.
+    inside->setContentsMargins(8, 5, 8, 5);
     inside->setSpacing(10);
     auto* icon = new QLabel(button);
     icon->setPixmap(CardSymbols::pixmap("mappin.and.ellipse", CardLook::secondary(palette()), 15, devicePixelRatioF()));

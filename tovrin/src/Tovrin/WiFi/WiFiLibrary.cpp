@@ -1,4 +1,5 @@
 #include "Tovrin/WiFi/WiFiLibrary.hpp"
+#include "Tovrin/Look/WorkspaceControls.hpp"
 
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
@@ -273,6 +274,8 @@ QWidget* WiFiLibrary::section(const char* name, const QString& title, QWidget* p
 
 void WiFiLibrary::rebuildList()
 {
+    // A row's control pressed from the keyboard keeps the focus in the new list.
+    const FocusKeeper keeper(list_);
     // A row's own click may have led here: the old list goes after it.
     if (list_) {
         list_->hide();
@@ -336,6 +339,7 @@ void WiFiLibrary::rebuildList()
     scroll->setWidget(content);
     list_ = scroll;
     listHost_->addWidget(scroll);
+    keeper.restore(scroll);
 }
 
 QWidget* WiFiLibrary::networkRow(const WiFiLibraryNetworks::Entry& entry, QWidget* parent)

@@ -457,6 +457,9 @@ namespace {
 constexpr int symbolSize = 14;
 constexpr int partSpacing = 5;
 constexpr int leastSide = 18;
+// Room between the edge, where the focus frame runs, and the symbol and text.
+constexpr int frameGapX = 5;
+constexpr int frameGapY = 4;
 }  // namespace
 
 MissingPasswordButton::MissingPasswordButton(std::string ssid, bool showNetwork, bool iconOnly,
@@ -495,10 +498,10 @@ QString MissingPasswordButton::shownText() const
 
 QRect MissingPasswordButton::textRect(int width) const
 {
-    const int left = symbolSize + partSpacing;
-    const QRect bounds = fontMetrics().boundingRect(QRect(0, 0, std::max(1, width - left), 10000),
+    const int left = frameGapX + symbolSize + partSpacing;
+    const QRect bounds = fontMetrics().boundingRect(QRect(0, 0, std::max(1, width - left - frameGapX), 10000),
                                                     Qt::TextWordWrap | Qt::AlignLeft, text());
-    return {left, 0, bounds.width(), bounds.height()};
+    return {left, frameGapY, bounds.width(), bounds.height()};
 }
 
 QSize MissingPasswordButton::sizeHint() const
@@ -506,8 +509,8 @@ QSize MissingPasswordButton::sizeHint() const
     if (iconOnly_) {
         return {leastSide, leastSide};
     }
-    const int width = symbolSize + partSpacing + fontMetrics().horizontalAdvance(text()) + 1;
-    return {std::max(leastSide, width), std::max(leastSide, fontMetrics().height())};
+    const int width = 2 * frameGapX + symbolSize + partSpacing + fontMetrics().horizontalAdvance(text()) + 1;
+    return {std::max(leastSide, width), std::max(leastSide, fontMetrics().height() + 2 * frameGapY)};
 }
 
 QSize MissingPasswordButton::minimumSizeHint() const
@@ -515,7 +518,7 @@ QSize MissingPasswordButton::minimumSizeHint() const
     if (iconOnly_) {
         return {leastSide, leastSide};
     }
-    return {leastSide + fontMetrics().averageCharWidth() * 8, leastSide};
+    return {leastSide + 2 * frameGapX + fontMetrics().averageCharWidth() * 8, leastSide + 2 * frameGapY};
 }
 
 int MissingPasswordButton::heightForWidth(int width) const
@@ -523,7 +526,7 @@ int MissingPasswordButton::heightForWidth(int width) const
     if (iconOnly_) {
         return leastSide;
     }
-    return std::max(leastSide, textRect(width).height());
+    return std::max(leastSide, textRect(width).height() + 2 * frameGapY);
 }
 
 void MissingPasswordButton::paintEvent(QPaintEvent*)
@@ -532,9 +535,10 @@ void MissingPasswordButton::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing);
     const QPalette& p = palette();
     const QColor orange = CardLook::dark(p) ? QColor(0xff, 0x9f, 0x0a) : QColor(0xf0, 0x8a, 0x00);
-    const int symbolTop = iconOnly_ ? (height() - symbolSize) / 2
-                                    : std::max(0, (std::min(height(), fontMetrics().height()) - symbolSize) / 2);
-    const int symbolLeft = iconOnly_ ? (width() - symbolSize) / 2 : 0;
+    const int symbolTop =
+        iconOnly_ ? (height() - symbolSize) / 2
+                  : frameGapY + std::max(0, (std::min(height(), fontMetrics().height()) - symbolSize) / 2);
+    const int symbolLeft = iconOnly_ ? (width() - symbolSize) / 2 : frameGapX;
     painter.drawPixmap(QPoint(symbolLeft, std::max(0, symbolTop)),
                        CardSymbols::pixmap("exclamationmark.triangle.fill", orange, symbolSize, devicePixelRatioF()));
     if (!iconOnly_) {
@@ -546,8 +550,8 @@ void MissingPasswordButton::paintEvent(QPaintEvent*)
         painter.setFont(font());
         const QRect area = textRect(width());
         // Plain text only: an SSID is never read as markup here.
-        painter.drawText(QRect(area.left(), 0, width() - area.left(), height()), Qt::TextWordWrap | Qt::AlignLeft,
-                         text());
+        painter.drawText(QRect(area.left(), area.top(), width() - area.left() - frameGapX, height() - area.top()),
+                         Qt::TextWordWrap | Qt::AlignLeft, text());
     }
     if (showsFocusFrame(*this)) {
         drawFocusFrame(painter, QRectF(rect()), 3, p);

@@ -256,6 +256,8 @@ WiFiPlacePicker::WiFiPlacePicker(std::optional<PlatformPlace> place, WiFiLocatio
     column->addWidget(map_);
     resultPanel_ = new QScrollArea(map_);
     resultPanel_->setObjectName("placeResults");
+    // No Tab stop of its own: it follows the focus of the results inside.
+    resultPanel_->setFocusPolicy(Qt::NoFocus);
     resultPanel_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     resultPanel_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     resultPanel_->setWidgetResizable(true);

@@ -371,6 +371,8 @@ void WiFiRuleEditor::refresh()
 
 void WiFiRuleEditor::rebuildRows(const std::vector<Row>& rows)
 {
+    // A network's button pressed from the keyboard keeps the focus in the new rows.
+    const FocusKeeper keeper(rows_);
     if (rows_) {
         // Never deleted under a control's own signal: detach now, free later.
         rows_->hide();
@@ -387,6 +389,7 @@ void WiFiRuleEditor::rebuildRows(const std::vector<Row>& rows)
     }
     rows_ = host;
     rowsHost_->addWidget(host);
+    keeper.restore(host);
 }
 
 QWidget* WiFiRuleEditor::row(const Row& entry, std::size_t index, QWidget* parent)
@@ -394,6 +397,7 @@ QWidget* WiFiRuleEditor::row(const Row& entry, std::size_t index, QWidget* paren
     auto* widget = new QWidget(parent);
     widget->setObjectName(QStringLiteral("rule.network.%1").arg(index + 1));
     widget->setProperty("network", qs(entry.name));
+    widget->setProperty("focusKey", qs(entry.name));
     auto* layout = new QHBoxLayout(widget);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);

@@ -17,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
@@ -180,6 +181,27 @@ void CardOrderList::keyPressEvent(QKeyEvent* event)
     QListWidget::keyPressEvent(event);
 }
 
+void CardOrderList::paintEvent(QPaintEvent* event)
+{
+    QListWidget::paintEvent(event);
+    if (showsFocusFrame(*this)) {
+        QPainter painter(viewport());
+        drawFocusFrame(painter, QRectF(viewport()->rect()), 6, palette());
+    }
+}
+
+void CardOrderList::focusInEvent(QFocusEvent* event)
+{
+    QListWidget::focusInEvent(event);
+    viewport()->update();
+}
+
+void CardOrderList::focusOutEvent(QFocusEvent* event)
+{
+    QListWidget::focusOutEvent(event);
+    viewport()->update();
+}
+
 // ---- page ----------------------------------------------------------------------
 
 PluginsPage::PluginsPage(WiFiController& controller, CardModel& model, QWidget* parent)
@@ -279,6 +301,8 @@ QWidget* PluginsPage::featureRow(PlatformFeature feature, QWidget* parent)
 
 void PluginsPage::rebuild()
 {
+    // The switch or pin pressed from the keyboard keeps the focus in the new content.
+    const FocusKeeper keeper(content_);
     if (content_) {
         // Never deleted under a control's own signal: detach it now, free it
         // from the event loop.
@@ -348,6 +372,7 @@ void PluginsPage::rebuild()
     scroll->setWidget(inner);
     content_ = scroll;
     outer_->addWidget(scroll);
+    keeper.restore(scroll);
 }
 
 }  // namespace tovrin

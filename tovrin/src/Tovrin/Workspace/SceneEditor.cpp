@@ -84,6 +84,9 @@ SceneEditor::SceneEditor(PlatformScene scene, WiFiController& controller,
 
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
+    // No Tab stop of its own, where the focus would show nowhere: it
+    // follows the focus of the controls inside.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget(scroll);

@@ -202,6 +202,8 @@ void ScenesPage::refresh()
 
 void ScenesPage::rebuildRows()
 {
+    // A row's control pressed from the keyboard keeps the focus in the new rows.
+    const FocusKeeper keeper(rows_);
     if (rows_) {
         // Never deleted under a control's own signal: detach now, free later.
         rows_->hide();
@@ -222,6 +224,7 @@ void ScenesPage::rebuildRows()
     // of its own for a moment, which takes the keyboard and closes the card.
     rowsHost_->addWidget(rows);
     rows->setVisible(!scenes.empty());
+    keeper.restore(rows);
 }
 
 QWidget* ScenesPage::row(const PlatformScene& scene, std::size_t index, std::size_t count, QWidget* parent)
@@ -229,13 +232,15 @@ QWidget* ScenesPage::row(const PlatformScene& scene, std::size_t index, std::siz
     auto* widget = new QWidget(parent);
     widget->setObjectName(QStringLiteral("scenes.row.%1").arg(index));
     widget->setProperty("sceneId", qs(scene.id.uuidString()));
+    widget->setProperty("focusKey", qs(scene.id.uuidString()));
     auto* layout = new QHBoxLayout(widget);
     layout->setContentsMargins(0, 0, 0, 0);
 
     auto* open = new SceneLabelButton(widget);
     open->setObjectName("scenes.row.open");
     auto* texts = new QVBoxLayout(open);
-    texts->setContentsMargins(2, 2, 2, 2);
+    // Room for the focus frame round the texts, clear of them.
+    texts->setContentsMargins(6, 4, 6, 4);
     texts->setSpacing(1);
     auto* name = new QLabel(qs(scene.name), open);
     name->setObjectName("scenes.row.name");

@@ -186,6 +186,27 @@ bool RuleList::showRules(const std::vector<WiFiRule>& rules)
     return true;
 }
 
+void RuleList::paintEvent(QPaintEvent* event)
+{
+    QListWidget::paintEvent(event);
+    if (showsFocusFrame(*this)) {
+        QPainter painter(viewport());
+        drawFocusFrame(painter, QRectF(viewport()->rect()), 6, palette());
+    }
+}
+
+void RuleList::focusInEvent(QFocusEvent* event)
+{
+    QListWidget::focusInEvent(event);
+    viewport()->update();
+}
+
+void RuleList::focusOutEvent(QFocusEvent* event)
+{
+    QListWidget::focusOutEvent(event);
+    viewport()->update();
+}
+
 std::vector<Uuid> RuleList::ids() const
 {
     std::vector<Uuid> found;
@@ -640,6 +661,8 @@ void WiFiRulesPage::refresh()
                           : std::nullopt;
         if (moveNow != moveShown_) {
             moveShown_ = moveNow;
+            // A move pressed from the keyboard keeps the focus on the new buttons.
+            const FocusKeeper keeper(move_);
             if (move_) {
                 move_->hide();
                 move_->setParent(nullptr);
@@ -653,6 +676,7 @@ void WiFiRulesPage::refresh()
                 }, edited_);
                 move_->setObjectName("rules.move");
                 buttons_->addWidget(move_);
+                keeper.restore(move_);
             }
         }
     }

@@ -111,6 +111,11 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    // The focus frame runs round the whole list: a tint of the selected
+    // row alone is not seen.
+    void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     // The rows dragged are never removed here: the list is drawn again
     // from the preferences.
     void startDrag(Qt::DropActions supportedActions) override;

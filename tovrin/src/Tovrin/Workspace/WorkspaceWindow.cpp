@@ -85,7 +85,8 @@ public:
     }
     QSize sizeHint() const override
     {
-        return {fontMetrics().horizontalAdvance(text()) + 24, fontMetrics().height() + 10};
+        // Room round the text for the focus frame, clear of it.
+        return {fontMetrics().horizontalAdvance(text()) + 28, fontMetrics().height() + 16};
     }
 
 protected:

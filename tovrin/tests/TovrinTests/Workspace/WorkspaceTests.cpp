@@ -3,6 +3,7 @@
 // records they change are read from the Wi-Fi controller and the stored
 // settings.
 
+#include "FocusTesting.hpp"
 #include "PageTesting.hpp"
 #include "WidgetTesting.hpp"
 
@@ -863,54 +864,16 @@ TEST(FocusFrameInAFreshProgram, TheFirstTabShowsTheLocationButtonsFrame)
 
 namespace {
 
-// What a stop is called in a failure: its object name, else its class and
-// the nearest named parent.
-std::string stopName(const QWidget& widget)
-{
-    if (!widget.objectName().isEmpty()) {
-        return widget.objectName().toStdString();
-    }
-    std::string name = widget.metaObject()->className();
-    for (const QWidget* parent = widget.parentWidget(); parent != nullptr; parent = parent->parentWidget()) {
-        if (!parent->objectName().isEmpty()) {
-            return name + " in " + parent->objectName().toStdString();
-        }
-    }
-    return name;
-}
-
-// Tab from the focus the window opened with, all the way round: the stops
-// that look the same with the keyboard focus as without it.
+// Tab all the way round: the stops whose frame a person would not see, and
+// the steps against reading order.
 std::vector<std::string> stopsShowingNothing(QWidget& window)
 {
-    window.activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
-    processEvents();
-    std::vector<std::string> unseen;
-    std::vector<QWidget*> visited;
-    for (int step = 0; step < 200; ++step) {
-        QWidget* from = QApplication::focusWidget();
-        QTest::keyClick(from != nullptr ? from : &window, Qt::Key_Tab);
-        processEvents();
-        QWidget* stop = QApplication::focusWidget();
-        EXPECT_NE(stop, nullptr) << "Tab left no control with the focus";
-        if (stop == nullptr || std::find(visited.begin(), visited.end(), stop) != visited.end()) {
-            return unseen;
-        }
-        visited.push_back(stop);
-        EXPECT_TRUE(keyboardNavigationActive());
-        const QImage focused = stop->grab().toImage();
-        stop->clearFocus();
-        processEvents();
-        const QImage plain = stop->grab().toImage();
-        stop->setFocus(Qt::TabFocusReason);
-        processEvents();
-        if (focused == plain) {
-            unseen.push_back(stopName(*stop));
-        }
+    std::vector<std::string> faults;
+    const auto stops = tovrin::testing::walkRound(window, &faults);
+    for (const auto& step : tovrin::testing::orderFaults(stops)) {
+        faults.push_back("out of reading order: " + step);
     }
-    ADD_FAILURE() << "Tab never came round";
-    return unseen;
+    return faults;
 }
 
 }  // namespace
