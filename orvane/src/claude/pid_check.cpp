@@ -1,9 +1,6 @@
 #include "claude/pid_check.hpp"
 
-#include <signal.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <string>
@@ -80,13 +77,7 @@ std::optional<std::uint64_t> parse_proc_start_ticks(std::string_view text) {
 }  // namespace
 
 bool pid_is_alive(std::uint32_t pid) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) {
-        return false;
-    }
-    if (::kill(static_cast<pid_t>(pid), 0) == 0) {
-        return true;
-    }
-    return errno == EPERM;
+    return support::process::is_running(pid);
 }
 
 std::optional<std::uint64_t> parse_proc_start_text(std::string_view text) {

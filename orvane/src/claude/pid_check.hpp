@@ -11,7 +11,8 @@
 
 namespace orvane::claude::pid_check {
 
-// True when a process with this pid exists, whether or not the watcher may signal it. Pid 0
+// True when a process with this pid runs, whether or not the watcher may signal it; one that
+// has ended but is not collected yet (a zombie) does not (support::process::is_running). Pid 0
 // and pids above the signed 32-bit range (which kill would read as process groups) are never
 // alive.
 bool pid_is_alive(std::uint32_t pid);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -213,7 +214,9 @@ void Process::read_stat() {
 
     std::string_view rest = text.substr(close + 1);
     // Fields after the name: index 0 is field 3 (state), 1 is field 4 (ppid), 4 is field 7
-    // (tty_nr), 6 is field 9 (flags), 19 is field 22 (start time).
+    // (tty_nr), 6 is field 9 (flags), 17 is field 20 (threads), 19 is field 22 (start time).
+    std::string_view state;
+    std::optional<std::uint64_t> threads;
     std::size_t index = 0;
     while (!rest.empty()) {
         while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n')) {
@@ -225,7 +228,9 @@ void Process::read_stat() {
         if (field.empty()) {
             break;
         }
-        if (index == 1) {
+        if (index == 0) {
+            state = field;
+        } else if (index == 1) {
             if (auto v = parse_decimal<std::int64_t>(field); v && *v >= 0 && *v <= INT32_MAX) {
                 ppid_ = static_cast<Pid>(*v);
             }
@@ -237,11 +242,21 @@ void Process::read_stat() {
             if (auto v = parse_decimal<std::uint64_t>(field)) {
                 kernel_thread_ = (*v & PF_KTHREAD) != 0;
             }
+        } else if (index == 17) {
+            threads = parse_decimal<std::uint64_t>(field);
         } else if (index == 19) {
             start_ticks_ = parse_decimal<std::uint64_t>(field);
             break;
         }
         ++index;
+    }
+    // Z (zombie) and X (dead): ended, only its exit status is left. A thread-group leader that
+    // ended before its other threads shows Z too, while they run: the process lives on with
+    // them, so Z counts as ended only with at most the leader left.
+    if (state == "X" || (state == "Z" && (!threads || *threads <= 1))) {
+        *this = Process(pid_);
+        stat_read_ = true;
+        ended_ = true;
     }
 }
 
@@ -277,6 +292,11 @@ void Process::read_status() {
 bool Process::readable() {
     read_stat();
     return name_.has_value();
+}
+
+bool Process::ended() {
+    read_stat();
+    return ended_;
 }
 
 bool Process::kernel_thread() {
@@ -381,6 +401,27 @@ std::optional<std::vector<std::string>> Process::environment(std::span<const std
     // The rest of the environment is not ours to keep, not even in freed memory.
     ::explicit_bzero(data->data(), data->size());
     return kept;
+}
+
+bool is_running(Pid pid) {
+    if (pid == 0 || pid > static_cast<Pid>(INT32_MAX)) {
+        return false;
+    }
+    const auto signalled = [pid] { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; };
+    if (!signalled()) {
+        return false;
+    }
+    // Signal 0 reaches a zombie as it reaches a live process; stat tells them apart.
+    Process process(pid);
+    if (process.readable()) {
+        return true;
+    }
+    if (process.ended()) {
+        return false;
+    }
+    // No stat to read: collected since (signal 0 now fails), or hidden from this user (/proc
+    // mounted with hidepid), where signal 0 is all there is to go by.
+    return signalled();
 }
 
 // ---- table -------------------------------------------------------------------------------------

@@ -2,6 +2,12 @@
 // The process table as /proc shows it. Every fact is read on first use and kept for the life
 // of the `Process` value, so a scan pays only for the fields it looks at.
 //
+// A process that has ended but that its parent has not collected yet (a zombie: state Z or X in
+// stat) keeps its pid, its /proc folder and its answer to signal 0 until it is collected, which a
+// parent that never waits (the first process of many containers) never does. The kernel keeps
+// only its exit status: no program, working folder, arguments or open files. Here it has ended,
+// like a process that is gone, in every answer.
+//
 // Environments of other programs hold secrets (API keys): only the variables a caller names
 // are ever kept, and nothing of an environment is logged.
 
@@ -29,6 +35,11 @@ std::optional<std::uint64_t> ticks_to_epoch_secs(std::uint64_t ticks_since_boot)
 // it; callers that compare file names take it off with this.
 std::string_view strip_deleted_suffix(std::string_view exe);
 
+// Whether a process with this pid runs now, whether or not the caller may signal it; a zombie
+// does not. Pid 0 and pids above the signed 32-bit range (which kill would read as process
+// groups) never run. Every question "is this process still there" goes through here.
+bool is_running(Pid pid);
+
 class Process {
 public:
     explicit Process(Pid pid) : pid_(pid) {}
@@ -36,7 +47,7 @@ public:
     Pid pid() const { return pid_; }
 
     // The kernel's name of the process (comm, at most 15 bytes, raw). Absent when the process
-    // has ended or cannot be read.
+    // has ended (a zombie too) or cannot be read; so is every fact below that stat gives.
     const std::optional<std::string>& name();
     std::optional<Pid> parent_pid();
     // Start in whole seconds since the epoch: boot time plus field 22 in whole seconds.
@@ -56,8 +67,11 @@ public:
     // the environment holds them. Not kept: every call reads again. Absent when unreadable.
     std::optional<std::vector<std::string>> environment(std::span<const std::string_view> names) const;
 
-    // True when /proc/PID/stat could be read, i.e. the process existed when first asked.
+    // True when /proc/PID/stat could be read and did not show an ended process, i.e. the process
+    // ran when first asked.
     bool readable();
+    // True when stat, when first asked, showed a process that has ended but is not collected yet.
+    bool ended();
     // True when stat says this is a kernel thread (no command line, no executable).
     bool kernel_thread();
 
@@ -73,6 +87,7 @@ private:
     bool cwd_read_ = false;
     // From stat: a kernel thread has neither command line nor executable, so neither is read.
     bool kernel_thread_ = false;
+    bool ended_ = false;
     std::optional<std::string> name_;
     std::optional<Pid> ppid_;
     std::optional<std::uint64_t> start_ticks_;
@@ -109,10 +124,12 @@ private:
 class ProcessTable {
 public:
     // Every process that exists now; ended ones are gone, and so are kernel threads (and the
-    // programs the kernel starts itself), which no scan looks for.
+    // programs the kernel starts itself), which no scan looks for. A zombie may still be listed
+    // but shows no facts: its name is absent.
     void refresh_all();
-    // For each given pid: read anew when the process exists, removed when it does not. Other
-    // entries are kept as they are. Pids above the signed 32-bit range never exist.
+    // For each given pid: read anew when the process runs, removed when it does not (a zombie
+    // is removed). Other entries are kept as they are. Pids above the signed 32-bit range never
+    // exist.
     void refresh(std::span<const Pid> pids);
 
     // Ascending pid order.
@@ -127,7 +144,7 @@ private:
     std::shared_ptr<std::vector<Process>> processes_ = std::make_shared<std::vector<Process>>();
 };
 
-// The given pids that have a process now, ascending, each once.
+// The given pids that have a running process now, ascending, each once.
 std::vector<Process> read_processes(std::span<const Pid> pids);
 
 }  // namespace orvane::support::process

@@ -329,6 +329,19 @@ TEST_F(ListAgents, TheLegacyBackendListsTheLiveProcessesToo) {
     EXPECT_GE(document["diagnostics"]["claudeProcessesFound"].get<std::uint32_t>(), 2u);
 }
 
+// A Claude Code that was killed while busy leaves its record behind, and the agents listing may
+// still name it; while its parent has not collected it, it is a zombie. It is no session.
+TEST(ListProgram, AKilledAgentHeldUnreapedIsNoSession) {
+    OrvaneHome home;
+    auto& agent = home.start_agent("eeeeeeee-0000-4000-8000-00000000000e", "work-e", "go", "ok");
+    home.list_agents({"busy"});
+    const auto listed = [&] { return parse_document(home.run({"list", "--compact"}).out)["sessions"].size(); };
+    ASSERT_EQ(listed(), 1u);
+
+    agent.process->end_unreaped();
+    EXPECT_EQ(listed(), 0u);
+}
+
 // In a pid namespace pid 2 is no kernel thread starter but an ordinary process: what it starts is
 // scanned like everything else.
 TEST(ListProgram, InAPidNamespaceTheChildrenOfPidTwoAreScannedToo) {

@@ -53,6 +53,21 @@ TEST(StopProgram, StopsALiveClaudeCodeSessionQuietly) {
     EXPECT_TRUE(has_ended(agent.pid()));
 }
 
+// A session whose process has ended, though its parent has not collected it, cannot be stopped:
+// nothing runs to stop, and saying "stopped" would claim an effect that did not happen.
+TEST(StopProgram, AnEndedUnreapedAgentIsNotStopped) {
+    OrvaneHome home;
+    auto& agent = home.start_agent("ffffffff-0000-4000-8000-00000000000f", "work-f", "go", "ok");
+    home.list_agents({"busy"});
+    agent.process->end_unreaped();
+    const Ran ran = home.run({"stop", std::to_string(agent.pid())});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, support::json::write(support::json::Value{
+                           {"error", "PID " + std::to_string(agent.pid()) + " is not a Claude Code session orvane can stop"}}) +
+                           "\n");
+}
+
 TEST(StopProgram, RefusalsAreErrorDocuments) {
     OrvaneHome home;
     auto& agent = home.start_agent("dddddddd-0000-4000-8000-00000000000d", "work-d", "go", "ok");

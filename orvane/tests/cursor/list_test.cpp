@@ -97,30 +97,38 @@ TEST(CursorList, ListsTheCursorSessionsOfAFixtureHome) {
 }
 
 TEST(CursorList, AQuietSessionStaysListedWhileItsAgentHoldsTheChatStore) {
-    cli_testing::OrvaneHome home;
-    CursorHome cursor(home.path());
-    cursor.transcript("proj", S1, user("a"), 60);
-    cursor.transcript("proj", S2, user("b"), 60);  // no chat store: never dropped
-    const auto store = cursor.chat_store("ws", S1);
-    const auto program = testing::install_copy("/bin/sh", home.path() / "bin" / "cursor-agent");
-    std::optional<testing::Helper> agent;
-    agent.emplace(program, std::vector<std::string>{"cursor-agent", "-c", "exec 3<\"$1\"; read x", "cursor-agent",
-                                                    store.string()},
-                  home.path());
-    // The shell opens the store a moment after it starts.
-    std::map<std::string, Json> sessions;
-    ASSERT_TRUE(eventually([&] {
-        sessions = cursor_sessions(home);
-        return sessions.contains(S1);
-    }));
-    EXPECT_TRUE(sessions.contains(S2));
-    agent.reset();
-    // Gone once the agent has ended and let go of the store.
-    EXPECT_TRUE(eventually([&] {
-        sessions = cursor_sessions(home);
-        return !sessions.contains(S1);
-    }));
-    EXPECT_TRUE(sessions.contains(S2));
+    // An agent that has ended is gone whether or not its parent has collected it yet.
+    for (const bool reaped : {true, false}) {
+        SCOPED_TRACE(reaped ? "reaped" : "ended, unreaped");
+        cli_testing::OrvaneHome home;
+        CursorHome cursor(home.path());
+        cursor.transcript("proj", S1, user("a"), 60);
+        cursor.transcript("proj", S2, user("b"), 60);  // no chat store: never dropped
+        const auto store = cursor.chat_store("ws", S1);
+        const auto program = testing::install_copy("/bin/sh", home.path() / "bin" / "cursor-agent");
+        std::optional<testing::Helper> agent;
+        agent.emplace(program, std::vector<std::string>{"cursor-agent", "-c", "exec 3<\"$1\"; read x", "cursor-agent",
+                                                        store.string()},
+                      home.path());
+        // The shell opens the store a moment after it starts.
+        std::map<std::string, Json> sessions;
+        ASSERT_TRUE(eventually([&] {
+            sessions = cursor_sessions(home);
+            return sessions.contains(S1);
+        }));
+        EXPECT_TRUE(sessions.contains(S2));
+        if (reaped) {
+            agent.reset();
+        } else {
+            agent->end_unreaped();
+        }
+        // Gone once the agent has ended and let go of the store.
+        EXPECT_TRUE(eventually([&] {
+            sessions = cursor_sessions(home);
+            return !sessions.contains(S1);
+        }));
+        EXPECT_TRUE(sessions.contains(S2));
+    }
 }
 
 TEST(CursorList, ExitsCleanlyWhileALoadIsStillRunning) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,33 @@ TEST_F(PiList, ListsTheRunningPiSessions) {
     sessions = by_id(list());
     EXPECT_FALSE(sessions.contains("a-new"));
     EXPECT_FALSE(sessions.contains("b-new"));
+}
+
+// Pi has ended but its parent has not collected it yet: a zombie has neither working folder nor
+// arguments, and must not make every recent transcript look alive.
+TEST_F(PiList, APiThatEndedUnreapedKeepsNoSessionAlive) {
+    const auto a = dir_ / "project-a";
+    const auto script = dir_ / "lib" / "pi";
+    write_file(script, "read x\n");
+    for (const std::string name : {"pi", "node"}) {
+        SCOPED_TRACE(name);
+        std::optional<testing::Helper> pi;
+        if (name == "pi") {
+            pi.emplace(testing::Helper::shell_named(dir_ / "bin", "pi", {}, a));
+        } else {
+            pi.emplace(testing::install_copy("/bin/sh", dir_ / "bin" / "node"), std::vector<std::string>{"node", script.string()}, a);
+        }
+        const std::int64_t start = start_ms(pi->pid());
+        const auto file = transcript(a, "2026-01-01T10-00-00-000Z_" + name + ".jsonl",
+                                     {header(a), message("user", "hi", start - 11'000), message("assistant", "hello", start - 10'000)},
+                                     start - 10'000);
+        EXPECT_TRUE(by_id(list()).contains(name)) << "while Pi runs";
+
+        pi->end_unreaped();
+        EXPECT_FALSE(by_id(list()).contains(name)) << "once Pi has ended";
+        pi.reset();
+        fs::remove(file);
+    }
 }
 
 }  // namespace

@@ -140,15 +140,16 @@ TEST(OpenFileScan, CursorAgentHoldingAChatStoreIsKeyedByItsChatFolder) {
     EXPECT_TRUE(keys->contains("chat-42"));
 }
 
-TEST(OpenFileScan, NodeProcessWhoseArgumentsCannotBeReadGivesNoAnswer) {
-    // An ended but unreaped "node" keeps its name and owner and has no command line left.
+TEST(OpenFileScan, NodeProcessThatEndedUnreapedIsNoCandidate) {
+    // An ended but unreaped "node" keeps its name and owner in the kernel's table and has no
+    // command line left: it has ended, and cannot make the scan give up.
     TempDir dir;
     auto zombie = Helper::sleeper(dir, "node", {.argv = {"node", "0"}});
     ASSERT_TRUE(eventually([&] {
-        support::process::Process p(static_cast<support::process::Pid>(zombie.pid()));
-        return p.readable() && p.argv().empty();
+        return support::process::Process(static_cast<support::process::Pid>(zombie.pid())).ended();
     }));
-    EXPECT_FALSE(SystemCursorOpenFileProbe().scan());
+    SystemCursorOpenFileProbe probe;
+    EXPECT_TRUE(answered_scan(probe));
 }
 
 TEST(OpenFileScan, UnknownVerdictGivesNoAnswerAndNoCandidateGivesAnEmptySet) {

@@ -303,10 +303,11 @@ TEST(ProcessTable, KernelThreadsHaveNoCommandLineOrExecutableExactlyAsTheKernelS
 TEST(ProcessTable, TheTableLeavesOutKernelThreadsAndKeepsEveryProgram) {
     constexpr std::uint64_t KTHREAD = 0x00200000;
     TempDir dir;
-    // A zombie runs no program either, but it is no kernel thread: it stays.
+    // A zombie runs no program either, but it is no kernel thread: it stays listed, as a process
+    // that has ended, without facts.
     auto zombie = Helper::sleeper(dir, "node", {.argv = {"node", "0"}});
     auto helper = Helper::sleeper(dir, "claude");
-    ASSERT_TRUE(eventually([&] { return Process(static_cast<Pid>(zombie.pid())).argv().empty(); }));
+    ASSERT_TRUE(eventually([&] { return Process(static_cast<Pid>(zombie.pid())).ended(); }));
 
     const auto before = kernel_pids();
     ProcessTable table;
@@ -324,7 +325,8 @@ TEST(ProcessTable, TheTableLeavesOutKernelThreadsAndKeepsEveryProgram) {
         EXPECT_EQ(table.find(pid) == nullptr, kernel) << pid << " " << kernel_file(pid, "stat").value_or("");
     }
     ASSERT_NE(table.find(static_cast<Pid>(zombie.pid())), nullptr);
-    EXPECT_EQ(table.find(static_cast<Pid>(zombie.pid()))->name(), "node");
+    EXPECT_TRUE(table.find(static_cast<Pid>(zombie.pid()))->ended());
+    EXPECT_EQ(table.find(static_cast<Pid>(zombie.pid()))->name(), std::nullopt);
     ASSERT_NE(table.find(static_cast<Pid>(helper.pid())), nullptr);
     EXPECT_EQ(table.find(static_cast<Pid>(helper.pid()))->argv(), (std::vector<std::string>{"claude", "300"}));
     if (threads == 0) {

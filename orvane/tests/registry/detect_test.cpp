@@ -263,6 +263,21 @@ TEST_F(Detect, DropsListedAgentsWhoseProcessIsGone) {
     EXPECT_EQ(detect().size(), 1u);
 }
 
+// Killed while busy: its record stays, the listing may still name it, and until its parent
+// collects it the process table still holds it, as a zombie.
+TEST_F(Detect, DropsListedAgentsThatEndedUnreaped) {
+    auto& a = agent("alive");
+    auto& z = agent("killed");
+    record(z.pid(), R"({"status":"busy"})");
+    fake.set_output(listing({{z.pid(), root / "killed", "k", now}, {a.pid(), root / "alive", "a", now}}));
+    ASSERT_EQ(detect().size(), 2u);
+
+    z.end_unreaped();
+    const auto sessions = detect();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].session_id, "a");
+}
+
 TEST_F(Detect, FindsTranscriptFolders) {
     auto& encoded = agent("encoded");
     auto& scanned = agent("scanned");
@@ -452,6 +467,15 @@ TEST_F(DetectTeammates, NoTeammatesEmptyTheHeaderCache) {
     scout.stop();
     EXPECT_TRUE(detect().empty());
     EXPECT_TRUE(source.header_cache.entries.empty());
+}
+
+TEST_F(DetectTeammates, ATeammateThatEndedUnreapedIsGone) {
+    auto& scout = teammate("scout", root / "scout-work");
+    transcript(root / "scout-work", "scout-session", "scout");
+    EXPECT_EQ(detect().size(), 1u);
+
+    scout.end_unreaped();
+    EXPECT_TRUE(detect().empty());
 }
 
 TEST_F(DetectTeammates, WithoutTeamFileOrMembershipThereIsNoTeammate) {

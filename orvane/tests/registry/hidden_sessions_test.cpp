@@ -238,6 +238,15 @@ TEST_F(HiddenScan, EndedCandidatesAndEmptyFoldersClearTheCache) {
     EXPECT_TRUE(scanner.scan(registry, home).empty());
     EXPECT_TRUE(scanner.facts_cache().empty());
 
+    // Ended but not yet collected by its parent is ended too: the facts read while it ran go.
+    auto zombie = spawn(sleep_claude, "claude", {"CLAUDE_CODE_CHILD_SESSION=1"});
+    key_file(zombie->pid());
+    EXPECT_EQ(scanner.scan(registry, home).size(), 1u);
+    zombie->end_unreaped();
+    EXPECT_TRUE(scanner.scan(registry, home).empty());
+    EXPECT_TRUE(scanner.facts_cache().empty());
+    zombie->stop();
+
     auto again = spawn(sleep_claude, "claude", {"CLAUDE_CODE_CHILD_SESSION=1"});
     key_file(again->pid());
     EXPECT_EQ(scanner.scan(registry, home).size(), 1u);

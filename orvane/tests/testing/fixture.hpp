@@ -211,6 +211,29 @@ public:
 
     std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
 
+    // Kills the process and leaves it unreaped, as a parent that does not wait for its child
+    // does: it stays in the process table as a zombie (state Z) until the helper is dropped or
+    // stopped. Returns once the kernel shows it so.
+    void end_unreaped() {
+        ::kill(pid_, SIGKILL);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (process_state(pid_) != 'Z') {
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("helper did not become a zombie");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    // The state letter of field 3 of /proc/PID/stat (after the name's last ')'); 0 when unreadable.
+    static char process_state(pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
+    }
+
     void stop() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);

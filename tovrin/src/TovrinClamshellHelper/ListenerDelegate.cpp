@@ -1,7 +1,8 @@
 #include "TovrinClamshellHelper/ListenerDelegate.hpp"
 
+#include "TovrinPlatform/ProcessState.hpp"
+
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -34,11 +35,12 @@ int peerProcess(int socket, pid_t pid)
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-// Signal 0 only asks whether the process still exists. While it does, its
-// pid names it and no other.
+// While the process has not ended its pid names it and no other. Ended but
+// not yet collected (a zombie) is ended: it has no program left whose
+// credentials could mean anything, though signal 0 still reaches it.
 bool stillRunning(int pidfd)
 {
-    return syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM;
+    return !ProcessState::hasEnded(pidfd);
 }
 
 bool sameFile(const std::string& one, const std::string& other)

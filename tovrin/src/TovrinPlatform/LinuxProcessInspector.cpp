@@ -1,5 +1,7 @@
 #include "TovrinPlatform/LinuxProcessInspector.hpp"
 
+#include "TovrinPlatform/ProcessState.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -91,7 +93,9 @@ ProcessInspector::ExecutablePath LinuxProcessInspector::executablePath(int pid) 
     if (length <= 0) {
         // Gone, a zombie, or a kernel thread: nothing runs an executable there.
         if (error == ENOENT || error == ESRCH) return {ExecutablePath::Status::ended, {}};
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return {ExecutablePath::Status::ended, {}};
+        if (ProcessState::statShowsEnded(procRoot_, pid) || (::kill(pid, 0) != 0 && errno == ESRCH)) {
+            return {ExecutablePath::Status::ended, {}};
+        }
         return {ExecutablePath::Status::unreadable, {}};
     }
     const auto size = static_cast<std::size_t>(length);

@@ -1,5 +1,6 @@
 #include "TovrinPlatform/RunningApplications.hpp"
 
+#include "TovrinPlatform/ProcessState.hpp"
 #include "TovrinPlatform/SimulatedWorldFile.hpp"
 
 #include <QDBusConnectionInterface>
@@ -162,6 +163,11 @@ std::vector<RunningApplication> SystemdRunningApplications::list()
         }
         const auto unit = unitOf(procRoot_ + "/" + entry->d_name + "/cgroup", userManager);
         if (!unit || !applicationIdFromUnit(*unit)) {
+            continue;
+        }
+        // An ended process keeps its cgroup until its parent collects it: it
+        // keeps no application running.
+        if (ProcessState::statShowsEnded(procRoot_, *pid)) {
             continue;
         }
         auto [slot, added] = units.emplace(*unit, *pid);

@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -77,6 +80,33 @@ protected:
         process(310, "0::/user.slice/user-1.slice/session-2.scope");
         process(320, other + "app.slice/app-org.other.App-1.scope");
         process(330, mine + "dbus.service");
+        // Ended, not collected by its parent: in its unit's cgroup still, and
+        // below the unit's live process.
+        zombie(110, mine + "app-gnome-org.gnome.Terminal-4242.scope");
+        zombie(340, mine + "app-gnome-org.gnome.Ghost-7.scope");
+    }
+
+    // A process with the stat of a real zombie, this test's own child.
+    void zombie(int pid, const std::string& cgroup)
+    {
+        process(pid, cgroup);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        const std::string path = "/proc/" + std::to_string(child) + "/stat";
+        std::string stat;
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            ::usleep(1000);
+            std::ifstream in(path);
+            std::getline(in, stat);
+        } while (stat.find(") Z ") == std::string::npos && clock.elapsed() < 10000);
+        ::waitpid(child, nullptr, 0);
+        ASSERT_NE(stat.find(") Z "), std::string::npos) << stat;
+        write(folder.path() + "/" + QString::number(pid) + "/stat", stat + "\n");
     }
 
     void process(int pid, const std::string& cgroup)
