@@ -346,7 +346,7 @@ InlineLink::InlineLink(const QString& text, QWidget* parent) : QPushButton(text,
 
 void InlineLink::tint()
 {
-    const QColor colour = CardLook::blue(QApplication::palette());
+    const QColor colour = CardLook::link(QApplication::palette());
     if (palette().color(QPalette::ButtonText) != colour) {
         QPalette own = palette();
         own.setColor(QPalette::ButtonText, colour);
