@@ -122,6 +122,27 @@ inline std::vector<std::string> textsUnder(QWidget& window, double least = 4.5)
             }
             rows.push_back(row);
         }
+        // A widget that paints its own ink: its pixel farthest from its
+        // commonest ground.
+        std::map<QRgb, int> grounds;
+        for (const Row& row : rows) {
+            ++grounds[row.ground.rgb()];
+        }
+        if (!grounds.empty()) {
+            const QColor common(std::max_element(grounds.begin(), grounds.end(), [](const auto& a, const auto& b) {
+                                    return a.second < b.second;
+                                })->first);
+            farthestRatio = 1;
+            for (int y = shown.top() + 2; y <= shown.bottom() - 2; ++y) {
+                for (int x = shown.left(); x <= shown.right(); ++x) {
+                    const QColor pixel(image.pixel(x, y));
+                    if (contrast(pixel, common) > farthestRatio) {
+                        farthestRatio = contrast(pixel, common);
+                        farthest = pixel;
+                    }
+                }
+            }
+        }
         // The text reads as its palette's colour does or, for a widget that
         // paints its text in a colour of its own, as its pixels do.
         double worst = 21;
