@@ -20,7 +20,8 @@ namespace tovrin::testing {
 
 class PrivateDisplay {
 public:
-    PrivateDisplay()
+    // `screen`: the screen's width, height and depth, as Xvfb takes them.
+    explicit PrivateDisplay(const QString& screen = QStringLiteral("1280x800x24"))
     {
         const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
         if (program.isEmpty()) {
@@ -36,7 +37,7 @@ public:
                 continue;
             }
             server_.start(program, {QStringLiteral(":%1").arg(number), QStringLiteral("-screen"), QStringLiteral("0"),
-                                    QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                                    screen, QStringLiteral("-nolisten"), QStringLiteral("tcp")});
             const bool settled = eventually(
                 [&] {
                     return server_.state() == QProcess::NotRunning ||

@@ -7,6 +7,7 @@
 #include "Tovrin/Look/Appearance.hpp"
 #include "Tovrin/Look/ModePicker.hpp"
 #include "Tovrin/Tray/TrayCard.hpp"
+#include "Tovrin/Look/WindowPlacement.hpp"
 #include "Tovrin/Shell/QuitSignals.hpp"
 #include "Tovrin/Shell/SingleInstance.hpp"
 #include "Tovrin/Look/Strings.hpp"
@@ -133,6 +134,7 @@ int main(int argc, char** argv)
         tovrin::DesktopContrast::follow(QDBusConnection::sessionBus());
         // Before any window shows, so the very first Tab is seen.
         tovrin::followKeyboardNavigation();
+        tovrin::WindowPlacement::keepWindowsOnScreen();
         run.facilities.trayIcon = forwarding;
         run.facilities.alerts = std::make_shared<tovrin::MessageBoxAlertPresenter>();
         if (!run.simulated) {

@@ -121,7 +121,7 @@ QPalette lightPalette()
     palette.setColor(QPalette::Text, QColor(0x1d, 0x1d, 0x1f));
     palette.setColor(QPalette::Button, QColor(0xf7, 0xf7, 0xf7));
     palette.setColor(QPalette::ButtonText, QColor(0x1d, 0x1d, 0x1f));
-    palette.setColor(QPalette::PlaceholderText, QColor(0x86, 0x86, 0x8b));
+    palette.setColor(QPalette::PlaceholderText, QColor(0x63, 0x63, 0x66));
     palette.setColor(QPalette::Highlight, QColor(0x0a, 0x84, 0xff));
     palette.setColor(QPalette::HighlightedText, Qt::white);
     palette.setColor(QPalette::ToolTipBase, Qt::white);

@@ -16,10 +16,42 @@ inline QColor withOpacity(QColor color, qreal opacity)
     color.setAlphaF(color.alphaF() * opacity);
     return color;
 }
-// The secondary label colour: the primary one, faded.
-inline QColor secondary(const QPalette& palette) { return withOpacity(primary(palette), 0.55); }
+// The workspace's sidebar, a shade off the window.
+inline QColor sidebar(const QPalette& palette)
+{
+    const QColor window = palette.color(QPalette::Window);
+    return dark(palette) ? window.lighter(112) : window.darker(104);
+}
+// Colours of shapes: dots, switches, symbols, the focus frame.
 inline QColor green(const QPalette& palette) { return dark(palette) ? QColor(0x30, 0xd1, 0x58) : QColor(0x28, 0xa7, 0x45); }
 inline QColor blue(const QPalette& palette) { return dark(palette) ? QColor(0x0a, 0x84, 0xff) : QColor(0x00, 0x7a, 0xff); }
+
+// Colours of text. Each reads at 4.5:1 at least on every ground it is put
+// on, in both appearances (WorkspaceTextContrastTests): the page, a text field, the
+// fills of rows and cards, a selected row.
+// The secondary label colour: the primary one, faded.
+inline QColor secondary(const QPalette& palette) { return withOpacity(primary(palette), 0.7); }
+// A link, or a button that looks like one.
+inline QColor link(const QPalette& palette) { return dark(palette) ? QColor(0x70, 0xb6, 0xff) : QColor(0x00, 0x50, 0xbf); }
+// Something that works: connected, verified.
+inline QColor positive(const QPalette& palette) { return dark(palette) ? QColor(0x30, 0xd1, 0x58) : QColor(0x0f, 0x63, 0x27); }
+// Something that needs the user: a password missing, a rule that cannot match.
+inline QColor warning(const QPalette& palette) { return dark(palette) ? QColor(0xff, 0x9f, 0x0a) : QColor(0x8f, 0x44, 0x00); }
+// The text of a button that removes something, on the face makeDestructive gives it.
+inline QColor destructive(const QPalette& palette) { return dark(palette) ? QColor(0xff, 0x69, 0x61) : QColor(0xb3, 0x00, 0x0f); }
+// A destructive push button's palette: its text, and in the dark a face dark
+// enough for that red to read on it (the style lightens a button's face
+// further under the mouse).
+inline void makeDestructive(QPalette& palette)
+{
+    palette.setColor(QPalette::ButtonText, destructive(palette));
+    if (dark(palette)) {
+        palette.setColor(QPalette::Button, QColor(0x1e, 0x1e, 0x20));
+    }
+}
+// The fill behind white text (a selected segment) and that text.
+inline QColor accent(const QPalette& /*palette*/) { return {0x00, 0x66, 0xd6}; }
+inline QColor onAccent(const QPalette& /*palette*/) { return Qt::white; }
 
 // Text styles, in pixels.
 enum class TextStyle { title2, title3, headline, subheadline, callout, caption, caption2 };

@@ -693,7 +693,7 @@ void InlineLink::paintEvent(QPaintEvent* event)
 
 void InlineLink::tint()
 {
-    const QColor colour = CardLook::blue(QApplication::palette());
+    const QColor colour = CardLook::link(QApplication::palette());
     if (palette().color(QPalette::ButtonText) != colour) {
         QPalette own = palette();
         own.setColor(QPalette::ButtonText, colour);

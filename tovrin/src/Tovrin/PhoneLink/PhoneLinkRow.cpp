@@ -39,7 +39,7 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QStylePainter painter(this);
-        QColor ink = CardLook::blue(palette());
+        QColor ink = CardLook::link(palette());
         if (isDown()) ink = CardLook::withOpacity(ink, 0.6);
         painter.setPen(ink);
         const QRect area = rect().adjusted(textInset, 0, -textInset, 0);

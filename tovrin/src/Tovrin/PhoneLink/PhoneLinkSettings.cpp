@@ -8,6 +8,7 @@
 #include "TovrinLink/PairCodeImage.hpp"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -169,9 +170,7 @@ void PhoneLinkSettings::build()
     auto* revokeRow = new QHBoxLayout;
     revoke_ = new QPushButton(localized("mobile.revoke"), paired_);
     revoke_->setObjectName("mobile.revoke");
-    QPalette destructive = revoke_->palette();
-    destructive.setColor(QPalette::ButtonText, QColor(0xd7, 0x30, 0x2a));
-    revoke_->setPalette(destructive);
+    restyleRevoke();
     connect(revoke_, &QPushButton::clicked, this, &PhoneLinkSettings::askToRevoke);
     revokeRow->addWidget(revoke_);
     revokeRow->addStretch(1);
@@ -319,6 +318,24 @@ void PhoneLinkSettings::refresh()
     error_->setText(qs(error));
     // The store's failure to load the pairing is already the note's reason.
     error_->setVisible(!error.empty() && !(storeProblem && *storeProblem == error));
+}
+
+void PhoneLinkSettings::restyleRevoke()
+{
+    if (revoke_ == nullptr) {
+        return;
+    }
+    QPalette destructive = palette();
+    CardLook::makeDestructive(destructive);
+    revoke_->setPalette(destructive);
+}
+
+void PhoneLinkSettings::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange) {
+        restyleRevoke();
+    }
+    QWidget::changeEvent(event);
 }
 
 void PhoneLinkSettings::showEvent(QShowEvent* event)

@@ -67,9 +67,12 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void build();
+    // The revoke button's red, and its face, for the appearance in use.
+    void restyleRevoke();
     void setProvider(const std::string& provider);
     void showCode();
     void askToRevoke();

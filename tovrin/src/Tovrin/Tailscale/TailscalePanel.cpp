@@ -14,7 +14,7 @@
 
 namespace tovrin {
 
-QColor TailscalePanel::connectedColour(const QPalette& palette) { return CardLook::green(palette); }
+QColor TailscalePanel::connectedColour(const QPalette& palette) { return CardLook::positive(palette); }
 
 QString TailscalePanel::symbol(TailscaleMode mode)
 {

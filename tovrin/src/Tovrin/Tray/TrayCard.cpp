@@ -32,7 +32,17 @@ namespace tovrin {
 
 namespace {
 
-constexpr int trayRetries = 12;  // every 5 seconds for a minute
+// How often the tray host is looked for: it may come, go and come back
+// (a panel restarted) at any time.
+constexpr int trayWatchMilliseconds = 1000;
+constexpr int dockTickMilliseconds = 50;
+// The new icon's place holds this long before the card moves under it: a
+// tray host that has just come may still be laying out its panel, and
+// mapping it may take the keyboard, which would close a card open under it.
+constexpr int dockHeldTicks = 1000 / dockTickMilliseconds;
+// A tray host that owns the tray but never docks the icon: the card leaves
+// its window anyway.
+constexpr int dockGiveUpTicks = 10000 / dockTickMilliseconds;
 
 
 // An icon embedded in an X11 tray host reports its place within the host, so
@@ -177,16 +187,17 @@ TrayCard::TrayCard(CardModel& model, WiFiController* wifi, std::function<void()>
     connect(&iconPlaceWait_, &QTimer::timeout, this, &TrayCard::lookForIconPlace);
     popover_->installEventFilter(this);
 
+    dockWait_.setInterval(dockTickMilliseconds);
+    connect(&dockWait_, &QTimer::timeout, this, &TrayCard::waitForDock);
     if (desktop_.trayAvailable()) {
         makeTray();
     } else {
-        // The start-up line says where Tovrin runs; the move, if it comes, is said below.
+        // The start-up line says where Tovrin runs; a move, if it comes, is said below.
         openWindow();
-        retriesLeft_ = trayRetries;
-        retry_.setInterval(5000);
-        connect(&retry_, &QTimer::timeout, this, &TrayCard::lookForTray);
-        retry_.start();
     }
+    trayWatch_.setInterval(trayWatchMilliseconds);
+    connect(&trayWatch_, &QTimer::timeout, this, &TrayCard::watchTray);
+    trayWatch_.start();
 }
 
 TrayCard::~TrayCard()
@@ -196,7 +207,7 @@ TrayCard::~TrayCard()
     delete popover_;
 }
 
-void TrayCard::openWindow()
+void TrayCard::openWindow(std::optional<QPoint> at)
 {
     window_ = new CardWindow;
     window_->setObjectName("cardWindow");
@@ -208,31 +219,106 @@ void TrayCard::openWindow()
     // The card's height follows its content; the window follows the card both ways.
     layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(panel_);
+    panel_->show();
+    if (at) {
+        window_->move(*at);
+    }
+    // Another window of Tovrin with the keyboard (the workspace, a sheet
+    // being typed into) keeps it.
+    window_->setAttribute(Qt::WA_ShowWithoutActivating, QApplication::activeWindow() != nullptr);
     window_->show();
+    window_->setAttribute(Qt::WA_ShowWithoutActivating, false);
 }
 
-void TrayCard::lookForTray()
+void TrayCard::watchTray()
 {
-    if (--retriesLeft_ < 0) {
-        retry_.stop();
+    const bool available = desktop_.trayAvailable();
+    if (tray_ != nullptr && !available) {
+        trayGone();
+    } else if (tray_ == nullptr && available) {
+        trayCame();
+    }
+}
+
+void TrayCard::trayGone()
+{
+    iconPlaceWait_.stop();
+    dockWait_.stop();
+    const bool cardOpen = popover_->isVisible();
+    const QPoint cardAt = popover_->pos();
+    tray_->hide();
+    tray_->deleteLater();
+    tray_ = nullptr;
+    std::fprintf(stderr, "Tovrin: the system tray went away; the card opens in a window.\n");
+    std::fflush(stderr);
+    // A card already in its window (the tray host went before the card left
+    // it) stays as it is.
+    if (window_ != nullptr) {
         return;
     }
-    if (!desktop_.trayAvailable()) {
-        return;
-    }
-    retry_.stop();
-    // A card open in its window stays open: it becomes the card under the
-    // icon, moving there once the tray host has docked the icon.
-    const bool cardOpen = window_->isVisible() && !window_->isMinimized();
-    popover_->layout()->addWidget(panel_);
-    panel_->show();
-    window_->onClose = nullptr;
-    window_->deleteLater();
-    window_ = nullptr;
+    // As at a start without a tray: the card opens in its window, where it
+    // was if it was open, so Tovrin is never left with nothing on screen.
+    popover_->hide();
+    openWindow(cardOpen ? std::optional<QPoint>(cardAt) : std::nullopt);
+}
+
+void TrayCard::trayCame()
+{
     makeTray();
     std::fprintf(stderr, "Tovrin: a system tray appeared; Tovrin runs in it now.\n");
     std::fflush(stderr);
-    if (cardOpen) {
+    if (window_ == nullptr) {
+        return;
+    }
+    if (!desktop_.iconPlaceArrives()) {
+        leaveWindow();
+        return;
+    }
+    dockPlace_.reset();
+    dockHeld_ = 0;
+    dockTicks_ = 0;
+    dockWait_.start();
+}
+
+void TrayCard::waitForDock()
+{
+    if (tray_ == nullptr || window_ == nullptr) {
+        dockWait_.stop();
+        return;
+    }
+    const auto place = desktop_.embeddedIconArea();
+    if (place && place == dockPlace_) {
+        ++dockHeld_;
+    } else {
+        dockHeld_ = 0;
+        dockPlace_ = place;
+    }
+    if ((place && dockHeld_ >= dockHeldTicks) || ++dockTicks_ >= dockGiveUpTicks) {
+        dockWait_.stop();
+        leaveWindow();
+    }
+}
+
+void TrayCard::leaveWindow()
+{
+    dockWait_.stop();
+    if (window_ == nullptr) {
+        return;
+    }
+    // A card open in its window stays open: it becomes the card under the
+    // icon. Showing the card closes the workspace, so a workspace on screen,
+    // where the user is at work, stays instead, and the card is a click on
+    // the icon away.
+    const bool cardOpen = window_->isVisible() && !window_->isMinimized();
+    const QWidget* workspace = workspace_ != nullptr ? workspace_->window() : nullptr;
+    const bool workspaceShown = workspace != nullptr && workspace->isVisible() && !workspace->isMinimized();
+    popover_->layout()->addWidget(panel_);
+    panel_->show();
+    window_->onClose = nullptr;
+    window_->hide();
+    window_->deleteLater();
+    window_ = nullptr;
+    if (cardOpen && !workspaceShown) {
         showCard();
     }
 }
@@ -243,6 +329,9 @@ void TrayCard::makeTray()
     tray_->setContextMenu(menu_.get());
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) {
+            // A click on an icon just docked, before the card has left its
+            // window: the card is under the icon from now on.
+            leaveWindow();
             clickedAt_ = desktop_.cursor();
             toggleAfterRelease();
         }

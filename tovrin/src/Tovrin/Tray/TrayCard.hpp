@@ -3,9 +3,10 @@
 // machine is held awake, with a "!" painted in while the Wi-Fi engine needs
 // a password; a left click toggles the card, a frameless popup that closes
 // on an outside click. Without a tray host the card opens in an ordinary
-// window whose close quits; for the first minute the controller looks for a
-// tray again and moves to it once one appears, a card open in the window
-// staying open under the icon.
+// window whose close quits. The controller watches the tray host as long as
+// it runs: when one goes away the card opens in its window, as at a start
+// without one; when one comes (the first or a later one) the icon returns
+// and a card open in the window stays open under it.
 
 #include "Tovrin/Tray/TrayIcon.hpp"
 
@@ -109,11 +110,19 @@ protected:
 
 private:
     void updateIcon();
-    void lookForTray();
     void placePopover();
     void toggleAfterRelease();
     void makeTray();
-    void openWindow();
+    // `at`: where the card was, when it was open under the icon.
+    void openWindow(std::optional<QPoint> at = std::nullopt);
+    // Whether a tray host has come or gone since the last look.
+    void watchTray();
+    void trayGone();
+    void trayCame();
+    // The card leaves its window for the tray once the new icon is docked and
+    // its place has held, or at once where that place is never told.
+    void waitForDock();
+    void leaveWindow();
 
     CardModel& model_;
     WiFiController* wifi_;
@@ -125,8 +134,11 @@ private:
     Popover* popover_;
     CardView* panel_;
     QPointer<CardWindow> window_;
-    QTimer retry_;
-    int retriesLeft_ = 0;
+    QTimer trayWatch_;
+    QTimer dockWait_;
+    std::optional<QRect> dockPlace_;
+    int dockHeld_ = 0;  // ticks the docked icon's place has held
+    int dockTicks_ = 0;  // ticks waited for the dock
     bool active_ = false;
     std::optional<std::string> password_;
     int imageUpdates_ = 0;

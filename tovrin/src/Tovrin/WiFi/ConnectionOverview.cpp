@@ -34,10 +34,11 @@ QLabel* selectableValue(QWidget* parent)
     return label;
 }
 
-void fadedText(QWidget* widget, const QPalette& base, qreal opacity = 0.55)
+void fadedText(QWidget* widget, const QPalette& base, std::optional<qreal> opacity = std::nullopt)
 {
     QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, CardLook::withOpacity(CardLook::primary(base), opacity));
+    palette.setColor(QPalette::WindowText,
+                     opacity ? CardLook::withOpacity(CardLook::primary(base), *opacity) : CardLook::secondary(base));
     widget->setPalette(palette);
 }
 

@@ -740,8 +740,8 @@ void WiFiConditionEditor::buildPlace()
     placeEdit_->setFont(CardLook::font(CardLook::TextStyle::callout));
     {
         QPalette look = placeEdit_->palette();
-        look.setColor(QPalette::WindowText, CardLook::blue(look));
-        look.setColor(QPalette::ButtonText, CardLook::blue(look));
+        look.setColor(QPalette::WindowText, CardLook::link(look));
+        look.setColor(QPalette::ButtonText, CardLook::link(look));
         placeEdit_->setPalette(look);
     }
     inside->addWidget(placeEdit_);

@@ -42,7 +42,7 @@ QLabel* plainLabel(const std::string& text, QWidget* parent)
 
 QColor orange(const QPalette& palette)
 {
-    return CardLook::dark(palette) ? QColor(0xff, 0x9f, 0x0a) : QColor(0xf0, 0x8a, 0x00);
+    return CardLook::warning(palette);
 }
 
 void tint(QWidget* widget, const QColor& colour)
@@ -354,7 +354,7 @@ QWidget* WiFiLibrary::networkRow(const WiFiLibraryNetworks::Entry& entry, QWidge
         auto* connected = new QLabel(wifiText("Connected"), row);
         connected->setObjectName("library.row.connected");
         connected->setFont(CardLook::font(CardLook::TextStyle::callout));
-        tint(connected, CardLook::green(palette()));
+        tint(connected, CardLook::positive(palette()));
         line->addWidget(connected);
     }
     if (facts.personalNetworks.count(ssid) != 0) {
@@ -434,7 +434,7 @@ QWidget* WiFiLibrary::starredRow(const std::string& ssid, QWidget* parent)
         auto* label = new QLabel(wifiText(text), row);
         label->setObjectName("library.row.status");
         label->setFont(CardLook::font(CardLook::TextStyle::callout));
-        tint(label, status == StarredStatus::connected ? CardLook::green(palette()) : CardLook::secondary(palette()));
+        tint(label, status == StarredStatus::connected ? CardLook::positive(palette()) : CardLook::secondary(palette()));
         line->addWidget(label);
     }
     if (passwordControl(facts, ssid, true) != PasswordControl::none) {

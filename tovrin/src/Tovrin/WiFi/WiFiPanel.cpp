@@ -548,7 +548,7 @@ void WiFiPanel::restyle()
     secondaryText(scene_, palette());
     resume_->setFont(CardLook::font(CardLook::TextStyle::caption));
     QPalette link = resume_->palette();
-    link.setColor(QPalette::ButtonText, CardLook::blue(palette()));
+    link.setColor(QPalette::ButtonText, CardLook::link(palette()));
     resume_->setPalette(link);
     if (horizontalTitle_ != nullptr) {
         horizontalTitle_->setFont(CardLook::font(CardLook::TextStyle::caption));

@@ -446,8 +446,8 @@ void WiFiPasswordEditor::restyle()
     savedSymbol_->setPixmap(CardSymbols::pixmap("checkmark.circle", CardLook::green(p), 15, devicePixelRatioF()));
     setSecondary(hint_);
     setSecondary(message_label_);
-    QPalette destructive = forget_->palette();
-    destructive.setColor(QPalette::ButtonText, CardLook::dark(p) ? QColor(0xff, 0x45, 0x3a) : QColor(0xd7, 0x00, 0x15));
+    QPalette destructive = p;
+    CardLook::makeDestructive(destructive);
     forget_->setPalette(destructive);
 }
 
@@ -542,9 +542,10 @@ void MissingPasswordButton::paintEvent(QPaintEvent*)
     painter.drawPixmap(QPoint(symbolLeft, std::max(0, symbolTop)),
                        CardSymbols::pixmap("exclamationmark.triangle.fill", orange, symbolSize, devicePixelRatioF()));
     if (!iconOnly_) {
-        QColor link = CardLook::blue(p);
+        // Pressed, it fades towards the ground, as the card's links do.
+        QColor link = CardLook::link(p);
         if (isDown()) {
-            link = link.darker(130);
+            link = CardLook::withOpacity(link, 0.8);
         }
         painter.setPen(link);
         painter.setFont(font());

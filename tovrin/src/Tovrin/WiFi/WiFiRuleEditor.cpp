@@ -27,7 +27,7 @@ namespace {
 
 QColor statusOrange(const QPalette& palette)
 {
-    return CardLook::dark(palette) ? QColor(0xff, 0x9f, 0x0a) : QColor(0xc9, 0x3c, 0x00);
+    return CardLook::warning(palette);
 }
 
 // A status word in its colour, kept when the appearance changes.
@@ -55,7 +55,7 @@ private:
         const QPalette& application = QApplication::palette();
         QColor colour = CardLook::secondary(application);
         if (status_ == ruleEditing::NetworkStatus::connected) {
-            colour = CardLook::green(application);
+            colour = CardLook::positive(application);
         } else if (status_ == ruleEditing::NetworkStatus::pending) {
             colour = statusOrange(application);
         }

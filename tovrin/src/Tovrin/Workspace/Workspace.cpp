@@ -1,6 +1,7 @@
 #include "Tovrin/Workspace/Workspace.hpp"
 
 #include "Tovrin/Workspace/WorkspaceWindow.hpp"
+#include "Tovrin/Look/WindowPlacement.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 
 #include <QEvent>
@@ -55,6 +56,8 @@ void Workspace::show(CardModel* model, QWidget* card)
             }
         }
     }
+    // Fitted to the screen before the morph takes the window's place as its end.
+    WindowPlacement::fit(window_);
     transition_.open(window_, card);
     wifi_.workspaceOpened();
 }

@@ -70,8 +70,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override
     {
-        const QColor window = palette().color(QPalette::Window);
-        QPainter(this).fillRect(rect(), CardLook::dark(palette()) ? window.lighter(112) : window.darker(104));
+        QPainter(this).fillRect(rect(), CardLook::sidebar(palette()));
     }
 };
 
@@ -98,11 +97,11 @@ protected:
         QPainterPath shape;
         shape.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
         if (isChecked()) {
-            painter.fillPath(shape, CardLook::blue(p));
+            painter.fillPath(shape, CardLook::accent(p));
         } else if (isDown()) {
             painter.fillPath(shape, CardLook::withOpacity(CardLook::primary(p), 0.12));
         }
-        painter.setPen(isChecked() ? QColor(Qt::white) : CardLook::primary(p));
+        painter.setPen(isChecked() ? CardLook::onAccent(p) : CardLook::primary(p));
         painter.setFont(font());
         painter.drawText(rect(), Qt::AlignCenter, text());
         if (showsFocusFrame(*this)) {

@@ -3,9 +3,11 @@
 // manual clock and a phone made of the link's own remote. Controls are found
 // by object name and pressed; what the host holds is read back.
 
+#include "TextContrast.hpp"
 #include "WidgetTesting.hpp"
 
 #include "Common/Eventually.hpp"
+#include "Tovrin/Look/Appearance.hpp"
 #include "Tovrin/PhoneLink/PhoneLinkRow.hpp"
 #include "Tovrin/Workspace/PluginsPage.hpp"
 #include "Tovrin/PhoneLink/PhoneLinkSettings.hpp"
@@ -34,6 +36,9 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 using namespace tovrin;
 using tovrin::testing::eventually;
@@ -437,4 +442,31 @@ TEST(MobileViewsInPlace, ThePluginsPageHoldsTheSectionAndThePinnedCardTheRow)
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(page.findChild<QWidget*>("plugins.devices"), nullptr);
+}
+
+// Each text of the section and of the card's row reads on what it is drawn
+// on (4.5:1 at least), the revoke button's red among them, light and dark,
+// before pairing, while inviting and once paired.
+TEST_F(MobileViews, EveryTextReadsOnItsGroundInBothAppearancesPairedOrNot)
+{
+    captureSystemAppearance();
+    auto view = section();
+    PhoneLinkRow card(*host, [] {});
+    card.show();
+    const auto lookAt = [&](const std::string& state) {
+        for (const auto appearance : {AppAppearance::light, AppAppearance::dark}) {
+            apply(appearance);
+            QCoreApplication::processEvents();
+            const std::string look = (appearance == AppAppearance::light ? "light, " : "dark, ") + state;
+            EXPECT_EQ(tovrin::testing::textsUnder(*view), std::vector<std::string>{}) << look << ": the section";
+            EXPECT_EQ(tovrin::testing::textsUnder(card), std::vector<std::string>{}) << look << ": the card's row";
+        }
+    };
+    lookAt("not paired");
+    invite(*view, qs(server()));
+    lookAt("inviting");
+    pairPhone("Pixel");
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.revoke")); }));
+    lookAt("paired");
+    apply(AppAppearance::system);
 }

@@ -54,9 +54,11 @@ class TrayWorld {
 public:
     enum class Host { fromTheStart, later };
 
-    explicit TrayWorld(Host host = Host::fromTheStart)
+    // `screen`: its size as Xvfb takes it.
+    explicit TrayWorld(Host host = Host::fromTheStart, const QString& screen = QStringLiteral("1280x800x24"))
+        : xvfb_(screen)
     {
-        for (const char* tool : {"trayer", "xdotool", "xwininfo"}) {
+        for (const char* tool : {"trayer", "xdotool", "xwininfo", "xprop"}) {
             if (QStandardPaths::findExecutable(tool).isEmpty()) {
                 missing_ = std::string(tool) + " is not installed (scripts/setup --tests)";
                 return;
@@ -109,6 +111,25 @@ public:
                eventually([&] { return trayManaged() && !shown(QStringLiteral("panel")).empty(); }, 60s);
     }
     QString trayerSaid() { return QString::fromUtf8(trayer_.readAll()); }
+    // Starts openbox; true once it manages the screen, framing each window.
+    bool startWindowManager()
+    {
+        if (QStandardPaths::findExecutable("openbox").isEmpty()) {
+            return false;
+        }
+        windowManager_.setProcessEnvironment(environment_);
+        windowManager_.setProcessChannelMode(QProcess::MergedChannels);
+        windowManager_.start("openbox", {});
+        return windowManager_.waitForStarted(30000) &&
+               eventually([&] { return tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); },
+                          60s);
+    }
+    // Kills trayer, as a panel that crashes; true once the tray has no host.
+    bool killTrayer()
+    {
+        trayer_.kill();
+        return trayer_.waitForFinished(30000) && eventually([&] { return !trayManaged(); }, 60s);
+    }
     ~TrayWorld()
     {
         for (auto& tovrin : tovrins_) {
@@ -117,6 +138,8 @@ public:
         }
         trayer_.kill();
         trayer_.waitForFinished(30000);
+        windowManager_.kill();
+        windowManager_.waitForFinished(30000);
     }
     TrayWorld(const TrayWorld&) = delete;
     TrayWorld& operator=(const TrayWorld&) = delete;
@@ -199,6 +222,23 @@ public:
     }
     std::optional<XWindow> icon() const { return one([](const QRect& r) { return r.width() <= 64 && r.height() <= 64; }); }
     std::optional<XWindow> workspace() const { return one([](const QRect& r) { return r.width() >= 600; }); }
+    // Where a window is with the frame the window manager put round it.
+    QRect framed(const XWindow& window) const
+    {
+        // _NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom
+        static const QRegularExpression extents(R"re(=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+))re");
+        const auto match = extents.match(tool("xprop", {"-id", window.id, "_NET_FRAME_EXTENTS"}));
+        if (!match.hasMatch()) {
+            return window.place;
+        }
+        return window.place.adjusted(-match.captured(1).toInt(), -match.captured(3).toInt(), match.captured(2).toInt(),
+                                     match.captured(4).toInt());
+    }
+    std::optional<XWindow> agentSettings() const
+    {
+        const auto windows = shown("Agent Settings");
+        return windows.empty() ? std::nullopt : std::optional<XWindow>(windows.front());
+    }
     std::optional<XWindow> sceneEditor() const
     {
         const auto windows = shown("Edit scene");
@@ -262,6 +302,7 @@ private:
     std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> x_{nullptr, &xcb_disconnect};
     QProcessEnvironment environment_;
     QProcess trayer_;
+    QProcess windowManager_;
     std::vector<std::unique_ptr<QProcess>> tovrins_;
 };
 
@@ -474,6 +515,175 @@ TEST(TrayProgram, ACardOpenWhenTheTrayHostComesStaysOpenUnderTheIcon)
     // gives way to the card under the docked icon.
     ASSERT_TRUE(world.startTrayer()) << world.trayerSaid().toStdString();
     EXPECT_TRUE(eventually([&] { return cardUnderTheIcon(world); }, 60s)) << said() << whereAll(world);
+}
+
+// The card alone on screen, in its window: no icon, since no tray host.
+bool cardInItsWindow(const TrayWorld& world) { return world.cards() == 1 && !world.icon(); }
+
+// The card under the icon, and still there after many looks: a tray host
+// that has just come may take the keyboard as it maps its panel, which
+// would close a card opened too early.
+bool cardStaysUnderTheIcon(const TrayWorld& world)
+{
+    if (!eventually([&] { return cardUnderTheIcon(world); }, 60s)) {
+        return false;
+    }
+    for (int look = 0; look < 20; ++look) {
+        if (!cardUnderTheIcon(world)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(TrayProgram, TheCardOpensInItsWindowWhenTheTrayHostGoesAndUnderTheIconOfEachHostThatComes)
+{
+    TrayWorld world(TrayWorld::Host::later);
+    TOVRIN_NEED_TRAY_WORLD(world);
+    QProcess& tovrin = world.startTovrin();
+    std::string output;
+    const auto said = [&] {
+        output += tovrin.readAll().toStdString();
+        return output;
+    };
+
+    // No tray host: the card in its window; the first host takes it under its icon.
+    ASSERT_TRUE(eventually([&] { return cardInItsWindow(world) && said().find("no system tray") != std::string::npos; },
+                           120s))
+        << said() << whereAll(world);
+    ASSERT_TRUE(world.startTrayer()) << world.trayerSaid().toStdString();
+    ASSERT_TRUE(cardStaysUnderTheIcon(world)) << said() << whereAll(world);
+
+    // The host goes with the card open under its icon: the card is in its
+    // window, and a second start changes nothing.
+    ASSERT_TRUE(world.killTrayer());
+    ASSERT_TRUE(eventually([&] { return cardInItsWindow(world); }, 60s)) << said() << whereAll(world);
+    startAgain(world);
+    EXPECT_TRUE(cardInItsWindow(world)) << said() << whereAll(world);
+
+    // A later host: the card, open, is under its icon again.
+    ASSERT_TRUE(world.startTrayer()) << world.trayerSaid().toStdString();
+    ASSERT_TRUE(cardStaysUnderTheIcon(world)) << said() << whereAll(world);
+
+    // The host goes with the card closed, nothing of Tovrin on screen but the
+    // icon: as at a start without a tray, the card opens in its window.
+    world.key("Escape");
+    ASSERT_TRUE(eventually([&] { return !world.card() && world.icon(); }, 60s)) << said() << whereAll(world);
+    ASSERT_TRUE(world.killTrayer());
+    ASSERT_TRUE(eventually([&] { return cardInItsWindow(world); }, 60s)) << said() << whereAll(world);
+
+    // And the next host has it under its icon.
+    ASSERT_TRUE(world.startTrayer()) << world.trayerSaid().toStdString();
+    EXPECT_TRUE(cardStaysUnderTheIcon(world)) << said() << whereAll(world);
+}
+
+TEST(TrayProgram, AWorkspaceOnScreenStaysWhileTheTrayHostGoesAndComesBack)
+{
+    TrayWorld world;
+    TOVRIN_NEED_TRAY_WORLD(world);
+    QProcess& tovrin = world.startTovrin();
+    std::string output;
+    const auto said = [&] {
+        output += tovrin.readAll().toStdString();
+        return output;
+    };
+    ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 120s)) << said();
+    ASSERT_NO_FATAL_FAILURE(openWorkspaceFromTheCard(world)) << said();
+    const XWindow workspaceBefore = *world.workspace();
+
+    // The host goes: the card opens in its window beside the workspace, which
+    // stays as it was.
+    ASSERT_TRUE(world.killTrayer());
+    ASSERT_TRUE(eventually([&] { return cardInItsWindow(world); }, 60s)) << said() << whereAll(world);
+    EXPECT_TRUE(same(world.workspace(), workspaceBefore)) << where(world.workspace()) << " was " << where(workspaceBefore);
+
+    // The host comes back: the icon with it, the workspace still there, and
+    // the card one click on the icon away.
+    ASSERT_TRUE(world.startTrayer()) << world.trayerSaid().toStdString();
+    ASSERT_TRUE(eventually([&] { return world.icon() && !world.card(); }, 60s)) << said() << whereAll(world);
+    EXPECT_TRUE(same(world.workspace(), workspaceBefore)) << where(world.workspace()) << " was " << where(workspaceBefore);
+    // Each click is given time to open the card before the next, at the icon's place as it is then.
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (const auto icon = world.icon(); icon && !world.card()) {
+                world.click(icon->place.center());
+            }
+            return eventually([&] { return world.card().has_value(); }, 10s);
+        },
+        60s))
+        << said() << whereAll(world);
+    EXPECT_TRUE(cardStaysUnderTheIcon(world)) << said() << whereAll(world);
+    EXPECT_FALSE(world.workspace().has_value()) << whereAll(world);
+}
+
+// Each window of Tovrin on a screen of 1024×600 with openbox: within the
+// screen, frame and all, and no smaller than it may be.
+TEST(TrayProgram, EveryWindowOpensWithinASmallScreenFrameAndAll)
+{
+    TrayWorld world(TrayWorld::Host::later, QStringLiteral("1024x600x24"));
+    TOVRIN_NEED_TRAY_WORLD(world);
+    ASSERT_TRUE(world.startWindowManager()) << "openbox is not installed or did not start (scripts/setup --tests)";
+    const QRect screen(0, 0, 1024, 600);
+    QProcess& tovrin = world.startTovrin();
+    std::string output;
+    const auto said = [&] {
+        output += tovrin.readAll().toStdString();
+        return output;
+    };
+    // Where a window and its frame are, for a failure.
+    const auto at = [&](const XWindow& window) {
+        const QRect frame = world.framed(window);
+        return QStringLiteral("%1,%2 %3x%4 framed %5,%6 %7x%8")
+                   .arg(window.place.x()).arg(window.place.y()).arg(window.place.width()).arg(window.place.height())
+                   .arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())
+                   .toStdString();
+    };
+    // Framed and settled within the screen; openbox frames a window a moment after it maps.
+    const auto within = [&](const auto& find) {
+        return eventually(
+            [&] {
+                const std::optional<XWindow> window = find();
+                return window && world.framed(*window) != window->place && screen.contains(world.framed(*window));
+            },
+            60s);
+    };
+
+    // No tray: the card in its window.
+    ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 120s)) << said();
+    EXPECT_TRUE(within([&] { return world.card(); })) << at(*world.card());
+
+    // From it the workspace, on Scenes: smaller than it would be on a larger
+    // screen, not smaller than its least.
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (const auto card = world.card()) {
+                world.click(QPoint(card->place.left() + 40, card->place.bottom() - 28));
+            }
+            return eventually([&] { return world.workspace().has_value(); }, 10s);
+        },
+        60s))
+        << said() << whereAll(world);
+    EXPECT_TRUE(within([&] { return world.workspace(); })) << at(*world.workspace());
+    const QRect workspace = world.workspace()->place;
+    EXPECT_GE(workspace.width(), 900);
+    EXPECT_GE(workspace.height(), 465);
+
+    // Its sheet, the scene editor.
+    ASSERT_NO_FATAL_FAILURE(openTheSceneEditor(world)) << said();
+    EXPECT_TRUE(within([&] { return world.sceneEditor(); })) << at(*world.sceneEditor());
+    world.key("Escape");
+    ASSERT_TRUE(eventually([&] { return !world.sceneEditor(); }, 60s));
+
+    // The Sleep page, third in the sidebar, and from it the agent settings.
+    ASSERT_TRUE(eventually(
+        [&] {
+            world.click(QPoint(workspace.left() + 80, workspace.top() + 181));
+            world.click(QPoint(workspace.left() + 400, workspace.top() + 322));
+            return eventually([&] { return world.agentSettings().has_value(); }, 10s);
+        },
+        60s))
+        << said() << whereAll(world);
+    EXPECT_TRUE(within([&] { return world.agentSettings(); })) << at(*world.agentSettings());
 }
 
 }  // namespace

@@ -105,7 +105,9 @@ TEST(Workspace, TheWindowIsMadeOnceWithSevenSidebarPagesInOrder)
     Desk w;
     QWidget& window = w.open();
     EXPECT_EQ(window.windowTitle(), "Tovrin");
-    EXPECT_EQ(window.size(), QSize(1020, 620));
+    // 1020 × 620 where the screen has room; within it, never below the least.
+    const QSize room = window.screen()->availableGeometry().size();
+    EXPECT_EQ(window.size(), QSize(1020, 620).boundedTo(room).expandedTo(QSize(900, 465)));
     auto* view = find<WorkspaceWindow>(window, "WorkspaceWindow");
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->minimumSize(), QSize(900, 465));

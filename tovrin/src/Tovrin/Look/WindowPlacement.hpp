@@ -1,0 +1,33 @@
+#pragma once
+// Every window of Tovrin opens within its screen's available area, frame and
+// all: the workspace, the card's window, the agent settings, sheets and
+// alerts. A window larger than that area is made smaller, never below its
+// minimum. The window manager's frame is known only once a window has been
+// mapped: until then the frame of a window of Tovrin already seen stands in
+// for it, and a window whose real frame pokes out is fitted again once it is
+// known.
+//
+// Main thread only.
+
+#include <QMargins>
+#include <QObject>
+#include <QRect>
+#include <QSize>
+
+class QWidget;
+
+namespace tovrin::WindowPlacement {
+
+// Where a window of `wanted` (its own area, without the frame) goes so that
+// it and its `frame` lie within `area`: shrunk to fit, never below
+// `minimum`, then moved in. One that cannot fit keeps its top left corner,
+// title bar and all, in the area.
+QRect fitted(const QRect& wanted, const QMargins& frame, const QSize& minimum, const QRect& area);
+
+// Fits `window` (a top-level widget) within its screen's available area now.
+void fit(QWidget* window);
+
+// From now on each window of the application is fitted as it opens.
+void keepWindowsOnScreen();
+
+}  // namespace tovrin::WindowPlacement

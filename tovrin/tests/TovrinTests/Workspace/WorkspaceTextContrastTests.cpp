@@ -1,0 +1,195 @@
+// Every coloured text of the look is readable on what it is drawn on, in
+// both appearances: the look's text colours on the look's grounds as a table,
+// and the card and every page of the workspace as painted.
+
+#include "PageTesting.hpp"
+#include "TextContrast.hpp"
+
+#include "Tovrin/Card/CardModel.hpp"
+#include "Tovrin/Card/CardView.hpp"
+#include "Tovrin/Look/Appearance.hpp"
+#include "Tovrin/Look/CardLook.hpp"
+#include "Tovrin/WiFiEngine/WiFiActivityLog.hpp"
+#include "Tovrin/WiFiEngine/WiFiController.hpp"
+#include "Tovrin/Workspace/Workspace.hpp"
+#include "TovrinPlatform/CapturingSystemLog.hpp"
+#include "TovrinPlatform/InMemoryUserDefaults.hpp"
+#include "TovrinPlatform/LocationManager.hpp"
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <tuple>
+#include <string>
+#include <vector>
+
+using namespace tovrin;
+
+namespace {
+
+using tovrin::testing::contrast;
+using tovrin::testing::over;
+using tovrin::testing::processEvents;
+using tovrin::testing::textsUnder;
+
+// The colours a push button's face takes in the style in use, from its
+// lightest to its darkest row, as the style paints it: at rest, under the
+// mouse and pressed.
+std::vector<QColor> buttonFaces(const QPalette& palette)
+{
+    std::vector<QColor> faces;
+    for (const QStyle::State state : {QStyle::State_None, QStyle::State_MouseOver, QStyle::State_Sunken}) {
+        QImage face(80, 28, QImage::Format_RGB32);
+        face.fill(palette.color(QPalette::Window));
+        QStyleOptionButton option;
+        option.rect = face.rect();
+        option.palette = palette;
+        option.state = QStyle::State_Enabled | QStyle::State_Active | QStyle::State_Raised | state;
+        {
+            QPainter painter(&face);
+            QApplication::style()->drawControl(QStyle::CE_PushButtonBevel, &option, &painter);
+        }
+        // Inside the outline and the inner lines.
+        for (int y = 3; y < face.height() - 3; ++y) {
+            faces.emplace_back(face.pixel(face.width() / 2, y));
+        }
+    }
+    return faces;
+}
+
+// A panel model and a Wi-Fi controller over settings in memory, with a rule
+// set, starred and verified networks, a scene and a log to show.
+struct ContrastDesk {
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    CardModel model{defaults};
+    WiFiController wifi{WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
+                                                 std::make_shared<FakeLocationManager>()}};
+    Workspace workspace{wifi};
+
+    ContrastDesk()
+    {
+        const std::set<PlatformFeature> all{PlatformFeature::wake, PlatformFeature::wifi, PlatformFeature::tailscale,
+                                            PlatformFeature::devices};
+        wifi.setPlatform(PlatformPreferences(all,
+                                             {PlatformFeature::wake, PlatformFeature::wifi, PlatformFeature::tailscale,
+                                              PlatformFeature::devices},
+                                             {}, std::nullopt));
+        WiFiPreferences preferences = wifi.preferences();
+        preferences.mode = WiFiMode::force;
+        WiFiRule office("Office");
+        office.networks = {"Office", "Office 5G"};
+        preferences.sets[0].rules = {office, WiFiRule("Home")};
+        preferences.verify("Home", std::string("Home"));
+        preferences.setStar("Home", true);
+        wifi.setPreferences(preferences);
+        wifi.saveScene(PlatformScene("Evening"));
+        wifi.activityLog().record("Connection attempt", "Office");
+        wifi.activityLog().record("Rule matched", "Home");
+        processEvents();
+    }
+};
+
+}  // namespace
+
+// The look's coloured texts, each on every ground it is drawn on: the
+// window, a text field, the fills of rows and cards, a selected row, the map,
+// and a push button's face at rest, under the mouse and pressed.
+TEST(TextContrast, EachColouredTextOfTheLookOnEachOfItsGroundsInBothAppearances)
+{
+    captureSystemAppearance();
+    for (const auto appearance : {AppAppearance::light, AppAppearance::dark}) {
+        const std::string look = appearance == AppAppearance::light ? "light" : "dark";
+        apply(appearance);
+        const QPalette p = QApplication::palette();
+        const QColor window = p.color(QPalette::Window);
+        struct Ground {
+            std::string name;
+            std::vector<QColor> colours;
+        };
+        const auto fill = [&](qreal opacity) { return over(CardLook::withOpacity(CardLook::primary(p), opacity), window); };
+        const std::vector<Ground> page{{"the window", {window}},
+                                       {"the sidebar", {CardLook::sidebar(p)}},
+                                       {"a text field", {p.color(QPalette::Base)}},
+                                       {"a row's fill", {fill(0.06), fill(0.08), fill(0.12)}},
+                                       {"a selected row", {over(CardLook::withOpacity(CardLook::blue(p), 0.14), window)}}};
+        std::vector<Ground> everywhere = page;
+        everywhere.push_back({"a push button", buttonFaces(p)});
+        QPalette destructiveButton = p;
+        CardLook::makeDestructive(destructiveButton);
+        struct Text {
+            std::string name;
+            QColor ink;
+            std::vector<Ground> grounds;
+        };
+        const std::vector<Text> texts{
+            {"primary", CardLook::primary(p), everywhere},
+            {"secondary", CardLook::secondary(p), page},
+            {"placeholder", p.color(QPalette::PlaceholderText), {{"a text field", {p.color(QPalette::Base)}}}},
+            {"link", CardLook::link(p), page},
+            {"positive", CardLook::positive(p), page},
+            {"warning", CardLook::warning(p), page},
+            {"destructive", CardLook::destructive(p), {{"a destructive button", buttonFaces(destructiveButton)}}},
+            {"on the accent", CardLook::onAccent(p), {{"the accent", {CardLook::accent(p)}}}},
+        };
+        for (const Text& text : texts) {
+            for (const Ground& ground : text.grounds) {
+                for (const QColor& colour : ground.colours) {
+                    const QColor ink = over(text.ink, colour);
+                    EXPECT_GE(contrast(ink, colour), 4.5)
+                        << look << ": " << text.name << " " << ink.name().toStdString() << " on " << ground.name << " "
+                        << colour.name().toStdString();
+                }
+            }
+        }
+    }
+    apply(AppAppearance::system);
+}
+
+// The card and every page of the workspace as painted: each label and
+// button with text is readable on what lies behind it.
+TEST(TextContrast, EveryTextOfTheCardAndOfEveryPageAsPaintedInBothAppearances)
+{
+    captureSystemAppearance();
+    for (const auto appearance : {AppAppearance::light, AppAppearance::dark}) {
+        ContrastDesk w;
+        choose(appearance, *w.defaults);
+        processEvents();
+        const std::string look = appearance == AppAppearance::light ? "light: " : "dark: ";
+
+        CardView card(w.model, &w.wifi, [] {});
+        card.show();
+        processEvents();
+        EXPECT_EQ(textsUnder(card), std::vector<std::string>{}) << look << "the card";
+        card.hide();
+
+        for (const auto& [page, tab, name] :
+             std::vector<std::tuple<WorkspacePage, WiFiWorkspaceTab, const char*>>{
+                 {WorkspacePage::scenes, WiFiWorkspaceTab::overview, "scenes"},
+                 {WorkspacePage::rules, WiFiWorkspaceTab::overview, "rule sets"},
+                 {WorkspacePage::sleep, WiFiWorkspaceTab::overview, "sleep"},
+                 {WorkspacePage::wifi, WiFiWorkspaceTab::overview, "Wi-Fi, overview"},
+                 {WorkspacePage::wifi, WiFiWorkspaceTab::starred, "Wi-Fi, starred"},
+                 {WorkspacePage::plugins, WiFiWorkspaceTab::overview, "plugins"},
+                 {WorkspacePage::settings, WiFiWorkspaceTab::overview, "settings"},
+                 {WorkspacePage::log, WiFiWorkspaceTab::overview, "log"}}) {
+            w.model.setWifiTab(tab);
+            w.model.setWorkspacePage(page);
+            w.workspace.show(&w.model, nullptr);
+            processEvents();
+            QWidget& window = *w.workspace.window();
+            EXPECT_EQ(textsUnder(window), std::vector<std::string>{}) << look << name;
+            window.close();
+            processEvents();
+        }
+    }
+    choose(AppAppearance::system, *std::make_shared<InMemoryUserDefaults>());
+}
