@@ -1,5 +1,6 @@
 #include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
 
+#include "Tovrin/Look/FittedText.hpp"
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
 #include "Tovrin/Look/QtText.hpp"
@@ -96,10 +97,10 @@ WiFiPasswordEditor::WiFiPasswordEditor(std::string ssid, std::function<void(bool
     headingRow->addStretch(1);
     column->addLayout(headingRow);
 
-    name_ = plainLabel(this);
+    // The network's name wraps within the sheet, inside a word where it must.
+    name_ = new WrappedLabel(this);
     name_->setObjectName("passwordSheet.ssid");
     name_->setText(qs(ssid_));
-    name_->setWordWrap(true);
     column->addWidget(name_);
 
     hint_ = new QLabel(wifiText("Enter the network password once to allow automatic switching."), this);
