@@ -34,15 +34,6 @@ namespace {
 
 QString localized(std::string_view key) { return qs(Strings::text(key)); }
 
-// Names, addresses and error texts come from outside: never rich text.
-QLabel* plainLabel(QWidget* parent, const QString& name)
-{
-    auto* label = new QLabel(parent);
-    label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 SecondaryLabel* secondary(QWidget* parent, const QString& name, const QString& text, CardLook::TextStyle style)
 {
     auto* label = new SecondaryLabel(text, parent);
