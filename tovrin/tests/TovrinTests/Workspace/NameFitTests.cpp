@@ -7,6 +7,7 @@
 // what each widget draws is checked against the room it has
 // (Support/DrawnText.hpp).
 
+#include "Common/Eventually.hpp"
 #include "DrawnText.hpp"
 #include "PageTesting.hpp"
 #include "WidgetTesting.hpp"
@@ -34,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -45,7 +47,6 @@ namespace {
 
 using tovrin::testing::find;
 using tovrin::testing::processEvents;
-using tovrin::testing::unfitTexts;
 
 constexpr std::size_t nameLength = 150;
 
@@ -152,6 +153,20 @@ void shoot(QWidget& widget, const std::string& name)
     }
 }
 
+// What is found wrong once the layouts have settled: a control polished
+// when first shown may ask for another size, which its layout then follows.
+std::vector<std::string> settledFaults(QWidget& window)
+{
+    std::vector<std::string> faults;
+    tovrin::testing::eventually(
+        [&] {
+            faults = tovrin::testing::unfitTexts(window);
+            return faults.empty();
+        },
+        std::chrono::seconds(3));
+    return faults;
+}
+
 std::string joined(const std::vector<std::string>& faults)
 {
     std::string out;
@@ -189,7 +204,8 @@ TEST(NamesFit, EveryNameFitsOnTheCardEveryPageAndEverySheet)
             CardView card(w.model, &w.wifi, [] {});
             card.show();
             processEvents();
-            EXPECT_EQ(unfitTexts(card), std::vector<std::string>{}) << look << "the card" << joined(unfitTexts(card));
+            const auto cardFaults = settledFaults(card);
+            EXPECT_EQ(cardFaults, std::vector<std::string>{}) << look << "the card" << joined(cardFaults);
             shoot(card, shot + "card");
             card.hide();
 
@@ -208,7 +224,7 @@ TEST(NamesFit, EveryNameFitsOnTheCardEveryPageAndEverySheet)
                                   Page{WorkspacePage::settings, WiFiWorkspaceTab::overview, "settings", "settings"},
                                   Page{WorkspacePage::log, WiFiWorkspaceTab::overview, "log", "log"}}) {
                 QWidget& window = w.open(p.page, p.tab);
-                const auto faults = unfitTexts(window);
+                const auto faults = settledFaults(window);
                 EXPECT_EQ(faults, std::vector<std::string>{}) << look << p.name << joined(faults);
                 expectWindowWidth(window, look + p.name);
                 if (p.page == WorkspacePage::scenes) {
@@ -232,7 +248,7 @@ TEST(NamesFit, EveryNameFitsOnTheCardEveryPageAndEverySheet)
                 processEvents();
                 auto* sheet = window.findChild<SceneEditor*>();
                 ASSERT_NE(sheet, nullptr) << row;
-                const auto faults = unfitTexts(*sheet);
+                const auto faults = settledFaults(*sheet);
                 EXPECT_EQ(faults, std::vector<std::string>{}) << look << "scene editor of " << row << joined(faults);
                 EXPECT_LE(sheet->width(), window.width()) << look << "scene editor of " << row;
                 shoot(*sheet, shot + "scene-editor-" + row);
@@ -243,7 +259,7 @@ TEST(NamesFit, EveryNameFitsOnTheCardEveryPageAndEverySheet)
             processEvents();
             auto* password = window.findChild<WiFiPasswordEditor*>();
             ASSERT_NE(password, nullptr);
-            const auto faults = unfitTexts(*password);
+            const auto faults = settledFaults(*password);
             EXPECT_EQ(faults, std::vector<std::string>{}) << look << "password sheet" << joined(faults);
             EXPECT_LE(password->width(), window.width()) << look << "password sheet";
             shoot(*password, shot + "password-sheet");
