@@ -21,6 +21,25 @@ QString fittedLine(const QFontMetrics& metrics, const QString& text, int width)
     return metrics.elidedText(text, Qt::ElideRight, std::max(0, width));
 }
 
+namespace {
+
+bool wordLongerThan(const QFontMetrics& metrics, const QString& text, int width)
+{
+    for (const QString& word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+        if (metrics.horizontalAdvance(word) > width) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int wrapFlag(const QFontMetrics& metrics, const QString& text, int width)
+{
+    return wordLongerThan(metrics, text, width) ? Qt::TextWrapAnywhere : Qt::TextWordWrap;
+}
+
 QString wholeTextTip(const QString& text)
 {
     return text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
@@ -99,12 +118,7 @@ WrappedLabel::Lines WrappedLabel::layoutFor(int width) const
     }
     const QFontMetrics metrics = fontMetrics();
     const int room = std::max(1, width);
-    for (const QString& word : whole.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
-        if (metrics.horizontalAdvance(word) > room) {
-            out.ownDrawing = true;
-            break;
-        }
-    }
+    out.ownDrawing = wordLongerThan(metrics, whole, room);
     QTextLayout layout(whole, font());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -168,11 +182,10 @@ void WrappedLabel::paintEvent(QPaintEvent* event)
     const QRect area = contentsRect();
     const Lines lines = layoutFor(area.width());
     // The whole text where it is cut; a tip of the owner's own stays.
-    const bool ownTip = toolTip().isEmpty() || toolTip() == wholeTextTip(text());
-    if (ownTip) {
-        const QString tip = lines.cut ? wholeTextTip(text()) : QString();
-        if (toolTip() != tip) {
-            setToolTip(tip);
+    if (toolTip().isEmpty() || toolTip() == ownTip_) {
+        ownTip_ = lines.cut ? wholeTextTip(text()) : QString();
+        if (toolTip() != ownTip_) {
+            setToolTip(ownTip_);
         }
     }
     if (!lines.ownDrawing) {

@@ -18,6 +18,10 @@ namespace tovrin {
 // `text` as it fits in `width` pixels on one line: whole, or cut at the end
 // with "…".
 QString fittedLine(const QFontMetrics& metrics, const QString& text, int width);
+// The flag that wraps `text` within `width` for QPainter::drawText: at word
+// boundaries, or anywhere when a word is longer than the line.
+int wrapFlag(const QFontMetrics& metrics, const QString& text, int width);
+
 // The tool tip that keeps a cut text whole, shown as written, never as markup.
 QString wholeTextTip(const QString& text);
 
@@ -64,6 +68,8 @@ private:
     Lines layoutFor(int width) const;
     int maximumLines_ = 0;
     bool secondary_ = false;
+    // The tip this label set; one its owner set stays.
+    QString ownTip_;
 };
 
 }  // namespace tovrin

@@ -323,10 +323,12 @@ QString OneLineLabel::shownText() const
 void OneLineLabel::paintEvent(QPaintEvent*)
 {
     const QString shown = shownText();
-    // The whole text where it does not fit.
-    const QString tip = shown == text() ? QString() : wholeTextTip(text());
-    if (toolTip() != tip) {
-        setToolTip(tip);
+    // The whole text where it does not fit; a tip of the owner's own stays.
+    if (toolTip().isEmpty() || toolTip() == ownTip_) {
+        ownTip_ = shown == text() ? QString() : wholeTextTip(text());
+        if (toolTip() != ownTip_) {
+            setToolTip(ownTip_);
+        }
     }
     QPainter painter(this);
     painter.setPen(secondary_ ? CardLook::secondary(palette())

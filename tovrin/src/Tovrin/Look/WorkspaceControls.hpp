@@ -133,6 +133,8 @@ protected:
 
 private:
     bool secondary_;
+    // The tip this label set; one its owner set stays.
+    QString ownTip_;
 };
 
 // A button drawn as a link, in the link blue of the appearance in use.

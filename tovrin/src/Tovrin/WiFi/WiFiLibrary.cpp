@@ -1,5 +1,6 @@
 #include "Tovrin/WiFi/WiFiLibrary.hpp"
 
+#include "Tovrin/Look/FittedText.hpp"
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
 #include "Tovrin/Look/QtText.hpp"
@@ -71,6 +72,7 @@ QLabel* nameLabel(const std::string& ssid, QWidget* parent)
     name->setObjectName("library.row.name");
     name->setFont(CardLook::font(CardLook::TextStyle::callout));
     name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    name->setToolTip(wholeTextTip(qs(ssid)));
     return name;
 }
 

@@ -497,8 +497,10 @@ QString MissingPasswordButton::shownText() const
 QRect MissingPasswordButton::textRect(int width) const
 {
     const int left = symbolSize + partSpacing;
-    const QRect bounds = fontMetrics().boundingRect(QRect(0, 0, std::max(1, width - left), 10000),
-                                                    Qt::TextWordWrap | Qt::AlignLeft, text());
+    const int room = std::max(1, width - left);
+    // An SSID longer than the line breaks inside itself.
+    const QRect bounds = fontMetrics().boundingRect(QRect(0, 0, room, 10000),
+                                                    wrapFlag(fontMetrics(), text(), room) | Qt::AlignLeft, text());
     return {left, 0, bounds.width(), bounds.height()};
 }
 
@@ -547,7 +549,8 @@ void MissingPasswordButton::paintEvent(QPaintEvent*)
         painter.setFont(font());
         const QRect area = textRect(width());
         // Plain text only: an SSID is never read as markup here.
-        painter.drawText(QRect(area.left(), 0, width() - area.left(), height()), Qt::TextWordWrap | Qt::AlignLeft,
+        const int room = width() - area.left();
+        painter.drawText(QRect(area.left(), 0, room, height()), wrapFlag(fontMetrics(), text(), room) | Qt::AlignLeft,
                          text());
     }
     if (showsFocusFrame(*this)) {

@@ -112,10 +112,10 @@ struct NamedWorld {
 
         // One scene drives Wi-Fi (its condition always holds), one waits
         // for a place, and a short one stands beside them.
-        PlatformScene driving(name("Scene"), wifi.preferences().sets[1].id);
+        PlatformScene driving(name("Scene"), wifi.preferences().sets[0].id);
         driving.wifiMode = WiFiMode::force;
         wifi.saveScene(driving);
-        PlatformScene placed(name("Placed scene"), wifi.preferences().sets[0].id);
+        PlatformScene placed(name("Placed scene"), wifi.preferences().sets[1].id);
         placed.condition = PlatformCondition(PlatformPredicate::group(
             PlatformMatch::all,
             {PlatformCondition(PlatformPredicate::place(PlatformPlace{48.8566, 2.3522, 300, name("Scene place")}))}));
@@ -124,9 +124,14 @@ struct NamedWorld {
 
         wifi.setNearby({ssid, name("Nearby")});
         wifi.setCurrent(ssid);
+        // Picked by hand for the scene: the scenes page names it.
+        wifi.chooseNetwork(ssid);
+        wifi.setPasswordNeededForSwitch(name("Password network"));
         wifi.setLastJoinFailure(WiFiController::JoinFailure{name("Failed network"), name("Could not join")});
         wifi.activityLog().record("Connection attempt", ssid);
         wifi.activityLog().record("Rule matched", name("Rule"));
+        // The card shows the agents at work while it keeps awake for them.
+        model.setMode(AwakeMode::agentOnly);
         model.setAgentMonitorText(name("Agent") + ", " + name("Project"));
         model.setAgentActivity(AgentActivityUI::running({{"a:1", name("Agent"), WallClock::now()},
                                                          {"a:2", name("Project"), WallClock::now()}}));
