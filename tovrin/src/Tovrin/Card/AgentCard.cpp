@@ -4,6 +4,7 @@
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/Look/Strings.hpp"
+#include "Tovrin/Look/WorkspaceControls.hpp"
 
 #include <QEasingCurve>
 #include <QEvent>
@@ -221,7 +222,8 @@ void AgentCard::rebuild()
     if (const auto* running = std::get_if<AgentActivityUI::Running>(&activity_.value)) {
         const std::size_t shown = std::min<std::size_t>(3, running->tasks.size());
         for (std::size_t i = 0; i < shown; ++i) {
-            auto* line = new QLabel(this);
+            // An agent's name ends in "…" within the card.
+            auto* line = new OneLineLabel(this);
             line->setObjectName(QStringLiteral("agent.task.%1").arg(i));
             line->setFont(CardLook::clockFont(CardLook::TextStyle::caption2));
             line->setPalette(secondaryPalette);

@@ -2,6 +2,7 @@
 
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
+#include "Tovrin/Look/FittedText.hpp"
 
 #include <QAbstractItemView>
 #include <QEvent>
@@ -38,7 +39,7 @@ QRect ChoiceMenu::textRect() const
 
 QString ChoiceMenu::shownText() const
 {
-    return fontMetrics().elidedText(currentText(), Qt::ElideRight, textRect().width());
+    return fittedLine(fontMetrics(), currentText(), textRect().width());
 }
 
 void ChoiceMenu::paintEvent(QPaintEvent*)
@@ -49,7 +50,15 @@ void ChoiceMenu::paintEvent(QPaintEvent*)
     QStyleOptionComboBox option;
     initStyleOption(&option);
     painter.drawComplexControl(QStyle::CC_ComboBox, option);
-    option.currentText = shownText();
+    const QString shown = shownText();
+    // The whole entry where it is cut; a tip of the owner's own stays.
+    if (toolTip().isEmpty() || toolTip() == ownTip_) {
+        ownTip_ = shown == currentText() ? QString() : wholeTextTip(currentText());
+        if (toolTip() != ownTip_) {
+            setToolTip(ownTip_);
+        }
+    }
+    option.currentText = shown;
     painter.drawControl(QStyle::CE_ComboBoxLabel, option);
 }
 

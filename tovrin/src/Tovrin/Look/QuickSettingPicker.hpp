@@ -15,8 +15,9 @@
 namespace tovrin {
 
 // A pop-up menu whose shown entry is cut with an ellipsis when the menu is
-// narrower than its text, as every one-line text is. Its natural width fits
-// its longest entry; a layout may shrink it down to the ellipsis.
+// narrower than its text, as every one-line text is (`fittedLine`), the whole
+// entry then in its tool tip. Its natural width fits its longest entry; a
+// layout may shrink it down to the ellipsis. Every menu of names is one.
 class ChoiceMenu final : public QComboBox {
     Q_OBJECT
 public:
@@ -31,6 +32,7 @@ protected:
 private:
     // Where the style draws the entry's text.
     QRect textRect() const;
+    QString ownTip_;
 };
 
 class QuickSettingPicker final : public QWidget {

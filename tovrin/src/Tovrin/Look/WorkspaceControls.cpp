@@ -2,6 +2,7 @@
 
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
+#include "Tovrin/Look/FittedText.hpp"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -637,7 +638,7 @@ void ChevronRow::changeEvent(QEvent* event)
 
 // ---- one line ------------------------------------------------------------------
 
-OneLineLabel::OneLineLabel(QWidget* parent) : QLabel(parent)
+OneLineLabel::OneLineLabel(QWidget* parent, bool secondary) : QLabel(parent), secondary_(secondary)
 {
     setTextFormat(Qt::PlainText);
     setWordWrap(false);
@@ -652,19 +653,22 @@ QSize OneLineLabel::minimumSizeHint() const
 
 QString OneLineLabel::shownText() const
 {
-    return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+    return fittedLine(fontMetrics(), text(), contentsRect().width());
 }
 
 void OneLineLabel::paintEvent(QPaintEvent*)
 {
     const QString shown = shownText();
-    // The whole text where it does not fit.
-    const QString tip = shown == text() ? QString() : text();
-    if (toolTip() != tip) {
-        setToolTip(tip);
+    // The whole text where it does not fit; a tip of the owner's own stays.
+    if (toolTip().isEmpty() || toolTip() == ownTip_) {
+        ownTip_ = shown == text() ? QString() : wholeTextTip(text());
+        if (toolTip() != ownTip_) {
+            setToolTip(ownTip_);
+        }
     }
     QPainter painter(this);
-    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    painter.setPen(secondary_ ? CardLook::secondary(palette())
+                              : palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
     painter.setFont(font());
     painter.drawText(contentsRect(), static_cast<int>(alignment()) | Qt::TextSingleLine, shown);
 }

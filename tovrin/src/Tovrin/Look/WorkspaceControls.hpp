@@ -156,19 +156,25 @@ private:
     void tint();
 };
 
-// One line of plain text that never wraps: cut with an ellipsis when narrow,
-// the whole text then in its tool tip. Its height stays one line whatever
-// the text, so what lies below it never moves.
+// One line of plain text that never wraps: cut with an ellipsis when narrow
+// (`fittedLine`), the whole text then in its tool tip. Its height stays one
+// line whatever the text, so what lies below it never moves. `secondary`
+// draws it in the secondary colour of the appearance in use.
 class OneLineLabel final : public QLabel {
     Q_OBJECT
 public:
-    explicit OneLineLabel(QWidget* parent = nullptr);
+    explicit OneLineLabel(QWidget* parent = nullptr, bool secondary = false);
     QSize minimumSizeHint() const override;
     // The text as drawn at the present width.
     QString shownText() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool secondary_;
+    // The tip this label set; one its owner set stays.
+    QString ownTip_;
 };
 
 // A button drawn as a link, in the link blue of the appearance in use.

@@ -1,5 +1,6 @@
 #include "Tovrin/PhoneLink/PhoneLinkSettings.hpp"
 
+#include "Tovrin/Look/FittedText.hpp"
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/Look/Strings.hpp"
@@ -33,15 +34,6 @@ namespace tovrin {
 namespace {
 
 QString localized(std::string_view key) { return qs(Strings::text(key)); }
-
-// Names, addresses and error texts come from outside: never rich text.
-QLabel* plainLabel(QWidget* parent, const QString& name)
-{
-    auto* label = new QLabel(parent);
-    label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
 
 SecondaryLabel* secondary(QWidget* parent, const QString& name, const QString& text, CardLook::TextStyle style)
 {
@@ -153,15 +145,19 @@ void PhoneLinkSettings::build()
     auto* nameLabel = new QLabel(localized("mobile.paired"), paired_);
     nameLabel->setObjectName("mobile.paired");
     nameLabel->setFont(CardLook::font(CardLook::TextStyle::callout));
-    deviceName_ = plainLabel(paired_, "mobile.deviceName");
+    // The phone's own name, cut with "…" within the row.
+    deviceName_ = new OneLineLabel(paired_);
+    deviceName_->setObjectName("mobile.deviceName");
     deviceName_->setFont(CardLook::font(CardLook::TextStyle::callout));
     deviceName_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     nameLabel->setBuddy(deviceName_);
+    nameLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     nameRow->addWidget(nameLabel);
-    nameRow->addStretch(1);
-    nameRow->addWidget(deviceName_);
+    nameRow->addWidget(deviceName_, 1);
     pairedColumn->addLayout(nameRow);
-    deviceRelay_ = plainLabel(paired_, "mobile.deviceRelay");
+    auto* deviceRelay = new WrappedLabel(paired_);
+    deviceRelay->setObjectName("mobile.deviceRelay");
+    deviceRelay_ = deviceRelay;
     deviceRelay_->setFont(CardLook::font(CardLook::TextStyle::caption));
     deviceRelay_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     pairedColumn->addWidget(deviceRelay_);

@@ -1,6 +1,7 @@
 #include "Tovrin/WiFi/WiFiTexts.hpp"
 #include "Tovrin/WiFi/ConnectionOverview.hpp"
 
+#include "Tovrin/Look/FittedText.hpp"
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
 #include "Tovrin/Look/QtText.hpp"
@@ -27,10 +28,10 @@ namespace {
 // A value the user may select and copy.
 QLabel* selectableValue(QWidget* parent)
 {
-    auto* label = plainLabel(parent);
+    // A network's name wraps, inside a word too where it must.
+    auto* label = new WrappedLabel(parent);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    label->setWordWrap(true);
     return label;
 }
 
@@ -197,13 +198,12 @@ ConnectionStatus::ConnectionStatus(WiFiController* controller, WiFiLocation* loc
 
     auto* header = new QVBoxLayout;
     header->setSpacing(3);
-    headline_ = plainLabel(this);
+    // Both may name a network, a rule or an agent.
+    headline_ = new WrappedLabel(this);
     headline_->setObjectName("connectionStatus.headline");
-    headline_->setWordWrap(true);
     header->addWidget(headline_);
-    note_ = plainLabel(this);
+    note_ = new WrappedLabel(this);
     note_->setObjectName("connectionStatus.note");
-    note_->setWordWrap(true);
     header->addWidget(note_);
     column->addLayout(header);
 
@@ -353,17 +353,16 @@ RuleRowButton::RuleRowButton(int position, const WiFiRule& rule, QWidget* parent
     row->addWidget(number, 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* name = plainLabel(this);
+    auto* name = new OneLineLabel(this);
     name->setObjectName("overview.rule.name");
     name->setText(qs(rule.name));
     name->setFont(CardLook::font(CardLook::TextStyle::callout));
     texts->addWidget(name);
     if (!rule.networks.empty()) {
-        auto* networks = plainLabel(this);
+        auto* networks = new WrappedLabel(this);
         networks->setObjectName("overview.rule.networks");
         networks->setText(qs(joined(rule.networks, " \u2192 ")));
         networks->setFont(CardLook::font(CardLook::TextStyle::caption));
-        networks->setWordWrap(true);
         fadedText(networks, palette());
         texts->addWidget(networks);
     }
@@ -433,11 +432,16 @@ ConnectionOverview::ConnectionOverview(WiFiController* controller, Edit edit, QW
 
     column->addSpacing(8);
     auto* rulesHeader = new QHBoxLayout;
-    rulesHeader->addWidget(header(qs(Strings::wifi("Rule priority"))));
-    rulesHeader->addStretch(1);
-    rulesSetName_ = header(QString());
+    auto* priority = header(qs(Strings::wifi("Rule priority")));
+    priority->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    rulesHeader->addWidget(priority);
+    rulesHeader->addSpacing(12);
+    // The set's name takes what the row leaves, cut with "…".
+    rulesSetName_ = new OneLineLabel(content);
+    rulesSetName_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    headers_.push_back(rulesSetName_);
     rulesSetName_->setObjectName("overview.rules.set");
-    rulesHeader->addWidget(rulesSetName_);
+    rulesHeader->addWidget(rulesSetName_, 1);
     column->addLayout(rulesHeader);
     rulesBox_ = formSection(content);
     rulesBox_->setObjectName("overview.rules");

@@ -1,5 +1,6 @@
 #include "Tovrin/WiFi/WiFiConditionEditor.hpp"
 
+#include "Tovrin/Look/FittedText.hpp"
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
 #include "Tovrin/Look/QtText.hpp"
@@ -723,10 +724,12 @@ void WiFiConditionEditor::buildPlace()
     inside->addWidget(icon);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    placeTitle_ = plainLabel(QString(), button);
+    // At most two lines, the second cut with "…" when the name needs more.
+    auto* placeTitle = new WrappedLabel(button);
+    placeTitle->setMaximumLines(2);
+    placeTitle_ = placeTitle;
     placeTitle_->setObjectName("placeTitle");
     placeTitle_->setFont(CardLook::font(CardLook::TextStyle::callout, QFont::Medium));
-    placeTitle_->setWordWrap(true);
     placeRadius_ = plainLabel(QString(), button);
     placeRadius_->setObjectName("placeRadiusText");
     placeRadius_->setFont(CardLook::font(CardLook::TextStyle::caption));
@@ -826,7 +829,7 @@ QToolButton* WiFiConditionEditor::menuButton(const char* symbol, std::function<s
             names.assign(found.begin(), found.end());
         }
         for (const auto& name : menuEntries(names)) {
-            auto* action = menu->addAction(QString::fromStdString(name));
+            auto* action = addNameEntry(*menu, QString::fromStdString(name));
             QObject::connect(action, &QAction::triggered, menu, [chosen, name] { chosen(name); });
         }
     });

@@ -1,6 +1,7 @@
 #include "Tovrin/WiFi/WiFiLibrary.hpp"
 #include "Tovrin/Look/WorkspaceControls.hpp"
 
+#include "Tovrin/Look/FittedText.hpp"
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
 #include "Tovrin/Look/QtText.hpp"
@@ -66,13 +67,13 @@ QWidget* rowWidget(const QString& name, const std::string& ssid, QWidget* parent
 
 QLabel* nameLabel(const std::string& ssid, QWidget* parent)
 {
-    auto* name = plainLabel(ssid, parent);
+    // Long names end in "…", the tooltip keeps them whole (and verbatim).
+    auto* name = new OneLineLabel(parent);
+    name->setText(qs(ssid));
     name->setObjectName("library.row.name");
     name->setFont(CardLook::font(CardLook::TextStyle::callout));
-    // Long names are clipped, the tooltip keeps them whole (and verbatim).
-    name->setMinimumWidth(60);
     name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    name->setToolTip(Qt::convertFromPlainText(qs(ssid), Qt::WhiteSpaceNormal));
+    name->setToolTip(wholeTextTip(qs(ssid)));
     return name;
 }
 

@@ -1,6 +1,7 @@
 #include "Tovrin/WiFi/WiFiTexts.hpp"
 #include "Tovrin/WiFi/WiFiPanel.hpp"
 
+#include "Tovrin/Look/FittedText.hpp"
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
 #include "Tovrin/Look/QtText.hpp"
@@ -106,17 +107,18 @@ WiFiConnectionSummary::WiFiConnectionSummary(QWidget* parent) : QWidget(parent)
     header->addWidget(caption_);
     header->addStretch(1);
     column->addLayout(header);
-    title_ = plainLabel(this);
+    // Each may name a network or a rule: wrapped, inside a word too where it
+    // must; the headline on at most two lines.
+    auto* title = new WrappedLabel(this);
+    title->setMaximumLines(2);
+    title_ = title;
     title_->setObjectName("wifi.summary.title");
-    title_->setWordWrap(true);
     column->addWidget(title_);
-    rule_ = plainLabel(this);
+    rule_ = new WrappedLabel(this);
     rule_->setObjectName("wifi.summary.rule");
-    rule_->setWordWrap(true);
     column->addWidget(rule_);
-    detail_ = plainLabel(this);
+    detail_ = new WrappedLabel(this);
     detail_->setObjectName("wifi.summary.detail");
-    detail_->setWordWrap(true);
     column->addWidget(detail_);
     passwordHost_ = new QVBoxLayout;
     passwordHost_->setContentsMargins(0, 0, 0, 0);
@@ -129,8 +131,6 @@ void WiFiConnectionSummary::setValue(Value value)
     value_ = std::move(value);
     dot_->setVisible(value_.network.has_value());
     const QString title = qs(WiFiConnectionSummary::title(value_));
-    // At most two lines of the headline font.
-    title_->setMaximumHeight(title_->fontMetrics().lineSpacing() * 2 + 2);
     title_->setText(title);
     title_->setToolTip(value_.network ? qs(*value_.network) : qs(Strings::wifi("Current connection")));
     rule_->setVisible(value_.rule.has_value());
@@ -329,9 +329,8 @@ void WiFiPanel::build()
         }
     });
 
-    scene_ = plainLabel(this);
+    scene_ = new WrappedLabel(this);
     scene_->setObjectName("wifi.scene");
-    scene_->setWordWrap(true);
     resume_ = linkButton(qs(Strings::wifi("Resume automatic switching")), this);
     resume_->setObjectName("wifi.resumeAutomatic");
     connect(resume_, &QPushButton::clicked, this, [this] {

@@ -1,5 +1,6 @@
 #include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
 
+#include "Tovrin/Look/FittedText.hpp"
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
 #include "Tovrin/Look/QtText.hpp"
@@ -96,10 +97,10 @@ WiFiPasswordEditor::WiFiPasswordEditor(std::string ssid, std::function<void(bool
     headingRow->addStretch(1);
     column->addLayout(headingRow);
 
-    name_ = plainLabel(this);
+    // The network's name wraps within the sheet, inside a word where it must.
+    name_ = new WrappedLabel(this);
     name_->setObjectName("passwordSheet.ssid");
     name_->setText(qs(ssid_));
-    name_->setWordWrap(true);
     column->addWidget(name_);
 
     hint_ = new QLabel(wifiText("Enter the network password once to allow automatic switching."), this);
@@ -499,8 +500,10 @@ QString MissingPasswordButton::shownText() const
 QRect MissingPasswordButton::textRect(int width) const
 {
     const int left = frameGapX + symbolSize + partSpacing;
-    const QRect bounds = fontMetrics().boundingRect(QRect(0, 0, std::max(1, width - left - frameGapX), 10000),
-                                                    Qt::TextWordWrap | Qt::AlignLeft, text());
+    const int room = std::max(1, width - left - frameGapX);
+    // An SSID longer than the line breaks inside itself.
+    const QRect bounds = fontMetrics().boundingRect(QRect(0, 0, room, 10000),
+                                                    wrapFlag(fontMetrics(), text(), room) | Qt::AlignLeft, text());
     return {left, frameGapY, bounds.width(), bounds.height()};
 }
 
@@ -551,8 +554,9 @@ void MissingPasswordButton::paintEvent(QPaintEvent*)
         painter.setFont(font());
         const QRect area = textRect(width());
         // Plain text only: an SSID is never read as markup here.
-        painter.drawText(QRect(area.left(), area.top(), width() - area.left() - frameGapX, height() - area.top()),
-                         Qt::TextWordWrap | Qt::AlignLeft, text());
+        const int room = width() - area.left() - frameGapX;
+        painter.drawText(QRect(area.left(), area.top(), room, height() - area.top()),
+                         wrapFlag(fontMetrics(), text(), room) | Qt::AlignLeft, text());
     }
     if (showsFocusFrame(*this)) {
         drawFocusFrame(painter, QRectF(rect()), 3, p);

@@ -1,5 +1,6 @@
 #include "Tovrin/WiFi/WiFiRuleEditor.hpp"
 
+#include "Tovrin/Look/FittedText.hpp"
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
 #include "Tovrin/Look/QtText.hpp"
@@ -359,7 +360,7 @@ void WiFiRuleEditor::refresh()
         menu_->clear();
         for (const auto& name : candidates) {
             // Names are shown as typed: no mnemonic, no lookup.
-            QAction* action = menu_->addAction(qs(name).replace('&', "&&"));
+            QAction* action = addNameEntry(*menu_, qs(name));
             action->setData(qs(name));
             connect(action, &QAction::triggered, this, [this, name] { addNetwork(name); });
         }
@@ -405,9 +406,10 @@ QWidget* WiFiRuleEditor::row(const Row& entry, std::size_t index, QWidget* paren
     number->setObjectName("number");
     number->setFont(CardLook::font(CardLook::TextStyle::callout));
     layout->addWidget(number);
-    auto* name = new QLabel(qs(entry.name), widget);
+    // A long name ends in "…" and leaves the row's buttons in place.
+    auto* name = new OneLineLabel(widget);
+    name->setText(qs(entry.name));
     name->setObjectName("name");
-    name->setTextFormat(Qt::PlainText);
     name->setFont(CardLook::font(CardLook::TextStyle::callout));
     layout->addWidget(name);
     if (entry.missing) {

@@ -1,5 +1,6 @@
 #include "Tovrin/WiFiEngine/WiFiActivityLog.hpp"
 
+#include "Tovrin/Look/FittedText.hpp"
 #include "TovrinModel/RecordCoding.hpp"
 
 #include <QDateTime>
@@ -269,11 +270,11 @@ QWidget* WiFiLogView::makeRow(const WiFiActivityLog::Entry& entry, const QFont& 
     date->setContentsMargins(0, std::max(0, baselineGap), 0, 0);
     texts->addWidget(event);
     if (!entry.detail.empty()) {
-        auto* detail = new QLabel(QString::fromStdString(entry.detail));
+        // It names networks and rules: wrapped, inside a long name too.
+        auto* detail = new WrappedLabel;
+        detail->setText(QString::fromStdString(entry.detail));
         detail->setObjectName("activityDetail");
-        detail->setTextFormat(Qt::PlainText);
         detail->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        detail->setWordWrap(true);
         texts->addWidget(detail);
     }
     layout->addLayout(texts, 1);

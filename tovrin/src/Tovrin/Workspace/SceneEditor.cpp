@@ -1,5 +1,6 @@
 #include "Tovrin/Workspace/SceneEditor.hpp"
 
+#include "Tovrin/Look/QuickSettingPicker.hpp"
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/WiFi/WiFiConditionEditor.hpp"
@@ -130,13 +131,14 @@ SceneEditor::SceneEditor(PlatformScene scene, WiFiController& controller,
     auto* ruleSetRow = new QHBoxLayout;
     auto* ruleSetLabel = fieldLabel(wifiText("Wi-Fi rule set"), content);
     ruleSetRow->addWidget(ruleSetLabel);
-    ruleSet_ = new QComboBox(content);
+    // A long set name ends in "…" within the row.
+    ruleSet_ = new ChoiceMenu(content);
     ruleSet_->setObjectName("sceneEditor.ruleSet");
     ruleSet_->setAccessibleName(ruleSetLabel->text());
     ruleSet_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     ruleSetLabel->setBuddy(ruleSet_);
     ruleSetRow->addWidget(ruleSet_);
-    ruleSetRow->addStretch(1);
+    ruleSetRow->addStretch(0);
     column->addLayout(ruleSetRow);
 
     modeRow_ = new QWidget(content);

@@ -1,5 +1,6 @@
 #include "Tovrin/Workspace/SceneNetworkPicker.hpp"
 
+#include "Tovrin/Look/FittedText.hpp"
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/Look/Strings.hpp"
@@ -17,13 +18,6 @@
 
 namespace tovrin {
 
-namespace {
-
-// Menu and button texts take "&" as a shortcut mark; a network name is shown
-// as it is.
-QString literal(const std::string& text) { return qs(text).replace(QLatin1Char('&'), QLatin1String("&&")); }
-
-}  // namespace
 
 std::vector<std::string> SceneNetworkPicker::candidates(const std::set<std::string>& verified,
                                                         const std::vector<std::string>& nearby,
@@ -55,13 +49,13 @@ SceneNetworkPicker::SceneNetworkPicker(WiFiController& controller, QWidget* pare
     auto* valueRow = new QHBoxLayout;
     auto* label = new QLabel(qs(Strings::text("wifi.Manual until scene ends")), manualRow_);
     label->setFont(CardLook::font(CardLook::TextStyle::callout));
+    label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     valueRow->addWidget(label);
-    valueRow->addStretch(1);
-    manualNetwork_ = new SecondaryLabel({}, manualRow_);
+    manualNetwork_ = new OneLineLabel(manualRow_, true);
     manualNetwork_->setObjectName("scenes.networkPicker.manualNetwork");
-    manualNetwork_->setTextFormat(Qt::PlainText);
+    manualNetwork_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     manualNetwork_->setFont(CardLook::font(CardLook::TextStyle::callout));
-    valueRow->addWidget(manualNetwork_);
+    valueRow->addWidget(manualNetwork_, 1);
     manual->addLayout(valueRow);
     resume_ = new QPushButton(qs(Strings::text("wifi.Resume automatic switching")), manualRow_);
     resume_->setObjectName("scenes.networkPicker.resume");
@@ -106,7 +100,7 @@ void SceneNetworkPicker::refresh()
             action->deleteLater();
         }
         for (const auto& name : offered_) {
-            QAction* action = menu_->addAction(literal(name));
+            QAction* action = addNameEntry(*menu_, qs(name));
             action->setObjectName(qs("scenes.networkPicker.network." + name));
             connect(action, &QAction::triggered, this, [this, name] { controller_.chooseNetwork(name); });
         }

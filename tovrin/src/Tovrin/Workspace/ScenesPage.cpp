@@ -142,13 +142,13 @@ ScenesPage::ScenesPage(WiFiController& controller, std::function<void()> editRul
     activeLayout->setContentsMargins(0, 0, 0, 0);
     auto* activeLabel = new QLabel(wifiText("Active scene"), activeRow_);
     activeLabel->setFont(CardLook::font(CardLook::TextStyle::callout));
+    activeLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     activeLayout->addWidget(activeLabel);
-    activeLayout->addStretch(1);
-    activeName_ = new SecondaryLabel({}, activeRow_);
+    activeName_ = new OneLineLabel(activeRow_, true);
     activeName_->setObjectName("scenes.activeScene.name");
-    activeName_->setTextFormat(Qt::PlainText);
+    activeName_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     activeName_->setFont(CardLook::font(CardLook::TextStyle::callout));
-    activeLayout->addWidget(activeName_);
+    activeLayout->addWidget(activeName_, 1);
     overview->layout()->addWidget(activeRow_);
     connectionStatus_ = new ConnectionStatus(&controller_, &controller_.location(), overview);
     overview->layout()->addWidget(connectionStatus_);
@@ -242,10 +242,10 @@ QWidget* ScenesPage::row(const PlatformScene& scene, std::size_t index, std::siz
     // Room for the focus frame round the texts, clear of them.
     texts->setContentsMargins(6, 4, 6, 4);
     texts->setSpacing(1);
-    auto* name = new QLabel(qs(scene.name), open);
+    // Names are the user's own text, never markup, cut to the row's room.
+    auto* name = new OneLineLabel(open);
+    name->setText(qs(scene.name));
     name->setObjectName("scenes.row.name");
-    // Names are the user's own text, never markup.
-    name->setTextFormat(Qt::PlainText);
     name->setFont(CardLook::font(CardLook::TextStyle::callout));
     name->setAttribute(Qt::WA_TransparentForMouseEvents);
     texts->addWidget(name);

@@ -1,5 +1,6 @@
 #include "Tovrin/Workspace/SleepSettings.hpp"
 
+#include "Tovrin/Look/FittedText.hpp"
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Card/CardModel.hpp"
 #include "Tovrin/Look/QtText.hpp"
@@ -71,11 +72,14 @@ SleepSettings::SleepSettings(CardModel& model, QWidget* parent) : QWidget(parent
     agentRow->setSpacing(10);
     auto* agentLabel = new QLabel(qs(Strings::text("Agent")), agentSection);
     agentLabel->setFont(CardLook::font(CardLook::TextStyle::callout));
-    agentValue_ = new SecondaryLabel({}, agentSection);
+    // The running agents' names, wrapped within the row.
+    auto* agentValue = new WrappedLabel(agentSection);
+    agentValue->setSecondary(true);
+    agentValue_ = agentValue;
     agentValue_->setObjectName("sleep.agentMonitor");
     agentValue_->setFont(CardLook::font(CardLook::TextStyle::callout));
     agentValue_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    agentValue_->setWordWrap(true);
+    agentLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     agentRow->addWidget(agentLabel);
     agentRow->addWidget(agentValue_, 1);
     static_cast<QVBoxLayout*>(agentSection->layout())->addLayout(agentRow);

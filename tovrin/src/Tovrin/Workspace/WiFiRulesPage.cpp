@@ -1,5 +1,7 @@
 #include "Tovrin/Workspace/WiFiRulesPage.hpp"
 
+#include "Tovrin/Look/QuickSettingPicker.hpp"
+#include "Tovrin/Look/FittedText.hpp"
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
 #include "Tovrin/Card/CardModel.hpp"
@@ -49,6 +51,8 @@ public:
     {
         QSize size = QStyledItemDelegate::sizeHint(option, index);
         size.setHeight(std::max(size.height(), 26));
+        // As wide as the list gives it: the name is cut to fit.
+        size.setWidth(0);
         return size;
     }
 
@@ -77,8 +81,8 @@ public:
         painter->setPen(ink);
         const QRect nameArea = area.adjusted(numberWidth, 0, 0, 0);
         painter->drawText(nameArea, Qt::AlignVCenter | Qt::AlignLeft,
-                          painter->fontMetrics().elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight,
-                                                            nameArea.width()));
+                          fittedLine(painter->fontMetrics(), index.data(Qt::DisplayRole).toString(),
+                                     nameArea.width()));
         painter->restore();
     }
 };
@@ -155,6 +159,10 @@ RuleList::RuleList(QWidget* parent) : QListWidget(parent)
     setDropIndicatorShown(true);
     setItemDelegate(new RuleRowDelegate(this));
     setUniformItemSizes(true);
+    // A long name ends in "…" within the row: the list never scrolls sideways.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setTextElideMode(Qt::ElideRight);
 }
 
 bool RuleList::showRules(const std::vector<WiFiRule>& rules)
@@ -177,6 +185,7 @@ bool RuleList::showRules(const std::vector<WiFiRule>& rules)
         auto* item = new QListWidgetItem(qs(rule.name));
         // The number is drawn beside the name, never read out.
         item->setData(Qt::AccessibleTextRole, qs(rule.name));
+        item->setToolTip(qs(rule.name));
         item->setData(idRole, qs(rule.id.uuidString()));
         item->setData(numberRole, QStringLiteral("%1").arg(position++, 2, 10, QLatin1Char('0')));
         item->setData(opacityRole, rule.enabled ? 1.0 : 0.65);
@@ -354,11 +363,10 @@ WiFiRulesPage::WiFiRulesPage(WorkspaceWindow& view, WiFiController& controller, 
     auto* pickerLabel = new QLabel(wifiText("Rule set"), left);
     pickerLabel->setFont(CardLook::font(CardLook::TextStyle::callout));
     column->addWidget(pickerLabel);
-    picker_ = new QComboBox(left);
+    // A long set name ends in "…" within the column.
+    picker_ = new ChoiceMenu(left);
     picker_->setObjectName("rules.set");
     picker_->setAccessibleName(pickerLabel->text());
-    picker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    picker_->setMinimumContentsLength(8);
     column->addWidget(picker_);
 
     edited_ = new QWidget(left);
