@@ -1,3 +1,4 @@
+#include "Common/Needs.hpp"
 #include "cli/list.hpp"
 
 #include <gtest/gtest.h>
@@ -367,7 +368,7 @@ TEST(ListProgram, InAPidNamespaceTheChildrenOfPidTwoAreScannedToo) {
     };
     for (const auto& [flags, what] : probes) {
         const Ran probe = cli_testing::run_program("/usr/bin/unshare", flags, env);
-        if (probe.code != 0) GTEST_SKIP() << "the kernel refuses " << what << " here: " << probe.err;
+        TOVRIN_NEED_MACHINE(probe.code != 0 ? std::string(what) + ": " + probe.err : "");
     }
     const Ran ran = cli_testing::run_program("/usr/bin/unshare",
                                 {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c",

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 
+#include "Common/Needs.hpp"
 #include "cli/orvane_run.hpp"
 #include "cursor_fixture.hpp"
 
@@ -168,7 +169,7 @@ std::int64_t unix_seconds(int year, unsigned month, unsigned day, int hour = 0) 
 // nanoseconds can reach. It is old, so neither listed nor a failure, and history gives it no date.
 TEST(CursorList, ATranscriptDatedFarAwayIsNoLiveSession) {
     const auto folder = testing::far_time_folder();
-    if (!folder) GTEST_SKIP() << "no file system here keeps a file time of the year 1000 (tmpfs does)";
+    TOVRIN_NEED_MACHINE(!folder ? "a file system that keeps a file time of the year 1000 (tmpfs does)" : "");
     struct Case {
         const char* name;
         std::int64_t seconds;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "Common/Needs.hpp"
 #include "cli/orvane_run.hpp"
 #include "history_fixture.hpp"
 
@@ -330,7 +331,7 @@ TEST(SearchCommand, SameDocumentsOnNarrowerProcessors) {
     GTEST_SKIP() << "an AddressSanitizer build cannot run under the emulator; scripts/test runs it in build/emulated";
 #else
     const std::string emulator = "/usr/bin/qemu-x86_64";
-    if (::access(emulator.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << emulator << " (Debian's qemu-user)";
+    TOVRIN_NEED(::access(emulator.c_str(), X_OK) != 0 ? emulator + " (scripts/setup installs Debian's qemu-user)" : "");
     ScannerHome home;
     const std::vector<std::string> env{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
     // Haswell has AVX2 and no AVX-512; Nehalem has neither.

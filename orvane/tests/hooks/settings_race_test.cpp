@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "Common/Needs.hpp"
 #include "claude/hooks.hpp"
 #include "claude/usage.hpp"
 #include "hooks_fixture.hpp"
@@ -269,7 +270,7 @@ void hand_config_to_nobody(const fs::path& tmp, const fs::path& home, const fs::
 }
 
 TEST_F(SettingsBinaryTest, ASettingsFileTheUserMayNotWriteIsRefusedUntouched) {
-    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    TOVRIN_NEED_MACHINE(::geteuid() != 0 ? "root, to act as another user" : "");
     hand_config_to_nobody(tmp.path(), home, config);
     const passwd* nobody = ::getpwnam("nobody");
     struct Case {
@@ -305,7 +306,7 @@ TEST_F(SettingsBinaryTest, ASettingsFileTheUserMayNotWriteIsRefusedUntouched) {
 }
 
 TEST_F(SettingsBinaryTest, ASnapshotFolderThatCannotBeWrittenIsNamedWithTheReason) {
-    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    TOVRIN_NEED_MACHINE(::geteuid() != 0 ? "root, to act as another user" : "");
     hand_config_to_nobody(tmp.path(), home, config);
     const fs::path folder = config / "orvane";
     fs::create_directories(folder);  // root's, 0755: nobody may not write it

@@ -1,3 +1,4 @@
+#include "Common/Needs.hpp"
 #include "pi/liveness.hpp"
 
 #include <climits>
@@ -175,7 +176,7 @@ TEST_F(PiScan, UndecidedProcessesMakeTheScanInconclusive) {
 }
 
 TEST_F(PiScan, AnotherUsersPiIsNotLookedAt) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+    TOVRIN_NEED_MACHINE(::geteuid() != 0 ? "root, to start a process as another user" : "");
     const auto project = dir_ / "theirs";
     fs::create_directories(project);
     fs::permissions(dir_.path(), fs::perms::all);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/Needs.hpp"
 #include "session/actions.hpp"
 #include "support/debug_log.hpp"
 #include "helpers.hpp"
@@ -159,9 +160,7 @@ TEST_F(ActionsTest, SendSigtermRefusesGroupAddressesAndNamesErrors) {
 }
 
 TEST_F(ActionsTest, SendSigtermToAnotherUsersProcessIsNotPermitted) {
-    if (!running_as_root()) {
-        GTEST_SKIP() << "needs root to look from another user";
-    }
+    TOVRIN_NEED_MACHINE(!running_as_root() ? "root, to look from another user" : "");
     TempDir dir;
     auto helper = Helper::sleeper(dir, "claude");
     const auto pid = static_cast<std::uint32_t>(helper.pid());
@@ -264,9 +263,7 @@ TEST_F(ActionsTest, OpenTargetOfAnIdeAnEditorAndAPlainApplication) {
 
 TEST_F(ActionsTest, TabTerminalIsTheTargetOnlyWithATerminalDevice) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-        GTEST_SKIP() << "no pseudo-terminals here";
-    }
+    TOVRIN_NEED_MACHINE(master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ? "pseudo-terminals" : "");
     const std::string slave = ::ptsname(master);
     TempDir dir;
     {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/Needs.hpp"
 #include "helpers.hpp"
 #include "session/agent_liveness.hpp"
 #include "support/open_files.hpp"
@@ -99,7 +100,7 @@ TEST(OpenFileScan, CodexProcessHoldingARolloutMakesItsKeyOpen) {
 
 TEST(OpenFileScan, CodexProcessOfAnotherUserIsNeverScanned) {
     if (!running_as_root()) {
-        GTEST_SKIP() << "needs root to start a process of another user";
+        TOVRIN_NEED_MACHINE("root, to start a process of another user");
     }
     TempDir dir;
     const auto rollout = dir.write("rollout-2025-02-02T00-00-00-other.jsonl", "{}\n");
@@ -112,7 +113,7 @@ TEST(OpenFileScan, CodexProcessOfAnotherUserIsNeverScanned) {
 
 TEST(OpenFileScan, UnreadableDescriptorFolderOfACandidateGivesNoAnswer) {
     if (!running_as_root()) {
-        GTEST_SKIP() << "needs root to start the candidate";
+        TOVRIN_NEED_MACHINE("root, to start the candidate");
     }
     // Owned (real user) by nobody, so it is nobody's candidate, but running with root's
     // effective id, so nobody may not look into its descriptors.

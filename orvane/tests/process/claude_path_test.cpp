@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/Needs.hpp"
 #include "claude/executable.hpp"
 #include "helpers.hpp"
 
@@ -71,7 +72,7 @@ protected:
     static void skip_if_system_claude() {
         for (const char* f : {"/home/linuxbrew/.linuxbrew/bin/claude", "/usr/local/bin/claude"}) {
             if (fs::exists(f)) {
-                GTEST_SKIP() << f << " exists on this machine";
+                TOVRIN_NEED_MACHINE(std::string("no ") + f + ", which exists on this machine");
             }
         }
     }

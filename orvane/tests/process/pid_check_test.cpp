@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/Needs.hpp"
 #include "helpers.hpp"
 #include "claude/pid_check.hpp"
 #include "support/process.hpp"
@@ -34,7 +35,7 @@ TEST(PidIsAlive, OwnLiveEndedAndImpossiblePids) {
 
 TEST(PidIsAlive, AnotherUsersProcessIsAliveThoughItCannotBeSignalled) {
     if (!running_as_root()) {
-        GTEST_SKIP() << "needs root to look from another user";
+        TOVRIN_NEED_MACHINE("root, to look from another user");
     }
     TempDir dir;
     auto helper = Helper::sleeper(dir, "claude");

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/Needs.hpp"
 #include "helpers.hpp"
 #include "support/process.hpp"
 
@@ -182,7 +183,7 @@ TEST(ProcessTable, ExecutableReplacedOnDiskReadsAsDeleted) {
 
 TEST(ProcessTable, AnotherUsersProcessShowsOwnerAndHidesItsPrivateFacts) {
     if (!running_as_root()) {
-        GTEST_SKIP() << "needs root to start a process of another user";
+        TOVRIN_NEED_MACHINE("root, to start a process of another user");
     }
     TempDir dir;
     auto mine = Helper::sleeper(dir, "claude", {.cwd = dir.path(), .env = std::vector<std::string>{"CLAUDE_PID=1"}});
@@ -288,7 +289,7 @@ TEST(ProcessTable, KernelThreadsHaveNoCommandLineOrExecutableExactlyAsTheKernelS
         EXPECT_EQ(::readlink(link.c_str(), target, sizeof target), -1) << pid;
     }
     if (threads == 0) {
-        GTEST_SKIP() << "no kernel thread is visible in this /proc";
+        TOVRIN_NEED_MACHINE("a /proc that shows a kernel thread");
     }
 
     // Processes of programs still read their own command line and executable.
@@ -330,7 +331,7 @@ TEST(ProcessTable, TheTableLeavesOutKernelThreadsAndKeepsEveryProgram) {
     ASSERT_NE(table.find(static_cast<Pid>(helper.pid())), nullptr);
     EXPECT_EQ(table.find(static_cast<Pid>(helper.pid()))->argv(), (std::vector<std::string>{"claude", "300"}));
     if (threads == 0) {
-        GTEST_SKIP() << "no kernel thread is visible in this /proc";
+        TOVRIN_NEED_MACHINE("a /proc that shows a kernel thread");
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/Needs.hpp"
 #include "registry_fixture.hpp"
 #include "claude/detector_cli.hpp"
 #include "claude/hidden_sessions.hpp"
@@ -164,7 +165,7 @@ TEST_F(HiddenScan, ReportsChildSessionsOfClaudeProgramsWithoutRecords) {
 TEST_F(HiddenScan, ProcessesOfAnotherUserAreNeverReported) {
     const passwd* nobody = ::getpwnam("nobody");
     if (::getuid() != 0 || nobody == nullptr) {
-        GTEST_SKIP() << "needs root to start a process as nobody";
+        TOVRIN_NEED_MACHINE("root, to start a process as nobody");
     }
     fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);

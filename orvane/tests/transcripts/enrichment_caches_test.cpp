@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "Common/Needs.hpp"
 #include "claude/enrichment_caches.hpp"
 #include "transcript_fixtures.hpp"
 
@@ -159,7 +160,7 @@ TEST(RecentlyModified, ComparesTheAgeWithTheBound) {
 // further back than a difference in nanoseconds reaches is old, and within a bound that large.
 TEST(RecentlyModified, FileTimesFarAwayAreNeverRecent) {
     const auto folder = orvane::testing::far_time_folder();
-    if (!folder) GTEST_SKIP() << "no file system here keeps a file time of the year 1000 (tmpfs does)";
+    TOVRIN_NEED_MACHINE(!folder ? "a file system that keeps a file time of the year 1000 (tmpfs does)" : "");
     orvane::testing::EnvGuard env;
     env.set("TMPDIR", folder->string());
     TempDir dir;

@@ -1,5 +1,7 @@
 #include "TovrinModel/InMemorySecretStore.hpp"
 
+#include "TovrinModel/UnicodeText.hpp"
+
 namespace tovrin {
 
 std::optional<SecretStoreError> InMemorySecretStore::refusal(bool touchesSecret) const {
@@ -11,6 +13,12 @@ std::optional<SecretStoreError> InMemorySecretStore::refusal(bool touchesSecret)
 SecretStoreResult<void> InMemorySecretStore::add(const Attributes& attributes, std::string_view data) {
     std::lock_guard lock(mutex_);
     if (auto e = refusal(true)) return tl::unexpected(*e);
+    // As the Secret Service: its texts are UTF-8 strings, which end at a NUL.
+    for (const std::string& text : {attributes.service, attributes.account, attributes.label}) {
+        if (!text::isValidUtf8(text) || text.find('\0') != std::string::npos) {
+            return secretStoreFailure(SecretStoreStatus::param);
+        }
+    }
     Key key{attributes.service, attributes.account};
     if (items_.count(key) > 0) return secretStoreFailure(SecretStoreStatus::duplicateItem);
     items_.emplace(std::move(key), Item{attributes.label, std::string(data)});

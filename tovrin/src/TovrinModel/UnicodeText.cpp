@@ -62,6 +62,21 @@ std::string repairedUtf8(std::string_view bytes) {
     return out;
 }
 
+std::string withVisibleNul(std::string_view bytes) {
+    const std::string text = repairedUtf8(bytes);
+    if (text.find('\0') == std::string::npos) return text;
+    std::string shown;
+    shown.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '\0') {
+            shown += "\u2400";
+        } else {
+            shown.push_back(c);
+        }
+    }
+    return shown;
+}
+
 std::string prefixOfCharacters(std::string_view utf8, std::size_t count) {
     const std::string valid = isValidUtf8(utf8) ? std::string(utf8) : repairedUtf8(utf8);
     const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));

@@ -23,6 +23,11 @@ bool isValidUtf8(std::string_view bytes);
 // The bytes read as UTF-8, each malformed sequence replaced by U+FFFD.
 std::string repairedUtf8(std::string_view bytes);
 
+// The bytes as repairedUtf8 reads them, each NUL shown as U+2400 SYMBOL FOR NULL: for a
+// network name (whose bytes may hold a NUL) going where a NUL is refused or ends the text,
+// such as a keyring label, the system log or a D-Bus string.
+std::string withVisibleNul(std::string_view bytes);
+
 // Canonical composition (NFC). Text that is not valid UTF-8 is returned as is.
 std::string nfc(std::string_view utf8);
 // Canonical decomposition (NFD), the same way.

@@ -19,7 +19,7 @@ std::string WiFiPasswordStore::account(std::string_view ssid) {
 }
 
 std::string WiFiPasswordStore::label(std::string_view ssid) {
-    return "Tovrin Wi-Fi \u00B7 " + text::repairedUtf8(ssid);
+    return "Tovrin Wi-Fi \u00B7 " + text::withVisibleNul(ssid);
 }
 
 SecretStoreResult<bool> WiFiPasswordStore::contains(std::string_view ssid) const {

@@ -4,8 +4,9 @@
 //
 // Item: service = the store's service; account = the SSID bytes in lower-case
 // hexadecimal (two digits per byte); label = "Tovrin Wi-Fi · " and the SSID
-// read as UTF-8 (malformed bytes replaced), set when the item is added;
-// data = the password's bytes.
+// read as UTF-8 (malformed bytes replaced, a NUL shown as U+2400, since the
+// label is only shown and the keyring refuses a NUL in it), set when the item
+// is added; data = the password's bytes.
 
 #include <memory>
 #include <optional>

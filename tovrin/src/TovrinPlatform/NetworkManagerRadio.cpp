@@ -2,6 +2,7 @@
 
 #include "TovrinModel/SecretStore.hpp"
 #include "TovrinModel/SystemLog.hpp"
+#include "TovrinModel/UnicodeText.hpp"
 #include "TovrinPlatform/NetworkManagerSecretAgent.hpp"
 
 #include <QCoroDBusPendingCall>
@@ -433,7 +434,8 @@ QCoro::Task<WiFiRadioResult<void>> NetworkManagerRadio::associate(std::string de
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     NMSettingsMap settings;
     settings["connection"] = QVariantMap{
-        {"id", QStringLiteral("Tovrin ") + QString::fromUtf8(array(accessPoint.ssid))},
+        // The name NetworkManager shows; a D-Bus string ends at a NUL, so one is shown.
+        {"id", QStringLiteral("Tovrin ") + QString::fromStdString(text::withVisibleNul(accessPoint.ssid))},
         {"uuid", uuid},
         {"type", QStringLiteral("802-11-wireless")},
         {"autoconnect", false},

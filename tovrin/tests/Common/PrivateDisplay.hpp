@@ -1,13 +1,15 @@
 #pragma once
-// A private X server (Xvfb) for a test, stopped with the object. A machine may
-// have none to give: Xvfb missing, or refused its socket or its memory (as in
-// some containers). Then the object says why, and the test skips with that.
+// A private X server (Xvfb) for a test, stopped with the object. Xvfb picks a free display
+// number itself and writes it once it takes clients (-displayfd), so no number is guessed
+// and no socket file is taken for readiness. A machine may have none to give: Xvfb
+// missing, or refused its memory (as in some containers). Then the object says why, and
+// the test skips with that, or fails under CI (Common/Needs.hpp).
 
 #include "Common/Eventually.hpp"
+#include "Common/Needs.hpp"
 
-#include <QFileInfo>
+#include <QByteArray>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QString>
 
@@ -28,34 +30,10 @@ public:
             unavailable_ = "Xvfb is not installed (scripts/setup --tests)";
             return;
         }
-        server_.setProcessChannelMode(QProcess::MergedChannels);
-        // A few numbers, in case another test took one between the check and the start.
-        for (int attempt = 0; attempt < 5 && display_.isEmpty(); ++attempt) {
-            const int number = 400 + static_cast<int>(QRandomGenerator::global()->bounded(500));
-            if (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)) ||
-                QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))) {
-                continue;
-            }
-            server_.start(program, {QStringLiteral(":%1").arg(number), QStringLiteral("-screen"), QStringLiteral("0"),
-                                    screen, QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-            const bool settled = eventually(
-                [&] {
-                    return server_.state() == QProcess::NotRunning ||
-                           QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number));
-                },
-                std::chrono::seconds(30));
-            if (settled && server_.state() == QProcess::Running) {
-                display_ = QStringLiteral(":%1").arg(number);
-                unavailable_.clear();
-                return;
-            }
-            stop();
-            const QString said = QString::fromLocal8Bit(server_.readAll()).trimmed();
-            unavailable_ = "Xvfb did not start" + (said.isEmpty() ? std::string(settled ? "" : " within 30 s")
-                                                                   : ": " + said.right(600).toStdString());
-        }
-        if (unavailable_.empty()) {
-            unavailable_ = "no free display number for Xvfb";
+        // A second try, should a start fail on something passing (memory, a number taken
+        // by another server between Xvfb's check and its lock).
+        for (int attempt = 0; attempt < 3 && display_.isEmpty(); ++attempt) {
+            start(program, screen);
         }
     }
     ~PrivateDisplay() { stop(); }
@@ -70,6 +48,42 @@ public:
     QProcess& server() { return server_; }
 
 private:
+    void start(const QString& program, const QString& screen)
+    {
+        server_.setProcessChannelMode(QProcess::SeparateChannels);
+        server_.start(program, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                QStringLiteral("0"), screen, QStringLiteral("-nolisten"),
+                                QStringLiteral("tcp")});
+        // The start itself is waited for here: until then the process is Starting, and stays
+        // so until an event loop has seen it, however far the server has come meanwhile.
+        if (!server_.waitForStarted(30000)) {
+            unavailable_ = "Xvfb did not start: " + server_.errorString().toStdString();
+            stop();
+            return;
+        }
+        QByteArray number;
+        const bool settled = eventually(
+            [&] {
+                number += server_.readAllStandardOutput();
+                return number.contains('\n') || server_.state() == QProcess::NotRunning;
+            },
+            std::chrono::seconds(60));
+        number += server_.readAllStandardOutput();
+        bool isNumber = false;
+        const int n = number.left(number.indexOf('\n')).trimmed().toInt(&isNumber);
+        if (settled && number.contains('\n') && isNumber && server_.state() == QProcess::Running) {
+            display_ = QStringLiteral(":%1").arg(n);
+            unavailable_.clear();
+            return;
+        }
+        stop();
+        const QString said = QString::fromLocal8Bit(server_.readAllStandardError()).trimmed();
+        unavailable_ = "Xvfb did not start" +
+                       (said.isEmpty() ? std::string(settled ? " (it ended without naming its display)"
+                                                             : " within 60 s")
+                                       : ": " + said.right(600).toStdString());
+    }
+
     void stop()
     {
         if (server_.state() == QProcess::NotRunning) {
@@ -89,10 +103,8 @@ private:
 
 }  // namespace tovrin::testing
 
-// Skips the test, with the reason, where `display` (a PrivateDisplay) has no server.
-#define TOVRIN_NEED_PRIVATE_DISPLAY(display)                                                  \
-    do {                                                                                      \
-        if (!(display).unavailable().empty()) {                                               \
-            GTEST_SKIP() << "needs a private X display: " << (display).unavailable();         \
-        }                                                                                     \
-    } while (false)
+// Skips the test, with the reason, where `display` (a PrivateDisplay) has no server; fails
+// it under CI.
+#define TOVRIN_NEED_PRIVATE_DISPLAY(display)                                             \
+    TOVRIN_NEED((display).unavailable().empty() ? std::string()                          \
+                                                 : "a private X display: " + (display).unavailable())

@@ -3,6 +3,7 @@
 // tool that records what it was asked, and asking polkit (python-dbusmock's
 // polkitd on a private system bus) about every peer.
 
+#include "Common/Needs.hpp"
 #include "Common/Namespaces.hpp"
 #include "Common/PolkitWorld.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"
@@ -377,9 +378,7 @@ TEST_F(HelperTest, RecognisesTheAllowedProgramByItsFileNotItsName)
 {
     std::error_code error;
     fs::create_hard_link(selfExecutable(), file("link"), error);
-    if (error) {
-        GTEST_SKIP() << "the test program lies on another file system";
-    }
+    TOVRIN_NEED_MACHINE(error ? "a hard link to the test program, which lies on another file system" : "");
     Helper helper(socket(), file("link"), tool(), polkit);
     EXPECT_EQ(exchange(socket(), "0\n"), "1\n");
 }
@@ -544,9 +543,7 @@ class HelperAttackTest : public HelperTest {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "the attacks run the attacker as nobody, which needs root";
-        }
+        TOVRIN_NEED_MACHINE(geteuid() != 0 ? "root, to run the attacker as nobody" : "");
         HelperTest::SetUp();
         if (HasFatalFailure()) {
             return;
@@ -871,9 +868,7 @@ class PythonPeerTest : public HelperTest {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "runs peers as nobody and in namespaces of their own, which needs root";
-        }
+        TOVRIN_NEED_MACHINE(geteuid() != 0 ? "root, to run peers as nobody and in namespaces of their own" : "");
         HelperTest::SetUp();
         if (HasFatalFailure()) {
             return;
@@ -934,9 +929,7 @@ TEST_F(PythonPeerTest, RefusesPeersInANamespaceOfTheirOwn)
             EXPECT_EQ(polkit.subjects().size(), asked) << "polkit was asked about a namespaced peer";
         }
     }
-    if (!noNamespaces.empty()) {
-        GTEST_SKIP() << "the peers in namespaces of their own need a user namespace: " << noNamespaces;
-    }
+    TOVRIN_NEED_MACHINE(noNamespaces.empty() ? "" : "a user namespace, for the peers in namespaces of their own: " + noNamespaces);
 }
 
 // Another user holding hundreds of connections, through the allowed program,
@@ -1108,9 +1101,7 @@ TEST_F(SimulatedSwitchTest, BothSwitchesRefuseAnyOtherArguments)
 // it answers that systemd does not run the machine.
 TEST(InstalledSwitchTest, IgnoresTheSimulatedWorld)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run the switch as nobody";
-    }
+    TOVRIN_NEED_MACHINE(geteuid() != 0 ? "root, to run the switch as nobody" : "");
     TemporaryFolder world;
     fs::permissions(world.path(), fs::perms::all);
     // nobody runs a copy that it can reach: the build folder may lie in a home closed to others.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/Needs.hpp"
 #include "LinkTestSupport.hpp"
 #include "TovrinDirectChannel/WebDirectChannel.hpp"
 #include "TovrinTestRelay/StunResponder.hpp"
@@ -26,10 +27,21 @@ inline std::string missingNamespace()
     return why.isEmpty() ? std::string("not run through scripts/in-loopback-netns") : why.toStdString();
 }
 
-#define TOVRIN_NEED_LOOPBACK_NAMESPACE()                                                 \
-    do {                                                                                 \
-        const std::string why = ::tovrin::directtest::missingNamespace();                \
-        if (!why.empty()) GTEST_SKIP() << "needs a loopback-only network namespace: " << why; \
+// The kernel refusing the namespace (unshare, or the loopback device in it) is the
+// machine's refusal; anything else (not run through the script, iproute2 missing) is the
+// setup's, and fails under CI.
+inline bool machineRefusesNamespace(const std::string& why)
+{
+    return why.rfind("unshare", 0) == 0 || why.rfind("cannot bring lo up", 0) == 0;
+}
+
+#define TOVRIN_NEED_LOOPBACK_NAMESPACE()                                                              \
+    do {                                                                                              \
+        const std::string why = ::tovrin::directtest::missingNamespace();                             \
+        if (::tovrin::directtest::machineRefusesNamespace(why)) {                                     \
+            TOVRIN_NEED_MACHINE("a loopback-only network namespace: " + why);                         \
+        }                                                                                             \
+        TOVRIN_NEED(why.empty() ? std::string() : "a loopback-only network namespace: " + why);       \
     } while (false)
 
 // The relay host of every test.

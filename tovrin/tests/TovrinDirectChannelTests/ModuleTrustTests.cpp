@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/Needs.hpp"
 #include "TovrinDirectChannel/DirectChannels.hpp"
 
 namespace tovrin {
@@ -63,9 +64,9 @@ class ModuleTrustTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "runs the probe as another user and gives files to a third, which needs root";
-        }
+        TOVRIN_NEED_MACHINE(::geteuid() != 0
+                                ? "root, to run the probe as another user and give files to a third"
+                                : "");
         std::ofstream(folder.path() / "planted.c") << plantedSource;
         const std::string compile = "cc -shared -fPIC -o '" + (folder.path() / "planted.so").string() + "' '" +
                                     (folder.path() / "planted.c").string() + "'";

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 
+#include "Common/Needs.hpp"
 #include "TovrinModel/InMemorySecretStore.hpp"
 #include "TovrinLink/DeviceVault.hpp"
 #include "TovrinLink/PairInvite.hpp"
@@ -23,12 +24,6 @@ extern char** environ;
 namespace tovrin {
 namespace {
 
-bool privateSecretService()
-{
-    const char* marker = std::getenv("TOVRIN_PRIVATE_SECRET_SERVICE");
-    return marker != nullptr && std::string(marker) == "1" && std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
-}
-
 PairedDevice device(std::string name, std::uint8_t fill)
 {
     return PairedDevice{"https://relay.example.com", std::move(name), SecretBytes(Bytes(32, fill))};
@@ -41,9 +36,7 @@ protected:
     void SetUp() override
     {
         if (GetParam() == Backend::libsecret) {
-            if (!privateSecretService()) {
-                GTEST_SKIP() << "no private Secret Service: run under scripts/with-secret-service";
-            }
+            TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
             store_ = std::make_unique<LibsecretStore>();
         } else {
             store_ = std::make_unique<InMemorySecretStore>();
@@ -200,7 +193,7 @@ TEST(DeviceVault, AttackedCodesStoreNothing)
 // service, so the locked case runs in a child with a private service of its own.
 TEST(DeviceVaultLocked, LockedKeyringIsStorage)
 {
-    if (!privateSecretService()) GTEST_SKIP() << "no private Secret Service: run under scripts/with-secret-service";
+    TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
     const auto done = std::filesystem::temp_directory_path() / ("tovrin-vault-child-" + Uuid::random().uuidString());
     std::vector<std::string> args = {std::string(TOVRIN_SOURCE_DIR) + "/scripts/with-secret-service",
                                      std::filesystem::read_symlink("/proc/self/exe").string(),

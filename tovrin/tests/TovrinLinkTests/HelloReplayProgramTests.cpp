@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "Common/Needs.hpp"
 #include "Common/Eventually.hpp"
 #include "HostProgramWorld.hpp"
 #include "LinkTestSupport.hpp"
@@ -41,10 +42,7 @@ int phoneStatus(HostProgramWorld& world, QByteArray* said = nullptr)
 
 TEST(HelloReplayProgram, ReplayedHellosStartNoDirectChannelAndThePhoneIsAnsweredAfterwards)
 {
-    const char* marker = std::getenv("TOVRIN_PRIVATE_SECRET_SERVICE");
-    if (marker == nullptr || std::string(marker) != "1") {
-        GTEST_SKIP() << "no private Secret Service: run under scripts/with-secret-service";
-    }
+    TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
     linktest::ensureApplication();
     HostProgramWorld world;
     const std::string failed = world.prepare();

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTransform>
 
+#include "Common/Needs.hpp"
 #include "TovrinLink/PairCodeImage.hpp"
 #include "TovrinLink/PairInvite.hpp"
 #include "TovrinLink/RelayAddress.hpp"
@@ -88,7 +89,7 @@ TEST_F(PairCodeImageTest, MadeImageReadsBackHereAndWithZbar)
     EXPECT_EQ(PairCodeImage::read(file.readAll()), code);
 
     const QString zbarimg = QStandardPaths::findExecutable("zbarimg");
-    if (zbarimg.isEmpty()) GTEST_SKIP() << "zbarimg is not installed (scripts/setup installs zbar-tools)";
+    TOVRIN_NEED(zbarimg.isEmpty() ? "zbarimg, which is not installed (scripts/setup installs zbar-tools)" : "");
     QProcess zbar;
     zbar.start(zbarimg, {"--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", png});
     ASSERT_TRUE(zbar.waitForFinished(60000));

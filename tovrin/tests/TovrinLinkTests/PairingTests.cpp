@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "Common/Needs.hpp"
 #include "TovrinModel/UnicodeText.hpp"
 #include "TovrinLink/LinkJson.hpp"
 #include "TovrinLink/PairInvite.hpp"
@@ -174,7 +175,7 @@ TEST(PairedDevice, Rfc7748KeysGiveTheKnownPairKeyAndNodeAgrees)
     const auto node = linktest::runNodeCheck({"pairkey", QString::fromStdString(toHex(alice.raw().view())),
                                               QString::fromStdString(toHex(bobPublic)),
                                               QString::fromStdString(toHex(linktest::countingKey()))});
-    if (!node.ran) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    TOVRIN_NEED(node.ran ? "" : "node, which is not installed (scripts/setup installs it)");
     EXPECT_EQ(node.output, expected);
 }
 

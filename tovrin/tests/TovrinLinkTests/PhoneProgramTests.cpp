@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "Common/Needs.hpp"
 #include "TovrinModel/InMemorySecretStore.hpp"
 #include "TovrinLink/PhoneLinkHost.hpp"
 #include "TovrinLink/WireCipher.hpp"
@@ -61,10 +62,7 @@ Outcome phone(const QStringList& arguments, const QString& ca)
 
 TEST(PhoneProgram, PairsSendsIsRefusedAndIsLeftUnansweredAfterRevoke)
 {
-    const char* marker = std::getenv("TOVRIN_PRIVATE_SECRET_SERVICE");
-    if (marker == nullptr || std::string(marker) != "1") {
-        GTEST_SKIP() << "no private Secret Service: run under scripts/with-secret-service";
-    }
+    TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
     linktest::ensureApplication();
     QTemporaryDir folder;
     const auto certificates = relayCertificates(folder.path());
@@ -147,10 +145,7 @@ QString phoneProgram()
 // after more than twice that runs.
 TEST(PhoneProgram, PairsFromStandardInputAndTheShellRunsACommandAfterAPause)
 {
-    const char* marker = std::getenv("TOVRIN_PRIVATE_SECRET_SERVICE");
-    if (marker == nullptr || std::string(marker) != "1") {
-        GTEST_SKIP() << "no private Secret Service: run under scripts/with-secret-service";
-    }
+    TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
     linktest::ensureApplication();
     QTemporaryDir folder;
     const auto certificates = relayCertificates(folder.path());

@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "Common/Needs.hpp"
 #include "TovrinLink/WireCipher.hpp"
 #include "LinkTestSupport.hpp"
 
@@ -152,7 +153,7 @@ TEST(WireCipher, AgreesWithNodeCrypto)
     const Bytes key = fromHex("8f2a1b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8");
     const WireCipher cipher(key);
     const auto keys = linktest::runNodeCheck({"keys", QString::fromStdString(toHex(key))});
-    if (!keys.ran) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    TOVRIN_NEED(keys.ran ? "" : "node, which is not installed (scripts/setup installs it)");
     ASSERT_EQ(keys.exitCode, 0);
     EXPECT_EQ(keys.output, cipher.room() + "\n" + toHex(cipher.directionKey(LinkRole::mac)->view()) + "\n"
                                + toHex(cipher.directionKey(LinkRole::phone)->view()));

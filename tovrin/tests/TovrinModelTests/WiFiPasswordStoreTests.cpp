@@ -24,6 +24,8 @@ TEST(WiFiPasswordStoreItems, AccountIsTheLowerCaseHexOfTheSsidBytes) {
     EXPECT_EQ(WiFiPasswordStore::account(""), "");
     EXPECT_EQ(WiFiPasswordStore::label("Home"), "Tovrin Wi-Fi \u00B7 Home");
     EXPECT_EQ(WiFiPasswordStore::label("a\xff"), "Tovrin Wi-Fi \u00B7 a\uFFFD");
+    // The label is only shown, and a keyring refuses a NUL in it: the byte is shown.
+    EXPECT_EQ(WiFiPasswordStore::label(std::string("\0Caf\0\0e\xff", 8)), "Tovrin Wi-Fi \u00B7 \u2400Caf\u2400\u2400e\uFFFD");
 }
 
 TEST_F(WiFiPasswordStoreTest, SaveReadContainsRemove) {
@@ -46,10 +48,15 @@ TEST_F(WiFiPasswordStoreTest, SaveReadContainsRemove) {
 }
 
 TEST_F(WiFiPasswordStoreTest, SsidsThatAreNotUtf8KeepOneAccount) {
-    const std::string raw("Net\xff\xfe", 5);
-    ASSERT_TRUE(store.save("pw", raw));
-    EXPECT_EQ(store.read(raw).value(), "pw");
-    EXPECT_EQ(store.missingPasswords({raw, "Other"}).value(), (std::set<std::string>{"Other"}));
+    // Not UTF-8, and holding NULs (802.11 allows any bytes; NetworkManager keeps them).
+    for (const std::string& raw : {std::string("Net\xff\xfe", 5), std::string("Caf\0e", 5), std::string("\0", 1)}) {
+        const auto saved = store.save("pw", raw);
+        ASSERT_TRUE(saved) << saved.error().status;
+        EXPECT_EQ(store.read(raw).value(), "pw");
+        EXPECT_EQ(store.missingPasswords({raw, "Other"}).value(), (std::set<std::string>{"Other"}));
+        EXPECT_TRUE(store.contains(raw).value());
+        EXPECT_FALSE(store.contains(raw + "x").value());
+    }
 }
 
 TEST_F(WiFiPasswordStoreTest, EmptyInputsAreRefusedAndChangeNothing) {

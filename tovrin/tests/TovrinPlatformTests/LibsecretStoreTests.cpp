@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/Needs.hpp"
 #include "TovrinModel/InMemorySecretStore.hpp"
 #include "TovrinModel/Uuid.hpp"
 #include "TovrinModel/WiFiPasswordStore.hpp"
@@ -29,14 +30,6 @@ namespace {
 
 namespace S = SecretStoreStatus;
 
-bool privateSecretService() {
-    const char* marker = std::getenv("TOVRIN_PRIVATE_SECRET_SERVICE");
-    return marker != nullptr && std::string(marker) == "1" && std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
-}
-
-constexpr const char* skipMessage =
-    "no private Secret Service: run under scripts/with-secret-service (these tests never use the user's own keyring)";
-
 // The same contract for the libsecret store and the in-memory one, so the
 // in-memory store the other tests use behaves like the real thing.
 enum class Backend { libsecret, memory };
@@ -47,7 +40,7 @@ class SecretStoreContract : public testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
         if (GetParam() == Backend::libsecret) {
-            if (!privateSecretService()) GTEST_SKIP() << skipMessage;
+            TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
             store = std::make_shared<LibsecretStore>();
         } else {
             store = std::make_shared<InMemorySecretStore>();
@@ -98,6 +91,14 @@ TEST_P(SecretStoreContract, AttributesOfOneServiceOnly) {
     EXPECT_EQ(store->copyAttributes(service1, std::string_view("63")).error().status, S::itemNotFound);
 }
 
+// The Secret Service's texts are UTF-8 strings, which end at a NUL: both stores refuse one.
+TEST_P(SecretStoreContract, TextsThatAreNotStringsAreRefused) {
+    for (const std::string& label : {std::string("a\0b", 3), std::string("a\xff", 2)}) {
+        EXPECT_EQ(store->add({service1, "6162", label}, "pw").error().status, S::param);
+    }
+    EXPECT_EQ(store->copyAttributes(service1, "6162").error().status, S::itemNotFound);
+}
+
 TEST_P(SecretStoreContract, DataIsKeptByteForByte) {
     const std::string bytes("\x00\xff\xc3\x28 pass", 9);
     ASSERT_TRUE(store->add({service1, "00ff", "bytes"}, bytes));
@@ -119,6 +120,15 @@ TEST_P(SecretStoreContract, WiFiPasswordsThroughTheStore) {
     EXPECT_EQ(passwords.read(raw).value(), "pw");
     EXPECT_EQ(passwords.missingPasswords({"Home", raw, "Office", "Lab"}).value(),
               (std::set<std::string>{"Lab", "Office"}));
+    // A name holding a NUL: the account keeps its bytes, the label shows it.
+    const std::string nul("Caf\0e", 5);
+    const auto saved = passwords.save("pw0", nul);
+    ASSERT_TRUE(saved) << saved.error().status << " " << saved.error().message;
+    EXPECT_EQ(passwords.read(nul).value(), "pw0");
+    EXPECT_EQ(passwords.read("Caf").value(), std::nullopt);
+    const auto items = store->copyAttributes(service1, std::string("4361660065")).value();
+    EXPECT_EQ(items, (std::vector<SecretStore::Attributes>{{service1, "4361660065", "Tovrin Wi-Fi \u00B7 Caf\u2400e"}}));
+    ASSERT_TRUE(passwords.remove(nul));
 
     ASSERT_TRUE(store->add({service1, WiFiPasswordStore::account("Bad"), "x"}, std::string("\xc3\x28", 2)));
     EXPECT_EQ(passwords.read("Bad").error().status, S::decode);
@@ -184,7 +194,7 @@ bool isChild(const char* role) {
 // service, so the locked case runs in a child with a private service of its
 // own.
 TEST(LibsecretStoreLocked, FailsWithoutPromptingWhenTheKeyringIsLocked) {
-    if (!privateSecretService()) GTEST_SKIP() << skipMessage;
+    TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
     const auto run = runChild("LibsecretStoreLocked.Child",
                               {std::string(TOVRIN_SOURCE_DIR) + "/scripts/with-secret-service"},
                               {"TOVRIN_TEST_CHILD=locked"});

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Common/Needs.hpp"
 #include "TovrinModel/PlatformObservations.hpp"
 #include "TovrinPlatform/LinuxProcessInspector.hpp"
 
@@ -154,7 +155,7 @@ TEST(LinuxProcessInspector, AProcessThatEndedIsIgnored) {
 }
 
 TEST(LinuxProcessInspector, OtherUsersProcessesAreNotListed) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+    TOVRIN_NEED_MACHINE(::geteuid() != 0 ? "root, to start a process as another user" : "");
     TempDir dir;
     const fs::path program = copyOfSleep(dir.path(), "someone-elses-sleep");
     const pid_t pid = ::fork();

@@ -2,6 +2,7 @@
 // NetworkManager (plus wifi_world.py) on a private bus this test starts.
 #include <gtest/gtest.h>
 
+#include "Common/Needs.hpp"
 #include "Common/CoroutineTesting.hpp"
 #include "Common/PrivateSystemBus.hpp"
 #include "TovrinModel/InMemorySecretStore.hpp"
@@ -307,10 +308,7 @@ TEST_F(NetworkManagerRadioTest, AFailedHandshakeNeverAsksTheUser)
 // The password comes from a real Secret Service (scripts/with-secret-service).
 TEST_F(NetworkManagerRadioTest, JoinReadsThePasswordFromTheSecretService)
 {
-    const char* marker = std::getenv("TOVRIN_PRIVATE_SECRET_SERVICE");
-    if (marker == nullptr || std::string(marker) != "1") {
-        GTEST_SKIP() << "no private Secret Service: run under scripts/with-secret-service";
-    }
+    TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
     auto store = std::make_shared<LibsecretStore>();
     const std::string service = "com.tovrin.tests.radio." + std::to_string(getpid());
     passwords = std::make_shared<WiFiPasswordStore>(service, store);

@@ -8,6 +8,7 @@
 #include "Tovrin/Look/Strings.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 #include "Tovrin/Workspace/Workspace.hpp"
+#include "TovrinModel/UnicodeText.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -415,7 +416,9 @@ void TrayCard::setPasswordNeeded(std::optional<std::string> network)
         return;
     }
     password_ = std::move(network);
-    toolTip_ = password_ ? qs(Strings::format("wifi.Password required for %@", {*password_})) : QString("Tovrin");
+    // The tooltip may go over D-Bus (a status notifier), where a NUL ends the text.
+    toolTip_ = password_ ? qs(Strings::format("wifi.Password required for %@", {text::withVisibleNul(*password_)}))
+                         : QString("Tovrin");
     if (tray_ != nullptr) {
         tray_->setToolTip(toolTip_);
     }

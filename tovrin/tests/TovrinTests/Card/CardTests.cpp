@@ -736,6 +736,10 @@ TEST(TrayCard, TheBadgeIsSetOnceForARepeatedNameAndClearedAfter)
     controller.setPasswordNeeded(std::nullopt);
     EXPECT_EQ(controller.toolTip(), "Tovrin");
     EXPECT_EQ(controller.imageUpdates(), start + 2);
+    // A name's NUL is shown: the tooltip may go over D-Bus, where a NUL ends the text.
+    controller.setPasswordNeeded(std::string("Caf\0e", 5));
+    EXPECT_EQ(controller.toolTip(), QString::fromUtf8("Password required for Caf\u2400e"));
+    controller.setPasswordNeeded(std::nullopt);
 
     // The image is sent only when it changes.
     controller.setActive(true);

@@ -3,7 +3,10 @@
 // person would: windows found and placed by xwininfo, clicked and typed
 // into with xdotool.
 
+#include "Common/Needs.hpp"
+#include "Common/Clicking.hpp"
 #include "Common/Eventually.hpp"
+#include "Common/Needs.hpp"
 #include "Common/PrivateDisplay.hpp"
 
 #include "TovrinModel/PlatformPreferences.hpp"
@@ -25,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -306,12 +310,8 @@ private:
     std::vector<std::unique_ptr<QProcess>> tovrins_;
 };
 
-#define TOVRIN_NEED_TRAY_WORLD(world)                                          \
-    do {                                                                       \
-        if (!(world).unavailable().empty()) {                                  \
-            GTEST_SKIP() << "needs Xvfb with trayer: " << (world).unavailable(); \
-        }                                                                      \
-    } while (false)
+#define TOVRIN_NEED_TRAY_WORLD(world) \
+    TOVRIN_NEED((world).unavailable().empty() ? std::string() : "Xvfb with trayer: " + (world).unavailable())
 
 // Starts Tovrin again and waits until that start has handed over and ended.
 void startAgain(TrayWorld& world)
@@ -356,36 +356,42 @@ std::string whereAll(const TrayWorld& world)
            world.tool("xwininfo", {"-root", "-tree"}).toStdString();
 }
 
-// From the card its "Open workspace" button, at the card's bottom left.
+// Clicks at the place `place` reads once it holds, until `done` holds (Common/Clicking.hpp).
+bool clickUntil(TrayWorld& world, const std::function<std::optional<QPoint>()>& place,
+                const std::function<bool()>& done)
+{
+    return testing::clickWhereItHolds(place, [&](QPoint at) { world.click(at); }, done);
+}
+
+// From the card its "Open workspace" button, at the card's bottom left: clicked once the card
+// has taken its place (it may still follow a settling tray) and again should the click go
+// nowhere (before it has painted), each click given time to open the window.
 void openWorkspaceFromTheCard(TrayWorld& world)
 {
     ASSERT_TRUE(world.card().has_value());
-    // Until the card has taken its place (it may still follow a settling tray) and painted, a
-    // click may go nowhere: each click is given time to open the window before the next.
-    ASSERT_TRUE(eventually(
-        [&] {
-            if (const auto card = world.card()) {
-                world.click(QPoint(card->place.left() + 40, card->place.bottom() - 28));
-            }
-            return eventually([&] { return world.workspace() && !world.card(); }, 10s);
+    ASSERT_TRUE(clickUntil(
+        world,
+        [&]() -> std::optional<QPoint> {
+            const auto card = world.card();
+            return card ? std::optional(QPoint(card->place.left() + 40, card->place.bottom() - 28)) : std::nullopt;
         },
-        60s))
+        [&] { return world.workspace() && !world.card(); }))
         << whereAll(world);
 }
 
-// On the workspace's first page, Scenes, "Create scene…" opens the scene editor.
+// On the workspace's first page, Scenes, "Create scene…" opens the scene editor. A second
+// click on the window while the sheet is on its way would take the keyboard back to the
+// window, so each click is given time to open it.
 void openTheSceneEditor(TrayWorld& world)
 {
-    const QRect window = world.workspace()->place;
-    // Until the window has taken its place and painted its page, a click may go nowhere; a
-    // second click on the window while the sheet is on its way would take the keyboard back
-    // to the window, so each click is given time to open it.
-    ASSERT_TRUE(eventually(
-        [&] {
-            world.click(QPoint(window.left() + 360, window.top() + 59));
-            return eventually([&] { return world.sceneEditor().has_value(); }, 10s);
+    ASSERT_TRUE(clickUntil(
+        world,
+        [&]() -> std::optional<QPoint> {
+            const auto window = world.workspace();
+            return window ? std::optional(QPoint(window->place.left() + 360, window->place.top() + 59)) : std::nullopt;
         },
-        60s));
+        [&] { return world.sceneEditor().has_value(); }))
+        << whereAll(world);
     // Typed before the sheet has the keyboard, letters would go elsewhere.
     ASSERT_TRUE(eventually([&] { return world.sceneEditor() && world.focused() == world.sceneEditor()->id; }, 60s))
         << "the keyboard is at " << world.focused().toStdString() << "\n"
@@ -475,17 +481,23 @@ TEST(TrayProgram, ASheetHidesWithTheWorkspaceWhenTheCardOpensAndComesBackWithIt)
     const XWindow sheetBefore = *world.sceneEditor();
 
     // The tray icon: the card opens and the workspace closes, its sheet with it.
-    const auto icon = world.icon();
-    ASSERT_TRUE(icon.has_value()) << whereAll(world);
-    world.click(icon->place.center());
-    ASSERT_TRUE(eventually([&] { return world.card() && !world.workspace(); }, 60s)) << said() << whereAll(world);
+    ASSERT_TRUE(clickUntil(
+        world,
+        [&]() -> std::optional<QPoint> {
+            const auto icon = world.icon();
+            return icon ? std::optional(icon->place.center()) : std::nullopt;
+        },
+        [&] { return world.card() && !world.workspace(); }))
+        << said() << whereAll(world);
     EXPECT_FALSE(world.sceneEditor().has_value()) << "a sheet alone on screen\n" << whereAll(world);
 
     // The workspace again: the sheet is back over it, where it was, with the
     // keyboard and the name typed, and saving it stores the scene by that name.
     ASSERT_NO_FATAL_FAILURE(openWorkspaceFromTheCard(world)) << said();
-    ASSERT_TRUE(eventually([&] { return world.sceneEditor().has_value(); }, 60s)) << said() << whereAll(world);
-    EXPECT_EQ(world.sceneEditor()->place, sheetBefore.place);
+    // Seen, the sheet may still be on its way to its place.
+    EXPECT_TRUE(eventually([&] { return world.sceneEditor() && world.sceneEditor()->place == sheetBefore.place; }, 60s))
+        << where(world.sceneEditor()) << " was " << where(sheetBefore) << "\n"
+        << said() << whereAll(world);
     ASSERT_TRUE(eventually([&] { return world.sceneEditor() && world.focused() == world.sceneEditor()->id; }, 60s))
         << "the keyboard is at " << world.focused().toStdString() << "\n"
         << whereAll(world);
@@ -493,7 +505,8 @@ TEST(TrayProgram, ASheetHidesWithTheWorkspaceWhenTheCardOpensAndComesBackWithIt)
     ASSERT_TRUE(eventually([&] { return world.storedSceneNames() == std::vector<std::string>{"Desk"}; }, 60s))
         << said() << "stored: " << ::testing::PrintToString(world.storedSceneNames());
     ASSERT_TRUE(eventually([&] { return !world.sceneEditor(); }, 60s));
-    EXPECT_TRUE(world.workspace().has_value());
+    // Read again until seen: one reading of the screen may miss a window that stays.
+    EXPECT_TRUE(eventually([&] { return world.workspace().has_value(); }, 60s)) << whereAll(world);
 }
 
 TEST(TrayProgram, ACardOpenWhenTheTrayHostComesStaysOpenUnderTheIcon)

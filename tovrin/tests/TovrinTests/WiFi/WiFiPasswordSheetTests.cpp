@@ -8,6 +8,7 @@
 #include "WidgetTesting.hpp"
 
 #include "Common/Eventually.hpp"
+#include "Common/Needs.hpp"
 #include "NetworkManagerWorld.hpp"
 #include "Tovrin/WiFi/ConnectionOverview.hpp"
 #include "Tovrin/Card/CardModel.hpp"
@@ -57,14 +58,7 @@ using namespace std::chrono_literals;
 
 const QString nm = testing::networkManager;
 using testing::eventually;
-constexpr const char* skipMessage =
-    "no private Secret Service: run under scripts/with-secret-service (these tests never use the user's own keyring)";
-
-bool privateSecretService()
-{
-    const char* marker = std::getenv("TOVRIN_PRIVATE_SECRET_SERVICE");
-    return marker != nullptr && std::string(marker) == "1" && std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
-}
+bool privateSecretService() { return testing::missingPrivateSecretService().empty(); }
 
 // The import of the radio, counting the ones still running; the radio lives
 // in the frame until each ends.
@@ -116,9 +110,7 @@ class PasswordSheetTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!privateSecretService()) {
-            GTEST_SKIP() << skipMessage;
-        }
+        TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
         ASSERT_TRUE(testing::startWiFiWorld(bus)) << bus.failure();
         radio = std::make_shared<WiFiRadio>(WiFiRadio::Facilities{
             std::make_shared<NetworkManagerRadio>(bus.connection(), std::make_shared<CapturingSystemLog>()), passwords,
@@ -166,7 +158,7 @@ protected:
     std::shared_ptr<WiFiRadio> radio;
     std::shared_ptr<int> importsRunning = std::make_shared<int>(0);
     // Networks of their own: the private keyring is shared by parallel tests.
-    const std::string ssid = "Net " + Uuid::random().uuidString().substr(0, 8);
+    std::string ssid = "Net " + Uuid::random().uuidString().substr(0, 8);
     QPointer<WiFiPasswordEditor> sheet;
     std::vector<bool> changes;
 };
@@ -209,6 +201,21 @@ TEST_F(PasswordSheetTest, SaveStoresTheTextAsTypedOnceAndCloses)
     EXPECT_EQ(stored().value(), std::optional<std::string>("   "));
     EXPECT_EQ(sheet->result(), QDialog::Accepted);
     EXPECT_TRUE(field()->text().isEmpty());
+}
+
+// A network name may hold a NUL byte (802.11 allows any bytes, and NetworkManager keeps
+// them): its password is saved under its bytes like any other.
+TEST_F(PasswordSheetTest, ANameHoldingANulByteIsSavedUnderItsBytes)
+{
+    ssid = std::string("Caf\0", 4) + ssid;
+    open();
+    field()->setText("pw");
+    button("passwordSheet.save")->click();
+    ASSERT_TRUE(eventually([this] { return !changes.empty() && !sheet->isVisible(); }))
+        << sheet->message().value_or("");
+    EXPECT_EQ(changes, std::vector<bool>{true});
+    EXPECT_EQ(stored().value(), std::optional<std::string>("pw"));
+    EXPECT_EQ(passwords->read(ssid.substr(0, 3)).value(), std::nullopt) << "the name is not cut at its NUL";
 }
 
 TEST_F(PasswordSheetTest, ImportWithoutASavedProfileSaysNotFoundAndStoresNothing)
@@ -343,9 +350,7 @@ bool isChild(const char* role)
 
 TEST(PasswordSheetLocked, AFailingStoreShowsItsErrorAndKeepsTheTypedText)
 {
-    if (!privateSecretService()) {
-        GTEST_SKIP() << skipMessage;
-    }
+    TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
     const auto run = runChild("PasswordSheetLocked.Child", "sheet-locked");
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(run.finished);
@@ -398,9 +403,7 @@ TEST(PasswordSheetLocked, Child)
 // so as it opens and Save fails with the same words; nothing is kept.
 TEST(PasswordSheetWithoutAKeyring, OpeningSaysThereIsNowhereToKeepAPassword)
 {
-    if (!privateSecretService()) {
-        GTEST_SKIP() << skipMessage;
-    }
+    TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
     const QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
     const std::string folder = home.path().toStdString();

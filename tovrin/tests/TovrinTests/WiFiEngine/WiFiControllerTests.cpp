@@ -7,9 +7,16 @@
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 #include "Tovrin/Workspace/Workspace.hpp"
 #include "Tovrin/Workspace/WorkspaceWindow.hpp"
+#include "TovrinModel/InMemorySecretStore.hpp"
 #include "TovrinModel/RecordCoding.hpp"
+#include "TovrinModel/WiFiPasswordStore.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
+#include "TovrinPlatform/FakeWiFiRadio.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
+#include "TovrinPlatform/PowerSource.hpp"
+#include "WiFiPreferencesTesting.hpp"
+
+#include "Common/Eventually.hpp"
 
 #include <QTest>
 
@@ -18,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,12 +153,44 @@ TEST_F(WiFiControllerTest, AChosenScanIntervalIsStoredOnlyWhenItChanges)
     EXPECT_EQ(defaults->integerValue(WiFiController::scanIntervalKey), 60);
 }
 
+// The starred networks known from earlier runs to need a password: while no scan can run
+// (location not allowed), the missing passwords are asked for those alone, so what was read
+// shows there. Stored as anything but a list of strings, nothing is read.
 TEST_F(WiFiControllerTest, PersonalStarredIsReadFromAStringList)
 {
-    defaults->setStringList(WiFiController::personalStarredKey, {"Home", "Office"});
-    auto controller = make();  // read only; the cycle keeps it
-    EXPECT_EQ(defaults->stringListValue(WiFiController::personalStarredKey),
-              (UserDefaults::StringList{"Home", "Office"}));
+    struct Case {
+        const char* what;
+        std::function<void(UserDefaults&)> store;
+        std::set<std::string> missing;
+    };
+    const std::vector<Case> cases{
+        {"a list", [](UserDefaults& d) { d.setStringList(WiFiController::personalStarredKey, {"Cafe", "Office"}); },
+         {"Office"}},
+        {"a text", [](UserDefaults& d) { d.setString(WiFiController::personalStarredKey, "Office"); }, {}},
+        {"nothing", [](UserDefaults&) {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto stored = std::make_shared<InMemoryUserDefaults>();
+        // Office starred, in a rule that is acted on; Cafe not starred.
+        testing::storePreferences(*stored, testing::officeRules(WiFiMode::force, {"Office"}));
+        c.store(*stored);
+        auto passwords = std::make_shared<WiFiPasswordStore>(std::string(WiFiPasswordStore::applicationService),
+                                                             std::make_shared<InMemorySecretStore>());
+        auto radio = std::make_shared<WiFiRadio>(WiFiRadio::Facilities{
+            std::make_shared<FakeWiFiRadio>(), passwords, std::make_shared<FakePowerSource>()});
+        WiFiController controller(WiFiController::Services{.defaults = stored,
+                                                           .processes = nullptr,
+                                                           .systemLog = log,
+                                                           .locationManager = location,
+                                                           .clock = [this] { return now; },
+                                                           .radio = radio,
+                                                           .passwords = passwords});
+        controller.start();
+        ASSERT_TRUE(testing::eventually([&] { return !controller.jobRunning(); })) << c.what;
+        EXPECT_EQ(controller.missingPasswords(), c.missing) << c.what;
+        controller.stop();
+        ASSERT_TRUE(testing::eventually([&] { return !controller.jobRunning(); })) << c.what;
+    }
 }
 
 // Documents that do not decode (here a mode of a newer build) load as the

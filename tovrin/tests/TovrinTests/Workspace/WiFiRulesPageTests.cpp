@@ -8,7 +8,9 @@
 #include "X11Child.hpp"
 #include "WidgetTesting.hpp"
 
+#include "Common/Clicking.hpp"
 #include "Common/Eventually.hpp"
+#include "Common/Needs.hpp"
 
 #include "Tovrin/Card/CardModel.hpp"
 #include "Tovrin/WiFi/WiFiConditionEditor.hpp"
@@ -848,9 +850,8 @@ TEST(RulesPage, TheMouseTestsRunOnAPrivateX11Display)
     if (tovrin::testing::onX11()) {
         GTEST_SKIP() << "this is the child's display";
     }
-    if (QStandardPaths::findExecutable("xdotool").isEmpty()) {
-        GTEST_SKIP() << "xdotool is not installed (scripts/setup --tests)";
-    }
+    TOVRIN_NEED(QStandardPaths::findExecutable("xdotool").isEmpty() ? "xdotool, which is not installed (scripts/setup --tests)"
+                                                                     : "");
     tovrin::testing::runOnPrivateX11Display("RulesPageX11.*");
 }
 
@@ -868,9 +869,15 @@ bool pointer(const QStringList& steps)
 
 QStringList at(const QPoint& global) { return {"mousemove", QString::number(global.x()), QString::number(global.y())}; }
 
-bool click(QWidget& widget, QPoint local)
+// Clicks `widget` at the point `local()` gives, on the screen, once it holds there and
+// again should it move or the click go nowhere, until `done` holds (Common/Clicking.hpp).
+bool clickUntil(QWidget& widget, const std::function<QPoint()>& local, const std::function<bool()>& done)
 {
-    return pointer(at(widget.mapToGlobal(local)) + QStringList{"click", "1"});
+    return tovrin::testing::clickWhereItHolds(
+        [&]() -> std::optional<QPoint> {
+            return widget.isVisible() ? std::optional(widget.mapToGlobal(local())) : std::nullopt;
+        },
+        [](QPoint global) { pointer(at(global) + QStringList{"click", "1"}); }, done);
 }
 
 // A press on the row, a few steps down or up the list, a release on the
@@ -922,24 +929,36 @@ TEST(RulesPageX11, TheSelectionFollowsTheRuleWhateverMovesIt)
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window)) << c.what;
         RuleList* list = w.list();
         const Uuid chosen = w.set(0).rules[static_cast<std::size_t>(c.selected)].id;
-        ASSERT_TRUE(click(*list->viewport(), list->visualItemRect(list->item(c.selected)).center())) << c.what;
-        ASSERT_TRUE(tovrin::testing::eventually([&] { return w.view->selectedRule == chosen; })) << c.what;
+        ASSERT_TRUE(clickUntil(
+            *list->viewport(), [&] { return list->visualItemRect(list->item(c.selected)).center(); },
+            [&] { return w.view->selectedRule == chosen; }))
+            << c.what;
 
+        // Done once the rules moved at all; which way is checked after.
+        const std::vector<std::string> before = ruleNames(w.set(0));
+        const auto moved = [&] { return ruleNames(w.set(0)) != before; };
         switch (c.act) {
         case Act::up:
         case Act::down: {
             auto* move = find<QWidget>(*w.view, "rules.move");
             ASSERT_NE(move, nullptr) << c.what;
             auto* button = find<QAbstractButton>(*move, c.act == Act::up ? "move.up" : "move.down");
-            ASSERT_TRUE(click(*button, button->rect().center())) << c.what;
+            ASSERT_TRUE(clickUntil(*button, [&] { return button->rect().center(); }, moved)) << c.what;
             break;
         }
         case Act::dragIt:
-            ASSERT_TRUE(drag(*list, c.selected, 2)) << c.what;
+        case Act::dragAnother: {
+            // The drag starts on the row it moves, once the row holds its place on the screen.
+            const int from = c.act == Act::dragIt ? c.selected : 2;
+            const int to = c.act == Act::dragIt ? 2 : 0;
+            ASSERT_TRUE(tovrin::testing::clickWhereItHolds(
+                [&]() -> std::optional<QPoint> {
+                    return list->viewport()->mapToGlobal(list->visualItemRect(list->item(from)).center());
+                },
+                [&](QPoint) { drag(*list, from, to); }, moved))
+                << c.what;
             break;
-        case Act::dragAnother:
-            ASSERT_TRUE(drag(*list, 2, 0)) << c.what;
-            break;
+        }
         }
         EXPECT_TRUE(tovrin::testing::eventually([&] { return ruleNames(w.set(0)) == c.order; })) << c.what;
         EXPECT_EQ(ruleNames(w.stored().sets[0]), c.order) << c.what;
