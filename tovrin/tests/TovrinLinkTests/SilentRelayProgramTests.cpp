@@ -16,6 +16,7 @@
 #include <string>
 
 #include "Common/Eventually.hpp"
+#include "Common/Needs.hpp"
 #include "HostProgramWorld.hpp"
 #include "LinkTestSupport.hpp"
 #include "StallingProxy.hpp"
@@ -34,19 +35,13 @@ QString phoneProgramBeside()
     return QFileInfo(QStringLiteral(TOVRIN_TEST_RELAY_BINARY)).dir().filePath("tovrin_phone");
 }
 
-bool privateSecretService()
-{
-    const char* marker = std::getenv("TOVRIN_PRIVATE_SECRET_SERVICE");
-    return marker != nullptr && std::string(marker) == "1";
-}
-
 // How long a silent connection may go unnoticed, with the reconnection and a
 // loaded machine's slowness on top.
 constexpr auto noticedAndBack = 90s;
 
 TEST(SilentRelayProgram, TovrinReconnectsWhenItsRelayConnectionGoesSilent)
 {
-    if (!privateSecretService()) GTEST_SKIP() << "no private Secret Service: run under scripts/with-secret-service";
+    TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
     linktest::ensureApplication();
     linktest::StallingProxy proxy(0);
     ASSERT_TRUE(proxy.listen());
@@ -78,7 +73,7 @@ TEST(SilentRelayProgram, TovrinReconnectsWhenItsRelayConnectionGoesSilent)
 
 TEST(SilentRelayProgram, ThePhoneReconnectsWhenItsRelayConnectionGoesSilent)
 {
-    if (!privateSecretService()) GTEST_SKIP() << "no private Secret Service: run under scripts/with-secret-service";
+    TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
     linktest::ensureApplication();
     QTemporaryDir folder;
     const auto certificates = relayCertificates(folder.path());
