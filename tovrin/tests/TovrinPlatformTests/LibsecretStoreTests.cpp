@@ -36,7 +36,7 @@ enum class Backend { libsecret, memory };
 
 void PrintTo(Backend backend, std::ostream* os) { *os << (backend == Backend::libsecret ? "libsecret" : "in-memory"); }
 
-class SecretStoreContract : public testing::TestWithParam<Backend> {
+class SecretStoreContract : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
         if (GetParam() == Backend::libsecret) {
@@ -138,7 +138,7 @@ TEST_P(SecretStoreContract, WiFiPasswordsThroughTheStore) {
     EXPECT_FALSE(passwords.contains("Home").value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SecretStoreContract, testing::Values(Backend::libsecret, Backend::memory),
+INSTANTIATE_TEST_SUITE_P(Backends, SecretStoreContract, ::testing::Values(Backend::libsecret, Backend::memory),
                          [](const auto& info) { return info.param == Backend::libsecret ? "Libsecret" : "InMemory"; });
 
 // Runs one test of this binary in a child process with extra environment
