@@ -10,6 +10,7 @@
 
 #include "Tovrin/Card/AgentCard.hpp"
 #include "Tovrin/Look/Appearance.hpp"
+#include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/ModePicker.hpp"
 #include "Tovrin/Card/CardModel.hpp"
 #include "Tovrin/Card/CardView.hpp"
@@ -93,7 +94,7 @@ TEST(PanelHeader, StatusTextAndDotFollowScenesThenTheMode)
         m.setMode(AwakeMode::always);
         return std::cref(m);
     }(), palette);
-    const QColor secondary = palette.color(QPalette::WindowText);
+    const QColor secondary = CardLook::secondary(palette);
     struct Case {
         const char* what;
         std::vector<std::string> scenes;
@@ -104,9 +105,7 @@ TEST(PanelHeader, StatusTextAndDotFollowScenesThenTheMode)
         QColor dot;
     };
     auto faded = [&](double opacity) {
-        QColor c = secondary;
-        c.setAlphaF(0.55 * opacity);
-        return c;
+        return CardLook::withOpacity(secondary, opacity);
     };
     const std::vector<Case> cases{
         {"scenes win over off", {"Office", "Desk"}, AwakeMode::off, {}, AgentActivityUI::standby(),
@@ -741,11 +740,13 @@ TEST(TrayCard, TheBadgeIsSetOnceForARepeatedNameAndClearedAfter)
     EXPECT_EQ(controller.toolTip(), QString::fromUtf8("Password required for Caf\u2400e"));
     controller.setPasswordNeeded(std::nullopt);
 
+    EXPECT_EQ(controller.imageUpdates(), start + 4);
+
     // The image is sent only when it changes.
     controller.setActive(true);
     controller.setActive(true);
     controller.setActive(true);
-    EXPECT_EQ(controller.imageUpdates(), start + 3);
+    EXPECT_EQ(controller.imageUpdates(), start + 5);
 }
 
 // The tray icon sits on the desktop's panel, whose colours are the desktop's:

@@ -18,6 +18,7 @@
 
 #include "Common/Eventually.hpp"
 
+#include <QScreen>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -663,7 +664,9 @@ TEST_F(WiFiControllerTest, ShowSettingsMakesOneWindowAndClosingEndsInspecting)
     QWidget* window = workspace.window();
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->windowTitle(), "Tovrin");
-    EXPECT_EQ(window->size(), QSize(1020, 620));
+    // Its size, within the screen's room and never below its least.
+    const QSize room = window->screen()->availableGeometry().size();
+    EXPECT_EQ(window->size(), QSize(1020, 620).boundedTo(room).expandedTo(QSize(900, 465)));
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(controller->inspecting());
     ASSERT_NE(window->findChild<WorkspaceWindow*>(), nullptr);

@@ -145,6 +145,9 @@ struct NamedWorld {
         model.setWifiTab(tab);
         model.setWorkspacePage(page);
         workspace.show(&model, nullptr);
+        // The size it opens at on a screen with room for it: the test's own
+        // screen is narrower than the window's least width, so it was fitted.
+        workspace.window()->resize(1020, 620);
         processEvents();
         return *workspace.window();
     }
