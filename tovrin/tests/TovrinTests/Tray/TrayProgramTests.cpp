@@ -555,6 +555,24 @@ TEST(TrayProgram, UnderAWindowManagerEveryWindowComesBackWhereItWas)
         << said() << "stored: " << ::testing::PrintToString(world.storedSceneNames());
 }
 
+TEST(TrayProgram, UnderAWindowManagerTheCardsWindowComesBackWhereItWasAfterAMinimise)
+{
+    // No tray host: the card is in a window of its own, which a second start
+    // brings back on screen, where it was, when it has been minimised.
+    TrayWorld world(TrayWorld::Host::later, TrayWorld::Manager::openbox);
+    TOVRIN_NEED_TRAY_WORLD_UNDER_CI(world);
+    QProcess& tovrin = world.startTovrin();
+    const auto said = [&] { return tovrin.readAll().toStdString(); };
+    ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 120s)) << said() << whereAll(world);
+    const std::string before = where(world.card());
+
+    world.tool("xdotool", {"windowminimize", world.card()->id});
+    ASSERT_TRUE(eventually([&] { return !world.card(); }, 60s)) << said() << whereAll(world);
+    ASSERT_NO_FATAL_FAILURE(startAgain(world));
+    ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 60s)) << said() << whereAll(world);
+    EXPECT_EQ(where(world.card()), before);
+}
+
 TEST(TrayProgram, ACardOpenWhenTheTrayHostComesStaysOpenUnderTheIcon)
 {
     TrayWorld world(TrayWorld::Host::later);
