@@ -447,7 +447,12 @@ bool TrayCard::hasVisibleWindow() const
 void TrayCard::showCard()
 {
     if (window_ != nullptr) {
-        window_->show();
+        // show() leaves a minimised window minimised.
+        if (window_->isMinimized()) {
+            window_->showNormal();
+        } else {
+            window_->show();
+        }
         window_->raise();
         window_->activateWindow();
         return;

@@ -53,13 +53,15 @@ struct XWindow {
 
 // Xvfb, trayer docked at the top right of its 1280×800 screen (from the
 // start, or once the test starts it), and a home for Tovrin that it has
-// never seen.
+// never seen; with openbox managing the windows if asked.
 class TrayWorld {
 public:
     enum class Host { fromTheStart, later };
+    enum class Manager { none, openbox };
 
     // `screen`: its size as Xvfb takes it.
-    explicit TrayWorld(Host host = Host::fromTheStart, const QString& screen = QStringLiteral("1280x800x24"))
+    explicit TrayWorld(Host host = Host::fromTheStart, Manager manager = Manager::none,
+                       const QString& screen = QStringLiteral("1280x800x24"))
         : xvfb_(screen)
     {
         for (const char* tool : {"trayer", "xdotool", "xwininfo", "xprop"}) {
@@ -67,6 +69,10 @@ public:
                 missing_ = std::string(tool) + " is not installed (scripts/setup --tests)";
                 return;
             }
+        }
+        if (manager == Manager::openbox && QStandardPaths::findExecutable("openbox").isEmpty()) {
+            missing_ = "openbox is not installed (scripts/setup --tests)";
+            return;
         }
         if (!xvfb_.unavailable().empty() || !folder_.isValid()) {
             return;
@@ -97,6 +103,11 @@ public:
             missing_ = "cannot connect to Xvfb";
             return;
         }
+        managed_ = manager == Manager::openbox;
+        if (managed_ && !startOpenbox()) {
+            missing_ = "openbox did not take the screen: " + openbox_.readAll().toStdString();
+            return;
+        }
         if (host == Host::fromTheStart && !startTrayer()) {
             missing_ = "trayer did not take the tray: " + trayer_.readAll().toStdString();
         }
@@ -110,9 +121,22 @@ public:
         trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
                                  "--SetDockType", "true", "--transparent", "false"});
         // Ready once its panel is on screen too: mapping it may take the focus,
-        // which would close a card already open.
-        return trayer_.waitForStarted(30000) &&
-               eventually([&] { return trayManaged() && !shown(QStringLiteral("panel")).empty(); }, 60s);
+        // which would close a card already open. Under openbox the panel
+        // stays off screen while it holds no icon.
+        return trayer_.waitForStarted(30000) && eventually(
+                                                    [&] {
+                                                        return trayManaged() &&
+                                                               (managed_ || !shown(QStringLiteral("panel")).empty());
+                                                    },
+                                                    60s);
+    }
+    // Starts openbox; true once it manages the screen.
+    bool startOpenbox()
+    {
+        openbox_.setProcessEnvironment(environment_);
+        openbox_.setProcessChannelMode(QProcess::MergedChannels);
+        openbox_.start("openbox", {"--sm-disable"});
+        return openbox_.waitForStarted(30000) && eventually([&] { return selectionOwned("WM_S0"); }, 60s);
     }
     QString trayerSaid() { return QString::fromUtf8(trayer_.readAll()); }
     // Starts openbox; true once it manages the screen, framing each window.
@@ -144,6 +168,8 @@ public:
         trayer_.waitForFinished(30000);
         windowManager_.kill();
         windowManager_.waitForFinished(30000);
+        openbox_.kill();
+        openbox_.waitForFinished(30000);
     }
     TrayWorld(const TrayWorld&) = delete;
     TrayWorld& operator=(const TrayWorld&) = delete;
@@ -155,10 +181,12 @@ public:
 
     // Whether a tray host holds the screen's tray: from then on a new icon
     // asks it to be docked.
-    bool trayManaged() const
+    bool trayManaged() const { return selectionOwned("_NET_SYSTEM_TRAY_S0"); }
+
+    // Whether a client holds that selection of the screen.
+    bool selectionOwned(std::string_view name) const
     {
         xcb_connection_t* connection = x_.get();
-        constexpr std::string_view name = "_NET_SYSTEM_TRAY_S0";
         const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
             xcb_intern_atom_reply(connection,
                                   xcb_intern_atom(connection, 0, name.size(), name.data()), nullptr),
@@ -305,6 +333,8 @@ private:
     std::string missing_;
     std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> x_{nullptr, &xcb_disconnect};
     QProcessEnvironment environment_;
+    bool managed_ = false;
+    QProcess openbox_;
     QProcess trayer_;
     QProcess windowManager_;
     std::vector<std::unique_ptr<QProcess>> tovrins_;
@@ -509,6 +539,83 @@ TEST(TrayProgram, ASheetHidesWithTheWorkspaceWhenTheCardOpensAndComesBackWithIt)
     EXPECT_TRUE(eventually([&] { return world.workspace().has_value(); }, 60s)) << whereAll(world);
 }
 
+TEST(TrayProgram, UnderAWindowManagerEveryWindowComesBackWhereItWas)
+{
+    // How the workspace leaves the screen with its sheet, and how it comes
+    // back: each time from the card, which a second start or the tray icon
+    // opens. openbox puts a title bar over each window; a place read or set
+    // as the frame's on one side and the client's on the other would move
+    // the window by it.
+    struct Path {
+        const char* name;
+        bool minimise;     // the workspace minimised first
+        bool secondStart;  // else the tray icon is clicked
+    };
+    const std::vector<Path> paths = {
+        {"the tray icon", false, false},
+        {"minimised, then the tray icon", true, false},
+        {"minimised, then a second start", true, true},
+    };
+    TrayWorld world(TrayWorld::Host::fromTheStart, TrayWorld::Manager::openbox);
+    TOVRIN_NEED_TRAY_WORLD(world);
+    QProcess& tovrin = world.startTovrin();
+    const auto said = [&] { return tovrin.readAll().toStdString(); };
+
+    ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 120s)) << said();
+    ASSERT_NO_FATAL_FAILURE(openWorkspaceFromTheCard(world)) << said();
+    ASSERT_NO_FATAL_FAILURE(openTheSceneEditor(world)) << said();
+    world.type("Desk");
+    const std::string workspaceBefore = where(world.workspace());
+    const std::string sheetBefore = where(world.sceneEditor());
+
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.name);
+        if (path.minimise) {
+            world.tool("xdotool", {"windowminimize", world.workspace()->id});
+            ASSERT_TRUE(eventually([&] { return !world.workspace() && !world.sceneEditor(); }, 60s))
+                << said() << whereAll(world);
+        }
+        if (path.secondStart) {
+            ASSERT_NO_FATAL_FAILURE(startAgain(world));
+        } else {
+            const auto icon = world.icon();
+            ASSERT_TRUE(icon.has_value()) << whereAll(world);
+            world.click(icon->place.center());
+        }
+        ASSERT_TRUE(eventually([&] { return world.card() && !world.workspace(); }, 60s)) << said() << whereAll(world);
+        ASSERT_FALSE(world.sceneEditor().has_value()) << "a sheet alone on screen\n" << whereAll(world);
+
+        ASSERT_NO_FATAL_FAILURE(openWorkspaceFromTheCard(world)) << said();
+        ASSERT_TRUE(eventually([&] { return world.sceneEditor() && world.focused() == world.sceneEditor()->id; }, 60s))
+            << said() << whereAll(world);
+        EXPECT_EQ(where(world.workspace()), workspaceBefore);
+        EXPECT_EQ(where(world.sceneEditor()), sheetBefore);
+    }
+
+    // Still the sheet it was, with the name typed.
+    world.key("Return");
+    ASSERT_TRUE(eventually([&] { return world.storedSceneNames() == std::vector<std::string>{"Desk"}; }, 60s))
+        << said() << "stored: " << ::testing::PrintToString(world.storedSceneNames());
+}
+
+TEST(TrayProgram, UnderAWindowManagerTheCardsWindowComesBackWhereItWasAfterAMinimise)
+{
+    // No tray host: the card is in a window of its own, which a second start
+    // brings back on screen, where it was, when it has been minimised.
+    TrayWorld world(TrayWorld::Host::later, TrayWorld::Manager::openbox);
+    TOVRIN_NEED_TRAY_WORLD(world);
+    QProcess& tovrin = world.startTovrin();
+    const auto said = [&] { return tovrin.readAll().toStdString(); };
+    ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 120s)) << said() << whereAll(world);
+    const std::string before = where(world.card());
+
+    world.tool("xdotool", {"windowminimize", world.card()->id});
+    ASSERT_TRUE(eventually([&] { return !world.card(); }, 60s)) << said() << whereAll(world);
+    ASSERT_NO_FATAL_FAILURE(startAgain(world));
+    ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 60s)) << said() << whereAll(world);
+    EXPECT_EQ(where(world.card()), before);
+}
+
 TEST(TrayProgram, ACardOpenWhenTheTrayHostComesStaysOpenUnderTheIcon)
 {
     TrayWorld world(TrayWorld::Host::later);
@@ -633,7 +740,7 @@ TEST(TrayProgram, AWorkspaceOnScreenStaysWhileTheTrayHostGoesAndComesBack)
 // screen, frame and all, and no smaller than it may be.
 TEST(TrayProgram, EveryWindowOpensWithinASmallScreenFrameAndAll)
 {
-    TrayWorld world(TrayWorld::Host::later, QStringLiteral("1024x600x24"));
+    TrayWorld world(TrayWorld::Host::later, TrayWorld::Manager::none, QStringLiteral("1024x600x24"));
     TOVRIN_NEED_TRAY_WORLD(world);
     ASSERT_TRUE(world.startWindowManager()) << "openbox is not installed or did not start (scripts/setup --tests)";
     const QRect screen(0, 0, 1024, 600);

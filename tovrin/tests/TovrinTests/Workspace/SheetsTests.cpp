@@ -3,8 +3,8 @@
 // was opened for, what changed elsewhere meanwhile is not undone by it, and
 // its text fields and place are as they were left. The hiding and showing
 // need a real X11 display: a run on the offscreen platform starts a private
-// Xvfb and runs the SheetsX11 tests again in a child process on it, and the
-// SheetsUnderAWindowManager tests on one with openbox managing its windows.
+// Xvfb and runs the SheetsX11 tests again in a child process on it; the
+// TrayProgram tests put the real Tovrin under openbox.
 
 #include "PageTesting.hpp"
 #include "WidgetTesting.hpp"
