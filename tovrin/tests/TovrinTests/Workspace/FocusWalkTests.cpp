@@ -7,6 +7,7 @@
 #include "FocusTesting.hpp"
 #include "PageTesting.hpp"
 #include "WidgetTesting.hpp"
+#include "WorkspaceDesk.hpp"
 
 #include "Tovrin/Card/CardModel.hpp"
 #include "Tovrin/Look/Appearance.hpp"
@@ -44,25 +45,6 @@ using tovrin::testing::find;
 using tovrin::testing::processEvents;
 
 namespace focuswalk {
-
-// A panel model and a Wi-Fi controller over settings in memory, and the
-// workspace window made as the card makes it.
-struct FocusDesk {
-    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
-    CardModel model{defaults};
-    WiFiController wifi{WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
-                                                 std::make_shared<FakeLocationManager>()}};
-    Workspace workspace{wifi};
-
-    FocusDesk() { model.onObserveAgents = [](bool) {}; }
-    QWidget& open(WorkspacePage page)
-    {
-        model.setWorkspacePage(page);
-        workspace.show(&model, nullptr);
-        processEvents();
-        return *workspace.window();
-    }
-};
 
 // A group holding one condition of every kind, a group among them.
 PlatformCondition everyKind()
@@ -113,7 +95,7 @@ TEST(TabWalk, EverySheetShowsEachStopInReadingOrder)
     captureSystemAppearance();
     for (const auto appearance : {AppAppearance::light, AppAppearance::dark}) {
         const std::string look = appearance == AppAppearance::light ? "light: " : "dark: ";
-        focuswalk::FocusDesk w;
+        tovrin::testing::WorkspaceDesk w;
         choose(appearance, *w.defaults);
         WiFiPreferences preferences = w.wifi.preferences();
         WiFiRule office("Office");
@@ -223,7 +205,7 @@ std::pair<QString, QString> focusedIn(const char* property)
 
 TEST(FocusAfterAnAction, ScenesKeepTheFocusOnTheControlPressedOrItsNeighbour)
 {
-    focuswalk::FocusDesk w;
+    tovrin::testing::WorkspaceDesk w;
     PlatformScene first("First");
     PlatformScene second("Second");
     w.wifi.saveScene(first);
@@ -258,7 +240,7 @@ TEST(FocusAfterAnAction, ScenesKeepTheFocusOnTheControlPressedOrItsNeighbour)
 
 TEST(FocusAfterAnAction, PluginsKeepTheFocusOnTheSwitchAndThePin)
 {
-    focuswalk::FocusDesk w;
+    tovrin::testing::WorkspaceDesk w;
     QWidget& window = w.open(WorkspacePage::plugins);
     for (const char* name : {"plugins.switch.tailscale", "plugins.pin.tailscale", "plugins.pin.wake",
                              "plugins.switch.devices", "plugins.switch.tailscale"}) {
@@ -275,7 +257,7 @@ TEST(FocusAfterAnAction, PluginsKeepTheFocusOnTheSwitchAndThePin)
 
 TEST(FocusAfterAnAction, TheRuleEditorsNetworksKeepTheFocusWhenMovedOrRemoved)
 {
-    focuswalk::FocusDesk w;
+    tovrin::testing::WorkspaceDesk w;
     WiFiPreferences preferences = w.wifi.preferences();
     WiFiRule office("Office");
     office.networks = {"Alpha", "Beta", "Gamma"};
@@ -313,7 +295,7 @@ TEST(FocusAfterAnAction, TheRuleEditorsNetworksKeepTheFocusWhenMovedOrRemoved)
 
 TEST(FocusAfterAnAction, ARemovedConditionLeavesTheFocusOnItsNeighbour)
 {
-    focuswalk::FocusDesk w;
+    tovrin::testing::WorkspaceDesk w;
     PlatformScene scene("Evening");
     scene.condition = focuswalk::everyKind();
     w.wifi.saveScene(scene);
@@ -340,7 +322,7 @@ TEST(FocusAfterAnAction, ARemovedConditionLeavesTheFocusOnItsNeighbour)
 
 TEST(FocusAfterAnAction, TheRulesMoveButtonsKeepTheFocus)
 {
-    focuswalk::FocusDesk w;
+    tovrin::testing::WorkspaceDesk w;
     WiFiPreferences preferences = w.wifi.preferences();
     preferences.sets[0].rules = {WiFiRule("Office"), WiFiRule("Home")};
     const Uuid office = preferences.sets[0].rules[0].id;
