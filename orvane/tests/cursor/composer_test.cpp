@@ -22,6 +22,21 @@ bool shows(ComposerCache& cache, const fs::path& db, const std::string& id, cons
     });
 }
 
+// The plain loader, counting its loads in `loads`.
+ComposerLoader counting(std::atomic<int>& loads) {
+    return [&loads](const fs::path& p) {
+        ++loads;
+        return load_composer_snapshot(p);
+    };
+}
+
+// A composer database of its own, holding S1 named "One".
+struct OneComposer {
+    OneComposer() { db.composer(S1, {{"name", "One"}}); }
+    TempDir dir;
+    ComposerDb db{dir / "state.vscdb"};
+};
+
 TEST(CursorComposer, ParsesComposerData) {
     struct Case {
         std::string value;
@@ -55,9 +70,8 @@ TEST(CursorComposer, DefaultPathFollowsXdgConfigHome) {
 }
 
 TEST(CursorComposer, LoadsRowsSkippingOtherCaseAndUnreadableValues) {
-    TempDir dir;
-    ComposerDb db(dir / "state.vscdb");
-    db.composer(S1, {{"name", "One"}});
+    OneComposer one;
+    ComposerDb& db = one.db;
     db.composer(S2, {{"name", 7}});
     db.put(std::string("COMPOSERDATA:") + S3, R"({"name":"upper"})");
     db.put("other:1", R"({"name":"x"})");
@@ -102,9 +116,8 @@ TEST(CursorComposer, OddCharactersInThePathOpenTheRightFile) {
 }
 
 TEST(CursorComposer, ALockedDatabaseGivesUp) {
-    TempDir dir;
-    ComposerDb db(dir / "state.vscdb");
-    db.composer(S1, {{"name", "One"}});
+    OneComposer one;
+    ComposerDb& db = one.db;
     db.exec("PRAGMA journal_mode=DELETE");
     db.exec("BEGIN EXCLUSIVE");
     const auto started = std::chrono::steady_clock::now();
@@ -118,10 +131,7 @@ TEST(CursorComposer, ALockedDatabaseGivesUp) {
 TEST(CursorComposer, NoDatabaseStartsNoLoad) {
     ComposerCache cache;
     std::atomic<int> loads = 0;
-    auto loader = [&](const fs::path& p) {
-        ++loads;
-        return load_composer_snapshot(p);
-    };
+    const auto loader = counting(loads);
     EXPECT_TRUE(cache.refresh(fs::path("/nonexistent/state.vscdb"), DETECTION_RULES, loader)->empty());
     EXPECT_TRUE(cache.refresh(std::nullopt, DETECTION_RULES, loader)->empty());
     EXPECT_FALSE(cache.load_pending());
@@ -129,15 +139,11 @@ TEST(CursorComposer, NoDatabaseStartsNoLoad) {
 }
 
 TEST(CursorComposer, AChangedDatabaseReloadsOnce) {
-    TempDir dir;
-    ComposerDb db(dir / "state.vscdb");
-    db.composer(S1, {{"name", "One"}});
+    OneComposer one;
+    ComposerDb& db = one.db;
     ComposerCache cache;
     std::atomic<int> loads = 0;
-    auto loader = [&](const fs::path& p) {
-        ++loads;
-        return load_composer_snapshot(p);
-    };
+    const auto loader = counting(loads);
     ASSERT_TRUE(shows(cache, db.path(), S1, "One", DETECTION_RULES, loader));
     EXPECT_EQ(cache.refresh(db.path(), DETECTION_RULES, loader)->at(S1).name, "One");
     EXPECT_EQ(loads, 1);
@@ -167,10 +173,7 @@ TEST(CursorComposer, TheFirstLoadAfterCursorClosedIsKept) {
         fs::remove(wal);
         ComposerCache cache;
         std::atomic<int> loads = 0;
-        auto loader = [&](const fs::path& p) {
-            ++loads;
-            return load_composer_snapshot(p);
-        };
+        const auto loader = counting(loads);
         ASSERT_TRUE(eventually([&] {
             cache.refresh(path, *rules, loader);
             return cache.stamp().has_value();
@@ -190,9 +193,8 @@ TEST(CursorComposer, TheFirstLoadAfterCursorClosedIsKept) {
 }
 
 TEST(CursorComposer, ALoadRacingAChangeIsDiscarded) {
-    TempDir dir;
-    ComposerDb db(dir / "state.vscdb");
-    db.composer(S1, {{"name", "One"}});
+    OneComposer one;
+    ComposerDb& db = one.db;
     ComposerCache cache;
     std::atomic<int> loads = 0;
     auto racing = [&](const fs::path& p) {
@@ -211,9 +213,8 @@ TEST(CursorComposer, ALoadRacingAChangeIsDiscarded) {
 }
 
 TEST(CursorComposer, ASlowLoadReturnsTheOldMapAndIsCollectedLater) {
-    TempDir dir;
-    ComposerDb db(dir / "state.vscdb");
-    db.composer(S1, {{"name", "One"}});
+    OneComposer one;
+    ComposerDb& db = one.db;
     ComposerCache cache;
     ASSERT_TRUE(shows(cache, db.path(), S1, "One"));
     db.composer(S1, {{"name", "Two"}});
@@ -236,9 +237,8 @@ TEST(CursorComposer, ASlowLoadReturnsTheOldMapAndIsCollectedLater) {
 }
 
 TEST(CursorComposer, AFailedLoadKeepsTheOldMap) {
-    TempDir dir;
-    ComposerDb db(dir / "state.vscdb");
-    db.composer(S1, {{"name", "One"}});
+    OneComposer one;
+    ComposerDb& db = one.db;
     ComposerCache cache;
     ASSERT_TRUE(shows(cache, db.path(), S1, "One"));
     db.put_blob("composerData:" + std::string(S2), "{}");
@@ -251,9 +251,8 @@ TEST(CursorComposer, AFailedLoadKeepsTheOldMap) {
 }
 
 TEST(CursorComposer, HistoryDoesNotWaitOnAHugeDatabase) {
-    TempDir dir;
-    ComposerDb db(dir / "state.vscdb");
-    db.composer(S1, {{"name", "One"}});
+    OneComposer one;
+    ComposerDb& db = one.db;
     {
         ComposerCache cache;
         EXPECT_TRUE(shows(cache, db.path(), S1, "One", HISTORY_RULES));

@@ -49,6 +49,16 @@ std::map<std::string, Json> cursor_sessions(const cli_testing::OrvaneHome& home,
     return sessions;
 }
 
+// A cursor-agent (a copy of the shell in the home's bin) that holds the chat store `store`
+// open until it is killed.
+testing::Helper agent_holding(const cli_testing::OrvaneHome& home, const fs::path& store) {
+    const auto program = testing::install_copy("/bin/sh", home.path() / "bin" / "cursor-agent");
+    return testing::Helper(program,
+                           std::vector<std::string>{"cursor-agent", "-c", "exec 3<\"$1\"; read x", "cursor-agent",
+                                                    store.string()},
+                           home.path());
+}
+
 TEST(CursorList, ListsTheCursorSessionsOfAFixtureHome) {
     cli_testing::OrvaneHome home;
     CursorHome cursor(home.path());
@@ -105,12 +115,7 @@ TEST(CursorList, AQuietSessionStaysListedWhileItsAgentHoldsTheChatStore) {
         CursorHome cursor(home.path());
         cursor.transcript("proj", S1, user("a"), 60);
         cursor.transcript("proj", S2, user("b"), 60);  // no chat store: never dropped
-        const auto store = cursor.chat_store("ws", S1);
-        const auto program = testing::install_copy("/bin/sh", home.path() / "bin" / "cursor-agent");
-        std::optional<testing::Helper> agent;
-        agent.emplace(program, std::vector<std::string>{"cursor-agent", "-c", "exec 3<\"$1\"; read x", "cursor-agent",
-                                                        store.string()},
-                      home.path());
+        std::optional<testing::Helper> agent(agent_holding(home, cursor.chat_store("ws", S1)));
         // The shell opens the store a moment after it starts.
         std::map<std::string, Json> sessions;
         ASSERT_TRUE(eventually([&] {
@@ -265,12 +270,7 @@ TEST(CursorWatch, ReportsStartedAndStopped) {
     cli_testing::OrvaneHome home;
     CursorHome cursor(home.path());
     cursor.transcript("proj", S1, user("a"), 60);
-    const auto store = cursor.chat_store("ws", S1);
-    const auto program = testing::install_copy("/bin/sh", home.path() / "bin" / "cursor-agent");
-    std::optional<testing::Helper> agent;
-    agent.emplace(program, std::vector<std::string>{"cursor-agent", "-c", "exec 3<\"$1\"; read x", "cursor-agent",
-                                                    store.string()},
-                  home.path());
+    std::optional<testing::Helper> agent(agent_holding(home, cursor.chat_store("ws", S1)));
     Watch watch(home.env());
     auto event = watch.next();
     ASSERT_TRUE(event);

@@ -240,6 +240,30 @@ TEST_F(NetworkManagerRadioTest, OpenJoinNamesTheNetwork)
     EXPECT_EQ(qdbus_cast<QDBusObjectPath>(joined.value("specific")).path(), cafe);
 }
 
+// The connection is named after the network as NetworkManager shows it: its
+// bytes read as UTF-8, a NUL shown (a D-Bus string ends at one).
+TEST_F(NetworkManagerRadioTest, AJoinedConnectionIsNamedAfterTheWholeNetworkName)
+{
+    const QString device = addDevice();
+    struct Case {
+        std::string ssid;
+        QString id;
+    };
+    const std::vector<Case> cases{
+        {"Cafe", QStringLiteral("Tovrin Cafe")},
+        {std::string("Caf\0e", 5), QStringLiteral("Tovrin Caf\u2400e")},
+        {std::string("caf\xe9", 4), QStringLiteral("Tovrin caf\uFFFD")},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        addAccessPoint(device, QStringLiteral("open%1").arg(++number), c.ssid, 0, 0, 0, 70);
+        const auto snapshot = scan();
+        ASSERT_TRUE(snapshot.has_value());
+        ASSERT_TRUE(join(c.ssid, *snapshot)) << c.id.toStdString();
+        EXPECT_EQ(lastJoin().value("id").toString(), c.id);
+    }
+}
+
 TEST_F(NetworkManagerRadioTest, JoinFailures)
 {
     const QString device = addDevice();

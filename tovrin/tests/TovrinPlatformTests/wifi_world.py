@@ -289,6 +289,7 @@ def world_join(manager, settings, device_path, specific, options):
     last_join.clear()
     last_join.update({
         'persist': dbus.String(options.get('persist', ''), variant_level=1),
+        'id': dbus.String(settings['connection']['id'], variant_level=1),
         'ssid': dbus.ByteArray(bytes(settings['802-11-wireless']['ssid']), variant_level=1),
         'specific': dbus.ObjectPath(specific, variant_level=1),
         'key-mgmt': dbus.String(security.get('key-mgmt', ''), variant_level=1),

@@ -466,6 +466,27 @@ void FocusKeeper::restore(QWidget* container) const
     });
 }
 
+void FocusFramedList::paintEvent(QPaintEvent* event)
+{
+    QListWidget::paintEvent(event);
+    if (showsFocusFrame(*this)) {
+        QPainter painter(viewport());
+        drawFocusFrame(painter, QRectF(viewport()->rect()), 6, palette());
+    }
+}
+
+void FocusFramedList::focusInEvent(QFocusEvent* event)
+{
+    QListWidget::focusInEvent(event);
+    viewport()->update();
+}
+
+void FocusFramedList::focusOutEvent(QFocusEvent* event)
+{
+    QListWidget::focusOutEvent(event);
+    viewport()->update();
+}
+
 // ---- switch --------------------------------------------------------------------
 
 Switch::Switch(QWidget* parent) : QAbstractButton(parent)

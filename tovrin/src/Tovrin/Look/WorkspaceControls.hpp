@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QListWidget>
 #include <QPalette>
 #include <QPushButton>
 #include <QStyle>
@@ -76,6 +77,21 @@ private:
     bool held_ = false;
     QStringList path_;
     int index_ = 0;
+};
+
+// A list whose focus frame runs round the whole list: a tint of the
+// selected row alone is not seen.
+class FocusFramedList : public QListWidget {
+    Q_OBJECT
+public:
+    using QListWidget::QListWidget;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    // The frame is drawn on the viewport, which a change of focus does not
+    // repaint by itself.
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 };
 
 // A switch that never flips itself: a press emits clicked() with the

@@ -17,7 +17,6 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPainter>
 #include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
@@ -139,7 +138,7 @@ CardOrderRow::CardOrderRow(PlatformFeature feature, bool handle, QWidget* parent
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-CardOrderList::CardOrderList(QWidget* parent) : QListWidget(parent)
+CardOrderList::CardOrderList(QWidget* parent) : FocusFramedList(parent)
 {
     setObjectName("plugins.order");
     setDragDropMode(QAbstractItemView::InternalMove);
@@ -179,27 +178,6 @@ void CardOrderList::keyPressEvent(QKeyEvent* event)
         return;
     }
     QListWidget::keyPressEvent(event);
-}
-
-void CardOrderList::paintEvent(QPaintEvent* event)
-{
-    QListWidget::paintEvent(event);
-    if (showsFocusFrame(*this)) {
-        QPainter painter(viewport());
-        drawFocusFrame(painter, QRectF(viewport()->rect()), 6, palette());
-    }
-}
-
-void CardOrderList::focusInEvent(QFocusEvent* event)
-{
-    QListWidget::focusInEvent(event);
-    viewport()->update();
-}
-
-void CardOrderList::focusOutEvent(QFocusEvent* event)
-{
-    QListWidget::focusOutEvent(event);
-    viewport()->update();
 }
 
 // ---- page ----------------------------------------------------------------------

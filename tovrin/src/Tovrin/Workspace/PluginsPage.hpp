@@ -6,6 +6,8 @@
 // applies one operation and assigns it back; the page is rebuilt from the
 // record whenever the plugins or the cards change.
 
+#include "Tovrin/Look/WorkspaceControls.hpp"
+
 #include <QListWidget>
 #include <QPointer>
 #include <QWidget>
@@ -43,7 +45,7 @@ private:
 };
 
 // The card order: rows dragged within the list report the new order.
-class CardOrderList final : public QListWidget {
+class CardOrderList final : public FocusFramedList {
     Q_OBJECT
 public:
     explicit CardOrderList(QWidget* parent = nullptr);
@@ -53,10 +55,6 @@ public:
 protected:
     void dropEvent(QDropEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
-    // The focus frame runs round the whole list.
-    void paintEvent(QPaintEvent* event) override;
-    void focusInEvent(QFocusEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     void reorderedLater();

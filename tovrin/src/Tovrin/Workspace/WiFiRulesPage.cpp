@@ -149,7 +149,7 @@ std::optional<WiFiPreferences> deletingSet(WiFiPreferences preferences, const st
 
 // ---- the rules list ---------------------------------------------------------------
 
-RuleList::RuleList(QWidget* parent) : QListWidget(parent)
+RuleList::RuleList(QWidget* parent) : FocusFramedList(parent)
 {
     setObjectName("rules.list");
     setAccessibleName(wifiText("Rule priority"));
@@ -193,27 +193,6 @@ bool RuleList::showRules(const std::vector<WiFiRule>& rules)
         addItem(item);
     }
     return true;
-}
-
-void RuleList::paintEvent(QPaintEvent* event)
-{
-    QListWidget::paintEvent(event);
-    if (showsFocusFrame(*this)) {
-        QPainter painter(viewport());
-        drawFocusFrame(painter, QRectF(viewport()->rect()), 6, palette());
-    }
-}
-
-void RuleList::focusInEvent(QFocusEvent* event)
-{
-    QListWidget::focusInEvent(event);
-    viewport()->update();
-}
-
-void RuleList::focusOutEvent(QFocusEvent* event)
-{
-    QListWidget::focusOutEvent(event);
-    viewport()->update();
 }
 
 std::vector<Uuid> RuleList::ids() const

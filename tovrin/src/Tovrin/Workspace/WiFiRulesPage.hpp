@@ -11,6 +11,8 @@
 // by id when a write happens: a write whose target has gone is dropped, and a
 // click drawn for an entry that has moved or gone changes nothing.
 
+#include "Tovrin/Look/WorkspaceControls.hpp"
+
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPointer>
@@ -89,7 +91,7 @@ std::vector<T> moving(const std::vector<T>& list, const std::set<std::size_t>& f
 // order, and the list is then drawn again from the preferences. A row is
 // chosen by a click or the keyboard, never by the press that starts a drag:
 // the selection is the page's, by rule id, and a drag only moves rows.
-class RuleList final : public QListWidget {
+class RuleList final : public FocusFramedList {
     Q_OBJECT
 public:
     static constexpr int idRole = Qt::UserRole;
@@ -111,11 +113,6 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
-    // The focus frame runs round the whole list: a tint of the selected
-    // row alone is not seen.
-    void paintEvent(QPaintEvent* event) override;
-    void focusInEvent(QFocusEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
     // The rows dragged are never removed here: the list is drawn again
     // from the preferences.
     void startDrag(Qt::DropActions supportedActions) override;

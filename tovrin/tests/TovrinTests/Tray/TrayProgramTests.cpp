@@ -130,7 +130,7 @@ public:
                                                     },
                                                     60s);
     }
-    // Starts openbox; true once it manages the screen.
+    // Starts openbox; true once it manages the screen, framing each window.
     bool startOpenbox()
     {
         openbox_.setProcessEnvironment(environment_);
@@ -139,19 +139,6 @@ public:
         return openbox_.waitForStarted(30000) && eventually([&] { return selectionOwned("WM_S0"); }, 60s);
     }
     QString trayerSaid() { return QString::fromUtf8(trayer_.readAll()); }
-    // Starts openbox; true once it manages the screen, framing each window.
-    bool startWindowManager()
-    {
-        if (QStandardPaths::findExecutable("openbox").isEmpty()) {
-            return false;
-        }
-        windowManager_.setProcessEnvironment(environment_);
-        windowManager_.setProcessChannelMode(QProcess::MergedChannels);
-        windowManager_.start("openbox", {});
-        return windowManager_.waitForStarted(30000) &&
-               eventually([&] { return tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); },
-                          60s);
-    }
     // Kills trayer, as a panel that crashes; true once the tray has no host.
     bool killTrayer()
     {
@@ -166,8 +153,6 @@ public:
         }
         trayer_.kill();
         trayer_.waitForFinished(30000);
-        windowManager_.kill();
-        windowManager_.waitForFinished(30000);
         openbox_.kill();
         openbox_.waitForFinished(30000);
     }
@@ -336,8 +321,22 @@ private:
     bool managed_ = false;
     QProcess openbox_;
     QProcess trayer_;
-    QProcess windowManager_;
     std::vector<std::unique_ptr<QProcess>> tovrins_;
+};
+
+// All that a Tovrin has said so far, for a failure.
+class Said {
+public:
+    explicit Said(QProcess& tovrin) : tovrin_(tovrin) {}
+    std::string operator()()
+    {
+        all_ += tovrin_.readAll().toStdString();
+        return all_;
+    }
+
+private:
+    QProcess& tovrin_;
+    std::string all_;
 };
 
 #define TOVRIN_NEED_TRAY_WORLD(world) \
@@ -428,12 +427,29 @@ void openTheSceneEditor(TrayWorld& world)
         << whereAll(world);
 }
 
+// From the first launch's card the workspace, and there the scene editor with "Desk" typed.
+void openTheSceneEditorWithANameTyped(TrayWorld& world, Said& said)
+{
+    ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 120s)) << said();
+    ASSERT_NO_FATAL_FAILURE(openWorkspaceFromTheCard(world)) << said();
+    ASSERT_NO_FATAL_FAILURE(openTheSceneEditor(world)) << said();
+    world.type("Desk");
+}
+
+// Return in the scene editor: the scene is stored by the name typed, and the sheet goes.
+void saveTheSceneTyped(TrayWorld& world, Said& said)
+{
+    world.key("Return");
+    ASSERT_TRUE(eventually([&] { return world.storedSceneNames() == std::vector<std::string>{"Desk"}; }, 60s))
+        << said() << "stored: " << ::testing::PrintToString(world.storedSceneNames());
+    ASSERT_TRUE(eventually([&] { return !world.sceneEditor(); }, 60s)) << whereAll(world);
+}
+
 TEST(TrayProgram, ASecondStartShowsTheCardOnlyWhenNoWindowIsOnScreen)
 {
     TrayWorld world;
     TOVRIN_NEED_TRAY_WORLD(world);
-    QProcess& tovrin = world.startTovrin();
-    const auto said = [&] { return tovrin.readAll().toStdString(); };
+    Said said(world.startTovrin());
 
     // The first launch opens the card by itself; Escape closes it.
     ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 120s)) << said();
@@ -447,9 +463,7 @@ TEST(TrayProgram, ASecondStartShowsTheCardOnlyWhenNoWindowIsOnScreen)
     // From the card the workspace, on its first page, Scenes; there the
     // scene editor, with a name typed. Their places are read once the sheet
     // has the keyboard: by then it has taken its place.
-    ASSERT_NO_FATAL_FAILURE(openWorkspaceFromTheCard(world)) << said();
-    ASSERT_NO_FATAL_FAILURE(openTheSceneEditor(world)) << said();
-    world.type("Desk");
+    ASSERT_NO_FATAL_FAILURE(openTheSceneEditorWithANameTyped(world, said));
     const XWindow workspaceBefore = *world.workspace();
     const XWindow sheetBefore = *world.sceneEditor();
 
@@ -461,10 +475,7 @@ TEST(TrayProgram, ASecondStartShowsTheCardOnlyWhenNoWindowIsOnScreen)
 
     // The sheet kept what was typed: saving it stores the scene by that name,
     // and the window stays, on its page.
-    world.key("Return");
-    ASSERT_TRUE(eventually([&] { return world.storedSceneNames() == std::vector<std::string>{"Desk"}; }, 60s))
-        << said();
-    ASSERT_TRUE(eventually([&] { return !world.sceneEditor(); }, 60s));
+    ASSERT_NO_FATAL_FAILURE(saveTheSceneTyped(world, said));
     EXPECT_TRUE(same(world.workspace(), workspaceBefore)) << said();
     EXPECT_FALSE(world.card().has_value());
 }
@@ -475,39 +486,27 @@ TEST(TrayProgram, TheFirstCardMovesUnderTheIconWhenTheTrayDocksItLate)
     TOVRIN_NEED_TRAY_WORLD(world);
     // The tray host is held: it owns the tray but docks nothing.
     ASSERT_EQ(::kill(static_cast<pid_t>(world.trayerId()), SIGSTOP), 0);
-    QProcess& tovrin = world.startTovrin();
-    const auto said = [&] { return tovrin.readAll().toStdString(); };
+    Said said(world.startTovrin());
 
     // The first launch's card opens at once, wherever the undocked icon lets it.
-    std::string output;
     ASSERT_TRUE(eventually(
-        [&] {
-            output += said();
-            return world.card().has_value() && output.find("in the system tray") != std::string::npos;
-        },
-        120s))
-        << output;
+        [&] { return world.card().has_value() && said().find("in the system tray") != std::string::npos; }, 120s))
+        << said();
     ASSERT_FALSE(world.icon().has_value()) << "the icon is not docked yet";
     // Only now, the card open, does the tray host dock the icon.
     ASSERT_EQ(::kill(static_cast<pid_t>(world.trayerId()), SIGCONT), 0);
 
     // Docked at the top right, the icon has the card under it.
-    EXPECT_TRUE(eventually([&] { return cardUnderTheIcon(world); }, 60s)) << output << said() << whereAll(world);
+    EXPECT_TRUE(eventually([&] { return cardUnderTheIcon(world); }, 60s)) << said() << whereAll(world);
 }
 
 TEST(TrayProgram, ASheetHidesWithTheWorkspaceWhenTheCardOpensAndComesBackWithIt)
 {
     TrayWorld world;
     TOVRIN_NEED_TRAY_WORLD(world);
-    QProcess& tovrin = world.startTovrin();
-    const auto said = [&] { return tovrin.readAll().toStdString(); };
+    Said said(world.startTovrin());
 
-    // The first launch's card, the workspace from it, and there the scene
-    // editor with a name typed.
-    ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 120s)) << said();
-    ASSERT_NO_FATAL_FAILURE(openWorkspaceFromTheCard(world)) << said();
-    ASSERT_NO_FATAL_FAILURE(openTheSceneEditor(world)) << said();
-    world.type("Desk");
+    ASSERT_NO_FATAL_FAILURE(openTheSceneEditorWithANameTyped(world, said));
     const XWindow sheetBefore = *world.sceneEditor();
 
     // The tray icon: the card opens and the workspace closes, its sheet with it.
@@ -531,10 +530,7 @@ TEST(TrayProgram, ASheetHidesWithTheWorkspaceWhenTheCardOpensAndComesBackWithIt)
     ASSERT_TRUE(eventually([&] { return world.sceneEditor() && world.focused() == world.sceneEditor()->id; }, 60s))
         << "the keyboard is at " << world.focused().toStdString() << "\n"
         << whereAll(world);
-    world.key("Return");
-    ASSERT_TRUE(eventually([&] { return world.storedSceneNames() == std::vector<std::string>{"Desk"}; }, 60s))
-        << said() << "stored: " << ::testing::PrintToString(world.storedSceneNames());
-    ASSERT_TRUE(eventually([&] { return !world.sceneEditor(); }, 60s));
+    ASSERT_NO_FATAL_FAILURE(saveTheSceneTyped(world, said));
     // Read again until seen: one reading of the screen may miss a window that stays.
     EXPECT_TRUE(eventually([&] { return world.workspace().has_value(); }, 60s)) << whereAll(world);
 }
@@ -558,13 +554,9 @@ TEST(TrayProgram, UnderAWindowManagerEveryWindowComesBackWhereItWas)
     };
     TrayWorld world(TrayWorld::Host::fromTheStart, TrayWorld::Manager::openbox);
     TOVRIN_NEED_TRAY_WORLD(world);
-    QProcess& tovrin = world.startTovrin();
-    const auto said = [&] { return tovrin.readAll().toStdString(); };
+    Said said(world.startTovrin());
 
-    ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 120s)) << said();
-    ASSERT_NO_FATAL_FAILURE(openWorkspaceFromTheCard(world)) << said();
-    ASSERT_NO_FATAL_FAILURE(openTheSceneEditor(world)) << said();
-    world.type("Desk");
+    ASSERT_NO_FATAL_FAILURE(openTheSceneEditorWithANameTyped(world, said));
     const std::string workspaceBefore = where(world.workspace());
     const std::string sheetBefore = where(world.sceneEditor());
 
@@ -593,9 +585,7 @@ TEST(TrayProgram, UnderAWindowManagerEveryWindowComesBackWhereItWas)
     }
 
     // Still the sheet it was, with the name typed.
-    world.key("Return");
-    ASSERT_TRUE(eventually([&] { return world.storedSceneNames() == std::vector<std::string>{"Desk"}; }, 60s))
-        << said() << "stored: " << ::testing::PrintToString(world.storedSceneNames());
+    ASSERT_NO_FATAL_FAILURE(saveTheSceneTyped(world, said));
 }
 
 TEST(TrayProgram, UnderAWindowManagerTheCardsWindowComesBackWhereItWasAfterAMinimise)
@@ -604,8 +594,7 @@ TEST(TrayProgram, UnderAWindowManagerTheCardsWindowComesBackWhereItWasAfterAMini
     // brings back on screen, where it was, when it has been minimised.
     TrayWorld world(TrayWorld::Host::later, TrayWorld::Manager::openbox);
     TOVRIN_NEED_TRAY_WORLD(world);
-    QProcess& tovrin = world.startTovrin();
-    const auto said = [&] { return tovrin.readAll().toStdString(); };
+    Said said(world.startTovrin());
     ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 120s)) << said() << whereAll(world);
     const std::string before = where(world.card());
 
@@ -620,12 +609,7 @@ TEST(TrayProgram, ACardOpenWhenTheTrayHostComesStaysOpenUnderTheIcon)
 {
     TrayWorld world(TrayWorld::Host::later);
     TOVRIN_NEED_TRAY_WORLD(world);
-    QProcess& tovrin = world.startTovrin();
-    std::string output;
-    const auto said = [&] {
-        output += tovrin.readAll().toStdString();
-        return output;
-    };
+    Said said(world.startTovrin());
 
     // No tray host: the card opens in a window of its own.
     ASSERT_TRUE(eventually([&] { return world.card() && said().find("no system tray") != std::string::npos; }, 120s))
@@ -660,12 +644,7 @@ TEST(TrayProgram, TheCardOpensInItsWindowWhenTheTrayHostGoesAndUnderTheIconOfEac
 {
     TrayWorld world(TrayWorld::Host::later);
     TOVRIN_NEED_TRAY_WORLD(world);
-    QProcess& tovrin = world.startTovrin();
-    std::string output;
-    const auto said = [&] {
-        output += tovrin.readAll().toStdString();
-        return output;
-    };
+    Said said(world.startTovrin());
 
     // No tray host: the card in its window; the first host takes it under its icon.
     ASSERT_TRUE(eventually([&] { return cardInItsWindow(world) && said().find("no system tray") != std::string::npos; },
@@ -701,12 +680,7 @@ TEST(TrayProgram, AWorkspaceOnScreenStaysWhileTheTrayHostGoesAndComesBack)
 {
     TrayWorld world;
     TOVRIN_NEED_TRAY_WORLD(world);
-    QProcess& tovrin = world.startTovrin();
-    std::string output;
-    const auto said = [&] {
-        output += tovrin.readAll().toStdString();
-        return output;
-    };
+    Said said(world.startTovrin());
     ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 120s)) << said();
     ASSERT_NO_FATAL_FAILURE(openWorkspaceFromTheCard(world)) << said();
     const XWindow workspaceBefore = *world.workspace();
@@ -740,16 +714,10 @@ TEST(TrayProgram, AWorkspaceOnScreenStaysWhileTheTrayHostGoesAndComesBack)
 // screen, frame and all, and no smaller than it may be.
 TEST(TrayProgram, EveryWindowOpensWithinASmallScreenFrameAndAll)
 {
-    TrayWorld world(TrayWorld::Host::later, TrayWorld::Manager::none, QStringLiteral("1024x600x24"));
+    TrayWorld world(TrayWorld::Host::later, TrayWorld::Manager::openbox, QStringLiteral("1024x600x24"));
     TOVRIN_NEED_TRAY_WORLD(world);
-    ASSERT_TRUE(world.startWindowManager()) << "openbox is not installed or did not start (scripts/setup --tests)";
     const QRect screen(0, 0, 1024, 600);
-    QProcess& tovrin = world.startTovrin();
-    std::string output;
-    const auto said = [&] {
-        output += tovrin.readAll().toStdString();
-        return output;
-    };
+    Said said(world.startTovrin());
     // Where a window and its frame are, for a failure.
     const auto at = [&](const XWindow& window) {
         const QRect frame = world.framed(window);

@@ -7,6 +7,7 @@
 #include "FocusTesting.hpp"
 #include "PageTesting.hpp"
 #include "WidgetTesting.hpp"
+#include "WorkspaceDesk.hpp"
 
 #include "Tovrin/Card/CardModel.hpp"
 #include "Tovrin/Look/Appearance.hpp"
@@ -35,6 +36,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,25 +47,6 @@ using tovrin::testing::find;
 using tovrin::testing::processEvents;
 
 namespace focuswalk {
-
-// A panel model and a Wi-Fi controller over settings in memory, and the
-// workspace window made as the card makes it.
-struct FocusDesk {
-    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
-    CardModel model{defaults};
-    WiFiController wifi{WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
-                                                 std::make_shared<FakeLocationManager>()}};
-    Workspace workspace{wifi};
-
-    FocusDesk() { model.onObserveAgents = [](bool) {}; }
-    QWidget& open(WorkspacePage page)
-    {
-        model.setWorkspacePage(page);
-        workspace.show(&model, nullptr);
-        processEvents();
-        return *workspace.window();
-    }
-};
 
 // A group holding one condition of every kind, a group among them.
 PlatformCondition everyKind()
@@ -113,7 +97,7 @@ TEST(TabWalk, EverySheetShowsEachStopInReadingOrder)
     captureSystemAppearance();
     for (const auto appearance : {AppAppearance::light, AppAppearance::dark}) {
         const std::string look = appearance == AppAppearance::light ? "light: " : "dark: ";
-        focuswalk::FocusDesk w;
+        tovrin::testing::WorkspaceDesk w;
         choose(appearance, *w.defaults);
         WiFiPreferences preferences = w.wifi.preferences();
         WiFiRule office("Office");
@@ -219,11 +203,46 @@ std::pair<QString, QString> focusedIn(const char* property)
     return {"(outside: " + QString::fromStdString(tovrin::testing::stopName(*focus)) + ")", focus->objectName()};
 }
 
+// The rows of a condition list, top to bottom.
+std::vector<QWidget*> conditionRows(QWidget& list)
+{
+    auto rows = list.findChildren<QWidget*>("conditionRow", Qt::FindDirectChildrenOnly);
+    rows.removeIf([](QWidget* row) { return row->isHidden(); });
+    std::sort(rows.begin(), rows.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+    return {rows.begin(), rows.end()};
+}
+
+// The row of `list` (its focusKey) holding `control`; empty when none does.
+QString rowHolding(QWidget& list, QWidget& control)
+{
+    for (QWidget* w = &control; w != nullptr && w != &list; w = w->parentWidget()) {
+        if (w->parentWidget() == &list && w->objectName() == "conditionRow") {
+            return w->property("focusKey").toString();
+        }
+    }
+    return {};
+}
+
+// A row's own remove button, not one of a group's members inside it.
+QWidget* trashOf(QWidget& row)
+{
+    for (auto* trash : row.findChildren<QWidget*>("removeCondition")) {
+        QWidget* up = trash->parentWidget();
+        while (up != nullptr && up->objectName() != "conditionRow") {
+            up = up->parentWidget();
+        }
+        if (up == &row) {
+            return trash;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace focuswalk
 
 TEST(FocusAfterAnAction, ScenesKeepTheFocusOnTheControlPressedOrItsNeighbour)
 {
-    focuswalk::FocusDesk w;
+    tovrin::testing::WorkspaceDesk w;
     PlatformScene first("First");
     PlatformScene second("Second");
     w.wifi.saveScene(first);
@@ -258,7 +277,7 @@ TEST(FocusAfterAnAction, ScenesKeepTheFocusOnTheControlPressedOrItsNeighbour)
 
 TEST(FocusAfterAnAction, PluginsKeepTheFocusOnTheSwitchAndThePin)
 {
-    focuswalk::FocusDesk w;
+    tovrin::testing::WorkspaceDesk w;
     QWidget& window = w.open(WorkspacePage::plugins);
     for (const char* name : {"plugins.switch.tailscale", "plugins.pin.tailscale", "plugins.pin.wake",
                              "plugins.switch.devices", "plugins.switch.tailscale"}) {
@@ -275,7 +294,7 @@ TEST(FocusAfterAnAction, PluginsKeepTheFocusOnTheSwitchAndThePin)
 
 TEST(FocusAfterAnAction, TheRuleEditorsNetworksKeepTheFocusWhenMovedOrRemoved)
 {
-    focuswalk::FocusDesk w;
+    tovrin::testing::WorkspaceDesk w;
     WiFiPreferences preferences = w.wifi.preferences();
     WiFiRule office("Office");
     office.networks = {"Alpha", "Beta", "Gamma"};
@@ -311,36 +330,63 @@ TEST(FocusAfterAnAction, TheRuleEditorsNetworksKeepTheFocusWhenMovedOrRemoved)
     processEvents();
 }
 
+// The first condition, one in the middle and the last (a group) removed from
+// the keyboard: the focus stays in the list, on a row still there; from the
+// last, on the row that is last now. A row's controls go with it, and the
+// focus must not fall to whatever control was made after them.
 TEST(FocusAfterAnAction, ARemovedConditionLeavesTheFocusOnItsNeighbour)
 {
-    focuswalk::FocusDesk w;
-    PlatformScene scene("Evening");
-    scene.condition = focuswalk::everyKind();
-    w.wifi.saveScene(scene);
-    QWidget& window = w.open(WorkspacePage::scenes);
-    QTest::mouseClick(find<QAbstractButton>(window, "scenes.row.open"), Qt::LeftButton);
-    processEvents();
-    auto* editor = focuswalk::shownWindow<SceneEditor>();
-    ASSERT_NE(editor, nullptr);
-    const auto trashes = editor->findChildren<QToolButton*>("removeCondition");
-    ASSERT_GE(trashes.size(), 3);
-    const int before = static_cast<int>(trashes.size());
-    focuswalk::pressFromKeyboard(*editor, trashes[1]);
-    ASSERT_EQ(editor->findChildren<QToolButton*>("removeCondition").size(), before - 1);
-    QWidget* focus = QApplication::focusWidget();
-    ASSERT_NE(focus, nullptr);
-    EXPECT_EQ(focus->window(), editor);
-    EXPECT_TRUE(editor->findChild<QWidget*>("conditionList")->isAncestorOf(focus))
-        << tovrin::testing::stopName(*focus);
-    EXPECT_TRUE(showsFocusFrame(*focus));
-    editor->reject();
-    window.close();
-    processEvents();
+    struct Case {
+        const char* which;
+        std::function<int(int)> index;  // of the row removed, from the number of rows
+        bool last;
+    };
+    const std::vector<Case> cases{
+        {"the first", [](int) { return 0; }, false},
+        {"one in the middle", [](int rows) { return rows / 2; }, false},
+        {"the last, a group", [](int rows) { return rows - 1; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.which);
+        tovrin::testing::WorkspaceDesk w;
+        PlatformScene scene("Evening");
+        scene.condition = focuswalk::everyKind();
+        w.wifi.saveScene(scene);
+        QWidget& window = w.open(WorkspacePage::scenes);
+        QTest::mouseClick(find<QAbstractButton>(window, "scenes.row.open"), Qt::LeftButton);
+        processEvents();
+        auto* editor = focuswalk::shownWindow<SceneEditor>();
+        ASSERT_NE(editor, nullptr);
+        QWidget* list = editor->findChild<QWidget*>("conditionList");
+        ASSERT_NE(list, nullptr);
+        const std::vector<QWidget*> before = focuswalk::conditionRows(*list);
+        ASSERT_GE(before.size(), 3u);
+        const int removed = c.index(static_cast<int>(before.size()));
+        const QString removedKey = before[static_cast<std::size_t>(removed)]->property("focusKey").toString();
+
+        focuswalk::pressFromKeyboard(*editor, focuswalk::trashOf(*before[static_cast<std::size_t>(removed)]));
+        const std::vector<QWidget*> after = focuswalk::conditionRows(*list);
+        ASSERT_EQ(after.size(), before.size() - 1);
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        EXPECT_EQ(focus->window(), editor);
+        ASSERT_TRUE(list->isAncestorOf(focus)) << tovrin::testing::stopName(*focus);
+        const QString focusedKey = focuswalk::rowHolding(*list, *focus);
+        EXPECT_NE(focusedKey, removedKey) << tovrin::testing::stopName(*focus);
+        EXPECT_FALSE(focusedKey.isEmpty()) << tovrin::testing::stopName(*focus);
+        if (c.last) {
+            EXPECT_EQ(focusedKey, after.back()->property("focusKey").toString()) << tovrin::testing::stopName(*focus);
+        }
+        EXPECT_TRUE(showsFocusFrame(*focus));
+        editor->reject();
+        window.close();
+        processEvents();
+    }
 }
 
 TEST(FocusAfterAnAction, TheRulesMoveButtonsKeepTheFocus)
 {
-    focuswalk::FocusDesk w;
+    tovrin::testing::WorkspaceDesk w;
     WiFiPreferences preferences = w.wifi.preferences();
     preferences.sets[0].rules = {WiFiRule("Office"), WiFiRule("Home")};
     const Uuid office = preferences.sets[0].rules[0].id;

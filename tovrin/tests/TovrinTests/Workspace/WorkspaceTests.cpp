@@ -6,6 +6,7 @@
 #include "FocusTesting.hpp"
 #include "PageTesting.hpp"
 #include "WidgetTesting.hpp"
+#include "WorkspaceDesk.hpp"
 
 #include "Tovrin/Workspace/AgentSettingsModel.hpp"
 #include "Tovrin/Workspace/AgentSettingsWindow.hpp"
@@ -68,33 +69,7 @@ using tovrin::testing::qs;
 using tovrin::testing::find;
 using tovrin::testing::processEvents;
 
-// A panel model and a Wi-Fi controller over settings in memory, and the
-// workspace window made as the card makes it.
-struct Desk {
-    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
-    CardModel model{defaults};
-    WiFiController wifi{WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
-                                                 std::make_shared<FakeLocationManager>()}};
-    // Before the workspace: closing its window at the end still reports to it.
-    std::vector<bool> observed;
-    Workspace workspace{wifi};
-
-    Desk()
-    {
-        model.onObserveAgents = [this](bool on) { observed.push_back(on); };
-    }
-    QWidget& open()
-    {
-        workspace.show(&model, nullptr);
-        processEvents();
-        return *workspace.window();
-    }
-    void setPlatform(std::set<PlatformFeature> plugins, std::vector<PlatformFeature> cards)
-    {
-        wifi.setPlatform(PlatformPreferences(std::move(plugins), std::move(cards), {}, std::nullopt));
-        processEvents();
-    }
-};
+using Desk = tovrin::testing::WorkspaceDesk;
 
 }  // namespace
 
@@ -889,22 +864,7 @@ TEST(TabWalk, EveryStopOfTheCardAndOfEveryPageShowsTheFocus)
     for (const auto appearance : {AppAppearance::light, AppAppearance::dark}) {
         Desk w;
         choose(appearance, *w.defaults);
-        const std::set<PlatformFeature> all{PlatformFeature::wake, PlatformFeature::wifi, PlatformFeature::tailscale,
-                                            PlatformFeature::devices};
-        w.setPlatform(all, {PlatformFeature::wake, PlatformFeature::wifi, PlatformFeature::tailscale,
-                            PlatformFeature::devices});
-        WiFiPreferences preferences = w.wifi.preferences();
-        preferences.mode = WiFiMode::force;
-        WiFiRule office("Office");
-        office.networks = {"Office", "Office 5G"};
-        preferences.sets[0].rules = {office, WiFiRule("Home")};
-        preferences.verify("Home", std::string("Home"));
-        preferences.setStar("Home", true);
-        w.wifi.setPreferences(preferences);
-        w.wifi.saveScene(PlatformScene("Evening"));
-        w.wifi.activityLog().record("Connection attempt", "Office");
-        w.wifi.activityLog().record("Rule matched", "Home");
-        processEvents();
+        w.showSomethingOnEveryPage();
         const std::string look = appearance == AppAppearance::light ? "light: " : "dark: ";
 
         CardView card(w.model, &w.wifi, [] {});

@@ -4,6 +4,7 @@
 
 #include "PageTesting.hpp"
 #include "TextContrast.hpp"
+#include "WorkspaceDesk.hpp"
 
 #include "Tovrin/Card/CardModel.hpp"
 #include "Tovrin/Card/CardView.hpp"
@@ -65,38 +66,6 @@ std::vector<QColor> buttonFaces(const QPalette& palette)
     }
     return faces;
 }
-
-// A panel model and a Wi-Fi controller over settings in memory, with a rule
-// set, starred and verified networks, a scene and a log to show.
-struct ContrastDesk {
-    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
-    CardModel model{defaults};
-    WiFiController wifi{WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
-                                                 std::make_shared<FakeLocationManager>()}};
-    Workspace workspace{wifi};
-
-    ContrastDesk()
-    {
-        const std::set<PlatformFeature> all{PlatformFeature::wake, PlatformFeature::wifi, PlatformFeature::tailscale,
-                                            PlatformFeature::devices};
-        wifi.setPlatform(PlatformPreferences(all,
-                                             {PlatformFeature::wake, PlatformFeature::wifi, PlatformFeature::tailscale,
-                                              PlatformFeature::devices},
-                                             {}, std::nullopt));
-        WiFiPreferences preferences = wifi.preferences();
-        preferences.mode = WiFiMode::force;
-        WiFiRule office("Office");
-        office.networks = {"Office", "Office 5G"};
-        preferences.sets[0].rules = {office, WiFiRule("Home")};
-        preferences.verify("Home", std::string("Home"));
-        preferences.setStar("Home", true);
-        wifi.setPreferences(preferences);
-        wifi.saveScene(PlatformScene("Evening"));
-        wifi.activityLog().record("Connection attempt", "Office");
-        wifi.activityLog().record("Rule matched", "Home");
-        processEvents();
-    }
-};
 
 }  // namespace
 
@@ -160,7 +129,8 @@ TEST(TextContrast, EveryTextOfTheCardAndOfEveryPageAsPaintedInBothAppearances)
 {
     captureSystemAppearance();
     for (const auto appearance : {AppAppearance::light, AppAppearance::dark}) {
-        ContrastDesk w;
+        tovrin::testing::WorkspaceDesk w;
+        w.showSomethingOnEveryPage();
         choose(appearance, *w.defaults);
         processEvents();
         const std::string look = appearance == AppAppearance::light ? "light: " : "dark: ";
@@ -182,10 +152,7 @@ TEST(TextContrast, EveryTextOfTheCardAndOfEveryPageAsPaintedInBothAppearances)
                  {WorkspacePage::settings, WiFiWorkspaceTab::overview, "settings"},
                  {WorkspacePage::log, WiFiWorkspaceTab::overview, "log"}}) {
             w.model.setWifiTab(tab);
-            w.model.setWorkspacePage(page);
-            w.workspace.show(&w.model, nullptr);
-            processEvents();
-            QWidget& window = *w.workspace.window();
+            QWidget& window = w.open(page);
             EXPECT_EQ(textsUnder(window), std::vector<std::string>{}) << look << name;
             window.close();
             processEvents();
