@@ -43,6 +43,7 @@ int phoneStatus(HostProgramWorld& world, QByteArray* said = nullptr)
 TEST(HelloReplayProgram, ReplayedHellosStartNoDirectChannelAndThePhoneIsAnsweredAfterwards)
 {
     TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
+    TOVRIN_ON_OWN_SECRET_SERVICE();
     linktest::ensureApplication();
     HostProgramWorld world;
     const std::string failed = world.prepare();

@@ -39,15 +39,10 @@ QString phoneProgramBeside()
 // loaded machine's slowness on top.
 constexpr auto noticedAndBack = 90s;
 
-// Disabled for now: it passes alone, but in the whole suite run side by side it
-// fails at its last step (the phone's status is not answered within 90 s after
-// Tovrin reconnected), twice in two runs. Until that is understood it runs by
-// hand: TovrinLinkTests --gtest_also_run_disabled_tests
-// --gtest_filter='SilentRelayProgram.*'. The pipe's own tests and the phone's
-// program test cover the reconnection meanwhile.
-TEST(SilentRelayProgram, DISABLED_TovrinReconnectsWhenItsRelayConnectionGoesSilent)
+TEST(SilentRelayProgram, TovrinReconnectsWhenItsRelayConnectionGoesSilent)
 {
     TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
+    TOVRIN_ON_OWN_SECRET_SERVICE();
     linktest::ensureApplication();
     linktest::StallingProxy proxy(0);
     ASSERT_TRUE(proxy.listen());
