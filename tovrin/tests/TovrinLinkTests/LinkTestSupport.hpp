@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
@@ -65,6 +66,12 @@ inline void ensureApplication()
     static char* argv[] = {name, nullptr};
     static QGuiApplication* application = new QGuiApplication(argc, argv);
     (void)application;
+}
+
+// The real tovrin_phone, built beside the relay program.
+inline QString phoneProgram()
+{
+    return QFileInfo(QStringLiteral(TOVRIN_TEST_RELAY_BINARY)).dir().filePath("tovrin_phone");
 }
 
 // Runs Node's side of the cross-check script; empty when node is missing.
