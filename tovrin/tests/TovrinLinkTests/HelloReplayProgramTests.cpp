@@ -26,15 +26,10 @@ using namespace std::chrono_literals;
 using linktest::HostProgramWorld;
 using testing::eventually;
 
-QString phoneProgram()
-{
-    return QFileInfo(QStringLiteral(TOVRIN_TEST_RELAY_BINARY)).dir().filePath("tovrin_phone");
-}
-
 // Runs `tovrin_phone status` to its end; its exit code, or -1.
 int phoneStatus(HostProgramWorld& world, QByteArray* said = nullptr)
 {
-    QProcess& phone = world.startPhone(phoneProgram());
+    QProcess& phone = world.startPhone(linktest::phoneProgram());
     if (!eventually([&] { return phone.state() == QProcess::NotRunning; }, 90s)) return -1;
     if (said != nullptr) *said = phone.readAllStandardOutput() + phone.readAllStandardError();
     return phone.exitCode();
@@ -43,6 +38,7 @@ int phoneStatus(HostProgramWorld& world, QByteArray* said = nullptr)
 TEST(HelloReplayProgram, ReplayedHellosStartNoDirectChannelAndThePhoneIsAnsweredAfterwards)
 {
     TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
+    TOVRIN_ON_OWN_SECRET_SERVICE();
     linktest::ensureApplication();
     HostProgramWorld world;
     const std::string failed = world.prepare();
@@ -56,7 +52,7 @@ TEST(HelloReplayProgram, ReplayedHellosStartNoDirectChannelAndThePhoneIsAnswered
     // Two connections of the phone, each with its own client: two hellos.
     world.recordHellos();
     for (std::size_t connection = 1; connection <= 2; ++connection) {
-        QProcess& phone = world.startPhone(phoneProgram());
+        QProcess& phone = world.startPhone(linktest::phoneProgram());
         ASSERT_TRUE(eventually([&] { return world.hellos.size() == connection; }, 60s));
         phone.kill();
         phone.waitForFinished();

@@ -4,6 +4,8 @@
 // relay, which records every frame and can replay them; the real
 // tovrin_phone as the phone. For the hello-replay and silent-relay tests and
 // the benchmark. The caller runs the event loop (tests through eventually()).
+// Tovrin's pairing has one fixed account in the Secret Service, so a test with
+// this world runs on a Secret Service of its own (TOVRIN_ON_OWN_SECRET_SERVICE).
 
 #include <QByteArray>
 #include <QDir>

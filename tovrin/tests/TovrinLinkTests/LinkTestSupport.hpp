@@ -7,10 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QStringList>
+
+#include <gtest/gtest.h>
 
 #include "TovrinLink/Base64.hpp"
 
@@ -63,6 +68,12 @@ inline void ensureApplication()
     (void)application;
 }
 
+// The real tovrin_phone, built beside the relay program.
+inline QString phoneProgram()
+{
+    return QFileInfo(QStringLiteral(TOVRIN_TEST_RELAY_BINARY)).dir().filePath("tovrin_phone");
+}
+
 // Runs Node's side of the cross-check script; empty when node is missing.
 struct NodeResult {
     bool ran = false;
@@ -85,4 +96,58 @@ inline NodeResult runNodeCheck(const QStringList& arguments)
     return result;
 }
 
+// ctest runs the tests side by side on one private Secret Service, and the
+// real Tovrin keeps its pairing under one fixed account there: two tests that
+// each pair a real Tovrin would overwrite, and at their end remove, each
+// other's pairing. Such a test runs again in a child process, on a Secret
+// Service of its own, through TOVRIN_ON_OWN_SECRET_SERVICE().
+inline constexpr const char* ownSecretServiceVariable = "TOVRIN_TEST_OWN_SECRET_SERVICE";
+
+inline std::string currentTestName()
+{
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(test->test_suite_name()) + "." + test->name();
+}
+
+// Whether this process is the child that runs the current test on a Secret Service of its own.
+inline bool onOwnSecretService()
+{
+    return qEnvironmentVariable(ownSecretServiceVariable) == QString::fromStdString(currentTestName());
+}
+
+// Runs the current test in a child process on a Secret Service of its own and
+// takes its outcome: passed, skipped, or failed with the child's output.
+inline void runOnOwnSecretService()
+{
+    const QString name = QString::fromStdString(currentTestName());
+    QProcess child;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(ownSecretServiceVariable, name);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral(TOVRIN_SOURCE_DIR "/scripts/with-secret-service"),
+                {QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(), "--gtest_also_run_disabled_tests",
+                 "--gtest_filter=" + name});
+    // The tests that need this run real programs for minutes; ctest's own limit ends a hung one.
+    const bool ended = child.waitForFinished(-1);
+    const std::string said = child.readAll().toStdString();
+    if (ended && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
+        && said.find("[  SKIPPED ] 1 test") != std::string::npos) {
+        GTEST_SKIP() << said;
+    }
+    EXPECT_TRUE(ended && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
+                && said.find("[  PASSED  ] 1 test") != std::string::npos)
+        << "the test on a Secret Service of its own: " << said;
+}
+
 }  // namespace tovrin::linktest
+
+// The rest of the test runs in a child process on a Secret Service of its own
+// (see runOnOwnSecretService); here, it only takes the child's outcome.
+#define TOVRIN_ON_OWN_SECRET_SERVICE()                                   \
+    do {                                                                 \
+        if (!::tovrin::linktest::onOwnSecretService()) {                 \
+            ::tovrin::linktest::runOnOwnSecretService();                 \
+            return;                                                      \
+        }                                                                \
+    } while (false)

@@ -2,12 +2,9 @@
 // relay on 127.0.0.1; the phone keeps its record in a private Secret Service.
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstddef>
@@ -21,12 +18,12 @@
 #include <unistd.h>
 
 #include "Common/Needs.hpp"
-#include "TovrinModel/InMemorySecretStore.hpp"
 #include "TovrinLink/PhoneLinkHost.hpp"
 #include "TovrinLink/WireCipher.hpp"
 #include "TovrinTestRelay/TestRelay.hpp"
 #include "Common/Eventually.hpp"
 #include "LinkTestSupport.hpp"
+#include "PhoneProgramWorld.hpp"
 
 namespace tovrin {
 namespace {
@@ -34,109 +31,46 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
-struct Outcome {
-    int exitCode = -1;
-    std::string output;
-};
-
-// The phone's account in the keyring: one per test, since ctest runs them side by side against
-// one Secret Service and each pairs and forgets its own.
-QString testAccount()
-{
-    return QStringLiteral("phone-program-test-") +
-           QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name());
-}
-
-// Runs the program while the event loop serves the host.
-Outcome phone(const QStringList& arguments, const QString& ca)
-{
-    QProcess process;
-    const QString program = QFileInfo(QStringLiteral(TOVRIN_TEST_RELAY_BINARY)).dir().filePath("tovrin_phone");
-    process.start(program,
-                  QStringList{"--account", testAccount(), "--ca", ca} + arguments);
-    const bool ended = eventually([&] { return process.state() == QProcess::NotRunning; }, 60s);
-    if (!ended) process.kill();
-    process.waitForFinished();
-    return {process.exitCode(), process.readAllStandardOutput().trimmed().toStdString()};
-}
+using linktest::phoneProgram;
+using linktest::phoneTestAccount;
+using linktest::PhoneProgramWorld;
 
 TEST(PhoneProgram, PairsSendsIsRefusedAndIsLeftUnansweredAfterRevoke)
 {
     TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
     linktest::ensureApplication();
-    QTemporaryDir folder;
-    const auto certificates = relayCertificates(folder.path());
-    ASSERT_TRUE(certificates);
-    TestRelay relay;
-    ASSERT_TRUE(relay.listen(0, certificates->server));
-    const QString ca = folder.filePath("ca.pem");
-    ASSERT_TRUE(QFile::exists(ca));
-
-    std::string awake = "off";
-    PhoneLinkHost host("paired-phone", PhoneLinkHost::Environment{std::make_shared<InMemorySecretStore>(),
-                                                            std::make_shared<BootClock>(),
-                                                            RelayTrust{false, {certificates->authority}}, {}});
-    host.apply = [&awake](RemoteCommand command, PhoneLinkHost::StillValid) -> QCoro::Task<std::optional<std::string>> {
+    PhoneProgramWorld world;
+    ASSERT_EQ(world.prepare(), "");
+    ASSERT_TRUE(QFile::exists(world.ca()));
+    PhoneLinkHost& host = *world.host;
+    host.apply = [&world](RemoteCommand command, PhoneLinkHost::StillValid) -> QCoro::Task<std::optional<std::string>> {
         if (command.text() == "always") co_return std::string("无效的唤醒模式。");
-        awake = command.text();
+        world.awake = command.text();
         co_return std::nullopt;
     };
-    host.snapshot = [&awake] {
-        ComputerStatus status(ReferenceClock::now());
-        status.awake = awake;
-        return status;
-    };
-    host.invite(relay.origin().toString().toStdString(), "Desk");
+    host.invite(world.relay.origin().toString().toStdString(), "Desk");
     ASSERT_TRUE(eventually([&] { return host.qr().has_value(); }));
 
-    const auto paired = phone({"--name", "Pixel", "pair", QString::fromStdString(*host.qr())}, ca);
+    const auto paired = world.phone({"--name", "Pixel", "pair", QString::fromStdString(*host.qr())});
     EXPECT_EQ(paired.exitCode, 0) << paired.output;
     ASSERT_TRUE(host.device());
     EXPECT_EQ(host.device()->name, "Pixel");
 
-    const auto sent = phone({"send", "wake", "agentOnly"}, ca);
+    const auto sent = world.phone({"send", "wake", "agentOnly"});
     EXPECT_EQ(sent.exitCode, 0) << sent.output;
-    EXPECT_EQ(awake, "agentOnly");
+    EXPECT_EQ(world.awake, "agentOnly");
     EXPECT_NE(sent.output.find("\"awake\":\"agentOnly\""), std::string::npos) << sent.output;
 
-    const auto refused = phone({"send", "wake", "always"}, ca);
+    const auto refused = world.phone({"send", "wake", "always"});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.output.find("无效的唤醒模式。"), std::string::npos) << refused.output;
 
     host.revoke();
-    const auto unanswered = phone({"send", "wake", "off"}, ca);
+    const auto unanswered = world.phone({"send", "wake", "off"});
     EXPECT_EQ(unanswered.exitCode, 2) << unanswered.output;
-    EXPECT_EQ(awake, "agentOnly");
+    EXPECT_EQ(world.awake, "agentOnly");
 
-    EXPECT_EQ(phone({"forget"}, ca).exitCode, 0);
-}
-
-// The computer's side of these tests: a host on the given relay that keeps
-// the awake mode it is told.
-struct Computer {
-    std::string awake = "off";
-    PhoneLinkHost host;
-
-    explicit Computer(const RelayCertificates& certificates)
-        : host("paired-phone", PhoneLinkHost::Environment{std::make_shared<InMemorySecretStore>(),
-                                                       std::make_shared<BootClock>(),
-                                                       RelayTrust{false, {certificates.authority}}, {}})
-    {
-        host.apply = [this](RemoteCommand command, PhoneLinkHost::StillValid) -> QCoro::Task<std::optional<std::string>> {
-            awake = command.text();
-            co_return std::nullopt;
-        };
-        host.snapshot = [this] {
-            ComputerStatus status(ReferenceClock::now());
-            status.awake = awake;
-            return status;
-        };
-    }
-};
-
-QString phoneProgram()
-{
-    return QFileInfo(QStringLiteral(TOVRIN_TEST_RELAY_BINARY)).dir().filePath("tovrin_phone");
+    EXPECT_EQ(world.phone({"forget"}).exitCode, 0);
 }
 
 // Pairing from standard input keeps the code off the command line, and the
@@ -147,29 +81,15 @@ TEST(PhoneProgram, PairsFromStandardInputAndTheShellRunsACommandAfterAPause)
 {
     TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
     linktest::ensureApplication();
-    QTemporaryDir folder;
-    const auto certificates = relayCertificates(folder.path());
-    ASSERT_TRUE(certificates);
     constexpr int idleSeconds = 5;
-    TestRelay relay(TestRelay::Limits{.idleSeconds = idleSeconds});
-    ASSERT_TRUE(relay.listen(0, certificates->server));
-    const QString ca = folder.filePath("ca.pem");
-    Computer computer(*certificates);
-    computer.host.invite(relay.origin().toString().toStdString(), "Desk");
-    ASSERT_TRUE(eventually([&] { return computer.host.qr().has_value(); }));
-
-    QProcess pairing;
-    pairing.start(phoneProgram(), {"--account", testAccount(), "--ca", ca, "--name", "Pixel", "pair", "-"});
-    ASSERT_TRUE(pairing.waitForStarted());
-    pairing.write(QByteArray::fromStdString(*computer.host.qr()) + "\n");
-    pairing.closeWriteChannel();
-    ASSERT_TRUE(eventually([&] { return pairing.state() == QProcess::NotRunning; }, 60s));
-    EXPECT_EQ(pairing.exitCode(), 0) << pairing.readAllStandardOutput().toStdString();
-    ASSERT_TRUE(computer.host.device());
-    EXPECT_EQ(computer.host.device()->name, "Pixel");
+    PhoneProgramWorld world(TestRelay::Limits{.idleSeconds = idleSeconds});
+    ASSERT_EQ(world.prepare(), "");
+    ASSERT_EQ(world.pairFromStandardInput(world.relay.origin(), {"--name", "Pixel"}), "");
+    EXPECT_EQ(world.host->device()->name, "Pixel");
+    TestRelay& relay = world.relay;
 
     QProcess shell;
-    shell.start(phoneProgram(), {"--account", testAccount(), "--ca", ca, "shell"});
+    world.start(shell, {"shell"});
     ASSERT_TRUE(shell.waitForStarted());
     QByteArray said;
     const auto lines = [&] {
@@ -179,7 +99,7 @@ TEST(PhoneProgram, PairsFromStandardInputAndTheShellRunsACommandAfterAPause)
     shell.write("status\n");
     ASSERT_TRUE(eventually([&] { return lines() == 1; }, 60s));
     // The pause: the relay sees the phone keep its link for well over its idle limit.
-    const QString controlRoom = QString::fromStdString(WireCipher(computer.host.device()->key.view()).room());
+    const QString controlRoom = QString::fromStdString(WireCipher(world.host->device()->key.view()).room());
     const auto phoneFrames = [&] {
         return std::count_if(relay.frames().begin(), relay.frames().end(),
                              [&](const TestRelay::Frame& f) { return f.room == controlRoom && f.from == "phone"; });
@@ -192,14 +112,10 @@ TEST(PhoneProgram, PairsFromStandardInputAndTheShellRunsACommandAfterAPause)
     shell.write("send wake agentOnly\n");
     ASSERT_TRUE(eventually([&] { return lines() == 2; }, 60s));
     EXPECT_NE(said.split('\n')[1].indexOf("\"awake\":\"agentOnly\""), -1) << said.toStdString();
-    EXPECT_EQ(computer.awake, "agentOnly");
+    EXPECT_EQ(world.awake, "agentOnly");
     shell.write("quit\n");
     ASSERT_TRUE(eventually([&] { return shell.state() == QProcess::NotRunning; }, 30s));
     EXPECT_EQ(shell.exitCode(), 0) << said.toStdString();
-
-    QProcess forget;
-    forget.start(phoneProgram(), {"--account", testAccount(), "forget"});
-    ASSERT_TRUE(eventually([&] { return forget.state() == QProcess::NotRunning; }, 60s));
 }
 
 TEST(PhoneProgram, HelpSaysTheCodeArgumentIsVisibleToOtherUsers)
@@ -239,7 +155,7 @@ TEST(PhoneProgram, TheCodeArgumentLeavesTheCommandLineBeforeAnythingElseRuns)
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(display));
     phone.setProcessEnvironment(environment);
-    phone.start(phoneProgram(), {"--account", testAccount(), "pair", QString::fromStdString(code)});
+    phone.start(phoneProgram(), {"--account", phoneTestAccount(), "pair", QString::fromStdString(code)});
     ASSERT_TRUE(phone.waitForStarted());
 
     int connected = -1;

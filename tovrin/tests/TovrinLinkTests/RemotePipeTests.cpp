@@ -109,37 +109,51 @@ protected:
     BootClock bootClock;
 };
 
-TEST_F(RemotePipeTest, TwoPipesMeetAndExchangeBothWaysPlainAndTls)
-{
-    QTemporaryDir folder;
-    const auto certificates = relayCertificates(folder.path());
-    ASSERT_TRUE(certificates);
-    for (const bool tls : {false, true}) {
-        TestRelay relay;
-        ASSERT_TRUE(relay.listen(0, tls ? std::optional(certificates->server) : std::nullopt));
-        const RelayTrust trust{false, {certificates->authority}};
-        Heard macHeard, phoneHeard;
-        auto mac = pipe(relay.origin(), LinkRole::mac, bootClock, macHeard, trust);
-        auto phone = pipe(relay.origin(), LinkRole::phone, bootClock, phoneHeard, trust);
-        EXPECT_EQ(mac->relayUrl()->toString(),
-                  QStringLiteral("%1://127.0.0.1:%2/v1/%3/mac").arg(tls ? "wss" : "ws").arg(relay.port()).arg(room()));
-        mac->start();
-        phone->start();
-        // "ready" and then "peer" on the first; the second may see them either way round.
-        ASSERT_TRUE(eventually([&] { return macHeard.ready == 2 && phoneHeard.ready == 2; })) << tls;
-
-        mac->send(hello(1), false);
-        phone->send(hello(2), false);
-        ASSERT_TRUE(eventually([&] { return !macHeard.messages.empty() && !phoneHeard.messages.empty(); })) << tls;
-        EXPECT_EQ(phoneHeard.messages.front(), hello(1));
-        EXPECT_EQ(macHeard.messages.front(), hello(2));
-        // What crossed the relay was sealed.
-        ASSERT_EQ(relay.frames().size(), 2u);
-        EXPECT_FALSE(relay.frames()[0].data.contains("hello"));
-        EXPECT_EQ(macHeard.lost + phoneHeard.lost, 0);
-        mac->stop();
-        phone->stop();
+// The same pipes on the relay plain (ws) and with TLS (wss).
+class RemotePipeOverRelay : public RemotePipeTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        RemotePipeTest::SetUp();
+        certificates = relayCertificates(folder.path());
+        ASSERT_TRUE(certificates);
+        ASSERT_TRUE(relay.listen(0, tls() ? std::optional(certificates->server) : std::nullopt));
+        trust = RelayTrust{false, {certificates->authority}};
     }
+    bool tls() const { return GetParam(); }
+
+    QTemporaryDir folder;
+    std::optional<RelayCertificates> certificates;
+    TestRelay relay;
+    RelayTrust trust;
+};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, RemotePipeOverRelay, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST_P(RemotePipeOverRelay, TwoPipesMeetAndExchangeBothWays)
+{
+    Heard macHeard, phoneHeard;
+    auto mac = pipe(relay.origin(), LinkRole::mac, bootClock, macHeard, trust);
+    auto phone = pipe(relay.origin(), LinkRole::phone, bootClock, phoneHeard, trust);
+    EXPECT_EQ(mac->relayUrl()->toString(),
+              QStringLiteral("%1://127.0.0.1:%2/v1/%3/mac").arg(tls() ? "wss" : "ws").arg(relay.port()).arg(room()));
+    mac->start();
+    phone->start();
+    // "ready" and then "peer" on the first; the second may see them either way round.
+    ASSERT_TRUE(eventually([&] { return macHeard.ready == 2 && phoneHeard.ready == 2; }));
+
+    mac->send(hello(1), false);
+    phone->send(hello(2), false);
+    ASSERT_TRUE(eventually([&] { return !macHeard.messages.empty() && !phoneHeard.messages.empty(); }));
+    EXPECT_EQ(phoneHeard.messages.front(), hello(1));
+    EXPECT_EQ(macHeard.messages.front(), hello(2));
+    // What crossed the relay was sealed.
+    ASSERT_EQ(relay.frames().size(), 2u);
+    EXPECT_FALSE(relay.frames()[0].data.contains("hello"));
+    EXPECT_EQ(macHeard.lost + phoneHeard.lost, 0);
+    mac->stop();
+    phone->stop();
 }
 
 TEST_F(RemotePipeTest, TrustsTheSimulatedWorldsAuthorityOnlyThere)
@@ -298,56 +312,48 @@ TEST_F(RemotePipeTest, ARelayThatNeverSpeaksAfterTheHandshakeIsLeftAndTheNextAtt
 // closing (a Wi-Fi change, a NAT that forgot the connection), each pipe
 // notices within a ping and its deadline, reports the loss, and its next
 // attempt meets the other again.
-TEST_F(RemotePipeTest, AConnectionThatStopsCarryingDataIsNoticedByItsPingsAndReplaced)
+TEST_P(RemotePipeOverRelay, AConnectionThatStopsCarryingDataIsNoticedByItsPingsAndReplaced)
 {
-    QTemporaryDir folder;
-    const auto certificates = relayCertificates(folder.path());
-    ASSERT_TRUE(certificates);
-    for (const bool tls : {false, true}) {
-        TestRelay relay;
-        ASSERT_TRUE(relay.listen(0, tls ? std::optional(certificates->server) : std::nullopt));
-        linktest::StallingProxy proxy(relay.port());
-        ASSERT_TRUE(proxy.listen());
-        const RelayTrust trust{false, {certificates->authority}};
-        ManualClock clock;
-        Heard macHeard, phoneHeard;
-        auto mac = pipe(proxy.origin(tls), LinkRole::mac, clock, macHeard, trust);
-        auto phone = pipe(proxy.origin(tls), LinkRole::phone, clock, phoneHeard, trust);
-        mac->start();
-        phone->start();
-        ASSERT_TRUE(eventually([&] { return macHeard.ready == 2 && phoneHeard.ready == 2; })) << tls;
+    linktest::StallingProxy proxy(relay.port());
+    ASSERT_TRUE(proxy.listen());
+    ManualClock clock;
+    Heard macHeard, phoneHeard;
+    auto mac = pipe(proxy.origin(tls()), LinkRole::mac, clock, macHeard, trust);
+    auto phone = pipe(proxy.origin(tls()), LinkRole::phone, clock, phoneHeard, trust);
+    mac->start();
+    phone->start();
+    ASSERT_TRUE(eventually([&] { return macHeard.ready == 2 && phoneHeard.ready == 2; }));
 
-        const std::vector<double> pinging{RemotePipe::pingSeconds, RemotePipe::pingSeconds};
-        const std::vector<double> awaitingPongs{RemotePipe::pongSeconds, RemotePipe::pongSeconds};
-        for (int round = 0; round < 5; ++round) {
-            ASSERT_EQ(clock.pendingWaits(), pinging) << tls << round;
-            clock.advance(RemotePipe::pingSeconds);
-            ASSERT_EQ(clock.pendingWaits(), awaitingPongs) << tls << round;
-            ASSERT_TRUE(eventually([&] { return clock.pendingWaits() == pinging; })) << tls << round << ": the relay answers";
-        }
-        EXPECT_EQ(macHeard.lost + phoneHeard.lost, 0) << tls;
-        EXPECT_EQ(proxy.connections(), 2) << tls;
-
-        proxy.stall();
-        phone->send(hello(1), false);
+    const std::vector<double> pinging{RemotePipe::pingSeconds, RemotePipe::pingSeconds};
+    const std::vector<double> awaitingPongs{RemotePipe::pongSeconds, RemotePipe::pongSeconds};
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_EQ(clock.pendingWaits(), pinging) << round;
         clock.advance(RemotePipe::pingSeconds);
-        clock.advance(RemotePipe::pongSeconds - 1);
-        eventually([] { return false; }, 200ms);  // the chance for a pong that must not come
-        EXPECT_EQ(macHeard.lost + phoneHeard.lost, 0) << tls;
-        clock.advance(1);
-        EXPECT_EQ(macHeard.lost, 1) << tls << ": the stalled connection holds the computer's pipe";
-        EXPECT_EQ(phoneHeard.lost, 1) << tls << ": the stalled connection holds the phone's pipe";
-        EXPECT_TRUE(macHeard.messages.empty()) << tls;
-
-        clock.advance(1);
-        ASSERT_TRUE(eventually([&] { return macHeard.ready >= 4 && phoneHeard.ready >= 4; })) << tls;
-        EXPECT_EQ(proxy.connections(), 4) << tls;
-        phone->send(hello(2), false);
-        ASSERT_TRUE(eventually([&] { return macHeard.messages.size() == 1; })) << tls;
-        EXPECT_EQ(macHeard.messages[0], hello(2)) << tls;
-        mac->stop();
-        phone->stop();
+        ASSERT_EQ(clock.pendingWaits(), awaitingPongs) << round;
+        ASSERT_TRUE(eventually([&] { return clock.pendingWaits() == pinging; })) << round << ": the relay answers";
     }
+    EXPECT_EQ(macHeard.lost + phoneHeard.lost, 0);
+    EXPECT_EQ(proxy.connections(), 2);
+
+    proxy.stall();
+    phone->send(hello(1), false);
+    clock.advance(RemotePipe::pingSeconds);
+    clock.advance(RemotePipe::pongSeconds - 1);
+    eventually([] { return false; }, 200ms);  // the chance for a pong that must not come
+    EXPECT_EQ(macHeard.lost + phoneHeard.lost, 0);
+    clock.advance(1);
+    EXPECT_EQ(macHeard.lost, 1) << "the stalled connection holds the computer's pipe";
+    EXPECT_EQ(phoneHeard.lost, 1) << "the stalled connection holds the phone's pipe";
+    EXPECT_TRUE(macHeard.messages.empty());
+
+    clock.advance(1);
+    ASSERT_TRUE(eventually([&] { return macHeard.ready >= 4 && phoneHeard.ready >= 4; }));
+    EXPECT_EQ(proxy.connections(), 4);
+    phone->send(hello(2), false);
+    ASSERT_TRUE(eventually([&] { return macHeard.messages.size() == 1; }));
+    EXPECT_EQ(macHeard.messages[0], hello(2));
+    mac->stop();
+    phone->stop();
 }
 
 TEST_F(RemotePipeTest, ReadyOnALaterConnectionResetsTheBackOff)

@@ -19,6 +19,7 @@
 #include "Common/Needs.hpp"
 #include "HostProgramWorld.hpp"
 #include "LinkTestSupport.hpp"
+#include "PhoneProgramWorld.hpp"
 #include "StallingProxy.hpp"
 #include "TovrinModel/InMemorySecretStore.hpp"
 #include "TovrinLink/PhoneLinkHost.hpp"
@@ -28,26 +29,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using linktest::HostProgramWorld;
+using linktest::PhoneProgramWorld;
 using testing::eventually;
-
-QString phoneProgramBeside()
-{
-    return QFileInfo(QStringLiteral(TOVRIN_TEST_RELAY_BINARY)).dir().filePath("tovrin_phone");
-}
 
 // How long a silent connection may go unnoticed, with the reconnection and a
 // loaded machine's slowness on top.
 constexpr auto noticedAndBack = 90s;
 
-// Disabled for now: it passes alone, but in the whole suite run side by side it
-// fails at its last step (the phone's status is not answered within 90 s after
-// Tovrin reconnected), twice in two runs. Until that is understood it runs by
-// hand: TovrinLinkTests --gtest_also_run_disabled_tests
-// --gtest_filter='SilentRelayProgram.*'. The pipe's own tests and the phone's
-// program test cover the reconnection meanwhile.
-TEST(SilentRelayProgram, DISABLED_TovrinReconnectsWhenItsRelayConnectionGoesSilent)
+TEST(SilentRelayProgram, TovrinReconnectsWhenItsRelayConnectionGoesSilent)
 {
     TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
+    TOVRIN_ON_OWN_SECRET_SERVICE();
     linktest::ensureApplication();
     linktest::StallingProxy proxy(0);
     ASSERT_TRUE(proxy.listen());
@@ -61,7 +53,7 @@ TEST(SilentRelayProgram, DISABLED_TovrinReconnectsWhenItsRelayConnectionGoesSile
     ASSERT_EQ(proxy.connections(), 1);
 
     const auto status = [&] {
-        QProcess& phone = world.startPhone(phoneProgramBeside());
+        QProcess& phone = world.startPhone(linktest::phoneProgram());
         if (!eventually([&] { return phone.state() == QProcess::NotRunning; }, 60s)) return -1;
         return phone.exitCode();
     };
@@ -81,41 +73,24 @@ TEST(SilentRelayProgram, ThePhoneReconnectsWhenItsRelayConnectionGoesSilent)
 {
     TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
     linktest::ensureApplication();
-    QTemporaryDir folder;
-    const auto certificates = relayCertificates(folder.path());
-    ASSERT_TRUE(certificates);
-    TestRelay relay;
-    ASSERT_TRUE(relay.listen(0, certificates->server));
-    linktest::StallingProxy proxy(relay.port());
+    PhoneProgramWorld world;
+    ASSERT_EQ(world.prepare(), "");
+    linktest::StallingProxy proxy(world.relay.port());
     ASSERT_TRUE(proxy.listen());
-    auto store = std::make_shared<InMemorySecretStore>();
-    PhoneLinkHost host("paired-phone", PhoneLinkHost::Environment{store, std::make_shared<BootClock>(),
-                                                               RelayTrust{false, {certificates->authority}}, {}});
-    host.snapshot = [] { return ComputerStatus(ReferenceClock::now()); };
     // The phone pairs through the proxy, so its pairing names the proxy.
-    host.invite(proxy.origin(true).toString().toStdString(), "Desk");
-    ASSERT_TRUE(eventually([&] { return host.qr().has_value(); }));
-    const QString account = QStringLiteral("phone-silent-relay-test");
-    const QStringList options{"--account", account, "--ca", folder.filePath("ca.pem")};
-    QProcess pairing;
-    pairing.start(phoneProgramBeside(), options + QStringList{"pair", "-"});
-    ASSERT_TRUE(pairing.waitForStarted());
-    pairing.write(QByteArray::fromStdString(*host.qr()) + "\n");
-    pairing.closeWriteChannel();
-    ASSERT_TRUE(eventually([&] { return pairing.state() == QProcess::NotRunning; }, 60s));
-    ASSERT_EQ(pairing.exitCode(), 0) << pairing.readAllStandardOutput().toStdString();
+    ASSERT_EQ(world.pairFromStandardInput(proxy.origin(true)), "");
     // The computer, paired now, talks to the relay itself.
-    ASSERT_TRUE(host.device());
+    PhoneLinkHost& host = *world.host;
     host.stop();
     PairedDevice direct = *host.device();
-    direct.server = relay.origin().toString().toStdString();
-    ASSERT_TRUE(DeviceVault(*store, "paired-phone").save(direct));
+    direct.server = world.relay.origin().toString().toStdString();
+    ASSERT_TRUE(DeviceVault(*world.store, "paired-phone").save(direct));
     host.restore();
     ASSERT_TRUE(eventually([&] { return host.reachable(); }));
 
     // A new line for every new status.
     QProcess watch;
-    watch.start(phoneProgramBeside(), options + QStringList{"status", "--watch"});
+    world.start(watch, {"status", "--watch"});
     ASSERT_TRUE(watch.waitForStarted());
     QByteArray said;
     const auto lines = [&] {
@@ -135,10 +110,6 @@ TEST(SilentRelayProgram, ThePhoneReconnectsWhenItsRelayConnectionGoesSilent)
 
     watch.kill();
     watch.waitForFinished();
-    QProcess forget;
-    forget.start(phoneProgramBeside(), {"--account", account, "forget"});
-    ASSERT_TRUE(eventually([&] { return forget.state() == QProcess::NotRunning; }, 60s));
-    host.stop();
 }
 
 }  // namespace
