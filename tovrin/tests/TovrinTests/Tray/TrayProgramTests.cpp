@@ -626,18 +626,22 @@ bool cardInItsWindow(const TrayWorld& world) { return world.cards() == 1 && !wor
 
 // The card under the icon, and still there after many looks: a tray host
 // that has just come may take the keyboard as it maps its panel, which
-// would close a card opened too early.
+// would close a card opened too early (and a closed card stays closed). The
+// card follows a docking icon while the panel settles, so a look may fall
+// between the icon's move and the card's: twenty looks in a row must find it
+// at rest under the icon.
 bool cardStaysUnderTheIcon(const TrayWorld& world)
 {
-    if (!eventually([&] { return cardUnderTheIcon(world); }, 60s)) {
-        return false;
-    }
-    for (int look = 0; look < 20; ++look) {
-        if (!cardUnderTheIcon(world)) {
-            return false;
-        }
-    }
-    return true;
+    return eventually(
+        [&] {
+            for (int look = 0; look < 20; ++look) {
+                if (!cardUnderTheIcon(world)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        60s);
 }
 
 TEST(TrayProgram, TheCardOpensInItsWindowWhenTheTrayHostGoesAndUnderTheIconOfEachHostThatComes)
