@@ -68,11 +68,14 @@ inline void ensureApplication()
     (void)application;
 }
 
-// The real tovrin_phone, built beside the relay program.
+#ifdef TOVRIN_TEST_RELAY_BINARY
+// The real tovrin_phone, built beside the relay program (which only the link
+// tests are told of; the direct channel's tests share this header).
 inline QString phoneProgram()
 {
     return QFileInfo(QStringLiteral(TOVRIN_TEST_RELAY_BINARY)).dir().filePath("tovrin_phone");
 }
+#endif
 
 // Runs Node's side of the cross-check script; empty when node is missing.
 struct NodeResult {
