@@ -39,6 +39,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -365,6 +366,33 @@ TEST(NamesFit, EveryNameFitsOnTheCardEveryPageAndEverySheet)
                         })) << where << ": the phone's name is drawn";
                     }
                     shoot(window, shot + p.file + size.file);
+                    if (p.page == WorkspacePage::rules) {
+                        // The deepest group's days, as a person scrolls to them.
+                        auto* area = window.findChild<QScrollArea*>("rules.editorArea");
+                        ASSERT_NE(area, nullptr);
+                        const auto days = area->findChildren<QWidget*>("weekday1");
+                        ASSERT_FALSE(days.isEmpty()) << where;
+                        area->ensureWidgetVisible(days.back(), 0, 120);
+                        processEvents();
+                        const auto nested = settledFaults(window);
+                        EXPECT_EQ(nested, std::vector<std::string>{}) << where << ", scrolled down" << joined(nested);
+                        shoot(window, shot + p.file + size.file + "-nested");
+                    }
+                    if (p.page == WorkspacePage::plugins) {
+                        // The phone link's section, as a person scrolls to it.
+                        auto* paired = window.findChild<QWidget*>("mobile.pairedSection");
+                        ASSERT_NE(paired, nullptr);
+                        ASSERT_TRUE(paired->isVisibleTo(&window)) << where;
+                        QScrollArea* area = nullptr;
+                        for (QWidget* up = paired->parentWidget(); up != nullptr && area == nullptr;
+                             up = up->parentWidget()) {
+                            area = qobject_cast<QScrollArea*>(up);
+                        }
+                        ASSERT_NE(area, nullptr);
+                        area->ensureWidgetVisible(paired, 0, 60);
+                        processEvents();
+                        shoot(window, shot + p.file + size.file + "-phone");
+                    }
                 }
             }
 
