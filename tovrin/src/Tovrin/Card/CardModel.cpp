@@ -6,14 +6,30 @@ namespace tovrin {
 
 CardModel::CardModel(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<TailscaleClient> tailscaleClient,
                        std::shared_ptr<WakeNotifier> wake, QObject* parent)
+    : CardModel(std::move(defaults), new PhoneLinkHost(std::string(mobileAccount)), std::move(tailscaleClient),
+                std::move(wake), parent)
+{
+}
+
+CardModel::CardModel(std::shared_ptr<UserDefaults> defaults, PhoneLinkHost::Environment mobileEnvironment,
+                       std::shared_ptr<TailscaleClient> tailscaleClient)
+    : CardModel(std::move(defaults), new PhoneLinkHost(std::string(mobileAccount), std::move(mobileEnvironment)),
+                std::move(tailscaleClient), nullptr, nullptr)
+{
+}
+
+CardModel::CardModel(std::shared_ptr<UserDefaults> defaults, PhoneLinkHost* mobile,
+                       std::shared_ptr<TailscaleClient> tailscaleClient, std::shared_ptr<WakeNotifier> wake,
+                       QObject* parent)
     : QObject(parent),
-      mobile_(new PhoneLinkHost(std::string(mobileAccount), this)),
+      mobile_(mobile),
       tailscale_(new TailscaleController(defaults,
                                          tailscaleClient ? std::move(tailscaleClient) : makeLinuxTailscaleClient(nullptr),
                                          std::make_shared<SystemKeeperClock>(), std::move(wake), this)),
       agentMonitorText_(Strings::text("wifi.Checking…")),
       defaults_(std::move(defaults))
 {
+    mobile_->setParent(this);
 }
 
 bool CardModel::isHoldingAwake() const

@@ -36,6 +36,10 @@ public:
     // when none is given) and `wake` (which may be null).
     explicit CardModel(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<TailscaleClient> tailscaleClient = nullptr,
                         std::shared_ptr<WakeNotifier> wake = nullptr, QObject* parent = nullptr);
+    // The phone link over `mobileEnvironment` (a store, clock and relay
+    // trust of a test's own) instead of the user's.
+    CardModel(std::shared_ptr<UserDefaults> defaults, PhoneLinkHost::Environment mobileEnvironment,
+              std::shared_ptr<TailscaleClient> tailscaleClient = nullptr);
 
     PhoneLinkHost& mobile() { return *mobile_; }
     // The settings store the model was made with; the phone-link section keeps its relay choice there.
@@ -89,6 +93,9 @@ signals:
     void changed();
 
 private:
+    CardModel(std::shared_ptr<UserDefaults> defaults, PhoneLinkHost* mobile,
+              std::shared_ptr<TailscaleClient> tailscaleClient, std::shared_ptr<WakeNotifier> wake, QObject* parent);
+
     template <typename T, typename U>
     void assign(T& field, U&& value)
     {

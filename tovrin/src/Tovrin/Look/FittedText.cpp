@@ -1,8 +1,7 @@
 #include "Tovrin/Look/FittedText.hpp"
 
-#include "Tovrin/Look/CardLook.hpp"
+#include "Tovrin/Look/WorkspaceControls.hpp"
 
-#include <QApplication>
 #include <QEvent>
 #include <QAction>
 #include <QFontMetrics>
@@ -83,14 +82,8 @@ void WrappedLabel::setSecondary(bool secondary)
 
 void WrappedLabel::tint()
 {
-    if (!secondary_) {
-        return;
-    }
-    const QColor colour = CardLook::secondary(QApplication::palette());
-    if (palette().color(QPalette::WindowText) != colour) {
-        QPalette own = palette();
-        own.setColor(QPalette::WindowText, colour);
-        setPalette(own);
+    if (secondary_) {
+        tintSecondary(*this);
     }
 }
 

@@ -558,15 +558,18 @@ void SymbolLabel::changeEvent(QEvent* event)
 
 SecondaryLabel::SecondaryLabel(const QString& text, QWidget* parent) : QLabel(text, parent) { tint(); }
 
-void SecondaryLabel::tint()
+void tintSecondary(QWidget& widget)
 {
     const QColor colour = CardLook::secondary(QApplication::palette());
-    if (palette().color(QPalette::WindowText) != colour) {
-        QPalette own = palette();
+    // Set only when it differs: setting a palette sends another change.
+    if (widget.palette().color(QPalette::WindowText) != colour) {
+        QPalette own = widget.palette();
         own.setColor(QPalette::WindowText, colour);
-        setPalette(own);
+        widget.setPalette(own);
     }
 }
+
+void SecondaryLabel::tint() { tintSecondary(*this); }
 
 void SecondaryLabel::changeEvent(QEvent* event)
 {

@@ -158,6 +158,10 @@ protected:
     void changeEvent(QEvent* event) override;
 };
 
+// Gives `widget`'s text the secondary colour of the application's palette;
+// a label that shows secondary text calls it again on each palette change.
+void tintSecondary(QWidget& widget);
+
 // A label in the secondary colour of the application's palette, restyled
 // when the appearance changes.
 class SecondaryLabel final : public QLabel {

@@ -1,6 +1,7 @@
 #include "Tovrin/PhoneLink/PhoneLinkRow.hpp"
 
 #include "Tovrin/Look/CardLook.hpp"
+#include "Tovrin/Look/FittedText.hpp"
 #include "Tovrin/Look/Strings.hpp"
 #include "Tovrin/Look/WorkspaceControls.hpp"
 #include "TovrinLink/PhoneLinkHost.hpp"
@@ -23,7 +24,10 @@ public:
     static constexpr int textInset = 7;
     static constexpr int textInsetY = 6;
 
-    explicit LinkButton(QWidget* parent) : QPushButton(parent) {}
+    explicit LinkButton(QWidget* parent) : QPushButton(parent)
+    {
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
 
     QSize sizeHint() const override
     {
@@ -33,7 +37,13 @@ public:
         return {std::min(metrics.horizontalAdvance(shownText()) + 4, maxTextWidth) + 2 * textInset,
                 metrics.height() + 2 * textInsetY};
     }
-    QSize minimumSizeHint() const override { return sizeHint(); }
+    // A long name gives way to the row's title, down to its first letter and "…".
+    QSize minimumSizeHint() const override
+    {
+        const QFontMetrics metrics(font());
+        const int least = std::min(metrics.horizontalAdvance(shownText()), metrics.horizontalAdvance(QStringLiteral("W\u2026")));
+        return {least + 4 + 2 * textInset, sizeHint().height()};
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -43,8 +53,13 @@ protected:
         if (isDown()) ink = CardLook::withOpacity(ink, 0.6);
         painter.setPen(ink);
         const QRect area = rect().adjusted(textInset, 0, -textInset, 0);
-        painter.drawText(area, Qt::AlignRight | Qt::AlignVCenter,
-                         fontMetrics().elidedText(shownText(), Qt::ElideRight, area.width()));
+        const QString shown = fittedLine(fontMetrics(), shownText(), area.width());
+        // The phone's whole name where it is cut.
+        const QString tip = shown == shownText() ? QString() : wholeTextTip(shownText());
+        if (toolTip() != tip) {
+            setToolTip(tip);
+        }
+        painter.drawText(area, Qt::AlignRight | Qt::AlignVCenter, shown);
         if (showsFocusFrame(*this)) {
             drawFocusFrame(painter, QRectF(rect()), 4, palette());
         }

@@ -1,6 +1,7 @@
 #include "Tovrin/WiFi/WiFiConditionEditor.hpp"
 
 #include "Tovrin/Look/FittedText.hpp"
+#include "Tovrin/Look/FlowLayout.hpp"
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
 #include "Tovrin/Look/QtText.hpp"
@@ -667,9 +668,9 @@ void WiFiConditionEditor::buildTime()
 
 void WiFiConditionEditor::buildWeekdays()
 {
-    auto* line = new QHBoxLayout(body_);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(3);
+    // The days go on to a second line where a nested group leaves too
+    // little room for all seven.
+    auto* line = new FlowLayout(body_, 3);
     const QLocale locale;
     dayNumbers_ = weekdayNumbers(locale.firstDayOfWeek());
     for (std::size_t k = 0; k < 7; ++k) {
@@ -701,7 +702,6 @@ void WiFiConditionEditor::buildWeekdays()
         days_[k] = button;
         line->addWidget(button);
     }
-    line->addStretch(1);
 }
 
 void WiFiConditionEditor::buildPlace()
@@ -710,6 +710,9 @@ void WiFiConditionEditor::buildPlace()
     line->setContentsMargins(0, 0, 0, 0);
     auto* button = new PlaceButton(body_);
     button->setObjectName("placeButton");
+    // A button is never narrower than it asks to be: this one's title wraps
+    // and cuts, so a nested row may make it narrower than the place's name.
+    button->setSizePolicy(QSizePolicy::Preferred, button->sizePolicy().verticalPolicy());
     button->setMinimumHeight(32);
     button->setCursor(Qt::PointingHandCursor);
     button->setEnabled(services_->location != nullptr);

@@ -6,17 +6,27 @@
 // through its letters; a widget that reaches past a parent's width, or a
 // scroll area that can scroll sideways, makes a page wider than its window.
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPaintDevice>
 #include <QPaintEngine>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextEdit>
+#include <QToolButton>
+#include <QPushButton>
 #include <QWidget>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,7 +146,15 @@ inline bool keepsWhole(QWidget& widget, const QString& part)
     if (auto* area = qobject_cast<QAbstractScrollArea*>(widget.parentWidget()); area && area->viewport() == &widget) {
         holder = area;
     }
-    if (widget.toolTip().contains(part) || holder->accessibleName().contains(part)) {
+    if (widget.toolTip().contains(part)) {
+        return true;
+    }
+    // A widget's own text cut is whole in its tool tip, where a person sees
+    // it; the items of a view keep it in what assistive technology reads.
+    if (holder == &widget) {
+        return false;
+    }
+    if (holder->accessibleName().contains(part)) {
         return true;
     }
     QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(holder);
@@ -167,6 +185,18 @@ inline bool keepsWhole(QWidget& widget, const QString& part)
     return false;
 }
 
+// The text a label or a button is given, without mnemonic marks.
+inline QString ownText(const QWidget& widget)
+{
+    if (const auto* label = qobject_cast<const QLabel*>(&widget)) {
+        return label->text();
+    }
+    if (const auto* button = qobject_cast<const QAbstractButton*>(&widget)) {
+        return QString(button->text()).replace(QStringLiteral("&&"), QStringLiteral("&"));
+    }
+    return {};
+}
+
 // Every run of text `window` and its children draw.
 inline std::vector<QString> drawnTexts(QWidget& window)
 {
@@ -187,8 +217,9 @@ inline std::vector<QString> drawnTexts(QWidget& window)
 
 // What a person would find wrong in `window` as it is now laid out, one line
 // each: a run of text cut through its letters, a widget past its parent's
-// width, a scroll area that scrolls sideways.
-inline std::vector<std::string> unfitTexts(QWidget& window)
+// width, a scroll area that scrolls sideways. In a list that scrolls down
+// (`scrollsDown`) an entry half out of sight at its foot is no fault.
+inline std::vector<std::string> unfitTexts(QWidget& window, bool scrollsDown = false)
 {
     std::vector<std::string> faults;
     const auto nameOf = [](const QWidget& widget) {
@@ -256,13 +287,17 @@ inline std::vector<std::string> unfitTexts(QWidget& window)
             }
             const QRectF seen = run.area.intersected(run.room);
             const bool cutAcross = run.area.left() < run.room.left() - 1.5 || run.area.right() > run.room.right() + 1.5;
-            const bool cutDown = seen.height() < run.area.height() * 0.6;
+            const bool cutDown = !scrollsDown && seen.height() < run.area.height() * 0.6;
             // Cut with "…": the whole text is still to be had, in the tool
             // tip or in what assistive technology reads.
             const QString shown = run.text.trimmed();
-            if (shown.endsWith(QChar(0x2026)) && shown.size() > 1 && !keepsWhole(*widget, shown.chopped(1))) {
+            // A text that ends in "…" as written ("Create scene…") is whole;
+            // a menu's entries are checked when it is open (listFaults).
+            const bool written = shown == ownText(*widget).trimmed();
+            if (shown.endsWith(QChar(0x2026)) && shown.size() > 1 && !written &&
+                qobject_cast<QMenu*>(widget) == nullptr && !keepsWhole(*widget, shown.chopped(1))) {
                 faults.push_back(name + " shows \"" + shown.left(40).toStdString() +
-                                 "\" without the whole text in a tool tip or accessible name");
+                                 "\" without the whole text in a tool tip");
             }
             if (cutAcross || cutDown) {
                 faults.push_back(name + " cuts \"" + run.text.left(40).toStdString() + "\" (" +
@@ -273,6 +308,131 @@ inline std::vector<std::string> unfitTexts(QWidget& window)
                                  std::to_string(static_cast<int>(run.room.height())));
             }
         }
+    }
+    return faults;
+}
+
+// What a person finds wrong in an open list of choices (a drop-down's popup
+// or a menu): wider than the screen, a text cut through its letters, or an
+// entry cut with "…" whose whole text no tool tip shows. `whole` answers
+// whether a tool tip the list shows holds `part`.
+inline void listFaults(QWidget& list, const std::string& name, const std::function<bool(const QString&)>& whole,
+                       std::vector<std::string>& faults)
+{
+    const QRect screen = list.screen()->availableGeometry();
+    if (list.frameGeometry().width() > screen.width()) {
+        faults.push_back(name + " is " + std::to_string(list.frameGeometry().width()) + " px wide on a screen of " +
+                         std::to_string(screen.width()));
+    }
+    for (const std::string& fault : unfitTexts(list, true)) {
+        faults.push_back(name + ": " + fault);
+    }
+    std::vector<QWidget*> painted{&list};
+    for (QWidget* child : list.findChildren<QWidget*>()) {
+        painted.push_back(child);
+    }
+    for (QWidget* widget : painted) {
+        if (!widget->isVisibleTo(&list)) {
+            continue;
+        }
+        for (const DrawnRun& run : drawnRuns(*widget)) {
+            const QString shown = run.text.trimmed();
+            if (shown.endsWith(QChar(0x2026)) && shown.size() > 1 && !whole(shown.chopped(1))) {
+                faults.push_back(name + " shows \"" + shown.left(40).toStdString() +
+                                 "\" without its whole text in a tool tip");
+            }
+        }
+    }
+}
+
+// Opens, one at a time, the popup of every drop-down and the menu of every
+// button `window` shows, and tells what `listFaults` finds in each. `open`,
+// when given, is called with each while it is open.
+inline std::vector<std::string> openListFaults(
+    QWidget& window, const std::function<void(QWidget& list, const QString& owner)>& open = {})
+{
+    std::vector<std::string> faults;
+    const auto settle = [] {
+        for (int i = 0; i < 5; ++i) {
+            QApplication::processEvents();
+        }
+    };
+    const auto nameOf = [](const QWidget& widget) {
+        for (const QWidget* w = &widget; w != nullptr; w = w->parentWidget()) {
+            if (!w->objectName().isEmpty()) {
+                return std::string(widget.metaObject()->className()) + " (" + w->objectName().toStdString() + ")";
+            }
+        }
+        return std::string(widget.metaObject()->className());
+    };
+    const auto shownIn = [&window](QWidget* widget) {
+        return widget->isVisibleTo(&window) && widget->window() == &window && widget->isEnabled();
+    };
+    for (QComboBox* combo : window.findChildren<QComboBox*>()) {
+        if (!shownIn(combo) || combo->count() == 0) {
+            continue;
+        }
+        combo->showPopup();
+        settle();
+        QAbstractItemView* view = combo->view();
+        QWidget* popup = view->window();
+        const std::string name = "the list of " + nameOf(*combo);
+        if (!popup->isVisible()) {
+            faults.push_back(name + " does not open");
+            continue;
+        }
+        // A view shows an item's tool tip from its data.
+        const auto whole = [combo](const QString& part) {
+            for (int i = 0; i < combo->count(); ++i) {
+                if (combo->itemData(i, Qt::ToolTipRole).toString().contains(part)) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        listFaults(*popup, name, whole, faults);
+        if (open) {
+            open(*popup, combo->objectName());
+        }
+        combo->hidePopup();
+        settle();
+    }
+    for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
+        QMenu* menu = nullptr;
+        if (auto* tool = qobject_cast<QToolButton*>(button)) {
+            menu = tool->menu();
+        } else if (auto* push = qobject_cast<QPushButton*>(button)) {
+            menu = push->menu();
+        }
+        if (menu == nullptr || !shownIn(button)) {
+            continue;
+        }
+        // As a press opens it: filled as it is about to show.
+        menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+        settle();
+        const std::string name = "the menu of " + nameOf(*button);
+        if (!menu->isVisible()) {
+            faults.push_back(name + " does not open");
+            continue;
+        }
+        // A menu shows an entry's tool tip only when it is told to.
+        const auto whole = [menu](const QString& part) {
+            if (!menu->toolTipsVisible()) {
+                return false;
+            }
+            for (const QAction* action : menu->actions()) {
+                if (action->toolTip().contains(part) && action->toolTip() != action->text()) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        listFaults(*menu, name, whole, faults);
+        if (open) {
+            open(*menu, button->objectName());
+        }
+        menu->hide();
+        settle();
     }
     return faults;
 }

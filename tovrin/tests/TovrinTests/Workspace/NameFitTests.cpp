@@ -1,10 +1,12 @@
 // Every name a person gives or the world supplies (scene, rule set, rule,
-// network, place, application, process, agent) fits where it is shown: cut
-// with "…" or wrapped within its bound, its whole text kept for the tool tip
-// and assistive technology, and no page wider than its window. The card, each
-// page of the workspace and the sheets that show names are walked with every
-// name 150 characters long, with and without spaces, in both appearances;
-// what each widget draws is checked against the room it has
+// network, place, application, process, agent, paired phone) fits where it
+// is shown: cut with "…" or wrapped within its bound, its whole text kept for
+// the tool tip and assistive technology, and no page wider than its window.
+// The card, each page of the workspace (at the window's least size and at
+// the size it opens at) and the sheets that show names are walked with every
+// name 150 characters long (a phone's as long as a phone may give), with and
+// without spaces, in both appearances; every drop-down and menu they show is
+// opened too. What each widget draws is checked against the room it has
 // (Support/DrawnText.hpp).
 
 #include "Common/Eventually.hpp"
@@ -20,6 +22,10 @@
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 #include "Tovrin/WiFiEngine/WiFiLocation.hpp"
 #include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
+#include "TovrinLink/PhoneLinkHost.hpp"
+#include "TovrinLink/PhoneRemote.hpp"
+#include "TovrinModel/InMemorySecretStore.hpp"
+#include "TovrinTestRelay/TestRelay.hpp"
 #include "Tovrin/Workspace/SceneEditor.hpp"
 #include "Tovrin/Workspace/Workspace.hpp"
 #include "Tovrin/Workspace/WorkspaceWindow.hpp"
@@ -30,6 +36,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -38,6 +49,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,12 +79,31 @@ std::string longName(const std::string& what, bool spaces)
     return name;
 }
 
+// A TLS relay on 127.0.0.1 and what the phone link needs to pair through it.
+struct PairingRelay {
+    QTemporaryDir folder;
+    std::optional<RelayCertificates> certificates = relayCertificates(folder.path());
+    TestRelay relay;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    bool listening = certificates && relay.listen(0, certificates->server);
+
+    RelayTrust trust() const
+    {
+        return certificates ? RelayTrust{false, {certificates->authority}} : RelayTrust{};
+    }
+    PhoneLinkHost::Environment environment() const
+    {
+        return {std::make_shared<InMemorySecretStore>(), clock, trust(), {}};
+    }
+};
+
 // A panel model and a Wi-Fi controller over settings in memory, location
 // allowed, and every name long.
 struct NamedWorld {
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
     std::shared_ptr<FakeLocationManager> locationManager = std::make_shared<FakeLocationManager>();
-    CardModel model{defaults};
+    PairingRelay link;
+    CardModel model{defaults, link.environment()};
     WiFiController wifi{WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
                                                  locationManager}};
     Workspace workspace{wifi};
@@ -88,20 +119,35 @@ struct NamedWorld {
 
         const std::set<PlatformFeature> all{PlatformFeature::wake, PlatformFeature::wifi, PlatformFeature::tailscale,
                                             PlatformFeature::devices};
-        wifi.setPlatform(PlatformPreferences(all, {PlatformFeature::wake, PlatformFeature::wifi}, {}, std::nullopt));
+        wifi.setPlatform(PlatformPreferences(
+            all, {PlatformFeature::wake, PlatformFeature::wifi, PlatformFeature::devices}, {}, std::nullopt));
 
         WiFiPreferences preferences = wifi.preferences();
         preferences.mode = WiFiMode::force;
         preferences.sets[0].name = name("Rule set");
         WiFiRule rule(name("Rule"));
         rule.networks = {ssid, name("Second network")};
+        // Every kind of condition, and groups nested two deep: each level
+        // of nesting leaves the rows inside it less room.
         rule.condition = PlatformCondition(PlatformPredicate::group(
             PlatformMatch::all,
             {PlatformCondition(PlatformPredicate::place(PlatformPlace{48.8566, 2.3522, 1500, name("Place")})),
              PlatformCondition(PlatformPredicate::nearby(name("Nearby network"))),
              PlatformCondition(PlatformPredicate::display(name("Display"))),
              PlatformCondition(PlatformPredicate::application(name("org.example.application"), true)),
-             PlatformCondition(PlatformPredicate::process("/usr/bin/" + name("process"), false))}));
+             PlatformCondition(PlatformPredicate::process("/usr/bin/" + name("process"), false)),
+             PlatformCondition(PlatformPredicate::time(8 * 60, 18 * 60)),
+             PlatformCondition(PlatformPredicate::pluggedIn(true)),
+             PlatformCondition(PlatformPredicate::agentIdle(false)),
+             PlatformCondition(PlatformPredicate::group(
+                 PlatformMatch::any,
+                 {PlatformCondition(PlatformPredicate::weekdays({2, 3, 4, 5, 6})),
+                  PlatformCondition(PlatformPredicate::group(
+                      PlatformMatch::all,
+                      {PlatformCondition(PlatformPredicate::weekdays({1, 7})),
+                       PlatformCondition(PlatformPredicate::time(9 * 60, 12 * 60)),
+                       PlatformCondition(PlatformPredicate::nearby(name("Deep network"))),
+                       PlatformCondition(PlatformPredicate::application(name("org.example.deep"), false))}))}))}));
         WiFiRule off(name("Switched-off rule"));
         off.enabled = false;
         preferences.sets[0].rules = {rule, off};
@@ -118,7 +164,11 @@ struct NamedWorld {
         PlatformScene placed(name("Placed scene"), wifi.preferences().sets[1].id);
         placed.condition = PlatformCondition(PlatformPredicate::group(
             PlatformMatch::all,
-            {PlatformCondition(PlatformPredicate::place(PlatformPlace{48.8566, 2.3522, 300, name("Scene place")}))}));
+            {PlatformCondition(PlatformPredicate::place(PlatformPlace{48.8566, 2.3522, 300, name("Scene place")})),
+             PlatformCondition(PlatformPredicate::group(
+                 PlatformMatch::any,
+                 {PlatformCondition(PlatformPredicate::weekdays({1, 2, 3, 4, 5, 6, 7})),
+                  PlatformCondition(PlatformPredicate::process("/opt/" + name("scene process"), true))}))}));
         wifi.saveScene(placed);
         wifi.saveScene(PlatformScene("New scene", std::nullopt));
 
@@ -138,16 +188,48 @@ struct NamedWorld {
         processEvents();
     }
 
+    ~NamedWorld()
+    {
+        if (phone) {
+            phone->stop();
+        }
+        model.mobile().stop();
+    }
+
     std::string name(const std::string& what) const { return longName(what, spaces); }
 
-    QWidget& open(WorkspacePage page, WiFiWorkspaceTab tab)
+    // The longest name a phone may give, with or without spaces.
+    std::string phoneName() const { return longName("Phone", spaces).substr(0, PairedDevice::maxNameCharacters); }
+
+    // Pairs a phone that gives the longest name it may, through the relay.
+    bool pairPhone()
+    {
+        if (!link.listening) {
+            return false;
+        }
+        PhoneLinkHost& host = model.mobile();
+        host.invite(link.relay.origin().toString().toStdString(), name("Computer"));
+        if (!tovrin::testing::eventually([&] { return host.qr().has_value(); })) {
+            return false;
+        }
+        phone = std::make_unique<PhoneRemote>(std::make_shared<InMemorySecretStore>(), "phone", link.clock,
+                                              link.trust());
+        if (!phone->pair(*host.qr(), phoneName())) {
+            return false;
+        }
+        return tovrin::testing::eventually(
+            [&] { return host.device().has_value() && phone->online() && !phone->confirming(); });
+    }
+
+    std::unique_ptr<PhoneRemote> phone;
+
+    // Shows `page` with the window at `size`.
+    QWidget& open(WorkspacePage page, WiFiWorkspaceTab tab, QSize size)
     {
         model.setWifiTab(tab);
         model.setWorkspacePage(page);
         workspace.show(&model, nullptr);
-        // The size it opens at on a screen with room for it: the test's own
-        // screen is narrower than the window's least width, so it was fitted.
-        workspace.window()->resize(1020, 620);
+        workspace.window()->resize(size);
         processEvents();
         return *workspace.window();
     }
@@ -184,14 +266,21 @@ std::string joined(const std::vector<std::string>& faults)
     return out;
 }
 
-// The window keeps the width it opened with, and asks no more than its own
+// The window keeps the width it was given, and asks no more than its own
 // minimum: no page makes it wider.
-void expectWindowWidth(QWidget& window, const std::string& where)
+void expectWindowWidth(QWidget& window, int width, const std::string& where)
 {
     auto* view = window.findChild<WorkspaceWindow*>("WorkspaceWindow");
     ASSERT_NE(view, nullptr);
-    EXPECT_EQ(window.width(), 1020) << where;
+    EXPECT_EQ(window.width(), width) << where;
     EXPECT_LE(window.minimumSizeHint().width(), view->minimumWidth()) << where << ": a page asks for more";
+}
+
+// The window's least size: what a person gets on a small screen.
+QSize leastSize(Workspace& workspace)
+{
+    auto* view = workspace.window()->findChild<WorkspaceWindow*>("WorkspaceWindow");
+    return view != nullptr ? view->minimumSize() : QSize();
 }
 
 }  // namespace
@@ -202,6 +291,7 @@ TEST(NamesFit, EveryNameFitsOnTheCardEveryPageAndEverySheet)
     for (const bool spaces : {true, false}) {
         for (const auto appearance : {AppAppearance::light, AppAppearance::dark}) {
             NamedWorld w(spaces);
+            ASSERT_TRUE(w.pairPhone()) << w.model.mobile().errorText();
             choose(appearance, *w.defaults);
             processEvents();
             const std::string look = std::string(appearance == AppAppearance::light ? "light" : "dark") +
@@ -209,13 +299,30 @@ TEST(NamesFit, EveryNameFitsOnTheCardEveryPageAndEverySheet)
             const std::string shot = std::string(appearance == AppAppearance::light ? "light" : "dark") +
                                      (spaces ? "-spaces-" : "-nospaces-");
 
+            // The card at its own size, its drop-downs open one by one.
             CardView card(w.model, &w.wifi, [] {});
             card.show();
             processEvents();
             const auto cardFaults = settledFaults(card);
             EXPECT_EQ(cardFaults, std::vector<std::string>{}) << look << "the card" << joined(cardFaults);
+            const auto cardLists = tovrin::testing::openListFaults(card, [&](QWidget& list, const QString& owner) {
+                shoot(list, shot + "card-open-" + owner.toStdString());
+            });
+            EXPECT_EQ(cardLists, std::vector<std::string>{}) << look << "the card" << joined(cardLists);
             shoot(card, shot + "card");
             card.hide();
+
+            // The window at its least size, as on a small screen, and at the
+            // size it opens at on a screen with room for it.
+            w.open(WorkspacePage::scenes, WiFiWorkspaceTab::overview, QSize(1020, 620));
+            const QSize least = leastSize(w.workspace);
+            ASSERT_TRUE(least.isValid());
+            struct Size {
+                QSize size;
+                const char* name;
+                const char* file;
+            };
+            const Size sizes[] = {{least, " at the least size", "-least"}, {QSize(1020, 620), "", ""}};
 
             struct Page {
                 WorkspacePage page;
@@ -231,50 +338,115 @@ TEST(NamesFit, EveryNameFitsOnTheCardEveryPageAndEverySheet)
                                   Page{WorkspacePage::plugins, WiFiWorkspaceTab::overview, "plugins", "plugins"},
                                   Page{WorkspacePage::settings, WiFiWorkspaceTab::overview, "settings", "settings"},
                                   Page{WorkspacePage::log, WiFiWorkspaceTab::overview, "log", "log"}}) {
-                QWidget& window = w.open(p.page, p.tab);
-                const auto faults = settledFaults(window);
-                EXPECT_EQ(faults, std::vector<std::string>{}) << look << p.name << joined(faults);
-                expectWindowWidth(window, look + p.name);
-                if (p.page == WorkspacePage::scenes) {
-                    // What is checked is what is drawn: the scene's row shows
-                    // the start of its name, cut with "…".
-                    const QString start = QString::fromStdString(w.name("Scene")).left(12);
-                    const auto texts = tovrin::testing::drawnTexts(window);
-                    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const QString& text) {
-                        return text.startsWith(start) && text.endsWith(QChar(0x2026));
-                    })) << look << "the scene's name is drawn cut";
+                for (const Size& size : sizes) {
+                    const std::string where = look + p.name + size.name;
+                    QWidget& window = w.open(p.page, p.tab, size.size);
+                    const auto faults = settledFaults(window);
+                    EXPECT_EQ(faults, std::vector<std::string>{}) << where << joined(faults);
+                    expectWindowWidth(window, size.size.width(), where);
+                    const auto lists = tovrin::testing::openListFaults(window, [&](QWidget& list, const QString& owner) {
+                        shoot(list, shot + p.file + size.file + "-open-" + owner.toStdString());
+                    });
+                    EXPECT_EQ(lists, std::vector<std::string>{}) << where << joined(lists);
+                    if (p.page == WorkspacePage::scenes) {
+                        // What is checked is what is drawn: the scene's row shows
+                        // the start of its name, cut with "…".
+                        const QString start = QString::fromStdString(w.name("Scene")).left(12);
+                        const auto texts = tovrin::testing::drawnTexts(window);
+                        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const QString& text) {
+                            return text.startsWith(start) && text.endsWith(QChar(0x2026));
+                        })) << where << ": the scene's name is drawn cut";
+                    }
+                    if (p.page == WorkspacePage::plugins) {
+                        // The paired phone is named, cut, on the page.
+                        const QString start = QString::fromStdString(w.phoneName()).left(12);
+                        const auto texts = tovrin::testing::drawnTexts(window);
+                        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const QString& text) {
+                            return text.startsWith(start);
+                        })) << where << ": the phone's name is drawn";
+                    }
+                    shoot(window, shot + p.file + size.file);
+                    if (p.page == WorkspacePage::rules) {
+                        // The deepest group's days, as a person scrolls to them.
+                        auto* area = window.findChild<QScrollArea*>("rules.editorArea");
+                        ASSERT_NE(area, nullptr);
+                        const auto days = area->findChildren<QWidget*>("weekday1");
+                        ASSERT_FALSE(days.isEmpty()) << where;
+                        area->ensureWidgetVisible(days.back(), 0, 120);
+                        processEvents();
+                        const auto nested = settledFaults(window);
+                        EXPECT_EQ(nested, std::vector<std::string>{}) << where << ", scrolled down" << joined(nested);
+                        shoot(window, shot + p.file + size.file + "-nested");
+                    }
+                    if (p.page == WorkspacePage::plugins) {
+                        // The phone link's section, as a person scrolls to it.
+                        auto* paired = window.findChild<QWidget*>("mobile.pairedSection");
+                        ASSERT_NE(paired, nullptr);
+                        ASSERT_TRUE(paired->isVisibleTo(&window)) << where;
+                        QScrollArea* area = nullptr;
+                        for (QWidget* up = paired->parentWidget(); up != nullptr && area == nullptr;
+                             up = up->parentWidget()) {
+                            area = qobject_cast<QScrollArea*>(up);
+                        }
+                        ASSERT_NE(area, nullptr);
+                        area->ensureWidgetVisible(paired, 0, 60);
+                        processEvents();
+                        shoot(window, shot + p.file + size.file + "-phone");
+                    }
                 }
-                shoot(window, shot + p.file);
             }
 
-            // The sheets that show names, over the window that holds them.
-            QWidget& window = w.open(WorkspacePage::scenes, WiFiWorkspaceTab::overview);
-            for (const char* row : {"scenes.row.0", "scenes.row.1"}) {
-                auto* open = find<QWidget>(window, row)->findChild<QAbstractButton*>("scenes.row.open");
-                ASSERT_NE(open, nullptr);
-                QTest::mouseClick(open, Qt::LeftButton);
+            for (const Size& size : sizes) {
+                // The sheets that show names, over the window that holds them.
+                QWidget& window = w.open(WorkspacePage::scenes, WiFiWorkspaceTab::overview, size.size);
+                for (const char* row : {"scenes.row.0", "scenes.row.1"}) {
+                    auto* open = find<QWidget>(window, row)->findChild<QAbstractButton*>("scenes.row.open");
+                    ASSERT_NE(open, nullptr);
+                    QTest::mouseClick(open, Qt::LeftButton);
+                    processEvents();
+                    auto* sheet = window.findChild<SceneEditor*>();
+                    ASSERT_NE(sheet, nullptr) << row;
+                    const std::string where = look + "scene editor of " + row + size.name;
+                    const auto faults = settledFaults(*sheet);
+                    EXPECT_EQ(faults, std::vector<std::string>{}) << where << joined(faults);
+                    EXPECT_LE(sheet->width(), window.width()) << where;
+                    const auto lists = tovrin::testing::openListFaults(*sheet);
+                    EXPECT_EQ(lists, std::vector<std::string>{}) << where << joined(lists);
+                    shoot(*sheet, shot + "scene-editor-" + row + size.file);
+                    sheet->reject();
+                    processEvents();
+                }
+                w.wifi.setPasswordTarget(WiFiController::PasswordTarget{w.ssid});
                 processEvents();
-                auto* sheet = window.findChild<SceneEditor*>();
-                ASSERT_NE(sheet, nullptr) << row;
-                const auto faults = settledFaults(*sheet);
-                EXPECT_EQ(faults, std::vector<std::string>{}) << look << "scene editor of " << row << joined(faults);
-                EXPECT_LE(sheet->width(), window.width()) << look << "scene editor of " << row;
-                shoot(*sheet, shot + "scene-editor-" + row);
-                sheet->reject();
+                auto* password = window.findChild<WiFiPasswordEditor*>();
+                ASSERT_NE(password, nullptr);
+                const std::string where = look + "password sheet" + size.name;
+                const auto faults = settledFaults(*password);
+                EXPECT_EQ(faults, std::vector<std::string>{}) << where << joined(faults);
+                EXPECT_LE(password->width(), window.width()) << where;
+                shoot(*password, shot + "password-sheet" + size.file);
+                password->reject();
+                processEvents();
+
+                // The question before a paired phone is forgotten.
+                w.open(WorkspacePage::plugins, WiFiWorkspaceTab::overview, size.size);
+                auto* revoke = window.findChild<QPushButton*>("mobile.revoke");
+                ASSERT_NE(revoke, nullptr);
+                QTest::mouseClick(revoke, Qt::LeftButton);
+                processEvents();
+                auto* confirm = window.findChild<QMessageBox*>("mobile.confirm");
+                ASSERT_NE(confirm, nullptr);
+                ASSERT_TRUE(tovrin::testing::eventually([&] { return confirm->isVisible(); }));
+                const auto confirmFaults = settledFaults(*confirm);
+                EXPECT_EQ(confirmFaults, std::vector<std::string>{})
+                    << look << "revoke confirmation" << size.name << joined(confirmFaults);
+                EXPECT_LE(confirm->width(), confirm->screen()->availableGeometry().width());
+                shoot(*confirm, shot + "revoke-confirmation" + size.file);
+                confirm->reject();
+                processEvents();
+                window.close();
                 processEvents();
             }
-            w.wifi.setPasswordTarget(WiFiController::PasswordTarget{w.ssid});
-            processEvents();
-            auto* password = window.findChild<WiFiPasswordEditor*>();
-            ASSERT_NE(password, nullptr);
-            const auto faults = settledFaults(*password);
-            EXPECT_EQ(faults, std::vector<std::string>{}) << look << "password sheet" << joined(faults);
-            EXPECT_LE(password->width(), window.width()) << look << "password sheet";
-            shoot(*password, shot + "password-sheet");
-            password->reject();
-            processEvents();
-            window.close();
-            processEvents();
         }
     }
     choose(AppAppearance::system, *std::make_shared<InMemoryUserDefaults>());
