@@ -14,7 +14,9 @@
 #include <QCheckBox>
 #include <QColor>
 #include <QImage>
+#include <QCoreApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QToolButton>
@@ -58,6 +60,13 @@ inline QColor over(const QColor& ink, const QColor& ground)
 // widget, its text, the ink and the ground and their ratio.
 inline std::vector<std::string> textsUnder(QWidget& window, double least = 4.5)
 {
+    // A focus frame is no ground: the texts are read as the pointer's user
+    // sees them, with no frame drawn, whatever Tab an earlier test pressed
+    // (the frames have tests of their own). A press anywhere ends the keys'
+    // turn for the whole program.
+    QWidget nowhere;
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(), QPointF(), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&nowhere, &press);
     const QImage image = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
     const double ratio = image.devicePixelRatio();
     std::vector<std::string> found;
