@@ -117,6 +117,76 @@ struct SheetDesk {
         }
         return nullptr;
     }
+    // The same, once it has come; null when it does not.
+    template <class T = QWidget>
+    T* arrives(const QString& name)
+    {
+        return QTest::qWaitFor([&] { return shown<T>(name) != nullptr; }, 5000) ? shown<T>(name) : nullptr;
+    }
+    template <class Page>
+    Page* page()
+    {
+        return qobject_cast<Page*>(view()->page());
+    }
+
+    // ---- the sheets, each opened as a person opens it; null when it does not come
+
+    // The scene editor for `scene`, or for a new scene.
+    SceneEditor* openSceneEditor(const std::optional<PlatformScene>& scene = std::nullopt)
+    {
+        if (!open(WorkspacePage::scenes)) {
+            return nullptr;
+        }
+        if (scene) {
+            page<ScenesPage>()->edit(*scene);
+        } else {
+            page<ScenesPage>()->createScene();
+        }
+        return arrives<SceneEditor>("sceneEditor");
+    }
+    QWidget* openSceneDeleteAlert(const PlatformScene& scene)
+    {
+        if (!open(WorkspacePage::scenes)) {
+            return nullptr;
+        }
+        page<ScenesPage>()->askDelete(scene);
+        return arrives("scenes.deleteAlert");
+    }
+    // The delete alert of the set `set` (the one shown when none is named).
+    QWidget* openRuleSetDeleteAlert(const std::optional<Uuid>& set = std::nullopt)
+    {
+        if (!open(WorkspacePage::rules)) {
+            return nullptr;
+        }
+        if (set) {
+            page<WiFiRulesPage>()->chooseSet(*set);
+        }
+        find<QAbstractButton>(*view()->page(), "rules.deleteSet")->click();
+        return arrives("rules.deleteAlert");
+    }
+    QWidget* openPasswordSheet(const std::string& ssid)
+    {
+        if (!open(WorkspacePage::wifi)) {
+            return nullptr;
+        }
+        wifi.setPasswordTarget(WiFiController::PasswordTarget{ssid});
+        return arrives("passwordSheet");
+    }
+    // The place picker of the first rule of the set in force, which has a
+    // place among its conditions.
+    QWidget* openPlacePicker()
+    {
+        if (!open(WorkspacePage::rules)) {
+            return nullptr;
+        }
+        auto* editor = page<WiFiRulesPage>()->editor();
+        auto* button = editor != nullptr ? editor->findChild<QAbstractButton*>("placeButton") : nullptr;
+        if (button == nullptr) {
+            return nullptr;
+        }
+        button->click();
+        return arrives("placePicker");
+    }
 };
 
 WiFiRuleSet setOf(std::string name, const std::vector<std::string>& rules)
@@ -125,6 +195,17 @@ WiFiRuleSet setOf(std::string name, const std::vector<std::string>& rules)
     for (const auto& rule : rules) {
         set.rules.emplace_back(rule);
     }
+    return set;
+}
+
+// A set whose one rule, "Office", holds a place among its conditions.
+WiFiRuleSet placedSet(std::optional<PlatformPlace> place)
+{
+    WiFiRuleSet set = setOf("Placed", {});
+    set.rules.emplace_back(Uuid::random(), "Office", true,
+                           PlatformCondition(PlatformPredicate::group(
+                               PlatformMatch::all, {PlatformCondition(PlatformPredicate::place(std::move(place)))})),
+                           std::vector<std::string>{});
     return set;
 }
 
@@ -205,25 +286,14 @@ TEST(SheetsX11, ASheetThatComesBackActsOnlyOnWhatItWasOpenedFor)
     const WiFiRuleSet empty = setOf("Empty", {});
     const PlatformScene desk1("Desk", daily.id);
     const PlatformScene sofa("Sofa", daily.id);
-    WiFiRuleSet placed = setOf("Placed", {});
-    placed.rules.emplace_back(Uuid::random(), "Office", true,
-                              PlatformCondition(PlatformPredicate::group(
-                                  PlatformMatch::all, {PlatformCondition(PlatformPredicate::place(PlatformPlace{
-                                                          52.52, 13.40, 250, std::string("Office")}))})),
-                              std::vector<std::string>{});
+    const WiFiRuleSet placed = placedSet(PlatformPlace{52.52, 13.40, 250, std::string("Office")});
 
     const std::vector<Case> cases{
         {"the rule-set delete alert, when the card chooses another set",
          [&](SheetDesk& d) {
              // "Empty" is the set in force, shown on the page.
              d.wifi.setPreferences(preferencesOf({daily, empty}, 1));
-             if (!d.open(WorkspacePage::rules)) {
-                 return false;
-             }
-             auto* page = qobject_cast<WiFiRulesPage*>(d.view()->page());
-             page->chooseSet(empty.id);
-             find<QAbstractButton>(*page, "rules.deleteSet")->click();
-             return QTest::qWaitFor([&] { return d.shown("rules.deleteAlert") != nullptr; }, 5000);
+             return d.openRuleSetDeleteAlert(empty.id) != nullptr;
          },
          [&](SheetDesk& d) { d.wifi.selectRuleSet(daily.id, true); },
          "rules.deleteAlert", "rules.deleteAlert.delete",
@@ -235,13 +305,7 @@ TEST(SheetsX11, ASheetThatComesBackActsOnlyOnWhatItWasOpenedFor)
         {"the rule-set delete alert, when its set is deleted elsewhere",
          [&](SheetDesk& d) {
              d.wifi.setPreferences(preferencesOf({daily, empty, setOf("Third", {"x"})}, 0));
-             if (!d.open(WorkspacePage::rules)) {
-                 return false;
-             }
-             auto* page = qobject_cast<WiFiRulesPage*>(d.view()->page());
-             page->chooseSet(empty.id);
-             find<QAbstractButton>(*page, "rules.deleteSet")->click();
-             return QTest::qWaitFor([&] { return d.shown("rules.deleteAlert") != nullptr; }, 5000);
+             return d.openRuleSetDeleteAlert(empty.id) != nullptr;
          },
          [&](SheetDesk& d) {
              WiFiPreferences next = d.wifi.preferences();
@@ -255,11 +319,7 @@ TEST(SheetsX11, ASheetThatComesBackActsOnlyOnWhatItWasOpenedFor)
         {"the scene delete alert, when its scene is deleted elsewhere",
          [&](SheetDesk& d) {
              withScenes(d.wifi, {desk1, sofa});
-             if (!d.open(WorkspacePage::scenes)) {
-                 return false;
-             }
-             qobject_cast<ScenesPage*>(d.view()->page())->askDelete(desk1);
-             return QTest::qWaitFor([&] { return d.shown("scenes.deleteAlert") != nullptr; }, 5000);
+             return d.openSceneDeleteAlert(desk1) != nullptr;
          },
          [&](SheetDesk& d) { withScenes(d.wifi, {sofa}); },
          "scenes.deleteAlert", "scenes.deleteAlert.delete",
@@ -269,11 +329,7 @@ TEST(SheetsX11, ASheetThatComesBackActsOnlyOnWhatItWasOpenedFor)
         {"the scene editor, when its scene is deleted elsewhere",
          [&](SheetDesk& d) {
              withScenes(d.wifi, {desk1, sofa});
-             if (!d.open(WorkspacePage::scenes)) {
-                 return false;
-             }
-             qobject_cast<ScenesPage*>(d.view()->page())->edit(desk1);
-             return QTest::qWaitFor([&] { return d.shown("sceneEditor") != nullptr; }, 5000);
+             return d.openSceneEditor(desk1) != nullptr;
          },
          [&](SheetDesk& d) { withScenes(d.wifi, {sofa}); },
          "sceneEditor", "sceneEditor.save",
@@ -281,13 +337,7 @@ TEST(SheetsX11, ASheetThatComesBackActsOnlyOnWhatItWasOpenedFor)
              EXPECT_EQ(sceneNames(d.wifi), std::vector<std::string>{"Sofa"}) << what << ": not stored again";
          }},
         {"the password sheet, when the card asks for another network's password",
-         [&](SheetDesk& d) {
-             if (!d.open(WorkspacePage::wifi)) {
-                 return false;
-             }
-             d.wifi.setPasswordTarget(WiFiController::PasswordTarget{"Office"});
-             return QTest::qWaitFor([&] { return d.shown("passwordSheet") != nullptr; }, 5000);
-         },
+         [&](SheetDesk& d) { return d.openPasswordSheet("Office") != nullptr; },
          [&](SheetDesk& d) { d.wifi.setPasswordTarget(WiFiController::PasswordTarget{"Home"}); },
          "passwordSheet", "",
          [&](SheetDesk& d, const char* what) {
@@ -299,19 +349,7 @@ TEST(SheetsX11, ASheetThatComesBackActsOnlyOnWhatItWasOpenedFor)
         {"the place picker, when the card chooses another set and its rule goes from the page",
          [&](SheetDesk& d) {
              d.wifi.setPreferences(preferencesOf({placed, daily}, 0));
-             if (!d.open(WorkspacePage::rules)) {
-                 return false;
-             }
-             auto* page = qobject_cast<WiFiRulesPage*>(d.view()->page());
-             if (page->editor() == nullptr) {
-                 return false;
-             }
-             auto* button = page->editor()->findChild<QAbstractButton*>("placeButton");
-             if (button == nullptr) {
-                 return false;
-             }
-             button->click();
-             return QTest::qWaitFor([&] { return d.shown("placePicker") != nullptr; }, 5000);
+             return d.openPlacePicker() != nullptr;
          },
          [&](SheetDesk& d) { d.wifi.selectRuleSet(daily.id, true); },
          "placePicker", "placeSave",
@@ -392,9 +430,7 @@ TEST(SheetsX11, AnEditorThatComesBackKeepsWhatChangedElsewhereAndWhatWasTyped)
         d.wifi.setPreferences(preferencesOf({daily, travel}, 0));
         const PlatformScene scene("Desk", travel.id);
         withScenes(d.wifi, {scene});
-        ASSERT_TRUE(d.open(WorkspacePage::scenes)) << c.what;
-        qobject_cast<ScenesPage*>(d.view()->page())->edit(scene);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return d.shown("sceneEditor") != nullptr; }, 5000)) << c.what;
+        ASSERT_NE(d.openSceneEditor(scene), nullptr) << c.what;
         ASSERT_TRUE(d.showCard()) << c.what;
 
         // The card chooses the scene's rule set, stored at once.
@@ -433,56 +469,23 @@ TEST(SheetsX11, EveryTextFieldOfASheetComesBackWithItsTextCursorAndSelection)
         // Opens the sheet on the shown workspace and answers the field.
         std::function<QLineEdit*(SheetDesk&)> open;
     };
-    const auto sceneEditorField = [](const char* name) {
-        return [name](SheetDesk& d) -> QLineEdit* {
-            if (!d.open(WorkspacePage::scenes)) {
-                return nullptr;
-            }
-            qobject_cast<ScenesPage*>(d.view()->page())->createScene();
-            if (!QTest::qWaitFor([&] { return d.shown("sceneEditor") != nullptr; }, 5000)) {
-                return nullptr;
-            }
-            return d.shown("sceneEditor")->findChild<QLineEdit*>(name);
-        };
-    };
-    const auto placePickerField = [](const char* name) {
-        return [name](SheetDesk& d) -> QLineEdit* {
-            WiFiRuleSet set = setOf("Placed", {});
-            set.rules.emplace_back(Uuid::random(), "Office", true,
-                                   PlatformCondition(PlatformPredicate::group(
-                                       PlatformMatch::all, {PlatformCondition(PlatformPredicate::place(std::nullopt))})),
-                                   std::vector<std::string>{});
-            d.wifi.setPreferences(preferencesOf({set}, 0));
-            if (!d.open(WorkspacePage::rules)) {
-                return nullptr;
-            }
-            auto* page = qobject_cast<WiFiRulesPage*>(d.view()->page());
-            auto* button = page->editor() ? page->editor()->findChild<QAbstractButton*>("placeButton") : nullptr;
-            if (button == nullptr) {
-                return nullptr;
-            }
-            button->click();
-            if (!QTest::qWaitFor([&] { return d.shown("placePicker") != nullptr; }, 5000)) {
-                return nullptr;
-            }
-            auto* field = d.shown("placePicker")->findChild<QLineEdit*>(name);
-            return field;
+    // The field of that name in the sheet `open` brings.
+    const auto fieldOf = [](std::function<QWidget*(SheetDesk&)> open, const char* name) {
+        return [open, name](SheetDesk& d) -> QLineEdit* {
+            QWidget* sheet = open(d);
+            return sheet != nullptr ? sheet->findChild<QLineEdit*>(name) : nullptr;
         };
     };
     const std::vector<Case> cases{
-        {"the scene editor's name", sceneEditorField("sceneEditor.name")},
+        {"the scene editor's name", fieldOf([](SheetDesk& d) { return d.openSceneEditor(); }, "sceneEditor.name")},
         {"the password sheet's password",
-         [](SheetDesk& d) -> QLineEdit* {
-             if (!d.open(WorkspacePage::wifi)) {
-                 return nullptr;
-             }
-             d.wifi.setPasswordTarget(WiFiController::PasswordTarget{"Office"});
-             if (!QTest::qWaitFor([&] { return d.shown("passwordSheet") != nullptr; }, 5000)) {
-                 return nullptr;
-             }
-             return d.shown("passwordSheet")->findChild<QLineEdit*>("passwordSheet.password");
-         }},
-        {"the place picker's search", placePickerField("placeQuery")},
+         fieldOf([](SheetDesk& d) { return d.openPasswordSheet("Office"); }, "passwordSheet.password")},
+        {"the place picker's search", fieldOf(
+                                          [](SheetDesk& d) {
+                                              d.wifi.setPreferences(preferencesOf({placedSet(std::nullopt)}, 0));
+                                              return d.openPlacePicker();
+                                          },
+                                          "placeQuery")},
     };
     struct Edit {
         const char* what;
@@ -544,21 +547,9 @@ TEST(SheetsX11, AChoiceOrAnEscapeInADropDownOfTheCardLeavesTheCardOpen)
         {"the workspace opened on Scenes",
          [](SheetDesk& d) { return d.open(WorkspacePage::scenes); }},
         {"the scene editor hidden with the workspace",
-         [&](SheetDesk& d) {
-             if (!d.open(WorkspacePage::scenes)) {
-                 return false;
-             }
-             qobject_cast<ScenesPage*>(d.view()->page())->edit(scene);
-             return QTest::qWaitFor([&] { return d.shown("sceneEditor") != nullptr; }, 5000);
-         }},
+         [&](SheetDesk& d) { return d.openSceneEditor(scene) != nullptr; }},
         {"the rule-set delete alert hidden with the workspace",
-         [&](SheetDesk& d) {
-             if (!d.open(WorkspacePage::rules)) {
-                 return false;
-             }
-             find<QAbstractButton>(*d.view()->page(), "rules.deleteSet")->click();
-             return QTest::qWaitFor([&] { return d.shown("rules.deleteAlert") != nullptr; }, 5000);
-         }},
+         [&](SheetDesk& d) { return d.openRuleSetDeleteAlert() != nullptr; }},
     };
     for (const auto& c : cases) {
         SheetDesk d;
