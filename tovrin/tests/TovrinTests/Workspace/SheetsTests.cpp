@@ -6,6 +6,7 @@
 // Xvfb and runs the SheetsX11 tests again in a child process on it; the
 // TrayProgram tests put the real Tovrin under openbox.
 
+#include "FocusTesting.hpp"
 #include "PageTesting.hpp"
 #include "WidgetTesting.hpp"
 #include "X11Child.hpp"
@@ -31,15 +32,21 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAbstractScrollArea>
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTextEdit>
 
 #include <gtest/gtest.h>
 
@@ -262,6 +269,16 @@ TEST(Sheets, RunOnAPrivateX11Display)
     tovrin::testing::runOnPrivateX11Display("SheetsX11.*");
 }
 
+// A desktop's window manager activates the sheet and the window under it in
+// its own time, after Qt asked.
+TEST(Sheets, RunUnderAWindowManagerOnAPrivateX11Display)
+{
+    if (onX11()) {
+        GTEST_SKIP() << "this is the child's display";
+    }
+    tovrin::testing::runOnPrivateX11Display("SheetsX11.*", tovrin::testing::WindowManager::openbox);
+}
+
 // ---- a sheet acts on what it was opened for -------------------------------------
 
 TEST(SheetsX11, ASheetThatComesBackActsOnlyOnWhatItWasOpenedFor)
@@ -457,73 +474,287 @@ TEST(SheetsX11, AnEditorThatComesBackKeepsWhatChangedElsewhereAndWhatWasTyped)
     }
 }
 
-// ---- text as it was left --------------------------------------------------------
+// ---- what a person left in a sheet ---------------------------------------------
+
+namespace {
+
+// A scene whose conditions hold every kind of field a condition has: the
+// scene editor is long, with text and time fields and drop-downs to leave.
+PlatformScene sceneWithEveryField()
+{
+    return PlatformScene(Uuid::random(), "Desk", true,
+                         PlatformCondition(PlatformPredicate::group(
+                             PlatformMatch::all,
+                             {PlatformCondition(PlatformPredicate::time(8 * 3600, 17 * 3600)),
+                              PlatformCondition(PlatformPredicate::nearby("Office")),
+                              PlatformCondition(PlatformPredicate::display("DP-1")),
+                              PlatformCondition(PlatformPredicate::application("org.example.Editor", true)),
+                              PlatformCondition(PlatformPredicate::process("/usr/bin/make", true)),
+                              PlatformCondition(PlatformPredicate::pluggedIn(true))})),
+                         std::nullopt, WiFiMode::force, false);
+}
+
+// The sheets with fields, each opened as a person opens it.
+struct SheetCase {
+    const char* what;
+    std::function<QWidget*(SheetDesk&)> open;
+};
+std::vector<SheetCase> sheetsWithFields()
+{
+    return {
+        {"the scene editor",
+         [](SheetDesk& d) -> QWidget* {
+             const PlatformScene scene = sceneWithEveryField();
+             withScenes(d.wifi, {scene});
+             return d.openSceneEditor(scene);
+         }},
+        {"the password sheet", [](SheetDesk& d) -> QWidget* { return d.openPasswordSheet("Office"); }},
+        {"the place picker, its coordinates open",
+         [](SheetDesk& d) -> QWidget* {
+             d.wifi.setPreferences(preferencesOf({placedSet(std::nullopt)}, 0));
+             QWidget* picker = d.openPlacePicker();
+             if (picker != nullptr) {
+                 find<QAbstractButton>(*picker, "enterCoordinates")->click();
+             }
+             return picker;
+         }},
+    };
+}
+
+// The fields a person can type in, in the order the sheet holds them: a
+// time field's and an editable drop-down's text too.
+std::vector<QLineEdit*> textFields(QWidget& sheet)
+{
+    std::vector<QLineEdit*> fields;
+    for (auto* field : sheet.findChildren<QLineEdit*>()) {
+        if (field->isVisibleTo(&sheet) && field->isEnabled() && !field->isReadOnly()) {
+            fields.push_back(field);
+        }
+    }
+    return fields;
+}
+
+// A field that a spin box or a drop-down holds: its text is its value.
+bool heldByAControl(const QLineEdit& field)
+{
+    return qobject_cast<QAbstractSpinBox*>(field.parentWidget()) != nullptr ||
+           qobject_cast<QComboBox*>(field.parentWidget()) != nullptr;
+}
+
+// Everything of a sheet a person sets that nothing stores yet, one line a
+// control: each field's text, cursor and selection, each drop-down's and
+// list's current entry, each box's check, each scroll position, and which
+// control has the keyboard.
+std::vector<std::string> leftIn(QWidget& sheet)
+{
+    std::vector<std::string> state;
+    QWidget* keyboard = sheet.focusWidget();
+    state.push_back("the keyboard at " + (keyboard != nullptr ? tovrin::testing::stopName(*keyboard) : "nothing"));
+    for (auto* widget : sheet.findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(&sheet)) {
+            continue;
+        }
+        const std::string name = tovrin::testing::stopName(*widget) + ": ";
+        if (auto* field = qobject_cast<QLineEdit*>(widget)) {
+            state.push_back(name + "\"" + field->text().toStdString() + "\", cursor at " +
+                            std::to_string(field->cursorPosition()) + ", \"" + field->selectedText().toStdString() +
+                            "\" selected from " + std::to_string(field->selectionStart()));
+        } else if (auto* menu = qobject_cast<QComboBox*>(widget)) {
+            state.push_back(name + "entry " + std::to_string(menu->currentIndex()));
+        } else if (auto* button = qobject_cast<QAbstractButton*>(widget); button != nullptr && button->isCheckable()) {
+            state.push_back(name + (button->isChecked() ? "checked" : "not checked"));
+        } else if (auto* text = qobject_cast<QTextEdit*>(widget)) {
+            const QTextCursor cursor = text->textCursor();
+            state.push_back(name + "cursor at " + std::to_string(cursor.position()) + " from " +
+                            std::to_string(cursor.anchor()));
+        } else if (auto* plain = qobject_cast<QPlainTextEdit*>(widget)) {
+            const QTextCursor cursor = plain->textCursor();
+            state.push_back(name + "cursor at " + std::to_string(cursor.position()) + " from " +
+                            std::to_string(cursor.anchor()));
+        }
+        if (auto* list = qobject_cast<QAbstractItemView*>(widget); list != nullptr && list->model() != nullptr) {
+            state.push_back(name + "current row " + std::to_string(list->currentIndex().row()));
+        }
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(widget)) {
+            state.push_back(name + "scrolled to " + std::to_string(area->horizontalScrollBar()->value()) + ", " +
+                            std::to_string(area->verticalScrollBar()->value()));
+        }
+    }
+    return state;
+}
+
+// The tray icon clicked and "Open workspace" on the card: the window and its
+// sheets hide and come back, the keyboard in the sheet in front once the
+// window manager has done.
+bool hideAndBringBack(SheetDesk& d, QWidget& sheet)
+{
+    if (!d.showCard() || !d.openFromTheCard() ||
+        !QTest::qWaitFor([&] { return sheet.isVisible() && QApplication::activeWindow() == &sheet; }, 5000)) {
+        return false;
+    }
+    tovrin::testing::processEvents();
+    return true;
+}
+
+}  // namespace
 
 TEST(SheetsX11, EveryTextFieldOfASheetComesBackWithItsTextCursorAndSelection)
 {
     if (!onX11()) {
         GTEST_SKIP() << "runs on X11 only";
     }
-    struct Case {
-        const char* what;
-        // Opens the sheet on the shown workspace and answers the field.
-        std::function<QLineEdit*(SheetDesk&)> open;
-    };
-    // The field of that name in the sheet `open` brings.
-    const auto fieldOf = [](std::function<QWidget*(SheetDesk&)> open, const char* name) {
-        return [open, name](SheetDesk& d) -> QLineEdit* {
-            QWidget* sheet = open(d);
-            return sheet != nullptr ? sheet->findChild<QLineEdit*>(name) : nullptr;
-        };
-    };
-    const std::vector<Case> cases{
-        {"the scene editor's name", fieldOf([](SheetDesk& d) { return d.openSceneEditor(); }, "sceneEditor.name")},
-        {"the password sheet's password",
-         fieldOf([](SheetDesk& d) { return d.openPasswordSheet("Office"); }, "passwordSheet.password")},
-        {"the place picker's search", fieldOf(
-                                          [](SheetDesk& d) {
-                                              d.wifi.setPreferences(preferencesOf({placedSet(std::nullopt)}, 0));
-                                              return d.openPlacePicker();
-                                          },
-                                          "placeQuery")},
+    struct Press {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers = Qt::NoModifier;
     };
     struct Edit {
         const char* what;
         // Typed before the window hides; the keys pressed after that; typed
         // once it is back; the text expected.
         QString before;
-        std::vector<Qt::Key> keys;
+        std::vector<Press> keys;
         QString after;
         QString expected;
     };
+    const Press shiftLeft{Qt::Key_Left, Qt::ShiftModifier};
+    const Press shiftRight{Qt::Key_Right, Qt::ShiftModifier};
     const std::vector<Edit> edits{
-        {"typing goes on", "Des", {}, "k", "Desk"},
-        {"the cursor in the middle", "Dsk", {Qt::Key_Left, Qt::Key_Left}, "e", "Desk"},
+        {"typing goes on", "123", {}, "4", "1234"},
+        {"the cursor in the middle", "134", {{Qt::Key_Left}, {Qt::Key_Left}}, "2", "1234"},
+        {"a selection made rightwards", "1994", {{Qt::Key_Home}, {Qt::Key_Right}, shiftRight, shiftRight}, "23", "1234"},
+        {"a selection made leftwards", "1994", {{Qt::Key_End}, {Qt::Key_Left}, shiftLeft, shiftLeft}, "23", "1234"},
+        {"the whole text selected leftwards", "99", {{Qt::Key_End}, {Qt::Key_Home, Qt::ShiftModifier}}, "1234", "1234"},
+    };
+    // A field whose text is a control's value (a time) is selected in place,
+    // its cursor at either end of the selection.
+    struct Selection {
+        const char* what;
+        bool leftwards;
+    };
+    const std::vector<Selection> selections{{"a selection made rightwards", false}, {"a selection made leftwards", true}};
+
+    for (const auto& c : sheetsWithFields()) {
+        SheetDesk d;
+        QWidget* sheet = c.open(d);
+        ASSERT_NE(sheet, nullptr) << c.what;
+        const std::vector<QLineEdit*> fields = textFields(*sheet);
+        ASSERT_FALSE(fields.empty()) << c.what;
+        for (QLineEdit* field : fields) {
+            const std::string where = std::string(c.what) + ", " + tovrin::testing::stopName(*field);
+            const auto comesBack = [&](const std::string& what) {
+                const int cursor = field->cursorPosition();
+                const int from = field->selectionStart();
+                const QString selected = field->selectedText();
+                ASSERT_TRUE(hideAndBringBack(d, *sheet)) << where << ", " << what << ": the keyboard is not in the sheet";
+                EXPECT_EQ(field->cursorPosition(), cursor) << where << ", " << what;
+                EXPECT_EQ(field->selectionStart(), from) << where << ", " << what;
+                EXPECT_EQ(field->selectedText(), selected) << where << ", " << what;
+                // A time field's text gives the keyboard to the time field.
+                QWidget* holder = heldByAControl(*field) ? field->parentWidget() : field;
+                EXPECT_EQ(sheet->focusWidget(), holder) << where << ", " << what << ": the keyboard is elsewhere";
+            };
+            if (heldByAControl(*field)) {
+                for (const auto& s : selections) {
+                    field->setFocus();
+                    const int length = static_cast<int>(field->text().size());
+                    ASSERT_GE(length, 3) << where;
+                    field->setSelection(s.leftwards ? length - 1 : 1, s.leftwards ? 2 - length : length - 2);
+                    comesBack(s.what);
+                }
+                continue;
+            }
+            for (const auto& e : edits) {
+                field->setFocus();
+                field->selectAll();
+                QTest::keyClicks(field, e.before);
+                for (const Press& press : e.keys) {
+                    QTest::keyClick(field, press.key, press.modifiers);
+                }
+                comesBack(e.what);
+                // Typed where the keyboard is in the sheet.
+                QTest::keyClicks(sheet->focusWidget() != nullptr ? sheet->focusWidget() : field, e.after);
+                EXPECT_EQ(field->text(), e.expected) << where << ", " << e.what;
+            }
+        }
+    }
+}
+
+// Whatever else a person set in a sheet and has not saved comes back as it
+// was left: a scroll position, a drop-down's entry, a check, the keyboard on
+// a control that is no text field.
+TEST(SheetsX11, WhatAPersonLeftInASheetComesBackAsItWas)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    struct Case {
+        const char* what;
+        std::function<QWidget*(SheetDesk&)> open;
+        // What the person does in the sheet before it hides.
+        std::function<void(QWidget&)> leave;
+    };
+    // The keyboard on that control, as Tab leaves it.
+    const auto keyboardAt = [](QWidget& sheet, const char* name) {
+        find<QWidget>(sheet, name)->setFocus(Qt::TabFocusReason);
+    };
+    const auto scrolledDown = [](QWidget& sheet) {
+        auto* area = sheet.findChild<QScrollArea*>();
+        ASSERT_NE(area, nullptr);
+        area->widget()->adjustSize();
+        tovrin::testing::processEvents();
+        ASSERT_GT(area->verticalScrollBar()->maximum(), 0) << "the sheet is long";
+        area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum() / 2);
+    };
+    const auto sheets = sheetsWithFields();
+    const auto sceneEditor = sheets[0].open;
+    const auto passwordSheet = sheets[1].open;
+    const auto placePicker = sheets[2].open;
+    const auto ruleSetDeleteAlert = [](SheetDesk& d) {
+        d.wifi.setPreferences(preferencesOf({setOf("Default", {"Home"}), setOf("Travel", {"Hotel"})}, 1));
+        return d.openRuleSetDeleteAlert();
+    };
+    const std::vector<Case> cases{
+        {"the scene editor, scrolled, the keyboard on a drop-down whose entry was chosen", sceneEditor,
+         [&](QWidget& sheet) {
+             scrolledDown(sheet);
+             auto* running = find<QComboBox>(sheet, "runningChoice");
+             keyboardAt(sheet, "runningChoice");
+             QTest::keyClick(running, Qt::Key_Down);
+         }},
+        {"the scene editor, keep awake switched and the keyboard on it", sceneEditor,
+         [&](QWidget& sheet) {
+             auto* awake = find<QAbstractButton>(sheet, "sceneEditor.keepAwake");
+             awake->click();
+             keyboardAt(sheet, "sceneEditor.keepAwake");
+         }},
+        {"the scene editor, the keyboard on Cancel", sceneEditor,
+         [&](QWidget& sheet) { keyboardAt(sheet, "sceneEditor.cancel"); }},
+        {"the password sheet, the keyboard on Cancel", passwordSheet,
+         [&](QWidget& sheet) { keyboardAt(sheet, "passwordSheet.cancel"); }},
+        {"the place picker, its coordinates open, the keyboard on their switch", placePicker,
+         [&](QWidget& sheet) { keyboardAt(sheet, "enterCoordinates"); }},
+        {"the rule-set delete alert, the keyboard on Delete", ruleSetDeleteAlert,
+         [&](QWidget& sheet) { keyboardAt(sheet, "rules.deleteAlert.delete"); }},
+        {"the rule-set delete alert, the keyboard on Cancel", ruleSetDeleteAlert,
+         [&](QWidget& sheet) { keyboardAt(sheet, "rules.deleteAlert.cancel"); }},
+        {"the scene delete alert, the keyboard on Delete",
+         [](SheetDesk& d) {
+             const PlatformScene scene("Desk");
+             withScenes(d.wifi, {scene});
+             return d.openSceneDeleteAlert(scene);
+         },
+         [&](QWidget& sheet) { keyboardAt(sheet, "scenes.deleteAlert.delete"); }},
     };
     for (const auto& c : cases) {
-        for (const auto& e : edits) {
-            SheetDesk d;
-            QLineEdit* field = c.open(d);
-            ASSERT_NE(field, nullptr) << c.what;
-            ASSERT_TRUE(QTest::qWaitFor([&] { return field->isVisible(); }, 5000)) << c.what;
-            field->setFocus();
-            field->selectAll();
-            QTest::keyClicks(field, e.before);
-            for (const Qt::Key key : e.keys) {
-                QTest::keyClick(field, key);
-            }
-            const int cursor = field->cursorPosition();
-            const QString selected = field->selectedText();
-            ASSERT_TRUE(d.showCard()) << c.what << ", " << e.what;
-            ASSERT_TRUE(d.openFromTheCard()) << c.what << ", " << e.what;
-            ASSERT_TRUE(QTest::qWaitFor([&] { return field->isVisible(); }, 5000)) << c.what << ", " << e.what;
-            EXPECT_EQ(field->cursorPosition(), cursor) << c.what << ", " << e.what;
-            EXPECT_EQ(field->selectedText(), selected) << c.what << ", " << e.what;
-            // Typed where the keyboard is in the sheet.
-            QTest::keyClicks(field->window()->focusWidget() != nullptr ? field->window()->focusWidget() : field,
-                             e.after);
-            EXPECT_EQ(field->text(), e.expected) << c.what << ", " << e.what;
-        }
+        SheetDesk d;
+        QWidget* sheet = c.open(d);
+        ASSERT_NE(sheet, nullptr) << c.what;
+        c.leave(*sheet);
+        tovrin::testing::processEvents();
+        const std::vector<std::string> left = leftIn(*sheet);
+        ASSERT_TRUE(hideAndBringBack(d, *sheet)) << c.what << ": the keyboard is not in the sheet";
+        tovrin::testing::processEvents();
+        EXPECT_EQ(leftIn(*sheet), left) << c.what;
     }
 }
 
