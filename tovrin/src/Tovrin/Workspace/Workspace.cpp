@@ -4,7 +4,9 @@
 #include "Tovrin/Look/WindowPlacement.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 
+#include <QApplication>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
@@ -18,6 +20,8 @@ Workspace::Workspace(WiFiController& wifi, QObject* parent) : QObject(parent), w
 
 Workspace::~Workspace()
 {
+    returning_.clear();
+    followReturning();
     delete window_.data();
 }
 
@@ -76,9 +80,11 @@ bool Workspace::prepareForCard()
 
 Workspace::HiddenSheet Workspace::left(QWidget& sheet)
 {
-    HiddenSheet hidden{&sheet, sheet.geometry(), {}};
+    HiddenSheet hidden{&sheet, sheet.geometry(), sheet.focusWidget(), {}};
+    // A spin box's and an editable drop-down's text is a QLineEdit too.
     for (QLineEdit* field : sheet.findChildren<QLineEdit*>()) {
-        hidden.fields.push_back({field, field->cursorPosition(), field->selectionStart(), field->selectionLength()});
+        hidden.fields.push_back(
+            {field, field->text(), field->cursorPosition(), field->selectionStart(), field->selectionLength()});
     }
     return hidden;
 }
@@ -87,11 +93,14 @@ void Workspace::restore(const HiddenSheet& hidden)
 {
     for (const auto& kept : hidden.fields) {
         QLineEdit* field = kept.field;
-        if (field == nullptr) {
+        // A text changed meanwhile (by the sheet following a change made
+        // elsewhere) keeps where that change left its cursor.
+        if (field == nullptr || field->text() != kept.text) {
             continue;
         }
         if (kept.selectionLength > 0) {
-            // The cursor stays at the end of the selection it was at.
+            // The cursor stays at the end of the selection it was at: a
+            // selection made leftwards has it at the start.
             if (kept.cursor == kept.selectionStart) {
                 field->setSelection(kept.selectionStart + kept.selectionLength, -kept.selectionLength);
             } else {
@@ -104,8 +113,16 @@ void Workspace::restore(const HiddenSheet& hidden)
     }
 }
 
+bool Workspace::inSheet(const QWidget* widget, const HiddenSheet& hidden)
+{
+    return widget != nullptr && hidden.sheet != nullptr && widget->window() == hidden.sheet;
+}
+
 void Workspace::hideSheets()
 {
+    // Hidden again before the person acted: what is left now is kept afresh.
+    returning_.clear();
+    followReturning();
     // findChildren walks down, so an alert over a sheet comes after the sheet.
     // Menus and other popups close by themselves and are not brought back.
     for (QWidget* child : window_->findChildren<QWidget*>()) {
@@ -126,7 +143,7 @@ void Workspace::showSheets()
     if (!window_ || !window_->isVisible()) {
         return;
     }
-    for (const HiddenSheet& hidden : std::exchange(hiddenSheets_, {})) {
+    for (HiddenSheet& hidden : std::exchange(hiddenSheets_, {})) {
         QWidget* sheet = hidden.sheet;
         // A sheet goes with its page when another page is chosen meanwhile,
         // and a sheet whose object has gone meanwhile is closed by its page.
@@ -140,13 +157,84 @@ void Workspace::showSheets()
         // One minimised with the window when it was closed comes back on screen.
         sheet->showNormal();
         restore(hidden);
+        // The keyboard goes back to its control when the sheet is activated.
+        if (hidden.keyboard != nullptr && inSheet(hidden.keyboard, hidden) && hidden.keyboard->isVisible()) {
+            hidden.keyboard->setFocus(Qt::ActiveWindowFocusReason);
+        }
         sheet->raise();
         sheet->activateWindow();
+        returning_.push_back(std::move(hidden));
+    }
+    followReturning();
+}
+
+void Workspace::followReturning()
+{
+    std::erase_if(returning_, [](const HiddenSheet& hidden) { return hidden.sheet == nullptr; });
+    // Every event passes here only while a sheet that came back waits for
+    // the person's first key or click.
+    if (returning_.empty()) {
+        qApp->removeEventFilter(this);
+    } else {
+        qApp->installEventFilter(this);
+    }
+}
+
+bool Workspace::returningEvent(QObject* watched, QEvent* event)
+{
+    if (!watched->isWidgetType()) {
+        return false;
+    }
+    const auto* widget = static_cast<const QWidget*>(watched);
+    switch (event->type()) {
+    case QEvent::WindowActivate:
+        // A window manager that activates the window after the sheets it
+        // was asked to activate gives the keyboard back to the one in front.
+        if (watched == window_.data()) {
+            for (auto hidden = returning_.rbegin(); hidden != returning_.rend(); ++hidden) {
+                if (hidden->sheet != nullptr && hidden->sheet->isVisible()) {
+                    QTimer::singleShot(0, hidden->sheet, [sheet = hidden->sheet] {
+                        if (sheet != nullptr && sheet->isVisible()) {
+                            sheet->activateWindow();
+                        }
+                    });
+                    break;
+                }
+            }
+        }
+        return false;
+    case QEvent::FocusIn:
+        // The window manager activates the sheet again (after the window
+        // under it, say): the fields are put back as they were left.
+        if (static_cast<const QFocusEvent*>(event)->reason() == Qt::ActiveWindowFocusReason) {
+            for (const HiddenSheet& hidden : returning_) {
+                if (inSheet(widget, hidden)) {
+                    restore(hidden);
+                }
+            }
+        }
+        return false;
+    case QEvent::KeyPress:
+    case QEvent::InputMethod:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::TouchBegin:
+        // The person acts, in a sheet or anywhere else: from now on the
+        // sheets are theirs, and the keyboard goes where they take it.
+        returning_.clear();
+        followReturning();
+        return false;
+    default:
+        return false;
     }
 }
 
 bool Workspace::eventFilter(QObject* watched, QEvent* event)
 {
+    if (!returning_.empty() && returningEvent(watched, event)) {
+        return true;
+    }
     if (watched == window_.data()) {
         // A minimised window hides and shows spontaneously; its sheets stay with it then.
         if (event->type() == QEvent::Close) {

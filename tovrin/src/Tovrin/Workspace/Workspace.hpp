@@ -55,24 +55,39 @@ private:
     QPointer<QWidget> window_;
     // A sheet hidden with the window, as it was left: its place on the
     // screen (the client area, which a window manager keeps as it is when
-    // asked for it; its frame it may draw elsewhere) and each text field's
-    // cursor and selection, which showing a dialog would reset (Qt gives
-    // its focus field the focus as if tabbed to, which selects all).
+    // asked for it; its frame it may draw elsewhere), the control that had
+    // the keyboard, and each text field's text, cursor and selection, which
+    // showing a dialog would reset (Qt gives its focus field the focus as if
+    // tabbed to, which selects all), and a window manager's activations
+    // after it too (a field Qt finds without the focus as its window is
+    // activated loses its selection).
     struct HiddenSheet {
         struct Field {
             QPointer<QLineEdit> field;
+            QString text;
             int cursor = 0;
             int selectionStart = -1;
             int selectionLength = 0;
         };
         QPointer<QWidget> sheet;
         QRect place;
+        QPointer<QWidget> keyboard;
         std::vector<Field> fields;
     };
     static HiddenSheet left(QWidget& sheet);
     static void restore(const HiddenSheet& hidden);
+    // Whether `widget` lies in the sheet `hidden` keeps.
+    static bool inSheet(const QWidget* widget, const HiddenSheet& hidden);
+    // Follows the sheets that came back until the person acts (a key, a
+    // click): each time one is activated meanwhile its fields are put back
+    // as they were left, and the window activated after them gives the
+    // keyboard back to the sheet in front.
+    void followReturning();
+    bool returningEvent(QObject* watched, QEvent* event);
     // The sheets hidden with the window, outermost first.
     std::vector<HiddenSheet> hiddenSheets_;
+    // The sheets that came back and in which the person has not acted yet.
+    std::vector<HiddenSheet> returning_;
 };
 
 }  // namespace tovrin

@@ -1,15 +1,23 @@
 #pragma once
 // For the tests that need a real X11 display: a test on the offscreen
 // platform starts a private Xvfb and runs some of its binary's tests again in
-// a child process on it.
+// a child process on it, with or without a window manager (openbox): under
+// one, windows are activated and focused the way a desktop does it, a step
+// behind each request.
 
+#include "Common/Eventually.hpp"
+#include "Common/Needs.hpp"
 #include "Common/PrivateDisplay.hpp"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QString>
+
+#include <chrono>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -17,18 +25,40 @@ namespace tovrin::testing {
 
 inline bool onX11() { return QGuiApplication::platformName() == QStringLiteral("xcb"); }
 
+enum class WindowManager { none, openbox };
+
 // Runs this binary's tests matching `filter` in a child process on a private
 // X display, and fails with their output when they do; skips with the reason
 // where the machine gives no display.
-inline void runOnPrivateX11Display(const QString& filter)
+inline void runOnPrivateX11Display(const QString& filter, WindowManager manager = WindowManager::none)
 {
     PrivateDisplay display;
     TOVRIN_NEED_PRIVATE_DISPLAY(display);
-    QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "xcb");
     environment.insert("DISPLAY", display.display());
     environment.remove("WAYLAND_DISPLAY");
+    QProcess openbox;
+    if (manager == WindowManager::openbox) {
+        for (const char* tool : {"openbox", "xprop"}) {
+            TOVRIN_NEED(QStandardPaths::findExecutable(tool).isEmpty()
+                            ? std::string(tool) + " (scripts/setup --tests installs it)"
+                            : std::string());
+        }
+        openbox.setProcessEnvironment(environment);
+        openbox.setProcessChannelMode(QProcess::MergedChannels);
+        openbox.start("openbox", {"--sm-disable"});
+        ASSERT_TRUE(openbox.waitForStarted(30000));
+        // It manages the screen once the root window names its check window.
+        const auto managing = [&] {
+            QProcess xprop;
+            xprop.setProcessEnvironment(environment);
+            xprop.start("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
+            return xprop.waitForFinished(10000) && xprop.readAll().contains("window id");
+        };
+        ASSERT_TRUE(eventually(managing, std::chrono::seconds(60))) << openbox.readAll().toStdString();
+    }
+    QProcess child;
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=" + filter});
@@ -39,6 +69,13 @@ inline void runOnPrivateX11Display(const QString& filter)
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
     EXPECT_FALSE(output.contains("[  SKIPPED ]")) << output.toStdString();
     EXPECT_TRUE(output.contains("[  PASSED  ]")) << output.toStdString();
+    if (openbox.state() != QProcess::NotRunning) {
+        openbox.terminate();
+        if (!openbox.waitForFinished(10000)) {
+            openbox.kill();
+            openbox.waitForFinished(10000);
+        }
+    }
 }
 
 }  // namespace tovrin::testing

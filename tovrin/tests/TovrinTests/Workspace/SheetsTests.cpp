@@ -6,6 +6,7 @@
 // Xvfb and runs the SheetsX11 tests again in a child process on it; the
 // TrayProgram tests put the real Tovrin under openbox.
 
+#include "FocusTesting.hpp"
 #include "PageTesting.hpp"
 #include "WidgetTesting.hpp"
 #include "X11Child.hpp"
@@ -31,15 +32,21 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAbstractScrollArea>
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTextEdit>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +124,76 @@ struct SheetDesk {
         }
         return nullptr;
     }
+    // The same, once it has come; null when it does not.
+    template <class T = QWidget>
+    T* arrives(const QString& name)
+    {
+        return QTest::qWaitFor([&] { return shown<T>(name) != nullptr; }, 5000) ? shown<T>(name) : nullptr;
+    }
+    template <class Page>
+    Page* page()
+    {
+        return qobject_cast<Page*>(view()->page());
+    }
+
+    // ---- the sheets, each opened as a person opens it; null when it does not come
+
+    // The scene editor for `scene`, or for a new scene.
+    SceneEditor* openSceneEditor(const std::optional<PlatformScene>& scene = std::nullopt)
+    {
+        if (!open(WorkspacePage::scenes)) {
+            return nullptr;
+        }
+        if (scene) {
+            page<ScenesPage>()->edit(*scene);
+        } else {
+            page<ScenesPage>()->createScene();
+        }
+        return arrives<SceneEditor>("sceneEditor");
+    }
+    QWidget* openSceneDeleteAlert(const PlatformScene& scene)
+    {
+        if (!open(WorkspacePage::scenes)) {
+            return nullptr;
+        }
+        page<ScenesPage>()->askDelete(scene);
+        return arrives("scenes.deleteAlert");
+    }
+    // The delete alert of the set `set` (the one shown when none is named).
+    QWidget* openRuleSetDeleteAlert(const std::optional<Uuid>& set = std::nullopt)
+    {
+        if (!open(WorkspacePage::rules)) {
+            return nullptr;
+        }
+        if (set) {
+            page<WiFiRulesPage>()->chooseSet(*set);
+        }
+        find<QAbstractButton>(*view()->page(), "rules.deleteSet")->click();
+        return arrives("rules.deleteAlert");
+    }
+    QWidget* openPasswordSheet(const std::string& ssid)
+    {
+        if (!open(WorkspacePage::wifi)) {
+            return nullptr;
+        }
+        wifi.setPasswordTarget(WiFiController::PasswordTarget{ssid});
+        return arrives("passwordSheet");
+    }
+    // The place picker of the first rule of the set in force, which has a
+    // place among its conditions.
+    QWidget* openPlacePicker()
+    {
+        if (!open(WorkspacePage::rules)) {
+            return nullptr;
+        }
+        auto* editor = page<WiFiRulesPage>()->editor();
+        auto* button = editor != nullptr ? editor->findChild<QAbstractButton*>("placeButton") : nullptr;
+        if (button == nullptr) {
+            return nullptr;
+        }
+        button->click();
+        return arrives("placePicker");
+    }
 };
 
 WiFiRuleSet setOf(std::string name, const std::vector<std::string>& rules)
@@ -125,6 +202,17 @@ WiFiRuleSet setOf(std::string name, const std::vector<std::string>& rules)
     for (const auto& rule : rules) {
         set.rules.emplace_back(rule);
     }
+    return set;
+}
+
+// A set whose one rule, "Office", holds a place among its conditions.
+WiFiRuleSet placedSet(std::optional<PlatformPlace> place)
+{
+    WiFiRuleSet set = setOf("Placed", {});
+    set.rules.emplace_back(Uuid::random(), "Office", true,
+                           PlatformCondition(PlatformPredicate::group(
+                               PlatformMatch::all, {PlatformCondition(PlatformPredicate::place(std::move(place)))})),
+                           std::vector<std::string>{});
     return set;
 }
 
@@ -181,6 +269,16 @@ TEST(Sheets, RunOnAPrivateX11Display)
     tovrin::testing::runOnPrivateX11Display("SheetsX11.*");
 }
 
+// A desktop's window manager activates the sheet and the window under it in
+// its own time, after Qt asked.
+TEST(Sheets, RunUnderAWindowManagerOnAPrivateX11Display)
+{
+    if (onX11()) {
+        GTEST_SKIP() << "this is the child's display";
+    }
+    tovrin::testing::runOnPrivateX11Display("SheetsX11.*", tovrin::testing::WindowManager::openbox);
+}
+
 // ---- a sheet acts on what it was opened for -------------------------------------
 
 TEST(SheetsX11, ASheetThatComesBackActsOnlyOnWhatItWasOpenedFor)
@@ -205,25 +303,14 @@ TEST(SheetsX11, ASheetThatComesBackActsOnlyOnWhatItWasOpenedFor)
     const WiFiRuleSet empty = setOf("Empty", {});
     const PlatformScene desk1("Desk", daily.id);
     const PlatformScene sofa("Sofa", daily.id);
-    WiFiRuleSet placed = setOf("Placed", {});
-    placed.rules.emplace_back(Uuid::random(), "Office", true,
-                              PlatformCondition(PlatformPredicate::group(
-                                  PlatformMatch::all, {PlatformCondition(PlatformPredicate::place(PlatformPlace{
-                                                          52.52, 13.40, 250, std::string("Office")}))})),
-                              std::vector<std::string>{});
+    const WiFiRuleSet placed = placedSet(PlatformPlace{52.52, 13.40, 250, std::string("Office")});
 
     const std::vector<Case> cases{
         {"the rule-set delete alert, when the card chooses another set",
          [&](SheetDesk& d) {
              // "Empty" is the set in force, shown on the page.
              d.wifi.setPreferences(preferencesOf({daily, empty}, 1));
-             if (!d.open(WorkspacePage::rules)) {
-                 return false;
-             }
-             auto* page = qobject_cast<WiFiRulesPage*>(d.view()->page());
-             page->chooseSet(empty.id);
-             find<QAbstractButton>(*page, "rules.deleteSet")->click();
-             return QTest::qWaitFor([&] { return d.shown("rules.deleteAlert") != nullptr; }, 5000);
+             return d.openRuleSetDeleteAlert(empty.id) != nullptr;
          },
          [&](SheetDesk& d) { d.wifi.selectRuleSet(daily.id, true); },
          "rules.deleteAlert", "rules.deleteAlert.delete",
@@ -235,13 +322,7 @@ TEST(SheetsX11, ASheetThatComesBackActsOnlyOnWhatItWasOpenedFor)
         {"the rule-set delete alert, when its set is deleted elsewhere",
          [&](SheetDesk& d) {
              d.wifi.setPreferences(preferencesOf({daily, empty, setOf("Third", {"x"})}, 0));
-             if (!d.open(WorkspacePage::rules)) {
-                 return false;
-             }
-             auto* page = qobject_cast<WiFiRulesPage*>(d.view()->page());
-             page->chooseSet(empty.id);
-             find<QAbstractButton>(*page, "rules.deleteSet")->click();
-             return QTest::qWaitFor([&] { return d.shown("rules.deleteAlert") != nullptr; }, 5000);
+             return d.openRuleSetDeleteAlert(empty.id) != nullptr;
          },
          [&](SheetDesk& d) {
              WiFiPreferences next = d.wifi.preferences();
@@ -255,11 +336,7 @@ TEST(SheetsX11, ASheetThatComesBackActsOnlyOnWhatItWasOpenedFor)
         {"the scene delete alert, when its scene is deleted elsewhere",
          [&](SheetDesk& d) {
              withScenes(d.wifi, {desk1, sofa});
-             if (!d.open(WorkspacePage::scenes)) {
-                 return false;
-             }
-             qobject_cast<ScenesPage*>(d.view()->page())->askDelete(desk1);
-             return QTest::qWaitFor([&] { return d.shown("scenes.deleteAlert") != nullptr; }, 5000);
+             return d.openSceneDeleteAlert(desk1) != nullptr;
          },
          [&](SheetDesk& d) { withScenes(d.wifi, {sofa}); },
          "scenes.deleteAlert", "scenes.deleteAlert.delete",
@@ -269,11 +346,7 @@ TEST(SheetsX11, ASheetThatComesBackActsOnlyOnWhatItWasOpenedFor)
         {"the scene editor, when its scene is deleted elsewhere",
          [&](SheetDesk& d) {
              withScenes(d.wifi, {desk1, sofa});
-             if (!d.open(WorkspacePage::scenes)) {
-                 return false;
-             }
-             qobject_cast<ScenesPage*>(d.view()->page())->edit(desk1);
-             return QTest::qWaitFor([&] { return d.shown("sceneEditor") != nullptr; }, 5000);
+             return d.openSceneEditor(desk1) != nullptr;
          },
          [&](SheetDesk& d) { withScenes(d.wifi, {sofa}); },
          "sceneEditor", "sceneEditor.save",
@@ -281,13 +354,7 @@ TEST(SheetsX11, ASheetThatComesBackActsOnlyOnWhatItWasOpenedFor)
              EXPECT_EQ(sceneNames(d.wifi), std::vector<std::string>{"Sofa"}) << what << ": not stored again";
          }},
         {"the password sheet, when the card asks for another network's password",
-         [&](SheetDesk& d) {
-             if (!d.open(WorkspacePage::wifi)) {
-                 return false;
-             }
-             d.wifi.setPasswordTarget(WiFiController::PasswordTarget{"Office"});
-             return QTest::qWaitFor([&] { return d.shown("passwordSheet") != nullptr; }, 5000);
-         },
+         [&](SheetDesk& d) { return d.openPasswordSheet("Office") != nullptr; },
          [&](SheetDesk& d) { d.wifi.setPasswordTarget(WiFiController::PasswordTarget{"Home"}); },
          "passwordSheet", "",
          [&](SheetDesk& d, const char* what) {
@@ -299,19 +366,7 @@ TEST(SheetsX11, ASheetThatComesBackActsOnlyOnWhatItWasOpenedFor)
         {"the place picker, when the card chooses another set and its rule goes from the page",
          [&](SheetDesk& d) {
              d.wifi.setPreferences(preferencesOf({placed, daily}, 0));
-             if (!d.open(WorkspacePage::rules)) {
-                 return false;
-             }
-             auto* page = qobject_cast<WiFiRulesPage*>(d.view()->page());
-             if (page->editor() == nullptr) {
-                 return false;
-             }
-             auto* button = page->editor()->findChild<QAbstractButton*>("placeButton");
-             if (button == nullptr) {
-                 return false;
-             }
-             button->click();
-             return QTest::qWaitFor([&] { return d.shown("placePicker") != nullptr; }, 5000);
+             return d.openPlacePicker() != nullptr;
          },
          [&](SheetDesk& d) { d.wifi.selectRuleSet(daily.id, true); },
          "placePicker", "placeSave",
@@ -392,9 +447,7 @@ TEST(SheetsX11, AnEditorThatComesBackKeepsWhatChangedElsewhereAndWhatWasTyped)
         d.wifi.setPreferences(preferencesOf({daily, travel}, 0));
         const PlatformScene scene("Desk", travel.id);
         withScenes(d.wifi, {scene});
-        ASSERT_TRUE(d.open(WorkspacePage::scenes)) << c.what;
-        qobject_cast<ScenesPage*>(d.view()->page())->edit(scene);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return d.shown("sceneEditor") != nullptr; }, 5000)) << c.what;
+        ASSERT_NE(d.openSceneEditor(scene), nullptr) << c.what;
         ASSERT_TRUE(d.showCard()) << c.what;
 
         // The card chooses the scene's rule set, stored at once.
@@ -421,106 +474,287 @@ TEST(SheetsX11, AnEditorThatComesBackKeepsWhatChangedElsewhereAndWhatWasTyped)
     }
 }
 
-// ---- text as it was left --------------------------------------------------------
+// ---- what a person left in a sheet ---------------------------------------------
+
+namespace {
+
+// A scene whose conditions hold every kind of field a condition has: the
+// scene editor is long, with text and time fields and drop-downs to leave.
+PlatformScene sceneWithEveryField()
+{
+    return PlatformScene(Uuid::random(), "Desk", true,
+                         PlatformCondition(PlatformPredicate::group(
+                             PlatformMatch::all,
+                             {PlatformCondition(PlatformPredicate::time(8 * 3600, 17 * 3600)),
+                              PlatformCondition(PlatformPredicate::nearby("Office")),
+                              PlatformCondition(PlatformPredicate::display("DP-1")),
+                              PlatformCondition(PlatformPredicate::application("org.example.Editor", true)),
+                              PlatformCondition(PlatformPredicate::process("/usr/bin/make", true)),
+                              PlatformCondition(PlatformPredicate::pluggedIn(true))})),
+                         std::nullopt, WiFiMode::force, false);
+}
+
+// The sheets with fields, each opened as a person opens it.
+struct SheetCase {
+    const char* what;
+    std::function<QWidget*(SheetDesk&)> open;
+};
+std::vector<SheetCase> sheetsWithFields()
+{
+    return {
+        {"the scene editor",
+         [](SheetDesk& d) -> QWidget* {
+             const PlatformScene scene = sceneWithEveryField();
+             withScenes(d.wifi, {scene});
+             return d.openSceneEditor(scene);
+         }},
+        {"the password sheet", [](SheetDesk& d) -> QWidget* { return d.openPasswordSheet("Office"); }},
+        {"the place picker, its coordinates open",
+         [](SheetDesk& d) -> QWidget* {
+             d.wifi.setPreferences(preferencesOf({placedSet(std::nullopt)}, 0));
+             QWidget* picker = d.openPlacePicker();
+             if (picker != nullptr) {
+                 find<QAbstractButton>(*picker, "enterCoordinates")->click();
+             }
+             return picker;
+         }},
+    };
+}
+
+// The fields a person can type in, in the order the sheet holds them: a
+// time field's and an editable drop-down's text too.
+std::vector<QLineEdit*> textFields(QWidget& sheet)
+{
+    std::vector<QLineEdit*> fields;
+    for (auto* field : sheet.findChildren<QLineEdit*>()) {
+        if (field->isVisibleTo(&sheet) && field->isEnabled() && !field->isReadOnly()) {
+            fields.push_back(field);
+        }
+    }
+    return fields;
+}
+
+// A field that a spin box or a drop-down holds: its text is its value.
+bool heldByAControl(const QLineEdit& field)
+{
+    return qobject_cast<QAbstractSpinBox*>(field.parentWidget()) != nullptr ||
+           qobject_cast<QComboBox*>(field.parentWidget()) != nullptr;
+}
+
+// Everything of a sheet a person sets that nothing stores yet, one line a
+// control: each field's text, cursor and selection, each drop-down's and
+// list's current entry, each box's check, each scroll position, and which
+// control has the keyboard.
+std::vector<std::string> leftIn(QWidget& sheet)
+{
+    std::vector<std::string> state;
+    QWidget* keyboard = sheet.focusWidget();
+    state.push_back("the keyboard at " + (keyboard != nullptr ? tovrin::testing::stopName(*keyboard) : "nothing"));
+    for (auto* widget : sheet.findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(&sheet)) {
+            continue;
+        }
+        const std::string name = tovrin::testing::stopName(*widget) + ": ";
+        if (auto* field = qobject_cast<QLineEdit*>(widget)) {
+            state.push_back(name + "\"" + field->text().toStdString() + "\", cursor at " +
+                            std::to_string(field->cursorPosition()) + ", \"" + field->selectedText().toStdString() +
+                            "\" selected from " + std::to_string(field->selectionStart()));
+        } else if (auto* menu = qobject_cast<QComboBox*>(widget)) {
+            state.push_back(name + "entry " + std::to_string(menu->currentIndex()));
+        } else if (auto* button = qobject_cast<QAbstractButton*>(widget); button != nullptr && button->isCheckable()) {
+            state.push_back(name + (button->isChecked() ? "checked" : "not checked"));
+        } else if (auto* text = qobject_cast<QTextEdit*>(widget)) {
+            const QTextCursor cursor = text->textCursor();
+            state.push_back(name + "cursor at " + std::to_string(cursor.position()) + " from " +
+                            std::to_string(cursor.anchor()));
+        } else if (auto* plain = qobject_cast<QPlainTextEdit*>(widget)) {
+            const QTextCursor cursor = plain->textCursor();
+            state.push_back(name + "cursor at " + std::to_string(cursor.position()) + " from " +
+                            std::to_string(cursor.anchor()));
+        }
+        if (auto* list = qobject_cast<QAbstractItemView*>(widget); list != nullptr && list->model() != nullptr) {
+            state.push_back(name + "current row " + std::to_string(list->currentIndex().row()));
+        }
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(widget)) {
+            state.push_back(name + "scrolled to " + std::to_string(area->horizontalScrollBar()->value()) + ", " +
+                            std::to_string(area->verticalScrollBar()->value()));
+        }
+    }
+    return state;
+}
+
+// The tray icon clicked and "Open workspace" on the card: the window and its
+// sheets hide and come back, the keyboard in the sheet in front once the
+// window manager has done.
+bool hideAndBringBack(SheetDesk& d, QWidget& sheet)
+{
+    if (!d.showCard() || !d.openFromTheCard() ||
+        !QTest::qWaitFor([&] { return sheet.isVisible() && QApplication::activeWindow() == &sheet; }, 5000)) {
+        return false;
+    }
+    tovrin::testing::processEvents();
+    return true;
+}
+
+}  // namespace
 
 TEST(SheetsX11, EveryTextFieldOfASheetComesBackWithItsTextCursorAndSelection)
 {
     if (!onX11()) {
         GTEST_SKIP() << "runs on X11 only";
     }
-    struct Case {
-        const char* what;
-        // Opens the sheet on the shown workspace and answers the field.
-        std::function<QLineEdit*(SheetDesk&)> open;
-    };
-    const auto sceneEditorField = [](const char* name) {
-        return [name](SheetDesk& d) -> QLineEdit* {
-            if (!d.open(WorkspacePage::scenes)) {
-                return nullptr;
-            }
-            qobject_cast<ScenesPage*>(d.view()->page())->createScene();
-            if (!QTest::qWaitFor([&] { return d.shown("sceneEditor") != nullptr; }, 5000)) {
-                return nullptr;
-            }
-            return d.shown("sceneEditor")->findChild<QLineEdit*>(name);
-        };
-    };
-    const auto placePickerField = [](const char* name) {
-        return [name](SheetDesk& d) -> QLineEdit* {
-            WiFiRuleSet set = setOf("Placed", {});
-            set.rules.emplace_back(Uuid::random(), "Office", true,
-                                   PlatformCondition(PlatformPredicate::group(
-                                       PlatformMatch::all, {PlatformCondition(PlatformPredicate::place(std::nullopt))})),
-                                   std::vector<std::string>{});
-            d.wifi.setPreferences(preferencesOf({set}, 0));
-            if (!d.open(WorkspacePage::rules)) {
-                return nullptr;
-            }
-            auto* page = qobject_cast<WiFiRulesPage*>(d.view()->page());
-            auto* button = page->editor() ? page->editor()->findChild<QAbstractButton*>("placeButton") : nullptr;
-            if (button == nullptr) {
-                return nullptr;
-            }
-            button->click();
-            if (!QTest::qWaitFor([&] { return d.shown("placePicker") != nullptr; }, 5000)) {
-                return nullptr;
-            }
-            auto* field = d.shown("placePicker")->findChild<QLineEdit*>(name);
-            return field;
-        };
-    };
-    const std::vector<Case> cases{
-        {"the scene editor's name", sceneEditorField("sceneEditor.name")},
-        {"the password sheet's password",
-         [](SheetDesk& d) -> QLineEdit* {
-             if (!d.open(WorkspacePage::wifi)) {
-                 return nullptr;
-             }
-             d.wifi.setPasswordTarget(WiFiController::PasswordTarget{"Office"});
-             if (!QTest::qWaitFor([&] { return d.shown("passwordSheet") != nullptr; }, 5000)) {
-                 return nullptr;
-             }
-             return d.shown("passwordSheet")->findChild<QLineEdit*>("passwordSheet.password");
-         }},
-        {"the place picker's search", placePickerField("placeQuery")},
+    struct Press {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers = Qt::NoModifier;
     };
     struct Edit {
         const char* what;
         // Typed before the window hides; the keys pressed after that; typed
         // once it is back; the text expected.
         QString before;
-        std::vector<Qt::Key> keys;
+        std::vector<Press> keys;
         QString after;
         QString expected;
     };
+    const Press shiftLeft{Qt::Key_Left, Qt::ShiftModifier};
+    const Press shiftRight{Qt::Key_Right, Qt::ShiftModifier};
     const std::vector<Edit> edits{
-        {"typing goes on", "Des", {}, "k", "Desk"},
-        {"the cursor in the middle", "Dsk", {Qt::Key_Left, Qt::Key_Left}, "e", "Desk"},
+        {"typing goes on", "123", {}, "4", "1234"},
+        {"the cursor in the middle", "134", {{Qt::Key_Left}, {Qt::Key_Left}}, "2", "1234"},
+        {"a selection made rightwards", "1994", {{Qt::Key_Home}, {Qt::Key_Right}, shiftRight, shiftRight}, "23", "1234"},
+        {"a selection made leftwards", "1994", {{Qt::Key_End}, {Qt::Key_Left}, shiftLeft, shiftLeft}, "23", "1234"},
+        {"the whole text selected leftwards", "99", {{Qt::Key_End}, {Qt::Key_Home, Qt::ShiftModifier}}, "1234", "1234"},
+    };
+    // A field whose text is a control's value (a time) is selected in place,
+    // its cursor at either end of the selection.
+    struct Selection {
+        const char* what;
+        bool leftwards;
+    };
+    const std::vector<Selection> selections{{"a selection made rightwards", false}, {"a selection made leftwards", true}};
+
+    for (const auto& c : sheetsWithFields()) {
+        SheetDesk d;
+        QWidget* sheet = c.open(d);
+        ASSERT_NE(sheet, nullptr) << c.what;
+        const std::vector<QLineEdit*> fields = textFields(*sheet);
+        ASSERT_FALSE(fields.empty()) << c.what;
+        for (QLineEdit* field : fields) {
+            const std::string where = std::string(c.what) + ", " + tovrin::testing::stopName(*field);
+            const auto comesBack = [&](const std::string& what) {
+                const int cursor = field->cursorPosition();
+                const int from = field->selectionStart();
+                const QString selected = field->selectedText();
+                ASSERT_TRUE(hideAndBringBack(d, *sheet)) << where << ", " << what << ": the keyboard is not in the sheet";
+                EXPECT_EQ(field->cursorPosition(), cursor) << where << ", " << what;
+                EXPECT_EQ(field->selectionStart(), from) << where << ", " << what;
+                EXPECT_EQ(field->selectedText(), selected) << where << ", " << what;
+                // A time field's text gives the keyboard to the time field.
+                QWidget* holder = heldByAControl(*field) ? field->parentWidget() : field;
+                EXPECT_EQ(sheet->focusWidget(), holder) << where << ", " << what << ": the keyboard is elsewhere";
+            };
+            if (heldByAControl(*field)) {
+                for (const auto& s : selections) {
+                    field->setFocus();
+                    const int length = static_cast<int>(field->text().size());
+                    ASSERT_GE(length, 3) << where;
+                    field->setSelection(s.leftwards ? length - 1 : 1, s.leftwards ? 2 - length : length - 2);
+                    comesBack(s.what);
+                }
+                continue;
+            }
+            for (const auto& e : edits) {
+                field->setFocus();
+                field->selectAll();
+                QTest::keyClicks(field, e.before);
+                for (const Press& press : e.keys) {
+                    QTest::keyClick(field, press.key, press.modifiers);
+                }
+                comesBack(e.what);
+                // Typed where the keyboard is in the sheet.
+                QTest::keyClicks(sheet->focusWidget() != nullptr ? sheet->focusWidget() : field, e.after);
+                EXPECT_EQ(field->text(), e.expected) << where << ", " << e.what;
+            }
+        }
+    }
+}
+
+// Whatever else a person set in a sheet and has not saved comes back as it
+// was left: a scroll position, a drop-down's entry, a check, the keyboard on
+// a control that is no text field.
+TEST(SheetsX11, WhatAPersonLeftInASheetComesBackAsItWas)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    struct Case {
+        const char* what;
+        std::function<QWidget*(SheetDesk&)> open;
+        // What the person does in the sheet before it hides.
+        std::function<void(QWidget&)> leave;
+    };
+    // The keyboard on that control, as Tab leaves it.
+    const auto keyboardAt = [](QWidget& sheet, const char* name) {
+        find<QWidget>(sheet, name)->setFocus(Qt::TabFocusReason);
+    };
+    const auto scrolledDown = [](QWidget& sheet) {
+        auto* area = sheet.findChild<QScrollArea*>();
+        ASSERT_NE(area, nullptr);
+        area->widget()->adjustSize();
+        tovrin::testing::processEvents();
+        ASSERT_GT(area->verticalScrollBar()->maximum(), 0) << "the sheet is long";
+        area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum() / 2);
+    };
+    const auto sheets = sheetsWithFields();
+    const auto sceneEditor = sheets[0].open;
+    const auto passwordSheet = sheets[1].open;
+    const auto placePicker = sheets[2].open;
+    const auto ruleSetDeleteAlert = [](SheetDesk& d) {
+        d.wifi.setPreferences(preferencesOf({setOf("Default", {"Home"}), setOf("Travel", {"Hotel"})}, 1));
+        return d.openRuleSetDeleteAlert();
+    };
+    const std::vector<Case> cases{
+        {"the scene editor, scrolled, the keyboard on a drop-down whose entry was chosen", sceneEditor,
+         [&](QWidget& sheet) {
+             scrolledDown(sheet);
+             auto* running = find<QComboBox>(sheet, "runningChoice");
+             keyboardAt(sheet, "runningChoice");
+             QTest::keyClick(running, Qt::Key_Down);
+         }},
+        {"the scene editor, keep awake switched and the keyboard on it", sceneEditor,
+         [&](QWidget& sheet) {
+             auto* awake = find<QAbstractButton>(sheet, "sceneEditor.keepAwake");
+             awake->click();
+             keyboardAt(sheet, "sceneEditor.keepAwake");
+         }},
+        {"the scene editor, the keyboard on Cancel", sceneEditor,
+         [&](QWidget& sheet) { keyboardAt(sheet, "sceneEditor.cancel"); }},
+        {"the password sheet, the keyboard on Cancel", passwordSheet,
+         [&](QWidget& sheet) { keyboardAt(sheet, "passwordSheet.cancel"); }},
+        {"the place picker, its coordinates open, the keyboard on their switch", placePicker,
+         [&](QWidget& sheet) { keyboardAt(sheet, "enterCoordinates"); }},
+        {"the rule-set delete alert, the keyboard on Delete", ruleSetDeleteAlert,
+         [&](QWidget& sheet) { keyboardAt(sheet, "rules.deleteAlert.delete"); }},
+        {"the rule-set delete alert, the keyboard on Cancel", ruleSetDeleteAlert,
+         [&](QWidget& sheet) { keyboardAt(sheet, "rules.deleteAlert.cancel"); }},
+        {"the scene delete alert, the keyboard on Delete",
+         [](SheetDesk& d) {
+             const PlatformScene scene("Desk");
+             withScenes(d.wifi, {scene});
+             return d.openSceneDeleteAlert(scene);
+         },
+         [&](QWidget& sheet) { keyboardAt(sheet, "scenes.deleteAlert.delete"); }},
     };
     for (const auto& c : cases) {
-        for (const auto& e : edits) {
-            SheetDesk d;
-            QLineEdit* field = c.open(d);
-            ASSERT_NE(field, nullptr) << c.what;
-            ASSERT_TRUE(QTest::qWaitFor([&] { return field->isVisible(); }, 5000)) << c.what;
-            field->setFocus();
-            field->selectAll();
-            QTest::keyClicks(field, e.before);
-            for (const Qt::Key key : e.keys) {
-                QTest::keyClick(field, key);
-            }
-            const int cursor = field->cursorPosition();
-            const QString selected = field->selectedText();
-            ASSERT_TRUE(d.showCard()) << c.what << ", " << e.what;
-            ASSERT_TRUE(d.openFromTheCard()) << c.what << ", " << e.what;
-            ASSERT_TRUE(QTest::qWaitFor([&] { return field->isVisible(); }, 5000)) << c.what << ", " << e.what;
-            EXPECT_EQ(field->cursorPosition(), cursor) << c.what << ", " << e.what;
-            EXPECT_EQ(field->selectedText(), selected) << c.what << ", " << e.what;
-            // Typed where the keyboard is in the sheet.
-            QTest::keyClicks(field->window()->focusWidget() != nullptr ? field->window()->focusWidget() : field,
-                             e.after);
-            EXPECT_EQ(field->text(), e.expected) << c.what << ", " << e.what;
-        }
+        SheetDesk d;
+        QWidget* sheet = c.open(d);
+        ASSERT_NE(sheet, nullptr) << c.what;
+        c.leave(*sheet);
+        tovrin::testing::processEvents();
+        const std::vector<std::string> left = leftIn(*sheet);
+        ASSERT_TRUE(hideAndBringBack(d, *sheet)) << c.what << ": the keyboard is not in the sheet";
+        tovrin::testing::processEvents();
+        EXPECT_EQ(leftIn(*sheet), left) << c.what;
     }
 }
 
@@ -544,21 +778,9 @@ TEST(SheetsX11, AChoiceOrAnEscapeInADropDownOfTheCardLeavesTheCardOpen)
         {"the workspace opened on Scenes",
          [](SheetDesk& d) { return d.open(WorkspacePage::scenes); }},
         {"the scene editor hidden with the workspace",
-         [&](SheetDesk& d) {
-             if (!d.open(WorkspacePage::scenes)) {
-                 return false;
-             }
-             qobject_cast<ScenesPage*>(d.view()->page())->edit(scene);
-             return QTest::qWaitFor([&] { return d.shown("sceneEditor") != nullptr; }, 5000);
-         }},
+         [&](SheetDesk& d) { return d.openSceneEditor(scene) != nullptr; }},
         {"the rule-set delete alert hidden with the workspace",
-         [&](SheetDesk& d) {
-             if (!d.open(WorkspacePage::rules)) {
-                 return false;
-             }
-             find<QAbstractButton>(*d.view()->page(), "rules.deleteSet")->click();
-             return QTest::qWaitFor([&] { return d.shown("rules.deleteAlert") != nullptr; }, 5000);
-         }},
+         [&](SheetDesk& d) { return d.openRuleSetDeleteAlert() != nullptr; }},
     };
     for (const auto& c : cases) {
         SheetDesk d;
