@@ -85,15 +85,15 @@ void apply(AppAppearance appearance)
     const auto& start = captured();
     switch (appearance) {
     case AppAppearance::system:
-        QApplication::setStyle(withFocusFrames(QStyleFactory::create(start.style)));
+        QApplication::setStyle(applicationStyle(QStyleFactory::create(start.style)));
         QApplication::setPalette(start.palette);
         break;
     case AppAppearance::light:
-        QApplication::setStyle(withFocusFrames(QStyleFactory::create("Fusion")));
+        QApplication::setStyle(applicationStyle(QStyleFactory::create("Fusion")));
         QApplication::setPalette(lightPalette());
         break;
     case AppAppearance::dark:
-        QApplication::setStyle(withFocusFrames(QStyleFactory::create("Fusion")));
+        QApplication::setStyle(applicationStyle(QStyleFactory::create("Fusion")));
         QApplication::setPalette(darkPalette());
         break;
     }

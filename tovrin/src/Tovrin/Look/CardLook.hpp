@@ -38,7 +38,7 @@ inline QColor positive(const QPalette& palette) { return dark(palette) ? QColor(
 // Something that needs the user: a password missing, a rule that cannot match.
 inline QColor warning(const QPalette& palette) { return dark(palette) ? QColor(0xff, 0x9f, 0x0a) : QColor(0x8f, 0x44, 0x00); }
 // The text of a button that removes something, on the face makeDestructive gives it.
-inline QColor destructive(const QPalette& palette) { return dark(palette) ? QColor(0xff, 0x69, 0x61) : QColor(0xb3, 0x00, 0x0f); }
+inline QColor destructive(const QPalette& palette) { return dark(palette) ? QColor(0xff, 0x7b, 0x72) : QColor(0xb3, 0x00, 0x0f); }
 // A destructive push button's palette: its text, and in the dark a face dark
 // enough for that red to read on it (the style lightens a button's face
 // further under the mouse).

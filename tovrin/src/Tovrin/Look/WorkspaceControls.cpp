@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDialogButtonBox>
 #include <QAbstractItemView>
 #include <QEvent>
 #include <QFormLayout>
@@ -22,6 +23,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QProxyStyle>
+#include <QPushButton>
 #include <QStyleOptionToolButton>
 #include <QStylePainter>
 #include <QVBoxLayout>
@@ -180,7 +182,7 @@ void drawFocusFrame(QPainter& painter, const QRectF& area, qreal radius, const Q
 
 namespace {
 
-class FocusFrameStyle final : public QProxyStyle {
+class ApplicationStyle final : public QProxyStyle {
 public:
     using QProxyStyle::QProxyStyle;
 
@@ -200,7 +202,13 @@ public:
     void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget) const override
     {
-        QProxyStyle::drawControl(element, option, painter, widget);
+        if (element == CE_PushButton && removes(widget)) {
+            QStyleOptionButton button = *qstyleoption_cast<const QStyleOptionButton*>(option);
+            CardLook::makeDestructive(button.palette);
+            QProxyStyle::drawControl(element, &button, painter, widget);
+        } else {
+            QProxyStyle::drawControl(element, option, painter, widget);
+        }
         if (element == CE_PushButton) {
             frame(option, painter, widget);
         }
@@ -216,6 +224,16 @@ public:
     }
 
 private:
+    // An alert's button that deletes, revokes or forgets: red, as every
+    // button that removes something, in whichever appearance is in force
+    // when it is painted.
+    static bool removes(const QWidget* widget)
+    {
+        auto* button = qobject_cast<QPushButton*>(const_cast<QWidget*>(widget));
+        auto* box = button != nullptr ? qobject_cast<QDialogButtonBox*>(button->parentWidget()) : nullptr;
+        return box != nullptr && box->buttonRole(button) == QDialogButtonBox::DestructiveRole;
+    }
+
     // A control the keyboard is on, that does not draw the frame itself.
     static bool framed(const QWidget* widget)
     {
@@ -233,7 +251,7 @@ private:
 
 }  // namespace
 
-QStyle* withFocusFrames(QStyle* base) { return new FocusFrameStyle(base); }
+QStyle* applicationStyle(QStyle* base) { return new ApplicationStyle(base); }
 
 // ---- reading order -------------------------------------------------------------
 

@@ -44,10 +44,11 @@ void drawFocusFrame(QPainter& painter, const QRectF& area, qreal radius, const Q
 // Shift+Tab move through every window's controls in reading order.
 void followKeyboardNavigation();
 
-// The application's style with the same frame on the controls the style
-// draws (push buttons, menus, fields, time fields, tool buttons): the
-// style's own marks are a tint or a dotted line on the text. Takes `base`.
-QStyle* withFocusFrames(QStyle* base);
+// The application's style over `base` (which it takes): the same frame on
+// the controls the style draws (push buttons, menus, fields, time fields,
+// tool buttons) instead of the style's own marks, a tint or a dotted line on
+// the text; and an alert's destructive button in the destructive red.
+QStyle* applicationStyle(QStyle* base);
 
 // ---- reading order ---------------------------------------------------------------
 // Tab goes top to bottom and leading to trailing as the layouts place the

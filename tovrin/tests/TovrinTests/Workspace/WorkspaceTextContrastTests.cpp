@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QStyle>
@@ -26,7 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <tuple>
@@ -159,4 +162,65 @@ TEST(TextContrast, EveryTextOfTheCardAndOfEveryPageAsPaintedInBothAppearances)
         }
     }
     choose(AppAppearance::system, *std::make_shared<InMemoryUserDefaults>());
+}
+
+// An alert's button that removes something reads red on its face in both
+// appearances, as the buttons that open those alerts do, and keeps up when
+// the appearance changes with the alert open; its neighbour stays plain.
+// Every alert of Tovrin gives that button the destructive role (rule set and
+// scene deletion, unstarring, forgetting a password, revoking a phone), and
+// the application's style paints by that role.
+TEST(TextContrast, AnAlertsDestructiveButtonIsReadableRedInBothAppearances)
+{
+    captureSystemAppearance();
+    QMessageBox alert;
+    alert.setText(QStringLiteral("Delete rule set?"));
+    auto* remove = alert.addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+    auto* cancel = alert.addButton(QMessageBox::Cancel);
+    alert.setDefaultButton(cancel);
+    // A button as painted, inside its outline: its face (the most frequent
+    // colour) and its ink (the pixel farthest from the face).
+    const auto ink = [&alert](QPushButton* button) {
+        const QImage image = alert.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRect inside =
+            QRect(button->mapTo(&alert, QPoint()), button->size()).adjusted(5, 5, -5, -5).intersected(image.rect());
+        std::map<QRgb, int> counts;
+        for (int y = inside.top(); y <= inside.bottom(); ++y) {
+            for (int x = inside.left(); x <= inside.right(); ++x) {
+                ++counts[image.pixel(x, y)];
+            }
+        }
+        const QColor face(std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                              return a.second < b.second;
+                          })->first);
+        QColor farthest = face;
+        for (const auto& [pixel, count] : counts) {
+            if (contrast(QColor(pixel), face) > contrast(farthest, face)) {
+                farthest = QColor(pixel);
+            }
+        }
+        return std::pair{farthest, face};
+    };
+    const auto red = [](const QColor& c) { return c.red() > c.green() + 80 && c.red() > c.blue() + 80; };
+    for (const auto appearance : {AppAppearance::light, AppAppearance::dark, AppAppearance::light}) {
+        apply(appearance);
+        alert.show();
+        processEvents();
+        const std::string look = appearance == AppAppearance::light ? "light: " : "dark: ";
+        // At rest, and as the default once the keyboard is on it.
+        for (const bool focused : {false, true}) {
+            if (focused) {
+                remove->setFocus();
+                processEvents();
+            }
+            const auto [removeInk, removeFace] = ink(remove);
+            EXPECT_TRUE(red(removeInk)) << look << removeInk.name().toStdString();
+            EXPECT_GE(contrast(removeInk, removeFace), 4.5) << look << (focused ? "focused " : "") << removeInk.name().toStdString()
+                                                            << " on " << removeFace.name().toStdString();
+        }
+        cancel->setFocus();
+        EXPECT_FALSE(red(ink(cancel).first)) << look << ink(cancel).first.name().toStdString() << " on " << ink(cancel).second.name().toStdString();
+    }
+    alert.hide();
+    apply(AppAppearance::system);
 }
