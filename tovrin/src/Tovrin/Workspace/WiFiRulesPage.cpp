@@ -776,9 +776,13 @@ void WiFiRulesPage::showDeleteAlert()
     alert_->setObjectName("rules.deleteAlert");
     alert_->setProperty("setId", qs(view_.confirmDeleteSet->uuidString()));
     alert_->setWindowModality(Qt::WindowModal);
-    alert_->addButton(wifiText("Cancel"), QMessageBox::RejectRole)->setObjectName("rules.deleteAlert.cancel");
+    auto* cancel = alert_->addButton(wifiText("Cancel"), QMessageBox::RejectRole);
+    cancel->setObjectName("rules.deleteAlert.cancel");
     auto* remove = alert_->addButton(wifiText("Delete"), QMessageBox::DestructiveRole);
     remove->setObjectName("rules.deleteAlert.delete");
+    // As in every alert that removes something: Return and Escape keep it.
+    alert_->setDefaultButton(cancel);
+    alert_->setEscapeButton(cancel);
     connect(alert_, &QMessageBox::finished, this, [this, alert = alert_, remove] {
         const bool confirmed = alert->clickedButton() == remove;
         alert->deleteLater();

@@ -400,6 +400,8 @@ TEST_F(MobileViews, OnlyTheDialogsButtonRevokes)
     ASSERT_TRUE(eventually([&] { return view->confirming(); }));
     EXPECT_TRUE(host->device().has_value()) << "the section's button only asks";
     EXPECT_EQ(dialog()->windowTitle(), "Revoke pairing");
+    EXPECT_EQ(dialog()->defaultButton(), dialog()->findChild<QPushButton*>("mobile.confirm.cancel"));
+    EXPECT_EQ(dialog()->escapeButton(), dialog()->findChild<QPushButton*>("mobile.confirm.cancel"));
     click(dialog()->findChild<QPushButton*>("mobile.confirm.cancel"));
     ASSERT_TRUE(eventually([&] { return !view->confirming(); }));
     EXPECT_TRUE(host->device().has_value()) << "dismissed, nothing changes";

@@ -255,7 +255,10 @@ TEST_F(PasswordSheetTest, ForgetAsksFirstThenRemovesAndReportsFalse)
     button("passwordSheet.forget")->click();
     ASSERT_TRUE(sheet->confirmingForget());
     EXPECT_EQ(sheet->confirmation()->informativeText().toStdString(), ssid);
-    sheet->confirmation()->findChild<QPushButton*>("passwordSheet.confirmForget.cancel")->click();
+    auto* cancel = sheet->confirmation()->findChild<QPushButton*>("passwordSheet.confirmForget.cancel");
+    EXPECT_EQ(sheet->confirmation()->defaultButton(), cancel);
+    EXPECT_EQ(sheet->confirmation()->escapeButton(), cancel);
+    cancel->click();
     ASSERT_TRUE(eventually([this] { return !sheet->confirmingForget(); }));
     EXPECT_EQ(stored().value(), std::optional<std::string>("kept"));
     EXPECT_TRUE(changes.empty());

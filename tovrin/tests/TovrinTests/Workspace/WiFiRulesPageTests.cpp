@@ -384,6 +384,27 @@ TEST(RulesPage, CancelInTheConfirmationKeepsEverything)
     EXPECT_EQ(w.storedData(), before);
 }
 
+// Return and Escape answer the confirmation with Cancel, wherever the
+// keyboard was when it opened: a key deletes nothing.
+TEST(RulesPage, ReturnOrEscapeInTheConfirmationKeepsEverything)
+{
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        RulesWindow w(makePreferences({makeSet("X", {"x1"}), makeSet("Y", {})}, 0));
+        const auto before = w.storedData();
+        w.control("rules.deleteSet")->click();
+        processEvents();
+        QMessageBox* alert = w.page().deleteAlert();
+        ASSERT_NE(alert, nullptr);
+        auto* cancel = find<QPushButton>(*alert, "rules.deleteAlert.cancel");
+        EXPECT_EQ(alert->defaultButton(), cancel);
+        EXPECT_EQ(alert->escapeButton(), cancel);
+        QTest::keyClick(alert, key);
+        processEvents();
+        EXPECT_FALSE(w.view->confirmDeleteSet) << key;
+        EXPECT_EQ(w.storedData(), before) << key;
+    }
+}
+
 TEST(RulesPage, ChoosingASetShowsItWithItsFirstRuleAndLeavesTheSetInForce)
 {
     auto daily = makeSet("Daily", {"Home"});
