@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,7 +129,14 @@ TEST(Zombie, EveryCheckCountsTheLiveProcessButNotItsZombie) {
 
         testing::Helper helper(program, {check.name, script.string()}, work);
         const Subject subject{helper.pid(), work, home};
-        EXPECT_TRUE(check.counts(subject)) << "while it runs";
+        // Running is not yet holding its file open: the shell gets there when it is scheduled.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool counted = check.counts(subject);
+        while (!counted && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            counted = check.counts(subject);
+        }
+        EXPECT_TRUE(counted) << "while it runs";
 
         helper.end_unreaped();
         EXPECT_FALSE(check.counts(subject)) << "once it has ended, unreaped";
