@@ -877,9 +877,55 @@ protected:
                                            fs::perms::others_read | fs::perms::others_exec);
         writeFile(file("peer.py"), peerScript, fs::perms::owner_read | fs::perms::others_read);
         writeFile(file("holder.py"), holderScript, fs::perms::owner_read | fs::perms::others_read);
+        const std::string f = folder.path().string();
+        writeFile(holdingTool(),
+                  "#!/bin/sh\n[ \"$1\" = on ] && flock -w 60 -s '" + f + "/hold' true\necho \"$*\" >> '" + f + "/calls'\n",
+                  fs::perms::owner_all);
     }
 
     static fs::path python() { return fs::canonical("/usr/bin/python3"); }
+
+    // A sleep tool that holds each request to switch sleep on while a
+    // HeldRequests lives, so that connections waiting on it keep their slots
+    // however long a test runs: a connection that sends nothing is dropped
+    // after the request time-out, sooner than a busy machine may take to
+    // check what a test expects of it. A request to switch sleep off is
+    // answered at once.
+    fs::path holdingTool() const { return file("holding-tool"); }
+
+    class HeldRequests {
+    public:
+        explicit HeldRequests(const PythonPeerTest& test)
+            : fd_(open(test.file("hold").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+        {
+            EXPECT_EQ(flock(fd_, LOCK_EX), 0);
+        }
+        ~HeldRequests() { close(fd_); }
+        HeldRequests(const HeldRequests&) = delete;
+        HeldRequests& operator=(const HeldRequests&) = delete;
+
+        // Lets them go, and waits until `helper` has run the tool for each.
+        void letGo(pid_t helper)
+        {
+            close(std::exchange(fd_, -1));
+            EXPECT_TRUE(waitFor([&] { return !hasChildren(helper); })) << "the held requests did not end";
+        }
+
+    private:
+        static bool hasChildren(pid_t pid)
+        {
+            const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+            std::error_code error;
+            for (const auto& task : fs::directory_iterator(tasks, error)) {
+                if (!readFile(task.path() / "children").empty()) {
+                    return true;
+                }
+            }
+            return false;
+        }
+
+        int fd_;
+    };
 
     // What a peer run as root received, as python prints bytes.
     std::string peer(const std::string& mode, bool ownNamespaces = false)
@@ -934,8 +980,8 @@ TEST_F(PythonPeerTest, RefusesPeersInANamespaceOfTheirOwn)
 
 // Another user holding hundreds of connections, through the allowed program,
 // does not make the request of the user at the machine wait: it is served
-// while the other user's connections within the bound are still held, and
-// all the others are closed unanswered.
+// while the other user's connections within the bound still wait on the
+// requests they sent, and all the others are closed unanswered.
 TEST_F(PythonPeerTest, AnotherUsersConnectionsDoNotDelayARequest)
 {
     struct Case {
@@ -953,14 +999,16 @@ TEST_F(PythonPeerTest, AnotherUsersConnectionsDoNotDelayARequest)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         polkit.activeUsers(c.activeUsers);
-        Helper helper(socket(), python(), tool(), polkit);
+        HeldRequests hold(*this);
+        Helper helper(socket(), python(), holdingTool(), polkit);
         // Listening once a connection goes through (this one is refused: it
         // is not the allowed program); the last case's socket file is there
         // before.
         int probe = connectTo(socket());
         ASSERT_GE(probe, 0);
         close(probe);
-        Child holder({python().string(), file("holder.py").string(), socket().string(), std::to_string(c.connections)},
+        Child holder({python().string(), file("holder.py").string(), socket().string(), std::to_string(c.connections),
+                      "0\n"},
                      nobody);
         ASSERT_EQ(holder.line(), "held");
         const std::string expected = std::to_string(c.held) + " " + std::to_string(c.connections - c.held);
@@ -971,14 +1019,16 @@ TEST_F(PythonPeerTest, AnotherUsersConnectionsDoNotDelayARequest)
             return report == expected;
         })) << report;
 
+        fs::remove(file("calls"));
         auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(peer("plain"), "b'R1\\n'");
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
         RecordProperty("request-ms-" + std::to_string(&c - cases.data()), static_cast<int>(took.count()));
-        // Served before any of the held connections timed out: it waited for none of them.
+        EXPECT_EQ(calls(), std::vector<std::string>{"off"});
+        // The other user's requests are still in the tool: it waited for none of them.
         holder.say("?\n");
         EXPECT_EQ(holder.line(), expected);
-        fs::remove(file("calls"));
+        hold.letGo(helper.pid());
     }
 }
 
@@ -1285,50 +1335,10 @@ private:
     std::vector<std::unique_ptr<Child>> holders_;
 };
 
-// Twenty other local accounts fill every shared slot. The user of the seat's
-// active session is served all the same, while they still hold theirs; the
-// slots kept are that user's alone, and the helper's threads stay bounded.
-TEST_F(PythonPeerTest, TheUserAtTheSeatIsServedWhileOtherAccountsFillEverySlot)
-{
-    constexpr int accounts = 20;
-    struct Case {
-        std::string name;
-        uid_t seatUser;
-        std::string received;
-    };
-    const std::vector<Case> cases = {
-        {"this user is at the seat", geteuid(), "b'R1\\n'"},
-        {"someone else is at the seat", 4242, "b''"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        polkit.activeUsers(OtherAccounts::grantedWith(accounts));
-        SeatWorld seat(polkit.address(), c.seatUser);
-        Helper helper(socket(), python(), tool(), polkit);
-        int probe = connectTo(socket());
-        ASSERT_GE(probe, 0);
-        close(probe);
-
-        OtherAccounts others(accounts, python(), file("holder.py"), socket());
-        std::string seen;
-        ASSERT_TRUE(waitFor([&] { return (seen = others.held()) == others.full(); })) << seen;
-
-        fs::remove(file("calls"));
-        EXPECT_EQ(peer("plain"), c.received);
-        EXPECT_EQ(fs::exists(file("calls")), c.received != "b''");
-        // Answered while every other account still held its connections.
-        EXPECT_EQ(others.held(), others.full());
-        std::string status = readFile("/proc/" + std::to_string(helper.pid()) + "/status");
-        EXPECT_LE(std::stoi(status.substr(status.find("Threads:") + 8)),
-                  install::connectionLimit + install::connectionsPerUser + 1);
-    }
-}
-
-// The other accounts ask to switch sleep on, and the switch holds each such
-// request until the pool goes, so their connections keep every shared slot
-// however long the test runs (a connection that sends nothing is dropped
-// after the request time-out). A request to switch it off, the user at the
-// seat's, is answered at once.
+// The other accounts ask to switch sleep on, and the holding tool keeps each
+// such request, so their connections keep every shared slot however long the
+// test runs. A request to switch it off, the user at the seat's, is answered
+// at once.
 class SeatReserveTest : public PythonPeerTest {
 protected:
     static constexpr int accounts = 16;
@@ -1339,57 +1349,64 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        const std::string f = folder.path().string();
-        writeFile(holdingTool(),
-                  "#!/bin/sh\n[ \"$1\" = on ] && flock -w 60 -s '" + f + "/hold' true\necho \"$*\" >> '" + f + "/calls'\n",
-                  fs::perms::owner_all);
         polkit.activeUsers(OtherAccounts::grantedWith(accounts));
     }
 
-    fs::path holdingTool() const { return file("holding-tool"); }
-
-    // A helper whose shared slots the other accounts hold; at the end their
-    // requests are let go and answered before the helper goes.
+    // A helper whose shared slots `count` other accounts hold; at the end
+    // their requests are let go and answered before the helper goes.
     struct FullPool {
-        explicit FullPool(SeatReserveTest& test)
-            : hold(holding(test.file("hold"))),
+        explicit FullPool(SeatReserveTest& test, int count = accounts)
+            : hold(test),
               helper(test.socket(), python(), test.holdingTool(), test.polkit),
               probe(connectTo(test.socket())),
-              others(accounts, python(), test.file("holder.py"), test.socket(), "0\n")
+              others(count, python(), test.file("holder.py"), test.socket(), "0\n")
         {
             close(probe);
             EXPECT_TRUE(waitFor([&] { return (seen = others.held()) == others.full(); })) << seen;
         }
-        ~FullPool()
-        {
-            close(hold);
-            EXPECT_TRUE(waitFor([&] { return !hasChildren(helper.pid()); })) << "the held requests did not end";
-        }
-        static int holding(const fs::path& path)
-        {
-            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            EXPECT_EQ(flock(fd, LOCK_EX), 0);
-            return fd;
-        }
-        static bool hasChildren(pid_t pid)
-        {
-            const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-            std::error_code error;
-            for (const auto& task : fs::directory_iterator(tasks, error)) {
-                if (!readFile(task.path() / "children").empty()) {
-                    return true;
-                }
-            }
-            return false;
-        }
+        ~FullPool() { hold.letGo(helper.pid()); }
 
-        int hold;
+        HeldRequests hold;
         Helper helper;
         int probe;
         OtherAccounts others;
         std::string seen;
     };
 };
+
+// Twenty other local accounts fill every shared slot, and more connections
+// of theirs are refused. The user of the seat's active session is served all
+// the same, while they still hold theirs; the slots kept are that user's
+// alone, and the helper's threads stay bounded.
+TEST_F(SeatReserveTest, TheUserAtTheSeatIsServedWhileOtherAccountsFillEverySlot)
+{
+    constexpr int many = 20;
+    struct Case {
+        std::string name;
+        uid_t seatUser;
+        std::string received;
+    };
+    const std::vector<Case> cases = {
+        {"this user is at the seat", geteuid(), "b'R1\\n'"},
+        {"someone else is at the seat", 4242, "b''"},
+    };
+    polkit.activeUsers(OtherAccounts::grantedWith(many));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SeatWorld seat(polkit.address(), c.seatUser);
+        FullPool pool(*this, many);
+        ASSERT_EQ(pool.seen, pool.others.full());
+
+        fs::remove(file("calls"));
+        EXPECT_EQ(peer("plain"), c.received);
+        EXPECT_EQ(calls(), c.received == "b''" ? std::vector<std::string>{} : std::vector<std::string>{"off"});
+        // Answered while every other account still held its connections.
+        EXPECT_EQ(pool.others.held(), pool.others.full());
+        std::string status = readFile("/proc/" + std::to_string(pool.helper.pid()) + "/status");
+        EXPECT_LE(std::stoi(status.substr(status.find("Threads:") + 8)),
+                  install::connectionLimit + install::connectionsPerUser + 1);
+    }
+}
 
 // How many times logind's stand-in noted a question in `progress`.
 std::size_t questions(const fs::path& progress)

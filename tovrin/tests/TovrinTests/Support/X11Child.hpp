@@ -27,6 +27,9 @@ inline bool onX11() { return QGuiApplication::platformName() == QStringLiteral("
 
 enum class WindowManager { none, openbox };
 
+// ctest stops a test after 300 s.
+constexpr int childLimitMilliseconds = 270000;
+
 // Runs this binary's tests matching `filter` in a child process on a private
 // X display, and fails with their output when they do; skips with the reason
 // where the machine gives no display.
@@ -63,7 +66,15 @@ inline void runOnPrivateX11Display(const QString& filter, WindowManager manager 
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=" + filter});
     ASSERT_TRUE(child.waitForStarted());
-    ASSERT_TRUE(child.waitForFinished(180000));
+    // Under ctest's own limit, so that a child that overruns is named here
+    // with what it printed, the test it was in last.
+    if (!child.waitForFinished(childLimitMilliseconds)) {
+        child.kill();
+        child.waitForFinished(10000);
+        FAIL() << "the tests on the private display did not end within " << childLimitMilliseconds / 1000
+               << " s:\n"
+               << child.readAll().toStdString();
+    }
     const QString output = QString::fromUtf8(child.readAll());
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
