@@ -267,7 +267,7 @@ TEST_F(PhoneLinkHostTest, AttacksOnThePairedLinkGetNoAnswerAndChangeNothing)
          [&] {
              // The pipe drops a connection that sends it too much, and comes back.
              relay.injectBinary(controlRoom, "mac", QByteArray(70000, 'x'));
-             eventually([&] { return !host->reachable(); }, 2s);
+             ASSERT_TRUE(eventually([&] { return !host->reachable(); }));
              clock->advance(1);
              ASSERT_TRUE(eventually([&] { return host->reachable() && relay.connected(controlRoom, "mac"); }));
          }},
