@@ -706,6 +706,30 @@ TEST_F(LibraryTest, CancelledConfirmationsChangeNothing)
     EXPECT_EQ(controller->preferences().starred(), std::set<std::string>{"Lab"});
 }
 
+// Unstarring removes the network from every rule: Return, Enter and Escape
+// in its question keep the star, as Cancel does.
+TEST_F(LibraryTest, ReturnOrEscapeInTheUnstarQuestionKeepsTheStar)
+{
+    WiFiLibrary library(controller.get());
+    library.show();
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        SCOPED_TRACE(key);
+        const auto rules = controller->preferences().sets[0].rules[0].networks;
+        starredRow(library, "Lab")->findChild<QPushButton*>("library.row.unstar")->click();
+        auto* box = find<QMessageBox>(library, "library.confirmRemoval");
+        ASSERT_NE(box, nullptr);
+        auto* cancel = find<QPushButton>(*box, "library.confirmRemoval.cancel");
+        EXPECT_EQ(box->defaultButton(), cancel);
+        EXPECT_EQ(box->escapeButton(), cancel);
+        QTest::keyClick(box, key);
+        settle();
+        EXPECT_FALSE(library.pendingRemoval());
+        EXPECT_EQ(controller->preferences().starred(), std::set<std::string>{"Lab"});
+        EXPECT_EQ(controller->preferences().sets[0].rules[0].networks, rules);
+        EXPECT_NE(starredRow(library, "Lab"), nullptr);
+    }
+}
+
 TEST_F(LibraryTest, ConfirmedSwitchStartsAVerificationAndUnstarLeavesEveryRule)
 {
     controller->setNearby({"Cafe"});

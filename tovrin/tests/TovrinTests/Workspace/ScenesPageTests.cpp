@@ -540,9 +540,12 @@ TEST(ScenesPage, ConfirmingADeleteRemovesEverySceneWithThatId)
     EXPECT_EQ(p.page->deleteAlert(), nullptr);
 }
 
+// Cancel, and each key a person may press without choosing: Return and
+// Enter answer with the default button, which is Cancel.
 TEST(ScenesPage, CancellingADeleteKeepsTheListAndClearsDeleting)
 {
-    for (const bool escape : {false, true}) {
+    for (const auto key : {Qt::Key_unknown, Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+        SCOPED_TRACE(key);
         ScenesWorld p;
         const std::vector<PlatformScene> scenes{makeScene("A", always()), makeScene("B", always())};
         p.setScenes(scenes);
@@ -550,10 +553,13 @@ TEST(ScenesPage, CancellingADeleteKeepsTheListAndClearsDeleting)
         p.click(p.control(1, "scenes.row.delete"));
         QMessageBox* alert = p.page->deleteAlert();
         ASSERT_NE(alert, nullptr);
-        if (escape) {
-            QTest::keyClick(alert, Qt::Key_Escape);
+        auto* cancel = find<QPushButton>(*alert, "scenes.deleteAlert.cancel");
+        EXPECT_EQ(alert->defaultButton(), cancel);
+        EXPECT_EQ(alert->escapeButton(), cancel);
+        if (key == Qt::Key_unknown) {
+            QTest::mouseClick(cancel, Qt::LeftButton);
         } else {
-            QTest::mouseClick(find<QPushButton>(*alert, "scenes.deleteAlert.cancel"), Qt::LeftButton);
+            QTest::keyClick(alert, key);
         }
         processEvents();
         EXPECT_EQ(p.wifi.platform().scenes, scenes);
