@@ -32,4 +32,8 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     return true;
 }
 
+// The same deadline for Qt's own waits (QTest::qWaitFor, qWaitForWindowActive),
+// whose default of five seconds a loaded machine outruns.
+inline constexpr int generousMilliseconds = 30000;
+
 }  // namespace tovrin::testing

@@ -217,7 +217,7 @@ TEST(ModePicker, PressesAndArrowsCallSelectOnceAndTheSelectionFollowsOnlyTheMode
     WakeControls wake(c.model);
     wake.show();
     wake.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&wake));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&wake, tovrin::testing::generousMilliseconds));
     auto* off = find<ModeButton>(wake, "wake.mode.off");
     auto* agents = find<ModeButton>(wake, "wake.mode.agentOnly");
     auto* always = find<ModeButton>(wake, "wake.mode.always");
@@ -264,7 +264,7 @@ TEST(ModePicker, TheFocusFrameShowsOnlyWhileTheKeyboardMovesFocus)
     WakeControls wake(c.model);
     wake.show();
     wake.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&wake));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&wake, tovrin::testing::generousMilliseconds));
     auto* off = find<ModeButton>(wake, "wake.mode.off");
     auto* agents = find<ModeButton>(wake, "wake.mode.agentOnly");
     auto* always = find<ModeButton>(wake, "wake.mode.always");
@@ -966,18 +966,18 @@ TEST(TrayCard, WithoutATrayTheCardWindowFollowsTheCardsHeight)
     TrayCard controller(c.model, nullptr, [] {}, desktop);
     auto* panel = controller.panel();
     auto* window = panel->window();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, tovrin::testing::generousMilliseconds));
     const int start = panel->height();
 
     // Agents at work add rows: the window grows with the card, then shrinks back.
     c.model.setMode(AwakeMode::agentOnly);
     c.model.setAgentActivity(AgentActivityUI::running({{"a:1", "Pi", t0}, {"a:2", "Pi", t0}, {"a:3", "Pi", t0}}));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->height() > start; }, 10000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window->height() == panel->height(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->height() > start; }, tovrin::testing::generousMilliseconds));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->height() == panel->height(); }, tovrin::testing::generousMilliseconds));
     c.model.setMode(AwakeMode::off);
     c.model.setAgentActivity(AgentActivityUI::running({}));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->height() == start; }, 10000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window->height() == start; }, 10000)) << window->height();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->height() == start; }, tovrin::testing::generousMilliseconds));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->height() == start; }, tovrin::testing::generousMilliseconds)) << window->height();
 }
 
 TEST(Appearance, StoredValuesAreMatchedExactly)

@@ -4,6 +4,7 @@
 // person sees (strong, round the control's edge, clear of its text); the
 // stops must come in reading order by where they stand on the screen.
 
+#include "Common/Eventually.hpp"
 #include "PageTesting.hpp"
 
 #include "Tovrin/Look/Appearance.hpp"
@@ -212,7 +213,7 @@ struct Stop {
 inline std::vector<Stop> walkRound(QWidget& window, std::vector<std::string>* faults)
 {
     window.activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&window, tovrin::testing::generousMilliseconds));
     processEvents();
     std::vector<Stop> stops;
     for (int step = 0; step < 300; ++step) {

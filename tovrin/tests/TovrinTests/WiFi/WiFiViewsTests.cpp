@@ -3,6 +3,7 @@
 // manager): what each form shows and what its controls change, found by
 // object name.
 
+#include "Common/Eventually.hpp"
 #include "WidgetTesting.hpp"
 
 #include "Tovrin/WiFi/ConnectionOverview.hpp"
@@ -186,7 +187,7 @@ TEST_F(WiFiViewsTest, TabFollowsTheReadingOrder)
         panel.resize(c.width, 400);
         panel.show();
         panel.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&panel, tovrin::testing::generousMilliseconds));
         QCoreApplication::processEvents();
         if (c.compact) {
             ASSERT_EQ(panel.horizontalControls(), c.horizontal);
@@ -528,7 +529,7 @@ TEST_F(WiFiViewsTest, AnOpenRuleSetMenuKeepsItsCurrentEntryAcrossControllerChang
         ASSERT_NE(menu, nullptr);
         ASSERT_TRUE(menu->isVisible()) << compact;
         menu->showPopup();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return menu->view()->isVisible(); }, 5000)) << compact;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return menu->view()->isVisible(); }, tovrin::testing::generousMilliseconds)) << compact;
         const auto marked = [&] { return menu->view()->currentIndex().row(); };
         ASSERT_EQ(marked(), 1) << compact;
         const QAbstractItemModel* list = menu->model();

@@ -712,7 +712,7 @@ TEST_F(WiFiControllerTest, TheCardWaitsForTheOpeningAnimation)
     ASSERT_TRUE(workspace.transition().overlay);
     EXPECT_FALSE(workspace.prepareForCard());
     EXPECT_TRUE(controller->inspecting()) << "the window stays";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !workspace.transition().overlay; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !workspace.transition().overlay; }, tovrin::testing::generousMilliseconds));
     EXPECT_TRUE(workspace.window()->isVisible());
     EXPECT_TRUE(workspace.prepareForCard());
 }

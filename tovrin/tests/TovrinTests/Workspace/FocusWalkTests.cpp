@@ -4,6 +4,7 @@
 // pressed from the keyboard that rebuilds a list leaves the focus on the
 // control pressed, in its new place, or on its nearest neighbour.
 
+#include "Common/Eventually.hpp"
 #include "FocusTesting.hpp"
 #include "PageTesting.hpp"
 #include "WidgetTesting.hpp"
@@ -177,7 +178,7 @@ void pressFromKeyboard(QWidget& window, QWidget* control)
 {
     ASSERT_NE(control, nullptr);
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, tovrin::testing::generousMilliseconds));
     QWidget* from = QApplication::focusWidget();
     QTest::keyClick(from != nullptr ? from : &window, Qt::Key_Tab);
     control->setFocus(Qt::TabFocusReason);

@@ -6,6 +6,7 @@
 // Xvfb and runs the SheetsX11 tests again in a child process on it; the
 // TrayProgram tests put the real Tovrin under openbox.
 
+#include "Common/Eventually.hpp"
 #include "FocusTesting.hpp"
 #include "PageTesting.hpp"
 #include "WidgetTesting.hpp"
@@ -90,13 +91,13 @@ struct SheetDesk {
     {
         model.setWorkspacePage(page);
         workspace().show(&model, nullptr);
-        return QTest::qWaitFor([&] { return window() != nullptr && window()->isVisible(); }, 5000);
+        return QTest::qWaitFor([&] { return window() != nullptr && window()->isVisible(); }, tovrin::testing::generousMilliseconds);
     }
     // The tray icon clicked: the card opens and the workspace hides.
     bool showCard()
     {
         card->showCard();
-        return QTest::qWaitFor([&] { return card->popover()->isVisible() && !window()->isVisible(); }, 5000);
+        return QTest::qWaitFor([&] { return card->popover()->isVisible() && !window()->isVisible(); }, tovrin::testing::generousMilliseconds);
     }
     // "Open workspace" on the card; true once the window is back and the
     // sheets hidden with it have had their turn to come back.
@@ -107,7 +108,7 @@ struct SheetDesk {
             return false;
         }
         button->click();
-        if (!QTest::qWaitFor([&] { return window()->isVisible() && !workspace().transition().overlay; }, 10000)) {
+        if (!QTest::qWaitFor([&] { return window()->isVisible() && !workspace().transition().overlay; }, tovrin::testing::generousMilliseconds)) {
             return false;
         }
         tovrin::testing::processEvents();
@@ -128,7 +129,7 @@ struct SheetDesk {
     template <class T = QWidget>
     T* arrives(const QString& name)
     {
-        return QTest::qWaitFor([&] { return shown<T>(name) != nullptr; }, 5000) ? shown<T>(name) : nullptr;
+        return QTest::qWaitFor([&] { return shown<T>(name) != nullptr; }, tovrin::testing::generousMilliseconds) ? shown<T>(name) : nullptr;
     }
     template <class Page>
     Page* page()
@@ -358,7 +359,7 @@ TEST(SheetsX11, ASheetThatComesBackActsOnlyOnWhatItWasOpenedFor)
          [&](SheetDesk& d) { d.wifi.setPasswordTarget(WiFiController::PasswordTarget{"Home"}); },
          "passwordSheet", "",
          [&](SheetDesk& d, const char* what) {
-             ASSERT_TRUE(QTest::qWaitFor([&] { return d.view()->passwordSheet() != nullptr; }, 5000)) << what;
+             ASSERT_TRUE(QTest::qWaitFor([&] { return d.view()->passwordSheet() != nullptr; }, tovrin::testing::generousMilliseconds)) << what;
              EXPECT_EQ(d.view()->passwordSheet()->ssid(), "Home") << what;
              EXPECT_TRUE(d.view()->passwordSheet()->isVisible()) << what;
              EXPECT_EQ(d.window()->findChildren<WiFiPasswordEditor*>().size(), 1) << what << ": one sheet";
@@ -589,7 +590,7 @@ std::vector<std::string> leftIn(QWidget& sheet)
 bool hideAndBringBack(SheetDesk& d, QWidget& sheet)
 {
     if (!d.showCard() || !d.openFromTheCard() ||
-        !QTest::qWaitFor([&] { return sheet.isVisible() && QApplication::activeWindow() == &sheet; }, 5000)) {
+        !QTest::qWaitFor([&] { return sheet.isVisible() && QApplication::activeWindow() == &sheet; }, tovrin::testing::generousMilliseconds)) {
         return false;
     }
     tovrin::testing::processEvents();
@@ -798,7 +799,7 @@ TEST(SheetsX11, AChoiceOrAnEscapeInADropDownOfTheCardLeavesTheCardOpen)
             d.card->showCard();
         }
         QWidget* popover = d.card->popover();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return popover->isVisible() && popover->isActiveWindow(); }, 5000)) << c.what;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return popover->isVisible() && popover->isActiveWindow(); }, tovrin::testing::generousMilliseconds)) << c.what;
         std::vector<QComboBox*> menus;
         for (auto* menu : d.card->panel()->findChildren<QComboBox*>()) {
             if (menu->isVisible() && menu->count() > 1) {
@@ -810,14 +811,14 @@ TEST(SheetsX11, AChoiceOrAnEscapeInADropDownOfTheCardLeavesTheCardOpen)
             const std::string name = menu->objectName().toStdString();
             // Escape in the open list closes the list only.
             menu->showPopup();
-            ASSERT_TRUE(QTest::qWaitFor([&] { return menu->view()->isVisible(); }, 5000)) << c.what << ", " << name;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return menu->view()->isVisible(); }, tovrin::testing::generousMilliseconds)) << c.what << ", " << name;
             QTest::keyClick(popover->windowHandle(), Qt::Key_Escape);
-            EXPECT_TRUE(QTest::qWaitFor([&] { return !menu->view()->isVisible(); }, 5000)) << c.what << ", " << name;
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !menu->view()->isVisible(); }, tovrin::testing::generousMilliseconds)) << c.what << ", " << name;
             EXPECT_FALSE(QTest::qWaitFor([&] { return !popover->isVisible(); }, 1000))
                 << c.what << ", " << name << ": Escape closed the card";
             if (!popover->isVisible()) {
                 d.card->showCard();
-                ASSERT_TRUE(QTest::qWaitFor([&] { return popover->isVisible(); }, 5000)) << c.what;
+                ASSERT_TRUE(QTest::qWaitFor([&] { return popover->isVisible(); }, tovrin::testing::generousMilliseconds)) << c.what;
             }
             // A choice is stored and the card stays.
             const int other = menu->currentIndex() == 0 ? 1 : 0;
@@ -826,7 +827,7 @@ TEST(SheetsX11, AChoiceOrAnEscapeInADropDownOfTheCardLeavesTheCardOpen)
                 << c.what << ", " << name << ": a choice closed the card";
             if (!popover->isVisible()) {
                 d.card->showCard();
-                ASSERT_TRUE(QTest::qWaitFor([&] { return popover->isVisible(); }, 5000)) << c.what;
+                ASSERT_TRUE(QTest::qWaitFor([&] { return popover->isVisible(); }, tovrin::testing::generousMilliseconds)) << c.what;
             }
         }
     }

@@ -947,7 +947,7 @@ TEST(RulesPageX11, TheSelectionFollowsTheRuleWhateverMovesIt)
         QWidget* window = w.workspace->window();
         window->raise();
         window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window)) << c.what;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window, tovrin::testing::generousMilliseconds)) << c.what;
         RuleList* list = w.list();
         const Uuid chosen = w.set(0).rules[static_cast<std::size_t>(c.selected)].id;
         ASSERT_TRUE(clickUntil(

@@ -3,6 +3,7 @@
 // records they change are read from the Wi-Fi controller and the stored
 // settings.
 
+#include "Common/Eventually.hpp"
 #include "FocusTesting.hpp"
 #include "PageTesting.hpp"
 #include "WidgetTesting.hpp"
@@ -180,7 +181,7 @@ TEST(Workspace, CtrlQInTheWindowQuits)
     w.model.onQuit = [&quits] { ++quits; };
     QWidget& window = w.open();
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, tovrin::testing::generousMilliseconds));
     QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
     EXPECT_EQ(quits, 1);
 }
@@ -720,7 +721,7 @@ struct FocusControls {
         window.resize(360, 580);
         window.show();
         window.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window, tovrin::testing::generousMilliseconds));
         locationManager->answerServiceReads(true);
         processEvents();
         EXPECT_TRUE(locationButton->isEnabled());
@@ -826,7 +827,7 @@ TEST(FocusFrameInAFreshProgram, TheFirstTabShowsTheLocationButtonsFrame)
     column->addWidget(button);
     window.show();
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, tovrin::testing::generousMilliseconds));
     manager->answerServiceReads(true);
     before->setFocus(Qt::PopupFocusReason);
     const QImage unfocused = focusPicture(*button);

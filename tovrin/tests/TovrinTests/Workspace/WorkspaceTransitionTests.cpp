@@ -3,6 +3,7 @@
 // on the offscreen platform starts a private Xvfb and runs the
 // WorkspaceTransitionX11 tests again in a child process on it.
 
+#include "Common/Eventually.hpp"
 #include "WidgetTesting.hpp"
 #include "X11Child.hpp"
 
@@ -53,7 +54,7 @@ struct CardDesk {
     bool showCard()
     {
         card->showCard();
-        return QTest::qWaitFor([&] { return card->popover()->isVisible(); }, 5000);
+        return QTest::qWaitFor([&] { return card->popover()->isVisible(); }, tovrin::testing::generousMilliseconds);
     }
     void pressOpenWorkspace()
     {
@@ -65,7 +66,7 @@ struct CardDesk {
     {
         return QTest::qWaitFor(
             [&] { return workspace().window() != nullptr && workspace().window()->isVisible() && !workspace().window()->isMinimized(); },
-            5000);
+            tovrin::testing::generousMilliseconds);
     }
 };
 
@@ -123,7 +124,7 @@ TEST(WorkspaceTransitionX11, WhileTheOverlayRunsTheCardWaitsAndASecondOpenOnlyCl
     EXPECT_FALSE(desk.card->popover()->isVisible());
     EXPECT_EQ(desk.workspace().transition().overlay.data(), overlay.data()) << "no second overlay";
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !desk.workspace().transition().overlay; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !desk.workspace().transition().overlay; }, tovrin::testing::generousMilliseconds));
     EXPECT_TRUE(desk.windowInFront());
     EXPECT_DOUBLE_EQ(desk.workspace().window()->windowOpacity(), 1.0);
     EXPECT_TRUE(desk.showCard()) << "the card opens again right after";
@@ -152,7 +153,7 @@ TEST(WorkspaceTransitionX11, WithoutAMorphTheWindowComesForwardAtOnce)
             desk.workspace().show(&desk.model, nullptr);
             ASSERT_TRUE(desk.windowInFront()) << c.what;
             desk.workspace().window()->showMinimized();
-            ASSERT_TRUE(QTest::qWaitFor([&] { return desk.workspace().window()->isMinimized(); }, 5000)) << c.what;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return desk.workspace().window()->isMinimized(); }, tovrin::testing::generousMilliseconds)) << c.what;
             desk.card->popover()->show();
             desk.workspace().show(&desk.model, desk.card->popover());
         } else {
@@ -186,7 +187,7 @@ TEST(WorkspaceTransitionX11, ASheetGoesWithTheWindowAndComesBackOnScreenWithIt)
         auto* view = window->findChild<WorkspaceWindow*>();
         ASSERT_NE(view, nullptr);
         desk.wifi.setPasswordTarget(WiFiController::PasswordTarget{"Office"});
-        ASSERT_TRUE(QTest::qWaitFor([&] { return view->passwordSheet() && view->passwordSheet()->isVisible(); }, 5000))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->passwordSheet() && view->passwordSheet()->isVisible(); }, tovrin::testing::generousMilliseconds))
             << c.what;
         const QPointer<WiFiPasswordEditor> sheet = view->passwordSheet();
         auto* field = sheet->findChild<QLineEdit*>("passwordSheet.password");
@@ -195,7 +196,7 @@ TEST(WorkspaceTransitionX11, ASheetGoesWithTheWindowAndComesBackOnScreenWithIt)
         if (c.minimised) {
             window->showMinimized();
             sheet->showMinimized();
-            ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMinimized() && sheet->isMinimized(); }, 5000))
+            ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMinimized() && sheet->isMinimized(); }, tovrin::testing::generousMilliseconds))
                 << c.what;
         }
 
@@ -211,12 +212,12 @@ TEST(WorkspaceTransitionX11, ASheetGoesWithTheWindowAndComesBackOnScreenWithIt)
         if (!c.minimised) {
             ASSERT_TRUE(desk.workspace().transition().overlay) << c.what;
             EXPECT_FALSE(sheet->isVisible()) << c.what << ": not over the morph";
-            ASSERT_TRUE(QTest::qWaitFor([&] { return !desk.workspace().transition().overlay; }, 10000)) << c.what;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !desk.workspace().transition().overlay; }, tovrin::testing::generousMilliseconds)) << c.what;
         }
         EXPECT_TRUE(desk.windowInFront()) << c.what;
         // Whether it is minimised still only a window manager can say: Qt
         // on X11 without one keeps a window it was asked to minimise so.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return sheet && sheet->isVisible(); }, 5000)) << c.what;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sheet && sheet->isVisible(); }, tovrin::testing::generousMilliseconds)) << c.what;
         EXPECT_EQ(view->passwordSheet(), sheet.data()) << c.what << ": the one sheet";
         EXPECT_EQ(field->text(), "typed") << c.what;
         EXPECT_EQ(desk.wifi.passwordTarget(), WiFiController::PasswordTarget{"Office"}) << c.what;
