@@ -262,12 +262,24 @@ void pressEvery(SheetDesk& desk, const QString& name)
 
 }  // namespace
 
+// The text-field sweep runs on a display of its own: on a loaded machine it
+// alone takes minutes, and each run must end within ctest's limit.
+constexpr const char* textFieldSweep = "SheetsX11.EveryTextFieldOfASheetComesBackWithItsTextCursorAndSelection";
+
 TEST(Sheets, RunOnAPrivateX11Display)
 {
     if (onX11()) {
         GTEST_SKIP() << "this is the child's display";
     }
-    tovrin::testing::runOnPrivateX11Display("SheetsX11.*");
+    tovrin::testing::runOnPrivateX11Display(QStringLiteral("SheetsX11.*:-") + textFieldSweep);
+}
+
+TEST(Sheets, TheTextFieldsRunOnAPrivateX11Display)
+{
+    if (onX11()) {
+        GTEST_SKIP() << "this is the child's display";
+    }
+    tovrin::testing::runOnPrivateX11Display(textFieldSweep);
 }
 
 // A desktop's window manager activates the sheet and the window under it in
@@ -277,7 +289,16 @@ TEST(Sheets, RunUnderAWindowManagerOnAPrivateX11Display)
     if (onX11()) {
         GTEST_SKIP() << "this is the child's display";
     }
-    tovrin::testing::runOnPrivateX11Display("SheetsX11.*", tovrin::testing::WindowManager::openbox);
+    tovrin::testing::runOnPrivateX11Display(QStringLiteral("SheetsX11.*:-") + textFieldSweep,
+                                            tovrin::testing::WindowManager::openbox);
+}
+
+TEST(Sheets, TheTextFieldsRunUnderAWindowManagerOnAPrivateX11Display)
+{
+    if (onX11()) {
+        GTEST_SKIP() << "this is the child's display";
+    }
+    tovrin::testing::runOnPrivateX11Display(textFieldSweep, tovrin::testing::WindowManager::openbox);
 }
 
 // ---- a sheet acts on what it was opened for -------------------------------------
