@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
+#include <QVariant>
 #include <QWidget>
 #include <QWindow>
 
@@ -67,6 +68,9 @@ void fitWith(QWidget* window, const QMargins& frame)
     }
 }
 
+// Where a window was last left, kept on the window itself.
+constexpr const char* leftAtProperty = "tovrin.leftAt";
+
 class Keeper final : public QObject {
 public:
     using QObject::QObject;
@@ -74,19 +78,44 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        // A window coming back from minimised shows spontaneously, where the
-        // user left it.
-        if (event->type() == QEvent::Show && !event->spontaneous() && watched->isWidgetType()) {
-            auto* widget = static_cast<QWidget*>(watched);
-            if (placed(widget)) {
+        const QEvent::Type type = event->type();
+        if ((type != QEvent::Show && type != QEvent::Move && type != QEvent::Resize) || !watched->isWidgetType()) {
+            return QObject::eventFilter(watched, event);
+        }
+        auto* widget = static_cast<QWidget*>(watched);
+        if (!placed(widget)) {
+            return QObject::eventFilter(watched, event);
+        }
+        if (type == QEvent::Show) {
+            // A window coming back from minimised shows spontaneously, where
+            // the user left it.
+            if (!event->spontaneous()) {
+                comeBack(widget);
                 fit(widget);
                 followFrame(widget);
             }
+        } else if (!event->spontaneous() || (widget->isVisible() && !widget->isMinimized())) {
+            // The program's own moves count wherever the window is; the
+            // window manager's only while the window is on screen. One
+            // minimised is moved about by it (openbox slides it off the
+            // screen's bottom as it goes), and Qt takes that place as the
+            // window's own.
+            widget->setProperty(leftAtProperty, widget->geometry());
         }
         return QObject::eventFilter(watched, event);
     }
 
 private:
+    // Moved while off screen by anyone but the program: shown again where
+    // it was left.
+    static void comeBack(QWidget* window)
+    {
+        const QVariant left = window->property(leftAtProperty);
+        if (left.isValid() && left.toRect() != window->geometry()) {
+            window->setGeometry(left.toRect());
+        }
+    }
+
     // Once the window manager has framed the window, which takes a moment
     // after it is mapped, the real frame may be larger than the one assumed.
     static void followFrame(QWidget* window)
@@ -135,6 +164,12 @@ void fit(QWidget* window)
     }
     const QMargins frame = frameOf(window);
     fitWith(window, frame.isNull() ? lastFrame() : frame);
+}
+
+QRect leftAt(const QWidget* window)
+{
+    const QVariant left = window->property(leftAtProperty);
+    return left.isValid() ? left.toRect() : window->geometry();
 }
 
 void keepWindowsOnScreen()

@@ -27,7 +27,14 @@ QRect fitted(const QRect& wanted, const QMargins& frame, const QSize& minimum, c
 // Fits `window` (a top-level widget) within its screen's available area now.
 void fit(QWidget* window);
 
-// From now on each window of the application is fitted as it opens.
+// Where `window` was last left: its place when last on screen (not
+// minimised), or where the program last put it. Its geometry for a window
+// not yet followed.
+QRect leftAt(const QWidget* window);
+
+// From now on each window of the application is fitted as it opens, and
+// one shown again comes back where it was left: a window manager may move a
+// window it minimises (off screen, as it slides it away).
 void keepWindowsOnScreen();
 
 }  // namespace tovrin::WindowPlacement

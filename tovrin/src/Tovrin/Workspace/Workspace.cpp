@@ -49,6 +49,10 @@ void Workspace::show(CardModel* model, QWidget* card)
 {
     if (!window_) {
         make(model, card);
+    } else if (!window_->isVisible()) {
+        // From where the person left it: one minimised before it was closed
+        // may since have been moved off screen by the window manager.
+        window_->setGeometry(WindowPlacement::leftAt(window_));
     }
     if (card != nullptr && card->isVisible()) {
         if (const QScreen* screen = card->screen()) {
@@ -80,7 +84,9 @@ bool Workspace::prepareForCard()
 
 Workspace::HiddenSheet Workspace::left(QWidget& sheet)
 {
-    HiddenSheet hidden{&sheet, sheet.geometry(), sheet.focusWidget(), {}};
+    // Where the person left it: one minimised with the window may since
+    // have been moved off screen by the window manager.
+    HiddenSheet hidden{&sheet, WindowPlacement::leftAt(&sheet), sheet.focusWidget(), {}};
     // A spin box's and an editable drop-down's text is a QLineEdit too.
     for (QLineEdit* field : sheet.findChildren<QLineEdit*>()) {
         hidden.fields.push_back(

@@ -15,15 +15,31 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QString>
+#include <QWidget>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 namespace tovrin::testing {
 
 inline bool onX11() { return QGuiApplication::platformName() == QStringLiteral("xcb"); }
+
+// A move made by someone else than the program, as the window manager makes
+// it: a request to the X server that Qt hears of afterwards.
+inline void moveFromOutside(QWidget& window, QPoint to)
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_NE(x11, nullptr);
+    const std::uint32_t values[] = {static_cast<std::uint32_t>(to.x()), static_cast<std::uint32_t>(to.y())};
+    xcb_configure_window(x11->connection(), static_cast<xcb_window_t>(window.winId()),
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+    xcb_flush(x11->connection());
+}
 
 enum class WindowManager { none, openbox };
 

@@ -9,6 +9,7 @@
 
 #include "Tovrin/Card/CardModel.hpp"
 #include "Tovrin/Card/CardView.hpp"
+#include "Tovrin/Look/WindowPlacement.hpp"
 #include "Tovrin/Tray/TrayCard.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 #include "Tovrin/Workspace/Workspace.hpp"
@@ -26,6 +27,7 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
 
 using namespace tovrin;
 using tovrin::testing::onX11;
@@ -179,6 +181,7 @@ TEST(WorkspaceTransitionX11, ASheetGoesWithTheWindowAndComesBackOnScreenWithIt)
     };
     const std::vector<Case> cases{{"a window on screen, which morphs out of the card", false},
                                   {"a minimised window", true}};
+    WindowPlacement::keepWindowsOnScreen();
     for (const auto& c : cases) {
         CardDesk desk;
         desk.workspace().show(&desk.model, nullptr);
@@ -193,11 +196,21 @@ TEST(WorkspaceTransitionX11, ASheetGoesWithTheWindowAndComesBackOnScreenWithIt)
         auto* field = sheet->findChild<QLineEdit*>("passwordSheet.password");
         ASSERT_NE(field, nullptr);
         field->setText("typed");
+        const QRect windowLeft = window->geometry();
+        const QRect sheetLeft = sheet->geometry();
         if (c.minimised) {
             window->showMinimized();
             sheet->showMinimized();
             ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMinimized() && sheet->isMinimized(); }, tovrin::testing::generousMilliseconds))
                 << c.what;
+            // As openbox slides them towards the screen's bottom.
+            for (QWidget* moved : {window, static_cast<QWidget*>(sheet.data())}) {
+                const QPoint before = moved->geometry().topLeft();
+                ASSERT_NO_FATAL_FAILURE(tovrin::testing::moveFromOutside(*moved, before + QPoint(200, 300))) << c.what;
+                ASSERT_TRUE(QTest::qWaitFor([&] { return moved->geometry().topLeft() != before; },
+                                            tovrin::testing::generousMilliseconds))
+                    << c.what;
+            }
         }
 
         // The card: the window closes and its sheet with it.
@@ -219,6 +232,12 @@ TEST(WorkspaceTransitionX11, ASheetGoesWithTheWindowAndComesBackOnScreenWithIt)
         // on X11 without one keeps a window it was asked to minimise so.
         ASSERT_TRUE(QTest::qWaitFor([&] { return sheet && sheet->isVisible(); }, tovrin::testing::generousMilliseconds)) << c.what;
         EXPECT_EQ(view->passwordSheet(), sheet.data()) << c.what << ": the one sheet";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window->geometry() == windowLeft && sheet->geometry() == sheetLeft; },
+                                    tovrin::testing::generousMilliseconds))
+            << c.what << ": where they were left; the window at " << window->geometry().x() << ","
+            << window->geometry().y() << ", not " << windowLeft.x() << "," << windowLeft.y() << "; the sheet at "
+            << sheet->geometry().x() << "," << sheet->geometry().y() << ", not " << sheetLeft.x() << ","
+            << sheetLeft.y();
         EXPECT_EQ(field->text(), "typed") << c.what;
         EXPECT_EQ(desk.wifi.passwordTarget(), WiFiController::PasswordTarget{"Office"}) << c.what;
     }

@@ -1,11 +1,20 @@
 // Where a window goes so that it and its frame lie within the screen's
-// available area.
+// available area, and where it comes back: computed anywhere, followed on a
+// real X11 display under openbox, where the WindowPlacementX11 tests run
+// again in a child process.
+
+#include "Common/Eventually.hpp"
+#include "X11Child.hpp"
 
 #include "Tovrin/Look/WindowPlacement.hpp"
 
+#include <QGuiApplication>
 #include <QMargins>
 #include <QRect>
 #include <QSize>
+#include <QTest>
+#include <QWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +22,8 @@
 #include <vector>
 
 using namespace tovrin;
+using tovrin::testing::generousMilliseconds;
+using tovrin::testing::onX11;
 
 TEST(WindowPlacement, AWindowAndItsFrameAreFittedWithinTheAreaNeverBelowTheirLeast)
 {
@@ -40,5 +51,87 @@ TEST(WindowPlacement, AWindowAndItsFrameAreFittedWithinTheAreaNeverBelowTheirLea
               QRect(10, 44, 400, 300)},
          }) {
         EXPECT_EQ(WindowPlacement::fitted(c.wanted, c.frame, c.minimum, c.area), c.expected) << c.name;
+    }
+}
+
+TEST(WindowPlacement, RunsUnderAWindowManagerOnAPrivateX11Display)
+{
+    if (onX11()) {
+        GTEST_SKIP() << "this is the child's display";
+    }
+    tovrin::testing::runOnPrivateX11Display("WindowPlacementX11.*", tovrin::testing::WindowManager::openbox);
+}
+
+namespace {
+
+bool framedAt(const QWidget& window, const QRect& place)
+{
+    return window.isVisible() && !window.isMinimized() && window.windowHandle() != nullptr &&
+           !window.windowHandle()->frameMargins().isNull() && window.geometry() == place;
+}
+
+}  // namespace
+
+TEST(WindowPlacementX11, AWindowComesBackWhereItWasLeft)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    WindowPlacement::keepWindowsOnScreen();
+    const QRect left(200, 150, 300, 200);
+    struct Case {
+        const char* what;
+        bool minimised;          // else hidden by the program
+        bool movedFromOutside;   // while away: openbox slides a window it minimises off the screen's bottom
+        bool movedByTheProgram;  // while away
+        bool movedByThePerson;   // before it went: where it comes back
+    };
+    // Each goes away and is shown again by the program, as the workspace and
+    // its sheets are when the card opens and closes. A window the person
+    // brings back from minimised is the window manager's to place.
+    for (const Case& c : std::vector<Case>{
+             {"minimised, moved off screen by the window manager, closed", true, true, false, false},
+             {"moved by the person, minimised, moved off screen, closed", true, true, false, true},
+             {"hidden, moved from outside", false, true, false, false},
+             {"hidden, put elsewhere by the program", false, false, true, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        QWidget window(nullptr, Qt::Window);
+        window.setGeometry(left);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return framedAt(window, left); }, generousMilliseconds))
+            << window.geometry().x() << "," << window.geometry().y();
+        QRect expected = left;
+        if (c.movedByThePerson) {
+            expected.moveTopLeft(QPoint(300, 250));
+            ASSERT_NO_FATAL_FAILURE(tovrin::testing::moveFromOutside(window, expected.topLeft()));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return window.geometry() == expected; }, generousMilliseconds));
+        }
+
+        if (c.minimised) {
+            window.showMinimized();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMinimized(); }, generousMilliseconds));
+        } else {
+            window.hide();
+        }
+        if (c.movedFromOutside) {
+            // openbox keeps it on screen, in the bottom right corner.
+            const QPoint before = window.geometry().topLeft();
+            ASSERT_NO_FATAL_FAILURE(tovrin::testing::moveFromOutside(window, QPoint(640, 1300)));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return window.geometry().topLeft() != before; }, generousMilliseconds));
+        }
+        if (c.movedByTheProgram) {
+            expected.moveTopLeft(QPoint(120, 80));
+            window.setGeometry(expected);
+        }
+        if (c.minimised) {
+            window.close();
+        }
+        window.showNormal();
+
+        EXPECT_TRUE(QTest::qWaitFor([&] { return framedAt(window, expected); }, generousMilliseconds))
+            << "at " << window.geometry().x() << "," << window.geometry().y() << ", not " << expected.x() << ","
+            << expected.y();
+        EXPECT_EQ(WindowPlacement::leftAt(&window), expected);
     }
 }
