@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace tovrin::WindowPlacement {
 
@@ -64,6 +65,23 @@ void fitWith(QWidget* window, const QMargins& frame)
     // The window's own area, not its frame's: move() places the frame where
     // Qt knows it, and before the first frame it does not.
     if (place != now) {
+        window->setGeometry(place);
+    }
+}
+
+// Moves `window`, shown at `shownAt`, only if that place does not fit with
+// the real `frame`: where it is now is the window manager's business.
+void refit(QWidget* window, const QRect& shownAt, const QMargins& frame)
+{
+    const QScreen* screen = QGuiApplication::screenAt(shownAt.center());
+    if (screen == nullptr) {
+        screen = screenOf(window);
+    }
+    if (screen == nullptr) {
+        return;
+    }
+    const QRect place = fitted(shownAt, frame, window->minimumSize(), screen->availableGeometry());
+    if (place != shownAt) {
         window->setGeometry(place);
     }
 }
@@ -123,11 +141,22 @@ private:
         auto* timer = new QTimer(window);
         timer->setInterval(50);
         auto ticks = std::make_shared<int>(0);
-        QObject::connect(timer, &QTimer::timeout, window, [window, timer, ticks] {
+        // Fitted again from where it was shown, not from where the window
+        // manager has it meanwhile: openbox slides a window it takes for one
+        // coming back from minimised in from the screen's bottom, and Qt hears
+        // of each step. A window the program never placed is the window
+        // manager's to place.
+        const std::optional<QRect> shownAt =
+            window->testAttribute(Qt::WA_Moved) ? std::optional(window->geometry()) : std::nullopt;
+        QObject::connect(timer, &QTimer::timeout, window, [window, timer, ticks, shownAt] {
             const QMargins frame = frameOf(window);
             if (!frame.isNull()) {
                 lastFrame() = frame;
-                fitWith(window, frame);
+                if (shownAt) {
+                    refit(window, *shownAt, frame);
+                } else {
+                    fitWith(window, frame);
+                }
             }
             // Without a window manager no frame ever comes.
             if (!frame.isNull() || ++*ticks >= 60 || !window->isVisible()) {
