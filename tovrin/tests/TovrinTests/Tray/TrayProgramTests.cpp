@@ -392,6 +392,23 @@ bool clickUntil(TrayWorld& world, const std::function<std::optional<QPoint>()>& 
     return testing::clickWhereItHolds(place, [&](QPoint at) { world.click(at); }, done);
 }
 
+// Asks openbox to minimise the window `current` finds until it has left the
+// screen: a request made while the window manager is still taking the
+// window on, or just before the program maps it again, is lost.
+bool minimiseUntilGone(TrayWorld& world, const std::function<std::optional<XWindow>()>& current)
+{
+    return eventually(
+        [&] {
+            const auto window = current();
+            if (!window) {
+                return true;
+            }
+            world.tool("xdotool", {"windowminimize", window->id});
+            return eventually([&] { return !current(); }, 5s);
+        },
+        60s);
+}
+
 // From the card its "Open workspace" button, at the card's bottom left: clicked once the card
 // has taken its place (it may still follow a settling tray) and again should the click go
 // nowhere (before it has painted), each click given time to open the window.
@@ -563,9 +580,8 @@ TEST(TrayProgram, UnderAWindowManagerEveryWindowComesBackWhereItWas)
     for (const Path& path : paths) {
         SCOPED_TRACE(path.name);
         if (path.minimise) {
-            world.tool("xdotool", {"windowminimize", world.workspace()->id});
-            ASSERT_TRUE(eventually([&] { return !world.workspace() && !world.sceneEditor(); }, 60s))
-                << said() << whereAll(world);
+            ASSERT_TRUE(minimiseUntilGone(world, [&] { return world.workspace(); })) << said() << whereAll(world);
+            ASSERT_TRUE(eventually([&] { return !world.sceneEditor(); }, 60s)) << said() << whereAll(world);
         }
         if (path.secondStart) {
             ASSERT_NO_FATAL_FAILURE(startAgain(world));
@@ -598,8 +614,7 @@ TEST(TrayProgram, UnderAWindowManagerTheCardsWindowComesBackWhereItWasAfterAMini
     ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 120s)) << said() << whereAll(world);
     const std::string before = where(world.card());
 
-    world.tool("xdotool", {"windowminimize", world.card()->id});
-    ASSERT_TRUE(eventually([&] { return !world.card(); }, 60s)) << said() << whereAll(world);
+    ASSERT_TRUE(minimiseUntilGone(world, [&] { return world.card(); })) << said() << whereAll(world);
     ASSERT_NO_FATAL_FAILURE(startAgain(world));
     ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 60s)) << said() << whereAll(world);
     EXPECT_EQ(where(world.card()), before);
