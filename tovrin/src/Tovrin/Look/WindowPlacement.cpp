@@ -46,42 +46,26 @@ QMargins frameOf(const QWidget* window)
     return handle != nullptr && window->isVisible() ? handle->frameMargins() : QMargins();
 }
 
-QScreen* screenOf(const QWidget* window)
+QScreen* screenOf(const QWidget* window, const QRect& at)
 {
-    if (QScreen* screen = QGuiApplication::screenAt(window->geometry().center())) {
+    if (QScreen* screen = QGuiApplication::screenAt(at.center())) {
         return screen;
     }
     return window->screen() != nullptr ? window->screen() : QGuiApplication::primaryScreen();
 }
 
-void fitWith(QWidget* window, const QMargins& frame)
+// Moves `window`, shown at `from`, only if that place does not fit the screen
+// with `frame`.
+void fitFrom(QWidget* window, const QRect& from, const QMargins& frame)
 {
-    const QScreen* screen = screenOf(window);
+    const QScreen* screen = screenOf(window, from);
     if (screen == nullptr) {
         return;
     }
-    const QRect now = window->geometry();
-    const QRect place = fitted(now, frame, window->minimumSize(), screen->availableGeometry());
+    const QRect place = fitted(from, frame, window->minimumSize(), screen->availableGeometry());
     // The window's own area, not its frame's: move() places the frame where
     // Qt knows it, and before the first frame it does not.
-    if (place != now) {
-        window->setGeometry(place);
-    }
-}
-
-// Moves `window`, shown at `shownAt`, only if that place does not fit with
-// the real `frame`: where it is now is the window manager's business.
-void refit(QWidget* window, const QRect& shownAt, const QMargins& frame)
-{
-    const QScreen* screen = QGuiApplication::screenAt(shownAt.center());
-    if (screen == nullptr) {
-        screen = screenOf(window);
-    }
-    if (screen == nullptr) {
-        return;
-    }
-    const QRect place = fitted(shownAt, frame, window->minimumSize(), screen->availableGeometry());
-    if (place != shownAt) {
+    if (place != from) {
         window->setGeometry(place);
     }
 }
@@ -128,9 +112,9 @@ private:
     // it was left.
     static void comeBack(QWidget* window)
     {
-        const QVariant left = window->property(leftAtProperty);
-        if (left.isValid() && left.toRect() != window->geometry()) {
-            window->setGeometry(left.toRect());
+        const QRect left = leftAt(window);
+        if (left != window->geometry()) {
+            window->setGeometry(left);
         }
     }
 
@@ -145,18 +129,14 @@ private:
         // manager has it meanwhile: openbox slides a window it takes for one
         // coming back from minimised in from the screen's bottom, and Qt hears
         // of each step. A window the program never placed is the window
-        // manager's to place.
+        // manager's to place, and fitted where it is.
         const std::optional<QRect> shownAt =
             window->testAttribute(Qt::WA_Moved) ? std::optional(window->geometry()) : std::nullopt;
         QObject::connect(timer, &QTimer::timeout, window, [window, timer, ticks, shownAt] {
             const QMargins frame = frameOf(window);
             if (!frame.isNull()) {
                 lastFrame() = frame;
-                if (shownAt) {
-                    refit(window, *shownAt, frame);
-                } else {
-                    fitWith(window, frame);
-                }
+                fitFrom(window, shownAt.value_or(window->geometry()), frame);
             }
             // Without a window manager no frame ever comes.
             if (!frame.isNull() || ++*ticks >= 60 || !window->isVisible()) {
@@ -192,7 +172,7 @@ void fit(QWidget* window)
         return;
     }
     const QMargins frame = frameOf(window);
-    fitWith(window, frame.isNull() ? lastFrame() : frame);
+    fitFrom(window, window->geometry(), frame.isNull() ? lastFrame() : frame);
 }
 
 QRect leftAt(const QWidget* window)
