@@ -1,9 +1,11 @@
 #pragma once
 // A private X server (Xvfb) for a test, stopped with the object. Xvfb picks a free display
 // number itself and writes it once it takes clients (-displayfd), so no number is guessed
-// and no socket file is taken for readiness. A machine may have none to give: Xvfb
-// missing, or refused its memory (as in some containers). Then the object says why, and
-// the test skips with that, or fails under CI (Common/Needs.hpp).
+// and no socket file is taken for readiness. It never resets (-noreset): by default it
+// resets whenever its last client leaves and turns away a client that comes meanwhile, as
+// a window manager starting while a probe that found none disconnects. A machine may have
+// none to give: Xvfb missing, or refused its memory (as in some containers). Then the
+// object says why, and the test skips with that, or fails under CI (Common/Needs.hpp).
 
 #include "Common/Eventually.hpp"
 #include "Common/Needs.hpp"
@@ -53,7 +55,7 @@ private:
         server_.setProcessChannelMode(QProcess::SeparateChannels);
         server_.start(program, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                 QStringLiteral("0"), screen, QStringLiteral("-nolisten"),
-                                QStringLiteral("tcp")});
+                                QStringLiteral("tcp"), QStringLiteral("-noreset")});
         // The start itself is waited for here: until then the process is Starting, and stays
         // so until an event loop has seen it, however far the server has come meanwhile.
         if (!server_.waitForStarted(30000)) {

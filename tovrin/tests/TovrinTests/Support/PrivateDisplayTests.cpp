@@ -4,6 +4,7 @@
 #include "Common/Needs.hpp"
 #include "Common/PrivateDisplay.hpp"
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QProcess>
@@ -94,6 +95,24 @@ TEST(PrivateDisplay, AServerThatIsUpBeforeTheEventLoopHasSeenItStartIsTaken)
     const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
         xcb_connect(display->display().toLocal8Bit().constData(), nullptr), &xcb_disconnect);
     EXPECT_EQ(xcb_connection_has_error(connection.get()), 0);
+}
+
+// A window manager that starts as a probe which found none leaves: by default the server
+// resets when its last client leaves, and turns away whoever comes meanwhile.
+TEST(PrivateDisplay, AClientThatComesAsTheLastOneLeavesIsTaken)
+{
+    tovrin::testing::ensureCoreApplication();
+    tovrin::testing::PrivateDisplay display;
+    TOVRIN_NEED_PRIVATE_DISPLAY(display);
+    const QByteArray name = display.display().toLocal8Bit();
+    constexpr int clients = 300;
+    int refused = 0;
+    for (int i = 0; i < clients; ++i) {
+        xcb_connection_t* connection = xcb_connect(name.constData(), nullptr);
+        refused += xcb_connection_has_error(connection) != 0 ? 1 : 0;
+        xcb_disconnect(connection);
+    }
+    EXPECT_EQ(refused, 0) << "of " << clients << " clients, each coming as the one before left";
 }
 
 TEST(Needs, SomethingTheSetUpProvidesFailsUnderCiWhenMissing)

@@ -96,8 +96,7 @@ public:
         environment_.insert("TOVRIN_SIM_DIR", root + "/sim");
         environment_.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
 
-        // Held for the world's life: Xvfb resets itself whenever its last
-        // client leaves, and a client connecting meanwhile is turned away.
+        // The world's own connection, for its questions about the screen.
         x_.reset(xcb_connect(xvfb_.display().toLocal8Bit().constData(), nullptr));
         if (xcb_connection_has_error(x_.get()) != 0) {
             missing_ = "cannot connect to Xvfb";
