@@ -147,15 +147,21 @@ LockedFile::~LockedFile() {
 
 namespace {
 
+// Reading follows links as the agent does: rules it obeys are rules it has read. A named pipe or
+// a device put there opens without blocking and is refused.
 tl::expected<std::string, std::string> read_settings_now(const fs::path& path) {
     const SplitPath split = split_path(path);
-    if (!split.parent) return fail("Invalid settings path");
-    auto directory = safe_directory(*split.parent, false);
-    if (!directory) return support::forward_error(directory);
-    if (split.name.empty()) return fail("Invalid settings path");
-    auto file = safe_file(*directory, split.name, false);
-    if (!file) return support::forward_error(file);
-    return bounded_read(*file, SETTINGS_FILE_LIMIT);
+    if (!split.parent || split.name.empty()) return fail("Invalid settings path");
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    const File file(fd);
+    if (!file.is_open()) return fail("Cannot safely open hook file");
+    struct stat status {};
+    if (::fstat(file.fd(), &status) != 0) return fail("Cannot inspect hook file");
+    if (!S_ISREG(status.st_mode)) return fail("Settings file must be a regular file");
+    return bounded_read(file, SETTINGS_FILE_LIMIT);
 }
 
 }  // namespace

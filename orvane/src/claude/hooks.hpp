@@ -84,7 +84,10 @@ private:
 
 // ---- settings and installation state -----------------------------------------------------------
 
-// The bytes of a settings file, at most 256 KiB, opened as safe_directory and safe_file do.
+// The bytes of a settings file, at most 256 KiB, read as Claude Code reads it: through symbolic
+// links and whatever number of hard links (a dotfile manager's link, a home under /var/home), but
+// only a regular file, opened without blocking. Only what edits the file (usage::update_settings)
+// refuses links.
 tl::expected<std::string, std::string> read_settings(const std::filesystem::path& path);
 
 // The hook command for an executable: its quoted path followed by " hooks".

@@ -24,7 +24,7 @@ tl::expected<cache::File, std::string> safe_directory(const std::filesystem::pat
 // One pass over the sessions, on the thread that made it. While it lives, safe_directory without
 // `create` opens each folder of a chain once: the folders walked stay open, a later walk goes on
 // from the deepest one it shares with an earlier one, and a walk that failed fails again at once.
-// Small files read the same way (settings) are kept too, by path. Nothing outlives the pass, so
+// Small files read in the pass (settings) are kept too, by path. Nothing outlives the pass, so
 // the next one sees what changed on disk. A pass made while another lives on the thread is the
 // outer one.
 class FolderPass {

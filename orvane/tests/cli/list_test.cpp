@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -437,6 +439,139 @@ TEST(ListProjects, EachProjectKeepsItsOwnRulesWithinOnePass) {
                 EXPECT_EQ(found->value("pendingToolName", ""), *p.pending_tool) << p.folder << " " << args.back();
             } else {
                 EXPECT_FALSE(found->contains("pendingToolName")) << p.folder << " " << args.back();
+            }
+        }
+    }
+}
+
+
+// Claude Code reads its settings through links: a dotfile manager's link (stow, chezmoi), a file
+// of home-manager's store with several hard links, a linked folder above the file, a home reached
+// through /home -> /var/home. A call its rules allow runs without asking and is not shown as
+// waiting, with either backend; the hooks installed in such a file are seen too.
+TEST(ListProjects, RulesReachedThroughLinksAreRead) {
+    using namespace detection_testing;
+    const std::string id = "dddddddd-0000-4000-8000-0000000000f1";
+    const std::string allow = R"j({"permissions":{"allow":["Bash(make:*)"]}})j";
+    const std::string read_only = R"({"permissions":{"allow":["Read"]}})";
+    struct Setup {
+        const OrvaneHome& home;
+        fs::path project;
+        fs::path dotfiles;
+        // The HOME a run is given; the real one unless a case reaches it through a link.
+        fs::path home_env;
+    };
+    // Puts `text` at `real` and makes `seen` a symbolic link to it.
+    const auto link_file = [](const fs::path& real, const fs::path& seen, const std::string& text) {
+        write_file(real, text);
+        fs::create_directories(seen.parent_path());
+        fs::create_symlink(real, seen);
+    };
+    // Moves a folder away and leaves a link to it in its place.
+    const auto link_folder = [](const fs::path& folder, const fs::path& real) {
+        fs::create_directories(folder);
+        fs::create_directories(real.parent_path());
+        fs::rename(folder, real);
+        fs::create_directory_symlink(real, folder);
+    };
+    struct Case {
+        std::string name;
+        std::function<void(Setup&)> arrange;
+        std::string status_cli;
+        std::string status_legacy;
+        std::optional<std::string> pending_tool;
+    };
+    const std::vector<Case> cases{
+        {"user settings file is a link",
+         [&](Setup& s) { link_file(s.dotfiles / "settings.json", s.home.claude_dir() / "settings.json", allow); },
+         "Working", "Working", std::nullopt},
+        {"user settings file has two hard links",
+         [&](Setup& s) {
+             write_file(s.dotfiles / "store-settings.json", allow);
+             fs::create_hard_link(s.dotfiles / "store-settings.json", s.home.claude_dir() / "settings.json");
+         },
+         "Working", "Working", std::nullopt},
+        {"user local settings file is a link",
+         [&](Setup& s) { link_file(s.dotfiles / "local.json", s.home.claude_dir() / "settings.local.json", allow); },
+         "Working", "Working", std::nullopt},
+        {"configuration folder is a link",
+         [&](Setup& s) {
+             write_file(s.home.claude_dir() / "settings.json", allow);
+             link_folder(s.home.claude_dir(), s.dotfiles / "claude");
+         },
+         "Working", "Working", std::nullopt},
+        {"home reached through a link",
+         [&](Setup& s) {
+             write_file(s.home.claude_dir() / "settings.json", allow);
+             s.home_env = s.dotfiles / "var-home";
+             fs::create_directories(s.dotfiles);
+             fs::create_directory_symlink(s.home.path(), s.home_env);
+         },
+         "Working", "Working", std::nullopt},
+        {"project settings file is a link",
+         [&](Setup& s) { link_file(s.dotfiles / "project.json", s.project / ".claude" / "settings.json", allow); },
+         "Working", "Working", std::nullopt},
+        {"project local settings file has two hard links",
+         [&](Setup& s) {
+             write_file(s.dotfiles / "project-local.json", allow);
+             fs::create_directories(s.project / ".claude");
+             fs::create_hard_link(s.dotfiles / "project-local.json", s.project / ".claude" / "settings.local.json");
+         },
+         "Working", "Working", std::nullopt},
+        {"project's .claude folder is a link",
+         [&](Setup& s) {
+             write_file(s.project / ".claude" / "settings.json", allow);
+             link_folder(s.project / ".claude", s.dotfiles / "project-claude");
+         },
+         "Working", "Working", std::nullopt},
+        // What the linked file says still decides: a rule for another tool lets the call wait.
+        {"linked settings that do not allow the call",
+         [&](Setup& s) { link_file(s.dotfiles / "settings.json", s.home.claude_dir() / "settings.json", read_only); },
+         "NeedsAttention", "NeedsAttention", "Bash"},
+        // The hooks installed in a linked file are seen: their open prompt is the one shown.
+        {"linked settings that install the hooks",
+         [&](Setup& s) {
+             auto settings = claude::hooks::configured(parse_document(allow), "/usr/local/bin/orvane");
+             ASSERT_TRUE(settings) << settings.error();
+             link_file(s.dotfiles / "settings.json", s.home.claude_dir() / "settings.json", support::json::write(*settings));
+             claude::hooks::PendingPermission open;
+             open.tool_name = "Edit";
+             open.requested_at = now_ms();
+             write_file(s.home.claude_dir() / "orvane" / "hooks" / (id + ".json"), claude::hooks::write_state({{open}, {}}));
+         },
+         "NeedsAttention", "NeedsAttention", "Edit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvaneHome home;
+        const auto& agent = home.start_agent(id, "work", "build it", "unused");
+        home.list_agents({"busy"});
+        const std::int64_t old = now_ms() - 600'000;
+        const fs::path transcript = home.project_folder(agent.cwd) / (id + ".jsonl");
+        write_file(transcript, user_line("build it", old) +
+                                   assistant_tool_line("Bash", "toolu_1", R"({"command":"make all"})", old + 1000));
+        set_age(transcript, 600);
+        Setup setup{home, agent.cwd, home.path() / "dotfiles", home.path()};
+        c.arrange(setup);
+        if (::testing::Test::HasFatalFailure()) return;
+
+        for (const std::string backend : {"cli", "legacy"}) {
+            auto env = home.env(backend);
+            for (auto& variable : env) {
+                if (variable.starts_with("HOME=")) variable = "HOME=" + setup.home_env.string();
+            }
+            const Ran ran = cli_testing::run_program(ORVANE_BINARY, {"list"}, env);
+            ASSERT_EQ(ran.code, 0) << backend << ": " << ran.err;
+            const auto document = parse_document(ran.out);
+            const auto found = std::find_if(document["sessions"].begin(), document["sessions"].end(),
+                                            [&](const auto& session) { return session["id"] == id; });
+            ASSERT_NE(found, document["sessions"].end()) << backend << ": " << ran.out;
+            EXPECT_EQ((*found)["status"], backend == "cli" ? c.status_cli : c.status_legacy) << backend;
+            if (c.pending_tool) {
+                EXPECT_EQ(found->value("pendingToolName", ""), *c.pending_tool) << backend;
+            } else {
+                EXPECT_FALSE(found->contains("pendingToolName")) << backend << ": " << found->dump();
+                EXPECT_FALSE(found->contains("pendingToolInput")) << backend << ": " << found->dump();
             }
         }
     }

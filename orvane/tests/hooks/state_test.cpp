@@ -1,6 +1,7 @@
 // Hook state files, safe opening, settings reading, hook recognition and session_state.
 
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -152,26 +153,62 @@ TEST_F(StateTest, BoundedReadRefusesMoreThanTheLimit) {
     EXPECT_EQ(bounded_read(safe_file(folder, "empty", false).value(), 0).value(), "");
 }
 
-TEST_F(StateTest, ReadSettingsOpensSafely) {
+// Settings are read as Claude Code reads them: through links of every kind, but only a regular
+// file, never blocking, and within the size bound. (What edits them refuses links: settings_test.)
+TEST_F(StateTest, ReadSettingsFollowsLinksWithinItsBounds) {
     write_file(config / "settings.json", "{\"a\":1}");
-    EXPECT_EQ(read_settings(config / "settings.json").value(), "{\"a\":1}");
-    EXPECT_EQ(read_settings(config / "missing.json").error(), "Cannot safely open hook file");
-    EXPECT_EQ(read_settings("/").error(), "Invalid settings path");
-    EXPECT_EQ(read_settings("").error(), "Invalid settings path");
-    EXPECT_EQ(read_settings(config / "..").error(), "Invalid settings path");
-
+    fs::create_directories(tmp / "dotfiles");
+    write_file(tmp / "dotfiles" / "real.json", "{\"b\":2}");
+    fs::create_symlink(tmp / "dotfiles" / "real.json", config / "link.json");
+    fs::create_symlink("../dotfiles/real.json", config / "relative.json");
+    fs::create_symlink(config / "link.json", config / "chained.json");
+    fs::create_hard_link(tmp / "dotfiles" / "real.json", config / "hard.json");
     fs::create_directory_symlink(config, tmp / "linked");
-    EXPECT_EQ(read_settings(tmp / "linked" / "settings.json").error(), "Hook directory must contain no symlinks");
-    fs::create_symlink(config / "settings.json", config / "link.json");
-    EXPECT_EQ(read_settings(config / "link.json").error(), "Cannot safely open hook file");
-    fs::create_hard_link(config / "settings.json", config / "hard.json");
-    EXPECT_EQ(read_settings(config / "settings.json").error(), "Hook file must be regular and have one link");
-    fs::remove(config / "hard.json");
+    fs::create_directory_symlink(tmp.path(), tmp / "linked-home");
+    fs::create_symlink(tmp / "missing.json", config / "dangling.json");
+    ASSERT_EQ(::mkfifo((config / "pipe.json").c_str(), 0600), 0);
+    fs::create_symlink(config / "pipe.json", config / "to-pipe.json");
+    fs::create_symlink("/dev/zero", config / "device.json");
+    fs::create_directory(config / "folder.json");
+    write_file(config / "big.json", std::string(SETTINGS_FILE_LIMIT + 1, ' '));
+    fs::create_symlink(config / "big.json", config / "to-big.json");
+
+    struct Case {
+        fs::path path;
+        tl::expected<std::string, std::string> expected;
+    };
+    const auto error = [](const char* message) { return tl::make_unexpected(std::string(message)); };
+    const std::vector<Case> cases{
+        {config / "settings.json", "{\"a\":1}"},
+        {config / "link.json", "{\"b\":2}"},
+        {config / "relative.json", "{\"b\":2}"},
+        {config / "chained.json", "{\"b\":2}"},
+        {config / "hard.json", "{\"b\":2}"},
+        {tmp / "linked" / "settings.json", "{\"a\":1}"},
+        {tmp / "linked-home" / "config" / "link.json", "{\"b\":2}"},
+        {config / "missing.json", error("Cannot safely open hook file")},
+        {config / "dangling.json", error("Cannot safely open hook file")},
+        {config / "pipe.json", error("Settings file must be a regular file")},
+        {config / "to-pipe.json", error("Settings file must be a regular file")},
+        {config / "device.json", error("Settings file must be a regular file")},
+        {config / "folder.json", error("Settings file must be a regular file")},
+        {config / "to-big.json", error("Hook file exceeds size limit")},
+        {"/", error("Invalid settings path")},
+        {"", error("Invalid settings path")},
+        {config / "..", error("Invalid settings path")},
+    };
+    const auto shown = [](const tl::expected<std::string, std::string>& read) {
+        return read ? "bytes " + *read : "error " + read.error();
+    };
+    for (const auto& c : cases) EXPECT_EQ(shown(read_settings(c.path)), shown(c.expected)) << c.path;
 
     write_file(config / "big.json", std::string(SETTINGS_FILE_LIMIT, ' '));
-    EXPECT_EQ(read_settings(config / "big.json").value().size(), SETTINGS_FILE_LIMIT);
-    write_file(config / "big.json", std::string(SETTINGS_FILE_LIMIT + 1, ' '));
-    EXPECT_EQ(read_settings(config / "big.json").error(), "Hook file exceeds size limit");
+    EXPECT_EQ(read_settings(config / "to-big.json").value().size(), SETTINGS_FILE_LIMIT);
+    // Reading took nothing away from the refusals of what writes hook files.
+    auto folder = safe_directory(config, false).value();
+    EXPECT_EQ(safe_file(folder, "link.json", true).error(), "Cannot safely open hook file");
+    EXPECT_EQ(safe_file(folder, "hard.json", true).error(), "Hook file must be regular and have one link");
+    EXPECT_EQ(safe_directory(tmp / "linked" / "orvane", true).error(), "Hook directory must contain no symlinks");
 }
 
 TEST(BridgeCommand, QuotesTheExecutable) {

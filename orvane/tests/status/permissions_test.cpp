@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -234,12 +235,85 @@ TEST(FromFiles, FileOfTheWrongShapeCountsForNothing) {
     }
 }
 
-TEST(FromFiles, MissingAndLinkedFilesAreSkipped) {
+// The rules are read as Claude Code reads them, through links of every kind: each of the four
+// files, and the folders above them, as a dotfile manager or a home under /var/home leaves them.
+TEST(FromFiles, RulesReachedThroughLinksAreRead) {
+    const auto allow = settings_with({"Bash(make:*)"}, {}).dump();
+    const json::Value make{{"command", "make all"}};
+    struct Layout {
+        std::string name;
+        std::function<void(const FakeHome&, const fs::path& project, const fs::path& elsewhere)> arrange;
+    };
+    const auto link_file = [&](const fs::path& real, const fs::path& seen) {
+        write_file(real, allow);
+        fs::create_directories(seen.parent_path());
+        fs::create_symlink(real, seen);
+    };
+    const auto hard_link = [&](const fs::path& real, const fs::path& seen) {
+        write_file(real, allow);
+        fs::create_directories(seen.parent_path());
+        fs::create_hard_link(real, seen);
+    };
+    const auto link_folder = [](const fs::path& folder, const fs::path& real) {
+        fs::create_directories(folder);
+        fs::create_directories(real.parent_path());
+        fs::rename(folder, real);
+        fs::create_directory_symlink(real, folder);
+    };
+    const std::vector<Layout> layouts{
+        {"user settings as a link",
+         [&](const FakeHome& h, const fs::path&, const fs::path& e) { link_file(e / "a.json", h.config / "settings.json"); }},
+        {"user local settings as a relative link",
+         [&](const FakeHome& h, const fs::path&, const fs::path& e) {
+             write_file(e / "b.json", allow);
+             fs::create_symlink(fs::relative(e / "b.json", h.config), h.config / "settings.local.json");
+         }},
+        {"user settings with two hard links",
+         [&](const FakeHome& h, const fs::path&, const fs::path& e) { hard_link(e / "store", h.config / "settings.json"); }},
+        {"configuration folder as a link",
+         [&](const FakeHome& h, const fs::path&, const fs::path& e) {
+             write_file(h.config / "settings.json", allow);
+             link_folder(h.config, e / "config");
+         }},
+        {"project settings as a link",
+         [&](const FakeHome&, const fs::path& p, const fs::path& e) { link_file(e / "p.json", p / ".claude" / "settings.json"); }},
+        {"project local settings with two hard links",
+         [&](const FakeHome&, const fs::path& p, const fs::path& e) { hard_link(e / "q", p / ".claude" / "settings.local.json"); }},
+        {"project .claude folder as a link",
+         [&](const FakeHome&, const fs::path& p, const fs::path& e) {
+             write_file(p / ".claude" / "settings.json", allow);
+             link_folder(p / ".claude", e / "project-claude");
+         }},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        FakeHome home;
+        const fs::path project = home.dir / "project";
+        fs::create_directories(project);
+        layout.arrange(home, project, home.dir / "elsewhere");
+        const auto checker = PermissionChecker::from_files(settings_files(project));
+        EXPECT_EQ(checker.allow_patterns(), (std::vector<AllowPattern>{{Kind::Command, "make", true}}));
+        EXPECT_TRUE(checker.is_auto_approved("Bash", make));
+        EXPECT_TRUE(PermissionChecker::cached_for(project, std::chrono::steady_clock::now())->is_auto_approved("Bash", make));
+    }
+
+    // The home itself reached through a link (/home -> /var/home).
+    FakeHome home;
+    write_file(home.dir / "var" / "home" / "me" / ".claude" / "settings.json", allow);
+    fs::create_directory_symlink(home.dir / "var" / "home", home.dir / "home-link");
+    const ScopedEnv linked_home{"HOME", (home.dir / "home-link" / "me").string()};
+    const ScopedEnv no_folder{"CLAUDE_CONFIG_DIR", std::nullopt};
+    EXPECT_TRUE(PermissionChecker::from_files(settings_files(std::nullopt)).is_auto_approved("Bash", make));
+}
+
+TEST(FromFiles, MissingAndOtherThanRegularFilesAreSkipped) {
     FakeHome home;
     const fs::path real = home.dir / "real.json";
     write_file(real, settings_with({"Edit"}, {}).dump());
-    fs::create_symlink(real, home.config / "settings.json");
-    const std::vector<fs::path> files{home.dir / "missing.json", home.config / "settings.json", real};
+    fs::create_symlink(home.dir / "missing.json", home.config / "dangling.json");
+    fs::create_directory(home.config / "folder.json");
+    const std::vector<fs::path> files{home.dir / "missing.json", home.config / "dangling.json",
+                                      home.config / "folder.json", "/dev/null", real};
     EXPECT_EQ(PermissionChecker::from_files(files).allow_patterns().size(), 1u);
     EXPECT_TRUE(PermissionChecker::from_files(settings_files(std::nullopt)).allow_patterns().empty());
 }
