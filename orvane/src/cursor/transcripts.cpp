@@ -524,7 +524,7 @@ tl::expected<TranscriptRead, SessionDetectorError> read_transcript_range(const f
         s.turn_ended = true;
     }
     auto& summary = result.summary;
-    summary.modified_at = modified_ms && *modified_ms >= 0 ? rfc3339_millis(*modified_ms) : std::string();
+    summary.modified_at = modified_ms ? rfc3339_millis(*modified_ms) : std::string();
 
     bool seen_record = false;
     support::lines::LineReader lines(file.fd, start);

@@ -130,7 +130,7 @@ std::optional<std::string> pi_dir_header_cwd(const fs::path& folder) {
 std::optional<std::int64_t> file_mtime_ms(const fs::path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    // Before 1970 too: tv_nsec is never negative, so this rounds down like the seconds.
     std::int64_t ms = 0;
     if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1000}, &ms) ||
         __builtin_add_overflow(ms, static_cast<std::int64_t>(st.st_mtim.tv_nsec / 1'000'000), &ms)) {

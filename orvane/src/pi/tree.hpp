@@ -41,7 +41,7 @@ std::string decode_pi_cwd_dir(const fs::path& folder);
 // (at most 50 lines of each are read).
 std::optional<std::string> pi_dir_header_cwd(const fs::path& folder);
 
-// Modification time in ms since the epoch; nothing when unreadable or before the epoch.
+// Modification time in ms since the epoch, negative before it; nothing when unreadable.
 std::optional<std::int64_t> file_mtime_ms(const fs::path& path);
 
 // The distinct session ids starting with `prefix` (bytewise), in the order found.

@@ -32,8 +32,9 @@ inline void set_mtime_ms(const fs::path& path, std::int64_t ms) {
     timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = ms / 1000;
-    times[1].tv_nsec = (ms % 1000) * 1'000'000;
+    // Rounded down, so a time before 1970 keeps a fraction that is not negative.
+    times[1].tv_sec = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+    times[1].tv_nsec = (ms - times[1].tv_sec * 1000) * 1'000'000;
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat failed");
 }
 

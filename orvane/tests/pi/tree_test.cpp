@@ -91,8 +91,9 @@ TEST_F(PiTreeFiles, ModificationTimes) {
     write_file(path, "");
     set_mtime_ms(path, 1'700'000'000'123);
     EXPECT_EQ(file_mtime_ms(path), 1'700'000'000'123);
-    set_mtime_ms(path, -5'000);
-    EXPECT_EQ(file_mtime_ms(path), std::nullopt);
+    // Before 1970 it is a time like any other (a cost record's date falls back on it).
+    set_mtime_ms(path, -5'001);
+    EXPECT_EQ(file_mtime_ms(path), -5'001);
     EXPECT_EQ(file_mtime_ms(root() / "missing"), std::nullopt);
 }
 
