@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 namespace tovrin {
@@ -34,7 +35,13 @@ void Workspace::make(CardModel* model, QWidget* card)
     window->setAttribute(Qt::WA_QuitOnClose, false);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new WorkspaceWindow(&wifi_, model, wifi_.defaults(), window));
+    auto* view = new WorkspaceWindow(&wifi_, model, wifi_.defaults(), window);
+    // A sheet hidden with the window is still open: it holds the window's page.
+    view->hiddenWithWindow = [this](const QWidget* sheet) {
+        return std::any_of(hiddenSheets_.begin(), hiddenSheets_.end(),
+                           [sheet](const HiddenSheet& hidden) { return hidden.sheet.data() == sheet; });
+    };
+    layout->addWidget(view);
     window->resize(1020, 620);
     if (const QScreen* screen = card != nullptr ? card->screen() : QGuiApplication::primaryScreen()) {
         QRect placed(QPoint(), window->size());
@@ -47,6 +54,7 @@ void Workspace::make(CardModel* model, QWidget* card)
 
 void Workspace::show(CardModel* model, QWidget* card)
 {
+    const bool onScreen = window_ && window_->isVisible();
     if (!window_) {
         make(model, card);
     } else if (!window_->isVisible()) {
@@ -67,7 +75,30 @@ void Workspace::show(CardModel* model, QWidget* card)
     // Fitted to the screen before the morph takes the window's place as its end.
     WindowPlacement::fit(window_);
     transition_.open(window_, card);
+    if (onScreen) {
+        frontSheet();
+    }
     wifi_.workspaceOpened();
+}
+
+void Workspace::frontSheet()
+{
+    // Hidden sheets come back with the window (showSheets); one open over a
+    // window already on screen comes forward with it, the innermost in front.
+    QWidget* front = nullptr;
+    for (QWidget* child : window_->findChildren<QWidget*>()) {
+        const Qt::WindowType type = child->windowType();
+        if ((type == Qt::Window || type == Qt::Dialog || type == Qt::Sheet) && child->isVisible()) {
+            if (child->isMinimized()) {
+                child->showNormal();
+            }
+            child->raise();
+            front = child;
+        }
+    }
+    if (front != nullptr) {
+        front->activateWindow();
+    }
 }
 
 bool Workspace::prepareForCard()

@@ -45,6 +45,8 @@ protected:
 
 private:
     void make(CardModel* model, QWidget* card);
+    // Brings the sheets open over the window on screen in front of it.
+    void frontSheet();
     // The window's own windows (sheets, alerts) go and come with it: Qt
     // hides a window's child widgets with it, but not its child windows.
     void hideSheets();

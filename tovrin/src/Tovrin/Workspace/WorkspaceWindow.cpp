@@ -329,33 +329,31 @@ WiFiWorkspacePage::WiFiWorkspacePage(WiFiController& controller, CardModel& mode
     host_->setContentsMargins(0, 0, 0, 0);
     column->addLayout(host_, 1);
 
+    // The window shows the tab the model then holds, once it may.
     connect(tabs_, &QButtonGroup::idClicked, this, [this](int id) {
         model_.setWifiTab(static_cast<WiFiWorkspaceTab>(id));
-        refresh();
+        showTab(*built_);
     });
-    connect(&model_, &CardModel::changed, this, &WiFiWorkspacePage::refresh);
-    refresh();
+    showTab(model_.wifiTab());
 }
 
-void WiFiWorkspacePage::refresh()
+void WiFiWorkspacePage::showTab(WiFiWorkspaceTab tab)
 {
-    const WiFiWorkspaceTab tab = model_.wifiTab();
+    if (built_ != tab) {
+        built_ = tab;
+        if (content_) {
+            content_->hide();
+            host_->removeWidget(content_);
+            content_->deleteLater();
+        }
+        if (tab == WiFiWorkspaceTab::starred) {
+            content_ = new WiFiLibrary(&controller_, this);
+        } else {
+            content_ = new ConnectionOverview(&controller_, edit_, this);
+        }
+        host_->addWidget(content_, 1);
+    }
     tabs_->button(static_cast<int>(tab))->setChecked(true);
-    if (built_ == tab) {
-        return;
-    }
-    built_ = tab;
-    if (content_) {
-        content_->hide();
-        host_->removeWidget(content_);
-        content_->deleteLater();
-    }
-    if (tab == WiFiWorkspaceTab::starred) {
-        content_ = new WiFiLibrary(&controller_, this);
-    } else {
-        content_ = new ConnectionOverview(&controller_, edit_, this);
-    }
-    host_->addWidget(content_, 1);
 }
 
 // ---- window content ------------------------------------------------------------
@@ -444,11 +442,17 @@ void WorkspaceWindow::refresh()
         return;
     }
     const WorkspacePage page = model_->workspacePage();
-    for (auto* row : rows_) {
-        row->setShown(row->page() == page);
+    auto* wifiPage = qobject_cast<WiFiWorkspacePage*>(page_.data());
+    const bool asked = built_ != page || (wifiPage != nullptr && wifiPage->shownTab() != model_->wifiTab());
+    if (asked && !heldBySheet()) {
+        if (built_ != page) {
+            showPage(page);
+        } else {
+            wifiPage->showTab(model_->wifiTab());
+        }
     }
-    if (built_ != page) {
-        showPage(page);
+    for (auto* row : rows_) {
+        row->setShown(row->page() == built_);
     }
     if (header_ != nullptr) {
         header_->refresh();
@@ -539,7 +543,7 @@ void WorkspaceWindow::followSelectedSet()
 void WorkspaceWindow::updateObservation()
 {
     // isVisible stays true while the window is minimised.
-    const bool want = isVisible() && model_ && model_->workspacePage() == WorkspacePage::sleep;
+    const bool want = isVisible() && model_ && built_ == WorkspacePage::sleep;
     if (want == observing_ || !model_) {
         return;
     }
@@ -562,20 +566,12 @@ void WorkspaceWindow::presentPasswordSheet()
     if (!controller_ || !controller_->passwordTarget()) {
         return;
     }
-    const std::string ssid = controller_->passwordTarget()->id;
-    // A sheet open (or hidden with the window) for another network gives
-    // way to the one asked for now, unless it is busy storing; it never
-    // becomes the sheet of the other network.
-    if (sheet_ && sheet_->ssid() != ssid && !sheet_->working()) {
-        WiFiPasswordEditor* old = sheet_;
-        sheet_ = nullptr;
-        old->disconnect(this);
-        old->hide();
-        old->deleteLater();
-    }
-    if (sheet_ || !isVisible()) {
+    // A sheet open (or hidden with the window), for another network too,
+    // keeps what was typed in it: the request waits until it closes.
+    if (sheet_ || !isVisible() || heldBySheet()) {
         return;
     }
+    const std::string ssid = controller_->passwordTarget()->id;
     QPointer<WiFiController> controller = controller_;
     sheet_ = new WiFiPasswordEditor(
         ssid,
@@ -609,6 +605,46 @@ void WorkspaceWindow::hideEvent(QHideEvent* event)
     if (!event->spontaneous()) {
         updateObservation();
     }
+}
+
+bool WorkspaceWindow::heldBySheet()
+{
+    bool held = false;
+    // Sheets are the window's dialogs, at any depth (a page's, a sheet's own);
+    // menus and drop-downs are popups, which close by themselves.
+    for (QWidget* child : window()->findChildren<QWidget*>()) {
+        const Qt::WindowType type = child->windowType();
+        const bool sheet = type == Qt::Window || type == Qt::Dialog || type == Qt::Sheet;
+        if (!sheet || !(child->isVisible() || (hiddenWithWindow && hiddenWithWindow(child)))) {
+            continue;
+        }
+        held = true;
+        child->installEventFilter(this);
+        connect(child, &QObject::destroyed, this, &WorkspaceWindow::sheetClosed, Qt::UniqueConnection);
+    }
+    return held;
+}
+
+void WorkspaceWindow::sheetClosed()
+{
+    // After the sheet's own close has run: its page drops it, the password
+    // sheet ends its request.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            refresh();
+            presentPasswordSheet();
+        },
+        Qt::QueuedConnection);
+}
+
+bool WorkspaceWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    // A minimised window's sheets hide spontaneously and stay open.
+    if (event->type() == QEvent::Hide && !event->spontaneous()) {
+        sheetClosed();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 }  // namespace tovrin

@@ -2,7 +2,7 @@
 // The workspace window's content: a sidebar (the panel header and the seven
 // pages) beside the page chosen in the panel model. The page shown lives in
 // the model, so the card and the window agree on it; each page is built anew
-// when it is chosen. The window reports to the model whether the agent
+// when it is chosen, once no sheet holds the window (`heldBySheet`). The window reports to the model whether the agent
 // status is on screen: when the sleep page shows, and when it stops showing
 // because another page was chosen or the window hid (minimising is not
 // hiding).
@@ -87,15 +87,17 @@ private:
 
 // The Wi-Fi page: two exclusive tab buttons bound to the panel model's Wi-Fi
 // tab, then the connection overview or the starred networks library. The
-// tab's content is built anew each time its tab shows.
+// tab's content is built anew each time its tab shows. The window tells it
+// which tab to show (a click asks the model, which the window follows).
 class WiFiWorkspacePage final : public QWidget {
     Q_OBJECT
 public:
     using Edit = std::function<void(std::optional<Uuid> rule)>;
 
     WiFiWorkspacePage(WiFiController& controller, CardModel& model, Edit edit, QWidget* parent = nullptr);
-    // Re-reads the model's tab.
-    void refresh();
+    // Shows `tab`, its button checked.
+    void showTab(WiFiWorkspaceTab tab);
+    WiFiWorkspaceTab shownTab() const { return *built_; }
     QWidget* content() const { return content_; }
 
 private:
@@ -137,12 +139,24 @@ public:
     void refresh();
     // The password sheet on screen, if any.
     WiFiPasswordEditor* passwordSheet() const { return sheet_; }
+    // Whether the window's owner hid this sheet with the window: it is still
+    // open, and holds the window as one on screen does.
+    std::function<bool(const QWidget* sheet)> hiddenWithWindow;
 
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // A sheet is window-modal: while one is open over the window (on screen,
+    // or hidden with it) the window keeps its page, its Wi-Fi tab and the
+    // sheet in front, whoever asks for another page or sheet. True while
+    // one is; what was asked meanwhile stays asked (in the model, in the
+    // controller) and is shown once the last sheet closes.
+    bool heldBySheet();
+    // A sheet closed or went: what was asked meanwhile is shown.
+    void sheetClosed();
     void showPage(WorkspacePage page);
     QWidget* makePage(WorkspacePage page);
     void updateObservation();

@@ -17,6 +17,7 @@
 #include "Tovrin/Card/CardView.hpp"
 #include "Tovrin/Tray/TrayCard.hpp"
 #include "Tovrin/WiFi/WiFiConditionEditor.hpp"
+#include "Tovrin/WiFi/WiFiLibrary.hpp"
 #include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
 #include "Tovrin/WiFi/WiFiPlacePicker.hpp"
 #include "Tovrin/WiFi/WiFiRuleEditor.hpp"
@@ -41,6 +42,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
@@ -55,6 +57,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,10 +77,11 @@ struct SheetDesk {
                                                  std::make_shared<FakeLocationManager>()}};
     std::unique_ptr<TrayCard> card;
 
-    SheetDesk()
+    // Without a tray the card opens in a window of its own, beside the workspace.
+    explicit SheetDesk(bool tray = true)
     {
         TrayDesktop desktop;
-        desktop.trayAvailable = [] { return true; };
+        desktop.trayAvailable = [tray] { return tray; };
         desktop.cursor = [] { return QPoint(1200, 10); };
         card = std::make_unique<TrayCard>(model, &wifi, [] {}, desktop);
         card->workspace()->transition().desktop.reduceMotion = [] { return true; };
@@ -380,9 +384,20 @@ TEST(SheetsX11, ASheetThatComesBackActsOnlyOnWhatItWasOpenedFor)
          [&](SheetDesk& d) { d.wifi.setPasswordTarget(WiFiController::PasswordTarget{"Home"}); },
          "passwordSheet", "",
          [&](SheetDesk& d, const char* what) {
+             // The sheet in front keeps its network until it is closed;
+             // the other network's comes next.
              ASSERT_TRUE(QTest::qWaitFor([&] { return d.view()->passwordSheet() != nullptr; }, tovrin::testing::generousMilliseconds)) << what;
-             EXPECT_EQ(d.view()->passwordSheet()->ssid(), "Home") << what;
+             EXPECT_EQ(d.view()->passwordSheet()->ssid(), "Office") << what;
              EXPECT_TRUE(d.view()->passwordSheet()->isVisible()) << what;
+             d.view()->passwordSheet()->reject();
+             ASSERT_TRUE(QTest::qWaitFor(
+                 [&] {
+                     auto* sheet = d.view()->passwordSheet();
+                     return sheet != nullptr && sheet->ssid() == "Home" && sheet->isVisible();
+                 },
+                 tovrin::testing::generousMilliseconds))
+                 << what;
+             tovrin::testing::processEvents();
              EXPECT_EQ(d.window()->findChildren<WiFiPasswordEditor*>().size(), 1) << what << ": one sheet";
          }},
         {"the place picker, when the card chooses another set and its rule goes from the page",
@@ -777,6 +792,389 @@ TEST(SheetsX11, WhatAPersonLeftInASheetComesBackAsItWas)
         ASSERT_TRUE(hideAndBringBack(d, *sheet)) << c.what << ": the keyboard is not in the sheet";
         tovrin::testing::processEvents();
         EXPECT_EQ(leftIn(*sheet), left) << c.what;
+    }
+}
+
+// ---- a sheet holds the window's page -------------------------------------------
+
+namespace {
+
+// The world every case of the table below starts from: the card shows the
+// Wi-Fi card, asking for the password of "Home", and the device card; the
+// scene "Desk" and the rule in force each hold a place; nothing is starred.
+const PlatformPlace office{47.37, 8.54, 250, std::string("Office")};
+
+void furnish(SheetDesk& d)
+{
+    const std::vector<PlatformFeature> features{PlatformFeature::wake, PlatformFeature::wifi, PlatformFeature::devices};
+    PlatformPreferences platform = d.wifi.platform();
+    platform.plugins = {features.begin(), features.end()};
+    platform.cards = features;
+    platform.scenes = {PlatformScene(Uuid::random(), "Desk", true,
+                                     PlatformCondition(PlatformPredicate::group(
+                                         PlatformMatch::all, {PlatformCondition(PlatformPredicate::place(office))})),
+                                     std::nullopt, WiFiMode::waitForAgent, true)};
+    d.wifi.setPlatform(platform);
+    d.wifi.setPreferences(preferencesOf({placedSet(office), setOf("Default", {"Home"})}, 0));
+    d.wifi.setPasswordNeededForSwitch(std::string("Home"));
+    tovrin::testing::processEvents();
+}
+
+// The page the sidebar shows as shown.
+std::optional<WorkspacePage> shownPage(SheetDesk& d)
+{
+    for (auto* row : d.view()->sidebarRows()) {
+        if (row->shown()) {
+            return row->page();
+        }
+    }
+    return std::nullopt;
+}
+
+// The tab the Wi-Fi page shows, by what it holds.
+std::optional<WiFiWorkspaceTab> shownTab(SheetDesk& d)
+{
+    auto* page = qobject_cast<WiFiWorkspacePage*>(d.view()->page());
+    if (page == nullptr || page->content() == nullptr) {
+        return std::nullopt;
+    }
+    return qobject_cast<WiFiLibrary*>(page->content()) != nullptr ? WiFiWorkspaceTab::starred
+                                                                   : WiFiWorkspaceTab::overview;
+}
+
+// The workspace's dialogs on screen.
+std::vector<QWidget*> sheetsOnScreen(SheetDesk& d)
+{
+    std::vector<QWidget*> sheets;
+    for (auto* child : d.window()->findChildren<QWidget*>()) {
+        const Qt::WindowType type = child->windowType();
+        if ((type == Qt::Dialog || type == Qt::Sheet || type == Qt::Window) && child->isVisible()) {
+            sheets.push_back(child);
+        }
+    }
+    return sheets;
+}
+
+// The text of each field of a sheet.
+std::vector<std::string> textsIn(QWidget& sheet)
+{
+    std::vector<std::string> texts;
+    for (auto* field : sheet.findChildren<QLineEdit*>()) {
+        texts.push_back(tovrin::testing::stopName(*field) + ": \"" + field->text().toStdString() + "\"");
+    }
+    return texts;
+}
+
+// Types `text` over what the field held, as a person does.
+void typeIn(QWidget& sheet, const char* field, const QString& text)
+{
+    auto* edit = find<QLineEdit>(sheet, field);
+    if (edit == nullptr) {
+        return;
+    }
+    edit->setFocus(Qt::TabFocusReason);
+    edit->selectAll();
+    QTest::keyClicks(edit, text);
+}
+
+// A sheet as a person leaves it.
+struct HoldingSheet {
+    const char* what;
+    // Opens it and leaves something in it: the sheets, the outermost first
+    // and the one in front last; none when it does not come.
+    std::function<std::vector<QWidget*>(SheetDesk&)> open;
+};
+
+// Whoever asks the workspace to open or to show another page or sheet.
+struct Request {
+    enum class From {
+        // The tray icon clicked (the workspace and its sheets hide), then the card.
+        trayIcon,
+        // The card clicked away, then a second start (which opens the card
+        // again), then the card.
+        secondStart,
+        // The card in its own window, beside the workspace and its sheet.
+        cardsWindow,
+        // The workspace itself, its sheet on screen.
+        window,
+    };
+    const char* what;
+    From from;
+    // Asks; false when what asks is not on the page the sheet is over.
+    std::function<bool(SheetDesk&)> ask;
+    // What shows once the person has closed the sheet: the page and tab
+    // asked for (none: as it was), and the password sheet of "Home".
+    std::optional<WorkspacePage> page = std::nullopt;
+    std::optional<WiFiWorkspaceTab> tab = std::nullopt;
+    bool homePassword = false;
+};
+
+bool press(QWidget* root, const char* name)
+{
+    auto* button = root != nullptr ? root->findChild<QAbstractButton*>(name) : nullptr;
+    if (button == nullptr || !button->isVisibleTo(root)) {
+        return false;
+    }
+    button->click();
+    return true;
+}
+
+}  // namespace
+
+TEST(SheetsX11, ASheetHoldsTheWindowUntilThePersonClosesItAndWhatWasAskedMeanwhileFollows)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    const auto desk = [](SheetDesk& d) {
+        return std::find_if(d.wifi.platform().scenes.begin(), d.wifi.platform().scenes.end(),
+                            [](const PlatformScene& s) { return s.name == "Desk"; });
+    };
+    const std::vector<HoldingSheet> sheets{
+        {"the scene editor of a new scene, a name typed",
+         [](SheetDesk& d) -> std::vector<QWidget*> {
+             QWidget* editor = d.openSceneEditor();
+             if (editor == nullptr) {
+                 return {};
+             }
+             typeIn(*editor, "sceneEditor.name", "Desk at home");
+             return {editor};
+         }},
+        {"the scene editor of Desk, renamed",
+         [&](SheetDesk& d) -> std::vector<QWidget*> {
+             QWidget* editor = d.openSceneEditor(*desk(d));
+             if (editor == nullptr) {
+                 return {};
+             }
+             typeIn(*editor, "sceneEditor.name", "Desk at home");
+             return {editor};
+         }},
+        {"the scene delete alert",
+         [&](SheetDesk& d) -> std::vector<QWidget*> {
+             QWidget* alert = d.openSceneDeleteAlert(*desk(d));
+             return alert != nullptr ? std::vector<QWidget*>{alert} : std::vector<QWidget*>{};
+         }},
+        {"the place picker from inside the scene editor, a place name typed",
+         [&](SheetDesk& d) -> std::vector<QWidget*> {
+             QWidget* editor = d.openSceneEditor(*desk(d));
+             if (editor == nullptr || !press(editor, "placeButton")) {
+                 return {};
+             }
+             QWidget* picker = d.arrives("placePicker");
+             if (picker == nullptr) {
+                 return {};
+             }
+             typeIn(*picker, "placeName", "Winterthur");
+             return {editor, picker};
+         }},
+        {"the password sheet of Office, a password typed",
+         [](SheetDesk& d) -> std::vector<QWidget*> {
+             QWidget* sheet = d.openPasswordSheet("Office");
+             if (sheet == nullptr) {
+                 return {};
+             }
+             typeIn(*sheet, "passwordSheet.password", "not yet saved");
+             return {sheet};
+         }},
+        {"the rule-set delete alert",
+         [](SheetDesk& d) -> std::vector<QWidget*> {
+             QWidget* alert = d.openRuleSetDeleteAlert();
+             return alert != nullptr ? std::vector<QWidget*>{alert} : std::vector<QWidget*>{};
+         }},
+        {"the place picker of a rule, a place name typed",
+         [](SheetDesk& d) -> std::vector<QWidget*> {
+             QWidget* picker = d.openPlacePicker();
+             if (picker == nullptr) {
+                 return {};
+             }
+             typeIn(*picker, "placeName", "Winterthur");
+             return {picker};
+         }},
+        {"the unstar confirmation of Office",
+         [](SheetDesk& d) -> std::vector<QWidget*> {
+             WiFiPreferences preferences = d.wifi.preferences();
+             preferences.verify("Office", std::string("Office"));
+             preferences.setStar("Office", true);
+             d.wifi.setPreferences(preferences);
+             d.model.setWifiTab(WiFiWorkspaceTab::starred);
+             if (!d.open(WorkspacePage::wifi) || !press(d.view()->page(), "library.row.unstar")) {
+                 return {};
+             }
+             QWidget* box = d.arrives("library.confirmRemoval");
+             return box != nullptr ? std::vector<QWidget*>{box} : std::vector<QWidget*>{};
+         }},
+    };
+
+    using From = Request::From;
+    const auto onTheCard = [](const char* name) {
+        return [name](SheetDesk& d) { return press(d.card->panel(), name); };
+    };
+    const auto inTheWindow = [](const char* name) {
+        return [name](SheetDesk& d) { return press(d.view(), name); };
+    };
+    const auto password = onTheCard("missingPassword");
+    const std::vector<Request> requests{
+        {"\"Open workspace\"", From::trayIcon, onTheCard("panel.footer.open")},
+        {"\"Password required for Home\"", From::trayIcon, password, WorkspacePage::wifi, WiFiWorkspaceTab::starred, true},
+        {"the device card's \"Set up\"", From::trayIcon, onTheCard("deviceCard.open")},
+        {"\"Open workspace\"", From::secondStart, onTheCard("panel.footer.open")},
+        {"\"Password required for Home\"", From::secondStart, password, WorkspacePage::wifi, WiFiWorkspaceTab::starred,
+         true},
+        {"\"Open workspace\"", From::cardsWindow, onTheCard("panel.footer.open")},
+        {"\"Password required for Home\"", From::cardsWindow, password, WorkspacePage::wifi, WiFiWorkspaceTab::starred,
+         true},
+        {"the device card's \"Set up\"", From::cardsWindow, onTheCard("deviceCard.open")},
+        {"the sidebar's Log", From::window, inTheWindow("workspace.sidebar.log"), WorkspacePage::log},
+        {"\"Edit rule set\" of the scenes page", From::window, inTheWindow("scenes.editRules"), WorkspacePage::rules},
+        {"the overview's edit", From::window, inTheWindow("overview.rule.1"), WorkspacePage::rules},
+        {"the rule editor's way to the starred networks", From::window, inTheWindow("rule.openStarred"),
+         WorkspacePage::wifi, WiFiWorkspaceTab::starred},
+        {"the Wi-Fi page's other tab", From::window,
+         [](SheetDesk& d) {
+             const auto tab = shownTab(d);
+             return tab && press(d.view()->page(), *tab == WiFiWorkspaceTab::starred ? "wifiPage.tab.overview"
+                                                                                      : "wifiPage.tab.starred");
+         }},
+        {"a request for the password of Home", From::window,
+         [](SheetDesk& d) {
+             d.wifi.setPasswordTarget(WiFiController::PasswordTarget{"Home"});
+             return true;
+         },
+         std::nullopt, std::nullopt, true},
+    };
+
+    std::vector<int> asked(requests.size(), 0);
+    for (const auto& sheet : sheets) {
+        for (std::size_t r = 0; r < requests.size(); ++r) {
+            const Request& request = requests[r];
+            const std::string what = std::string(sheet.what) + ", " + request.what + " from " +
+                                     (request.from == From::trayIcon      ? "the card under the tray icon"
+                                      : request.from == From::secondStart ? "the card of a second start"
+                                      : request.from == From::cardsWindow ? "the card's own window"
+                                                                          : "the workspace");
+            SheetDesk d(request.from != From::cardsWindow);
+            furnish(d);
+            const std::vector<QWidget*> opened = sheet.open(d);
+            ASSERT_FALSE(opened.empty()) << what << ": the sheet did not come";
+            const std::vector<PlatformScene> scenes = d.wifi.platform().scenes;
+            const WiFiPreferences preferences = d.wifi.preferences();
+            const std::vector<QPointer<QWidget>> open(opened.begin(), opened.end());
+            QWidget* front = opened.back();
+            // As the person leaves it once the window manager is done.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == front; },
+                                        tovrin::testing::generousMilliseconds))
+                << what;
+            tovrin::testing::processEvents();
+            std::vector<std::vector<std::string>> left;
+            std::vector<std::vector<std::string>> texts;
+            for (QWidget* s : opened) {
+                left.push_back(leftIn(*s));
+                texts.push_back(textsIn(*s));
+            }
+            const QPointer<QWidget> page = d.view()->page();
+            const auto pageBefore = shownPage(d);
+            const auto tabBefore = shownTab(d);
+
+            switch (request.from) {
+            case From::trayIcon:
+                ASSERT_TRUE(d.showCard()) << what;
+                break;
+            case From::secondStart:
+                ASSERT_TRUE(d.showCard()) << what;
+                d.card->popover()->close();
+                ASSERT_FALSE(d.card->hasVisibleWindow()) << what;
+                // What the running Tovrin does when started again.
+                d.card->showCard();
+                ASSERT_TRUE(QTest::qWaitFor([&] { return d.card->popover()->isVisible(); },
+                                            tovrin::testing::generousMilliseconds))
+                    << what;
+                break;
+            case From::cardsWindow:
+                ASSERT_TRUE(d.card->usesWindow()) << what;
+                d.card->showCard();
+                ASSERT_TRUE(QTest::qWaitFor([&] { return d.card->panel()->window()->isActiveWindow(); },
+                                            tovrin::testing::generousMilliseconds))
+                    << what;
+                break;
+            case From::window:
+                break;
+            }
+            if (!request.ask(d)) {
+                continue;
+            }
+            ++asked[r];
+            // The workspace is back with the sheet in front, as it was left,
+            // over the page it was opened on.
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] {
+                    return d.window()->isVisible() && !d.workspace().transition().overlay && open.back() != nullptr &&
+                           open.back()->isVisible() && QApplication::activeWindow() == open.back();
+                },
+                tovrin::testing::generousMilliseconds))
+                << what << ": the sheet is not in front";
+            tovrin::testing::processEvents();
+            if (std::any_of(open.begin(), open.end(), [](const QPointer<QWidget>& s) { return s == nullptr; })) {
+                ADD_FAILURE() << what << ": the sheet and what was left in it were thrown away";
+                continue;
+            }
+            for (std::size_t i = 0; i < open.size(); ++i) {
+                EXPECT_TRUE(open[i]->isVisible()) << what;
+                // A sheet under another keeps its texts; where a selection
+                // shows in a window without the keyboard is the window
+                // system's to say.
+                EXPECT_EQ(i + 1 == open.size() ? leftIn(*open[i]) : textsIn(*open[i]),
+                          i + 1 == open.size() ? left[i] : texts[i])
+                    << what;
+            }
+            EXPECT_EQ(d.view()->page(), page.data()) << what << ": the page was built anew";
+            EXPECT_EQ(shownPage(d), pageBefore) << what;
+            EXPECT_EQ(shownTab(d), tabBefore) << what;
+            EXPECT_EQ(sheetsOnScreen(d), opened) << what << ": another sheet came over it";
+
+            // The person closes the sheets, the one in front first: only
+            // then is what was asked shown.
+            for (auto s = open.rbegin(); s != open.rend(); ++s) {
+                QTest::keyClick(s->data(), Qt::Key_Escape);
+                ASSERT_TRUE(QTest::qWaitFor([&] { return *s == nullptr || !(*s)->isVisible(); },
+                                            tovrin::testing::generousMilliseconds))
+                    << what << ": Escape did not close " << ((*s) != nullptr ? (*s)->objectName().toStdString() : "");
+                tovrin::testing::processEvents();
+                if (s + 1 != open.rend()) {
+                    EXPECT_EQ(d.view()->page(), page.data()) << what << ": the sheet under it was thrown away";
+                }
+            }
+            const WorkspacePage then = request.page.value_or(*pageBefore);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return shownPage(d) == then; }, tovrin::testing::generousMilliseconds))
+                << what << ": the page asked for did not follow";
+            if (request.tab) {
+                EXPECT_EQ(shownTab(d), request.tab) << what;
+            } else if (request.page == std::nullopt && tabBefore) {
+                EXPECT_NE(shownTab(d), std::nullopt) << what;
+            }
+            if (request.homePassword) {
+                EXPECT_TRUE(QTest::qWaitFor(
+                    [&] {
+                        auto* password = d.view()->passwordSheet();
+                        return password != nullptr && password->ssid() == "Home" && password->isVisible();
+                    },
+                    tovrin::testing::generousMilliseconds))
+                    << what << ": the password sheet asked for did not follow";
+                if (auto* password = d.view()->passwordSheet()) {
+                    password->reject();
+                }
+            } else {
+                tovrin::testing::processEvents();
+                EXPECT_EQ(sheetsOnScreen(d), std::vector<QWidget*>{}) << what;
+            }
+            // Nothing of what the person closed was stored.
+            tovrin::testing::processEvents();
+            EXPECT_EQ(d.wifi.platform().scenes, scenes) << what;
+            EXPECT_EQ(d.wifi.preferences(), preferences) << what;
+            EXPECT_EQ(d.wifi.passwordTarget(), std::nullopt) << what;
+        }
+    }
+    for (std::size_t r = 0; r < requests.size(); ++r) {
+        EXPECT_GT(asked[r], 0) << requests[r].what << ": asked over no sheet";
     }
 }
 
