@@ -27,10 +27,7 @@ Value text_or_null(const std::optional<std::string>& text) { return text ? Value
 
 }  // namespace
 
-std::string history_date(std::uint64_t timestamp_ms) {
-    if (timestamp_ms > static_cast<std::uint64_t>(INT64_MAX)) return {};
-    return pi::millis_to_rfc3339(static_cast<std::int64_t>(timestamp_ms));
-}
+std::string history_date(std::int64_t timestamp_ms) { return pi::millis_to_rfc3339(timestamp_ms); }
 
 Value history_entry_object(const history::HistoryEntry& entry) {
     Value object = Value::object();
@@ -52,7 +49,9 @@ Value history_entry_object(const history::HistoryEntry& entry) {
     object["provider"] = entry.provider;
     object["sessionId"] = entry.session_id;
     object["surface"] = text_or_null(entry.surface);
-    object["timestamp"] = entry.timestamp;
+    // The member is documented as not negative: a session from before 1970 keeps 0 there, its
+    // date and its place in the list tell the real time.
+    object["timestamp"] = std::max<std::int64_t>(entry.timestamp, 0);
     return object;
 }
 

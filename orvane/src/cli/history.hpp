@@ -19,8 +19,9 @@ tl::expected<void, std::string> cmd_history(std::optional<std::size_t> limit, bo
 
 namespace session_json {
 
-// "YYYY-MM-DDTHH:MM:SS[.mmm]+00:00" in UTC; empty when the time is no calendar date.
-std::string history_date(std::uint64_t timestamp_ms);
+// "YYYY-MM-DDTHH:MM:SS[.mmm]+00:00" in UTC, before 1970 too; empty when the time is no calendar
+// date.
+std::string history_date(std::int64_t timestamp_ms);
 
 // The history entry object: the entry's fields, its date, its display cleaned of system tags and
 // its first prompt (a Claude Code transcript's cleaned first prompt, else the cleaned display).

@@ -87,7 +87,7 @@ std::vector<HistoryEntry> cursor_history_entries_with(const fs::path& home, cons
         if (overlay != overlays.end()) entry.cursor_title = overlay->second.name;
         entry.surface = "cursor";
         entry.agent_kind = "root";
-        entry.timestamp = static_cast<std::uint64_t>(file_modified_ms(ref.path));
+        entry.timestamp = file_modified_ms(ref.path);
         entry.closing = false;
         if (const auto seen = by_id.find(entry.session_id); seen != by_id.end()) {
             if (entry.timestamp > entries[seen->second].timestamp) entries[seen->second] = std::move(entry);

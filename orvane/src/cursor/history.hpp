@@ -30,7 +30,8 @@ struct HistoryEntry {
     std::optional<std::string> ai_title;
     std::string surface;
     std::string agent_kind;
-    std::uint64_t timestamp = 0;
+    // The transcript's time in milliseconds since the epoch, negative before 1970.
+    std::int64_t timestamp = 0;
     bool closing = false;
 
     bool operator==(const HistoryEntry&) const = default;

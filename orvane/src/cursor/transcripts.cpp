@@ -617,7 +617,6 @@ std::string lower_case(std::string_view text) {
 std::int64_t file_modified_ms(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
-    if (st.st_mtim.tv_sec < 0) return 0;
     const auto modified = support::time::from_unix_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     return modified ? support::time::to_unix_millis(*modified) : 0;
 }

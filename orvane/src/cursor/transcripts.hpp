@@ -88,7 +88,7 @@ std::string cut_chars(std::string_view text, std::size_t max);
 // Unicode lower case of UTF-8 text.
 std::string lower_case(std::string_view text);
 
-// Modification time in ms since the epoch; 0 when unreadable or before the epoch.
+// Modification time in ms since the epoch, rounded down (negative before 1970); 0 when unreadable.
 std::int64_t file_modified_ms(const std::filesystem::path& path);
 
 // "/message/content" when it is an array, else an empty array.

@@ -38,6 +38,12 @@ void sort_newest_first(std::vector<HistoryEntry>& entries) {
                      [](const HistoryEntry& a, const HistoryEntry& b) { return a.timestamp > b.timestamp; });
 }
 
+// Claude Code's history lines and the Codex archive hold times as unsigned numbers; beyond the
+// entry's range (hundreds of millions of years) they count as its largest time.
+std::int64_t entry_time(std::uint64_t ms) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(INT64_MAX)));
+}
+
 struct RawHistoryLine {
     std::string display;
     std::uint64_t timestamp = 0;
@@ -137,8 +143,8 @@ std::optional<HistoryEntry> pi_entry(const fs::path& project_dir, const fs::path
     if (cwd && !cwd->empty()) entry.project = std::move(*cwd);
     else if (auto header = pi::pi_dir_header_cwd(project_dir); header && !header->empty()) entry.project = std::move(*header);
     else entry.project = pi::decode_pi_cwd_dir(project_dir);
-    if (start && *start > 0) entry.timestamp = static_cast<std::uint64_t>(*start);
-    else if (auto mtime = pi::file_mtime_ms(transcript)) entry.timestamp = static_cast<std::uint64_t>(std::max<std::int64_t>(*mtime, 0));
+    if (start && *start > 0) entry.timestamp = *start;
+    else if (auto mtime = pi::file_mtime_ms(transcript)) entry.timestamp = *mtime;
     entry.project_name = project_name_of(entry.project);
     entry.provider = "pi";
     entry.surface = "cli";
@@ -202,7 +208,7 @@ std::vector<HistoryEntry> parse_history_jsonl(std::string_view text) {
         entry.display = std::move(accum.latest.display);
         entry.project = std::move(accum.earliest.project);
         entry.project_name = project_name_of(entry.project);
-        entry.timestamp = accum.latest.timestamp;
+        entry.timestamp = entry_time(accum.latest.timestamp);
         entry.provider = "claudeCode";
         entries.push_back(std::move(entry));
     }
@@ -265,7 +271,7 @@ std::vector<HistoryEntry> codex_history_entries(const std::vector<codex::archive
         HistoryEntry entry;
         entry.session_id = thread.thread_id;
         entry.display = thread.display;
-        entry.timestamp = std::max(thread.created_at_ms, thread.updated_at_ms);
+        entry.timestamp = entry_time(std::max(thread.created_at_ms, thread.updated_at_ms));
         entry.project = thread.cwd;
         entry.project_name = project_name_of(entry.project);
         entry.codex_title = codex::get_cached_codex_thread_title(thread.thread_id);

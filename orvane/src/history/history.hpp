@@ -20,8 +20,9 @@ struct HistoryEntry {
     std::string session_id;
     // A prompt of the session as the agent recorded it, uncleaned; may be empty.
     std::string display;
-    // Milliseconds since the epoch; the list is ordered by it.
-    std::uint64_t timestamp = 0;
+    // Milliseconds since the epoch, negative before 1970 (a Cursor or Pi file's time may be); the
+    // list is ordered by it.
+    std::int64_t timestamp = 0;
     std::string project;
     std::string project_name;
     std::optional<std::string> custom_title;

@@ -42,7 +42,7 @@ TEST(CursorHistory, OneEntryPerOwnTranscriptWithOverlays) {
     EXPECT_EQ(entries[0].provider, "cursor");
     EXPECT_EQ(entries[0].surface, "cursor");
     EXPECT_EQ(entries[0].agent_kind, "root");
-    EXPECT_GT(entries[0].timestamp, 0u);
+    EXPECT_GT(entries[0].timestamp, 0);
     EXPECT_EQ(entries[1].display, NO_CONVERSATION_YET);
     EXPECT_EQ(entries[1].project_path, "/ws/place");
     EXPECT_EQ(entries[1].cursor_title, "Named");

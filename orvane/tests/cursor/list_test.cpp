@@ -171,21 +171,24 @@ std::int64_t unix_seconds(int year, unsigned month, unsigned day, int hour = 0) 
 
 // An unfinished transcript (a live "Working" session were it recent) dated far away: beyond the
 // nanoseconds the time type holds, or inside them but further back than a difference in
-// nanoseconds can reach. It is old, so neither listed nor a failure, and history gives it no date.
+// nanoseconds can reach. It is old, so neither listed nor a failure; history dates it when the
+// time type holds it, and gives it the time 0 (dated 1970) when not.
 TEST(CursorList, ATranscriptDatedFarAwayIsNoLiveSession) {
     const auto folder = testing::far_time_folder();
     TOVRIN_NEED_MACHINE(!folder ? "a file system that keeps a file time of the year 1000 (tmpfs does)" : "");
     struct Case {
         const char* name;
         std::int64_t seconds;
+        const char* history_date;
     };
+    constexpr const char* TIME_ZERO = "1970-01-01T00:00:00+00:00";
     const std::vector<Case> cases{
-        {"0001-01-01", unix_seconds(1, 1, 1)},
-        {"1000-01-01", unix_seconds(1000, 1, 1)},
-        {"1677-01-01", unix_seconds(1677, 1, 1)},
-        {"1677-09-21T10:00", unix_seconds(1677, 9, 21, 10)},
-        {"2263-01-01", unix_seconds(2263, 1, 1)},
-        {"9999-12-31T23:00", unix_seconds(9999, 12, 31, 23)},
+        {"0001-01-01", unix_seconds(1, 1, 1), TIME_ZERO},
+        {"1000-01-01", unix_seconds(1000, 1, 1), TIME_ZERO},
+        {"1677-01-01", unix_seconds(1677, 1, 1), TIME_ZERO},
+        {"1677-09-21T10:00", unix_seconds(1677, 9, 21, 10), "1677-09-21T10:00:00+00:00"},
+        {"2263-01-01", unix_seconds(2263, 1, 1), TIME_ZERO},
+        {"9999-12-31T23:00", unix_seconds(9999, 12, 31, 23), TIME_ZERO},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,7 +213,7 @@ TEST(CursorList, ATranscriptDatedFarAwayIsNoLiveSession) {
         std::map<std::string, Json> by_id;
         for (const auto& e : entries) by_id[e.value("sessionId", "")] = e;
         ASSERT_TRUE(by_id.contains(id(1))) << ran.out;
-        EXPECT_EQ(by_id[id(1)]["date"], "1970-01-01T00:00:00+00:00");
+        EXPECT_EQ(by_id[id(1)]["date"], c.history_date);
         EXPECT_TRUE(by_id.contains(id(2)));
     }
 }

@@ -127,6 +127,72 @@ TEST(HistoryCommand, DatesOutsideTheTimeRangeAreUnknownTimes) {
     }
 }
 
+// A session whose transcript was last changed before 1970 is dated then, and listed after every
+// later one: Cursor's and Pi's times come from the file, back to 1901-12-13, the earliest ext4
+// keeps. The "timestamp" member stays within its documented range (not below 0); the date and
+// the order carry the earlier time. Search hits over the same files carry it too.
+TEST(HistoryCommand, SessionsChangedBefore1970KeepTheirDateAndPlace) {
+    struct Case {
+        std::string provider;
+        std::string id;
+        std::int64_t ms;
+        std::string date;
+    };
+    // Newest first, as the list must come out.
+    const std::vector<Case> cases{
+        {"cursor", "cccccccc-0000-0000-0000-000000002001", 1'000'000'000'250, "2001-09-09T01:46:40.250+00:00"},
+        {"codex", "t-1970", 1'000, "1970-01-01T00:00:01+00:00"},
+        {"pi", "p-dec-1969", -500, "1969-12-31T23:59:59.500+00:00"},
+        {"cursor", "cccccccc-0000-0000-0000-000000001969", -14'182'940'000, "1969-07-20T20:17:40+00:00"},
+        {"pi", "p-1969", -14'182'941'000, "1969-07-20T20:17:39+00:00"},
+        // Equal times: Cursor before Pi, as after 1970.
+        {"cursor", "cccccccc-0000-0000-0000-000000001901", -2'147'483'648'000, "1901-12-13T20:45:52+00:00"},
+        {"pi", "p-1901", -2'147'483'648'000, "1901-12-13T20:45:52+00:00"},
+    };
+    Commands home;
+    for (auto c = cases.rbegin(); c != cases.rend(); ++c) {
+        const std::string prompt = "old times " + c->id;
+        fs::path file;
+        if (c->provider == "cursor") {
+            file = home.cursor_transcript("home-u-cur", c->id, cursor_user(prompt));
+        } else if (c->provider == "pi") {
+            // No time in the header: the file's time dates the session.
+            file = home.pi_transcript("--home-u-" + c->id + "--", "2026-01-05_" + c->id + ".jsonl",
+                                      pi_testing::lines({R"({"type":"session","version":3,"id":"x","cwd":"/home/u/pi"})",
+                                                         pi_testing::user(prompt)}));
+        } else {
+            file = home.rollout(c->id, c->ms, c->ms, "/home/u/app", prompt);
+        }
+        pi_testing::set_mtime_ms(file, c->ms);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        ASSERT_EQ(std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1'000'000, c->ms)
+            << c->id << ": the file system did not keep the time";
+    }
+
+    const auto all = home.out({"history"});
+    std::vector<std::string> order;
+    for (const auto& entry : all) order.push_back(entry["sessionId"]);
+    std::vector<std::string> expected_order;
+    for (const auto& c : cases) expected_order.push_back(c.id);
+    EXPECT_EQ(order, expected_order) << all.dump();
+    ASSERT_EQ(all.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const auto& entry = all[i];
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(entry["provider"], c.provider);
+        EXPECT_EQ(entry["date"], c.date);
+        EXPECT_EQ(entry["timestamp"], std::max<std::int64_t>(c.ms, 0));
+    }
+
+    const auto found = home.out({"search", "old times", "--limit", "50"});
+    std::map<std::string, std::string> modified;
+    for (const auto& hit : found["hits"]) modified[hit["sessionId"]] = hit["modified"];
+    ASSERT_EQ(modified.size(), cases.size()) << found.dump();
+    for (const auto& c : cases) EXPECT_EQ(modified[c.id], c.date) << c.id;
+}
+
 // `history` keeps the transcripts' titles in a store file of its own across runs: whatever
 // happens to a transcript, the document is the same with the store as the last run left it and
 // without it.

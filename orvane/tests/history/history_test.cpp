@@ -39,7 +39,7 @@ TEST(ParseHistoryJsonl, OneEntryPerSession) {
     EXPECT_EQ(entries[0].display, "three hundred");
     EXPECT_EQ(entries[0].project, "/p/early");
     EXPECT_EQ(entries[0].project_name, "early");
-    EXPECT_EQ(entries[0].timestamp, 300u);
+    EXPECT_EQ(entries[0].timestamp, 300);
     EXPECT_EQ(entries[0].provider, "claudeCode");
     EXPECT_FALSE(entries[0].surface);
     EXPECT_FALSE(entries[0].agent_kind);
@@ -47,9 +47,32 @@ TEST(ParseHistoryJsonl, OneEntryPerSession) {
     EXPECT_EQ(entries[1].display, "second");
     EXPECT_EQ(entries[1].project, "/p/one");
     EXPECT_EQ(entries[2].session_id, "s4");
-    EXPECT_EQ(entries[2].timestamp, 0u);
+    EXPECT_EQ(entries[2].timestamp, 0);
     EXPECT_EQ(entries[2].display, "");
     EXPECT_EQ(entries[2].project_name, "unknown");
+}
+
+// Claude Code's history lines and the Codex archive hold unsigned times: one beyond the entry's
+// signed range is its largest time, never wrapped round to a time before 1970.
+TEST(HistoryTimes, UnsignedTimesBeyondTheRangeAreTheLargest) {
+    const std::string text =
+        R"({"display":"max","timestamp":18446744073709551615,"sessionId":"s-max"})" "\n"
+        R"({"display":"just over","timestamp":9223372036854775808,"sessionId":"s-over"})" "\n"
+        R"({"display":"largest","timestamp":9223372036854775807,"sessionId":"s-largest"})" "\n"
+        R"({"display":"small","timestamp":300,"sessionId":"s-small"})" "\n";
+    const auto entries = parse_history_jsonl(text);
+    ASSERT_EQ(entries.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(entries[i].timestamp, INT64_MAX) << entries[i].session_id;
+    EXPECT_EQ(entries[3].session_id, "s-small");
+    EXPECT_EQ(entries[3].timestamp, 300);
+
+    codex::archive::CodexRolloutSnapshot thread;
+    thread.thread_id = "t-max";
+    thread.created_at_ms = 5;
+    thread.updated_at_ms = UINT64_MAX;
+    const auto codex = codex_history_entries({thread});
+    ASSERT_EQ(codex.size(), 1u);
+    EXPECT_EQ(codex[0].timestamp, INT64_MAX);
 }
 
 TEST(ProjectName, LastComponent) {
@@ -121,13 +144,13 @@ TEST(GetHistory, EveryAgentNewestFirstWithTies) {
     EXPECT_EQ(find("s-tie").project_name, "t\u00e9st");
 
     const auto& codex = find("t-old");
-    EXPECT_EQ(codex.timestamp, 5000u);
+    EXPECT_EQ(codex.timestamp, 5000);
     EXPECT_EQ(codex.project, "/home/u/old");
     EXPECT_EQ(codex.surface, "cli");
     EXPECT_EQ(codex.agent_kind, "root");
 
     const auto& pi_zero = find("p-zero");
-    EXPECT_EQ(pi_zero.timestamp, static_cast<std::uint64_t>(TIE - 5000));
+    EXPECT_EQ(pi_zero.timestamp, TIE - 5000);
     EXPECT_EQ(pi_zero.display, std::string(400, 'x'));
     EXPECT_EQ(pi_zero.project, "/home/u/pi");
     EXPECT_EQ(pi_zero.surface, "cli");

@@ -87,6 +87,8 @@ TEST(TimesBefore1970, EveryReaderWritesAFilesTime) {
         EXPECT_EQ(next->summary.modified_at, t.millis_text);
         ASSERT_EQ(next->summary.messages.size(), 2u);
         EXPECT_EQ(next->summary.messages[1].timestamp, t.millis_text);
+        // The history's time of a Cursor session.
+        EXPECT_EQ(orvane::cursor::file_modified_ms(transcript), t.millis);
 
         // Pi: a file's time in milliseconds (a cost record's date falls back on it), written.
         const auto pi_ms = orvane::pi::file_mtime_ms(transcript);
