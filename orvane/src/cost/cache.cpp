@@ -7,40 +7,67 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "support/cache.hpp"
 #include "support/debug_log.hpp"
 #include "support/json.hpp"
+#include "support/json_string.hpp"
+#include "support/stored_file.hpp"
 
 namespace orvane::cost {
 namespace {
 
 namespace json = support::json;
 
+void warn_that(const std::string& message) { support::debug_log::debug_log(support::LogLevel::Warning, message); }
+
 void warn(std::string_view what, const std::filesystem::path& path, int err) {
-    support::debug_log::debug_log(support::LogLevel::Warning,
-                                  std::string(what) + " " + path.string() + ": " + std::strerror(err));
+    warn_that(std::string(what) + " " + path.string() + ": " + std::strerror(err));
 }
 
-}  // namespace
+// How much of the text is gathered before it is written out.
+constexpr std::size_t WRITE_CHUNK = 1 << 20;
 
-std::string encode_cost_cache(const CostCache& cache) {
-    json::OrderedValue mtimes = json::OrderedValue::object();
-    for (const auto& [path, seconds] : cache.file_mtimes) mtimes[path] = seconds;
-    json::OrderedValue sessions = json::OrderedValue::array();
-    for (const auto& record : cache.sessions) sessions.push_back(to_ordered_json(record));
-    json::OrderedValue root = json::OrderedValue::object();
-    root["version"] = cache.version;
-    root["file_mtimes"] = std::move(mtimes);
-    root["sessions"] = std::move(sessions);
-    return json::write(root);
+// Writes the stored form a piece at a time, handing `flush` what has gathered whenever it holds
+// WRITE_CHUNK bytes or more, and the rest at the end: the text of a large cache is never held
+// whole, nor a value tree of it. Each piece is written as json::write writes it. False when a
+// flush fails.
+template <class Flush>
+bool write_stored_form(const CostCache& cache, Flush&& flush) {
+    std::string out;
+    out.reserve(WRITE_CHUNK + 4096);
+    const auto gathered = [&] {
+        if (out.size() < WRITE_CHUNK) return true;
+        if (!flush(std::string_view(out))) return false;
+        out.clear();
+        return true;
+    };
+    out += R"({"version":)";
+    out += std::to_string(cache.version);
+    out += R"(,"file_mtimes":{)";
+    bool first = true;
+    for (const auto& [path, seconds] : cache.file_mtimes) {
+        if (!std::exchange(first, false)) out += ',';
+        json::append_string(out, path);
+        out += ':';
+        out += std::to_string(seconds);
+        if (!gathered()) return false;
+    }
+    out += R"(},"sessions":[)";
+    first = true;
+    for (const auto& record : cache.sessions) {
+        if (!std::exchange(first, false)) out += ',';
+        out += json::write(to_ordered_json(record));
+        if (!gathered()) return false;
+    }
+    out += "]}";
+    return flush(std::string_view(out));
 }
 
-tl::expected<CostCache, std::string> decode_cost_cache(std::string_view text) {
-    json::Parser parser;
-    auto root = parser.parse(text);
-    if (!root) return tl::make_unexpected(std::move(root.error()));
-    auto object = json::get<simdjson::dom::object>(*root, "cost cache");
+tl::expected<CostCache, std::string> decode_root(simdjson::dom::element root) {
+    auto object = json::get<simdjson::dom::object>(root, "cost cache");
     if (!object) return tl::make_unexpected(std::move(object.error()));
     static constexpr std::array<std::string_view, 3> keys{"version", "file_mtimes", "sessions"};
     auto fields = json::find_fields(*object, keys, json::Duplicates::Fail);
@@ -67,16 +94,8 @@ tl::expected<CostCache, std::string> decode_cost_cache(std::string_view text) {
     return cache;
 }
 
-CostCache load_cost_cache(const std::filesystem::path& path) {
-    const auto text = support::cache::read_regular_file(path);
-    if (!text) return {};
-    auto cache = decode_cost_cache(*text);
-    if (!cache || cache->version != COST_CACHE_VERSION) return {};
-    return std::move(*cache);
-}
-
-void store_cost_cache(const std::filesystem::path& path, const CostCache& cache) {
-    const std::string document = encode_cost_cache(cache);
+// Writes the cache into a new temporary file beside `path`; its name, or nothing (logged).
+std::optional<std::string> write_temporary(const std::filesystem::path& path, const CostCache& cache) {
     // A name of its own per writer: two runs never write into one temporary file, and the
     // exclusive create never follows a link planted under that name.
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -87,21 +106,103 @@ void store_cost_cache(const std::filesystem::path& path, const CostCache& cache)
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         warn("cannot create a temporary file beside", path, errno);
-        return;
+        return std::nullopt;
     }
     support::cache::File file(fd);
-    if (!support::cache::write_all(fd, document)) {
-        const int err = errno;
+    int err = 0;
+    const bool written = write_stored_form(cache, [&](std::string_view bytes) {
+        if (support::cache::write_all(fd, bytes)) return true;
+        err = errno;
+        return false;
+    });
+    if (!written) {
         ::unlink(temporary.c_str());
         warn("cannot write the cost cache", path, err);
-        return;
+        return std::nullopt;
     }
-    file.close();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return temporary;
+}
+
+}  // namespace
+
+std::string encode_cost_cache(const CostCache& cache) {
+    std::string text;
+    write_stored_form(cache, [&](std::string_view bytes) {
+        text += bytes;
+        return true;
+    });
+    return text;
+}
+
+tl::expected<CostCache, std::string> decode_cost_cache(std::string_view text) {
+    json::Parser parser;
+    auto root = parser.parse(text);
+    if (!root) return tl::make_unexpected(std::move(root.error()));
+    return decode_root(*root);
+}
+
+CostCacheFile read_cost_cache(const std::filesystem::path& path) {
+    using Found = CostCacheFile::Found;
+    CostCacheFile out;
+    auto contents = support::stored_file::read(path);
+    if (contents.found == support::stored_file::Contents::Found::Missing) return out;
+    if (contents.found == support::stored_file::Contents::Found::Unreadable) {
+        out.found = Found::Unreadable;
+        out.problem = std::move(contents.problem);
+        return out;
+    }
+    // An empty file holds nothing to keep (what an interrupted write of an older version left).
+    if (contents.bytes.size() == 0) return out;
+    out.file = contents.file;
+    json::Parser parser;
+    auto root = parser.parse_padded(std::string_view(contents.bytes.data(), contents.bytes.size()));
+    if (!root && json::Parser::is_resource_failure(root.error())) {
+        out.found = Found::Unreadable;
+        out.problem = std::move(root.error());
+        return out;
+    }
+    tl::expected<CostCache, std::string> cache = tl::make_unexpected(root ? std::string() : root.error());
+    if (root) cache = decode_root(*root);
+    if (!cache) {
+        out.found = Found::Unusable;
+        out.problem = std::move(cache.error());
+    } else if (cache->version != COST_CACHE_VERSION) {
+        out.found = Found::Unusable;
+        out.problem = "version " + std::to_string(cache->version);
+    } else {
+        out.found = Found::Usable;
+        out.cache = std::move(*cache);
+    }
+    return out;
+}
+
+CostCache load_cost_cache(const std::filesystem::path& path) { return read_cost_cache(path).cache; }
+
+bool store_cost_cache(const std::filesystem::path& path, const CostCacheFile& loaded) {
+    using Found = CostCacheFile::Found;
+    if (loaded.found == Found::Unreadable) {
+        warn_that(path.string() + " was not read (" + loaded.problem + "): left as it is, the cost cache is not stored");
+        return false;
+    }
+    const auto temporary = write_temporary(path, loaded.cache);
+    if (!temporary) return false;
+    if (loaded.found == Found::Unusable) {
+        const auto aside = support::stored_file::keep_aside(path, loaded.file);
+        if (!aside) {
+            ::unlink(temporary->c_str());
+            warn_that(path.string() + " could not be read (" + loaded.problem + ") nor kept aside (" + aside.error() +
+                "): left as it is, the cost cache is not stored");
+            return false;
+        }
+        warn_that(path.string() + " could not be read (" + loaded.problem + "); kept as " + aside->string());
+    }
+    if (::rename(temporary->c_str(), path.c_str()) != 0) {
         const int err = errno;
-        ::unlink(temporary.c_str());
+        ::unlink(temporary->c_str());
         warn("cannot replace the cost cache", path, err);
+        return false;
     }
+    return true;
 }
 
 }  // namespace orvane::cost

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cost/record.hpp"
+#include "support/cache.hpp"
 
 namespace orvane::cost {
 
@@ -26,6 +27,32 @@ struct CostCache {
     bool operator==(const CostCache&) const = default;
 };
 
+// The cache file as a pass found it, which decides what storing may do at its path. The file
+// keeps the records of transcripts Claude Code has removed since, often their only copy, so it
+// is never replaced by a cache that lacks them unless it is kept aside first.
+struct CostCacheFile {
+    enum class Found : std::uint8_t {
+        // No file, or an empty one: a store writes the cache.
+        Missing,
+        // Read, decoded and of this version: `cache` holds it, and a store replaces it with more.
+        Usable,
+        // Read, but damaged or of another version: a store first moves it to
+        // "cost-cache.json.unreadable" (or the next free name), where it stays as it was.
+        Unusable,
+        // There but not read (no permission, not a regular file, a failure of the system, no
+        // memory for it): a store leaves it alone.
+        Unreadable,
+    };
+    CostCache cache;
+    Found found = Found::Missing;
+    // The file that was read, so that only it is moved aside.
+    support::cache::FileKey file;
+    // Why it was Unusable or Unreadable.
+    std::string problem;
+};
+
+// Reads the file whole, whatever its size (within support::stored_file::READ_LIMIT).
+CostCacheFile read_cost_cache(const std::filesystem::path& path);
 // The cache the file holds; the empty cache when the file is missing, unreadable, damaged in any
 // way or of another version.
 CostCache load_cost_cache(const std::filesystem::path& path);
@@ -36,9 +63,12 @@ std::string encode_cost_cache(const CostCache& cache);
 // version).
 tl::expected<CostCache, std::string> decode_cost_cache(std::string_view text);
 
-// Replaces the file with a new 0600 file of its own name, renamed into place: a reader never sees
-// half a file and a symbolic link at the path is replaced, never written through. A failure
-// leaves the old file and is only logged.
-void store_cost_cache(const std::filesystem::path& path, const CostCache& cache);
+// Writes `loaded.cache` at `path`, where `loaded` was read, unless that would lose what the file
+// there holds: an Unreadable file is left alone, an Unusable one is kept aside first (and left
+// alone when it cannot be). The new file is a 0600 file of its own name, written piece by piece
+// and renamed into place: a reader never sees half a file and a symbolic link at the path is
+// replaced, never written through. A failure leaves what was there and is only logged. True when
+// the cache was written.
+bool store_cost_cache(const std::filesystem::path& path, const CostCacheFile& loaded);
 
 }  // namespace orvane::cost

@@ -183,7 +183,8 @@ std::vector<SessionCostRecord> scan_transcripts(const std::vector<ListedTranscri
 }
 
 tl::expected<CostData, std::string> get_cost_data_in(const fs::path& home, const fs::path& cache_path) {
-    CostCache cache = load_cost_cache(cache_path);
+    CostCacheFile loaded = read_cost_cache(cache_path);
+    CostCache& cache = loaded.cache;
 
     const std::uint64_t listing_second = now_second();
     const auto listed = list_transcripts(claude::files::claude_dir_under(home) / "projects");
@@ -200,7 +201,7 @@ tl::expected<CostData, std::string> get_cost_data_in(const fs::path& home, const
     if (!rescan.empty()) {
         auto fresh = scan_transcripts(rescan, scan_workers());
         update_cache(cache, std::move(fresh), rescan, listed, listing_second);
-        store_cost_cache(cache_path, cache);
+        store_cost_cache(cache_path, loaded);
     }
 
     std::vector<SessionCostRecord> records = std::move(cache.sessions);

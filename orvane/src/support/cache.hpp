@@ -77,6 +77,8 @@ Result<File> open_regular(const std::filesystem::path& path, struct stat& status
 
 // The most any file read whole into memory may hold (records, team files, names and titles):
 // far above a real one, so that a huge or sparse file costs neither the memory nor the time.
+// Never for a file of ours that holds what exists nowhere else, which a pass writes back: years
+// of use outgrow any such bound (support/stored_file reads those).
 inline constexpr std::size_t WHOLE_FILE_LIMIT = 16 * 1024 * 1024;
 
 // The whole contents of a regular file. Unlike open_regular it follows links (for files whose

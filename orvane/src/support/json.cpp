@@ -542,6 +542,10 @@ tl::expected<element, std::string> Parser::parse_padded(std::string_view text) {
     return parse_text(text, false);
 }
 
+bool Parser::is_resource_failure(std::string_view error) {
+    return error == parse_error_text(simdjson::MEMALLOC) || error == parse_error_text(simdjson::CAPACITY);
+}
+
 // simdjson's depth limit does not count an empty array or object at the bottom: a parser limited
 // to 127 passes 126 full levels with an empty one below, but refuses 127 full levels. So parse at
 // 127 (everything that passes is within the limit), and only when that fails on depth parse again

@@ -47,6 +47,10 @@ public:
     // (such as the rest of a padded file buffer).
     tl::expected<simdjson::dom::element, std::string> parse_padded(std::string_view text);
 
+    // Whether a failure of parse came from the machine (no memory for the parser's buffers, a
+    // text beyond what it takes) and says nothing about the text.
+    static bool is_resource_failure(std::string_view error);
+
 private:
     tl::expected<simdjson::dom::element, std::string> parse_text(std::string_view text, bool copy);
     tl::expected<simdjson::dom::element, simdjson::error_code> parse_once(std::string_view text, bool copy);

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <set>
+#include <vector>
 
 #include "cost/cache.hpp"
 #include "cost/collect.hpp"
 #include "cost_fixture.hpp"
+#include "support/json.hpp"
 
 namespace orvane::cost {
 namespace {
@@ -153,9 +156,14 @@ TEST_F(Pass, AnUnusableCacheMeansAFullRescan) {
         R"({"version":6,"version":6,"file_mtimes":{},"sessions":[]})",
         R"({"version":6,"file_mtimes":{"a":-1},"sessions":[]})",
         R"({"version":4294967296,"file_mtimes":{},"sessions":[]})",
+        // A later watcher's cache.
+        R"({"version":7,"file_mtimes":)" + mtimes + R"(,"sessions":[)" + stale_record + "]}",
         "\xff",
         "",
     };
+    // What a file that cannot be used holds stays, byte for byte, under a name of its own beside
+    // the new cache: the records of removed transcripts may exist nowhere else.
+    int kept = 0;
     for (const auto& text : damaged) {
         SCOPED_TRACE(text);
         write_file(cache_path(), text);
@@ -165,6 +173,112 @@ TEST_F(Pass, AnUnusableCacheMeansAFullRescan) {
         EXPECT_EQ(stored->version, 6u);
         ASSERT_EQ(stored->sessions.size(), 1u);
         EXPECT_EQ(stored->sessions[0].sessionId, "s-1");
+        // An empty file holds nothing to keep.
+        if (text.empty()) continue;
+        ++kept;
+        const auto aside = home_ / ".claude" / ("cost-cache.json.unreadable" + (kept > 1 ? "." + std::to_string(kept) : ""));
+        ASSERT_TRUE(fs::exists(aside));
+        EXPECT_EQ(read_file(aside), text);
+    }
+    EXPECT_FALSE(fs::exists(home_ / ".claude" / ("cost-cache.json.unreadable." + std::to_string(kept + 1))));
+}
+
+// Years of sessions whose transcripts Claude Code has since removed, the cache their only copy.
+TEST_F(Pass, ACacheOfYearsKeepsEveryRecordThroughAPassThatRescans) {
+    CostCache years;
+    const std::size_t count = 34'000;
+    for (std::size_t i = 0; i < count; ++i) {
+        SessionCostRecord r;
+        r.sessionId = "0b5e55ed-0000-4000-8000-" + std::to_string(100'000'000'000 + i);
+        r.project = "/home/dev/projects/project-" + std::to_string(i % 40);
+        r.projectName = "project-" + std::to_string(i % 40);
+        r.model = "claude-sonnet-4-5-20250929";
+        r.provider = "claudeCode";
+        r.cost = 0.25;
+        r.costAvailable = true;
+        r.inputTokens = 1;
+        r.outputTokens = 2;
+        r.totalTokens = 3;
+        r.timestamp = "2024-03-0" + std::to_string(1 + i % 9) + "T10:00:00.000Z";
+        r.date = "2024-03-0" + std::to_string(1 + i % 9);
+        r.sessionName = "Tidy the parser and write the tests for the cost report of session " + std::to_string(i);
+        years.sessions.push_back(std::move(r));
+        years.file_mtimes[(projects() / "-home-dev-gone" / (years.sessions.back().sessionId + ".jsonl")).string()] = OLD;
+    }
+    const std::string text = encode_cost_cache(years);
+    // Over the bound of the files read whole for a glance, which it was once read with.
+    ASSERT_GT(text.size(), std::size_t(16) << 20);
+    write_file(cache_path(), text);
+    // One new transcript: the pass rescans it and stores the cache.
+    transcript("-home-dev-alpha", "s-1", usage("s-1", 100));
+
+    const auto seen = inputs(run());
+    ASSERT_EQ(seen.size(), count + 1);
+    EXPECT_EQ(seen.at("s-1"), 100u);
+    EXPECT_EQ(seen.at(years.sessions.front().sessionId), 1u);
+    EXPECT_EQ(seen.at(years.sessions.back().sessionId), 1u);
+
+    const auto stored = decode_cost_cache(read_file(cache_path()));
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_EQ(stored->sessions.size(), count + 1);
+    EXPECT_TRUE(std::equal(years.sessions.begin(), years.sessions.end(), stored->sessions.begin()));
+    EXPECT_EQ(stored->file_mtimes.size(), count + 1);
+    EXPECT_FALSE(fs::exists(home_ / ".claude" / "cost-cache.json.unreadable"));
+}
+
+// A file there that was not read at all is never replaced: it may hold years of records.
+TEST_F(Pass, ACacheThatWasNotReadIsLeftAsItIs) {
+    transcript("-home-dev-alpha", "s-1", usage("s-1", 100));
+    const std::string years = R"({"version":6,"file_mtimes":{},"sessions":[]})";
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        // Run by a user who may not read the file (as root, "nobody" in a child process).
+        bool unreadable_to_runner = false;
+    };
+    const std::vector<Case> cases{
+        {"no read permission",
+         [&] {
+             write_file(cache_path(), years);
+             ASSERT_EQ(::chmod(cache_path().c_str(), 0200), 0);
+         },
+         true},
+        {"beyond what the parser takes (sparse)",
+         [&] {
+             write_file(cache_path(), years);
+             ASSERT_EQ(::truncate(cache_path().c_str(), (off_t(1) << 32) + 1), 0);
+         }},
+        {"a folder", [&] { fs::create_directories(cache_path()); }},
+    };
+    const auto pass = [&] {
+        const auto data = get_cost_data_in(home_.path(), cache_path());
+        return data && inputs(*data) == std::map<std::string, std::uint64_t>{{"s-1", 100}} ? 0 : 1;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        struct stat before {};
+        ASSERT_EQ(::stat(cache_path().c_str(), &before), 0);
+        if (c.unreadable_to_runner && ::geteuid() == 0) {
+            // The folders are nobody's, the file root's: nobody may replace it, not read it.
+            fs::permissions(home_.path(), fs::perms(0755));
+            testing::hand_to_nobody({home_.path(), home_ / ".claude", projects(), projects() / "-home-dev-alpha",
+                                     projects() / "-home-dev-alpha" / "s-1.jsonl"});
+            EXPECT_EQ(testing::as_nobody(pass), 0);
+        } else {
+            EXPECT_EQ(pass(), 0);
+        }
+        struct stat after {};
+        ASSERT_EQ(::stat(cache_path().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        // Nothing kept aside, no temporary file left: the folder holds the projects and the file.
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(cache_path().parent_path())) names.insert(e.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"projects", "cost-cache.json"}));
+        fs::remove_all(cache_path());
     }
 }
 
@@ -200,10 +314,14 @@ TEST_F(Pass, ALinkAtTheCachePathIsReplacedNotWrittenThrough) {
     struct stat st {};
     ASSERT_EQ(::stat(cache_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The link, to a file that is no cache, is kept aside as it was.
+    const auto aside = home_ / ".claude" / "cost-cache.json.unreadable";
+    EXPECT_TRUE(fs::is_symlink(aside));
+    EXPECT_EQ(fs::read_symlink(aside), target);
     // No temporary file stays behind.
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(cache_path().parent_path())) ++entries;
-    EXPECT_EQ(entries, 2u);  // projects and the cache
+    EXPECT_EQ(entries, 3u);  // projects, the cache and the link kept aside
 }
 
 TEST_F(Pass, DeletedTranscriptsKeepCountingAndARescanReplacesItsSessions) {
@@ -275,6 +393,41 @@ TEST_F(Pass, SubAgentFilesCountForTheirSession) {
     set_mtime(subagents / "agent-a1.jsonl", OLD + 60);
     EXPECT_EQ(records_of(run()), (Records{{parent + "@2026-11-30", {15, "Sub task"}},
                                           {parent + "@2026-12-01", {2, "Sub task"}}}));
+}
+
+// The text is written a piece at a time, never as one value tree: byte for byte what the tree
+// gives, which older runs wrote and read.
+TEST(CostCacheText, IsWhatTheValueTreeOfTheCacheWrites) {
+    CostCache cache;
+    cache.file_mtimes["/home/dev/.claude/projects/-a/s-1.jsonl"] = 1'700'000'000;
+    cache.file_mtimes["/home/dev/\"quoted\"/\xff.jsonl"] = 0;
+    cache.file_mtimes["/home/dev/\u00e9t\u00e9\n.jsonl"] = 18'446'744'073'709'551'615ull;
+    for (const double cost : {0.0, 1.0, 0.1 + 0.2, 1e-7, 12345678901234567.0}) {
+        SessionCostRecord r;
+        r.sessionId = "s-" + std::to_string(cache.sessions.size());
+        r.project = "/home/dev/\x01" "ctl";
+        r.projectName = "ctl";
+        r.model = "m";
+        r.provider = "claudeCode";
+        if (cache.sessions.size() % 2) r.surface = "cli";
+        if (cache.sessions.size() % 3) r.agentKind = "root";
+        r.cost = cost;
+        r.inputTokens = 18'446'744'073'709'551'615ull;
+        r.timestamp = "2026-11-30T10:00:00.000Z";
+        r.date = "2026-11-30";
+        cache.sessions.push_back(r);
+    }
+    for (const CostCache& c : {CostCache{}, cache}) {
+        support::json::OrderedValue mtimes = support::json::OrderedValue::object();
+        for (const auto& [path, seconds] : c.file_mtimes) mtimes[path] = seconds;
+        support::json::OrderedValue sessions = support::json::OrderedValue::array();
+        for (const auto& record : c.sessions) sessions.push_back(to_ordered_json(record));
+        support::json::OrderedValue root = support::json::OrderedValue::object();
+        root["version"] = c.version;
+        root["file_mtimes"] = std::move(mtimes);
+        root["sessions"] = std::move(sessions);
+        EXPECT_EQ(encode_cost_cache(c), support::json::write(root));
+    }
 }
 
 TEST(ScanWorkers, EveryTranscriptExactlyOnce) {

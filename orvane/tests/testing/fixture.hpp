@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -111,6 +114,44 @@ inline std::optional<fs::path> far_time_folder() {
         if (kept) return parent;
     }
     return std::nullopt;
+}
+
+// Runs `body` in a child process as a user other than this one, so that a file this user made
+// and may not let others read is unreadable to it: "nobody", which only root can become. The
+// child's exit code is body's answer (126 when the user could not be taken on, 255 when body
+// threw). Root reads a file whatever its mode, so a test of an unreadable file runs its reader
+// here when run as root.
+template <class Body>
+int as_nobody(Body body) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) throw std::runtime_error("no user nobody");
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+        int code = 255;
+        try {
+            code = body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "as nobody: %s\n", e.what());
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Gives `paths` to "nobody" (see as_nobody), each folder opened to it.
+inline void hand_to_nobody(const std::vector<fs::path>& paths) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) throw std::runtime_error("no user nobody");
+    for (const auto& path : paths) {
+        if (::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) throw std::runtime_error("chown failed: " + path.string());
+    }
 }
 
 // Sets or removes environment variables for the life of the guard.

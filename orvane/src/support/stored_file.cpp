@@ -1,0 +1,120 @@
+#include "support/stored_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvane::support::stored_file {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Contents unreadable(std::string problem) {
+    Contents out;
+    out.found = Contents::Found::Unreadable;
+    out.problem = std::move(problem);
+    return out;
+}
+
+Contents system_failure(std::string_view what, int err) {
+    return unreadable(std::string(what) + ": " + std::strerror(err));
+}
+
+// Reads exactly `size` bytes from the start; false when the file ended early or failed.
+bool read_exactly(int fd, char* to, std::size_t size, int& err) {
+    std::size_t have = 0;
+    while (have < size) {
+        const ssize_t got = ::read(fd, to + have, size - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            err = errno;
+            return false;
+        }
+        if (got == 0) {
+            err = 0;
+            return false;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Whether the file ends where it was read to.
+bool at_end(int fd) {
+    char probe;
+    for (;;) {
+        const ssize_t got = ::read(fd, &probe, 1);
+        if (got < 0 && errno == EINTR) continue;
+        return got == 0;
+    }
+}
+
+}  // namespace
+
+Contents read(const fs::path& path, std::uint64_t limit) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOENT) return Contents();
+        return system_failure("cannot open", errno);
+    }
+    const cache::File file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return system_failure("cannot inspect", errno);
+    if (!S_ISREG(st.st_mode)) return unreadable("not a regular file");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > limit) return unreadable("larger than " + std::to_string(limit) + " bytes");
+
+    Contents out;
+    out.found = Contents::Found::Read;
+    out.file = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    // Sized once from the metadata and read straight into the parser's buffer: the text is held
+    // once, however large.
+    out.bytes = simdjson::padded_string(static_cast<std::size_t>(size));
+    if (out.bytes.data() == nullptr) return unreadable("not enough memory for " + std::to_string(size) + " bytes");
+    int err = 0;
+    // A file rewritten in place while it is read is not what any one writer wrote: it is left to
+    // the next run rather than judged.
+    if (!read_exactly(fd, out.bytes.data(), static_cast<std::size_t>(size), err)) {
+        return err != 0 ? system_failure("cannot read", err) : unreadable("shrank while being read");
+    }
+    if (!at_end(fd)) return unreadable("grew while being read");
+    return out;
+}
+
+tl::expected<fs::path, std::string> keep_aside(const fs::path& path, const cache::FileKey& file) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return tl::make_unexpected(std::string("cannot inspect: ") + std::strerror(errno));
+    if (static_cast<std::uint64_t>(st.st_dev) != file.device || static_cast<std::uint64_t>(st.st_ino) != file.inode) {
+        return tl::make_unexpected(std::string("replaced meanwhile by another file"));
+    }
+    for (int n = 1; n <= ASIDE_NAMES; ++n) {
+        fs::path aside = path;
+        aside += std::string(ASIDE_SUFFIX);
+        if (n > 1) aside += "." + std::to_string(n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) {
+            return tl::make_unexpected(std::string("cannot rename: ") + std::strerror(errno));
+        }
+        // A file system that cannot rename without replacing: a second name, which is never
+        // given over something that exists, then the first one goes.
+        if (::link(path.c_str(), aside.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            return tl::make_unexpected(std::string("cannot link: ") + std::strerror(errno));
+        }
+        ::unlink(path.c_str());
+        return aside;
+    }
+    return tl::make_unexpected("every name up to " + path.filename().string() + std::string(ASIDE_SUFFIX) + "." +
+                               std::to_string(ASIDE_NAMES) + " is taken");
+}
+
+}  // namespace orvane::support::stored_file
