@@ -1,5 +1,5 @@
 #pragma once
-// The files a process holds open, from the links in /proc/PID/fd.
+// The files a process holds open, from the links in /proc/PID/fd (or a thread's, /proc/PID/task/TID/fd).
 
 #include <cstdint>
 #include <string>
@@ -14,6 +14,7 @@ struct OpenFilesError {
     enum class Kind : std::uint8_t {
         InvalidInput,  // a pid above the signed 32-bit range
         System,        // the descriptor folder or a link could not be read
+        NotShown,      // its main thread has ended and no other thread shows its descriptors
     };
     Kind kind = Kind::System;
     std::error_code error;
@@ -22,7 +23,8 @@ struct OpenFilesError {
 };
 
 // Paths (raw bytes, as the kernel gives them) of the file-system objects the process holds
-// open, in descriptor order. Sockets, pipes and other objects without a path are left out; a
+// open, in descriptor order. Once its main thread has ended while others run on, they are read
+// through one of them (support/process.hpp); when none shows any descriptor, nothing can be said. Sockets, pipes and other objects without a path are left out; a
 // descriptor closed while the folder is read is skipped. The folder of another user's process
 // is not readable: that is an error, not an empty list.
 tl::expected<std::vector<std::string>, OpenFilesError> open_file_paths(std::uint32_t pid);

@@ -32,8 +32,8 @@ std::string proc_path(Pid pid, const char* file) {
     return path;
 }
 
-int open_proc_file(Pid pid, const char* file) {
-    const std::string rel = proc_path(pid, file);
+// `rel` is a path below /proc.
+int open_proc_file(const std::string& rel) {
     const int dir = proc_dir_fd();
     if (dir >= 0) {
         return ::openat(dir, rel.c_str(), O_RDONLY | O_CLOEXEC);
@@ -50,9 +50,9 @@ enum class Piece : bool {
     Streamed,
 };
 
-// Whole content of a /proc file, or nothing when it cannot be opened or read.
-std::optional<std::string> read_proc_file(Pid pid, const char* file, Piece piece = Piece::Streamed) {
-    const int fd = open_proc_file(pid, file);
+// Whole content of a file below /proc, or nothing when it cannot be opened or read.
+std::optional<std::string> read_proc_file(const std::string& rel, Piece piece = Piece::Streamed) {
+    const int fd = open_proc_file(rel);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -87,8 +87,12 @@ std::optional<std::string> read_proc_file(Pid pid, const char* file, Piece piece
     return data;
 }
 
-std::optional<std::string> read_proc_link(Pid pid, const char* file) {
-    const std::string rel = proc_path(pid, file);
+std::optional<std::string> read_proc_file(Pid pid, const char* file, Piece piece = Piece::Streamed) {
+    return read_proc_file(proc_path(pid, file), piece);
+}
+
+// The target of a link below /proc, or nothing when it cannot be read.
+std::optional<std::string> read_proc_link(const std::string& rel) {
     const int dir = proc_dir_fd();
     const std::string abs = "/proc/" + rel;
     std::string buf(256, '\0');
@@ -107,6 +111,45 @@ std::optional<std::string> read_proc_link(Pid pid, const char* file) {
         }
         buf.resize(buf.size() * 2);
     }
+}
+
+// The folders below /proc of the threads of `pid` other than its main thread ("PID/task/TID"), in
+// the kernel's order.
+std::vector<std::string> other_thread_folders(Pid pid) {
+    std::vector<std::string> folders;
+    const std::string tasks = proc_path(pid, "task");
+    const int dir = proc_dir_fd();
+    const int fd = dir >= 0 ? ::openat(dir, tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                            : ::open(("/proc/" + tasks).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return folders;
+    }
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return folders;
+    }
+    const std::string leader = std::to_string(pid);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name.empty() || name.front() < '1' || name.front() > '9' || name == leader) {
+            continue;
+        }
+        folders.push_back(tasks + '/' + entry->d_name);
+    }
+    ::closedir(listing);
+    return folders;
+}
+
+// The first answer `read` gives for one of `folders`, in order; nothing when none answers.
+template <class Read>
+auto first_shown(const std::vector<std::string>& folders, Read read) -> decltype(read(std::string())) {
+    for (const auto& folder : folders) {
+        if (auto answer = read(folder)) {
+            return answer;
+        }
+    }
+    return std::nullopt;
 }
 
 template <class T>
@@ -257,7 +300,20 @@ void Process::read_stat() {
         *this = Process(pid_);
         stat_read_ = true;
         ended_ = true;
+    } else if (state == "Z") {
+        leader_ended_ = true;
     }
+}
+
+std::vector<std::string> Process::fact_folders() {
+    read_stat();
+    if (ended_) {
+        return {};
+    }
+    if (leader_ended_) {
+        return other_thread_folders(pid_);
+    }
+    return {std::to_string(pid_)};
 }
 
 void Process::read_status() {
@@ -299,6 +355,11 @@ bool Process::ended() {
     return ended_;
 }
 
+bool Process::leader_ended() {
+    read_stat();
+    return leader_ended_;
+}
+
 bool Process::kernel_thread() {
     read_stat();
     return kernel_thread_;
@@ -338,11 +399,15 @@ const std::vector<std::string>& Process::argv() {
     }
     argv_read_ = true;
     // A kernel thread has no command line: the kernel would answer with nothing.
-    if (stat_read_ && kernel_thread_) {
+    if (kernel_thread()) {
         return argv_;
     }
-    const auto data = read_proc_file(pid_, "cmdline");
-    if (!data || data->empty()) {
+    // Empty from a thread that is ending (its memory already gone): another thread may show it.
+    const auto data = first_shown(fact_folders(), [](const std::string& folder) -> std::optional<std::string> {
+        auto line = read_proc_file(folder + "/cmdline");
+        return line && !line->empty() ? line : std::nullopt;
+    });
+    if (!data) {
         return argv_;
     }
     std::string_view rest(*data);
@@ -363,8 +428,8 @@ const std::optional<std::string>& Process::exe() {
     if (!exe_read_) {
         exe_read_ = true;
         // Nor an executable: the link cannot be read.
-        if (!(stat_read_ && kernel_thread_)) {
-            exe_ = read_proc_link(pid_, "exe");
+        if (!kernel_thread()) {
+            exe_ = first_shown(fact_folders(), [](const std::string& folder) { return read_proc_link(folder + "/exe"); });
         }
     }
     return exe_;
@@ -373,13 +438,16 @@ const std::optional<std::string>& Process::exe() {
 const std::optional<std::string>& Process::cwd() {
     if (!cwd_read_) {
         cwd_read_ = true;
-        cwd_ = read_proc_link(pid_, "cwd");
+        cwd_ = first_shown(fact_folders(), [](const std::string& folder) { return read_proc_link(folder + "/cwd"); });
     }
     return cwd_;
 }
 
-std::optional<std::vector<std::string>> Process::environment(std::span<const std::string_view> names) const {
-    auto data = read_proc_file(pid_, "environ");
+std::optional<std::vector<std::string>> Process::environment(std::span<const std::string_view> names) {
+    auto data = first_shown(fact_folders(), [](const std::string& folder) -> std::optional<std::string> {
+        auto environ = read_proc_file(folder + "/environ");
+        return environ && !environ->empty() ? environ : std::nullopt;
+    });
     if (!data) {
         return std::nullopt;
     }

@@ -8,6 +8,12 @@
 // only its exit status: no program, working folder, arguments or open files. Here it has ended,
 // like a process that is gone, in every answer.
 //
+// A main thread may end before the others (pthread_exit): the process runs on with them, and its
+// stat shows Z and more than one thread. Its own folder then no longer shows what all its threads
+// share: the links exe and cwd cannot be read, cmdline is empty, environ fails and fd is an empty
+// folder. Each other thread shows them all in /proc/PID/task/TID, and they are read there; name,
+// parent, start, terminal and owner stay in the main thread's stat and status.
+//
 // Environments of other programs hold secrets (API keys): only the variables a caller names
 // are ever kept, and nothing of an environment is logged.
 
@@ -65,7 +71,13 @@ public:
     const std::optional<std::string>& cwd();
     // The entries "NAME=value" of the environment whose name is one of `names`, in the order
     // the environment holds them. Not kept: every call reads again. Absent when unreadable.
-    std::optional<std::vector<std::string>> environment(std::span<const std::string_view> names) const;
+    std::optional<std::vector<std::string>> environment(std::span<const std::string_view> names);
+
+    // The folders below /proc that show the facts all threads share (program, working folder,
+    // arguments, environment, open files), to be read in order until one shows the fact: "PID"
+    // while the main thread runs; each other thread's "PID/task/TID" once the main thread has
+    // ended and they run on; none when the process has ended.
+    std::vector<std::string> fact_folders();
 
     // True when /proc/PID/stat could be read and did not show an ended process, i.e. the process
     // ran when first asked.
@@ -74,6 +86,9 @@ public:
     bool ended();
     // True when stat says this is a kernel thread (no command line, no executable).
     bool kernel_thread();
+    // True when stat, when first asked, showed a process whose main thread has ended while other
+    // threads run on: it runs (it is readable), and its shared facts are read through them.
+    bool leader_ended();
 
 private:
     void read_stat();
@@ -88,6 +103,7 @@ private:
     // From stat: a kernel thread has neither command line nor executable, so neither is read.
     bool kernel_thread_ = false;
     bool ended_ = false;
+    bool leader_ended_ = false;
     std::optional<std::string> name_;
     std::optional<Pid> ppid_;
     std::optional<std::uint64_t> start_ticks_;

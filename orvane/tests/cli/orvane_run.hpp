@@ -106,8 +106,10 @@ public:
         std::uint32_t pid() const { return process->pid(); }
     };
 
+    // `program` is what runs as `claude` (the first agent's choice holds for the home).
     Agent& start_agent(const std::string& session_id, const std::string& folder, const std::string& prompt,
-                       const std::string& answer, double transcript_age_secs = 600) {
+                       const std::string& answer, double transcript_age_secs = 600,
+                       const fs::path& program_source = "/bin/sleep") {
         using namespace detection_testing;
         Agent agent;
         agent.session_id = session_id;
@@ -118,7 +120,7 @@ public:
         write_file(transcript, user_line(prompt, written - 1000) + assistant_text_line(answer, written));
         set_age(transcript, transcript_age_secs);
         const fs::path program = home_ / "bin" / "claude";
-        if (!fs::exists(program)) install_copy("/bin/sleep", program);
+        if (!fs::exists(program)) install_copy(program_source, program);
         agent.process.emplace(program, std::vector<std::string>{"claude", "300"}, agent.cwd);
         agent.started_ms = now_ms();
         write_file(claude_dir_ / "sessions" / fmt::format("{}.json", agent.pid()),

@@ -311,6 +311,35 @@ TEST(SelfProgram, FindsTheClaudeAncestorAndItsSession) {
     EXPECT_EQ(document["firstPrompt"], "who am i");
 }
 
+// The claude process's main thread has ended while another thread runs on, and that thread
+// started `orvane self`: its parent's program and arguments are read through the running thread.
+TEST(SelfProgram, FindsAClaudeAncestorWhoseMainThreadEnded) {
+    OrvaneHome home;
+    const fs::path dir = home.path() / "threaded";
+    fs::create_directories(dir);
+    const auto program = testing::install_copy(ORVANE_LEADER_EXITS_BINARY, dir / "claude");
+    const std::string script = "while [ ! -f go ]; do sleep 0.02; done; \"" + std::string(ORVANE_BINARY) +
+                               "\" self > out 2> err; echo $? > rc.tmp; mv rc.tmp rc";
+    auto env = home.env();
+    env.push_back("LEADER_EXITS_RUN=" + script);
+    testing::Helper claude(program, {"claude"}, dir, env);
+    claude.end_main_thread();
+    const std::string id = "5e1f5e1f-0000-4000-8000-000000000002";
+    home.claude().set_listing(fmt::format(
+        R"([{{"pid":{},"cwd":"{}","kind":"interactive","startedAt":{},"sessionId":"{}","name":"n","status":"idle"}}])",
+        claude.pid(), dir.string(), testing::now_ms(), id));
+    testing::write_file(dir / "go", "");
+    ASSERT_TRUE(eventually_exists(dir / "rc"));
+    Ran ran;
+    ran.code = std::stoi(testing::read_file(dir / "rc"));
+    ran.out = testing::read_file(dir / "out");
+    ran.err = testing::read_file(dir / "err");
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    const auto document = parsed(ran);
+    EXPECT_EQ(document["id"], id);
+    EXPECT_EQ(document["pid"], claude.pid());
+}
+
 TEST(SelfProgram, AClaudeAncestorWithoutASession) {
     OrvaneHome home;
     ClaudeShell claude(home, "claude-code");

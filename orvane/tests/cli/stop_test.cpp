@@ -68,6 +68,40 @@ TEST(StopProgram, AnEndedUnreapedAgentIsNotStopped) {
                            "\n");
 }
 
+// A Claude Code whose main thread has ended while another thread runs on still runs: both
+// backends list its session (the legacy one finds its working folder through that thread), and
+// `stop` stops it.
+TEST(StopProgram, AClaudeCodeWhoseMainThreadEndedIsListedAndStopped) {
+    OrvaneHome home;
+    auto& agent = home.start_agent("abababab-0000-4000-8000-0000000000ab", "work-t", "go", "ok", 600,
+                                   ORVANE_LEADER_EXITS_BINARY);
+    home.list_agents({"busy"});
+    agent.process->end_main_thread();
+    const std::uint32_t pid = agent.pid();
+    for (const std::string backend : {"cli", "legacy"}) {
+        SCOPED_TRACE(backend);
+        const Ran ran = home.run({"list", "--compact"}, backend);
+        ASSERT_EQ(ran.code, 0) << ran.err;
+        const auto document = support::json::parse_value(ran.out, support::json::Duplicates::Fail);
+        ASSERT_TRUE(document) << ran.out;
+        bool listed = false;
+        for (const auto& session : (*document)["sessions"]) {
+            listed = listed || (session["pid"] == pid && session["id"] == agent.session_id);
+        }
+        EXPECT_TRUE(listed) << ran.out;
+    }
+
+    const Ran ran = home.run({"stop", std::to_string(pid)}, "legacy");
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out, "{\"pid\":" + std::to_string(pid) + ",\"stopped\":true}\n");
+    // Ended once no thread is left: its main thread showed Z all along.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (testing::Helper::thread_count(static_cast<pid_t>(pid)) > 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(testing::Helper::thread_count(static_cast<pid_t>(pid)), 1);
+}
+
 TEST(StopProgram, RefusalsAreErrorDocuments) {
     OrvaneHome home;
     auto& agent = home.start_agent("dddddddd-0000-4000-8000-00000000000d", "work-d", "go", "ok");

@@ -103,6 +103,14 @@ public:
                                        home_.path());
     }
 
+    // The program whose main thread ends (testing/leader_exits.cpp), named `codex`, holding the
+    // terminal thread's rollout open.
+    orvane::testing::Helper start_threaded_codex() const {
+        const fs::path program = orvane::testing::install_copy(ORVANE_LEADER_EXITS_BINARY, home_ / "bin" / "codex");
+        return orvane::testing::Helper(program, {"codex"}, home_.path(),
+                                       {"LEADER_EXITS_HOLD=" + terminal_rollout_.string()});
+    }
+
     // The time zone is passed on, so the program's day folders are the test's.
     std::vector<std::string> env() const {
         std::vector<std::string> env{"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
@@ -210,6 +218,28 @@ TEST(CodexList, PrintsTheLiveCodexThreads) {
         if (listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_FALSE(listed) << "the stopped terminal thread is still listed";
+}
+
+// A Codex whose main thread has ended while another thread runs on still holds its rollout open,
+// shown in that thread's descriptors: its quiet terminal thread is still listed. Killed and not
+// collected, it holds nothing.
+TEST(CodexList, ACodexWhoseMainThreadEndedKeepsItsThreadListed) {
+    CodexHome home;
+    auto codex = home.start_threaded_codex();
+    codex.end_main_thread();
+
+    const auto sessions = home.list();
+    ASSERT_TRUE(sessions.contains(T_TERMINAL));
+    EXPECT_EQ(sessions.at(T_TERMINAL).at("status"), "NeedsAttention");
+
+    codex.end_unreaped();
+    const auto deadline = Steady::now() + std::chrono::seconds(30);
+    bool listed = true;
+    while (listed && Steady::now() < deadline) {
+        listed = home.list().contains(T_TERMINAL);
+        if (listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(listed) << "the ended codex still keeps its terminal thread";
 }
 
 TEST(CodexList, WatchReportsATerminalThreadStartingAndStopping) {

@@ -245,5 +245,33 @@ TEST_F(PiList, APiThatEndedUnreapedKeepsNoSessionAlive) {
     }
 }
 
+// Pi whose main thread has ended while another thread runs on: its folder and arguments are read
+// through that thread, so its own folder's recent transcript is alive and another folder's is
+// not; it must not make every recent transcript look alive by being unreadable.
+TEST_F(PiList, APiWhoseMainThreadEndedKeepsItsOwnSessionAliveOnly) {
+    const auto a = dir_ / "project-a";
+    const auto b = dir_ / "project-b";
+    const auto script = dir_ / "lib" / "pi";
+    write_file(script, "");
+    for (const std::string name : {"pi", "node"}) {
+        SCOPED_TRACE(name);
+        const auto program = testing::install_copy(ORVANE_LEADER_EXITS_BINARY, dir_ / "bin" / name);
+        testing::Helper pi(program, {name, script.string()}, a);
+        pi.end_main_thread();
+        const std::int64_t start = start_ms(pi.pid());
+        std::vector<fs::path> files;
+        for (const auto& [folder, id] : {std::pair{a, name + "-a"}, std::pair{b, name + "-b"}}) {
+            files.push_back(transcript(folder, "2026-01-01T10-00-00-000Z_" + id + ".jsonl",
+                                       {header(folder), message("user", "hi", start - 11'000),
+                                        message("assistant", "hello", start - 10'000)},
+                                       start - 10'000));
+        }
+        const auto sessions = by_id(list());
+        EXPECT_TRUE(sessions.contains(name + "-a")) << "its own folder's session";
+        EXPECT_FALSE(sessions.contains(name + "-b")) << "another folder's session";
+        for (const auto& file : files) fs::remove(file);
+    }
+}
+
 }  // namespace
 }  // namespace orvane::pi

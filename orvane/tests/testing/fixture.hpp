@@ -254,13 +254,33 @@ public:
 
     // Kills the process and leaves it unreaped, as a parent that does not wait for its child
     // does: it stays in the process table as a zombie (state Z) until the helper is dropped or
-    // stopped. Returns once the kernel shows it so.
+    // stopped. Returns once the kernel shows it so, with no thread left running.
     void end_unreaped() {
         ::kill(pid_, SIGKILL);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (process_state(pid_) != 'Z') {
+        while (process_state(pid_) != 'Z' || thread_count(pid_) > 1) {
             if (std::chrono::steady_clock::now() > deadline) {
                 throw std::runtime_error("helper did not become a zombie");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    // For the program ORVANE_LEADER_EXITS_BINARY (testing/leader_exits.cpp): ends its main thread
+    // while another runs on, and returns once the kernel shows the main thread ended (Z).
+    void end_main_thread() {
+        // Its second thread starts once SIGUSR1 is blocked (before that, the signal would end it).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (thread_count(pid_) < 2) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("helper's second thread did not start");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ::kill(pid_, SIGUSR1);
+        while (process_state(pid_) != 'Z') {
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("helper's main thread did not end");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -273,6 +293,16 @@ public:
         std::getline(in, stat);
         const auto close = stat.rfind(')');
         return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
+    }
+
+    // The "Threads:" count of /proc/PID/status; 0 when unreadable.
+    static int thread_count(pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+        }
+        return 0;
     }
 
     void stop() {

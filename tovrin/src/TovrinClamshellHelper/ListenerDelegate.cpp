@@ -103,9 +103,22 @@ std::optional<std::uint64_t> startTime(pid_t pid)
     return ticks;
 }
 
+// Read where the program is shown: in the process's folder, or, once its main
+// thread has ended while others run on, in the first other thread's that
+// shows it (every thread runs the same program).
 bool runsExecutable(pid_t pid, const std::string& executable)
 {
-    return sameFile("/proc/" + std::to_string(pid) + "/exe", executable);
+    struct stat wanted {};
+    if (stat(executable.c_str(), &wanted) != 0) {
+        return false;
+    }
+    for (const auto& folder : ProcessState::factFolders("/proc", pid)) {
+        struct stat running {};
+        if (stat((folder + "/exe").c_str(), &running) == 0) {
+            return running.st_dev == wanted.st_dev && running.st_ino == wanted.st_ino;
+        }
+    }
+    return false;
 }
 
 }  // namespace

@@ -86,13 +86,35 @@ std::optional<ProcessInspector::Listing> LinuxProcessInspector::userProcesses() 
 }
 
 ProcessInspector::ExecutablePath LinuxProcessInspector::executablePath(int pid) {
-    const std::string link = procRoot_ + "/" + std::to_string(pid) + "/exe";
-    pathBuffer_.fill(0);
-    const ssize_t length = ::readlink(link.c_str(), pathBuffer_.data(), pathBuffer_.size());
-    const int error = errno;
+    const auto folders = ProcessState::factFolders(procRoot_, pid);
+    // None: it has ended, not collected yet.
+    if (folders.empty()) return {ExecutablePath::Status::ended, {}};
+    const bool throughThreads = folders.front() != procRoot_ + "/" + std::to_string(pid);
+    ssize_t length = -1;
+    int error = 0;
+    for (const auto& folder : folders) {
+        pathBuffer_.fill(0);
+        length = ::readlink((folder + "/exe").c_str(), pathBuffer_.data(), pathBuffer_.size());
+        error = errno;
+        // A thread that has ended since the listing is gone or shows nothing; another may.
+        if (length > 0 || !throughThreads || (error != ENOENT && error != ESRCH)) break;
+    }
     if (length <= 0) {
+        // Its main thread ended and no other thread showed the program: it runs
+        // on unless it has ended meanwhile, and what it runs cannot be told.
+        if (throughThreads) {
+            if (ProcessState::statShowsEnded(procRoot_, pid) || (::kill(pid, 0) != 0 && errno == ESRCH)) {
+                return {ExecutablePath::Status::ended, {}};
+            }
+            return {ExecutablePath::Status::unreadable, {}};
+        }
         // Gone, a zombie, or a kernel thread: nothing runs an executable there.
-        if (error == ENOENT || error == ESRCH) return {ExecutablePath::Status::ended, {}};
+        // A main thread that ended since its stat was read shows nothing either:
+        // its other threads do.
+        if (error == ENOENT || error == ESRCH) {
+            if (ProcessState::mainThreadEnded(procRoot_, pid)) return executablePath(pid);
+            return {ExecutablePath::Status::ended, {}};
+        }
         if (ProcessState::statShowsEnded(procRoot_, pid) || (::kill(pid, 0) != 0 && errno == ESRCH)) {
             return {ExecutablePath::Status::ended, {}};
         }
@@ -108,14 +130,20 @@ ProcessInspector::ExecutablePath LinuxProcessInspector::executablePath(int pid) 
 ProcessInspector::Appearance LinuxProcessInspector::appearance(int pid) {
     // The command name and the command line stay readable when the
     // executable does not; either may be missing if the process just ended.
+    // The name stays in the main thread's folder when that thread has ended;
+    // the command line is read where the program is.
     const std::string folder = procRoot_ + "/" + std::to_string(pid) + "/";
     Appearance shown;
     if (auto name = readSmallFile(folder + "comm", commandNameBytes + 1)) {
         if (name->ends_with('\n')) name->pop_back();
         shown.commandName = std::move(*name);
     }
-    if (auto line = readSmallFile(folder + "cmdline", pathBuffer_.size())) {
-        shown.firstArgument = line->substr(0, line->find('\0'));
+    for (const auto& facts : ProcessState::factFolders(procRoot_, pid)) {
+        auto line = readSmallFile(facts + "/cmdline", pathBuffer_.size());
+        if (line && !line->empty()) {
+            shown.firstArgument = line->substr(0, line->find('\0'));
+            break;
+        }
     }
     return shown;
 }

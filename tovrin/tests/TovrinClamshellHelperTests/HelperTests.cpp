@@ -539,6 +539,59 @@ bool waitFor(Condition condition, std::chrono::seconds limit = 20s)
     return true;
 }
 
+// The allowed program whose main thread has ended while another thread runs
+// on is still the allowed program: its folder in /proc shows no program any
+// more, the running thread's does, and that thread's request is served.
+TEST_F(HelperTest, ServesTheAllowedProgramWhoseMainThreadEnded)
+{
+    const fs::path allowed = file("tovrin-client");
+    fs::copy_file(ORVANE_LEADER_EXITS_BINARY, allowed);
+    fs::permissions(allowed, fs::perms::owner_all);
+    Helper helper(socket(), allowed, tool(), polkit);
+    ASSERT_TRUE(waitFor([&] { return fs::is_socket(socket()); }));
+
+    // It runs until its standard input ends: a pipe this test holds.
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    std::vector<std::string> words{allowed.string()};
+    auto argv = pointers(words);
+    auto env = environmentWith({"LEADER_EXITS_CONNECT=" + socket().string(), "LEADER_EXITS_REPLY=" + file("reply").string()});
+    auto envp = pointers(env);
+    pid_t client = 0;
+    const int spawned = posix_spawn(&client, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    ASSERT_EQ(spawned, 0);
+    struct Ended {
+        pid_t pid;
+        int input;
+        ~Ended()
+        {
+            close(input);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } ended{client, input[1]};
+    // Its second thread starts once SIGUSR1 is blocked (before that, the
+    // signal would end it).
+    const fs::path tasks = "/proc/" + std::to_string(client) + "/task";
+    ASSERT_TRUE(waitFor([&] {
+        std::error_code error;
+        return std::distance(fs::directory_iterator(tasks, error), fs::directory_iterator()) == 2;
+    }));
+    kill(client, SIGUSR1);
+
+    ASSERT_TRUE(waitFor([&] { return fs::exists(file("reply")); }));
+    std::error_code error;
+    EXPECT_TRUE(fs::read_symlink("/proc/" + std::to_string(client) + "/exe", error).empty())
+        << "its main thread's folder shows no program";
+    EXPECT_EQ(readFile(file("reply")), std::string(1, install::helperReady) + "1\n");
+    EXPECT_EQ(calls(), std::vector<std::string>{"off"});
+}
+
 class HelperAttackTest : public HelperTest {
 protected:
     void SetUp() override

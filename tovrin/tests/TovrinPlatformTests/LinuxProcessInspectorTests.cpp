@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "Common/Needs.hpp"
 #include "TovrinModel/PlatformObservations.hpp"
 #include "TovrinPlatform/LinuxProcessInspector.hpp"
+#include "TovrinPlatform/ProcessState.hpp"
 
 extern char** environ;
 
@@ -155,6 +157,89 @@ TEST(LinuxProcessInspector, AProcessThatEndedIsIgnored) {
     LinuxProcessInspector inspector;
     EXPECT_EQ(inspector.executablePath(pid).status, Status::ended);
     EXPECT_EQ(inspector.executablePath(999999999).status, Status::ended);
+}
+
+// A process whose main thread has ended (pthread_exit) while another thread
+// runs on: the main thread's folder shows no executable and no command line,
+// the other thread's shows both. It runs its program, for every question; once
+// killed and not collected, it runs nothing.
+TEST(LinuxProcessInspector, AProcessWhoseMainThreadEndedRunsItsProgram) {
+    TempDir dir;
+    const fs::path program = dir.path() / "tovrin-threads";
+    fs::copy_file(ORVANE_LEADER_EXITS_BINARY, program);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    std::string path = program.string();
+    std::string argument = "first-word";
+    char* argv[] = {argument.data(), nullptr};
+    // It runs until its standard input ends: a pipe this test holds.
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ASSERT_EQ(spawned, 0);
+    Child child(pid);
+    struct Closed {
+        int fd;
+        ~Closed() { ::close(fd); }
+    } held{input[1]};
+    // Its second thread starts once SIGUSR1 is blocked (before that, the
+    // signal would end it).
+    const auto threads = [&] {
+        std::error_code error;
+        const auto count = std::distance(fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error),
+                                         fs::directory_iterator());
+        return error ? 0 : count;
+    };
+    waitUntil([&] { return threads() == 2; });
+    ASSERT_EQ(threads(), 2);
+    ASSERT_EQ(exeOf(pid), path);
+    ::kill(pid, SIGUSR1);
+    const auto state = [&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        return text;
+    };
+    waitUntil([&] { return state().find(") Z ") != std::string::npos; });
+    ASSERT_NE(state().find(") Z "), std::string::npos);
+    ASSERT_EQ(exeOf(pid), "") << "the main thread's folder shows no program";
+
+    struct Question {
+        const char* what;
+        std::function<bool()> runs;
+    };
+    const std::vector<Question> questions{
+        {"its executable", [&] {
+             LinuxProcessInspector inspector;
+             const auto found = inspector.executablePath(pid);
+             return found.status == Status::found && found.path == path;
+         }},
+        {"its command line", [&] {
+             LinuxProcessInspector inspector;
+             return inspector.appearance(pid).firstArgument == argument;
+         }},
+        {"the process condition", [&] {
+             LinuxProcessInspector inspector;
+             const States states = PlatformObservations::processes({path}, inspector);
+             return states.count(path) != 0 && states.at(path);
+         }},
+    };
+    for (const auto& question : questions) {
+        EXPECT_TRUE(question.runs()) << question.what;
+    }
+
+    ::kill(pid, SIGKILL);
+    waitUntil([&] { return ProcessState::statShowsEnded("/proc", pid); });
+    ASSERT_TRUE(ProcessState::statShowsEnded("/proc", pid));
+    LinuxProcessInspector inspector;
+    EXPECT_EQ(inspector.executablePath(pid).status, Status::ended);
+    const States states = PlatformObservations::processes({path}, inspector);
+    EXPECT_FALSE(states.count(path) != 0 && states.at(path)) << "killed, not collected";
 }
 
 TEST(LinuxProcessInspector, OtherUsersProcessesAreNotListed) {
