@@ -5,6 +5,7 @@
 
 #include "DBusTestSupport.hpp"
 
+#include "Common/GroupProcess.hpp"
 #include "Common/PrivateDisplay.hpp"
 
 #include "TovrinModel/PlatformPreferences.hpp"
@@ -78,7 +79,8 @@ std::string startupLines(MockedDesktop& desktop, const fs::path& root, const std
     if (!display.isEmpty()) {
         environment.insert("DISPLAY", display);
     }
-    QProcess tovrin;
+    // Ended with all it started (a run of orvane) before the home goes.
+    testing::GroupProcess tovrin;
     tovrin.setProcessEnvironment(environment);
     tovrin.start(TOVRIN_APP_BINARY, {});
     EXPECT_TRUE(tovrin.waitForStarted(10000));
