@@ -68,13 +68,14 @@ inline int spawn_in_group(pid_t* pid, const char* path, const posix_spawn_file_a
 
 // Ends every process of group `group` at once (SIGKILL, as a crash would) and waits until none
 // runs; false when some still runs after `limit`. A process that forks meanwhile is ended with
-// its child on the next round.
+// its child on the next round. The group is signalled only while a process of it is seen to run:
+// its number cannot be taken by another group then, even when its leader has been collected.
 inline bool end_group(pid_t group, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     if (group <= 1) return true;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        if (::kill(-group, SIGKILL) != 0 && errno == ESRCH) return true;
         if (running_in_group(group).empty()) return true;
+        if (::kill(-group, SIGKILL) != 0 && errno == ESRCH) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
