@@ -11,12 +11,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "claude/hooks.hpp"
 #include "cli/session_json.hpp"
 #include "orvane_run.hpp"
+#include "testing/process_group.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
 
@@ -143,6 +145,33 @@ TEST(ListProgram, NoAgentsGiveAnEmptySessionListBesideTheDiagnostics) {
                   "  \"sessions\": []\n"
                   "}\n");
     }
+}
+
+// A `claude` that leaves a process of its own behind, which keeps writing into the home: once the
+// run is over, the test's run of `orvane` has ended that too, so nothing writes into the home the
+// test removes next.
+TEST(ListProgram, NothingTheRunStartedOutlivesIt) {
+    OrvaneHome home;
+    const fs::path left = home.path() / "left-behind";
+    const fs::path claude = home.claude().dir() / "claude";
+    detection_testing::write_file(
+        claude, "#!/bin/sh\n"
+                "/bin/sh -c 'echo $$ > \"$1\"; i=0; while [ $i -lt 3000 ]; do : > \"$1.written\"; /bin/sleep 0.2; "
+                "i=$((i + 1)); done' writer '" + left.string() + "' < /dev/null > /dev/null 2>&1 &\n"
+                "while [ ! -s '" + left.string() + "' ]; do /bin/sleep 0.01; done\n"
+                "echo '[]'\n");
+    fs::permissions(claude, fs::perms::owner_all);
+
+    const Ran ran = home.run({"list", "--compact"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    const std::string writer = detection_testing::read_file(left);
+    ASSERT_FALSE(writer.empty()) << "the agents were not listed";
+    const pid_t pid = static_cast<pid_t>(std::stol(writer));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (orvane::testing::process_runs(pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(orvane::testing::process_runs(pid)) << "the process `claude` left runs on";
 }
 
 TEST(ListProgram, AFailedPassPrintsOnlyTheErrorDocument) {

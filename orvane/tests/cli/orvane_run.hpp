@@ -21,6 +21,7 @@
 
 #include "detection/detection_fixture.hpp"
 #include "testing/fixture.hpp"
+#include "testing/process_group.hpp"
 
 namespace orvane::cli_testing {
 
@@ -51,12 +52,14 @@ inline Ran run_program(const std::string& program, const std::vector<std::string
     const auto envp = testing::c_strings(env);
 
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned = testing::spawn_in_group(&pid, program.c_str(), &actions, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start " + program);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
     }
+    // Nothing it started outlives it to write into the home the test removes.
+    testing::end_group(pid);
     Ran ran;
     ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     ran.out = detection_testing::read_file(out_path);

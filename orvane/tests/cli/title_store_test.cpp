@@ -279,7 +279,7 @@ TEST(TitleStoreKilledRun, LeavesWhatItReadToTheNextRun) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, ORVANE_BINARY, &actions, nullptr, argv.data(), envp.data());
+    const int spawned = orvane::testing::spawn_in_group(&pid, ORVANE_BINARY, &actions, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(spawned, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -296,6 +296,8 @@ TEST(TitleStoreKilledRun, LeavesWhatItReadToTheNextRun) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
     }
+    // With all it started: nothing of the run writes into the store from now on.
+    orvane::testing::end_group(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it could be killed";
 
     const auto kept = checked_at(store);

@@ -18,6 +18,7 @@
 #include "Common/Needs.hpp"
 #include "cli/orvane_run.hpp"
 #include "cursor_fixture.hpp"
+#include "testing/process_group.hpp"
 
 namespace orvane::cursor {
 namespace {
@@ -226,6 +227,8 @@ public:
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
+            // A process group of its own, ended whole with what it started.
+            ::setpgid(0, 0);
             ::dup2(out[1], STDOUT_FILENO);
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, STDIN_FILENO);
@@ -235,11 +238,13 @@ public:
             ::execve(ORVANE_BINARY, argv.data(), envp.data());
             ::_exit(127);
         }
+        // Here too, so the group is there before the child gets to it.
+        ::setpgid(pid_, pid_);
         ::close(out[1]);
         out_ = out[0];
     }
     ~Watch() {
-        ::kill(pid_, SIGKILL);
+        orvane::testing::end_group(pid_);
         ::waitpid(pid_, nullptr, 0);
         ::close(out_);
     }

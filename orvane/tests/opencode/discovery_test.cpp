@@ -19,6 +19,7 @@
 #include "fake_opencode.hpp"
 #include "opencode/discovery.hpp"
 #include "testing/fixture.hpp"
+#include "testing/process_group.hpp"
 
 namespace orvane::opencode {
 namespace {
@@ -365,7 +366,7 @@ TEST(OpenCodeList, WatchFollowsTheServersAnswers) {
     std::vector<char*> argv{text[0].data(), text[1].data(), nullptr};
     std::vector<char*> envp{text[2].data(), text[3].data(), text[4].data(), nullptr};
     pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, ORVANE_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    ASSERT_EQ(testing::spawn_in_group(&pid, ORVANE_BINARY, &actions, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
 
     // The status of ses_1 in each event line written so far.
@@ -391,7 +392,7 @@ TEST(OpenCodeList, WatchFollowsTheServersAnswers) {
     wait_for(2);
     fake.set_status("/w", nlohmann::json::object());
     wait_for(3);
-    ::kill(pid, SIGKILL);
+    testing::end_group(pid);
     ::waitpid(pid, nullptr, 0);
     EXPECT_EQ(statuses(), (std::vector<std::string>{"WaitingForInput", "Working", "WaitingForInput"}));
 }

@@ -20,6 +20,7 @@
 
 #include "pi_fixture.hpp"
 #include "support/process.hpp"
+#include "testing/process_group.hpp"
 
 namespace orvane::pi {
 namespace {
@@ -37,15 +38,15 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         const auto argv = testing::c_strings(args);
         const auto envp = testing::c_strings(env);
-        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        const int rc = testing::spawn_in_group(&pid_, argv[0], &actions, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) throw std::runtime_error("cannot start orvane");
+        group_ = pid_;
     }
+    // Ends the run with all it started.
     ~Spawned() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
+        testing::end_group(group_);
+        if (pid_ > 0) wait();
     }
     Spawned(const Spawned&) = delete;
     Spawned& operator=(const Spawned&) = delete;
@@ -59,6 +60,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    pid_t group_ = -1;
 };
 
 std::string ms_text(std::int64_t ms) { return std::to_string(ms); }

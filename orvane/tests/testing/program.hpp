@@ -1,6 +1,7 @@
 #pragma once
 // One run of the real `orvane` binary with its output read as it comes: line by line within a
-// deadline, or whole once it has ended; killed and reaped when the value goes.
+// deadline, or whole once it has ended; killed and reaped when the value goes, with all it started
+// (it leads a process group of its own).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "testing/fixture.hpp"
+#include "testing/process_group.hpp"
 
 namespace orvane::testing {
 
@@ -53,7 +55,8 @@ public:
         const auto argv_text = orvane_argv(args);
         const auto argv = c_strings(argv_text);
         const auto envp = c_strings(env);
-        const int spawned = ::posix_spawn(&pid_, ORVANE_BINARY, &actions, nullptr, argv.data(), envp.data());
+        const int spawned = spawn_in_group(&pid_, ORVANE_BINARY, &actions, argv.data(), envp.data());
+        group_ = pid_;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         if (err[1] >= 0) ::close(err[1]);
@@ -64,6 +67,7 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
     ~Program() {
+        end_group(group_);
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -151,6 +155,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    pid_t group_ = -1;
     int out_ = -1;
     int err_ = -1;
     std::string buffer_;

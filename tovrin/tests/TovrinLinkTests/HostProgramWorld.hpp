@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/GroupProcess.hpp"
 #include "TovrinLink/DeviceVault.hpp"
 #include "TovrinLink/PhoneRemote.hpp"
 #include "TovrinLink/WireCipher.hpp"
@@ -89,6 +90,9 @@ public:
             if (!process->waitForFinished(30000)) process->kill();
             process->waitForFinished();
         }
+        // With all they started (Tovrin's run of orvane), before the home goes.
+        tovrin.endGroup();
+        phone_.endGroup();
         (void)DeviceVault(store_, phoneAccount).remove();
         (void)DeviceVault(store_, "paired-phone").remove();
     }
@@ -165,7 +169,7 @@ public:
     TestRelay relay;
     QString controlRoom;
     QProcessEnvironment environment;
-    QProcess tovrin;
+    testing::GroupProcess tovrin;
     QByteArray log;
     std::vector<QByteArray> hellos;
 
@@ -174,7 +178,7 @@ private:
     std::optional<RelayCertificates> certificates_;
     LibsecretStore store_;
     std::unique_ptr<WireCipher> cipher_;
-    QProcess phone_;
+    testing::GroupProcess phone_;
     std::vector<Uuid> clients_;
 };
 

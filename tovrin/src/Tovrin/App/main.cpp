@@ -5,7 +5,7 @@
 #include "Tovrin/App/AppFacilitiesFactory.hpp"
 #include "Tovrin/App/LibraryExit.hpp"
 #include "Tovrin/Look/Appearance.hpp"
-#include "Tovrin/Look/ModePicker.hpp"
+#include "Tovrin/Look/DesktopSettings.hpp"
 #include "Tovrin/Tray/TrayCard.hpp"
 #include "Tovrin/Look/WindowPlacement.hpp"
 #include "Tovrin/Shell/QuitSignals.hpp"
@@ -132,6 +132,7 @@ int main(int argc, char** argv)
         tovrin::captureSystemAppearance();
         tovrin::apply(tovrin::storedAppearance(*run.facilities.defaults));
         tovrin::DesktopContrast::follow(QDBusConnection::sessionBus());
+        tovrin::DesktopMotion::follow(QDBusConnection::sessionBus());
         // Before any window shows, so the very first Tab is seen.
         tovrin::followKeyboardNavigation();
         tovrin::WindowPlacement::keepWindowsOnScreen();

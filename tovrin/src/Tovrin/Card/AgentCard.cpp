@@ -2,6 +2,7 @@
 
 #include "Tovrin/Card/AgentCardRules.hpp"
 #include "Tovrin/Look/CardLook.hpp"
+#include "Tovrin/Look/DesktopSettings.hpp"
 #include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/Look/Strings.hpp"
 #include "Tovrin/Look/WorkspaceControls.hpp"
@@ -28,12 +29,6 @@ double secondsBetween(WallClock::time_point from, WallClock::time_point to)
 
 
 }  // namespace
-
-bool systemReduceMotion()
-{
-    // No platform theme of Qt 6.4 reports it.
-    return false;
-}
 
 // ---- dot -----------------------------------------------------------------------
 
@@ -149,6 +144,9 @@ AgentCard::AgentCard(QWidget* parent)
     row->addLayout(column, 1);
     timer_.setInterval(1000);
     connect(&timer_, &QTimer::timeout, this, &AgentCard::tick);
+    if (DesktopMotion* motion = DesktopMotion::current()) {
+        connect(motion, &DesktopMotion::changed, this, [this] { setReduceMotion(systemReduceMotion()); });
+    }
     rebuild();
 }
 

@@ -68,6 +68,7 @@ public:
     const AgentActivityUI& activity() const { return activity_; }
     // Injectable for tests.
     void setClock(Now now);
+    // Follows the desktop's (systemReduceMotion) from the start; tests set it.
     void setReduceMotion(bool on);
 
     // Whole seconds cut toward zero, never negative, as minutes:seconds.
@@ -99,9 +100,5 @@ private:
     GraceBar* bar_ = nullptr;
     QTimer timer_;
 };
-
-// Reduce motion has no Qt API: read where the platform theme exposes it,
-// else off.
-bool systemReduceMotion();
 
 }  // namespace tovrin

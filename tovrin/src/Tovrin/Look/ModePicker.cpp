@@ -2,23 +2,15 @@
 
 #include "Tovrin/Look/CardLook.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
+#include "Tovrin/Look/DesktopSettings.hpp"
 #include "Tovrin/Look/WorkspaceControls.hpp"
 
-#include <QCoreApplication>
-#include <QDBusError>
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QStyleOptionToolButton>
-
-#include <array>
-#include <cstdio>
 
 namespace tovrin {
 
@@ -212,162 +204,6 @@ void ModePicker::paintEvent(QPaintEvent*)
     // The quaternary fill.
     painter.setBrush(CardLook::withOpacity(CardLook::primary(palette()), CardLook::dark(palette()) ? 0.10 : 0.06));
     painter.drawRoundedRect(QRectF(rect()), 8, 8);
-}
-
-// ---- the desktop's contrast ------------------------------------------------------
-namespace {
-
-const QString contrastPortalService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString contrastPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
-const QString contrastSettingsInterface = QStringLiteral("org.freedesktop.portal.Settings");
-
-struct ContrastSetting {
-    const char* group;
-    const char* key;
-};
-
-// In the order asked; the first that answers decides.
-constexpr std::array<ContrastSetting, 3> contrastSettings{{
-    {"org.freedesktop.appearance", "contrast"},
-    {"org.gnome.desktop.a11y.interface", "high-contrast"},
-    {"org.gnome.desktop.interface", "gtk-theme"},
-}};
-
-std::optional<std::size_t> contrastSettingIndex(const QString& group, const QString& key)
-{
-    for (std::size_t i = 0; i < contrastSettings.size(); ++i) {
-        if (group == QLatin1String(contrastSettings[i].group) && key == QLatin1String(contrastSettings[i].key)) {
-            return i;
-        }
-    }
-    return std::nullopt;
-}
-
-// The portal's older Read wraps the value in one more variant.
-QVariant unwrappedSetting(QVariant value)
-{
-    while (value.metaType() == QMetaType::fromType<QDBusVariant>()) {
-        value = value.value<QDBusVariant>().variant();
-    }
-    return value;
-}
-
-QPointer<DesktopContrast>& currentContrast()
-{
-    static QPointer<DesktopContrast> contrast;
-    return contrast;
-}
-
-}  // namespace
-
-DesktopContrast::DesktopContrast(const QDBusConnection& bus, QObject* parent) : QObject(parent), bus_(bus)
-{
-    if (!bus_.isConnected()) {
-        settle(State::unavailable, contrastSettings.size());
-        return;
-    }
-    bus_.connect(contrastPortalService, contrastPortalPath, contrastSettingsInterface, QStringLiteral("SettingChanged"), this,
-                 SLOT(settingChanged(QString, QString, QDBusVariant)));
-    ask(0, false);
-}
-
-DesktopContrast* DesktopContrast::current() { return currentContrast().data(); }
-
-void DesktopContrast::follow(const QDBusConnection& bus)
-{
-    delete currentContrast().data();
-    currentContrast() = new DesktopContrast(bus, QCoreApplication::instance());
-}
-
-std::optional<bool> DesktopContrast::meaning(const QString& group, const QString& key, const QVariant& value)
-{
-    const auto index = contrastSettingIndex(group, key);
-    if (!index) {
-        return std::nullopt;
-    }
-    const QVariant plain = unwrappedSetting(value);
-    switch (*index) {
-    case 0:
-        // 0: no preference, 1: higher contrast.
-        if (plain.metaType() == QMetaType::fromType<uint>() || plain.metaType() == QMetaType::fromType<int>()) {
-            return plain.toUInt() == 1;
-        }
-        return std::nullopt;
-    case 1:
-        if (plain.metaType() == QMetaType::fromType<bool>()) {
-            return plain.toBool();
-        }
-        return std::nullopt;
-    default:
-        if (plain.metaType() == QMetaType::fromType<QString>()) {
-            return plain.toString().contains(QLatin1String("HighContrast"), Qt::CaseInsensitive);
-        }
-        return std::nullopt;
-    }
-}
-
-void DesktopContrast::ask(std::size_t setting, bool oldMethod)
-{
-    if (setting >= contrastSettings.size()) {
-        settle(State::unavailable, contrastSettings.size());
-        return;
-    }
-    auto message = QDBusMessage::createMethodCall(contrastPortalService, contrastPortalPath, contrastSettingsInterface,
-                                                  oldMethod ? QStringLiteral("Read") : QStringLiteral("ReadOne"));
-    message << QString::fromLatin1(contrastSettings[setting].group) << QString::fromLatin1(contrastSettings[setting].key);
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, 5000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, setting, oldMethod](QDBusPendingCallWatcher* call) {
-        call->deleteLater();
-        const QDBusMessage reply = call->reply();
-        if (state_ != State::asking) {
-            return;  // a change arrived first
-        }
-        if (reply.type() == QDBusMessage::ErrorMessage) {
-            const QString error = reply.errorName();
-            if (!oldMethod && error == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")) {
-                ask(setting, true);  // a portal from before ReadOne
-            } else if (error == QLatin1String("org.freedesktop.portal.Error.NotFound") ||
-                       error == QLatin1String("org.freedesktop.DBus.Error.InvalidArgs")) {
-                ask(setting + 1, oldMethod);
-            } else {
-                settle(State::unavailable, contrastSettings.size());  // no portal, or it does not answer
-            }
-            return;
-        }
-        const QVariant value = reply.arguments().isEmpty() ? QVariant() : reply.arguments().constFirst();
-        if (const auto high = meaning(QString::fromLatin1(contrastSettings[setting].group),
-                                      QString::fromLatin1(contrastSettings[setting].key), value)) {
-            settle(*high ? State::high : State::normal, setting);
-        } else {
-            ask(setting + 1, oldMethod);
-        }
-    });
-}
-
-void DesktopContrast::settingChanged(const QString& group, const QString& key, const QDBusVariant& value)
-{
-    const auto index = contrastSettingIndex(group, key);
-    if (!index || (state_ != State::asking && state_ != State::unavailable && *index > answeredBy_)) {
-        return;
-    }
-    if (const auto high = meaning(group, key, QVariant::fromValue(value))) {
-        settle(*high ? State::high : State::normal, *index);
-    }
-}
-
-void DesktopContrast::settle(State state, std::size_t setting)
-{
-    const State before = state_;
-    state_ = state;
-    answeredBy_ = setting;
-    if (state == State::unavailable && before == State::asking) {
-        std::fprintf(stderr, "Tovrin: not available: the desktop's high-contrast setting (no desktop portal "
-                             "tells it); a selection is shown by its colour alone.\n");
-        std::fflush(stderr);
-    }
-    if ((before == State::high) != (state == State::high)) {
-        emit changed();
-    }
 }
 
 }  // namespace tovrin

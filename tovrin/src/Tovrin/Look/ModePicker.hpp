@@ -5,62 +5,16 @@
 // stays the only truth. moc has no templates, so the widget works on indices
 // and `ModePickerOf` adapts it to an option type.
 
-#include <QDBusConnection>
-#include <QDBusVariant>
 #include <QObject>
 #include <QString>
 #include <QToolButton>
-#include <QVariant>
 #include <QWidget>
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <vector>
 
 namespace tovrin {
-
-// Whether the desktop asks for high contrast, so that a selection is shown
-// by more than its colour. Qt 6.4 has no such hint; the desktop portal's
-// Settings has: first the portable "org.freedesktop.appearance" "contrast"
-// (1 asks for high contrast), then, from portals older than that key,
-// GNOME's own "high-contrast" switch and its "HighContrast" theme. Asked
-// without blocking and followed as it changes; until an answer comes, and
-// where nothing answers, the answer is "not high".
-class DesktopContrast final : public QObject {
-    Q_OBJECT
-public:
-    enum class State { asking, unavailable, normal, high };
-
-    explicit DesktopContrast(const QDBusConnection& bus, QObject* parent = nullptr);
-
-    State state() const { return state_; }
-    bool high() const { return state_ == State::high; }
-
-    // The application's, made by `follow`; none before (no display, tests).
-    static DesktopContrast* current();
-    // Starts following the desktop on `bus`, in place of any earlier one.
-    static void follow(const QDBusConnection& bus);
-
-    // What one setting says: none when it is not one of the settings read,
-    // or holds something else than expected.
-    static std::optional<bool> meaning(const QString& group, const QString& key, const QVariant& value);
-
-signals:
-    void changed();
-
-private slots:
-    void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
-
-private:
-    void ask(std::size_t setting, bool oldMethod);
-    void settle(State state, std::size_t setting);
-
-    QDBusConnection bus_;
-    State state_ = State::asking;
-    // The setting the answer came from; a later one never overrides it.
-    std::size_t answeredBy_ = 0;
-};
 
 class ModeButton final : public QToolButton {
     Q_OBJECT
@@ -117,7 +71,7 @@ private:
     int selected_ = -1;
 };
 
-// Whether the desktop asks for high contrast (DesktopContrast below), which shows
+// Whether the desktop asks for high contrast (DesktopContrast), which shows
 // the selected option's checkmark; off where nothing says.
 bool systemDifferentiateWithoutColor();
 

@@ -26,7 +26,7 @@ namespace tovrin {
 
 namespace {
 
-constexpr const char* separator = " \u00b7 ";
+constexpr const char* middleDot = " \u00b7 ";
 
 void secondaryText(QWidget* widget, const QPalette& base)
 {
@@ -135,7 +135,7 @@ void WiFiConnectionSummary::setValue(Value value)
     title_->setToolTip(value_.network ? qs(*value_.network) : qs(Strings::wifi("Current connection")));
     rule_->setVisible(value_.rule.has_value());
     if (value_.rule) {
-        rule_->setText(qs(Strings::wifi("Rule matched") + separator + *value_.rule));
+        rule_->setText(qs(Strings::wifi("Rule matched") + middleDot + *value_.rule));
     }
     const std::string wanted = value_.missingPassword.value_or(std::string());
     if (password_ != nullptr && (!value_.missingPassword || password_->accessibleName() !=
@@ -270,9 +270,9 @@ std::optional<std::string> WiFiPanel::compactDetail(const std::optional<std::str
 
 std::string WiFiPanel::sceneLine(bool compact, const std::string& scene, const std::optional<std::string>& setName)
 {
-    std::string line = Strings::wifi("Active scene") + separator + scene;
+    std::string line = Strings::wifi("Active scene") + middleDot + scene;
     if (!compact && setName) {
-        line += separator + *setName;
+        line += middleDot + *setName;
     }
     return line;
 }

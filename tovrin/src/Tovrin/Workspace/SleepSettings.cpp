@@ -18,7 +18,7 @@ namespace tovrin {
 
 namespace {
 
-QGroupBox* section(const QString& title, QWidget* parent)
+QGroupBox* sleepSection(const QString& title, QWidget* parent)
 {
     auto* box = new QGroupBox(title, parent);
     auto* column = new QVBoxLayout(box);
@@ -46,12 +46,12 @@ SleepSettings::SleepSettings(CardModel& model, QWidget* parent) : QWidget(parent
     column->setContentsMargins(8, 8, 8, 8);
     column->setSpacing(16);
 
-    auto* wakeSection = section({}, content);
+    auto* wakeSection = sleepSection({}, content);
     wake_ = new WakeControls(model_, wakeSection);
     wakeSection->layout()->addWidget(wake_);
     column->addWidget(wakeSection);
 
-    auto* lidSection = section(qs(Strings::text("workspace.displayAndLid")), content);
+    auto* lidSection = sleepSection(qs(Strings::text("workspace.displayAndLid")), content);
     lidSection->setObjectName("sleep.displayAndLid");
     display_ = new OptionRow("display", qs(Strings::text("panel.displaySleep.title")),
                              qs(Strings::text("panel.displaySleep.subtitle")), lidSection);
@@ -66,7 +66,7 @@ SleepSettings::SleepSettings(CardModel& model, QWidget* parent) : QWidget(parent
     lidSection->layout()->addWidget(approve_);
     column->addWidget(lidSection);
 
-    auto* agentSection = section({}, content);
+    auto* agentSection = sleepSection({}, content);
     agentSection->setObjectName("sleep.agent");
     auto* agentRow = new QHBoxLayout;
     agentRow->setSpacing(10);

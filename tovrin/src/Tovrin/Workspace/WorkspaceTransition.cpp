@@ -1,6 +1,6 @@
 #include "Tovrin/Workspace/WorkspaceTransition.hpp"
 
-#include "Tovrin/Card/AgentCard.hpp"
+#include "Tovrin/Look/DesktopSettings.hpp"
 
 #include <QEasingCurve>
 #include <QGuiApplication>

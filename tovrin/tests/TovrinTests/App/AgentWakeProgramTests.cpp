@@ -4,6 +4,8 @@
 
 #include "DBusTestSupport.hpp"
 
+#include "Common/GroupProcess.hpp"
+
 #include "cli/orvane_run.hpp"
 
 #include <QProcess>
@@ -42,7 +44,8 @@ TEST(AgentWakeProgram, AWorkingAgentHoldsTheMachineUntilItIsIdle)
     }
     environment = desktop.programEnvironment(environment, home.path());
 
-    QProcess tovrin;
+    // Ended with all it started (a run of orvane) before the home goes.
+    testing::GroupProcess tovrin;
     tovrin.setProcessEnvironment(environment);
     tovrin.setProcessChannelMode(QProcess::ForwardedChannels);
     tovrin.start(TOVRIN_APP_BINARY, {});

@@ -6,6 +6,7 @@
 
 #include "ShellTestSupport.hpp"
 
+#include "Common/GroupProcess.hpp"
 #include "Common/PrivateDisplay.hpp"
 
 #include <QProcess>
@@ -70,7 +71,8 @@ TEST(DisplayLossProgram, LosingTheDisplayWhileTheWatcherDecodesEndsTheProgramCle
     environment.insert("XDG_STATE_HOME", QString::fromStdString((root / "state").string()));
     environment.insert("TOVRIN_PLATFORM", "sim");
     environment.insert("TOVRIN_SIM_DIR", QString::fromStdString((root / "sim").string()));
-    QProcess tovrin;
+    // Ended with all it started (a run of orvane) before the home goes.
+    testing::GroupProcess tovrin;
     tovrin.setProcessEnvironment(environment);
     tovrin.setProcessChannelMode(QProcess::MergedChannels);
     tovrin.start(QString::fromStdString((root / "Tovrin").string()), {});

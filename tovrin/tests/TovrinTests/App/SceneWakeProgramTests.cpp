@@ -4,6 +4,8 @@
 
 #include "DBusTestSupport.hpp"
 
+#include "Common/GroupProcess.hpp"
+
 #include "TovrinModel/PlatformPreferences.hpp"
 #include "TovrinModel/RecordCoding.hpp"
 
@@ -47,7 +49,8 @@ TEST(SceneWakeProgram, AKeepAwakeSceneHoldsTheMachineUntilQuit)
     auto environment = desktop.programEnvironment(QProcessEnvironment::systemEnvironment(), root);
     environment.insert("HOME", home.path());
 
-    QProcess tovrin;
+    // Ended with all it started (a run of orvane) before the home goes.
+    testing::GroupProcess tovrin;
     tovrin.setProcessEnvironment(environment);
     tovrin.setProcessChannelMode(QProcess::ForwardedChannels);
     tovrin.start(TOVRIN_APP_BINARY, {});

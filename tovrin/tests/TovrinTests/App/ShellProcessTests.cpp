@@ -4,6 +4,7 @@
 #include "Common/CoroutineTesting.hpp"
 #include "Common/Eventually.hpp"
 #include "Common/FileTesting.hpp"
+#include "Common/GroupProcess.hpp"
 
 #include <QProcess>
 
@@ -44,11 +45,9 @@ protected:
 
     void TearDown() override
     {
+        // Each with all it started (a run of orvane), before the home goes.
         for (auto& process : processes_) {
-            if (process->state() != QProcess::NotRunning) {
-                process->kill();
-                process->waitForFinished(10000);
-            }
+            process->endGroup();
         }
         processes_.clear();
         fs::remove_all(root_);
@@ -69,7 +68,7 @@ protected:
         environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((root_ / "run").string()));
         environment.insert("TOVRIN_PLATFORM", "sim");
         environment.insert("TOVRIN_SIM_DIR", QString::fromStdString((root_ / "sim").string()));
-        auto process = std::make_unique<QProcess>();
+        auto process = std::make_unique<testing::GroupProcess>();
         process->setProcessEnvironment(environment);
         process->setWorkingDirectory(QString::fromStdString(root_.string()));
         process->start(TOVRIN_APP_BINARY, arguments);
@@ -117,7 +116,7 @@ protected:
     }
 
     fs::path root_;
-    std::vector<std::unique_ptr<QProcess>> processes_;
+    std::vector<std::unique_ptr<testing::GroupProcess>> processes_;
     std::map<QProcess*, std::string> errorText_;
 };
 

@@ -5,6 +5,9 @@
 
 #include "DBusTestSupport.hpp"
 
+#include "Common/GroupProcess.hpp"
+#include "Common/PrivateDisplay.hpp"
+
 #include "TovrinModel/PlatformPreferences.hpp"
 #include "TovrinModel/RecordCoding.hpp"
 
@@ -14,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -57,8 +61,10 @@ std::size_t occurrences(const std::string& text, const std::string& part)
 }
 
 // Starts Tovrin with `plugins` switched on and lid-closed prevention wanted,
-// lets it launch, ends it, and returns what it wrote on standard error.
-std::string startupLines(MockedDesktop& desktop, const fs::path& root, const std::set<PlatformFeature>& plugins)
+// lets it launch (on `display` when one is given, and until it has said each
+// of `awaited`), ends it, and returns what it wrote on standard error.
+std::string startupLines(MockedDesktop& desktop, const fs::path& root, const std::set<PlatformFeature>& plugins,
+                         const QString& display = {}, const std::vector<std::string>& awaited = {})
 {
     fs::create_directories(root / "config" / "tovrin");
     const auto record = coding::encodeDocument(PlatformPreferences(plugins, {}, {}, std::nullopt));
@@ -70,7 +76,11 @@ std::string startupLines(MockedDesktop& desktop, const fs::path& root, const std
 
     auto environment = desktop.programEnvironment(QProcessEnvironment::systemEnvironment(), root);
     environment.insert("HOME", QString::fromStdString(root.string()));
-    QProcess tovrin;
+    if (!display.isEmpty()) {
+        environment.insert("DISPLAY", display);
+    }
+    // Ended with all it started (a run of orvane) before the home goes.
+    testing::GroupProcess tovrin;
     tovrin.setProcessEnvironment(environment);
     tovrin.start(TOVRIN_APP_BINARY, {});
     EXPECT_TRUE(tovrin.waitForStarted(10000));
@@ -78,7 +88,9 @@ std::string startupLines(MockedDesktop& desktop, const fs::path& root, const std
     const bool launched = eventually(
         [&] {
             text += tovrin.readAllStandardError().toStdString();
-            return text.find("Stop it with Ctrl+C") != std::string::npos;
+            return text.find("Stop it with Ctrl+C") != std::string::npos &&
+                   std::all_of(awaited.begin(), awaited.end(),
+                               [&](const std::string& line) { return text.find(line) != std::string::npos; });
         },
         std::chrono::seconds(60));
     EXPECT_TRUE(launched) << text;
@@ -150,6 +162,51 @@ INSTANTIATE_TEST_SUITE_P(
                       FacilityCase{"phoneOnlyNeedsTheSecretService", {PlatformFeature::devices},
                                    {false, false, false}, 0, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With a display Tovrin reads from the desktop's settings portal whether it
+// asks for high contrast and for reduced motion: each that no portal tells
+// is named once at start, and one a portal tells is not.
+TEST(StartupLooks, EachDesktopLookNoPortalTellsIsNamedOnce)
+{
+    const std::string contrast = "Tovrin: not available: the desktop's high-contrast setting";
+    const std::string motion = "Tovrin: not available: the desktop's reduce-motion setting";
+    struct Case {
+        const char* what;
+        bool portal;
+        std::size_t contrastLines;
+        std::size_t motionLines;
+    };
+    const std::vector<Case> cases{
+        {"no portal", false, 1, 1},
+        // GNOME's switch answers before the last of the contrast's settings is asked.
+        {"a portal that tells only GNOME's animations", true, 1, 0},
+    };
+    testing::PrivateDisplay display;
+    TOVRIN_NEED_PRIVATE_DISPLAY(display);
+    for (const auto& c : cases) {
+        MockedDesktop desktop(false);
+        ASSERT_TRUE(desktop.busesConnected());
+        ASSERT_TRUE(desktop.mocksStarted());
+        std::optional<SettingsPortal> portal;
+        if (c.portal) {
+            portal.emplace(desktop.session);
+            ASSERT_TRUE(portal->started()) << c.what;
+            ASSERT_TRUE(portal->change("org.gnome.desktop.interface", "enable-animations", false)) << c.what;
+        }
+        QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
+        std::vector<std::string> awaited;
+        if (c.contrastLines > 0) {
+            awaited.push_back(contrast);
+        }
+        if (c.motionLines > 0) {
+            awaited.push_back(motion);
+        }
+        const std::string text = startupLines(desktop, home.path().toStdString(), {}, display.display(), awaited);
+        EXPECT_EQ(occurrences(text, contrast), c.contrastLines) << c.what << "\n" << text;
+        EXPECT_EQ(occurrences(text, motion), c.motionLines) << c.what << "\n" << text;
+    }
+}
 
 }  // namespace
 }  // namespace tovrin

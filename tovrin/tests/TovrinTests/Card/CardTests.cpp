@@ -11,6 +11,7 @@
 #include "Tovrin/Card/AgentCard.hpp"
 #include "Tovrin/Look/Appearance.hpp"
 #include "Tovrin/Look/CardLook.hpp"
+#include "Tovrin/Look/DesktopSettings.hpp"
 #include "Tovrin/Look/ModePicker.hpp"
 #include "Tovrin/Card/CardModel.hpp"
 #include "Tovrin/Card/CardView.hpp"
@@ -37,6 +38,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -337,15 +339,15 @@ TEST(ModePicker, TheCheckmarkFollowsTheDesktopsHighContrastSetting)
         bool old = false;  // a portal from before ReadOne
     };
     const std::vector<Case> cases{
-        {"the portable key asks for high contrast", true, {{portable, "contrast", QVariant::fromValue(1u)}}, State::high},
+        {"the portable key asks for high contrast", true, {{portable, "contrast", QVariant::fromValue(1u)}}, State::on},
         {"the portable key decides before GNOME's", true,
-         {{portable, "contrast", QVariant::fromValue(0u)}, {gnomeSwitch, "high-contrast", true}}, State::normal},
-        {"GNOME's switch", true, {{gnomeSwitch, "high-contrast", true}}, State::high},
-        {"GNOME's high-contrast theme", true, {{gnomeTheme, "gtk-theme", QString("HighContrastInverse")}}, State::high},
-        {"an ordinary theme", true, {{gnomeTheme, "gtk-theme", QString("Adwaita")}}, State::normal},
+         {{portable, "contrast", QVariant::fromValue(0u)}, {gnomeSwitch, "high-contrast", true}}, State::off},
+        {"GNOME's switch", true, {{gnomeSwitch, "high-contrast", true}}, State::on},
+        {"GNOME's high-contrast theme", true, {{gnomeTheme, "gtk-theme", QString("HighContrastInverse")}}, State::on},
+        {"an ordinary theme", true, {{gnomeTheme, "gtk-theme", QString("Adwaita")}}, State::off},
         {"a portal that says nothing of it", true, {}, State::unavailable},
         {"no portal", false, {}, State::unavailable},
-        {"a portal from before ReadOne", true, {{portable, "contrast", QVariant::fromValue(1u)}}, State::high, true},
+        {"a portal from before ReadOne", true, {{portable, "contrast", QVariant::fromValue(1u)}}, State::on, true},
     };
     for (const auto& c : cases) {
         PrivateBus bus(false);
@@ -378,10 +380,10 @@ TEST(ModePicker, TheCheckmarkFollowsTheDesktopsHighContrastSetting)
         ASSERT_NE(contrast, nullptr);
         ASSERT_TRUE(tovrin::testing::eventually([&] { return contrast->state() != State::asking; })) << c.what;
         EXPECT_EQ(contrast->state(), c.expected) << c.what;
-        EXPECT_EQ(picker.button(1)->showsCheckmark(), c.expected == State::high) << c.what;
+        EXPECT_EQ(picker.button(1)->showsCheckmark(), c.expected == State::on) << c.what;
         EXPECT_FALSE(picker.button(0)->showsCheckmark()) << c.what;
 
-        if (c.portal && c.expected == State::normal) {
+        if (c.portal && c.expected == State::off) {
             // Followed as the desktop changes, on and off again.
             const Setting& first = c.settings.front();
             ASSERT_TRUE(change({first.group, first.key,
@@ -393,6 +395,106 @@ TEST(ModePicker, TheCheckmarkFollowsTheDesktopsHighContrastSetting)
             EXPECT_TRUE(tovrin::testing::eventually([&] { return !picker.button(1)->showsCheckmark(); })) << c.what;
         }
         delete DesktopContrast::current();
+    }
+}
+
+// The running dot is still where the desktop asks for less motion, read
+// from a settings portal on a private session bus: the portable key first,
+// then the desktop's own switch (GNOME's, or KDE's animation speed on KDE);
+// nothing said, no portal: the dot pulses. Changes are followed as they come.
+TEST(AgentCard, TheRunningDotFollowsTheDesktopsReduceMotionSetting)
+{
+    using namespace tovrin::dbustesting;
+    using State = DesktopMotion::State;
+    struct Setting {
+        QString group;
+        QString key;
+        QVariant value;
+    };
+    const QString portable = "org.freedesktop.appearance";
+    const QString gnome = "org.gnome.desktop.interface";
+    const QString kde = "org.kde.kdeglobals.KDE";
+    const Setting gnomeOff{gnome, "enable-animations", false};
+    const Setting gnomeOn{gnome, "enable-animations", true};
+    const Setting kdeOff{kde, "AnimationDurationFactor", 0.0};
+    struct Case {
+        const char* what;
+        bool portal;
+        std::vector<Setting> settings;
+        State expected;
+        // Changed to, then back: the deciding setting the other way.
+        std::optional<Setting> flipped;
+        const char* desktop = "GNOME";
+        bool old = false;  // a portal from before ReadOne
+    };
+    const std::vector<Case> cases{
+        {"the portable key asks for reduced motion", true, {{portable, "reduced-motion", QVariant::fromValue(1u)}},
+         State::on, Setting{portable, "reduced-motion", QVariant::fromValue(0u)}},
+        {"the portable key decides before GNOME's", true,
+         {{portable, "reduced-motion", QVariant::fromValue(0u)}, gnomeOff}, State::off,
+         Setting{portable, "reduced-motion", QVariant::fromValue(1u)}},
+        {"GNOME's animations off", true, {gnomeOff}, State::on, gnomeOn},
+        {"GNOME's animations on", true, {gnomeOn}, State::off, gnomeOff},
+        {"KDE's animations off", true, {kdeOff}, State::on, Setting{kde, "AnimationDurationFactor", 1.0}, "KDE"},
+        {"KDE's factor as kdeglobals writes it", true, {{kde, "AnimationDurationFactor", QString("0")}}, State::on,
+         Setting{kde, "AnimationDurationFactor", QString("0.5")}, "KDE"},
+        {"KDE's slowed animations", true, {{kde, "AnimationDurationFactor", 2.0}}, State::off, kdeOff, "KDE"},
+        {"on KDE its own factor decides before GNOME's switch", true, {gnomeOn, kdeOff}, State::on,
+         Setting{kde, "AnimationDurationFactor", 1.0}, "KDE"},
+        {"on GNOME its own switch decides before KDE's factor", true, {gnomeOn, kdeOff}, State::off, gnomeOff},
+        {"a portal that says nothing of it", true, {}, State::unavailable, std::nullopt},
+        {"no portal", false, {}, State::unavailable, std::nullopt},
+        {"a portal from before ReadOne", true, {gnomeOff}, State::on, gnomeOn, "GNOME", true},
+    };
+    const QByteArray desktopBefore = qgetenv("XDG_CURRENT_DESKTOP");
+    const bool hadDesktop = qEnvironmentVariableIsSet("XDG_CURRENT_DESKTOP");
+    for (const auto& c : cases) {
+        PrivateBus bus(false);
+        ASSERT_TRUE(bus.isConnected());
+        std::optional<SettingsPortal> portal;
+        if (c.portal) {
+            portal.emplace(bus);
+            ASSERT_TRUE(portal->started()) << c.what;
+            for (const auto& setting : c.settings) {
+                ASSERT_TRUE(portal->change(setting.group, setting.key, setting.value)) << c.what;
+            }
+            if (c.old) {
+                ASSERT_TRUE(portal->beOld()) << c.what;
+            }
+        }
+        qputenv("XDG_CURRENT_DESKTOP", c.desktop);
+        DesktopMotion::follow(bus.connection());
+        DesktopMotion* motion = DesktopMotion::current();
+        ASSERT_NE(motion, nullptr);
+        AgentCard card;
+        card.setActivity(AgentActivityUI::running({{"pi:1", "Pi", t0}}));
+        card.show();
+        auto* dot = find<AgentDot>(card, "agent.dot");
+        ASSERT_TRUE(tovrin::testing::eventually([&] { return motion->state() != State::asking; })) << c.what;
+        EXPECT_EQ(motion->state(), c.expected) << c.what;
+        EXPECT_EQ(systemReduceMotion(), c.expected == State::on) << c.what;
+        EXPECT_EQ(dot->pulseRunning(), c.expected != State::on) << c.what;
+
+        if (c.flipped) {
+            // Followed as the desktop changes, and back again.
+            ASSERT_TRUE(portal->change(c.flipped->group, c.flipped->key, c.flipped->value)) << c.what;
+            EXPECT_TRUE(tovrin::testing::eventually([&] { return dot->pulseRunning() == (c.expected == State::on); }))
+                << c.what;
+            const auto first = std::find_if(c.settings.begin(), c.settings.end(), [&](const Setting& setting) {
+                return setting.group == c.flipped->group && setting.key == c.flipped->key;
+            });
+            ASSERT_NE(first, c.settings.end()) << c.what;
+            ASSERT_TRUE(portal->change(first->group, first->key, first->value)) << c.what;
+            EXPECT_TRUE(tovrin::testing::eventually([&] { return dot->pulseRunning() == (c.expected != State::on); }))
+                << c.what;
+        }
+        card.hide();
+        delete DesktopMotion::current();
+    }
+    if (hadDesktop) {
+        qputenv("XDG_CURRENT_DESKTOP", desktopBefore);
+    } else {
+        qunsetenv("XDG_CURRENT_DESKTOP");
     }
 }
 

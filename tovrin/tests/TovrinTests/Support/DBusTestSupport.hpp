@@ -8,11 +8,13 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusVariant>
 #include <QFile>
 #include <QStringList>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QVariant>
 
 #include <atomic>
 #include <filesystem>
@@ -118,6 +120,33 @@ inline QString testTemplate(const char* name)
 {
     return QStringLiteral(TOVRIN_SOURCE_DIR "/tovrin/tests/TovrinTests/Support/dbus/") + QString::fromLatin1(name);
 }
+
+// The desktop portal's Settings (settings.py) on `bus`: settings set or
+// changed, each change announced, and a portal from before ReadOne.
+class SettingsPortal {
+public:
+    explicit SettingsPortal(PrivateBus& bus)
+        : bus_(bus), service_(bus, false, testTemplate("settings.py"), "org.freedesktop.portal.Desktop")
+    {
+    }
+    bool started() const { return service_.started(); }
+    bool change(const QString& group, const QString& key, const QVariant& value)
+    {
+        return call("Change", {group, key, QVariant::fromValue(QDBusVariant(value))});
+    }
+    bool beOld() { return call("BeOld", {}); }
+
+private:
+    bool call(const QString& method, const QVariantList& arguments)
+    {
+        auto message = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                                      "org.freedesktop.portal.Settings", method);
+        message.setArguments(arguments);
+        return bus_.connection().call(message, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+    }
+    PrivateBus& bus_;
+    MockService service_;
+};
 
 // The desktop the real Tovrin meets in the whole-program tests: logind mocked
 // on a private system bus, the screen saver on a private session bus.

@@ -6,6 +6,7 @@
 #include "Common/Needs.hpp"
 #include "Common/Clicking.hpp"
 #include "Common/Eventually.hpp"
+#include "Common/GroupProcess.hpp"
 #include "Common/Needs.hpp"
 #include "Common/PrivateDisplay.hpp"
 
@@ -15,6 +16,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRect>
 #include <QRegularExpression>
@@ -28,11 +30,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <signal.h>
@@ -144,16 +148,14 @@ public:
         trayer_.kill();
         return trayer_.waitForFinished(30000) && eventually([&] { return !trayManaged(); }, 60s);
     }
+    // Each program ends with all it started (a run of orvane) before the home goes.
     ~TrayWorld()
     {
         for (auto& tovrin : tovrins_) {
-            tovrin->kill();
-            tovrin->waitForFinished(30000);
+            tovrin->endGroup();
         }
-        trayer_.kill();
-        trayer_.waitForFinished(30000);
-        openbox_.kill();
-        openbox_.waitForFinished(30000);
+        trayer_.endGroup();
+        openbox_.endGroup();
     }
     TrayWorld(const TrayWorld&) = delete;
     TrayWorld& operator=(const TrayWorld&) = delete;
@@ -188,12 +190,33 @@ public:
     // Starts Tovrin; the process lives until the world ends.
     QProcess& startTovrin()
     {
-        auto& tovrin = *tovrins_.emplace_back(std::make_unique<QProcess>());
+        auto& tovrin = *tovrins_.emplace_back(std::make_unique<testing::GroupProcess>());
         tovrin.setProcessEnvironment(environment_);
         tovrin.setProcessChannelMode(QProcess::MergedChannels);
-        tovrin.start(TOVRIN_APP_BINARY, {});
+        tovrin.start(program_, {});
         return tovrin;
     }
+    // From now on Tovrin runs from a copy in the world's folder beside the
+    // `orvane` given, which it runs in place of the real one.
+    bool useOrvane(const QByteArray& script)
+    {
+        const QString bin = folder_.path() + "/bin";
+        QFile orvane(bin + "/orvane");
+        // A hard link where the file system allows it: a symbolic one would be followed back to the build.
+        std::error_code linked;
+        if (QDir(bin).mkpath(".")) {
+            std::filesystem::create_hard_link(TOVRIN_APP_BINARY, (bin + "/Tovrin").toStdString(), linked);
+        }
+        if ((linked && !QFile::copy(TOVRIN_APP_BINARY, bin + "/Tovrin")) || !orvane.open(QIODevice::WriteOnly) ||
+            orvane.write(script) != script.size()) {
+            return false;
+        }
+        orvane.close();
+        program_ = bin + "/Tovrin";
+        return orvane.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    // The world's folder: Tovrin's home, configuration and state are in it.
+    QString folder() const { return folder_.path(); }
 
     // The output of an X tool run on the display; empty when it fails.
     QString tool(const QString& program, const QStringList& arguments) const
@@ -318,9 +341,10 @@ private:
     std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> x_{nullptr, &xcb_disconnect};
     QProcessEnvironment environment_;
     bool managed_ = false;
-    QProcess openbox_;
-    QProcess trayer_;
-    std::vector<std::unique_ptr<QProcess>> tovrins_;
+    QString program_ = QStringLiteral(TOVRIN_APP_BINARY);
+    testing::GroupProcess openbox_;
+    testing::GroupProcess trayer_;
+    std::vector<std::unique_ptr<testing::GroupProcess>> tovrins_;
 };
 
 // All that a Tovrin has said so far, for a failure.
@@ -514,6 +538,62 @@ TEST(TrayProgram, TheFirstCardMovesUnderTheIconWhenTheTrayDocksItLate)
 
     // Docked at the top right, the icon has the card under it.
     EXPECT_TRUE(eventually([&] { return cardUnderTheIcon(world); }, 60s)) << said() << whereAll(world);
+}
+
+// Tovrin killed with a run of orvane under way: the world ends that run
+// too before it removes the home, which the run would otherwise write its
+// title cache into, making the home again. The orvane here is a slow one
+// that keeps writing there.
+TEST(TrayProgram, NoRunOfOrvaneOutlivesTheWorldAndItsHomeStaysRemoved)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const QString started = outside.path() + "/orvane-runs";
+    QString folder;
+    std::vector<pid_t> runs;
+    const auto readRuns = [&] {
+        runs.clear();
+        QFile file(started);
+        if (file.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : file.readAll().split('\n')) {
+                if (const int pid = line.trimmed().toInt(); pid > 0) {
+                    runs.push_back(pid);
+                }
+            }
+        }
+        return runs;
+    };
+    {
+        TrayWorld world(TrayWorld::Host::later);
+        TOVRIN_NEED_TRAY_WORLD(world);
+        folder = world.folder();
+        ASSERT_TRUE(world.useOrvane("#!/bin/sh\n"
+                                    "echo $$ >> '" + started.toUtf8() + "'\n"
+                                    "i=0\n"
+                                    "while [ $i -lt 3000 ]; do\n"
+                                    "  mkdir -p \"$HOME/.cache/orvane\" && echo '{}' > \"$HOME/.cache/orvane/titles.json\"\n"
+                                    "  sleep 0.2; i=$((i + 1))\n"
+                                    "done\n"));
+        // In "agentOnly" Tovrin runs orvane at once.
+        ASSERT_TRUE(QDir(folder).mkpath("config/tovrin"));
+        QFile defaults(folder + "/config/tovrin/defaults.json");
+        ASSERT_TRUE(defaults.open(QIODevice::WriteOnly));
+        defaults.write(R"({"awakeMode": "agentOnly"})");
+        defaults.close();
+        Said said(world.startTovrin());
+        ASSERT_TRUE(eventually(
+            [&] {
+                return !readRuns().empty() && orvane::testing::process_runs(runs.front()) &&
+                       QFileInfo::exists(folder + "/home/.cache/orvane/titles.json");
+            },
+            120s))
+            << said();
+    }
+    readRuns();
+    for (const pid_t run : runs) {
+        EXPECT_TRUE(eventually([&] { return !orvane::testing::process_runs(run); }, 60s)) << "orvane " << run << " runs on";
+    }
+    EXPECT_FALSE(QFileInfo::exists(folder)) << folder.toStdString();
 }
 
 TEST(TrayProgram, ASheetHidesWithTheWorkspaceWhenTheCardOpensAndComesBackWithIt)

@@ -4,11 +4,13 @@
 // WorkspaceTransitionX11 tests again in a child process on it.
 
 #include "Common/Eventually.hpp"
+#include "DBusTestSupport.hpp"
 #include "WidgetTesting.hpp"
 #include "X11Child.hpp"
 
 #include "Tovrin/Card/CardModel.hpp"
 #include "Tovrin/Card/CardView.hpp"
+#include "Tovrin/Look/DesktopSettings.hpp"
 #include "Tovrin/Look/WindowPlacement.hpp"
 #include "Tovrin/Tray/TrayCard.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
@@ -28,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 
 using namespace tovrin;
 using tovrin::testing::onX11;
@@ -43,13 +47,16 @@ struct CardDesk {
                                                  std::make_shared<FakeLocationManager>()}};
     std::unique_ptr<TrayCard> card;
 
-    explicit CardDesk(bool reduceMotion = false, bool canMorph = true)
+    // `reduceMotion` none: the desktop's, as the program reads it.
+    explicit CardDesk(std::optional<bool> reduceMotion = false, bool canMorph = true)
     {
         TrayDesktop desktop;
         desktop.trayAvailable = [] { return true; };
         desktop.cursor = [] { return QPoint(1200, 10); };
         card = std::make_unique<TrayCard>(model, &wifi, [] {}, desktop);
-        workspace().transition().desktop.reduceMotion = [reduceMotion] { return reduceMotion; };
+        if (reduceMotion) {
+            workspace().transition().desktop.reduceMotion = [reduce = *reduceMotion] { return reduce; };
+        }
         workspace().transition().desktop.canMorph = [canMorph] { return canMorph; };
     }
     Workspace& workspace() { return *card->workspace(); }
@@ -168,6 +175,39 @@ TEST(WorkspaceTransitionX11, WithoutAMorphTheWindowComesForwardAtOnce)
         EXPECT_TRUE(desk.workspace().prepareForCard()) << c.what;
         EXPECT_TRUE(desk.showCard()) << c.what << ": the card opens again at once";
     }
+}
+
+// The desktop's own reduce-motion setting, read from its settings portal
+// and followed as it changes: on, the window comes forward at once; off
+// again, the card morphs into it.
+TEST(WorkspaceTransitionX11, TheDesktopsReduceMotionIsFollowed)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    using namespace tovrin::dbustesting;
+    PrivateBus bus(false);
+    ASSERT_TRUE(bus.isConnected());
+    SettingsPortal portal(bus);
+    ASSERT_TRUE(portal.started());
+    ASSERT_TRUE(portal.change("org.gnome.desktop.interface", "enable-animations", false));
+    DesktopMotion::follow(bus.connection());
+    ASSERT_TRUE(tovrin::testing::eventually([] { return systemReduceMotion(); }));
+
+    CardDesk desk(std::nullopt);
+    ASSERT_TRUE(desk.showCard());
+    desk.pressOpenWorkspace();
+    EXPECT_FALSE(desk.workspace().transition().overlay) << "no morph with the desktop's animations off";
+    EXPECT_TRUE(desk.windowInFront());
+
+    ASSERT_TRUE(portal.change("org.gnome.desktop.interface", "enable-animations", true));
+    ASSERT_TRUE(tovrin::testing::eventually([] { return !systemReduceMotion(); }));
+    ASSERT_TRUE(desk.showCard());
+    desk.pressOpenWorkspace();
+    EXPECT_TRUE(desk.workspace().transition().overlay) << "the card morphs with the desktop's animations on";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !desk.workspace().transition().overlay; }, tovrin::testing::generousMilliseconds));
+    EXPECT_TRUE(desk.windowInFront());
+    delete DesktopMotion::current();
 }
 
 TEST(WorkspaceTransitionX11, ASheetGoesWithTheWindowAndComesBackOnScreenWithIt)

@@ -1,0 +1,106 @@
+#pragma once
+// What the desktop asks of an application's looks that Qt 6.4 does not
+// report: high contrast and reduced motion. The desktop portal's Settings
+// (org.freedesktop.portal.Settings on the session bus) tells both; each is
+// asked without blocking and followed as it changes. Until an answer comes,
+// and where nothing answers, the answer is no; where no portal tells it,
+// Tovrin says so once, at start ("Tovrin: not available: ...").
+
+#include <QDBusConnection>
+#include <QDBusVariant>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovrin {
+
+// One yes-or-no the desktop may tell in several settings, asked in order:
+// the first that answers decides, and a later one never overrides it.
+class DesktopSetting : public QObject {
+    Q_OBJECT
+public:
+    enum class State { asking, unavailable, off, on };
+
+    // A setting that tells it, and what its value says (none: a value it
+    // does not know, as if the setting were absent).
+    struct Source {
+        QString group;
+        QString key;
+        std::optional<bool> (*says)(const QVariant& value);
+    };
+
+    State state() const { return state_; }
+    bool on() const { return state_ == State::on; }
+
+    // What one setting says: none when it is not one of the sources, or
+    // holds something else than expected.
+    std::optional<bool> meaning(const QString& group, const QString& key, const QVariant& value) const;
+
+signals:
+    void changed();
+
+protected:
+    // `missing`: what the start-up line says when no portal tells it.
+    DesktopSetting(const QDBusConnection& bus, std::vector<Source> sources, std::string missing, QObject* parent);
+
+private slots:
+    void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+
+private:
+    std::optional<std::size_t> sourceIndex(const QString& group, const QString& key) const;
+    void ask(std::size_t source, bool oldMethod);
+    void settle(State state, std::size_t source);
+
+    QDBusConnection bus_;
+    std::vector<Source> sources_;
+    std::string missing_;
+    State state_ = State::asking;
+    // The source the answer came from.
+    std::size_t answeredBy_ = 0;
+};
+
+// Whether the desktop asks for high contrast, so that a selection is shown
+// by more than its colour: first the portable "org.freedesktop.appearance"
+// "contrast" (1 asks for high contrast), then, from portals older than that
+// key, GNOME's own "high-contrast" switch and its "HighContrast" theme.
+class DesktopContrast final : public DesktopSetting {
+    Q_OBJECT
+public:
+    explicit DesktopContrast(const QDBusConnection& bus, QObject* parent = nullptr);
+
+    bool high() const { return on(); }
+
+    // The application's, made by `follow`; none before (no display, tests).
+    static DesktopContrast* current();
+    // Starts following the desktop on `bus`, in place of any earlier one.
+    static void follow(const QDBusConnection& bus);
+};
+
+// Whether the desktop asks for less motion, which stills the card's running
+// dot and opens the workspace without its morph: first the portable
+// "org.freedesktop.appearance" "reduced-motion" (1 asks for it), then the
+// desktop's own switch: GNOME's "enable-animations" off, or KDE's animation
+// speed factor at 0 (KDE's first on a KDE desktop, where GNOME's may answer
+// too but is not the one the person sets).
+class DesktopMotion final : public DesktopSetting {
+    Q_OBJECT
+public:
+    // `desktop`: XDG_CURRENT_DESKTOP's value.
+    DesktopMotion(const QDBusConnection& bus, const QString& desktop, QObject* parent = nullptr);
+
+    bool reduced() const { return on(); }
+
+    static DesktopMotion* current();
+    static void follow(const QDBusConnection& bus);
+};
+
+// Whether the desktop asks for reduced motion (DesktopMotion); off where
+// nothing says.
+bool systemReduceMotion();
+
+}  // namespace tovrin
