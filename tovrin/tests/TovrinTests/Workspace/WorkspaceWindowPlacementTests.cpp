@@ -11,6 +11,7 @@
 #include "Tovrin/Look/WindowPlacement.hpp"
 #include "Tovrin/Tray/TrayCard.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
+#include "Tovrin/WiFiEngine/WiFiLocation.hpp"
 #include "Tovrin/Workspace/AgentSettingsModel.hpp"
 #include "Tovrin/Workspace/AgentSettingsWindow.hpp"
 #include "Tovrin/Workspace/ScenesPage.hpp"
@@ -491,11 +492,17 @@ TEST(WindowOpeningX11, EveryWindowOpensWhereItBelongsTheFirstTimeAndAfter)
         std::function<QWidget*()> shown;
     };
     MessageBoxAlertPresenter alerts;
+    LocationQuestionDialog question;
     for (const Window& w : std::vector<Window>{
              {"the agent settings", [&] { settings.show(); },
               [] { return shownAmongTopLevels("agentSettings.window"); }},
              {"an alert of its own", [&] { alerts.inform("Tovrin", "Placed."); },
               [] { return shownAmongTopLevels(QString(), "QMessageBox"); }},
+             {"the question for location access", [&] { question.ask(std::nullopt, [](bool) {}); },
+              [&]() -> QWidget* {
+                  QWidget* dialog = question.dialog();
+                  return dialog != nullptr && dialog->isVisible() ? dialog : nullptr;
+              }},
          }) {
         SCOPED_TRACE(w.what);
         w.open();
