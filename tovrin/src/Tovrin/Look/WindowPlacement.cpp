@@ -88,7 +88,8 @@ QRect overItsWindow(const QWidget* dialog)
     QRect place(QPoint(), dialog->size());
     if (owner != nullptr && owner->isVisible() && !owner->isMinimized()) {
         place.moveCenter(owner->geometry().center());
-    } else if (const QScreen* screen = dialog->screen() != nullptr ? dialog->screen() : QGuiApplication::primaryScreen()) {
+    } else if (const QScreen* screen =
+                   dialog->screen() != nullptr ? dialog->screen() : QGuiApplication::primaryScreen()) {
         place.moveCenter(screen->availableGeometry().center());
     }
     return place;

@@ -204,7 +204,8 @@ bool windowManagerRuns()
 QWidget* shownAmongTopLevels(const QString& name, const char* className = nullptr)
 {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->isVisible() && (className != nullptr ? widget->inherits(className) : widget->objectName() == name)) {
+        const bool named = className != nullptr ? widget->inherits(className) : widget->objectName() == name;
+        if (widget->isVisible() && named) {
             return widget;
         }
     }
