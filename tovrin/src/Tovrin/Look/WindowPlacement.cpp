@@ -1,6 +1,7 @@
 #include "Tovrin/Look/WindowPlacement.hpp"
 
 #include <QApplication>
+#include <QDialog>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPointer>
@@ -72,6 +73,38 @@ void fitFrom(QWidget* window, const QRect& from, const QMargins& frame)
 
 // Where a window was last left, kept on the window itself.
 constexpr const char* leftAtProperty = "tovrin.leftAt";
+// Set on a dialog shown where nobody put it: it goes over its window once its
+// own show has settled its size.
+constexpr const char* overItsWindowProperty = "tovrin.overItsWindow";
+// Set on a window that had the keyboard as it was hidden.
+constexpr const char* closedWithTheKeyboardProperty = "tovrin.closedWithTheKeyboard";
+
+// Where a dialog nobody placed goes: its area centred over the area of the
+// window it belongs to, or over its screen's available area when it belongs to
+// none on screen.
+QRect overItsWindow(const QWidget* dialog)
+{
+    const QWidget* owner = dialog->parentWidget() != nullptr ? dialog->parentWidget()->window() : nullptr;
+    QRect place(QPoint(), dialog->size());
+    if (owner != nullptr && owner->isVisible() && !owner->isMinimized()) {
+        place.moveCenter(owner->geometry().center());
+    } else if (const QScreen* screen =
+                   dialog->screen() != nullptr ? dialog->screen() : QGuiApplication::primaryScreen()) {
+        place.moveCenter(screen->availableGeometry().center());
+    }
+    return place;
+}
+
+// The top-level widget whose native window is `window`.
+QWidget* widgetOf(const QObject* window)
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->windowHandle() == window) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
 
 class Keeper final : public QObject {
 public:
@@ -81,7 +114,18 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         const QEvent::Type type = event->type();
-        if ((type != QEvent::Show && type != QEvent::Move && type != QEvent::Resize) || !watched->isWidgetType()) {
+        if (type == QEvent::Show && !event->spontaneous() && watched->isWindowType()) {
+            // The native window is about to be mapped: the widget's own show
+            // has run, so a dialog has its size and Qt has had its go at
+            // placing it.
+            if (QWidget* widget = widgetOf(watched); placed(widget)) {
+                aboutToMap(widget);
+            }
+            return QObject::eventFilter(watched, event);
+        }
+        if ((type != QEvent::Show && type != QEvent::Hide && type != QEvent::Move && type != QEvent::Resize &&
+             type != QEvent::WindowDeactivate) ||
+            !watched->isWidgetType()) {
             return QObject::eventFilter(watched, event);
         }
         auto* widget = static_cast<QWidget*>(watched);
@@ -93,9 +137,22 @@ protected:
             // the user left it.
             if (!event->spontaneous()) {
                 comeBack(widget);
-                fit(widget);
-                followFrame(widget);
+                // Before the dialog's own show, which places one nobody
+                // placed and then forgets it did.
+                widget->setProperty(overItsWindowProperty,
+                                    qobject_cast<QDialog*>(widget) != nullptr && !widget->testAttribute(Qt::WA_Moved));
             }
+        } else if (type == QEvent::WindowDeactivate) {
+            // Without a window manager Qt hears that the keyboard has gone
+            // while the window is being hidden, before its hide event.
+            if (widget->isHidden()) {
+                widget->setProperty(closedWithTheKeyboardProperty, true);
+            }
+        } else if (type == QEvent::Hide) {
+            if (!event->spontaneous()) {
+                giveTheKeyboardBack(widget);
+            }
+            widget->setProperty(closedWithTheKeyboardProperty, QVariant());
         } else if (!event->spontaneous() || (widget->isVisible() && !widget->isMinimized())) {
             // The program's own moves count wherever the window is; the
             // window manager's only while the window is on screen. One
@@ -118,9 +175,52 @@ private:
         }
     }
 
+    // A sheet or alert goes over its window, exactly, with a window manager
+    // or without; a window the program placed is fitted where it put it; one
+    // nobody placed is the window manager's to place, fitted once framed.
+    // Fitted any earlier, a dialog still stands at the screen's corner, and
+    // the move would keep Qt from centring it.
+    static void aboutToMap(QWidget* window)
+    {
+        const bool overItsOwner = window->property(overItsWindowProperty).toBool();
+        window->setProperty(overItsWindowProperty, QVariant());
+        if (overItsOwner) {
+            const QRect over = overItsWindow(window);
+            if (over != window->geometry()) {
+                window->setGeometry(over);
+            }
+        }
+        const bool placedByTheProgram = overItsOwner || window->testAttribute(Qt::WA_Moved);
+        if (placedByTheProgram) {
+            fit(window);
+        }
+        followFrame(window, placedByTheProgram ? std::optional(window->geometry()) : std::nullopt);
+        if (overItsOwner) {
+            // As Qt does for a dialog it centres: shown again, it goes over
+            // its window again, wherever that is by then.
+            window->setAttribute(Qt::WA_Moved, false);
+        }
+    }
+
+    // Without a window manager nothing gives the keyboard back when a sheet
+    // or alert that had it closes: the window under it takes it again, and
+    // with it the control that had it, the one that opened the sheet.
+    static void giveTheKeyboardBack(const QWidget* window)
+    {
+        QWidget* owner = window->parentWidget() != nullptr ? window->parentWidget()->window() : nullptr;
+        const bool hadTheKeyboard =
+            QApplication::activeWindow() == window || window->property(closedWithTheKeyboardProperty).toBool();
+        if (owner != nullptr && hadTheKeyboard && owner->isVisible() &&
+            !owner->isMinimized() && owner->windowHandle() != nullptr) {
+            // Asked of the native window: Qt takes a window whose dialog
+            // has the keyboard for active already, and asks nothing.
+            owner->windowHandle()->requestActivate();
+        }
+    }
+
     // Once the window manager has framed the window, which takes a moment
     // after it is mapped, the real frame may be larger than the one assumed.
-    static void followFrame(QWidget* window)
+    static void followFrame(QWidget* window, const std::optional<QRect>& shownAt)
     {
         auto* timer = new QTimer(window);
         timer->setInterval(50);
@@ -130,8 +230,6 @@ private:
         // coming back from minimised in from the screen's bottom, and Qt hears
         // of each step. A window the program never placed is the window
         // manager's to place, and fitted where it is.
-        const std::optional<QRect> shownAt =
-            window->testAttribute(Qt::WA_Moved) ? std::optional(window->geometry()) : std::nullopt;
         QObject::connect(timer, &QTimer::timeout, window, [window, timer, ticks, shownAt] {
             const QMargins frame = frameOf(window);
             if (!frame.isNull()) {

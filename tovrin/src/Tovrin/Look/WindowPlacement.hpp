@@ -34,7 +34,9 @@ QRect leftAt(const QWidget* window);
 
 // From now on each window of the application is fitted as it opens, and
 // one shown again comes back where it was left: a window manager may move a
-// window it minimises (off screen, as it slides it away).
+// window it minimises (off screen, as it slides it away). A sheet or alert
+// the program did not place opens centred over its window, and gives the
+// keyboard back to that window when it closes.
 void keepWindowsOnScreen();
 
 }  // namespace tovrin::WindowPlacement

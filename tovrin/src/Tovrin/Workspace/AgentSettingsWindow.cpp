@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRect>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -159,7 +160,11 @@ void AgentSettingsWindowController::show()
     window_ = window;
     window->adjustSize();
     if (const QScreen* screen = window->screen()) {
-        window->move(screen->availableGeometry().center() - window->rect().center());
+        // Its own area centred: move() would centre the frame's place under
+        // a window manager, and the window a title bar lower.
+        QRect centred(QPoint(), window->size());
+        centred.moveCenter(screen->availableGeometry().center());
+        window->setGeometry(centred);
     }
     window->show();
     window->raise();

@@ -46,7 +46,9 @@ void Workspace::make(CardModel* model, QWidget* card)
     if (const QScreen* screen = card != nullptr ? card->screen() : QGuiApplication::primaryScreen()) {
         QRect placed(QPoint(), window->size());
         placed.moveCenter(screen->availableGeometry().center());
-        window->move(placed.topLeft());
+        // Its own area, as every place of a window is kept: move() would put
+        // the frame there under a window manager, a title bar higher.
+        window->setGeometry(placed);
     }
     window->installEventFilter(this);
     window_ = window;

@@ -408,6 +408,20 @@ std::string whereAll(const TrayWorld& world)
            world.tool("xwininfo", {"-root", "-tree"}).toStdString();
 }
 
+// The scene editor on screen, its area centred over the workspace's (a
+// pixel either way for an odd size): where a sheet opens, with a window
+// manager or without.
+bool sceneEditorOverTheWorkspace(const TrayWorld& world)
+{
+    const auto sheet = world.sceneEditor();
+    const auto window = world.workspace();
+    if (!sheet || !window) {
+        return false;
+    }
+    const QPoint off = sheet->place.center() - window->place.center();
+    return std::abs(off.x()) <= 1 && std::abs(off.y()) <= 1;
+}
+
 // Clicks at the place `place` reads once it holds, until `done` holds (Common/Clicking.hpp).
 bool clickUntil(TrayWorld& world, const std::function<std::optional<QPoint>()>& place,
                 const std::function<bool()>& done)
@@ -603,6 +617,9 @@ TEST(TrayProgram, ASheetHidesWithTheWorkspaceWhenTheCardOpensAndComesBackWithIt)
     Said said(world.startTovrin());
 
     ASSERT_NO_FATAL_FAILURE(openTheSceneEditorWithANameTyped(world, said));
+    EXPECT_TRUE(eventually([&] { return sceneEditorOverTheWorkspace(world); }, 60s))
+        << where(world.sceneEditor()) << " over " << where(world.workspace()) << "\n"
+        << whereAll(world);
     const XWindow sheetBefore = *world.sceneEditor();
 
     // The tray icon: the card opens and the workspace closes, its sheet with it.
@@ -653,6 +670,10 @@ TEST(TrayProgram, UnderAWindowManagerEveryWindowComesBackWhereItWas)
     Said said(world.startTovrin());
 
     ASSERT_NO_FATAL_FAILURE(openTheSceneEditorWithANameTyped(world, said));
+    // The first time too, where openbox frames it: over the workspace.
+    EXPECT_TRUE(eventually([&] { return sceneEditorOverTheWorkspace(world); }, 60s))
+        << where(world.sceneEditor()) << " over " << where(world.workspace()) << "\n"
+        << whereAll(world);
     const std::string workspaceBefore = where(world.workspace());
     const std::string sheetBefore = where(world.sceneEditor());
 
@@ -857,6 +878,8 @@ TEST(TrayProgram, EveryWindowOpensWithinASmallScreenFrameAndAll)
     // Its sheet, the scene editor.
     ASSERT_NO_FATAL_FAILURE(openTheSceneEditor(world)) << said();
     EXPECT_TRUE(within([&] { return world.sceneEditor(); })) << at(*world.sceneEditor());
+    EXPECT_TRUE(eventually([&] { return sceneEditorOverTheWorkspace(world); }, 60s))
+        << at(*world.sceneEditor()) << " over " << at(*world.workspace());
     world.key("Escape");
     ASSERT_TRUE(eventually([&] { return !world.sceneEditor(); }, 60s));
 

@@ -4,11 +4,29 @@
 // again in a child process.
 
 #include "Common/Eventually.hpp"
+#include "PageTesting.hpp"
 #include "X11Child.hpp"
 
+#include "Tovrin/Card/CardModel.hpp"
 #include "Tovrin/Look/WindowPlacement.hpp"
+#include "Tovrin/Tray/TrayCard.hpp"
+#include "Tovrin/WiFiEngine/WiFiController.hpp"
+#include "Tovrin/WiFiEngine/WiFiLocation.hpp"
+#include "Tovrin/Workspace/AgentSettingsModel.hpp"
+#include "Tovrin/Workspace/AgentSettingsWindow.hpp"
+#include "Tovrin/Workspace/ScenesPage.hpp"
+#include "Tovrin/Workspace/Workspace.hpp"
+#include "Tovrin/Workspace/WorkspaceTransition.hpp"
+#include "Tovrin/Workspace/WorkspaceWindow.hpp"
+#include "TovrinPlatform/CapturingSystemLog.hpp"
+#include "TovrinPlatform/InMemoryUserDefaults.hpp"
+#include "TovrinPlatform/LocationManager.hpp"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
 #include <QMargins>
 #include <QRect>
 #include <QSize>
@@ -18,8 +36,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <xcb/xcb.h>
 
 using namespace tovrin;
 using tovrin::testing::generousMilliseconds;
@@ -134,4 +157,375 @@ TEST(WindowPlacementX11, AWindowComesBackWhereItWasLeft)
             << expected.y();
         EXPECT_EQ(WindowPlacement::leftAt(&window), expected);
     }
+}
+
+// ---- where each window opens, the first time and after ----------------------
+
+// Each sheet, alert and window opens where it belongs with a window manager
+// and without one: the same tests run on a bare display and under openbox.
+TEST(WindowOpening, RunsOnAPrivateX11Display)
+{
+    if (onX11()) {
+        GTEST_SKIP() << "this is the child's display";
+    }
+    tovrin::testing::runOnPrivateX11Display("WindowOpeningX11.*", tovrin::testing::WindowManager::none);
+}
+
+TEST(WindowOpening, RunsUnderAWindowManagerOnAPrivateX11Display)
+{
+    if (onX11()) {
+        GTEST_SKIP() << "this is the child's display";
+    }
+    tovrin::testing::runOnPrivateX11Display("WindowOpeningX11.*", tovrin::testing::WindowManager::openbox);
+}
+
+namespace {
+
+// Whether a window manager holds the display.
+bool windowManagerRuns()
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr) {
+        return false;
+    }
+    xcb_connection_t* connection = x11->connection();
+    const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, 5, "WM_S0"), nullptr), &std::free);
+    if (!atom) {
+        return false;
+    }
+    const std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr),
+        &std::free);
+    return owner && owner->owner != XCB_NONE;
+}
+
+// A top-level window on screen by object name, or by class where it has none.
+QWidget* shownAmongTopLevels(const QString& name, const char* className = nullptr)
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        const bool named = className != nullptr ? widget->inherits(className) : widget->objectName() == name;
+        if (widget->isVisible() && named) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
+// Framed by the window manager, where there is one.
+bool framedIfManaged(const QWidget& window)
+{
+    return window.isVisible() && window.windowHandle() != nullptr &&
+           (!windowManagerRuns() || !window.windowHandle()->frameMargins().isNull());
+}
+
+std::string placeOf(const QWidget* window)
+{
+    if (window == nullptr) {
+        return "nowhere";
+    }
+    const QRect r = window->geometry();
+    const QRect f = window->frameGeometry();
+    return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+           std::to_string(r.height()) + " framed " + std::to_string(f.x()) + "," + std::to_string(f.y()) + " " +
+           std::to_string(f.width()) + "x" + std::to_string(f.height());
+}
+
+// Its area centred over `over` (a pixel either way for an odd size), the
+// frame within the screen's available area.
+bool centredOver(const QWidget& window, const QRect& over)
+{
+    const QPoint off = window.geometry().center() - over.center();
+    const QScreen* screen = window.screen();
+    return framedIfManaged(window) && std::abs(off.x()) <= 1 && std::abs(off.y()) <= 1 && screen != nullptr &&
+           screen->availableGeometry().contains(window.frameGeometry());
+}
+
+// The card, the workspace it owns and the Wi-Fi controller under both, as
+// the program has them.
+struct OpeningDesk {
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    CardModel model{defaults};
+    WiFiController wifi{WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
+                                                 std::make_shared<FakeLocationManager>()}};
+    std::unique_ptr<TrayCard> card;
+
+    OpeningDesk()
+    {
+        WindowPlacement::keepWindowsOnScreen();
+        TrayDesktop desktop;
+        desktop.trayAvailable = [] { return true; };
+        desktop.cursor = [] { return QPoint(1200, 10); };
+        card = std::make_unique<TrayCard>(model, &wifi, [] {}, desktop);
+        card->workspace()->transition().desktop.reduceMotion = [] { return true; };
+    }
+    QWidget* window() { return card->workspace()->window(); }
+    WorkspaceWindow* view() { return window()->findChild<WorkspaceWindow*>(); }
+    template <class Page>
+    Page* page()
+    {
+        return qobject_cast<Page*>(view()->page());
+    }
+    // The workspace on a page, framed and with the keyboard.
+    bool open(WorkspacePage page)
+    {
+        model.setWorkspacePage(page);
+        card->workspace()->show(&model, nullptr);
+        return QTest::qWaitFor(
+            [&] {
+                return window() != nullptr && framedIfManaged(*window()) && QApplication::activeWindow() == window();
+            },
+            generousMilliseconds);
+    }
+};
+
+// A window of the workspace on screen, by object name.
+template <class T = QWidget>
+T* shownIn(QWidget& root, const QString& name)
+{
+    for (auto* widget : root.findChildren<T*>(name)) {
+        if (widget->isVisible()) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
+WiFiRuleSet placedRuleSet()
+{
+    WiFiRuleSet set("Placed");
+    set.rules.emplace_back(Uuid::random(), "Office", true,
+                           PlatformCondition(PlatformPredicate::group(
+                               PlatformMatch::all, {PlatformCondition(PlatformPredicate::place(std::nullopt))})),
+                           std::vector<std::string>{});
+    return set;
+}
+
+PlatformScene placedScene()
+{
+    return PlatformScene(Uuid::random(), "Desk", true,
+                         PlatformCondition(PlatformPredicate::group(
+                             PlatformMatch::all, {PlatformCondition(PlatformPredicate::place(std::nullopt))})),
+                         std::nullopt, WiFiMode::force, false);
+}
+
+// A sheet or alert, as a person opens it: on the page it belongs to, from
+// the window it goes over (the workspace, or the sheet it is asked from).
+struct SheetOpening {
+    const char* what;
+    WorkspacePage page;
+    std::function<void(OpeningDesk&)> prepare;          // what it is opened over, before the window opens
+    std::function<QWidget*(OpeningDesk&)> owner;         // the window it goes over, once there
+    std::function<QWidget*(OpeningDesk&, QWidget&)> opener;  // the control in it that opens it
+    std::function<void(OpeningDesk&, QWidget&)> open;    // opens it from there
+    QString name;                                       // its object name
+};
+
+std::vector<SheetOpening> sheetOpenings()
+{
+    const auto theWindow = [](OpeningDesk& d) { return d.window(); };
+    const auto named = [](const char* name) {
+        return [name](OpeningDesk&, QWidget& owner) -> QWidget* { return owner.findChild<QWidget*>(name); };
+    };
+    const auto click = [](OpeningDesk&, QWidget& opener) { static_cast<QAbstractButton&>(opener).click(); };
+    const auto withAScene = [](OpeningDesk& d) {
+        PlatformPreferences platform = d.wifi.platform();
+        platform.scenes = {placedScene()};
+        d.wifi.setPlatform(std::move(platform));
+    };
+    const auto theSceneEditor = [](OpeningDesk& d) -> QWidget* {
+        if (auto* editor = shownIn(*d.window(), "sceneEditor")) {
+            return editor;
+        }
+        d.page<ScenesPage>()->edit(d.wifi.platform().scenes.at(0));
+        return QTest::qWaitFor(
+                   [&] {
+                       auto* editor = shownIn(*d.window(), "sceneEditor");
+                       return editor != nullptr && QApplication::activeWindow() == editor;
+                   },
+                   generousMilliseconds)
+                   ? shownIn(*d.window(), "sceneEditor")
+                   : nullptr;
+    };
+    const auto thePasswordSheet = [](OpeningDesk& d) -> QWidget* {
+        if (auto* sheet = shownIn(*d.window(), "passwordSheet")) {
+            return sheet;
+        }
+        d.wifi.setPasswordTarget(WiFiController::PasswordTarget{"Office"});
+        return QTest::qWaitFor(
+                   [&] {
+                       auto* sheet = shownIn(*d.window(), "passwordSheet");
+                       return sheet != nullptr && QApplication::activeWindow() == sheet;
+                   },
+                   generousMilliseconds)
+                   ? shownIn(*d.window(), "passwordSheet")
+                   : nullptr;
+    };
+    return {
+        {"the scene editor", WorkspacePage::scenes, [](OpeningDesk&) {}, theWindow, named("scenes.create"), click,
+         "sceneEditor"},
+        {"the scene delete alert", WorkspacePage::scenes, withAScene, theWindow, named("scenes.create"),
+         [](OpeningDesk& d, QWidget&) { d.page<ScenesPage>()->askDelete(d.wifi.platform().scenes.at(0)); },
+         "scenes.deleteAlert"},
+        {"the rule-set delete alert", WorkspacePage::rules,
+         [](OpeningDesk& d) {
+             // The last set cannot be deleted.
+             WiFiPreferences preferences("Default");
+             preferences.sets.emplace_back("Holiday");
+             d.wifi.setPreferences(preferences);
+         },
+         theWindow, named("rules.deleteSet"), click, "rules.deleteAlert"},
+        {"the place picker of a rule", WorkspacePage::rules,
+         [](OpeningDesk& d) {
+             WiFiRuleSet set = placedRuleSet();
+             const Uuid id = set.id;
+             d.wifi.setPreferences(WiFiPreferences(WiFiMode::force, std::nullopt, {std::move(set)}, id, {}, {}));
+         },
+         theWindow, named("placeButton"), click, "placePicker"},
+        {"the password sheet", WorkspacePage::wifi,
+         [](OpeningDesk& d) { d.model.setWifiTab(WiFiWorkspaceTab::starred); }, theWindow, named("library.refresh"),
+         [](OpeningDesk& d, QWidget&) { d.wifi.setPasswordTarget(WiFiController::PasswordTarget{"Office"}); },
+         "passwordSheet"},
+        {"the unstar alert", WorkspacePage::wifi,
+         [](OpeningDesk& d) {
+             WiFiPreferences preferences("Default");
+             preferences.verify("Lab", std::string("Lab"));
+             preferences.setStar("Lab", true);
+             d.wifi.setPreferences(preferences);
+             d.model.setWifiTab(WiFiWorkspaceTab::starred);
+         },
+         theWindow, named("library.row.unstar"), click, "library.confirmRemoval"},
+        {"the place picker from inside the scene editor", WorkspacePage::scenes, withAScene, theSceneEditor,
+         named("placeButton"), click, "placePicker"},
+        {"the forget alert over the password sheet", WorkspacePage::wifi, [](OpeningDesk&) {}, thePasswordSheet,
+         named("passwordSheet.password"),
+         [](OpeningDesk&, QWidget& opener) {
+             // Its button shows only for a stored password; pressed all the same.
+             opener.window()->findChild<QAbstractButton*>("passwordSheet.forget")->click();
+         },
+         "passwordSheet.confirmForget"},
+    };
+}
+
+}  // namespace
+
+TEST(WindowOpeningX11, EverySheetAndAlertOpensOverItsWindowAndGivesTheKeyboardBackToItsOpener)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    for (const SheetOpening& c : sheetOpenings()) {
+        SCOPED_TRACE(c.what);
+        OpeningDesk d;
+        c.prepare(d);
+        ASSERT_TRUE(d.open(c.page)) << placeOf(d.window());
+        QWidget* owner = c.owner(d);
+        ASSERT_NE(owner, nullptr);
+        // The first time, and again once the window it goes over has moved.
+        for (int time = 1; time <= 2; ++time) {
+            SCOPED_TRACE(time == 1 ? "the first time" : "again, its window moved");
+            if (time == 2) {
+                const QPoint to = owner->geometry().topLeft() + QPoint(-60, 40);
+                owner->move(owner->pos() + QPoint(-60, 40));
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] { return owner->geometry().topLeft() == to && QApplication::activeWindow() == owner; },
+                    generousMilliseconds))
+                    << placeOf(owner);
+            }
+            const QRect over = owner->geometry();
+            // A page may draw its rows a moment after it shows.
+            tovrin::testing::processEvents();
+            QPointer<QWidget> opener;
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return (opener = c.opener(d, *owner)) != nullptr && opener->isVisible(); },
+                generousMilliseconds));
+            opener->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == opener; }, generousMilliseconds));
+            c.open(d, *opener);
+            QWidget* sheet = nullptr;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return (sheet = shownIn(*owner, c.name)) != nullptr; },
+                                        generousMilliseconds));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return centredOver(*sheet, over); }, generousMilliseconds))
+                << "at " << placeOf(sheet) << ", over " << placeOf(owner);
+            // Still there a moment later: nothing moves it once it is in place.
+            tovrin::testing::processEvents();
+            QTest::qWait(300);
+            EXPECT_TRUE(centredOver(*sheet, over)) << "at " << placeOf(sheet) << ", over " << placeOf(owner);
+            EXPECT_EQ(owner->geometry(), over);
+
+            // Escape closes it; the keyboard is back where it was, in its window.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == sheet; }, generousMilliseconds));
+            QTest::keyClick(sheet, Qt::Key_Escape);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return shownIn(*owner, c.name) == nullptr; }, generousMilliseconds));
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return QApplication::activeWindow() == owner && QApplication::focusWidget() == opener; },
+                generousMilliseconds))
+                << "the active window is "
+                << (QApplication::activeWindow() != nullptr
+                        ? QApplication::activeWindow()->objectName().toStdString()
+                        : std::string("none"))
+                << ", the keyboard at "
+                << (QApplication::focusWidget() != nullptr ? QApplication::focusWidget()->objectName().toStdString()
+                                                           : std::string("nothing"));
+        }
+    }
+}
+
+TEST(WindowOpeningX11, EveryWindowOpensWhereItBelongsTheFirstTimeAndAfter)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    OpeningDesk d;
+    // The workspace, centred on its screen.
+    ASSERT_TRUE(d.open(WorkspacePage::scenes));
+    const QRect screen = d.window()->screen()->availableGeometry();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return centredOver(*d.window(), screen); }, generousMilliseconds))
+        << placeOf(d.window());
+
+    // Windows of their own, centred on the screen, with the workspace framed
+    // before them; each again after it was closed where it was left.
+    AgentSettingsModel agents;
+    AgentSettingsWindowController settings(agents);
+    struct Window {
+        const char* what;
+        std::function<void()> open;
+        std::function<QWidget*()> shown;
+    };
+    MessageBoxAlertPresenter alerts;
+    LocationQuestionDialog question;
+    for (const Window& w : std::vector<Window>{
+             {"the agent settings", [&] { settings.show(); },
+              [] { return shownAmongTopLevels("agentSettings.window"); }},
+             {"an alert of its own", [&] { alerts.inform("Tovrin", "Placed."); },
+              [] { return shownAmongTopLevels(QString(), "QMessageBox"); }},
+             {"the question for location access", [&] { question.ask(std::nullopt, [](bool) {}); },
+              [&]() -> QWidget* {
+                  QWidget* dialog = question.dialog();
+                  return dialog != nullptr && dialog->isVisible() ? dialog : nullptr;
+              }},
+         }) {
+        SCOPED_TRACE(w.what);
+        w.open();
+        QWidget* window = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (window = w.shown()) != nullptr; }, generousMilliseconds));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return centredOver(*window, screen); }, generousMilliseconds))
+            << placeOf(window);
+        window->close();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.shown() == nullptr; }, generousMilliseconds));
+    }
+    // The agent settings again, moved before they were closed: where they were left.
+    settings.show();
+    QWidget* again = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (again = shownAmongTopLevels("agentSettings.window")) != nullptr; },
+                                generousMilliseconds));
+    const QRect left = again->geometry().translated(50, 30);
+    again->move(again->pos() + QPoint(50, 30));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return again->geometry() == left; }, generousMilliseconds)) << placeOf(again);
+    again->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !again->isVisible(); }, generousMilliseconds));
+    settings.show();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return framedIfManaged(*again) && again->geometry() == left; },
+                                generousMilliseconds))
+        << placeOf(again);
 }
