@@ -518,9 +518,13 @@ void WiFiController::followPause()
     if (stopped_ || !paused()) {
         return;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*preferences_.pausedUntil - services_.clock());
+    // At most a day at a time: a stored pause may end at any date, and a
+    // timer that fires before the end only sets another.
+    const std::chrono::duration<double> left = *preferences_.pausedUntil - services_.clock();
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        std::chrono::duration<double>(std::clamp(left.count(), 0.001, 86400.0)));
     QPointer<WiFiController> self(this);
-    pauseTimer_ = services_.timers(std::max(left, std::chrono::milliseconds(1)), [self] {
+    pauseTimer_ = services_.timers(wait, [self] {
         // Not at once: the timer is not to be released while it fires.
         if (self) {
             QTimer::singleShot(0, self.data(), [self] {
