@@ -18,6 +18,8 @@
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 
 #include <QCoroFuture>
+// WiFiLibrary.hpp holds its confirmation by a QPointer.
+#include <QMessageBox>
 #include <QFuture>
 #include <QPromise>
 
