@@ -476,7 +476,11 @@ void CardView::restyle()
 {
     open_->setIcon(CardSymbols::icon("macwindow", CardLook::primary(palette()), 14));
     quit_->setIcon(CardSymbols::icon("power", CardLook::secondary(palette()), 14));
-    quit_->setPalette(secondaryPalette(palette()));
+    // Its face under the mouse a shade off the card, not the lighter face
+    // of a button, so the faded text still reads on it.
+    QPalette quitLook = secondaryPalette(palette());
+    quitLook.setColor(QPalette::Button, palette().color(QPalette::Window));
+    quit_->setPalette(quitLook);
     quit_->setFont(CardLook::font(CardLook::TextStyle::callout));
     open_->setFont(CardLook::font(CardLook::TextStyle::callout));
 }

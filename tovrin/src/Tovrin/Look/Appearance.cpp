@@ -2,6 +2,8 @@
 
 #include "Tovrin/Look/WorkspaceControls.hpp"
 
+#include "Tovrin/Look/CardLook.hpp"
+
 #include "Tovrin/Look/Strings.hpp"
 
 #include <QApplication>
@@ -122,8 +124,11 @@ QPalette lightPalette()
     palette.setColor(QPalette::Button, QColor(0xf7, 0xf7, 0xf7));
     palette.setColor(QPalette::ButtonText, QColor(0x1d, 0x1d, 0x1f));
     palette.setColor(QPalette::PlaceholderText, QColor(0x63, 0x63, 0x66));
-    palette.setColor(QPalette::Highlight, QColor(0x0a, 0x84, 0xff));
-    palette.setColor(QPalette::HighlightedText, Qt::white);
+    // The selection: a list's row, a menu's or drop-down's entry, a day
+    // that is on. White reads on the accent; on the brighter focus blue it
+    // would not.
+    palette.setColor(QPalette::Highlight, CardLook::accent(palette));
+    palette.setColor(QPalette::HighlightedText, CardLook::onAccent(palette));
     palette.setColor(QPalette::ToolTipBase, Qt::white);
     palette.setColor(QPalette::ToolTipText, QColor(0x1d, 0x1d, 0x1f));
     palette.setColor(QPalette::Mid, QColor(0xc8, 0xc8, 0xc8));
@@ -144,8 +149,11 @@ QPalette darkPalette()
     palette.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3c));
     palette.setColor(QPalette::ButtonText, QColor(0xf2, 0xf2, 0xf7));
     palette.setColor(QPalette::PlaceholderText, QColor(0x98, 0x98, 0x9d));
-    palette.setColor(QPalette::Highlight, QColor(0x0a, 0x84, 0xff));
-    palette.setColor(QPalette::HighlightedText, Qt::white);
+    // The selection: a list's row, a menu's or drop-down's entry, a day
+    // that is on. White reads on the accent; on the brighter focus blue it
+    // would not.
+    palette.setColor(QPalette::Highlight, CardLook::accent(palette));
+    palette.setColor(QPalette::HighlightedText, CardLook::onAccent(palette));
     palette.setColor(QPalette::ToolTipBase, QColor(0x3a, 0x3a, 0x3c));
     palette.setColor(QPalette::ToolTipText, QColor(0xf2, 0xf2, 0xf7));
     palette.setColor(QPalette::Light, QColor(0x4a, 0x4a, 0x4c));

@@ -49,7 +49,8 @@ inline void makeDestructive(QPalette& palette)
         palette.setColor(QPalette::Button, QColor(0x1e, 0x1e, 0x20));
     }
 }
-// The fill behind white text (a selected segment) and that text.
+// The fill behind white text and that text: a selected segment, row or
+// menu entry, a day that is on (the palettes' Highlight and HighlightedText).
 inline QColor accent(const QPalette& /*palette*/) { return {0x00, 0x66, 0xd6}; }
 inline QColor onAccent(const QPalette& /*palette*/) { return Qt::white; }
 

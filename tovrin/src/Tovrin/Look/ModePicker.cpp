@@ -100,7 +100,9 @@ void ModeButton::paintEvent(QPaintEvent*)
         painter.fillPath(shape, fill);
     }
     if (isDown()) {
-        painter.fillPath(shape, CardLook::withOpacity(CardLook::primary(palette()), 0.12));
+        // Pressed, the chosen option darkens: the primary tint would lighten
+        // its blue in the dark, under its white text.
+        painter.fillPath(shape, CardLook::withOpacity(selected_ ? QColor(Qt::black) : CardLook::primary(palette()), 0.12));
     }
     if (showsFocusFrame()) {
         drawFocusFrame(painter, area, 6, palette(), selected_);

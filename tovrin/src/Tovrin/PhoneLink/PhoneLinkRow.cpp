@@ -49,9 +49,14 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QStylePainter painter(this);
-        QColor ink = CardLook::link(palette());
-        if (isDown()) ink = CardLook::withOpacity(ink, 0.6);
-        painter.setPen(ink);
+        // Pressed, a row's tint shows behind it: a fainter blue would not read.
+        if (isDown()) {
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(CardLook::withOpacity(CardLook::primary(palette()), 0.08));
+            painter.drawRoundedRect(QRectF(rect()), 4, 4);
+        }
+        painter.setPen(CardLook::link(palette()));
         const QRect area = rect().adjusted(textInset, 0, -textInset, 0);
         const QString shown = fittedLine(fontMetrics(), shownText(), area.width());
         // The phone's whole name where it is cut.

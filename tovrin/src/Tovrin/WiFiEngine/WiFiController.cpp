@@ -178,6 +178,7 @@ void WiFiController::start()
     }
     location_->refreshAccess();
     scheduleScanTimer();
+    followPause();
     // The wake comes from the application delegate, which shares one
     // observer of the system's sleep with the Tailscale keeper.
     refresh();
@@ -187,6 +188,7 @@ void WiFiController::stop()
 {
     stopped_ = true;
     timer_.reset();
+    pauseTimer_.reset();
     // A running pass sees `stopped_` at its next check; a join in progress
     // is told through its cancellation test.
     for (const auto& connection : observations_) {
@@ -257,6 +259,11 @@ void WiFiController::refresh()
         location_->refreshFix();
     }
     evaluateScenes();
+    // A wait for the agents ends with the mode that waits: until the pass
+    // decides anew, nothing is pending.
+    if (decision_.kind == WiFiDecision::Kind::wait && effectivePreferences().mode != WiFiMode::waitForAgent) {
+        setDecision(WiFiDecision::inactive());
+    }
     if (!needsScan()) {
         setDecision(WiFiDecision::inactive());
         setPasswordNeededForSwitch(std::nullopt);
@@ -361,7 +368,10 @@ void WiFiController::setPreferences(WiFiPreferences preferences)
     }
     if (preferences_.mode != previous.mode || preferences_.selectedID != previous.selectedID ||
         preferences_.pausedUntil != previous.pausedUntil) {
-        verification_.reset();
+        dropVerification();
+    }
+    if (preferences_.pausedUntil != previous.pausedUntil) {
+        followPause();
     }
     if (preferences_.sets != previous.sets && onModeChanged) {
         onModeChanged();
@@ -482,8 +492,69 @@ void WiFiController::setScanState(ScanState state)
 
 void WiFiController::setVerificationMessage(std::optional<std::string> message)
 {
+    setVerificationText(std::move(message), false);
+}
+
+void WiFiController::setVerificationText(std::optional<std::string> message, bool waiting)
+{
     verificationMessage_ = std::move(message);
+    verificationWaits_ = waiting && verificationMessage_.has_value();
     emit changed();
+}
+
+void WiFiController::dropVerification()
+{
+    // Also while its join runs, when it is no longer pending.
+    ++verificationRevision_;
+    verification_.reset();
+    if (verificationWaits_) {
+        setVerificationText(std::nullopt, false);
+    }
+}
+
+void WiFiController::followPause()
+{
+    pauseTimer_.reset();
+    if (stopped_ || !paused()) {
+        return;
+    }
+    // At most a day at a time: a stored pause may end at any date, and a
+    // timer that fires before the end only sets another.
+    const std::chrono::duration<double> left = *preferences_.pausedUntil - services_.clock();
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        std::chrono::duration<double>(std::clamp(left.count(), 0.001, 86400.0)));
+    QPointer<WiFiController> self(this);
+    pauseTimer_ = services_.timers(wait, [self] {
+        // Not at once: the timer is not to be released while it fires.
+        if (self) {
+            QTimer::singleShot(0, self.data(), [self] {
+                if (self) {
+                    self->pauseMayHaveEnded();
+                }
+            });
+        }
+    });
+}
+
+void WiFiController::pauseMayHaveEnded()
+{
+    if (paused()) {
+        // A timer may fire a little early.
+        followPause();
+        return;
+    }
+    pauseTimer_.reset();
+    if (stopped_) {
+        return;
+    }
+    // The views read the pause afresh; the decision of the pause goes with
+    // it, until the next pass decides.
+    if (decision_.kind == WiFiDecision::Kind::paused) {
+        setDecision(WiFiDecision::inactive());
+    } else {
+        emit changed();
+    }
+    refresh();
 }
 
 void WiFiController::setBusy(bool busy)
@@ -505,7 +576,7 @@ void WiFiController::locationChanged()
     setPersonalNetworks({});
     setDecision(WiFiDecision::inactive());
     setScanState(ScanState::idle);
-    verification_.reset();
+    dropVerification();
     setVerificationMessage(std::nullopt);
     ready_.clear();
     lastVisible_.clear();
@@ -664,6 +735,7 @@ void WiFiController::passwordChanged(const std::string& ssid, bool saved)
 void WiFiController::verify(const std::string& ssid, bool allowSwitch)
 {
     verification_ = Verification{ssid, allowSwitch};
+    ++verificationRevision_;
     setVerificationMessage(std::nullopt);
     location_->request();
     refresh();
@@ -689,7 +761,7 @@ void WiFiController::workspaceOpened()
 void WiFiController::workspaceClosed()
 {
     inspecting_ = false;
-    verification_.reset();
+    dropVerification();
 }
 
 }  // namespace tovrin

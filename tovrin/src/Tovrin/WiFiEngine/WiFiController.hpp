@@ -283,6 +283,16 @@ private:
 
     // What follows a change of the preferences (the mode, a pause).
     void applyChange();
+    // The verification is given up (the window closed, the mode, rule set
+    // or pause changed, location lost): its wait, and the text that says so,
+    // end with it.
+    void dropVerification();
+    // Publishes a verification's text; `waiting` for the one that lasts only
+    // as long as the verification waits.
+    void setVerificationText(std::optional<std::string> message, bool waiting);
+    // A pause ends at its time: a timer then says so to the views.
+    void followPause();
+    void pauseMayHaveEnded();
     void evaluateScenes();
     void scheduleScanTimer();
     bool sceneNeeds(bool (PlatformPredicate::*test)() const) const;
@@ -351,6 +361,12 @@ private:
     std::optional<std::string> observedConnection_;
     std::optional<std::set<std::string>> visibleRuleNetworks_;
     std::optional<Verification> verification_;
+    // Counts every verification started or given up, so that a join started
+    // for one that is gone publishes no outcome.
+    std::int64_t verificationRevision_ = 0;
+    // The verification message says that it waits.
+    bool verificationWaits_ = false;
+    std::unique_ptr<EngineTimer> pauseTimer_;
     std::map<std::string, ReferenceDate> failedUntil_;
     std::set<std::string> ready_;
     std::set<std::string> lastVisible_;

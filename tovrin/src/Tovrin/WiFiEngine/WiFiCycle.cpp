@@ -105,8 +105,15 @@ QCoro::Task<void> WiFiController::pass()
         co_await scanFailed(scanned.error());
         co_return;
     }
+    // A pass that ends before its scan is taken in leaves no scan going.
+    const auto abandoned = [this] {
+        if (scanState_ == ScanState::scanning) {
+            setScanState(ScanState::idle);
+        }
+    };
     const WiFiRadio::Snapshot& snapshot = *scanned;
     if (stopped_ || !needsScan() || !locationUsable()) {
+        abandoned();
         co_return;
     }
     const std::set<std::string> visible = visibleNetworks(snapshot);
@@ -130,7 +137,11 @@ QCoro::Task<void> WiFiController::pass()
     std::set<std::string> personal = starredPersonal;
     personal.insert(snapshot.personal.begin(), snapshot.personal.end());
     const bool goOn = co_await updateMissingPasswords(personal);
-    if (!self || !goOn || !locationUsable()) {
+    if (!self) {
+        co_return;
+    }
+    if (!goOn || !locationUsable()) {
+        abandoned();
         co_return;
     }
     std::set<std::string> visiblePersonal;
@@ -243,6 +254,9 @@ QCoro::Task<void> WiFiController::pass()
 QCoro::Task<void> WiFiController::scanFailed(WiFiRadio::ScanError error)
 {
     if (stopped_ || !needsScan() || !locationUsable()) {
+        if (scanState_ == ScanState::scanning) {
+            setScanState(ScanState::idle);
+        }
         co_return;
     }
     setPasswordNeededForSwitch(std::nullopt);
@@ -462,14 +476,18 @@ QCoro::Task<bool> WiFiController::processVerification(Verification verification,
         co_return false;
     }
     if (effectivePreferences().mode == WiFiMode::waitForAgent && !(agentState && agentState() == true)) {
-        setVerificationMessage(Strings::wifi("Waiting to verify") + separator + ssid);
+        setVerificationText(Strings::wifi("Waiting to verify") + separator + ssid, true);
         co_return false;
     }
     verification_.reset();
+    const std::int64_t revision = verificationRevision_;
     const bool joined = co_await associate(ssid, snapshot, true, std::nullopt);
     if (!self) {
         co_return true;
     }
+    // Given up or replaced meanwhile (the window closed, a pause, another
+    // network to verify): the failure of a join nobody waits for is no news.
+    const bool wanted = revision == verificationRevision_;
     if (joined) {
         const std::shared_ptr<WiFiRadio> radio = services_.radio;
         const std::optional<std::string> now = co_await radio->current(snapshot.device);
@@ -480,9 +498,14 @@ QCoro::Task<bool> WiFiController::processVerification(Verification verification,
         const bool verified = next.verify(ssid, now);
         setPreferences(std::move(next));
         if (verified) {
-            setVerificationMessage(Strings::wifi("Verified") + separator + ssid);
+            if (wanted) {
+                setVerificationMessage(Strings::wifi("Verified") + separator + ssid);
+            }
             co_return true;
         }
+    }
+    if (!wanted) {
+        co_return true;
     }
     if (lastJoinFailure_ && lastJoinFailure_->ssid == ssid) {
         setVerificationMessage(lastJoinFailure_->message);

@@ -11,18 +11,27 @@
 // nothing drawn on them tell nothing and are left out.
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QButtonGroup>
+#include <QAbstractItemView>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QColor>
 #include <QImage>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QToolButton>
+#include <QPersistentModelIndex>
+#include <QPointer>
+#include <QSignalBlocker>
 #include <QWidget>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <map>
 #include <string>
@@ -179,6 +188,231 @@ inline std::vector<std::string> textsUnder(QWidget& window, double least = 4.5)
                                 .arg(worst, 0, 'f', 2)
                                 .toStdString());
         }
+    }
+    return found;
+}
+
+// How the text drawn over all of `image` reads: each pixel row with ink on
+// it against the row's commonest colour, the ink being the pixel farthest
+// from the commonest ground of the whole. The two rows at the top and bottom
+// (an outline) are left out. A ratio of 21 where nothing is drawn.
+struct Reading {
+    double ratio = 21;
+    QColor ink;
+    QColor ground;
+};
+
+inline Reading readingOf(const QImage& picture)
+{
+    const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+    Reading worst;
+    if (image.height() <= 6 || image.width() <= 2) {
+        return worst;
+    }
+    const auto commonest = [](const std::map<QRgb, int>& counts) {
+        return QColor(std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                          return a.second < b.second;
+                      })->first);
+    };
+    std::vector<QColor> grounds;
+    std::map<QRgb, int> all;
+    for (int y = 2; y < image.height() - 2; ++y) {
+        std::map<QRgb, int> counts;
+        for (int x = 0; x < image.width(); ++x) {
+            ++counts[image.pixel(x, y)];
+        }
+        grounds.push_back(commonest(counts));
+        ++all[grounds.back().rgb()];
+    }
+    const QColor common = commonest(all);
+    QColor farthest = common;
+    for (int y = 2; y < image.height() - 2; ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel(image.pixel(x, y));
+            if (contrast(pixel, common) > contrast(farthest, common)) {
+                farthest = pixel;
+            }
+        }
+    }
+    for (int y = 2; y < image.height() - 2; ++y) {
+        const QColor& ground = grounds[static_cast<std::size_t>(y - 2)];
+        bool inked = false;
+        for (int x = 0; x < image.width() && !inked; ++x) {
+            inked = contrast(QColor(image.pixel(x, y)), ground) > 1.05;
+        }
+        if (inked && contrast(farthest, ground) < worst.ratio) {
+            worst = {contrast(farthest, ground), farthest, ground};
+        }
+    }
+    return worst;
+}
+
+// Every text of `window` (shown) in each state that lays it on a coloured,
+// selected, checked or highlighted ground, as painted: each button with text
+// under the mouse and pressed, a checkable one checked and not, each row of
+// every list selected, each entry of every drop-down and of every button's
+// menu highlighted. `more` walks states of the caller's own (a mode row's
+// options) and measures through the `measure` it is given. One line per text
+// under `least`, naming the state, the text, the ink and the ground.
+using Measure = std::function<void(const std::string& state, QWidget& widget)>;
+inline std::vector<std::string> statesUnder(QWidget& window, const std::function<void(QWidget&, const Measure&)>& more = {},
+                                            double least = 4.5)
+{
+    // As textsUnder: no focus frame is drawn for the pointer's user.
+    QWidget nowhere;
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(), QPointF(), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&nowhere, &press);
+    std::vector<std::string> found;
+    const auto settle = [] {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::processEvents();
+        }
+    };
+    const auto note = [&found, least](const std::string& state, const QString& text, const Reading& reading) {
+        if (reading.ratio < least) {
+            found.push_back(QStringLiteral("%1 \"%2\": %3 on %4, %5:1")
+                                .arg(QString::fromStdString(state), text.left(40), reading.ink.name(),
+                                     reading.ground.name())
+                                .arg(reading.ratio, 0, 'f', 2)
+                                .toStdString());
+        }
+    };
+    // The part of `widget` that shows in its window, in the window's terms.
+    const auto shownPart = [](QWidget& widget, QRect area) {
+        QWidget* top = widget.window();
+        QRect shown(widget.mapTo(top, area.topLeft()), area.size());
+        for (QWidget* parent = &widget; parent != nullptr && parent != top; parent = parent->parentWidget()) {
+            shown &= QRect(parent->mapTo(top, QPoint()), parent->size());
+        }
+        return shown;
+    };
+    const auto buttonText = [](QWidget& widget) {
+        auto* button = qobject_cast<QAbstractButton*>(&widget);
+        return button != nullptr ? button->text() : QString();
+    };
+    const Measure measure = [&](const std::string& state, QWidget& widget) {
+        const QRect shown = shownPart(widget, widget.rect());
+        if (shown.height() > 6 && shown.width() > 2) {
+            const QString name = widget.objectName().isEmpty() ? QString::fromLatin1(widget.metaObject()->className())
+                                                               : widget.objectName();
+            note(state + " " + name.toStdString(), buttonText(widget), readingOf(widget.window()->grab(shown).toImage()));
+        }
+    };
+    std::vector<QPointer<QAbstractButton>> buttons;
+    for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
+        if (button->isVisibleTo(&window) && button->isEnabled() && !button->text().trimmed().isEmpty()) {
+            buttons.emplace_back(button);
+        }
+    }
+    for (const auto& button : buttons) {
+        if (!button || !button->isVisibleTo(&window)) {
+            continue;
+        }
+        button->setAttribute(Qt::WA_UnderMouse, true);
+        measure("under the mouse", *button);
+        button->setAttribute(Qt::WA_UnderMouse, false);
+        button->setDown(true);
+        measure("pressed", *button);
+        button->setDown(false);
+        if (button->isCheckable()) {
+            // Shown both ways, then as it was; in a group of which one is
+            // always checked, that one is checked again.
+            const bool was = button->isChecked();
+            QButtonGroup* group = button->group();
+            const QPointer<QAbstractButton> groupChecked = group != nullptr ? group->checkedButton() : nullptr;
+            const QSignalBlocker quiet(button.data());
+            const QSignalBlocker quietGroup(group);
+            for (const bool checked : {!was, was}) {
+                button->setChecked(checked);
+                measure(checked ? "checked" : "not checked", *button);
+            }
+            if (groupChecked) {
+                const QSignalBlocker quietChecked(groupChecked.data());
+                groupChecked->setChecked(true);
+            }
+        }
+    }
+    if (more) {
+        more(window, measure);
+    }
+    // Each row of a list, selected.
+    for (QAbstractItemView* candidate : window.findChildren<QAbstractItemView*>()) {
+        QPointer<QAbstractItemView> view(candidate);
+        if (!view->isVisibleTo(&window) || view->window() != &window || view->model() == nullptr) {
+            continue;
+        }
+        const QPersistentModelIndex kept = view->currentIndex();
+        for (int row = 0; view && row < view->model()->rowCount(view->rootIndex()); ++row) {
+            const QModelIndex index = view->model()->index(row, 0, view->rootIndex());
+            const QString text = index.data(Qt::DisplayRole).toString();
+            if (text.trimmed().isEmpty()) {
+                continue;
+            }
+            // As a click does: the page may show what the row stands for.
+            view->setCurrentIndex(index);
+            settle();
+            if (!view) {
+                break;
+            }
+            const QRect shown = shownPart(*view->viewport(), view->visualRect(index));
+            if (shown.height() > 6 && shown.width() > 2) {
+                note("selected row of " + view->objectName().toStdString(), text,
+                     readingOf(window.grab(shown).toImage()));
+            }
+        }
+        if (view && kept.isValid()) {
+            view->setCurrentIndex(kept);
+            settle();
+        }
+    }
+    // Each entry of a drop-down, highlighted.
+    for (QComboBox* combo : window.findChildren<QComboBox*>()) {
+        if (!combo->isVisibleTo(&window) || !combo->isEnabled()) {
+            continue;
+        }
+        combo->showPopup();
+        settle();
+        QAbstractItemView* view = combo->view();
+        for (int row = 0; row < combo->count(); ++row) {
+            const QModelIndex index = view->model()->index(row, combo->modelColumn(), view->rootIndex());
+            if (!(index.flags() & Qt::ItemIsEnabled) || index.data(Qt::DisplayRole).toString().trimmed().isEmpty()) {
+                continue;
+            }
+            view->setCurrentIndex(index);
+            settle();
+            const QRect shown = shownPart(*view->viewport(), view->visualRect(index));
+            if (shown.height() > 6 && shown.width() > 2) {
+                note("highlighted entry of " + combo->objectName().toStdString(), index.data().toString(),
+                     readingOf(view->window()->grab(shown).toImage()));
+            }
+        }
+        combo->hidePopup();
+        settle();
+    }
+    // Each entry of a button's menu, highlighted.
+    for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
+        QMenu* menu = nullptr;
+        if (auto* tool = qobject_cast<QToolButton*>(button)) {
+            menu = tool->menu();
+        } else if (auto* push = qobject_cast<QPushButton*>(button)) {
+            menu = push->menu();
+        }
+        if (menu == nullptr || !button->isVisibleTo(&window) || !button->isEnabled()) {
+            continue;
+        }
+        menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+        settle();
+        for (QAction* action : menu->actions()) {
+            if (action->isSeparator() || !action->isVisible() || !action->isEnabled() || action->text().isEmpty()) {
+                continue;
+            }
+            menu->setActiveAction(action);
+            settle();
+            note("highlighted entry of " + button->objectName().toStdString() + "'s menu", action->text(),
+                 readingOf(menu->grab(menu->actionGeometry(action)).toImage()));
+        }
+        menu->hide();
+        settle();
     }
     return found;
 }

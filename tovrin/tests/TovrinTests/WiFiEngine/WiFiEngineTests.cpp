@@ -9,6 +9,8 @@
 #include "WidgetTesting.hpp"
 #include "WiFiPreferencesTesting.hpp"
 
+#include "Tovrin/WiFi/ConnectionOverview.hpp"
+#include "Tovrin/WiFi/WiFiLibrary.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 #include "TovrinModel/InMemorySecretStore.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
@@ -16,6 +18,8 @@
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 
 #include <QCoroFuture>
+// WiFiLibrary.hpp holds its confirmation by a QPointer.
+#include <QMessageBox>
 #include <QFuture>
 #include <QPromise>
 
@@ -676,6 +680,146 @@ TEST_F(WiFiEngineTest, VerifyingANetworkOutOfReachSaysSo)
     settle();
     EXPECT_EQ(controller->verificationMessage(), "Not nearby · Home");
     EXPECT_FALSE(controller->verifyingNetwork());
+}
+
+// ---- status texts end with what they say -------------------------------------------
+
+// "Waiting to verify" lasts as long as the verification waits: each way the
+// verification is given up takes the text with it, in any mode.
+TEST_F(WiFiEngineTest, WaitingToVerifyGoesWithTheVerification)
+{
+    struct Case {
+        const char* end;
+        std::function<void()> act;
+    };
+    const std::vector<Case> cases{
+        {"the workspace closes (a tray click too)", [this] { controller->workspaceClosed(); }},
+        {"a pause", [this] { controller->togglePause(); }},
+        {"Force switch", [this] { controller->selectMode(WiFiMode::force, false); }},
+        {"Wi-Fi off", [this] { controller->selectMode(WiFiMode::off, false); }},
+        {"another rule set", [this] { controller->selectRuleSet(controller->addRuleSet(), false); }},
+        {"location lost",
+         [this] {
+             location->changeAuthorization(LocationAuthorizationStatus::denied);
+             location->answerServiceReads(true);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end);
+        world({open("Home"), open("Cafe")}, "Cafe");
+        idle = false;
+        make(officeRules(WiFiMode::waitForAgent, {"Cafe"}));
+        start();
+        controller->workspaceOpened();
+        controller->verify("Home", true);
+        settle();
+        ASSERT_EQ(controller->verificationMessage(), "Waiting to verify · Home");
+        ASSERT_EQ(controller->verifyingNetwork(), "Home");
+
+        c.act();
+        settle();
+        EXPECT_FALSE(controller->verifyingNetwork());
+        EXPECT_EQ(controller->verificationMessage(), std::nullopt);
+        // Nor does a later pass bring it back.
+        idle = true;
+        controller->refresh();
+        settle();
+        EXPECT_EQ(controller->verificationMessage(), std::nullopt);
+        EXPECT_TRUE(std::none_of(fake->associations.begin(), fake->associations.end(),
+                                 [](const auto& association) { return association.accessPoint.ssid == "Home"; }));
+        controller->workspaceClosed();
+        controller->stop();
+        settle();
+        controller.reset();
+    }
+}
+
+// Each status text of the engine, from what starts it to what ends it: the
+// text goes when its moment does, without waiting for a scan to say so.
+TEST_F(WiFiEngineTest, EachStatusTextGoesWhenWhatItSaysEnds)
+{
+    const auto headline = [this] {
+        return ConnectionStatus::headline(ConnectionStatus::Facts::read(*controller, controller->location()));
+    };
+    const auto nearbyMessage = [this] {
+        const auto facts = WiFiLibrary::Facts::read(*controller);
+        return WiFiLibrary::nearbyMessage(facts, facts.networks());
+    };
+
+    {
+        SCOPED_TRACE("a pause, until its hour has passed");
+        world({open("Office"), open("Cafe")}, "Cafe");
+        make(officeRules(WiFiMode::force, {"Office"}));
+        start();
+        controller->togglePause();
+        settle();
+        ASSERT_EQ(controller->detail(), "Automatic switching paused");
+        ASSERT_EQ(headline(), "Paused");
+        int changes = 0;
+        QObject::connect(controller.get(), &WiFiController::changed, [&changes] { ++changes; });
+        // The hour passes; no scan comes meanwhile.
+        now = now + std::chrono::duration<double>(WiFiController::pauseSeconds + 1);
+        held->hold();
+        VirtualTimers::Timer* end = nullptr;
+        for (auto* timer : timers.live) {
+            if (timer->interval() > std::chrono::minutes(5)) {
+                end = timer;
+            }
+        }
+        EXPECT_NE(end, nullptr) << "nothing ends the pause at its time";
+        if (end != nullptr) {
+            end->fire();
+            EXPECT_TRUE(testing::eventually([&] { return headline() != "Paused"; }));
+        }
+        EXPECT_GT(changes, 0);
+        EXPECT_NE(controller->decision(), WiFiDecision::paused());
+        EXPECT_NE(controller->detail(), "Automatic switching paused");
+        held->release();
+        settle();
+        controller->stop();
+        settle();
+        controller.reset();
+    }
+    {
+        SCOPED_TRACE("pending for the agents, until the mode no longer waits for them");
+        world({open("Office"), open("Cafe")}, "Cafe");
+        idle = false;
+        make(officeRules(WiFiMode::waitForAgent, {"Office"}));
+        start();
+        refreshAt(3s);
+        ASSERT_EQ(controller->decision().kind, WiFiDecision::Kind::wait);
+        ASSERT_EQ(controller->detail(), "Waiting for Agent status · Pending → Office");
+        // The next scan takes its time.
+        held->hold();
+        controller->selectMode(WiFiMode::force, false);
+        EXPECT_NE(controller->decision().kind, WiFiDecision::Kind::wait);
+        EXPECT_EQ(controller->detail(), "Checking…");
+        EXPECT_NE(headline(), "Waiting to switch");
+        held->release();
+        settle();
+        controller->stop();
+        settle();
+        controller.reset();
+        idle = true;
+    }
+    {
+        SCOPED_TRACE("scanning, until the pass is given up");
+        world({open("Office")}, std::nullopt);
+        make(officeRules(WiFiMode::off, {"Office"}));
+        start();
+        held->hold();
+        controller->workspaceOpened();
+        ASSERT_TRUE(testing::eventually([this] { return held->waiting; }));
+        ASSERT_EQ(nearbyMessage(), "Scanning for networks…");
+        controller->workspaceClosed();
+        held->release();
+        settle();
+        EXPECT_EQ(controller->scanState(), WiFiController::ScanState::idle);
+        EXPECT_EQ(nearbyMessage(), std::nullopt);
+        controller->stop();
+        settle();
+        controller.reset();
+    }
 }
 
 // ---- scenes and the machine's facts ----------------------------------------------

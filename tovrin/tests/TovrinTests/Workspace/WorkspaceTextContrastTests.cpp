@@ -10,13 +10,17 @@
 #include "Tovrin/Card/CardView.hpp"
 #include "Tovrin/Look/Appearance.hpp"
 #include "Tovrin/Look/CardLook.hpp"
+#include "Tovrin/Look/ModePicker.hpp"
 #include "Tovrin/WiFiEngine/WiFiActivityLog.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
+#include "TovrinModel/PlatformCondition.hpp"
 #include "Tovrin/Workspace/Workspace.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 #include "TovrinPlatform/LocationManager.hpp"
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QImage>
 #include <QMessageBox>
@@ -43,6 +47,7 @@ namespace {
 using tovrin::testing::contrast;
 using tovrin::testing::over;
 using tovrin::testing::processEvents;
+using tovrin::testing::statesUnder;
 using tovrin::testing::textsUnder;
 
 // The colours a push button's face takes in the style in use, from its
@@ -111,6 +116,11 @@ TEST(TextContrast, EachColouredTextOfTheLookOnEachOfItsGroundsInBothAppearances)
             {"warning", CardLook::warning(p), page},
             {"destructive", CardLook::destructive(p), {{"a destructive button", buttonFaces(destructiveButton)}}},
             {"on the accent", CardLook::onAccent(p), {{"the accent", {CardLook::accent(p)}}}},
+            // What the style draws on a selection: a list's selected row, a
+            // menu's or drop-down's highlighted entry, a day that is on.
+            {"selected text",
+             p.color(QPalette::HighlightedText),
+             {{"the selection", {p.color(QPalette::Active, QPalette::Highlight), p.color(QPalette::Inactive, QPalette::Highlight)}}}},
         };
         for (const Text& text : texts) {
             for (const Ground& ground : text.grounds) {
@@ -157,6 +167,73 @@ TEST(TextContrast, EveryTextOfTheCardAndOfEveryPageAsPaintedInBothAppearances)
             w.model.setWifiTab(tab);
             QWidget& window = w.open(page);
             EXPECT_EQ(textsUnder(window), std::vector<std::string>{}) << look << name;
+            window.close();
+            processEvents();
+        }
+    }
+    choose(AppAppearance::system, *std::make_shared<InMemoryUserDefaults>());
+}
+
+// Every text on a selected, checked or highlighted ground, as painted: the
+// card and every page with each of their states walked (a button under the
+// mouse and pressed, checked and not, each option of a mode row chosen, each
+// row of a list selected, each entry of a drop-down or menu highlighted),
+// the rules page showing a rule whose days are Monday to Friday.
+TEST(TextContrast, EverySelectedCheckedAndHighlightedStateAsPaintedInBothAppearances)
+{
+    captureSystemAppearance();
+    // Each option of each mode row chosen in turn.
+    const auto modeRows = [](QWidget& window, const tovrin::testing::Measure& measure) {
+        for (ModePicker* picker : window.findChildren<ModePicker*>()) {
+            if (!picker->isVisibleTo(&window)) {
+                continue;
+            }
+            const int kept = picker->selected();
+            for (int i = 0; i < picker->count(); ++i) {
+                picker->setSelected(i);
+                measure("chosen option", *picker->button(i));
+            }
+            picker->setSelected(kept);
+        }
+    };
+    for (const auto appearance : {AppAppearance::light, AppAppearance::dark}) {
+        tovrin::testing::WorkspaceDesk w;
+        w.showSomethingOnEveryPage();
+        WiFiPreferences preferences = w.wifi.preferences();
+        // Sunday is 1: the working days.
+        preferences.sets[0].rules[0].condition = PlatformCondition(PlatformPredicate::group(
+            PlatformMatch::all, {PlatformCondition(PlatformPredicate::weekdays({2, 3, 4, 5, 6}))}));
+        w.wifi.setPreferences(preferences);
+        choose(appearance, *w.defaults);
+        processEvents();
+        const std::string look = appearance == AppAppearance::light ? "light: " : "dark: ";
+
+        CardView card(w.model, &w.wifi, [] {});
+        card.show();
+        processEvents();
+        EXPECT_EQ(statesUnder(card, modeRows), std::vector<std::string>{}) << look << "the card";
+        card.hide();
+
+        for (const auto& [page, tab, name] :
+             std::vector<std::tuple<WorkspacePage, WiFiWorkspaceTab, const char*>>{
+                 {WorkspacePage::scenes, WiFiWorkspaceTab::overview, "scenes"},
+                 {WorkspacePage::rules, WiFiWorkspaceTab::overview, "rule sets"},
+                 {WorkspacePage::sleep, WiFiWorkspaceTab::overview, "sleep"},
+                 {WorkspacePage::wifi, WiFiWorkspaceTab::overview, "Wi-Fi, overview"},
+                 {WorkspacePage::wifi, WiFiWorkspaceTab::starred, "Wi-Fi, starred"},
+                 {WorkspacePage::plugins, WiFiWorkspaceTab::overview, "plugins"},
+                 {WorkspacePage::settings, WiFiWorkspaceTab::overview, "settings"},
+                 {WorkspacePage::log, WiFiWorkspaceTab::overview, "log"}}) {
+            w.model.setWifiTab(tab);
+            QWidget& window = w.open(page);
+            if (page == WorkspacePage::rules) {
+                // What the walk must find there.
+                auto* monday = window.findChild<QAbstractButton*>(QStringLiteral("weekday2"));
+                ASSERT_NE(monday, nullptr) << look;
+                EXPECT_TRUE(monday->isChecked()) << look;
+                ASSERT_NE(window.findChild<QAbstractItemView*>(), nullptr) << look;
+            }
+            EXPECT_EQ(statesUnder(window, modeRows), std::vector<std::string>{}) << look << name;
             window.close();
             processEvents();
         }
