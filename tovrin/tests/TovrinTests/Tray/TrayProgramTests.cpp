@@ -795,6 +795,45 @@ TEST(TrayProgram, TheCardOpensInItsWindowWhenTheTrayHostGoesAndUnderTheIconOfEac
     EXPECT_TRUE(cardStaysUnderTheIcon(world)) << said() << whereAll(world);
 }
 
+// Under a window manager the card that goes into its own window when the
+// tray host goes stays where it stood: its own area where the card was, the
+// frame round it, not the frame there and the card a title bar lower.
+TEST(TrayProgram, UnderAWindowManagerTheCardStaysWhereItStoodWhenTheTrayHostGoes)
+{
+    TrayWorld world(TrayWorld::Host::later, TrayWorld::Manager::openbox);
+    TOVRIN_NEED_TRAY_WORLD(world);
+    Said said(world.startTovrin());
+    ASSERT_TRUE(eventually([&] { return cardInItsWindow(world); }, 120s)) << said() << whereAll(world);
+    ASSERT_TRUE(world.startTrayer()) << world.trayerSaid().toStdString();
+    ASSERT_TRUE(cardStaysUnderTheIcon(world)) << said() << whereAll(world);
+    const XWindow under = *world.card();
+
+    ASSERT_TRUE(world.killTrayer());
+    // Framed first: before openbox takes it on, any window stands where it was asked to.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto card = world.card();
+            return cardInItsWindow(world) && card && world.framed(*card) != card->place;
+        },
+        60s))
+        << said() << whereAll(world);
+    // Sideways by at most the frame's border, which the card at the screen's
+    // edge moves in to keep its frame on screen.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto card = world.card();
+            if (!card) {
+                return false;
+            }
+            const int border = card->place.left() - world.framed(*card).left();
+            return card->place.top() == under.place.top() &&
+                   std::abs(card->place.left() - under.place.left()) <= border;
+        },
+        30s))
+        << where(world.card()) << " framed " << where(XWindow{{}, world.framed(*world.card())}) << " was "
+        << where(under);
+}
+
 TEST(TrayProgram, AWorkspaceOnScreenStaysWhileTheTrayHostGoesAndComesBack)
 {
     TrayWorld world;

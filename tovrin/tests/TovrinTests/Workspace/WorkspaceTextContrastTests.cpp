@@ -136,6 +136,21 @@ TEST(TextContrast, EachColouredTextOfTheLookOnEachOfItsGroundsInBothAppearances)
     apply(AppAppearance::system);
 }
 
+namespace {
+
+// Every page of the workspace, the Wi-Fi page with each of its tabs.
+const std::vector<std::tuple<WorkspacePage, WiFiWorkspaceTab, const char*>> contrastPages{
+    {WorkspacePage::scenes, WiFiWorkspaceTab::overview, "scenes"},
+    {WorkspacePage::rules, WiFiWorkspaceTab::overview, "rule sets"},
+    {WorkspacePage::sleep, WiFiWorkspaceTab::overview, "sleep"},
+    {WorkspacePage::wifi, WiFiWorkspaceTab::overview, "Wi-Fi, overview"},
+    {WorkspacePage::wifi, WiFiWorkspaceTab::starred, "Wi-Fi, starred"},
+    {WorkspacePage::plugins, WiFiWorkspaceTab::overview, "plugins"},
+    {WorkspacePage::settings, WiFiWorkspaceTab::overview, "settings"},
+    {WorkspacePage::log, WiFiWorkspaceTab::overview, "log"}};
+
+}  // namespace
+
 // The card and every page of the workspace as painted: each label and
 // button with text is readable on what lies behind it.
 TEST(TextContrast, EveryTextOfTheCardAndOfEveryPageAsPaintedInBothAppearances)
@@ -154,16 +169,7 @@ TEST(TextContrast, EveryTextOfTheCardAndOfEveryPageAsPaintedInBothAppearances)
         EXPECT_EQ(textsUnder(card), std::vector<std::string>{}) << look << "the card";
         card.hide();
 
-        for (const auto& [page, tab, name] :
-             std::vector<std::tuple<WorkspacePage, WiFiWorkspaceTab, const char*>>{
-                 {WorkspacePage::scenes, WiFiWorkspaceTab::overview, "scenes"},
-                 {WorkspacePage::rules, WiFiWorkspaceTab::overview, "rule sets"},
-                 {WorkspacePage::sleep, WiFiWorkspaceTab::overview, "sleep"},
-                 {WorkspacePage::wifi, WiFiWorkspaceTab::overview, "Wi-Fi, overview"},
-                 {WorkspacePage::wifi, WiFiWorkspaceTab::starred, "Wi-Fi, starred"},
-                 {WorkspacePage::plugins, WiFiWorkspaceTab::overview, "plugins"},
-                 {WorkspacePage::settings, WiFiWorkspaceTab::overview, "settings"},
-                 {WorkspacePage::log, WiFiWorkspaceTab::overview, "log"}}) {
+        for (const auto& [page, tab, name] : contrastPages) {
             w.model.setWifiTab(tab);
             QWidget& window = w.open(page);
             EXPECT_EQ(textsUnder(window), std::vector<std::string>{}) << look << name;
@@ -214,16 +220,7 @@ TEST(TextContrast, EverySelectedCheckedAndHighlightedStateAsPaintedInBothAppeara
         EXPECT_EQ(statesUnder(card, modeRows), std::vector<std::string>{}) << look << "the card";
         card.hide();
 
-        for (const auto& [page, tab, name] :
-             std::vector<std::tuple<WorkspacePage, WiFiWorkspaceTab, const char*>>{
-                 {WorkspacePage::scenes, WiFiWorkspaceTab::overview, "scenes"},
-                 {WorkspacePage::rules, WiFiWorkspaceTab::overview, "rule sets"},
-                 {WorkspacePage::sleep, WiFiWorkspaceTab::overview, "sleep"},
-                 {WorkspacePage::wifi, WiFiWorkspaceTab::overview, "Wi-Fi, overview"},
-                 {WorkspacePage::wifi, WiFiWorkspaceTab::starred, "Wi-Fi, starred"},
-                 {WorkspacePage::plugins, WiFiWorkspaceTab::overview, "plugins"},
-                 {WorkspacePage::settings, WiFiWorkspaceTab::overview, "settings"},
-                 {WorkspacePage::log, WiFiWorkspaceTab::overview, "log"}}) {
+        for (const auto& [page, tab, name] : contrastPages) {
             w.model.setWifiTab(tab);
             QWidget& window = w.open(page);
             if (page == WorkspacePage::rules) {
