@@ -353,9 +353,12 @@ TEST(SelfProgram, AClaudeAncestorWithoutASession) {
 TEST(SelfProgram, APlainShellHasNoClaudeAncestor) {
     OrvaneHome home;
     // Run from a shell that leaves: orvane's parents are then the shell's subshell and the
-    // system's first process, whatever runs this test.
+    // system's first process, whatever runs this test. The subshell is a session of its own,
+    // since the run's process group is ended with the run; the test waits for it to finish.
     const auto out = home.path() / "self-out";
-    run_program("/bin/sh", {"-c", "(\"$0\" self > \"$1\" 2> \"$1.err\"; echo $? > \"$1.rc\") &", ORVANE_BINARY, out.string()},
+    run_program("/bin/sh",
+                {"-c", "setsid /bin/sh -c '\"$0\" self > \"$1\" 2> \"$1.err\"; echo $? > \"$1.rc\"' \"$0\" \"$1\" &",
+                 ORVANE_BINARY, out.string()},
                 home.env());
     ASSERT_TRUE(eventually_exists(out.string() + ".rc"));
     EXPECT_EQ(testing::read_file(out.string() + ".rc"), "1\n");

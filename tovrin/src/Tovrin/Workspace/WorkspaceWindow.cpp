@@ -30,6 +30,8 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tovrin {
 
 namespace {
@@ -434,6 +436,14 @@ WorkspaceWindow::~WorkspaceWindow()
     if (observing_ && model_) {
         model_->onObserveAgents(false);
     }
+    // The sheets may outlive this part of the window (its QWidget part deletes
+    // them): their going must not call back into a window already taken down.
+    for (const QPointer<QWidget>& sheet : watchedSheets_) {
+        if (sheet) {
+            disconnect(sheet, &QObject::destroyed, this, nullptr);
+            sheet->removeEventFilter(this);
+        }
+    }
 }
 
 void WorkspaceWindow::refresh()
@@ -619,8 +629,12 @@ bool WorkspaceWindow::heldBySheet()
             continue;
         }
         held = true;
-        child->installEventFilter(this);
-        connect(child, &QObject::destroyed, this, &WorkspaceWindow::sheetClosed, Qt::UniqueConnection);
+        if (std::find(watchedSheets_.begin(), watchedSheets_.end(), child) == watchedSheets_.end()) {
+            std::erase_if(watchedSheets_, [](const QPointer<QWidget>& sheet) { return sheet.isNull(); });
+            watchedSheets_.emplace_back(child);
+            child->installEventFilter(this);
+            connect(child, &QObject::destroyed, this, &WorkspaceWindow::sheetClosed);
+        }
     }
     return held;
 }

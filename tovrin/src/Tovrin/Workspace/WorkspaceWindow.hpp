@@ -173,6 +173,8 @@ private:
     std::vector<SidebarRow*> rows_;
     QVBoxLayout* pageHost_;
     QPointer<QWidget> page_;
+    // The sheets watched for their closing, to let go of when the window goes.
+    std::vector<QPointer<QWidget>> watchedSheets_;
     std::optional<WorkspacePage> built_;
     bool observing_ = false;
     QPointer<WiFiPasswordEditor> sheet_;

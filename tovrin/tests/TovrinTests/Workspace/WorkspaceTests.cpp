@@ -277,7 +277,8 @@ TEST(WiFiPage, TheTabsFollowThePanelModelAndBuildTheLibraryAnew)
     auto* library = window.findChild<WiFiLibrary*>();
     ASSERT_NE(library, nullptr);
 
-    // A confirmation pending, then away to the overview and back.
+    // A confirmation pending: the card's change of tab waits until it is
+    // answered (the question holds the window), then away to the overview and back.
     WiFiPreferences preferences = w.wifi.preferences();
     preferences.verify("Home", std::string("Home"));
     preferences.setStar("Home", true);
@@ -285,10 +286,14 @@ TEST(WiFiPage, TheTabsFollowThePanelModelAndBuildTheLibraryAnew)
     processEvents();
     find<QPushButton>(window, "library.row.unstar")->click();
     ASSERT_TRUE(library->pendingRemoval());
-    ASSERT_NE(window.findChild<QMessageBox*>("library.confirmRemoval"), nullptr);
+    auto* question = window.findChild<QMessageBox*>("library.confirmRemoval");
+    ASSERT_NE(question, nullptr);
     w.model.setWifiTab(WiFiWorkspaceTab::overview);  // as the card would
     processEvents();
-    EXPECT_TRUE(overviewTab->isChecked());
+    EXPECT_TRUE(starredTab->isChecked());
+    EXPECT_EQ(window.findChild<QMessageBox*>("library.confirmRemoval"), question);
+    question->reject();
+    EXPECT_TRUE(tovrin::testing::eventually([&] { return overviewTab->isChecked(); }));
     EXPECT_EQ(window.findChild<QMessageBox*>("library.confirmRemoval"), nullptr);
     QTest::mouseClick(starredTab, Qt::LeftButton);
     processEvents();
