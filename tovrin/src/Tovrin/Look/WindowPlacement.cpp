@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
@@ -76,23 +77,23 @@ constexpr const char* leftAtProperty = "tovrin.leftAt";
 // Set on a dialog shown where nobody put it: it goes over its window once its
 // own show has settled its size.
 constexpr const char* overItsWindowProperty = "tovrin.overItsWindow";
+// The least height a dialog had when it was first shown.
+constexpr const char* leastHeightProperty = "tovrin.leastHeight";
 // Set on a window that had the keyboard as it was hidden.
 constexpr const char* closedWithTheKeyboardProperty = "tovrin.closedWithTheKeyboard";
 
-// Where a dialog nobody placed goes: its area centred over the area of the
-// window it belongs to, or over its screen's available area when it belongs to
-// none on screen.
-QRect overItsWindow(const QWidget* dialog)
+// The window a sheet or alert belongs to: the window of its parent.
+QWidget* ownerOf(const QWidget* dialog)
 {
-    const QWidget* owner = dialog->parentWidget() != nullptr ? dialog->parentWidget()->window() : nullptr;
-    QRect place(QPoint(), dialog->size());
-    if (owner != nullptr && owner->isVisible() && !owner->isMinimized()) {
-        place.moveCenter(owner->geometry().center());
-    } else if (const QScreen* screen =
-                   dialog->screen() != nullptr ? dialog->screen() : QGuiApplication::primaryScreen()) {
-        place.moveCenter(screen->availableGeometry().center());
-    }
-    return place;
+    return dialog->parentWidget() != nullptr ? dialog->parentWidget()->window() : nullptr;
+}
+
+// A sheet or alert on screen over `window`: a dialog of its own, not one of
+// a dialog of it.
+bool sheetOver(const QWidget* child, const QWidget* window)
+{
+    return child->isWindow() && qobject_cast<const QDialog*>(child) != nullptr && placed(child) &&
+           ownerOf(child) == window && child->isVisible() && !child->isMinimized();
 }
 
 // The top-level widget whose native window is `window`.
@@ -124,12 +125,21 @@ protected:
             return QObject::eventFilter(watched, event);
         }
         if ((type != QEvent::Show && type != QEvent::Hide && type != QEvent::Move && type != QEvent::Resize &&
-             type != QEvent::WindowDeactivate) ||
+             type != QEvent::WindowDeactivate && type != QEvent::WindowActivate && type != QEvent::LayoutRequest) ||
             !watched->isWidgetType()) {
             return QObject::eventFilter(watched, event);
         }
         auto* widget = static_cast<QWidget*>(watched);
         if (!placed(widget)) {
+            return QObject::eventFilter(watched, event);
+        }
+        if (type == QEvent::LayoutRequest) {
+            // A row came or went: laid out now, as the window would right
+            // after, then given the room the rows need.
+            if (widget->isVisible() && qobject_cast<QDialog*>(widget) != nullptr && widget->layout() != nullptr) {
+                widget->layout()->activate();
+                roomForRows(widget);
+            }
             return QObject::eventFilter(watched, event);
         }
         if (type == QEvent::Show) {
@@ -142,6 +152,8 @@ protected:
                 widget->setProperty(overItsWindowProperty,
                                     qobject_cast<QDialog*>(widget) != nullptr && !widget->testAttribute(Qt::WA_Moved));
             }
+        } else if (type == QEvent::WindowActivate) {
+            handOnTheKeyboard(widget);
         } else if (type == QEvent::WindowDeactivate) {
             // Without a window manager Qt hears that the keyboard has gone
             // while the window is being hidden, before its hide event.
@@ -160,6 +172,12 @@ protected:
             // screen's bottom as it goes), and Qt takes that place as the
             // window's own.
             widget->setProperty(leftAtProperty, widget->geometry());
+        }
+        if (type == QEvent::Resize && widget->isVisible()) {
+            roomForRows(widget);
+        }
+        if ((type == QEvent::Move || type == QEvent::Resize) && widget->isVisible() && !widget->isMinimized()) {
+            keepSheetsOver(widget);
         }
         return QObject::eventFilter(watched, event);
     }
@@ -182,6 +200,7 @@ private:
     // the move would keep Qt from centring it.
     static void aboutToMap(QWidget* window)
     {
+        roomForRows(window);
         const bool overItsOwner = window->property(overItsWindowProperty).toBool();
         window->setProperty(overItsWindowProperty, QVariant());
         if (overItsOwner) {
@@ -216,6 +235,76 @@ private:
             // has the keyboard for active already, and asks nothing.
             owner->windowHandle()->requestActivate();
         }
+    }
+
+    // A sheet whose text wraps needs more height the narrower it is, which
+    // its layout leaves out of the least size it gives the window (and so
+    // the window manager, which may shrink it to that, squashing a row): its
+    // least height is what its rows need at its width, each control at its
+    // size hint, the first time and each time a row comes or goes. Only a
+    // dialog: a window of its own scrolls what does not fit, and one of a
+    // fixed size (an alert) has sized itself.
+    static void roomForRows(QWidget* window)
+    {
+        QLayout* layout = window->layout();
+        if (qobject_cast<QDialog*>(window) == nullptr || layout == nullptr || !layout->hasHeightForWidth() ||
+            window->minimumSize() == window->maximumSize()) {
+            return;
+        }
+        // The least height it was first shown with stays its floor: one the
+        // program gave it, say.
+        QVariant floor = window->property(leastHeightProperty);
+        if (!floor.isValid()) {
+            floor = window->minimumHeight();
+            window->setProperty(leastHeightProperty, floor);
+        }
+        const int needed = std::max({floor.toInt(), layout->totalMinimumSize().height(),
+                                     layout->totalMinimumHeightForWidth(window->width())});
+        if (needed != window->minimumHeight()) {
+            // Grows the window when it is shorter.
+            window->setMinimumHeight(needed);
+        }
+    }
+
+    // A sheet goes with its window, whatever moved it: the window manager,
+    // the program putting it back on screen, or the person. Each sheet moved
+    // takes its own alert along in turn.
+    static void keepSheetsOver(const QWidget* window)
+    {
+        for (QWidget* child : window->findChildren<QWidget*>()) {
+            if (!sheetOver(child, window)) {
+                continue;
+            }
+            const QRect over = overItsWindow(child);
+            if (over != child->geometry()) {
+                child->setGeometry(over);
+                fit(child);
+            }
+        }
+    }
+
+    // A window blocked by a sheet that gets the keyboard (shown again, its
+    // window manager activating it after the sheet, a click on it) passes
+    // it on to the sheet in front, where keys are not lost. Once Qt has
+    // finished activating it, and only if nothing else took the keyboard
+    // meanwhile.
+    static void handOnTheKeyboard(QWidget* window)
+    {
+        QWidget* front = frontSheetOf(window);
+        if (front == nullptr) {
+            return;
+        }
+        QTimer::singleShot(0, front, [front, owner = QPointer<QWidget>(window)] {
+            if (owner == nullptr || QApplication::activeWindow() != owner || frontSheetOf(owner) != front) {
+                return;
+            }
+            front->raise();
+            if (front->windowHandle() != nullptr) {
+                // Asked of the native window: Qt takes a window whose dialog
+                // has the keyboard for active already, and asks nothing.
+                front->windowHandle()->requestActivate();
+            }
+        });
     }
 
     // Once the window manager has framed the window, which takes a moment
@@ -277,6 +366,34 @@ QRect leftAt(const QWidget* window)
 {
     const QVariant left = window->property(leftAtProperty);
     return left.isValid() ? left.toRect() : window->geometry();
+}
+
+QRect overItsWindow(const QWidget* dialog)
+{
+    const QWidget* owner = ownerOf(dialog);
+    QRect place(QPoint(), dialog->size());
+    if (owner != nullptr && owner->isVisible() && !owner->isMinimized()) {
+        place.moveCenter(owner->geometry().center());
+    } else if (const QScreen* screen =
+                   dialog->screen() != nullptr ? dialog->screen() : QGuiApplication::primaryScreen()) {
+        place.moveCenter(screen->availableGeometry().center());
+    }
+    return place;
+}
+
+QWidget* frontSheetOf(const QWidget* window)
+{
+    if (window == nullptr) {
+        return nullptr;
+    }
+    // findChildren walks down, so an alert over a sheet comes after the sheet.
+    QWidget* front = nullptr;
+    for (QWidget* child : window->findChildren<QWidget*>()) {
+        if (child->windowModality() != Qt::NonModal && sheetOver(child, front != nullptr ? front : window)) {
+            front = child;
+        }
+    }
+    return front;
 }
 
 void keepWindowsOnScreen()

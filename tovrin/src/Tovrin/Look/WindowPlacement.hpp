@@ -32,11 +32,23 @@ void fit(QWidget* window);
 // not yet followed.
 QRect leftAt(const QWidget* window);
 
+// Where a sheet or alert of a window goes: its own area centred over its
+// window's, or over its screen's available area when its window is not on
+// screen.
+QRect overItsWindow(const QWidget* dialog);
+
+// The sheet or alert in front of `window`: the innermost one on screen that
+// blocks it; null when none does.
+QWidget* frontSheetOf(const QWidget* window);
+
 // From now on each window of the application is fitted as it opens, and
 // one shown again comes back where it was left: a window manager may move a
 // window it minimises (off screen, as it slides it away). A sheet or alert
-// the program did not place opens centred over its window, and gives the
-// keyboard back to that window when it closes.
+// the program did not place opens centred over its window, stays over it
+// wherever the window goes, and gives the keyboard back to that window when
+// it closes. A window that gets the keyboard while a sheet blocks it hands
+// it on to the sheet in front, as nothing else would without a window
+// manager.
 void keepWindowsOnScreen();
 
 }  // namespace tovrin::WindowPlacement

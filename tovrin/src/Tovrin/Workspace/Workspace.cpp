@@ -189,10 +189,13 @@ void Workspace::showSheets()
         if (sheet == nullptr) {
             continue;
         }
-        // The same kind of place as was saved: the client area. Moving the
-        // frame instead would put it a title bar lower under a window
-        // manager that has forgotten the frame of a minimised window.
-        sheet->setGeometry(hidden.place);
+        // Over its window, wherever that came back (put back on the screen,
+        // moved while away); an alert over its sheet, already back. Its own
+        // area, as every place of a window is kept: moving the frame instead
+        // would put it a title bar lower under a window manager that has
+        // forgotten the frame of a minimised window.
+        sheet->resize(hidden.place.size());
+        sheet->setGeometry(WindowPlacement::overItsWindow(sheet));
         // One minimised with the window when it was closed comes back on screen.
         sheet->showNormal();
         restore(hidden);
@@ -226,22 +229,6 @@ bool Workspace::returningEvent(QObject* watched, QEvent* event)
     }
     const auto* widget = static_cast<const QWidget*>(watched);
     switch (event->type()) {
-    case QEvent::WindowActivate:
-        // A window manager that activates the window after the sheets it
-        // was asked to activate gives the keyboard back to the one in front.
-        if (watched == window_.data()) {
-            for (auto hidden = returning_.rbegin(); hidden != returning_.rend(); ++hidden) {
-                if (hidden->sheet != nullptr && hidden->sheet->isVisible()) {
-                    QTimer::singleShot(0, hidden->sheet, [sheet = hidden->sheet] {
-                        if (sheet != nullptr && sheet->isVisible()) {
-                            sheet->activateWindow();
-                        }
-                    });
-                    break;
-                }
-            }
-        }
-        return false;
     case QEvent::FocusIn:
         // The window manager activates the sheet again (after the window
         // under it, say): the fields are put back as they were left.

@@ -56,13 +56,13 @@ private:
     WorkspaceTransition transition_{0.42};
     QPointer<QWidget> window_;
     // A sheet hidden with the window, as it was left: its place on the
-    // screen (the client area, which a window manager keeps as it is when
-    // asked for it; its frame it may draw elsewhere), the control that had
-    // the keyboard, and each text field's text, cursor and selection, which
-    // showing a dialog would reset (Qt gives its focus field the focus as if
-    // tabbed to, which selects all), and a window manager's activations
-    // after it too (a field Qt finds without the focus as its window is
-    // activated loses its selection).
+    // screen, of which only the size counts (it comes back over its window,
+    // wherever that is), the control that had the keyboard, and each text
+    // field's text, cursor and selection, which showing a dialog would
+    // reset (Qt gives its focus field the focus as if tabbed to, which
+    // selects all), and a window manager's activations after it too (a
+    // field Qt finds without the focus as its window is activated loses its
+    // selection).
     struct HiddenSheet {
         struct Field {
             QPointer<QLineEdit> field;
@@ -82,8 +82,8 @@ private:
     static bool inSheet(const QWidget* widget, const HiddenSheet& hidden);
     // Follows the sheets that came back until the person acts (a key, a
     // click): each time one is activated meanwhile its fields are put back
-    // as they were left, and the window activated after them gives the
-    // keyboard back to the sheet in front.
+    // as they were left. The window activated after them hands the keyboard
+    // on to the sheet in front by itself (WindowPlacement).
     void followReturning();
     bool returningEvent(QObject* watched, QEvent* event);
     // The sheets hidden with the window, outermost first.

@@ -1,8 +1,8 @@
 #pragma once
 // For the tests that need a real X11 display: a test on the offscreen
 // platform starts a private Xvfb and runs some of its binary's tests again in
-// a child process on it, with or without a window manager (openbox): under
-// one, windows are activated and focused the way a desktop does it, a step
+// a child process on it, with or without a window manager (openbox, or
+// xfwm4): under one, windows are activated and focused the way a desktop does it, a step
 // behind each request.
 
 #include "Common/Eventually.hpp"
@@ -41,7 +41,8 @@ inline void moveFromOutside(QWidget& window, QPoint to)
     xcb_flush(x11->connection());
 }
 
-enum class WindowManager { none, openbox };
+// xfwm4 runs without its compositor.
+enum class WindowManager { none, openbox, xfwm4 };
 
 // ctest stops a test after 300 s.
 constexpr int childLimitMilliseconds = 270000;
@@ -58,15 +59,20 @@ inline void runOnPrivateX11Display(const QString& filter, WindowManager manager 
     environment.insert("DISPLAY", display.display());
     environment.remove("WAYLAND_DISPLAY");
     QProcess openbox;
-    if (manager == WindowManager::openbox) {
-        for (const char* tool : {"openbox", "xprop"}) {
+    if (manager != WindowManager::none) {
+        const char* program = manager == WindowManager::openbox ? "openbox" : "xfwm4";
+        for (const char* tool : {program, "xprop"}) {
             TOVRIN_NEED(QStandardPaths::findExecutable(tool).isEmpty()
                             ? std::string(tool) + " (scripts/setup --tests installs it)"
                             : std::string());
         }
         openbox.setProcessEnvironment(environment);
         openbox.setProcessChannelMode(QProcess::MergedChannels);
-        openbox.start("openbox", {"--sm-disable"});
+        if (manager == WindowManager::openbox) {
+            openbox.start("openbox", {"--sm-disable"});
+        } else {
+            openbox.start("xfwm4", {"--compositor=off", "--sm-client-disable"});
+        }
         ASSERT_TRUE(openbox.waitForStarted(30000));
         // It manages the screen once the root window names its check window.
         const auto managing = [&] {

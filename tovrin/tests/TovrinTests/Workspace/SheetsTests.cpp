@@ -15,6 +15,7 @@
 #include "Common/PrivateDisplay.hpp"
 #include "Tovrin/Card/CardModel.hpp"
 #include "Tovrin/Card/CardView.hpp"
+#include "Tovrin/Look/WindowPlacement.hpp"
 #include "Tovrin/Tray/TrayCard.hpp"
 #include "Tovrin/WiFi/WiFiConditionEditor.hpp"
 #include "Tovrin/WiFi/WiFiLibrary.hpp"
@@ -80,6 +81,8 @@ struct SheetDesk {
     // Without a tray the card opens in a window of its own, beside the workspace.
     explicit SheetDesk(bool tray = true)
     {
+        // As the program has it: where its windows go and where the keyboard goes between them.
+        WindowPlacement::keepWindowsOnScreen();
         TrayDesktop desktop;
         desktop.trayAvailable = [tray] { return tray; };
         desktop.cursor = [] { return QPoint(1200, 10); };

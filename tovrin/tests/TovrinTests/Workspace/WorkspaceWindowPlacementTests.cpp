@@ -4,6 +4,7 @@
 // again in a child process.
 
 #include "Common/Eventually.hpp"
+#include "Common/Needs.hpp"
 #include "PageTesting.hpp"
 #include "X11Child.hpp"
 
@@ -18,15 +19,24 @@
 #include "Tovrin/Workspace/Workspace.hpp"
 #include "Tovrin/Workspace/WorkspaceTransition.hpp"
 #include "Tovrin/Workspace/WorkspaceWindow.hpp"
+#include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
+#include "TovrinModel/InMemorySecretStore.hpp"
+#include "TovrinModel/WiFiPasswordStore.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 #include "TovrinPlatform/LocationManager.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QMargins>
 #include <QRect>
 #include <QSize>
@@ -179,6 +189,15 @@ TEST(WindowOpening, RunsUnderAWindowManagerOnAPrivateX11Display)
     tovrin::testing::runOnPrivateX11Display("WindowOpeningX11.*", tovrin::testing::WindowManager::openbox);
 }
 
+// Another window manager, which frames, places and activates in its own way.
+TEST(WindowOpening, RunsUnderXfwm4OnAPrivateX11Display)
+{
+    if (onX11()) {
+        GTEST_SKIP() << "this is the child's display";
+    }
+    tovrin::testing::runOnPrivateX11Display("WindowOpeningX11.*", tovrin::testing::WindowManager::xfwm4);
+}
+
 namespace {
 
 // Whether a window manager holds the display.
@@ -246,18 +265,39 @@ bool centredOver(const QWidget& window, const QRect& over)
 struct OpeningDesk {
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
     CardModel model{defaults};
-    WiFiController wifi{WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
-                                                 std::make_shared<FakeLocationManager>()}};
+    std::shared_ptr<FakeLocationManager> location = std::make_shared<FakeLocationManager>();
+    // The Wi-Fi passwords, for a test that gives the controller a store.
+    std::shared_ptr<InMemorySecretStore> secrets = std::make_shared<InMemorySecretStore>();
+    std::shared_ptr<const WiFiPasswordStore> passwords;
+    WiFiController wifi;
+    // Whether a tray host is there; the card watches it.
+    std::shared_ptr<bool> trayThere;
     std::unique_ptr<TrayCard> card;
 
-    OpeningDesk()
+    // With a password store or none; without a tray the card opens in a
+    // window of its own.
+    explicit OpeningDesk(bool withPasswords = false, bool tray = true)
+        : passwords(withPasswords ? std::make_shared<WiFiPasswordStore>(
+                                        std::string(WiFiPasswordStore::applicationService), secrets)
+                                  : nullptr),
+          wifi(services(defaults, location, passwords))
     {
         WindowPlacement::keepWindowsOnScreen();
+        trayThere = std::make_shared<bool>(tray);
         TrayDesktop desktop;
-        desktop.trayAvailable = [] { return true; };
+        desktop.trayAvailable = [there = trayThere] { return *there; };
         desktop.cursor = [] { return QPoint(1200, 10); };
         card = std::make_unique<TrayCard>(model, &wifi, [] {}, desktop);
         card->workspace()->transition().desktop.reduceMotion = [] { return true; };
+    }
+    static WiFiController::Services services(std::shared_ptr<InMemoryUserDefaults> defaults,
+                                             std::shared_ptr<FakeLocationManager> location,
+                                             std::shared_ptr<const WiFiPasswordStore> passwords)
+    {
+        WiFiController::Services services{std::move(defaults), nullptr, std::make_shared<CapturingSystemLog>(),
+                                          std::move(location)};
+        services.passwords = std::move(passwords);
+        return services;
     }
     QWidget* window() { return card->workspace()->window(); }
     WorkspaceWindow* view() { return window()->findChild<WorkspaceWindow*>(); }
@@ -265,6 +305,39 @@ struct OpeningDesk {
     Page* page()
     {
         return qobject_cast<Page*>(view()->page());
+    }
+    // The card opened (under the tray icon, or in its own window without
+    // a tray); under the icon it closes the workspace.
+    bool showCard(bool tray = true)
+    {
+        card->showCard();
+        return QTest::qWaitFor(
+            [&] {
+                const QWidget* shown = card->panel()->window();
+                return shown->isVisible() && (tray ? !window()->isVisible() : QApplication::activeWindow() == shown);
+            },
+            generousMilliseconds);
+    }
+    // "Open workspace" on the card, as a person clicks it; true once the
+    // window is back and its sheets have had their turn to come back.
+    bool openFromTheCard()
+    {
+        QPushButton* button = nullptr;
+        for (auto* candidate : card->panel()->window()->findChildren<QPushButton*>("panel.footer.open")) {
+            if (candidate->isVisible()) {
+                button = candidate;
+            }
+        }
+        if (button == nullptr) {
+            return false;
+        }
+        QTest::mouseClick(button, Qt::LeftButton);
+        if (!QTest::qWaitFor([&] { return window()->isVisible() && !card->workspace()->transition().overlay; },
+                             generousMilliseconds)) {
+            return false;
+        }
+        tovrin::testing::processEvents();
+        return true;
     }
     // The workspace on a page, framed and with the keyboard.
     bool open(WorkspacePage page)
@@ -528,4 +601,430 @@ TEST(WindowOpeningX11, EveryWindowOpensWhereItBelongsTheFirstTimeAndAfter)
     EXPECT_TRUE(QTest::qWaitFor([&] { return framedIfManaged(*again) && again->geometry() == left; },
                                 generousMilliseconds))
         << placeOf(again);
+}
+
+// ---- room for every row ------------------------------------------------------
+
+namespace {
+
+// The controls on screen in `window` (not in a sheet of it) that have less
+// room than they ask for: a label whose text wraps the height its width
+// needs, any other its size hint's height, a button its size hint's width
+// too. Empty when each has its room.
+std::string squashedIn(QWidget& window)
+{
+    std::string found;
+    for (QWidget* control : window.findChildren<QWidget*>()) {
+        const bool isControl = qobject_cast<QAbstractButton*>(control) != nullptr ||
+                               qobject_cast<QLabel*>(control) != nullptr ||
+                               qobject_cast<QLineEdit*>(control) != nullptr ||
+                               qobject_cast<QComboBox*>(control) != nullptr;
+        // One of a fixed size (a map's zoom buttons) has the size the program gave it.
+        if (!isControl || !control->isVisible() || control->window() != &window ||
+            control->minimumSize() == control->maximumSize()) {
+            continue;
+        }
+        const QSize hint = control->sizeHint();
+        const int height = control->hasHeightForWidth() ? control->heightForWidth(control->width()) : hint.height();
+        const int width = qobject_cast<QAbstractButton*>(control) != nullptr ? hint.width() : 0;
+        if (control->height() < height || control->width() < width) {
+            found += " " + (control->objectName().isEmpty() ? std::string(control->metaObject()->className())
+                                                           : control->objectName().toStdString()) +
+                     " " + std::to_string(control->width()) + "x" + std::to_string(control->height()) + " of " +
+                     std::to_string(std::max(width, 0)) + "x" + std::to_string(height) + ";";
+        }
+    }
+    return found;
+}
+
+// A sheet whose rows come and go, as a person opens it, then what changes
+// its rows while it is open.
+struct RowsCase {
+    const char* what;
+    bool withPasswords;
+    std::function<void(OpeningDesk&)> prepare;          // before the window opens
+    WorkspacePage page;
+    std::function<QWidget*(OpeningDesk&)> open;          // the sheet, once its first rows are there
+    std::function<bool(OpeningDesk&, QWidget&)> change;  // true once its rows have changed
+};
+
+// The password sheet for `ssid`, once `row` (an object name) is on screen in it.
+QWidget* passwordSheetWith(OpeningDesk& d, const std::string& ssid, const QString& row)
+{
+    d.wifi.setPasswordTarget(WiFiController::PasswordTarget{ssid});
+    QWidget* sheet = nullptr;
+    return QTest::qWaitFor(
+               [&] {
+                   sheet = shownIn(*d.window(), "passwordSheet");
+                   auto* shown = sheet != nullptr ? sheet->findChild<QWidget*>(row) : nullptr;
+                   return shown != nullptr && shown->isVisible();
+               },
+               generousMilliseconds)
+               ? sheet
+               : nullptr;
+}
+
+// Save pressed with a password typed, failing: the message row comes.
+bool failedSave(OpeningDesk& d, QWidget& sheet)
+{
+    d.secrets->failEveryCall(-25308);
+    sheet.findChild<QLineEdit*>("passwordSheet.password")->setText("secret");
+    sheet.findChild<QPushButton*>("passwordSheet.save")->click();
+    return QTest::qWaitFor(
+        [&] {
+            auto* message = sheet.findChild<QWidget*>("passwordSheet.message");
+            return message != nullptr && message->isVisible() &&
+                   sheet.findChild<QLineEdit*>("passwordSheet.password")->isEnabled();
+        },
+        generousMilliseconds);
+}
+
+std::vector<RowsCase> rowsCases()
+{
+    const auto officeStored = [](OpeningDesk& d) {
+        ASSERT_TRUE(d.passwords->save("kept", "Office").has_value());
+        d.model.setWifiTab(WiFiWorkspaceTab::starred);
+    };
+    return {
+        {"the password sheet of a network with a stored password, then a failed save", true, officeStored,
+         WorkspacePage::wifi, [](OpeningDesk& d) { return passwordSheetWith(d, "Office", "passwordSheet.saved"); },
+         failedSave},
+        {"the password sheet without a store, then a failed save", false, [](OpeningDesk&) {}, WorkspacePage::wifi,
+         [](OpeningDesk& d) { return passwordSheetWith(d, "Office", "passwordSheet.message"); },
+         [](OpeningDesk&, QWidget& sheet) {
+             sheet.findChild<QLineEdit*>("passwordSheet.password")->setText("secret");
+             sheet.findChild<QPushButton*>("passwordSheet.save")->click();
+             return QTest::qWaitFor([&] { return sheet.findChild<QLineEdit*>("passwordSheet.password")->isEnabled(); },
+                                    generousMilliseconds);
+         }},
+        {"the password sheet of a long network name with a stored password, then a failed save", true,
+         [](OpeningDesk& d) {
+             ASSERT_TRUE(d.passwords->save("kept", "The guest network of the third floor, east wing, by the kitchen")
+                             .has_value());
+         },
+         WorkspacePage::wifi,
+         [](OpeningDesk& d) {
+             return passwordSheetWith(d, "The guest network of the third floor, east wing, by the kitchen",
+                                      "passwordSheet.saved");
+         },
+         failedSave},
+        {"the place picker, then its coordinates and the notice that the location is unavailable", false,
+         [](OpeningDesk& d) {
+             WiFiRuleSet set = placedRuleSet();
+             const Uuid id = set.id;
+             d.wifi.setPreferences(WiFiPreferences(WiFiMode::force, std::nullopt, {std::move(set)}, id, {}, {}));
+             d.location->changeAuthorization(LocationAuthorizationStatus::denied);
+         },
+         WorkspacePage::rules,
+         [](OpeningDesk& d) -> QWidget* {
+             QAbstractButton* button = nullptr;
+             if (!QTest::qWaitFor(
+                     [&] {
+                         button = d.window()->findChild<QAbstractButton*>("placeButton");
+                         return button != nullptr && button->isVisible();
+                     },
+                     generousMilliseconds)) {
+                 return nullptr;
+             }
+             button->click();
+             QWidget* picker = nullptr;
+             return QTest::qWaitFor([&] { return (picker = shownIn(*d.window(), "placePicker")) != nullptr; },
+                                    generousMilliseconds)
+                        ? picker
+                        : nullptr;
+         },
+         [](OpeningDesk&, QWidget& picker) {
+             picker.findChild<QAbstractButton*>("enterCoordinates")->click();
+             picker.findChild<QAbstractButton*>("useCurrentLocation")->click();
+             return QTest::qWaitFor(
+                 [&] {
+                     auto* latitude = picker.findChild<QWidget*>("placeLatitude");
+                     auto* notice = picker.findChild<QWidget*>("placeNotice");
+                     return latitude != nullptr && latitude->isVisible() && notice != nullptr && notice->isVisible();
+                 },
+                 generousMilliseconds);
+         }},
+    };
+}
+
+}  // namespace
+
+TEST(WindowOpeningX11, EverySheetWhoseRowsComeAndGoHasRoomForEachTheFirstTimeAndAfter)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    for (const RowsCase& c : rowsCases()) {
+        SCOPED_TRACE(c.what);
+        OpeningDesk d(c.withPasswords);
+        ASSERT_NO_FATAL_FAILURE(c.prepare(d));
+        ASSERT_TRUE(d.open(c.page)) << placeOf(d.window());
+        QWidget* sheet = c.open(d);
+        ASSERT_NE(sheet, nullptr);
+        // Framed where there is a window manager, which may still change
+        // its size; then each control has its room, and keeps it.
+        const auto roomy = [&] { return framedIfManaged(*sheet) && squashedIn(*sheet).empty(); };
+        EXPECT_TRUE(QTest::qWaitFor(roomy, generousMilliseconds))
+            << "the first time:" << squashedIn(*sheet) << " in " << placeOf(sheet);
+        QTest::qWait(300);
+        EXPECT_TRUE(roomy()) << "a moment later:" << squashedIn(*sheet) << " in " << placeOf(sheet);
+
+        ASSERT_TRUE(c.change(d, *sheet));
+        EXPECT_TRUE(QTest::qWaitFor(roomy, generousMilliseconds))
+            << "after a change:" << squashedIn(*sheet) << " in " << placeOf(sheet);
+        QTest::qWait(300);
+        EXPECT_TRUE(roomy()) << "a moment after the change:" << squashedIn(*sheet) << " in " << placeOf(sheet);
+    }
+}
+
+// ---- a sheet stays over its window, and has the keyboard when it comes back -----
+
+namespace {
+
+// A sheet as a person opens it, over the window or over the sheet it is
+// asked from, and the text field a person types into (none for an alert).
+struct SheetInFront {
+    const char* what;
+    WorkspacePage page;
+    std::function<void(OpeningDesk&)> prepare;
+    std::function<QWidget*(OpeningDesk&)> open;  // the sheet in front, once it has the keyboard
+    QString field;
+};
+
+// The password sheet for "Office", with the keyboard.
+QWidget* openPasswordSheet(OpeningDesk& d)
+{
+    d.wifi.setPasswordTarget(WiFiController::PasswordTarget{"Office"});
+    QWidget* sheet = nullptr;
+    return QTest::qWaitFor(
+               [&] {
+                   sheet = shownIn(*d.window(), "passwordSheet");
+                   return sheet != nullptr && QApplication::activeWindow() == sheet;
+               },
+               generousMilliseconds)
+               ? sheet
+               : nullptr;
+}
+
+std::vector<SheetInFront> sheetsInFront()
+{
+    return {
+        {"the password sheet", WorkspacePage::wifi,
+         [](OpeningDesk& d) { d.model.setWifiTab(WiFiWorkspaceTab::starred); }, openPasswordSheet,
+         "passwordSheet.password"},
+        {"the scene editor", WorkspacePage::scenes, [](OpeningDesk&) {},
+         [](OpeningDesk& d) -> QWidget* {
+             d.page<ScenesPage>()->createScene();
+             QWidget* sheet = nullptr;
+             return QTest::qWaitFor(
+                        [&] {
+                            sheet = shownIn(*d.window(), "sceneEditor");
+                            return sheet != nullptr && QApplication::activeWindow() == sheet;
+                        },
+                        generousMilliseconds)
+                        ? sheet
+                        : nullptr;
+         },
+         "sceneEditor.name"},
+        {"the forget alert over the password sheet", WorkspacePage::wifi, [](OpeningDesk&) {},
+         [](OpeningDesk& d) -> QWidget* {
+             QWidget* sheet = openPasswordSheet(d);
+             if (sheet == nullptr) {
+                 return nullptr;
+             }
+             // Its button shows only for a stored password; pressed all the same.
+             sheet->findChild<QAbstractButton*>("passwordSheet.forget")->click();
+             QWidget* alert = nullptr;
+             return QTest::qWaitFor(
+                        [&] {
+                            alert = shownIn(*sheet, "passwordSheet.confirmForget");
+                            return alert != nullptr && QApplication::activeWindow() == alert;
+                        },
+                        generousMilliseconds)
+                        ? alert
+                        : nullptr;
+         },
+         ""},
+    };
+}
+
+// The window a sheet goes over: the workspace, or the sheet it was asked from.
+QWidget* ownerOf(QWidget& sheet) { return sheet.parentWidget()->window(); }
+
+// Its own area centred over its window's (a pixel either way), and so its
+// frame over the window's frame but for half what their frames differ by (a
+// resizable window's frame has a grip along its bottom, an alert's none);
+// each framed where a window manager runs, the sheet within the screen.
+bool overItsWindow(QWidget& sheet)
+{
+    QWidget& window = *ownerOf(sheet);
+    const QPoint frameOff = sheet.frameGeometry().center() - window.frameGeometry().center();
+    const auto marginsOf = [](const QWidget& w) {
+        const QRect f = w.frameGeometry();
+        const QRect g = w.geometry();
+        return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
+    };
+    const QMargins a = marginsOf(sheet);
+    const QMargins b = marginsOf(window);
+    const int slackX = 1 + (std::abs((a.left() - a.right()) - (b.left() - b.right())) + 1) / 2;
+    const int slackY = 1 + (std::abs((a.top() - a.bottom()) - (b.top() - b.bottom())) + 1) / 2;
+    return centredOver(sheet, window.geometry()) && framedIfManaged(window) && !window.isMinimized() &&
+           std::abs(frameOff.x()) <= slackX && std::abs(frameOff.y()) <= slackY;
+}
+
+// Runs xdotool on the display with these arguments; waits for it.
+void xdotool(const QStringList& arguments)
+{
+    QProcess tool;
+    tool.start("xdotool", arguments);
+    ASSERT_TRUE(tool.waitForFinished(generousMilliseconds)) << arguments.join(' ').toStdString();
+    ASSERT_EQ(tool.exitCode(), 0) << arguments.join(' ').toStdString();
+}
+
+std::string missingXdotool()
+{
+    return QStandardPaths::findExecutable("xdotool").isEmpty() ? "xdotool (scripts/setup --tests installs it)"
+                                                               : std::string();
+}
+
+}  // namespace
+
+TEST(WindowOpeningX11, ASheetStaysOverItsWindowWhateverMovesIt)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    // Each moves the workspace; true once it has gone where it was moved.
+    struct Path {
+        const char* what;
+        std::function<bool(OpeningDesk&)> move;
+    };
+    const std::vector<Path> paths{
+        {"moved by the window manager",
+         [](OpeningDesk& d) {
+             const QRect before = d.window()->geometry();
+             tovrin::testing::moveFromOutside(*d.window(), d.window()->frameGeometry().topLeft() + QPoint(-70, 45));
+             return QTest::qWaitFor([&] { return d.window()->geometry() != before; }, generousMilliseconds);
+         }},
+        {"moved by the program",
+         [](OpeningDesk& d) {
+             const QRect to = d.window()->geometry().translated(50, -30);
+             d.window()->setGeometry(to);
+             return QTest::qWaitFor([&] { return d.window()->geometry() == to; }, generousMilliseconds);
+         }},
+        {"left partly off the screen, hidden with the card and put back on it as it comes back",
+         [](OpeningDesk& d) {
+             const QRect screen = d.window()->screen()->availableGeometry();
+             const QRect before = d.window()->geometry();
+             tovrin::testing::moveFromOutside(*d.window(), QPoint(screen.right() - 500, screen.bottom() - 300));
+             if (!QTest::qWaitFor([&] { return d.window()->geometry() != before; }, generousMilliseconds)) {
+                 return false;
+             }
+             tovrin::testing::processEvents();
+             const QRect left = d.window()->geometry();
+             return d.showCard() && d.openFromTheCard() &&
+                    QTest::qWaitFor(
+                        [&] {
+                            return d.window()->geometry() != left &&
+                                   screen.contains(d.window()->frameGeometry());
+                        },
+                        generousMilliseconds);
+         }},
+    };
+    for (const SheetInFront& c : sheetsInFront()) {
+        SCOPED_TRACE(c.what);
+        OpeningDesk d;
+        c.prepare(d);
+        ASSERT_TRUE(d.open(c.page)) << placeOf(d.window());
+        QWidget* front = c.open(d);
+        ASSERT_NE(front, nullptr);
+        for (const Path& path : paths) {
+            SCOPED_TRACE(path.what);
+            ASSERT_TRUE(path.move(d)) << placeOf(d.window());
+            // The sheet in front over its window, and where it is an alert
+            // over a sheet, that sheet over the workspace.
+            for (QWidget* sheet = front; sheet != d.window(); sheet = ownerOf(*sheet)) {
+                EXPECT_TRUE(QTest::qWaitFor([&] { return overItsWindow(*sheet); }, generousMilliseconds))
+                    << sheet->objectName().toStdString() << " at " << placeOf(sheet) << ", over "
+                    << placeOf(ownerOf(*sheet));
+            }
+        }
+    }
+}
+
+TEST(WindowOpeningX11, TheKeyboardIsInTheSheetInFrontWhenItsWindowComesBack)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    TOVRIN_NEED(missingXdotool());
+    // How the window goes and comes back; each with the card, under the
+    // tray icon or in a window of its own once the tray is gone.
+    struct Path {
+        const char* what;
+        bool tray;
+        // Keys pressed from another client while the window comes back.
+        bool keysMeanwhile;
+        // The tray goes while the window is away: the card comes in its own window.
+        bool trayGoesMeanwhile = false;
+    };
+    const std::vector<Path> paths{
+        {"from the card under the tray icon", true, false},
+        {"from the card under the tray icon, keys pressed as it comes back", true, true},
+        {"from the card's own window, the tray gone", false, false},
+        {"from the card's own window, the tray gone, keys pressed as it comes back", false, true},
+        {"from the card's own window, the tray gone while the window was away", true, false, true},
+    };
+    for (const Path& path : paths) {
+        for (const SheetInFront& c : sheetsInFront()) {
+            SCOPED_TRACE(std::string(c.what) + ", " + path.what);
+            OpeningDesk d(false, path.tray);
+            c.prepare(d);
+            ASSERT_TRUE(d.open(c.page)) << placeOf(d.window());
+            QWidget* front = c.open(d);
+            ASSERT_NE(front, nullptr);
+            auto* field = c.field.isEmpty() ? nullptr : front->findChild<QLineEdit*>(c.field);
+            if (field != nullptr) {
+                field->setFocus(Qt::MouseFocusReason);
+            }
+
+            ASSERT_TRUE(d.showCard(path.tray));
+            if (path.trayGoesMeanwhile) {
+                *d.trayThere = false;
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] {
+                        const QWidget* card = d.card->panel()->window();
+                        return card != d.card->popover() && card->isVisible() && !d.window()->isVisible();
+                    },
+                    generousMilliseconds));
+            }
+            QProcess keys;
+            if (path.keysMeanwhile) {
+                // Shift alone changes nothing wherever it lands.
+                keys.start("xdotool", {"key", "--delay", "40", "shift", "shift", "shift", "shift", "shift"});
+            }
+            ASSERT_TRUE(d.openFromTheCard());
+            if (path.keysMeanwhile) {
+                ASSERT_TRUE(QTest::qWaitFor([&] { return keys.state() == QProcess::NotRunning; }, generousMilliseconds));
+            }
+            EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == front; }, generousMilliseconds))
+                << "the keyboard is in "
+                << (QApplication::activeWindow() != nullptr ? QApplication::activeWindow()->objectName().toStdString()
+                                                            : std::string("nothing"));
+
+            // Keys typed now, as the X server sends them to whichever window has the keyboard, reach the sheet.
+            if (field != nullptr) {
+                ASSERT_NO_FATAL_FAILURE(xdotool({"type", "--delay", "40", "kiwi"}));
+                EXPECT_TRUE(QTest::qWaitFor([&] { return field->text().endsWith("kiwi"); }, generousMilliseconds))
+                    << "the field holds \"" << field->text().toStdString() << "\"";
+            } else {
+                QPointer<QWidget> alert(front);
+                ASSERT_NO_FATAL_FAILURE(xdotool({"key", "Escape"}));
+                EXPECT_TRUE(QTest::qWaitFor([&] { return alert == nullptr || !alert->isVisible(); },
+                                            generousMilliseconds))
+                    << "Escape did not close the alert";
+                EXPECT_TRUE(shownIn(*d.window(), "passwordSheet") != nullptr) << "the sheet under it stays";
+            }
+        }
+    }
 }
