@@ -117,6 +117,17 @@ tl::expected<fs::path, Failure> final_target(const fs::path& path) {
 
 std::string Failure::message() const { return "cannot " + step + ": " + std::strerror(error); }
 
+bool is_mkstemp_name(std::string_view entry, std::string_view before, std::string_view after) {
+    constexpr std::size_t RANDOM = 6;
+    if (entry.size() != before.size() + RANDOM + after.size() || !entry.starts_with(before) || !entry.ends_with(after)) {
+        return false;
+    }
+    for (const char c : entry.substr(before.size(), RANDOM)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    }
+    return true;
+}
+
 bool is_temporary_of(std::string_view entry, std::string_view name) {
     const std::size_t length = 1 + name.size() + 1 + TEMPORARY_DIGITS + TEMPORARY_SUFFIX.size();
     if (entry.size() != length || entry[0] != '.' || entry.substr(1, name.size()) != name ||
@@ -203,7 +214,8 @@ tl::expected<Replacement, Failure> Replacement::begin_in(int folder, std::string
         if (S_ISLNK(existing.st_mode) && options.links == Links::Refuse) {
             return failure("replace " + out.shown_.string() + ", a symbolic link", ELOOP);
         }
-        out.mode_ = S_ISREG(existing.st_mode) ? static_cast<mode_t>(existing.st_mode & 07777) : options.new_mode;
+        out.mode_ = S_ISREG(existing.st_mode) && options.keep_mode ? static_cast<mode_t>(existing.st_mode & 07777)
+                                                                   : options.new_mode;
     } else if (errno == ENOENT) {
         out.mode_ = options.new_mode;
     } else {

@@ -43,8 +43,10 @@ inline constexpr std::chrono::seconds OLD_TEMPORARY_AGE{3600};
 
 struct Options {
     Links links = Links::Replace;
-    // The permission bits of a file created anew; a file replaced keeps its own.
+    // The permission bits of a file created anew; a file replaced keeps its own unless
+    // `keep_mode` is false (a file that must stay private whatever was done to it).
     mode_t new_mode = 0600;
+    bool keep_mode = true;
     // Names (in the file's folder) of the temporaries an older version of the caller used for
     // this file, removed once older than OLD_TEMPORARY_AGE.
     std::function<bool(std::string_view name)> old_temporary = nullptr;
@@ -107,6 +109,10 @@ private:
 // Replaces the file at `path` with `bytes`.
 tl::expected<void, Failure> replace(const std::filesystem::path& path, std::string_view bytes,
                                     const Options& options = {});
+
+// Whether `entry` is a name mkstemp makes of the template `before` + "XXXXXX" + `after` (six
+// letters or digits): how older versions named their temporaries.
+bool is_mkstemp_name(std::string_view entry, std::string_view before, std::string_view after = {});
 
 // Whether `entry` is the name of a temporary of ours for the file `name`.
 bool is_temporary_of(std::string_view entry, std::string_view name);
