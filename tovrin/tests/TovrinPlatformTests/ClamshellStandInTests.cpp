@@ -136,8 +136,8 @@ TEST(SimulatedWorldWritersTest, RemoveAnOlderVersionsOldLeftoversOnTheirNextWrit
     };
     const Writer writers[] = {
         {"helper registration",
-         [](const fs::path& world) { return SimulatedHelperRegistration(world.string()).registerHelper(); }},
-        {"world file", [](const fs::path& world) {
+         [](const fs::path& world) -> bool { return static_cast<bool>(SimulatedHelperRegistration(world.string()).registerHelper()); }},
+        {"world file", [](const fs::path& world) -> bool {
              return SimulatedWorldFile(world.string()).replace("networks", nlohmann::json::array()).has_value();
          }},
     };
