@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "support/cache.hpp"
 #include "support/home.hpp"
 #include "support/json.hpp"
+#include "support/replace_file.hpp"
 #include "support/safe_open.hpp"
 #include "support/text.hpp"
 
@@ -376,6 +376,23 @@ File open_folder(const fs::path& folder, bool create) {
     return dir;
 }
 
+// What an older version named its temporary: ".<name>.<pid>.<8 hex digits>".
+bool is_old_temporary(std::string_view entry, std::string_view name) {
+    if (entry.size() < name.size() + 3 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+        entry[1 + name.size()] != '.') {
+        return false;
+    }
+    const std::string_view rest = entry.substr(2 + name.size());
+    const auto dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || rest.size() - dot - 1 != 8) return false;
+    const auto digits = [](std::string_view text, bool hex) {
+        return std::all_of(text.begin(), text.end(), [hex](char c) {
+            return (c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f');
+        });
+    };
+    return digits(rest.substr(0, dot), false) && digits(rest.substr(dot + 1), true);
+}
+
 }  // namespace
 
 Store load(const fs::path& folder, std::string* bytes, const StoreFile& kind) {
@@ -399,18 +416,12 @@ bool save(const fs::path& folder, const Store& store, const StoreFile& kind) {
     if (text.size() > kind.bytes) return false;
     const File dir = open_folder(folder, true);
     if (!dir.is_open()) return false;
-    std::random_device random;
-    const std::string temporary =
-        fmt::format(".{}.{}.{:08x}", kind.name, ::getpid(), static_cast<std::uint32_t>(random()));
-    const int fd = ::openat(dir.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool written = support::cache::write_all(fd, text);
-    if (::close(fd) != 0) written = false;
+    support::replace_file::Options options;
     // The rename replaces whatever sits at the name, a link included, never what it points to.
-    if (!written || ::renameat(dir.fd(), temporary.c_str(), dir.fd(), std::string(kind.name).c_str()) != 0) {
-        ::unlinkat(dir.fd(), temporary.c_str(), 0);
-        return false;
-    }
+    options.links = support::replace_file::Links::Replace;
+    options.old_temporary = [name = kind.name](std::string_view entry) { return is_old_temporary(entry, name); };
+    auto replacement = support::replace_file::Replacement::begin_at(dir.fd(), kind.name, options);
+    if (!replacement || !replacement->write(text) || !replacement->commit()) return false;
     return true;
 }
 

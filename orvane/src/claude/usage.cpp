@@ -26,6 +26,7 @@
 
 #include "support/cache.hpp"
 #include "support/expected.hpp"
+#include "support/replace_file.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -181,88 +182,24 @@ std::string folder_failure(std::string_view what, const fs::path& folder, int er
     return fmt::format("{} {}: {}", what, folder.empty() ? std::string(".") : folder.string(), std::strerror(error));
 }
 
-// A file written beside its target and synced, not yet in place. Where the file system allows it,
-// it has no name while it is written (O_TMPFILE), so a run killed meanwhile leaves nothing behind;
-// it gets one (".usage-<uuid>.tmp") only for the moment between its link and the rename over the
-// target. Otherwise it is created under that name.
-class Temporary {
-public:
-    static tl::expected<Temporary, std::string> write(const fs::path& target, std::string_view bytes, mode_t mode) {
-        const auto parent = parent_of(target);
-        if (!parent) return tl::make_unexpected(std::string("Invalid snapshot path"));
-        if (!parent->empty()) {
-            std::error_code error;
-            fs::create_directories(*parent, error);
-            if (error) return tl::make_unexpected(folder_failure("Cannot create usage directory", *parent, error.value()));
-        }
-        remove_our_temporaries(*parent, Leftovers::Stale);
-        const fs::path folder = parent->empty() ? fs::path(".") : *parent;
-        Temporary file(*parent);
-        file.fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        if (file.fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-            // No unnamed files here: the name is taken at once.
-            file.name_ = file.fresh_name();
-            file.fd_ = ::open(file.name_->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            // Nothing of ours to remove: the name may belong to a file this call did not create.
-            if (file.fd_ < 0) file.name_.reset();
-        }
-        if (file.fd_ < 0) return tl::make_unexpected(folder_failure("Cannot create usage snapshot in", *parent, errno));
-        if (::fchmod(file.fd_, mode) != 0) return tl::make_unexpected(std::string("Cannot set the mode of usage snapshot"));
-        if (!write_all(file.fd_, bytes)) return tl::make_unexpected(std::string("Cannot write usage snapshot"));
-        if (::fsync(file.fd_) != 0) return tl::make_unexpected(std::string("Cannot flush usage snapshot"));
-        return file;
+// The new bytes of `target`, written beside it and not yet in place; the folders on the way are
+// created, and the temporaries an older version left there removed once they are stale.
+tl::expected<support::replace_file::Replacement, std::string> write_beside(const fs::path& target,
+                                                                           std::string_view bytes,
+                                                                           const support::replace_file::Options& options) {
+    const auto parent = parent_of(target);
+    if (!parent) return tl::make_unexpected(std::string("Invalid snapshot path"));
+    if (!parent->empty()) {
+        std::error_code error;
+        fs::create_directories(*parent, error);
+        if (error) return tl::make_unexpected(folder_failure("Cannot create usage directory", *parent, error.value()));
     }
-
-    Temporary(Temporary&& other) noexcept
-        : folder_(std::move(other.folder_)), fd_(std::exchange(other.fd_, -1)), name_(std::exchange(other.name_, {})) {}
-    Temporary& operator=(Temporary&&) = delete;
-    Temporary(const Temporary&) = delete;
-    Temporary& operator=(const Temporary&) = delete;
-    ~Temporary() {
-        if (name_) ::unlink(name_->c_str());
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    // Puts the file at `target` only while nothing is there (EEXIST when something is).
-    bool link_new(const fs::path& target) {
-        if (name_) {
-            if (::renameat2(AT_FDCWD, name_->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) return false;
-            name_.reset();
-            return true;
-        }
-        return link_to(target);
-    }
-
-    // Replaces whatever is at `target` (the name, never what a link there points to) in one step.
-    bool replace(const fs::path& target) {
-        if (!name_) {
-            const fs::path name = fresh_name();
-            if (!link_to(name)) return false;
-            name_ = name;
-        }
-        if (::rename(name_->c_str(), target.c_str()) != 0) return false;
-        name_.reset();
-        return true;
-    }
-
-private:
-    explicit Temporary(fs::path folder) : folder_(std::move(folder)) {}
-
-    fs::path fresh_name() const { return folder_ / (".usage-" + random_uuid() + ".tmp"); }
-
-    // Gives the unnamed file a name; the descriptor's path in /proc links it as an unprivileged
-    // caller may, the empty path where /proc is not mounted.
-    bool link_to(const fs::path& path) const {
-        const std::string self = fmt::format("/proc/self/fd/{}", fd_);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-        if (errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return false;
-        return ::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
-    }
-
-    fs::path folder_;
-    int fd_ = -1;
-    std::optional<fs::path> name_;
-};
+    remove_our_temporaries(*parent, Leftovers::Stale);
+    auto replacement = support::replace_file::Replacement::begin(target, options);
+    if (!replacement) return tl::make_unexpected(folder_failure("Cannot create usage snapshot in", *parent, replacement.error().error));
+    if (auto written = replacement->write(bytes); !written) return tl::make_unexpected(written.error().message());
+    return std::move(*replacement);
+}
 
 // What identifies one version of a file: replacing or rewriting it changes at least one of these.
 struct Stamp {
@@ -363,27 +300,31 @@ private:
 
 enum class Replaced { Yes, FileChanged };
 
-// Puts the temporary file at `path` only when the settings are still the version read; when
-// there was none, only when there is still none.
-tl::expected<Replaced, std::string> replace_if_unchanged(Temporary& temporary, const fs::path& path, const Stamp& read) {
+// Puts the new settings at `path` only when the settings are still the version read; when there
+// was none, only when there is still none.
+tl::expected<Replaced, std::string> replace_if_unchanged(support::replace_file::Replacement& replacement,
+                                                         const fs::path& path, const Stamp& read) {
     const auto now = current_stamp(path);
     if (!now) return tl::make_unexpected(std::string("Cannot read Claude settings"));
     if (*now != read) return Replaced::FileChanged;
-    if (!read.exists) {
-        if (temporary.link_new(path)) return Replaced::Yes;
-        if (errno == EEXIST) return Replaced::FileChanged;
-        return tl::make_unexpected(std::string("Cannot replace Claude settings"));
-    }
-    if (temporary.replace(path)) return Replaced::Yes;
-    return tl::make_unexpected(std::string("Cannot replace Claude settings"));
+    auto committed = read.exists ? replacement.commit() : replacement.commit_new();
+    if (committed) return Replaced::Yes;
+    if (!read.exists && committed.error().error == EEXIST) return Replaced::FileChanged;
+    return tl::make_unexpected("Cannot replace Claude settings: " + committed.error().message());
 }
 
 }  // namespace
 
 tl::expected<void, std::string> atomic_write(const fs::path& target, std::string_view bytes) {
-    auto temporary = Temporary::write(target, bytes, 0600);
-    if (!temporary) return tl::make_unexpected(std::move(temporary.error()));
-    if (!temporary->replace(target)) return tl::make_unexpected(std::string("Cannot replace usage snapshot"));
+    support::replace_file::Options options;
+    // Our own file, private whatever was done to it; a link at its name is replaced.
+    options.links = support::replace_file::Links::Replace;
+    options.keep_mode = false;
+    auto replacement = write_beside(target, bytes, options);
+    if (!replacement) return tl::make_unexpected(std::move(replacement.error()));
+    if (auto committed = replacement->commit(); !committed) {
+        return tl::make_unexpected("Cannot replace usage snapshot: " + committed.error().message());
+    }
     return {};
 }
 
@@ -425,7 +366,11 @@ tl::expected<SettingsUpdate, std::string> update_settings(const fs::path& config
                 return tl::make_unexpected(std::move(written.error()));
             }
         }
-        auto temporary = Temporary::write(path, json::write(*changed, json::Layout::Pretty), read->mode);
+        support::replace_file::Options options;
+        // The read refused a link; one put there since is replaced, never written through.
+        options.links = support::replace_file::Links::Replace;
+        options.new_mode = read->mode;
+        auto temporary = write_beside(path, json::write(*changed, json::Layout::Pretty), options);
         if (!temporary) {
             if (backup) ::unlink(backup->c_str());
             return tl::make_unexpected(std::move(temporary.error()));

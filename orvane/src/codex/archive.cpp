@@ -24,8 +24,10 @@
 #include "codex/rollout_summary.hpp"
 #include "history/phrase_match.hpp"
 #include "support/cache.hpp"
+#include "support/debug_log.hpp"
 #include "support/json.hpp"
 #include "support/lines.hpp"
+#include "support/replace_file.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -1183,15 +1185,16 @@ void write_cache_file(const fs::path& cache_path, const ArchiveCache& cache) {
     if (ec) return;
     const auto document = encode_cache(cache);
     if (!document) return;
-    // A name of its own per writer: two processes never write into one temporary file, and the
-    // exclusive create never follows a link planted under that name.
-    std::string temp = cache_path.string() + ".XXXXXX.tmp";
-    const int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);
-    if (fd < 0) return;
-    support::cache::File file(fd);
-    const bool ok = support::cache::write_all(fd, *document);
-    file.close();
-    if (!ok || ::rename(temp.c_str(), cache_path.c_str()) != 0) ::unlink(temp.c_str());
+    const std::string name = cache_path.filename().string();
+    support::replace_file::Options options;
+    // The cache is ours alone: a link at its name is replaced, as it always was.
+    options.links = support::replace_file::Links::Replace;
+    // An older version's temporary: "<name>.XXXXXX.tmp".
+    options.old_temporary = [before = name + "."](std::string_view entry) {
+        return support::replace_file::is_mkstemp_name(entry, before, ".tmp");
+    };
+    auto replaced = support::replace_file::replace(cache_path, *document, options);
+    if (!replaced) support::debug_log::debug_log(support::LogLevel::Warning, replaced.error().message());
 }
 
 // ---- small operations ---------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "support/debug_log.hpp"
 #include "support/json.hpp"
 #include "support/json_string.hpp"
+#include "support/replace_file.hpp"
 #include "support/stored_file.hpp"
 
 namespace orvane::cost {
@@ -22,10 +23,6 @@ namespace {
 namespace json = support::json;
 
 void warn_that(const std::string& message) { support::debug_log::debug_log(support::LogLevel::Warning, message); }
-
-void warn(std::string_view what, const std::filesystem::path& path, int err) {
-    warn_that(std::string(what) + " " + path.string() + ": " + std::strerror(err));
-}
 
 // How much of the text is gathered before it is written out.
 constexpr std::size_t WRITE_CHUNK = 1 << 20;
@@ -94,33 +91,33 @@ tl::expected<CostCache, std::string> decode_root(simdjson::dom::element root) {
     return cache;
 }
 
-// Writes the cache into a new temporary file beside `path`; its name, or nothing (logged).
-std::optional<std::string> write_temporary(const std::filesystem::path& path, const CostCache& cache) {
-    // A name of its own per writer: two runs never write into one temporary file, and the
-    // exclusive create never follows a link planted under that name.
-    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string name = ".";
-    name += path.filename().string();
-    name += ".XXXXXX";
-    std::string temporary = (folder / name).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        warn("cannot create a temporary file beside", path, errno);
+// Writes the cache beside `path`, not yet in place; nothing when that failed (logged).
+std::optional<support::replace_file::Replacement> write_temporary(const std::filesystem::path& path,
+                                                                  const CostCache& cache) {
+    const std::string name = path.filename().string();
+    support::replace_file::Options options;
+    // The cache is ours alone: a link at its name is replaced, as it always was.
+    options.links = support::replace_file::Links::Replace;
+    // An older version's temporary: ".<name>.XXXXXX".
+    options.old_temporary = [before = "." + name + "."](std::string_view entry) {
+        return support::replace_file::is_mkstemp_name(entry, before);
+    };
+    auto replacement = support::replace_file::Replacement::begin(path, options);
+    if (!replacement) {
+        warn_that(replacement.error().message());
         return std::nullopt;
     }
-    support::cache::File file(fd);
-    int err = 0;
+    std::optional<support::replace_file::Failure> failed;
     const bool written = write_stored_form(cache, [&](std::string_view bytes) {
-        if (support::cache::write_all(fd, bytes)) return true;
-        err = errno;
-        return false;
+        auto wrote = replacement->write(bytes);
+        if (!wrote) failed = std::move(wrote.error());
+        return wrote.has_value();
     });
     if (!written) {
-        ::unlink(temporary.c_str());
-        warn("cannot write the cost cache", path, err);
+        warn_that(failed ? failed->message() : "cannot write the cost cache " + path.string());
         return std::nullopt;
     }
-    return temporary;
+    return std::move(*replacement);
 }
 
 }  // namespace
@@ -184,22 +181,19 @@ bool store_cost_cache(const std::filesystem::path& path, const CostCacheFile& lo
         warn_that(path.string() + " was not read (" + loaded.problem + "): left as it is, the cost cache is not stored");
         return false;
     }
-    const auto temporary = write_temporary(path, loaded.cache);
+    auto temporary = write_temporary(path, loaded.cache);
     if (!temporary) return false;
     if (loaded.found == Found::Unusable) {
         const auto aside = support::stored_file::keep_aside(path, loaded.file);
         if (!aside) {
-            ::unlink(temporary->c_str());
             warn_that(path.string() + " could not be read (" + loaded.problem + ") nor kept aside (" + aside.error() +
                 "): left as it is, the cost cache is not stored");
             return false;
         }
         warn_that(path.string() + " could not be read (" + loaded.problem + "); kept as " + aside->string());
     }
-    if (::rename(temporary->c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temporary->c_str());
-        warn("cannot replace the cost cache", path, err);
+    if (auto committed = temporary->commit(); !committed) {
+        warn_that(committed.error().message());
         return false;
     }
     return true;

@@ -65,9 +65,10 @@ tl::expected<CostCache, std::string> decode_cost_cache(std::string_view text);
 
 // Writes `loaded.cache` at `path`, where `loaded` was read, unless that would lose what the file
 // there holds: an Unreadable file is left alone, an Unusable one is kept aside first (and left
-// alone when it cannot be). The new file is a 0600 file of its own name, written piece by piece
-// and renamed into place: a reader never sees half a file and a symbolic link at the path is
-// replaced, never written through. A failure leaves what was there and is only logged. True when
+// alone when it cannot be). The new file (0600 when there was none; a file replaced keeps its
+// permission bits) is written piece by piece and renamed into place (support::replace_file): a
+// reader never sees half a file, a symbolic link at the path is replaced, never written through,
+// and a run killed meanwhile leaves nothing beside it. A failure leaves what was there and is only logged. True when
 // the cache was written.
 bool store_cost_cache(const std::filesystem::path& path, const CostCacheFile& loaded);
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,9 +97,15 @@ tl::expected<fs::path, std::string> keep_aside(const fs::path& path, const cache
         return tl::make_unexpected(std::string("replaced meanwhile by another file"));
     }
     for (int n = 1; n <= ASIDE_NAMES; ++n) {
-        fs::path aside = path;
-        aside += std::string(ASIDE_SUFFIX);
-        if (n > 1) aside += "." + std::to_string(n);
+        // Appended piece by piece: a literal put before a string is what the optimiser misreads
+        // as an overlapping copy.
+        std::string name = path.native();
+        name.append(ASIDE_SUFFIX);
+        if (n > 1) {
+            name.push_back('.');
+            name.append(std::to_string(n));
+        }
+        const fs::path aside(std::move(name));
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
         if (errno == EEXIST) continue;
         if (errno != EINVAL && errno != ENOSYS) {
@@ -113,8 +120,13 @@ tl::expected<fs::path, std::string> keep_aside(const fs::path& path, const cache
         ::unlink(path.c_str());
         return aside;
     }
-    return tl::make_unexpected("every name up to " + path.filename().string() + std::string(ASIDE_SUFFIX) + "." +
-                               std::to_string(ASIDE_NAMES) + " is taken");
+    std::string taken = "every name up to ";
+    taken.append(path.filename().native());
+    taken.append(ASIDE_SUFFIX);
+    taken.push_back('.');
+    taken.append(std::to_string(ASIDE_NAMES));
+    taken.append(" is taken");
+    return tl::make_unexpected(std::move(taken));
 }
 
 }  // namespace orvane::support::stored_file

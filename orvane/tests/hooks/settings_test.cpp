@@ -77,7 +77,8 @@ TEST_F(SettingsTest, AtomicWriteFailuresLeaveNoTemporaryFile) {
     // A folder in the target's place: the rename fails after the temporary file was written.
     const fs::path folder_target = tmp / "w" / "taken";
     fs::create_directories(folder_target / "inside");
-    EXPECT_EQ(atomic_write(folder_target, "x").error(), "Cannot replace usage snapshot");
+    EXPECT_EQ(atomic_write(folder_target, "x").error(),
+              "Cannot replace usage snapshot: cannot replace " + folder_target.string() + ": Is a directory");
     EXPECT_EQ(names_in(tmp / "w"), std::vector<std::string>{"taken"});
 
     // A file where a folder should be.

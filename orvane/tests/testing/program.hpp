@@ -122,6 +122,8 @@ public:
     std::string stderr_text() { return drain(err_); }
 
     void terminate() { ::kill(pid_, SIGTERM); }
+    void signal(int number) { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
 
     // Whether the program's main thread waits in a sleep or a poll with no child of its own: it
     // is between two passes.

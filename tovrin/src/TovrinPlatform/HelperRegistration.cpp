@@ -1,5 +1,7 @@
 #include "TovrinPlatform/HelperRegistration.hpp"
 
+#include "TovrinPlatform/SimulatedWorldFile.hpp"
+
 #include "TovrinPlatform/HelperInstallation.hpp"
 
 #include <QDBusConnection>
@@ -126,19 +128,7 @@ HelperStatus statusIn(const nlohmann::json& world)
 
 bool writeWhole(const std::string& path, const std::string& text)
 {
-    std::string temporary = path + ".XXXXXX";
-    int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        return false;
-    }
-    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    written = (fchmod(fd, 0644) == 0) && written;
-    written = (close(fd) == 0) && written;
-    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return replaceWorldFile(path, text).has_value();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "TovrinPlatform/JsonFileUserDefaults.hpp"
 
+#include "support/replace_file.hpp"
+
 #include <QByteArray>
 
 #include <cerrno>
@@ -102,22 +104,6 @@ std::filesystem::path homeFolder()
     return {};
 }
 
-bool writeAll(int fd, const std::string& text)
-{
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file)
@@ -183,15 +169,16 @@ void JsonFileUserDefaults::persistLocked()
 
     const std::string text =
         document_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    std::string temporary = (folder / (file_.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        return;
-    }
-    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), file_.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    namespace replace_file = orvane::support::replace_file;
+    replace_file::Options options;
+    // The user's own file: one a dotfile manager links in stays a link, its target rewritten.
+    options.links = replace_file::Links::Follow;
+    options.new_mode = 0600;
+    // What an older version left: "<name>.XXXXXX".
+    options.old_temporary = [before = file_.filename().string() + "."](std::string_view entry) {
+        return replace_file::is_mkstemp_name(entry, before);
+    };
+    if (!replace_file::replace(file_, text, options)) {
         return;
     }
     stamp_ = stampOf(file_);

@@ -1,5 +1,7 @@
 #include "TovrinPlatform/SimulatedLocationManager.hpp"
 
+#include "TovrinPlatform/SimulatedWorldFile.hpp"
+
 #include <QTimer>
 
 #include <nlohmann/json.hpp>
@@ -84,19 +86,7 @@ SimulatedLocation locationIn(const std::optional<nlohmann::json>& world)
 
 bool writeWorldFile(const std::string& path, const std::string& text)
 {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        return false;
-    }
-    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    written = (fchmod(fd, 0644) == 0) && written;
-    written = (close(fd) == 0) && written;
-    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return replaceWorldFile(path, text).has_value();
 }
 
 }  // namespace

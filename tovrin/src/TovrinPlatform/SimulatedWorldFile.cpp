@@ -1,5 +1,7 @@
 #include "TovrinPlatform/SimulatedWorldFile.hpp"
 
+#include "support/replace_file.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,25 @@
 #include <unistd.h>
 
 namespace tovrin {
+
+tl::expected<void, std::string> replaceWorldFile(const std::string& path, const std::string& text)
+{
+    namespace replace_file = orvane::support::replace_file;
+    const std::string name = std::filesystem::path(path).filename().string();
+    replace_file::Options options;
+    options.links = replace_file::Links::Replace;
+    options.new_mode = 0644;
+    options.keep_mode = false;
+    // What an older version left: "<name>.XXXXXX".
+    options.old_temporary = [before = name + "."](std::string_view entry) {
+        return replace_file::is_mkstemp_name(entry, before);
+    };
+    auto replaced = replace_file::replace(path, text, options);
+    if (!replaced) {
+        return tl::make_unexpected(replaced.error().message());
+    }
+    return {};
+}
 
 SimulatedWorldFile::SimulatedWorldFile(std::string folder)
     : folder_(std::move(folder))
@@ -47,20 +68,7 @@ tl::expected<void, std::string> SimulatedWorldFile::replace(const std::string& k
     std::error_code ignored;
     std::filesystem::create_directories(folder_, ignored);
     const std::string text = world->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    std::string temporary = path_ + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        return tl::make_unexpected("cannot write " + path_ + ": " + std::strerror(errno));
-    }
-    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    written = (fchmod(fd, 0644) == 0) && written;
-    written = (close(fd) == 0) && written;
-    if (!written || std::rename(temporary.c_str(), path_.c_str()) != 0) {
-        const int saved = errno;
-        unlink(temporary.c_str());
-        return tl::make_unexpected("cannot write " + path_ + ": " + std::strerror(saved));
-    }
-    return {};
+    return replaceWorldFile(path_, text);
 }
 
 }  // namespace tovrin

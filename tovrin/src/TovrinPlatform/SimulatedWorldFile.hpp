@@ -10,6 +10,10 @@
 
 namespace tovrin {
 
+// Replaces a file of the simulated world with `text` in one step (mode 0644;
+// a link at the name is replaced); why not, naming the step and the reason.
+tl::expected<void, std::string> replaceWorldFile(const std::string& path, const std::string& text);
+
 class SimulatedWorldFile {
 public:
     explicit SimulatedWorldFile(std::string folder);

@@ -7,6 +7,7 @@
 
 #include "TovrinPlatform/HelperInstallation.hpp"
 #include "TovrinSleepSwitch/SwitchCommand.hpp"
+#include "support/replace_file.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -25,22 +26,19 @@ namespace install = tovrin::HelperInstallation;
 // Replaces the simulated state file in one step.
 int writeState(const std::string& folder, bool disable)
 {
-    std::string target = folder + "/" + std::string(install::simulatedSleepStateName);
-    std::string temporary = target + ".XXXXXX";
-    int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        std::fprintf(stderr, "tovrin_simulated_sleep_switch: cannot write in %s: %s\n", folder.c_str(),
-                     std::strerror(errno));
-        return 1;
-    }
-    const char* text = disable ? "1\n" : "0\n";
-    bool written = write(fd, text, 2) == 2;
-    written = (fchmod(fd, 0644) == 0) && written;
-    written = (close(fd) == 0) && written;
-    if (!written || rename(temporary.c_str(), target.c_str()) != 0) {
-        std::fprintf(stderr, "tovrin_simulated_sleep_switch: cannot write %s: %s\n", target.c_str(),
-                     std::strerror(errno));
-        unlink(temporary.c_str());
+    namespace replace_file = orvane::support::replace_file;
+    const std::string name(install::simulatedSleepStateName);
+    replace_file::Options options;
+    options.links = replace_file::Links::Replace;
+    options.new_mode = 0644;
+    options.keep_mode = false;
+    // What an older version left: "<name>.XXXXXX".
+    options.old_temporary = [before = name + "."](std::string_view entry) {
+        return replace_file::is_mkstemp_name(entry, before);
+    };
+    auto replaced = replace_file::replace(folder + "/" + name, disable ? "1\n" : "0\n", options);
+    if (!replaced) {
+        std::fprintf(stderr, "tovrin_simulated_sleep_switch: %s\n", replaced.error().message().c_str());
         return 1;
     }
     return 0;

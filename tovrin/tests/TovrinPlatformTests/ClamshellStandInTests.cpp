@@ -7,6 +7,7 @@
 #include "TovrinPlatform/AdministratorPrompt.hpp"
 #include "TovrinPlatform/ClamshellFacilities.hpp"
 #include "TovrinPlatform/HelperRegistration.hpp"
+#include "TovrinPlatform/SimulatedWorldFile.hpp"
 #include "TovrinPlatform/SystemSleepState.hpp"
 
 #include <QCoreApplication>
@@ -21,6 +22,8 @@
 #include <sstream>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tovrin {
@@ -119,6 +122,44 @@ TEST(SimulatedHelperRegistrationTest, AnUnknownOrUnreadableStateIsNotFound)
         EXPECT_EQ(registration.status(), HelperStatus::notFound);
         EXPECT_FALSE(registration.registerHelper());
         EXPECT_EQ(readFile(world / "world.json"), text);
+    }
+}
+
+// What an older version left beside the world file when it was killed while
+// writing goes with the next write once it is old; a young one (its writer
+// may be at work) and names that are not such leftovers stay.
+TEST(SimulatedWorldWritersTest, RemoveAnOlderVersionsOldLeftoversOnTheirNextWrite)
+{
+    struct Writer {
+        const char* name;
+        bool (*write)(const fs::path& world);
+    };
+    const Writer writers[] = {
+        {"helper registration",
+         [](const fs::path& world) -> bool { return static_cast<bool>(SimulatedHelperRegistration(world.string()).registerHelper()); }},
+        {"world file", [](const fs::path& world) -> bool {
+             return SimulatedWorldFile(world.string()).replace("networks", nlohmann::json::array()).has_value();
+         }},
+    };
+    for (const Writer& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        Folder world;
+        writeFile(world / "world.json", "{}");
+        const auto plant = [&](const std::string& name, int age) {
+            writeFile(world / name, "{\"half\": ");
+            const timespec then[2] = {{::time(nullptr) - age, 0}, {::time(nullptr) - age, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (world / name).c_str(), then, 0), 0);
+        };
+        plant("world.json.aB3xYz", 2 * 3600);
+        plant("world.json.young1", 0);
+        plant("world.json.aB3xY", 2 * 3600);
+        plant("other.json.aB3xYz", 2 * 3600);
+        ASSERT_TRUE(writer.write(fs::path(world.string())));
+        EXPECT_FALSE(fs::exists(world / "world.json.aB3xYz"));
+        for (const char* kept : {"world.json.young1", "world.json.aB3xY", "other.json.aB3xYz"}) {
+            EXPECT_TRUE(fs::exists(world / kept)) << kept;
+        }
+        EXPECT_TRUE(nlohmann::json::parse(readFile(world / "world.json")).is_object());
     }
 }
 

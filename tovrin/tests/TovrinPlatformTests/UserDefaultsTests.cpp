@@ -216,6 +216,39 @@ TEST_F(JsonFileUserDefaultsTest, ReplacesTheFileAtomically)
     EXPECT_EQ(names, std::vector<std::string>{"defaults.json"});
 }
 
+// A dotfile manager keeps the settings elsewhere and links them in: a write
+// goes to the file the links end at, keeping its permissions, and every link
+// stays a link.
+TEST_F(JsonFileUserDefaultsTest, ALinkedFileStaysLinkedAndItsTargetIsWritten)
+{
+    const fs::path dotfiles = folder.path() / "dotfiles" / "tovrin";
+    writeFile(dotfiles / "defaults.json", R"({"awakeMode": "always"})");
+    ASSERT_EQ(::chmod((dotfiles / "defaults.json").c_str(), 0640), 0);
+    fs::create_symlink("tovrin/defaults.json", folder.path() / "dotfiles" / "current.json");
+    fs::create_directories(file.parent_path());
+    fs::create_symlink("../dotfiles/current.json", file);
+
+    JsonFileUserDefaults store(file);
+    store.setString("awakeMode", "agentOnly");
+
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(fs::read_symlink(file), "../dotfiles/current.json");
+    EXPECT_TRUE(fs::is_symlink(folder.path() / "dotfiles" / "current.json"));
+    EXPECT_EQ(nlohmann::json::parse(readFile(dotfiles / "defaults.json")).at("awakeMode"), "agentOnly");
+    struct stat info {};
+    ASSERT_EQ(::stat((dotfiles / "defaults.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    for (const auto& at : {file.parent_path(), dotfiles}) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(at)) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"defaults.json"}) << at;
+    }
+    JsonFileUserDefaults again(file);
+    EXPECT_EQ(again.stringValue("awakeMode"), "agentOnly");
+}
+
 TEST_F(JsonFileUserDefaultsTest, CreatesAPrivateFolderAndFile)
 {
     JsonFileUserDefaults store(file);
