@@ -421,7 +421,8 @@ TEST_F(PhoneLinkHostTest, RevokeForgetsThePhoneAndItsRequestsGoUnanswered)
     store->failEveryCall(SecretStoreStatus::notAvailable);
     host->revoke();
     EXPECT_TRUE(host->device());
-    EXPECT_EQ(host->error(), std::string(errorDescription(LinkError::storage)));
+    EXPECT_EQ(host->error(),
+              std::string(errorDescription(LinkError::storage)) + " (The secret store is not running or did not answer.)");
     store->failEveryCall(std::nullopt);
 }
 

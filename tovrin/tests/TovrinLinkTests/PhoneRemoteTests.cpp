@@ -37,7 +37,17 @@ protected:
         certificates = relayCertificates(folder.path());
         ASSERT_TRUE(certificates);
         ASSERT_TRUE(relay.listen(0, certificates->server));
-        const RelayTrust trust{false, {certificates->authority}};
+        trust = RelayTrust{false, {certificates->authority}};
+        makeSides();
+    }
+
+    // Both sides anew, each with an empty store of its own.
+    void makeSides()
+    {
+        phone.reset();
+        host.reset();
+        macStore = std::make_shared<InMemorySecretStore>();
+        phoneStore = std::make_shared<InMemorySecretStore>();
         host = std::make_unique<PhoneLinkHost>("paired-phone", PhoneLinkHost::Environment{macStore, clock, trust, {}});
         host->apply = [this](RemoteCommand command, PhoneLinkHost::StillValid) -> QCoro::Task<std::optional<std::string>> {
             if (command.text() == "always") co_return std::string("无效的唤醒模式。");
@@ -68,6 +78,7 @@ protected:
     QTemporaryDir folder;
     std::optional<RelayCertificates> certificates;
     TestRelay relay;
+    RelayTrust trust;
     std::shared_ptr<InMemorySecretStore> macStore = std::make_shared<InMemorySecretStore>();
     std::shared_ptr<InMemorySecretStore> phoneStore = std::make_shared<InMemorySecretStore>();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -240,6 +251,73 @@ TEST_F(PhoneRemoteTest, RevokedPhoneGetsNoAnswerAndForgetClearsIt)
     EXPECT_FALSE(phoneStore->copyData(DeviceVault::service, "phone-simulator"));
     phone->forget();
     EXPECT_FALSE(phone->error());
+}
+
+// One failure of the store reads the same on every path of both sides: the
+// link's storage text, then the store's own reason.
+TEST_F(PhoneRemoteTest, AStoreFailureReadsTheSameOnEveryPath)
+{
+    const std::string expected =
+        "无法保存设备凭据，请检查本机钥匙串。 (The keyring is locked or did not permit access. Unlock it and try again.)";
+    struct Case {
+        const char* name;
+        // Leaves the failure in `error()` of the side it returns.
+        std::function<std::optional<std::string>(PhoneRemoteTest&)> meet;
+    };
+    const Case cases[] = {
+        {"the computer restoring its pairing",
+         [](PhoneRemoteTest& t) {
+             t.pairBoth();
+             t.host->stop();
+             t.macStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
+             t.host->restore();
+             return t.host->error();
+         }},
+        {"the computer keeping an enrolled phone",
+         [](PhoneRemoteTest& t) {
+             t.host->invite(t.relay.origin().toString().toStdString(), "Desk");
+             EXPECT_TRUE(eventually([&] { return t.host->qr().has_value(); }));
+             t.macStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
+             EXPECT_TRUE(t.phone->pair(*t.host->qr(), "Pixel"));
+             EXPECT_TRUE(eventually([&] { return t.host->error().has_value(); }));
+             return t.host->error();
+         }},
+        {"the computer revoking",
+         [](PhoneRemoteTest& t) {
+             t.pairBoth();
+             t.macStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
+             t.host->revoke();
+             return t.host->error();
+         }},
+        {"the phone reading its pairing",
+         [](PhoneRemoteTest& t) {
+             t.pairBoth();
+             t.phone->stop();
+             t.phoneStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
+             t.phone->resume();
+             return t.phone->error();
+         }},
+        {"the phone keeping a pairing",
+         [](PhoneRemoteTest& t) {
+             t.host->invite(t.relay.origin().toString().toStdString(), "Desk");
+             EXPECT_TRUE(eventually([&] { return t.host->qr().has_value(); }));
+             t.phoneStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
+             const auto paired = t.phone->pair(*t.host->qr(), "Pixel");
+             return paired ? std::nullopt : std::optional<std::string>(paired.error().message);
+         }},
+        {"the phone forgetting",
+         [](PhoneRemoteTest& t) {
+             t.pairBoth();
+             t.phoneStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
+             t.phone->forget();
+             return t.phone->error();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeSides();
+        EXPECT_EQ(c.meet(*this), expected);
+    }
 }
 
 TEST_F(PhoneRemoteTest, AnExpiredCodeIsRefusedBeforeAnythingIsStored)
