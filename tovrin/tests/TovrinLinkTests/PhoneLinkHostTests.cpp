@@ -422,7 +422,7 @@ TEST_F(PhoneLinkHostTest, RevokeForgetsThePhoneAndItsRequestsGoUnanswered)
     host->revoke();
     EXPECT_TRUE(host->device());
     EXPECT_EQ(host->error(),
-              std::string(errorDescription(LinkError::storage)) + " (The secret store is not running or did not answer.)");
+              std::string(errorDescription(LinkError::storage)) + " (injected failure)");
     store->failEveryCall(std::nullopt);
 }
 

@@ -10,7 +10,9 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <signal.h>
 
@@ -257,66 +259,66 @@ TEST_F(PhoneRemoteTest, RevokedPhoneGetsNoAnswerAndForgetClearsIt)
 // link's storage text, then the store's own reason.
 TEST_F(PhoneRemoteTest, AStoreFailureReadsTheSameOnEveryPath)
 {
-    const std::string expected =
-        "无法保存设备凭据，请检查本机钥匙串。 (The keyring is locked or did not permit access. Unlock it and try again.)";
+    // The test store's failures carry this message.
+    const std::string expected = "无法保存设备凭据，请检查本机钥匙串。 (injected failure)";
     struct Case {
         const char* name;
         // Leaves the failure in `error()` of the side it returns.
-        std::function<std::optional<std::string>(PhoneRemoteTest&)> meet;
+        std::function<std::optional<std::string>()> meet;
     };
     const Case cases[] = {
         {"the computer restoring its pairing",
-         [](PhoneRemoteTest& t) {
-             t.pairBoth();
-             t.host->stop();
-             t.macStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
-             t.host->restore();
-             return t.host->error();
+         [this] {
+             pairBoth();
+             host->stop();
+             macStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
+             host->restore();
+             return host->error();
          }},
         {"the computer keeping an enrolled phone",
-         [](PhoneRemoteTest& t) {
-             t.host->invite(t.relay.origin().toString().toStdString(), "Desk");
-             EXPECT_TRUE(eventually([&] { return t.host->qr().has_value(); }));
-             t.macStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
-             EXPECT_TRUE(t.phone->pair(*t.host->qr(), "Pixel"));
-             EXPECT_TRUE(eventually([&] { return t.host->error().has_value(); }));
-             return t.host->error();
+         [this] {
+             host->invite(relay.origin().toString().toStdString(), "Desk");
+             EXPECT_TRUE(eventually([&] { return host->qr().has_value(); }));
+             macStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
+             EXPECT_TRUE(phone->pair(*host->qr(), "Pixel"));
+             EXPECT_TRUE(eventually([&] { return host->error().has_value(); }));
+             return host->error();
          }},
         {"the computer revoking",
-         [](PhoneRemoteTest& t) {
-             t.pairBoth();
-             t.macStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
-             t.host->revoke();
-             return t.host->error();
+         [this] {
+             pairBoth();
+             macStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
+             host->revoke();
+             return host->error();
          }},
         {"the phone reading its pairing",
-         [](PhoneRemoteTest& t) {
-             t.pairBoth();
-             t.phone->stop();
-             t.phoneStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
-             t.phone->resume();
-             return t.phone->error();
+         [this] {
+             pairBoth();
+             phone->stop();
+             phoneStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
+             phone->resume();
+             return phone->error();
          }},
         {"the phone keeping a pairing",
-         [](PhoneRemoteTest& t) {
-             t.host->invite(t.relay.origin().toString().toStdString(), "Desk");
-             EXPECT_TRUE(eventually([&] { return t.host->qr().has_value(); }));
-             t.phoneStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
-             const auto paired = t.phone->pair(*t.host->qr(), "Pixel");
+         [this] {
+             host->invite(relay.origin().toString().toStdString(), "Desk");
+             EXPECT_TRUE(eventually([&] { return host->qr().has_value(); }));
+             phoneStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
+             const auto paired = phone->pair(*host->qr(), "Pixel");
              return paired ? std::nullopt : std::optional<std::string>(paired.error().message);
          }},
         {"the phone forgetting",
-         [](PhoneRemoteTest& t) {
-             t.pairBoth();
-             t.phoneStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
-             t.phone->forget();
-             return t.phone->error();
+         [this] {
+             pairBoth();
+             phoneStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
+             phone->forget();
+             return phone->error();
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         makeSides();
-        EXPECT_EQ(c.meet(*this), expected);
+        EXPECT_EQ(c.meet(), expected);
     }
 }
 
