@@ -174,7 +174,9 @@ TEST(WiFiSavedPassword, SystemDomainFirstThenUser) {
         EXPECT_EQ(result, c.expected);
         EXPECT_EQ(asked.size(), c.asksUser ? 2u : 1u);
         // What failed here is NetworkManager, whatever the status.
-        if (!result) EXPECT_EQ(result.error().source, SecretSource::networkSettings);
+        if (!result) {
+            EXPECT_EQ(result.error().source, SecretSource::networkSettings);
+        }
     }
 }
 

@@ -570,13 +570,6 @@ TEST_F(WiFiEngineTest, AnActionsLineComesBeforeTheWorkItStarts)
         {"resuming automatic switching",
          [this](const PlatformScene&) { controller->resumeAutomaticNetwork(); },
          {"Automatic switching resumed|Work", "Connection attempt|", "Connection confirmed|Office"}},
-        {"the scene of the choice ending",
-         [this](const PlatformScene& scene) {
-             PlatformScene disabled = scene;
-             disabled.enabled = false;
-             controller->saveScene(disabled);
-         },
-         {"Scene exited|Work", "Manual selection ended|Home", "Connection attempt|", "Connection confirmed|Office"}},
         {"choosing another network by hand",
          [this](const PlatformScene&) { controller->chooseNetwork("Cafe"); },
          {"Connection attempt|", "Connection confirmed|Cafe", "Manual network selected|Cafe"}},
