@@ -8,10 +8,20 @@ namespace {
 
 tl::unexpected<VaultFailure> storageFailure(const SecretStoreError& error)
 {
-    return tl::unexpected(VaultFailure{VaultFailure::Kind::storage, error.description()});
+    return tl::unexpected(VaultFailure{VaultFailure::Kind::storage, DeviceVault::storageText(error)});
 }
 
 }  // namespace
+
+std::string DeviceVault::storageText(const SecretStoreError& error)
+{
+    return std::string(errorDescription(LinkError::storage)) + " (" + error.reason() + ")";
+}
+
+VaultFailure DeviceVault::storeAbsent()
+{
+    return VaultFailure{VaultFailure::Kind::storage, storageText(SecretStoreError{SecretStoreStatus::notAvailable, {}})};
+}
 
 tl::expected<std::optional<std::string>, VaultFailure> DeviceVault::loadData() const
 {

@@ -5,8 +5,8 @@
 // knows nothing of what it stores: any type with a `toJson` and a static
 // `fromJson` will do.
 //
-// Every store failure other than a missing item becomes LinkError::storage;
-// a missing item is no failure. Nothing is ever prompted for (the store
+// Every store failure other than a missing item becomes LinkError::storage,
+// told by `storageText` on every path; a missing item is no failure. Nothing is ever prompted for (the store
 // refuses instead), and there is no plain-file fallback: without a secret
 // store, saving fails.
 
@@ -41,6 +41,12 @@ public:
     DeviceVault(SecretStore& store, std::string account) : store_(store), account_(std::move(account)) {}
 
     const std::string& account() const { return account_; }
+
+    // The one text of a store failure, whichever call met it and whoever
+    // shows it: the link's storage text, then the store's own reason.
+    static std::string storageText(const SecretStoreError& error);
+    // The failure of every call when there is no store at all.
+    static VaultFailure storeAbsent();
 
     // The stored value, or none when there is no item. A value that does not
     // read leaves the item as it is.

@@ -62,10 +62,12 @@ void PhoneLinkHost::setError(std::optional<std::string> text)
 void PhoneLinkHost::checkStore()
 {
     std::optional<std::string> problem;
+    // Told as the vault tells the same failure, so one failure reads the same
+    // in the section and in an error.
     if (!environment_.store) {
-        problem = std::string(errorDescription(LinkError::storage));
+        problem = DeviceVault::storeAbsent().message;
     } else if (const auto ready = environment_.store->canKeep(); !ready) {
-        problem = ready.error().description();
+        problem = DeviceVault::storageText(ready.error());
     }
     if (problem != storeProblem_) {
         storeProblem_ = std::move(problem);
@@ -77,7 +79,7 @@ void PhoneLinkHost::restore()
 {
     restored_ = true;
     if (!environment_.store) {
-        setError(std::string(errorDescription(LinkError::storage)));
+        setError(DeviceVault::storeAbsent().message);
         emit changed();
         return;
     }
@@ -316,7 +318,7 @@ void PhoneLinkHost::enrolment(const LinkMessage& message)
         return;
     }
     if (!environment_.store) {
-        setError(std::string(errorDescription(LinkError::storage)));
+        setError(DeviceVault::storeAbsent().message);
         emit changed();
         return;
     }
@@ -351,9 +353,9 @@ void PhoneLinkHost::cancelInvite()
 void PhoneLinkHost::revoke()
 {
     const auto removed = environment_.store ? vault().remove()
-                                            : tl::expected<void, VaultFailure>(tl::unexpected(VaultFailure{}));
+                                            : tl::expected<void, VaultFailure>(tl::unexpected(DeviceVault::storeAbsent()));
     if (!removed) {
-        setError(std::string(errorDescription(LinkError::storage)));
+        setError(removed.error().message);
         emit changed();
         return;
     }

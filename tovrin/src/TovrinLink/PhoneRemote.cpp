@@ -279,8 +279,8 @@ void PhoneRemote::stop()
 
 void PhoneRemote::forget()
 {
-    if (!vault().remove()) {
-        error_ = std::string(errorDescription(LinkError::storage));
+    if (const auto removed = vault().remove(); !removed) {
+        error_ = removed.error().message;
         emit changed();
         return;
     }

@@ -29,32 +29,49 @@ std::string_view withoutCutSequence(std::string_view text) {
     return text.size() - (start - 1) < length ? text.substr(0, start - 1) : text;
 }
 
-// The wanted paths an unreadable process could be running, judged by the
-// names it shows; compared after decomposition, so that a name cut inside a
+// The wanted paths an unreadable process could be running, judged by what it
+// shows. Names are compared after decomposition, so that a name cut inside a
 // composed character still matches, and canonically equivalent spellings do.
 class Resemblance {
 public:
-    explicit Resemblance(const Appearance& process)
+    Resemblance(const Appearance& process, ProcessInspector& inspector)
         : cut_(process.commandName.size() >= ProcessInspector::commandNameBytes) {
         if (!process.commandName.empty()) {
             commandName_ = text::nfd(cut_ ? withoutCutSequence(process.commandName) : process.commandName);
         }
-        if (!process.firstArgument.empty()) firstFileName_ = text::nfd(fileName(process.firstArgument));
+        const std::string_view first = process.firstArgument;
+        // A bare word was looked up on a search path we cannot see, a relative
+        // one from a folder we cannot read: neither names one file.
+        if (first.empty() || first.front() != '/') return;
+        firstFileName_ = text::nfd(fileName(first));
+        // The kernel names a process after the file it started, which may be
+        // a link: the first word must be that file, or the process renamed
+        // itself or was given another first word, and nothing is pinned.
+        if (!commandName_.empty() && !namedBy(firstFileName_)) return;
+        program_ = inspector.resolved(std::string(first));
+        if (program_) firstWord_ = std::string(first);
     }
 
-    // It shows nothing to go by: it could be running anything.
-    bool anything() const { return commandName_.empty() && firstFileName_.empty(); }
+    // It is not pinned to one program: it could be running anything.
+    bool anything() const { return !program_; }
 
-    bool couldRun(const std::string& path) const {
+    // `resolved` is the file the path names through its links, if any.
+    bool couldRun(const std::string& path, const std::optional<std::string>& resolved) const {
+        if (path == firstWord_ || (resolved && resolved == program_)) return true;
         const std::string name = text::nfd(fileName(path));
-        if (!commandName_.empty() && (cut_ ? name.starts_with(commandName_) : name == commandName_)) return true;
-        return !firstFileName_.empty() && name == firstFileName_;
+        return namedBy(name) || name == firstFileName_;
     }
 
 private:
+    bool namedBy(const std::string& name) const {
+        return !commandName_.empty() && (cut_ ? name.starts_with(commandName_) : name == commandName_);
+    }
+
     bool cut_;
     std::string commandName_;
     std::string firstFileName_;
+    std::string firstWord_;
+    std::optional<std::string> program_;
 };
 
 }  // namespace
@@ -72,19 +89,23 @@ std::map<std::string, bool> processes(const std::set<std::string>& paths, Proces
     bool complete = listing->complete;
     // Paths an unreadable process could be running: never false.
     std::set<std::string> undecided;
+    // The files the wanted paths name through their links, looked up once.
+    std::map<std::string, std::optional<std::string>> resolvedPaths;
     for (const int pid : listing->pids) {
         if (pid <= 0) continue;
         const auto executable = inspector.executablePath(pid);
         switch (executable.status) {
         case ExecutablePath::Status::ended: break;
         case ExecutablePath::Status::unreadable: {
-            const Resemblance resemblance(inspector.appearance(pid));
+            const Resemblance resemblance(inspector.appearance(pid), inspector);
             if (resemblance.anything()) {
                 complete = false;
                 break;
             }
             for (const auto& path : paths) {
-                if (resemblance.couldRun(path)) undecided.insert(path);
+                auto known = resolvedPaths.find(path);
+                if (known == resolvedPaths.end()) known = resolvedPaths.emplace(path, inspector.resolved(path)).first;
+                if (resemblance.couldRun(path, known->second)) undecided.insert(path);
             }
             break;
         }

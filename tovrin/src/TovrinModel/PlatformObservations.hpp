@@ -1,9 +1,14 @@
 #pragma once
 // Which of the wanted executables a process of the current user runs. A path
 // is reported as not running only when no process of the user could be
-// running it: a process whose executable cannot be read (Linux hides it for a
-// non-dumpable one, such as a setgid ssh-agent) leaves unknown the paths it
-// could be by the names it still shows, and every path when it shows none.
+// running it. A process whose executable cannot be read (Linux hides it for a
+// non-dumpable one, such as ssh-agent) is judged by what it still shows: when
+// its command line starts with an absolute path whose file name its command
+// name agrees with, it runs the file that path names once its links are
+// followed; it could then be running that file or any path of its names.
+// Anything less (no first word, a bare or relative one, a renamed process, a
+// path that names nothing here) pins nothing, and every path not found
+// running stays unknown.
 
 #include <cstddef>
 #include <map>
@@ -54,17 +59,21 @@ public:
     // Asked only of a process whose executable is unreadable. Showing
     // nothing, it could be running anything.
     virtual Appearance appearance(int /*pid*/) { return {}; }
+    // The file an absolute path names once every link in it is followed;
+    // none when it names nothing that can be seen from here.
+    virtual std::optional<std::string> resolved(const std::string& path) { return path; }
 };
 
 namespace PlatformObservations {
 
 // Keys are always members of `paths`: true when a process of the user runs
 // that executable, false when the listing was complete and no process of the
-// user could be running it: none was seen, and no unreadable process shows a
-// name the path's file name could have given (its first 15 bytes equal the
-// command name, or it equals the first word's file name).
+// user could be running it: none was seen, and every unreadable process was
+// pinned to a program (above) that is neither the path, nor the file the path
+// names through its links, nor a path whose file name its names could be.
 // Paths are compared as exact text, canonically equivalent sequences being
-// equal; no case folding, no symbolic links resolved. Never fails.
+// equal; no case folding, and a process whose executable is read counts for
+// that path alone, its links unresolved. Never fails.
 std::map<std::string, bool> processes(const std::set<std::string>& paths, ProcessInspector& inspector);
 
 }  // namespace PlatformObservations

@@ -28,13 +28,24 @@ inline constexpr int interactionNotAllowed = -25308; // errSecInteractionNotAllo
 inline constexpr int decode = -26275;                // errSecDecode
 }  // namespace SecretStoreStatus
 
+// Who gave the status: the secret store itself, or the system's network
+// settings (NetworkManager), which keep the passwords the system saved for
+// its networks. The same status reads differently for each: a NetworkManager
+// that does not answer is no fault of the secret store.
+enum class SecretSource {
+    store,
+    networkSettings,
+};
+
 // An error of the operating-system status domain.
 struct SecretStoreError {
     int status = SecretStoreStatus::internalComponent;
     std::string message;
+    SecretSource source = SecretSource::store;
 
-    // A plain sentence for the statuses users meet ("No saved password was
-    // found."), "The operation couldn't be completed." for any other, then
+    // A plain sentence naming the source for the statuses users meet ("No
+    // saved password was found."), "The operation couldn't be completed."
+    // for any other, then
     // the store's own message in parentheses when it gave one. The status
     // number is for callers, never shown.
     std::string description() const;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -146,6 +147,13 @@ ProcessInspector::Appearance LinuxProcessInspector::appearance(int pid) {
         }
     }
     return shown;
+}
+
+std::optional<std::string> LinuxProcessInspector::resolved(const std::string& path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), ::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
 }
 
 }  // namespace tovrin

@@ -23,6 +23,8 @@ public:
     // Its command name and the first word of its command line, which stay
     // readable when its executable is hidden.
     Appearance appearance(int pid) override;
+    // Through this process's view of the file system (its mount namespace).
+    std::optional<std::string> resolved(const std::string& path) override;
 
 private:
     static uid_t getCurrentUser();

@@ -421,7 +421,8 @@ TEST_F(PhoneLinkHostTest, RevokeForgetsThePhoneAndItsRequestsGoUnanswered)
     store->failEveryCall(SecretStoreStatus::notAvailable);
     host->revoke();
     EXPECT_TRUE(host->device());
-    EXPECT_EQ(host->error(), std::string(errorDescription(LinkError::storage)));
+    EXPECT_EQ(host->error(),
+              std::string(errorDescription(LinkError::storage)) + " (injected failure)");
     store->failEveryCall(std::nullopt);
 }
 

@@ -10,7 +10,9 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <signal.h>
 
@@ -37,7 +39,17 @@ protected:
         certificates = relayCertificates(folder.path());
         ASSERT_TRUE(certificates);
         ASSERT_TRUE(relay.listen(0, certificates->server));
-        const RelayTrust trust{false, {certificates->authority}};
+        trust = RelayTrust{false, {certificates->authority}};
+        makeSides();
+    }
+
+    // Both sides anew, each with an empty store of its own.
+    void makeSides()
+    {
+        phone.reset();
+        host.reset();
+        macStore = std::make_shared<InMemorySecretStore>();
+        phoneStore = std::make_shared<InMemorySecretStore>();
         host = std::make_unique<PhoneLinkHost>("paired-phone", PhoneLinkHost::Environment{macStore, clock, trust, {}});
         host->apply = [this](RemoteCommand command, PhoneLinkHost::StillValid) -> QCoro::Task<std::optional<std::string>> {
             if (command.text() == "always") co_return std::string("无效的唤醒模式。");
@@ -68,6 +80,7 @@ protected:
     QTemporaryDir folder;
     std::optional<RelayCertificates> certificates;
     TestRelay relay;
+    RelayTrust trust;
     std::shared_ptr<InMemorySecretStore> macStore = std::make_shared<InMemorySecretStore>();
     std::shared_ptr<InMemorySecretStore> phoneStore = std::make_shared<InMemorySecretStore>();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -240,6 +253,73 @@ TEST_F(PhoneRemoteTest, RevokedPhoneGetsNoAnswerAndForgetClearsIt)
     EXPECT_FALSE(phoneStore->copyData(DeviceVault::service, "phone-simulator"));
     phone->forget();
     EXPECT_FALSE(phone->error());
+}
+
+// One failure of the store reads the same on every path of both sides: the
+// link's storage text, then the store's own reason.
+TEST_F(PhoneRemoteTest, AStoreFailureReadsTheSameOnEveryPath)
+{
+    // The test store's failures carry this message.
+    const std::string expected = "无法保存设备凭据，请检查本机钥匙串。 (injected failure)";
+    struct Case {
+        const char* name;
+        // Leaves the failure in `error()` of the side it returns.
+        std::function<std::optional<std::string>()> meet;
+    };
+    const Case cases[] = {
+        {"the computer restoring its pairing",
+         [this] {
+             pairBoth();
+             host->stop();
+             macStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
+             host->restore();
+             return host->error();
+         }},
+        {"the computer keeping an enrolled phone",
+         [this] {
+             host->invite(relay.origin().toString().toStdString(), "Desk");
+             EXPECT_TRUE(eventually([&] { return host->qr().has_value(); }));
+             macStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
+             EXPECT_TRUE(phone->pair(*host->qr(), "Pixel"));
+             EXPECT_TRUE(eventually([&] { return host->error().has_value(); }));
+             return host->error();
+         }},
+        {"the computer revoking",
+         [this] {
+             pairBoth();
+             macStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
+             host->revoke();
+             return host->error();
+         }},
+        {"the phone reading its pairing",
+         [this] {
+             pairBoth();
+             phone->stop();
+             phoneStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
+             phone->resume();
+             return phone->error();
+         }},
+        {"the phone keeping a pairing",
+         [this] {
+             host->invite(relay.origin().toString().toStdString(), "Desk");
+             EXPECT_TRUE(eventually([&] { return host->qr().has_value(); }));
+             phoneStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
+             const auto paired = phone->pair(*host->qr(), "Pixel");
+             return paired ? std::nullopt : std::optional<std::string>(paired.error().message);
+         }},
+        {"the phone forgetting",
+         [this] {
+             pairBoth();
+             phoneStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
+             phone->forget();
+             return phone->error();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeSides();
+        EXPECT_EQ(c.meet(), expected);
+    }
 }
 
 TEST_F(PhoneRemoteTest, AnExpiredCodeIsRefusedBeforeAnythingIsStored)

@@ -28,6 +28,20 @@ public:
         return it == paths.end() ? ExecutablePath{Status::ended, {}} : it->second;
     }
     Appearance appearance(int pid) override { return appearances[pid]; }
+    // Links, by the path they sit at; a path that is neither a link nor a
+    // file names nothing.
+    std::map<std::string, std::string> links;
+    std::set<std::string> files;
+    std::optional<std::string> resolved(const std::string& path) override {
+        std::string at = path;
+        for (int hops = 0; hops < 8; ++hops) {
+            const auto link = links.find(at);
+            if (link == links.end()) break;
+            at = link->second;
+        }
+        if (files.contains(at)) return at;
+        return std::nullopt;
+    }
 
     void add(int pid, ExecutablePath path) {
         listing->pids.push_back(pid);
@@ -89,21 +103,39 @@ TEST(PlatformObservations, AnUnreadableProcessLeavesUnknownOnlyWhatItCouldBe) {
          shows("ssh-agent", "/usr/bin/ssh-agent"),
          {"/usr/bin/ssh-agent", "/opt/other/ssh-agent", "/usr/bin/ssh-agent2", "/usr/bin/ssh", "/usr/bin/SSH-AGENT"},
          {{"/usr/bin/ssh-agent2", false}, {"/usr/bin/ssh", false}, {"/usr/bin/SSH-AGENT", false}}},
+        {"started through a link, it runs the file the link names",
+         shows("python3", "/usr/bin/python3"),
+         {"/usr/bin/python3.11", "/usr/bin/python3", "/usr/local/bin/py", "/usr/bin/perl"},
+         {{"/usr/bin/perl", false}}},
+        {"through a link in a folder that is itself a link",
+         shows("tool", "/opt/current/bin/tool"),
+         {"/opt/tool-2.0/libexec/tool-real", "/opt/other/tool-real"},
+         {{"/opt/other/tool-real", false}}},
         {"a name cut at 15 bytes could be any longer name it begins",
-         shows("tovrin_clamshel", ""),
+         shows("tovrin_clamshel", "/opt/tovrin_clamshell_helper"),
          {"/opt/tovrin_clamshell_helper", "/opt/tovrin_clamshel", "/opt/tovrin_clamshe", "/opt/tovrin_clamshelX/run"},
          {{"/opt/tovrin_clamshe", false}, {"/opt/tovrin_clamshelX/run", false}}},
-        {"a name under 15 bytes is whole", shows("agent", ""), {"/bin/agent", "/bin/agent-x", "/bin/agen"},
+        {"a long name cut at 15 bytes, started through a link",
+         shows("tovrin-long-pro", "/usr/bin/tovrin-long-program"),
+         {"/usr/lib/tovrin/long-program-3", "/usr/bin/tovrin-long-pro", "/usr/bin/perl"},
+         {{"/usr/bin/perl", false}}},
+        {"a name under 15 bytes is whole", shows("agent", "/bin/agent"), {"/bin/agent", "/bin/agent-x", "/bin/agen"},
          {{"/bin/agent-x", false}, {"/bin/agen", false}}},
-        {"a renamed process is still known by its first word",
-         shows("worker", "/usr/lib/tool/daemon"),
-         {"/usr/lib/tool/daemon", "/elsewhere/daemon", "/usr/lib/tool/worker", "/usr/lib/tool/other"},
-         {{"/usr/lib/tool/other", false}}},
         {"a name cut inside a character, and another spelling of it",
-         shows(accented.substr(0, 15), ""),
+         shows(accented.substr(0, 15), "/opt/" + accented),
          {"/opt/" + accented, "/opt/e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301-tool", "/opt/tool"},
          {{"/opt/tool", false}}},
         {"a process that shows nothing could be anything", shows("", ""), {"/bin/zsh", "/usr/bin/vim"}, {}},
+        {"a command name alone could have come from a link anywhere", shows("python3", ""),
+         {"/usr/bin/python3.11", "/usr/bin/perl"}, {}},
+        {"a bare first word was found on a search path we cannot see", shows("python3", "python3"),
+         {"/usr/bin/python3.11", "/usr/bin/perl"}, {}},
+        {"a relative first word started from a folder we cannot read", shows("python3", "./python3"),
+         {"/usr/bin/python3.11", "/usr/bin/perl"}, {}},
+        {"a renamed process may have been given any first word", shows("worker", "/usr/lib/tool/daemon"),
+         {"/usr/lib/tool/daemon", "/usr/lib/tool/other"}, {}},
+        {"a first word that names nothing here pins nothing", shows("gone", "/usr/bin/gone"),
+         {"/usr/bin/gone", "/usr/bin/perl"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,6 +143,15 @@ TEST(PlatformObservations, AnUnreadableProcessLeavesUnknownOnlyWhatItCouldBe) {
         table.add(10, {Status::found, "/bin/zsh"});
         table.add(11, {Status::unreadable, {}});
         table.appearances[11] = c.process;
+        table.links = {{"/usr/bin/python3", "/usr/bin/python3.11"},
+                       {"/usr/local/bin/py", "/usr/bin/python3.11"},
+                       {"/opt/current", "/opt/tool-2.0"},
+                       {"/opt/tool-2.0/bin/tool", "/opt/tool-2.0/libexec/tool-real"},
+                       {"/opt/current/bin/tool", "/opt/tool-2.0/libexec/tool-real"},
+                       {"/usr/bin/tovrin-long-program", "/usr/lib/tovrin/long-program-3"}};
+        table.files = {"/usr/bin/ssh-agent", "/usr/bin/python3.11", "/usr/bin/perl", "/opt/tool-2.0/libexec/tool-real",
+                       "/opt/other/tool-real", "/opt/tovrin_clamshell_helper", "/usr/lib/tovrin/long-program-3",
+                       "/bin/agent", "/opt/" + accented, "/usr/lib/tool/daemon"};
         std::set<std::string> wanted = c.wanted;
         wanted.insert("/bin/zsh");
         States expected = c.expected;

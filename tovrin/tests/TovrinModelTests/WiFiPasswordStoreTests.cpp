@@ -126,6 +126,12 @@ TEST(SecretStoreError, DescriptionIsASentenceAndTheStoresOwnWords) {
         {{S::internalComponent, "No such method 'SearchItems'"},
          "The operation couldn't be completed. (No such method 'SearchItems')"},
         {{S::decode, ""}, "The operation couldn't be completed."},
+        // NetworkManager's answers to an import name NetworkManager, never the store.
+        {{S::notAvailable, "", SecretSource::networkSettings}, "NetworkManager is not running or did not answer."},
+        {{S::interactionNotAllowed, "", SecretSource::networkSettings},
+         "NetworkManager did not permit reading the password it saved for this network."},
+        {{S::itemNotFound, "", SecretSource::networkSettings}, "No saved password was found."},
+        {{S::noDefaultCollection, "", SecretSource::networkSettings}, "The operation couldn't be completed."},
     };
     for (const auto& c : cases) {
         const std::string text = c.error.description();
@@ -167,6 +173,10 @@ TEST(WiFiSavedPassword, SystemDomainFirstThenUser) {
         });
         EXPECT_EQ(result, c.expected);
         EXPECT_EQ(asked.size(), c.asksUser ? 2u : 1u);
+        // What failed here is NetworkManager, whatever the status.
+        if (!result) {
+            EXPECT_EQ(result.error().source, SecretSource::networkSettings);
+        }
     }
 }
 

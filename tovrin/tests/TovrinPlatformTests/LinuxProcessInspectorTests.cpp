@@ -276,9 +276,121 @@ bool becomeOrdinaryUser() {
     return ::setgroups(0, nullptr) == 0 && ::setgid(nobodyId) == 0 && ::setuid(nobodyId) == 0;
 }
 
-TEST(LinuxProcessInspector, AnUnreadableProcessLeavesUnknownOnlyThePathsItCouldBe) {
-    // A process of the user that is not dumpable hides its executable from
-    // the user, as a setgid ssh-agent does; its command name stays visible.
+// What a process of the ordinary user answers for `wanted`, and whether `pid`
+// is hidden from it; the answer comes back over a pipe.
+struct Observed {
+    bool hidden = false;
+    States states;
+};
+
+Observed observeAsOrdinaryUser(pid_t pid, const std::set<std::string>& wanted) {
+    Observed observed;
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0) return observed;
+    const pid_t observer = ::fork();
+    if (observer < 0) return observed;
+    if (observer == 0) {
+        ::close(answer[0]);
+        if (!becomeOrdinaryUser()) ::_exit(1);
+        LinuxProcessInspector inspector;
+        std::string out = inspector.executablePath(pid).status == Status::unreadable ? "hidden\n" : "visible\n";
+        for (const auto& [path, running] : PlatformObservations::processes(wanted, inspector)) {
+            out += path + "\t" + (running ? "1" : "0") + "\n";
+        }
+        const bool written = ::write(answer[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(answer[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(answer[0]);
+    int status = 0;
+    if (::waitpid(observer, &status, 0) != observer || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return observed;
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    observed.hidden = line == "hidden";
+    while (std::getline(lines, line)) {
+        const auto tab = line.find('\t');
+        observed.states[line.substr(0, tab)] = line.substr(tab + 1) == "1";
+    }
+    return observed;
+}
+
+std::string commOf(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(file, name);
+    return name;
+}
+
+TEST(LinuxProcessInspector, AnUnreadableProcessLeavesUnknownEveryPathItCouldBeRunning) {
+    // A program its user may run but not read is not dumpable once started,
+    // so its executable is hidden from the user, as ssh-agent's is; its
+    // command name and command line stay visible. It is started here through
+    // links, as /usr/bin/python3 starts python3.11.
+    TempDir dir;
+    const fs::path program = dir.path() / "tovrin-sleep-9.9";
+    fs::copy_file("/bin/sleep", program);
+    fs::permissions(program, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+    fs::create_symlink("tovrin-sleep-9.9", dir.path() / "tovrin-sleep");
+    // The kernel keeps "tovrin-sleeping" of this name.
+    fs::create_symlink("tovrin-sleep-9.9", dir.path() / "tovrin-sleeping-for-long");
+    fs::create_directory(dir.path() / "current");
+    fs::create_symlink("../tovrin-sleep", dir.path() / "current" / "sleeper");
+    const std::string target = program.string();
+    const std::string absent = (dir.path() / "tovrin-absent").string();
+    const std::string self = exeOf(::getpid());
+
+    struct Case {
+        const char* name;
+        std::string started;    // the path executed
+        std::string firstWord;  // its first command-line word
+        std::string folder;     // where it starts
+        std::string comm;       // the command name the kernel shows
+        bool absentDecided;     // the absent path reads "not running"
+    };
+    const std::string link = (dir.path() / "tovrin-sleep").string();
+    const std::string longLink = (dir.path() / "tovrin-sleeping-for-long").string();
+    const std::string chained = (dir.path() / "current" / "sleeper").string();
+    const Case cases[] = {
+        {"an absolute path through a link", link, link, "/", "tovrin-sleep", true},
+        {"a long name cut at 15 bytes, through a link", longLink, longLink, "/", "tovrin-sleeping", true},
+        {"a link to a link", chained, chained, "/", "sleeper", true},
+        {"a bare first word", link, "tovrin-sleep", "/", "tovrin-sleep", false},
+        {"a relative first word", link, "./tovrin-sleep", dir.path().string(), "tovrin-sleep", false},
+        {"a first word that is not what was started", link, "/usr/bin/tovrin-other", "/", "tovrin-sleep", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::chdir(c.folder.c_str()) != 0 || !becomeOrdinaryUser()) ::_exit(1);
+            std::string first = c.firstWord;
+            std::string seconds = "60";
+            char* argv[] = {first.data(), seconds.data(), nullptr};
+            ::execve(c.started.c_str(), argv, environ);
+            ::_exit(1);
+        }
+        Child hidden(pid);
+        waitUntil([&] { return commOf(pid) == c.comm; });
+        ASSERT_EQ(commOf(pid), c.comm);
+
+        const Observed observed = observeAsOrdinaryUser(pid, {target, absent, self});
+        ASSERT_TRUE(observed.hidden) << "the process's executable should be hidden from its own user";
+        // What the hidden process runs is never decided "not running"; the
+        // absent path is, only when the process is pinned to its program.
+        States expected{{self, true}};
+        if (c.absentDecided) expected[absent] = false;
+        EXPECT_EQ(observed.states, expected);
+    }
+}
+
+TEST(LinuxProcessInspector, ARenamedUnreadableProcessCouldBeRunningAnything) {
+    // Not dumpable, and named anew: neither its name nor its first word
+    // tells what it runs.
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     const pid_t pid = ::fork();
@@ -297,47 +409,12 @@ TEST(LinuxProcessInspector, AnUnreadableProcessLeavesUnknownOnlyThePathsItCouldB
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
 
-    // The observer is a process of the same user: what it answers comes back
-    // over a pipe, one "path<TAB>0|1" line per entry.
-    int answer[2];
-    ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
     const std::string self = exeOf(::getpid());
-    const std::set<std::string> wanted{"/nowhere/tovrin-hidden-agent", "/nowhere/tovrin-hidden-a",
-                                       "/nowhere/tovrin-absent", self};
-    const pid_t observer = ::fork();
-    ASSERT_GE(observer, 0);
-    if (observer == 0) {
-        ::close(answer[0]);
-        if (!becomeOrdinaryUser()) ::_exit(1);
-        LinuxProcessInspector inspector;
-        std::string out = inspector.executablePath(pid).status == Status::unreadable ? "hidden\n" : "visible\n";
-        for (const auto& [path, running] : PlatformObservations::processes(wanted, inspector)) {
-            out += path + "\t" + (running ? "1" : "0") + "\n";
-        }
-        const bool written = ::write(answer[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-        ::_exit(written ? 0 : 1);
-    }
-    ::close(answer[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-    ::close(answer[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(observer, &status, 0), observer);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-
-    std::istringstream lines(text);
-    std::string line;
-    ASSERT_TRUE(std::getline(lines, line));
-    ASSERT_EQ(line, "hidden") << "the process's executable should be hidden from its own user";
-    States states;
-    while (std::getline(lines, line)) {
-        const auto tab = line.find('\t');
-        states[line.substr(0, tab)] = line.substr(tab + 1) == "1";
-    }
-    // Its own executable runs; the hidden process could be either name its
-    // command name allows; nothing of the user could be the absent one.
-    EXPECT_EQ(states, (States{{self, true}, {"/nowhere/tovrin-absent", false}}));
+    const Observed observed =
+        observeAsOrdinaryUser(pid, {"/nowhere/tovrin-hidden-agent", "/nowhere/tovrin-hidden-a", "/nowhere/tovrin-absent", self});
+    ASSERT_TRUE(observed.hidden) << "the process's executable should be hidden from its own user";
+    // Its own executable runs; nothing else can be said.
+    EXPECT_EQ(observed.states, (States{{self, true}}));
 }
 
 // A folder shaped like /proc.

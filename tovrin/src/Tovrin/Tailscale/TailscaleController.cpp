@@ -90,8 +90,9 @@ void TailscaleController::applyPreferredMode()
         return;
     }
     mode_ = preferredMode_;
-    emit changed();
+    // Logged before anything reacts to the new mode.
     report(title(mode_));
+    emit changed();
     ++generation_;
     nextAttempt_.reset();
     setActionFailed(false);

@@ -46,12 +46,13 @@ protected:
     }
 };
 
-// What the sheet shows when its wait ran out.
-SecretStoreError noAnswer(std::chrono::milliseconds limit)
+// What the sheet shows when its wait for `source` ran out.
+SecretStoreError noAnswer(std::chrono::milliseconds limit, SecretSource source)
 {
     const auto seconds = limit.count() / 1000;
     return SecretStoreError{SecretStoreStatus::notAvailable,
-                            "no answer within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds")};
+                            "no answer within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds"),
+                            source};
 }
 
 SecretStoreError storeAbsent() { return SecretStoreError{SecretStoreStatus::notAvailable, "no secret store"}; }
@@ -218,22 +219,26 @@ void WiFiPasswordEditor::changeEvent(QEvent* event)
 
 template <class T>
 void WiFiPasswordEditor::offMainThread(std::function<SecretStoreResult<T>(const WiFiPasswordStore&)> call,
-                                       std::function<void(SecretStoreResult<T>)> landed)
+                                       std::function<void(SecretStoreResult<T>)> landed,
+                                       std::function<void(SecretStoreResult<T>)> orphaned)
 {
     QPointer<WiFiPasswordEditor> self(this);
     auto store = services_.store;
-    QThreadPool::globalInstance()->start([store, call = std::move(call), landed = std::move(landed), self] {
-        SecretStoreResult<T> result = call(*store);
-        // Back on the main thread, where the sheet is checked before use.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, landed, result = std::move(result)] {
-                if (self) {
-                    landed(result);
-                }
-            },
-            Qt::QueuedConnection);
-    });
+    QThreadPool::globalInstance()->start(
+        [store, call = std::move(call), landed = std::move(landed), orphaned = std::move(orphaned), self] {
+            SecretStoreResult<T> result = call(*store);
+            // Back on the main thread, where the sheet is checked before use.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, landed, orphaned, result = std::move(result)] {
+                    if (self) {
+                        landed(result);
+                    } else if (orphaned) {
+                        orphaned(result);
+                    }
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 void WiFiPasswordEditor::check()
@@ -261,6 +266,20 @@ void WiFiPasswordEditor::check()
 void WiFiPasswordEditor::checked(std::uint64_t check, const SecretStoreResult<Checked>& result)
 {
     if (check != check_) {
+        // The answer of a check given up still tells what is saved; the
+        // message it left goes unless an operation has said more since.
+        if (check != 0 && check == lateCheck_) {
+            lateCheck_ = 0;
+            if (result) {
+                saved_ = result->saved;
+            }
+            if (!working_ && lateCheckMessage_ && message_ == lateCheckMessage_) {
+                message_ = result ? (result->cannotSave ? std::optional<std::string>(result->cannotSave->description())
+                                                        : std::nullopt)
+                                  : std::optional<std::string>(result.error().description());
+            }
+            refresh();
+        }
         return;
     }
     check_ = 0;
@@ -283,6 +302,7 @@ bool WiFiPasswordEditor::begin(bool saving)
     }
     working_ = true;
     saving_ = saving;
+    waitingOn_ = SecretSource::store;
     message_.reset();
     operation_ = ++next_;
     const std::uint64_t operation = operation_;
@@ -297,10 +317,17 @@ void WiFiPasswordEditor::run(std::uint64_t operation, Operation call)
         finish(operation, tl::unexpected(storeAbsent()));
         return;
     }
-    offMainThread<void>([ssid = ssid_, call = std::move(call)](const WiFiPasswordStore& store) {
-        return call(store, ssid);
-    },
-                        [this, operation](SecretStoreResult<void> result) { finish(operation, result); });
+    waitingOn_ = SecretSource::store;
+    // The store's answer counts however late it comes: with the sheet gone,
+    // the presenter still learns of a change.
+    offMainThread<void>(
+        [ssid = ssid_, call = std::move(call)](const WiFiPasswordStore& store) { return call(store, ssid); },
+        [this, operation](SecretStoreResult<void> result) { finish(operation, result); },
+        [onChange = onChange_, saving = saving_](SecretStoreResult<void> result) {
+            if (result && onChange) {
+                onChange(saving);
+            }
+        });
 }
 
 void WiFiPasswordEditor::save()
@@ -320,9 +347,10 @@ void WiFiPasswordEditor::startImport()
     }
     const std::uint64_t operation = operation_;
     if (!services_.importSystemPassword) {
-        finish(operation, tl::unexpected(SecretStoreError{SecretStoreStatus::notAvailable, "no Wi-Fi radio"}));
+        finish(operation, tl::unexpected(SecretStoreError{SecretStoreStatus::notAvailable, {}, SecretSource::networkSettings}));
         return;
     }
+    waitingOn_ = SecretSource::networkSettings;
     // NetworkManager is awaited here; the store's write then goes to the pool.
     QCoro::connect(services_.importSystemPassword(ssid_), this, [this, operation](SecretStoreResult<std::string> found) {
         if (operation != operation_ || !working_) {
@@ -385,6 +413,7 @@ void WiFiPasswordEditor::forget()
 void WiFiPasswordEditor::finish(std::uint64_t operation, const SecretStoreResult<void>& result)
 {
     if (operation != operation_ || !working_) {
+        late(operation, result);
         return;
     }
     if (!result) {
@@ -410,8 +439,10 @@ void WiFiPasswordEditor::giveUp(std::uint64_t operation)
 {
     if (operation == check_) {
         check_ = 0;
+        lateCheck_ = operation;
         if (!working_) {
-            message_ = noAnswer(services_.limit).description();
+            message_ = noAnswer(services_.limit, SecretSource::store).description();
+            lateCheckMessage_ = message_;
         }
         refresh();
         return;
@@ -419,9 +450,46 @@ void WiFiPasswordEditor::giveUp(std::uint64_t operation)
     if (operation != operation_ || !working_) {
         return;
     }
-    message_ = noAnswer(services_.limit).description();
+    // Only the store's answer can still change something; a late answer of
+    // NetworkManager is dropped, the import having ended.
+    if (waitingOn_ == SecretSource::store) {
+        givenUp_[operation] = saving_;
+    }
+    message_ = noAnswer(services_.limit, waitingOn_).description();
+    lateMessage_ = message_;
     working_ = false;
     refresh();
+}
+
+void WiFiPasswordEditor::late(std::uint64_t operation, const SecretStoreResult<void>& result)
+{
+    const auto given = givenUp_.find(operation);
+    if (given == givenUp_.end()) {
+        return;
+    }
+    const bool saving = given->second;
+    givenUp_.erase(given);
+    // What the sheet says of it, unless an operation has said more since.
+    const bool ours = !working_ && message_ == lateMessage_;
+    if (!result) {
+        if (ours) {
+            message_ = result.error().description();
+            refresh();
+        }
+        return;
+    }
+    saved_ = saving;
+    if (ours) {
+        message_.reset();
+    }
+    refresh();
+    QPointer<WiFiPasswordEditor> self(this);
+    if (onChange_) {
+        onChange_(saving);
+    }
+    if (self) {
+        refresh();
+    }
 }
 
 void WiFiPasswordEditor::refresh()

@@ -8,7 +8,10 @@
 // sheet as its message. While an operation runs every control is disabled
 // and the sheet cannot be closed, so each operation is bounded: when no
 // answer came within `limit`, the failure shows and the sheet is usable
-// again (the late answer is dropped).
+// again. The store's answer still counts when it comes later: a change it
+// made is told to the presenter through onChange (the sheet open or not),
+// and the open sheet shows what it says. Only a late answer of
+// NetworkManager to an import is dropped, nothing having changed.
 //
 // Threads: the sheet lives on the main thread. The store's calls block
 // (libsecret), so they run on the global thread pool; the import awaits
@@ -29,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,9 +102,11 @@ private:
     bool begin(bool saving);
     // Runs a blocking store call on the thread pool; `landed` gets its answer
     // on the main thread unless the sheet is gone by then.
+    // `orphaned`, if any, gets it instead when the sheet is gone.
     template <class T>
     void offMainThread(std::function<SecretStoreResult<T>(const WiFiPasswordStore&)> call,
-                       std::function<void(SecretStoreResult<T>)> landed);
+                       std::function<void(SecretStoreResult<T>)> landed,
+                       std::function<void(SecretStoreResult<T>)> orphaned = {});
     void run(std::uint64_t operation, Operation call);
     void finish(std::uint64_t operation, const SecretStoreResult<void>& result);
     // Whether a password is saved, and why none could be saved now, if so.
@@ -111,6 +117,8 @@ private:
     void checked(std::uint64_t check, const SecretStoreResult<Checked>& result);
     // The bound of every wait: the answer did not come in time.
     void giveUp(std::uint64_t operation);
+    // The store's answer to an operation given up.
+    void late(std::uint64_t operation, const SecretStoreResult<void>& result);
     void refresh();
     void restyle();
 
@@ -127,6 +135,15 @@ private:
     std::uint64_t next_ = 0;
     std::uint64_t check_ = 0;
     std::uint64_t operation_ = 0;
+    // Who the running operation waits on now.
+    SecretSource waitingOn_ = SecretSource::store;
+    // Operations given up while the store had them, and what onChange gets
+    // when it says they succeeded; the check given up, if any.
+    std::map<std::uint64_t, bool> givenUp_;
+    std::uint64_t lateCheck_ = 0;
+    // The message a give-up showed; a late answer replaces only that.
+    std::optional<std::string> lateMessage_;
+    std::optional<std::string> lateCheckMessage_;
 
     QLabel* heading_;
     QLabel* symbol_;

@@ -678,13 +678,15 @@ void WiFiController::chooseNetwork(const std::string& ssid)
 
 void WiFiController::resumeAutomaticNetwork()
 {
+    // Written before the change, which may start the engine at once: the log
+    // reads in the order things happened.
+    const auto scene = currentScene();
+    activityLog_->record("Automatic switching resumed", scene ? scene->name : std::string());
     ++choiceRevision_;
     pendingChoice_.reset();
     PlatformPreferences next = platform_;
     next.manualNetwork.reset();
     setPlatform(std::move(next));
-    const auto scene = currentScene();
-    activityLog_->record("Automatic switching resumed", scene ? scene->name : std::string());
     refresh();
 }
 

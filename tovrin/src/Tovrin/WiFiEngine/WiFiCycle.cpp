@@ -292,10 +292,10 @@ QCoro::Task<void> WiFiController::manualPass(SceneNetworkChoice choice, WiFiRadi
         evaluateScenes();
         const auto still = currentScene();
         if (joined && revision == choiceRevision_ && still && still->id == choice.scene) {
+            activityLog_->record("Manual network selected", choice.network);
             PlatformPreferences next = platform_;
             next.manualNetwork = choice;
             setPlatform(std::move(next));
-            activityLog_->record("Manual network selected", choice.network);
         }
     }
     rerun_ = true;

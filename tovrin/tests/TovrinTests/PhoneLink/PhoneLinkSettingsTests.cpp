@@ -246,7 +246,8 @@ TEST_F(MobileViews, WithoutASecretStoreNoCodeIsOfferedAndTheSectionSaysWhy)
     auto* generate = find<QPushButton>(*view, "mobile.generate");
     ASSERT_TRUE(eventually([&] { return shown(note); }));
     EXPECT_EQ(note->text().toStdString(),
-              "Pairing needs the secret store, which keeps the paired phone. " + store->refusal->description());
+              "Pairing needs the secret store, which keeps the paired phone. "
+              "无法保存设备凭据，请检查本机钥匙串。 (no Secret Service on the session bus)");
     EXPECT_FALSE(generate->isEnabled());
     // Asked anyway (the phone's own request, an older button), the host opens no invitation.
     host->invite(server(), "Desk");

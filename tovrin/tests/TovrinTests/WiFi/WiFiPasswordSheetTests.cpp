@@ -26,6 +26,7 @@
 #include "TovrinPlatform/NetworkManagerRadio.hpp"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
 #include <QLabel>
 #include <QLineEdit>
@@ -248,6 +249,48 @@ TEST_F(PasswordSheetTest, ImportStoresTheSystemsSavedPassword)
     EXPECT_FALSE(sheet->isVisible());
 }
 
+// The import's failures are NetworkManager's, and say so: never the secret
+// store's sentence for a NetworkManager that is absent or refuses.
+TEST_F(PasswordSheetTest, AnImportFailureNamesNetworkManager)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"NetworkManager refusing the secrets",
+         [this] {
+             bus.mock(nm, "AddSavedProfile", {ssidBytes(ssid), "wpa-psk", "kept", 0u});
+             bus.mock(nm, "Script",
+                      {QStringLiteral("secretsError"),
+                       QVariant::fromValue(QDBusVariant(QStringLiteral("org.freedesktop.NetworkManager.Settings.PermissionDenied")))});
+         },
+         "NetworkManager did not permit reading the password it saved for this network."},
+        // Last: NetworkManager does not come back.
+        {"NetworkManager absent", [this] { bus.stopTemplate(); }, "NetworkManager is not running or did not answer."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        open();
+        button("passwordSheet.import")->click();
+        ASSERT_TRUE(eventually([this] { return !sheet->working(); }));
+        EXPECT_EQ(sheet->message(), c.message);
+        EXPECT_EQ(message()->text().toStdString(), c.message);
+        EXPECT_TRUE(changes.empty());
+        EXPECT_EQ(stored().value(), std::nullopt);
+        delete sheet;
+    }
+    // Without a radio at all, the import says the same as without NetworkManager.
+    sheet = new WiFiPasswordEditor(ssid, [this](bool saved) { changes.push_back(saved); }, {passwords, nullptr});
+    sheet->show();
+    ASSERT_TRUE(eventually([this] { return !sheet->checking(); }));
+    button("passwordSheet.import")->click();
+    ASSERT_TRUE(eventually([this] { return !sheet->working(); }));
+    EXPECT_EQ(sheet->message(), "NetworkManager is not running or did not answer.");
+}
+
 TEST_F(PasswordSheetTest, ForgetAsksFirstThenRemovesAndReportsFalse)
 {
     ASSERT_TRUE(passwords->save("kept", ssid));
@@ -283,7 +326,7 @@ TEST_F(PasswordSheetTest, AnImportThatNeverAnswersEndsAtTheLimit)
     EXPECT_TRUE(sheet->working());
     ASSERT_TRUE(eventually([this] { return !sheet->working(); }));
     kill(bus.templatePid(), SIGCONT);
-    EXPECT_EQ(sheet->message(), described(SecretStoreStatus::notAvailable) + " (no answer within 1 second)");
+    EXPECT_EQ(sheet->message(), "NetworkManager is not running or did not answer. (no answer within 1 second)");
     EXPECT_TRUE(button("passwordSheet.cancel")->isEnabled());
     EXPECT_TRUE(button("passwordSheet.import")->isEnabled());
     EXPECT_EQ(field()->text(), "typed");
@@ -398,6 +441,99 @@ TEST(PasswordSheetLocked, Child)
     EXPECT_TRUE(sheet.isVisible());
     if (const char* done = std::getenv("TOVRIN_TEST_CHILD_DONE")) {
         std::ofstream(done) << "done\n";
+    }
+}
+
+// ---- a store that answers after the sheet gave up -------------------------------
+
+// The Secret Service of the child's own private bus is stopped in its tracks
+// while it holds the sheet's request, and let go once the sheet has given up:
+// it then does what it was asked, and the presenter and the sheet learn so.
+TEST(PasswordSheetLateStore, TheStoresLateAnswerReachesThePresenterAndTheSheet)
+{
+    TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
+    const auto run = runChild("PasswordSheetLateStore.Child", "sheet-late-store");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.finished);
+}
+
+TEST(PasswordSheetLateStore, Child)
+{
+    if (!isChild("sheet-late-store")) {
+        GTEST_SKIP() << "runs only as the child of TheStoresLateAnswerReachesThePresenterAndTheSheet";
+    }
+    const auto reply = QDBusConnection::sessionBus().interface()->servicePid("org.freedesktop.secrets");
+    ASSERT_TRUE(reply.isValid()) << reply.error().message().toStdString();
+    const pid_t keyring = static_cast<pid_t>(reply.value());
+    ASSERT_GT(keyring, 0);
+    auto passwords = std::make_shared<WiFiPasswordStore>(std::string(WiFiPasswordStore::applicationService),
+                                                         std::make_shared<LibsecretStore>());
+    const std::string givenUp = described(SecretStoreStatus::notAvailable) + " (no answer within 1 second)";
+
+    struct Case {
+        const char* name;
+        bool saving;           // Save, else Forget
+        bool closedMeanwhile;  // the sheet is closed and gone before the answer
+    };
+    const Case cases[] = {
+        {"save, the sheet still open", true, false},
+        {"save, the sheet gone", true, true},
+        {"forget, the sheet still open", false, false},
+        {"forget, the sheet gone", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ssid = "Late " + Uuid::random().uuidString().substr(0, 8);
+        if (!c.saving) {
+            ASSERT_TRUE(passwords->save("kept", ssid));
+        }
+        std::vector<bool> changes;
+        QPointer<WiFiPasswordEditor> sheet =
+            new WiFiPasswordEditor(ssid, [&](bool saved) { changes.push_back(saved); }, {passwords, nullptr, 1000ms});
+        sheet->show();
+        ASSERT_TRUE(eventually([&] { return !sheet->checking(); }));
+        ASSERT_EQ(sheet->saved(), !c.saving);
+
+        ASSERT_EQ(kill(keyring, SIGSTOP), 0);
+        // However this case ends, the service goes on.
+        const std::unique_ptr<void, std::function<void(void*)>> resume(reinterpret_cast<void*>(1),
+                                                                        [keyring](void*) { kill(keyring, SIGCONT); });
+        if (c.saving) {
+            sheet->findChild<QLineEdit*>("passwordSheet.password")->setText("late");
+            sheet->findChild<QPushButton*>("passwordSheet.save")->click();
+        } else {
+            sheet->findChild<QPushButton*>("passwordSheet.forget")->click();
+            ASSERT_TRUE(sheet->confirmingForget());
+            sheet->confirmation()->findChild<QPushButton*>("passwordSheet.confirmForget.delete")->click();
+            ASSERT_TRUE(eventually([&] { return sheet->working(); }));
+        }
+        const bool gaveUp = eventually([&] { return !sheet->working(); });
+        const std::optional<std::string> shown = sheet->message();
+        if (c.closedMeanwhile) {
+            sheet->reject();
+            delete sheet;
+        }
+        kill(keyring, SIGCONT);
+        ASSERT_TRUE(gaveUp);
+        EXPECT_EQ(shown, givenUp);
+        EXPECT_TRUE(changes.empty() || changes.size() == 1) << "told once at most";
+
+        // The store did what it was asked; the presenter learns it.
+        ASSERT_TRUE(eventually([&] { return !changes.empty(); }));
+        EXPECT_EQ(changes, std::vector<bool>{c.saving});
+        EXPECT_EQ(passwords->read(ssid).value(), c.saving ? std::optional<std::string>("late") : std::nullopt);
+        if (!c.closedMeanwhile) {
+            EXPECT_EQ(sheet->saved(), c.saving);
+            EXPECT_FALSE(sheet->message()) << *sheet->message();
+            EXPECT_EQ(sheet->findChild<QWidget*>("passwordSheet.saved")->isHidden(), !c.saving);
+            delete sheet;
+        }
+        (void)passwords->remove(ssid);
+    }
+    if (!HasFailure()) {
+        if (const char* done = std::getenv("TOVRIN_TEST_CHILD_DONE")) {
+            std::ofstream(done) << "done\n";
+        }
     }
 }
 

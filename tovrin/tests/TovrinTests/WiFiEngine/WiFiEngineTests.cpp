@@ -556,6 +556,57 @@ TEST_F(WiFiEngineTest, AManualChoiceJoinsAndIsKeptForItsScene)
     EXPECT_FALSE(controller->platform().manualNetwork);
 }
 
+// Each action that writes its line and starts the engine writes the line
+// first: the log reads in the order things happened.
+TEST_F(WiFiEngineTest, AnActionsLineComesBeforeTheWorkItStarts)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const PlatformScene&)> act;
+        // Lines in the order they must appear, each the start of a line.
+        std::vector<std::string> order;
+    };
+    const Case cases[] = {
+        {"resuming automatic switching",
+         [this](const PlatformScene&) { controller->resumeAutomaticNetwork(); },
+         {"Automatic switching resumed|Work", "Connection attempt|", "Connection confirmed|Office"}},
+        {"choosing another network by hand",
+         [this](const PlatformScene&) { controller->chooseNetwork("Cafe"); },
+         {"Connection attempt|", "Connection confirmed|Cafe", "Manual network selected|Cafe"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world({open("Office"), open("Home"), open("Cafe")}, "Office");
+        make(officeRules(WiFiMode::force, {"Office", "Home", "Cafe"}));
+        start();
+        ASSERT_EQ(controller->current(), "Office");
+        PlatformScene always("Work", controller->preferences().sets[0].id);
+        always.condition = PlatformCondition(PlatformPredicate::group(PlatformMatch::all, {}));
+        controller->saveScene(always);
+        settle();
+        controller->chooseNetwork("Home");
+        settle();
+        ASSERT_EQ(controller->current(), "Home");
+        // A network seen steadily is worth leaving for.
+        refreshAt(4s);
+        const std::size_t before = events().size();
+
+        c.act(always);
+        settle();
+        const auto all = events();
+        const std::vector<std::string> after(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        auto at = after.begin();
+        for (const auto& line : c.order) {
+            at = std::find_if(at, after.end(), [&](const std::string& entry) { return entry.starts_with(line); });
+            ASSERT_NE(at, after.end()) << "\"" << line << "\" missing or out of order in:\n"
+                                       << ::testing::PrintToString(after);
+            ++at;
+        }
+        controller->stop();
+        controller.reset();
+    }
+}
+
 TEST_F(WiFiEngineTest, RenamingWhileASceneDrivesTheWiFiLogsNothingAgain)
 {
     // The person's own mode is off; an always-true scene drives the Wi-Fi with
