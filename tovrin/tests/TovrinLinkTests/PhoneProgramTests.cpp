@@ -131,7 +131,7 @@ TEST(PhoneProgram, TheWholeCommandLineIsCheckedBeforeAnyFileIsRead)
     const QString pipe = folder.filePath("ca.pem");
     ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
     const QStringList wrong[] = {
-        {"status", "extra"}, {"status", "--watch", "extra"}, {"pair"}, {"pair", "--image"},
+        {"status", "extra"}, {"status", "--watch", "extra"}, {"pair"}, {"pair", "-", "x"},
         {"forget", "now"},   {"send", "bogus", "x"},         {"send"}, {"shell", "x"},
         {"nonsense"},
     };
@@ -145,7 +145,8 @@ TEST(PhoneProgram, TheWholeCommandLineIsCheckedBeforeAnyFileIsRead)
         }
         ASSERT_TRUE(ended) << words.join(' ').toStdString() << ": still running";
         EXPECT_EQ(phone.exitCode(), 64) << words.join(' ').toStdString();
-        EXPECT_TRUE(QString::fromUtf8(phone.readAllStandardError()).startsWith("usage:")) << words.join(' ').toStdString();
+        EXPECT_TRUE(QString::fromUtf8(phone.readAllStandardError()).contains("usage: tovrin_phone"))
+            << words.join(' ').toStdString();
     }
 }
 
