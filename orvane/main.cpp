@@ -1,10 +1,15 @@
-#include "claude/executable.hpp"
+#include <csignal>
+
 #include "cli/args.hpp"
 #include "cli/run.hpp"
+#include "support/child.hpp"
 
 int main(int argc, char** argv) {
-    // Before anything else, so this process and every child it starts can find `claude`.
-    orvane::claude::executable::ensure_claude_on_path();
+    // A parent may leave SIGCHLD ignored (then every child the watcher waits for is lost),
+    // signals blocked, or SIGPIPE and SIGTERM ignored: a watcher whose reader has gone ends.
+    orvane::support::child::take_inherited_signals({SIGPIPE, SIGTERM});
+    // The words first: a command line that is refused, or asks for help, runs nothing; `run`
+    // looks for `claude` once the command's own arguments have passed.
     orvane::cli::run(orvane::cli::Cli::parse(argc, argv));
     return 0;
 }

@@ -264,11 +264,12 @@ tl::expected<std::vector<CliAgent>, SessionDetectorError> parse_cli_agents(std::
     json::Parser parser;
     auto root = parser.parse(output);
     if (!root) {
-        return tl::make_unexpected(SessionDetectorError::parse(root.error()));
+        return tl::make_unexpected(
+            SessionDetectorError::parse(root.error() + json::at_position(output, json::problem_offset(output))));
     }
     if (!root->is_array()) {
-        return tl::make_unexpected(SessionDetectorError::parse(
-            fmt::format("invalid type: {}, expected a sequence", json::describe(*root))));
+        return tl::make_unexpected(SessionDetectorError::parse(fmt::format(
+            "invalid type: {}, expected a sequence{}", json::describe(*root), json::at_position(output, json::locate(output, std::span<const json::PathStep>())))));
     }
     static constexpr std::array<std::string_view, 7> KEYS{"pid",       "cwd",  "kind",  "startedAt",
                                                           "sessionId", "name", "status"};
@@ -349,11 +350,10 @@ tl::expected<std::vector<CliAgent>, SessionDetectorError> CliSessionSource::run_
     command.stderr_mode = support::child::Stdio::Null;
     support::child::RunLimits limits;
     limits.timeout = AGENTS_COMMAND_TIMEOUT;
-    // The runner reports a failure to start and a failure to wait alike; starting is the one
-    // that happens in practice (no "claude" on the search path).
     auto run = support::child::run(command, limits);
     if (!run) {
-        return tl::make_unexpected(SessionDetectorError::cli_failed("spawn: " + os_error_text(run.error())));
+        return tl::make_unexpected(SessionDetectorError::cli_failed(
+            fmt::format("{}: {}", run.error().step_name(), os_error_text(run.error().code))));
     }
     if (run->timed_out) {
         return tl::make_unexpected(SessionDetectorError::timeout(AGENTS_COMMAND_TIMEOUT.count()));

@@ -1053,20 +1053,51 @@ support::cache::Result<TitleScan> scan_native_titles_at(const support::cache::Fi
 
 namespace {
 
-Expected<SessionIndexEntry> read_index_entry(element value) {
-    if (value.type() != element_type::OBJECT) {
-        return fail("invalid type: " + json::describe(value) + ", expected struct SessionIndexEntry");
+// Every problem names its place in the text: a value of the wrong kind where it is, a missing
+// key at the end of its object, a repeated key at its second value.
+struct IndexText {
+    std::string_view text;
+
+    template <class T>
+    Expected<T> at(std::string message, std::initializer_list<json::PathStep> path,
+                   json::Where where = json::Where::First) const {
+        return fail(std::move(message) + json::at_position(text, json::locate(text, path, where)));
     }
-    auto f = json::find_fields<11>(value.get_object().value_unsafe(),
-                                   {"sessionId", "fullPath", "fileMtime", "firstPrompt", "summary", "messageCount",
-                                    "created", "modified", "gitBranch", "projectPath", "isSidechain"});
-    if (!f) return support::forward_error(f);
+};
+
+constexpr std::array<std::string_view, 11> INDEX_ENTRY_KEYS{"sessionId", "fullPath",  "fileMtime",   "firstPrompt",
+                                                            "summary",   "messageCount", "created", "modified",
+                                                            "gitBranch", "projectPath", "isSidechain"};
+
+Expected<SessionIndexEntry> read_index_entry(element value, const IndexText& where, std::size_t index) {
+    using json::element_at;
+    using json::member;
+    if (value.type() != element_type::OBJECT) {
+        return where.at<SessionIndexEntry>("invalid type: " + json::describe(value) + ", expected struct SessionIndexEntry",
+                                           {member("entries"), element_at(index)});
+    }
+    const auto object = value.get_object().value_unsafe();
+    auto f = json::find_fields(object, INDEX_ENTRY_KEYS);
+    if (!f) {
+        const auto repeated = json::first_repeated(object, INDEX_ENTRY_KEYS);
+        return where.at<SessionIndexEntry>(
+            std::move(f.error()), {member("entries"), element_at(index), member(repeated.value_or(""), 2)});
+    }
+    // A problem with one field: at its value, or at the end of the entry when it is missing.
+    const auto field_failure = [&](std::string message, const json::Field& field) {
+        if (!field.value) {
+            return where.at<SessionIndexEntry>(std::move(message), {member("entries"), element_at(index)},
+                                               json::Where::Last);
+        }
+        return where.at<SessionIndexEntry>(std::move(message),
+                                           {member("entries"), element_at(index), member(field.key)});
+    };
     SessionIndexEntry entry;
     std::string* texts[] = {&entry.sessionId, nullptr, nullptr, &entry.firstPrompt, nullptr, nullptr,
                             &entry.created,   &entry.modified, &entry.gitBranch};
     for (std::size_t i : {0, 1, 3, 6, 7, 8, 9}) {
         auto text = required_text((*f)[i]);
-        if (!text) return support::forward_error(text);
+        if (!text) return field_failure(std::move(text.error()), (*f)[i]);
         if (i == 1) {
             entry.fullPath = std::move(*text);
         } else if (i == 9) {
@@ -1076,34 +1107,45 @@ Expected<SessionIndexEntry> read_index_entry(element value) {
         }
     }
     auto mtime = json::required<std::uint64_t>((*f)[2]);
-    if (!mtime) return support::forward_error(mtime);
+    if (!mtime) return field_failure(std::move(mtime.error()), (*f)[2]);
     entry.fileMtime = *mtime;
     auto summary = optional_text((*f)[4]);
-    if (!summary) return support::forward_error(summary);
+    if (!summary) return field_failure(std::move(summary.error()), (*f)[4]);
     entry.summary = std::move(*summary);
     auto count = json::required<std::uint32_t>((*f)[5]);
-    if (!count) return support::forward_error(count);
+    if (!count) return field_failure(std::move(count.error()), (*f)[5]);
     entry.messageCount = *count;
     auto sidechain = json::required<bool>((*f)[10]);
-    if (!sidechain) return support::forward_error(sidechain);
+    if (!sidechain) return field_failure(std::move(sidechain.error()), (*f)[10]);
     entry.isSidechain = *sidechain;
     return entry;
 }
 
-Expected<SessionsIndex> read_index(element root) {
+Expected<SessionsIndex> read_index(element root, const IndexText& where) {
+    using json::member;
     if (root.type() != element_type::OBJECT) {
-        return fail("invalid type: " + json::describe(root) + ", expected struct SessionsIndex");
+        return where.at<SessionsIndex>("invalid type: " + json::describe(root) + ", expected struct SessionsIndex", {});
     }
-    auto f = json::find_fields<2>(root.get_object().value_unsafe(), {"version", "entries"});
-    if (!f) return support::forward_error(f);
+    static constexpr std::array<std::string_view, 2> KEYS{"version", "entries"};
+    const auto object = root.get_object().value_unsafe();
+    auto f = json::find_fields(object, KEYS);
+    if (!f) {
+        const auto repeated = json::first_repeated(object, KEYS);
+        return where.at<SessionsIndex>(std::move(f.error()), {member(repeated.value_or(""), 2)});
+    }
+    const auto field_failure = [&](std::string message, const json::Field& field) {
+        if (!field.value) return where.at<SessionsIndex>(std::move(message), {}, json::Where::Last);
+        return where.at<SessionsIndex>(std::move(message), {member(field.key)});
+    };
     auto version = json::required<std::uint32_t>((*f)[0]);
-    if (!version) return support::forward_error(version);
+    if (!version) return field_failure(std::move(version.error()), (*f)[0]);
     auto entries = json::required<array>((*f)[1]);
-    if (!entries) return support::forward_error(entries);
+    if (!entries) return field_failure(std::move(entries.error()), (*f)[1]);
     SessionsIndex index;
     index.version = *version;
+    std::size_t position = 0;
     for (element item : *entries) {
-        auto entry = read_index_entry(item);
+        auto entry = read_index_entry(item, where, position++);
         if (!entry) return support::forward_error(entry);
         index.entries.push_back(std::move(*entry));
     }
@@ -1139,8 +1181,11 @@ tl::expected<SessionsIndex, std::string> parse_sessions_index(const std::filesys
     }
     text.resize(have);
     auto root = thread_parser().parse(text);
-    if (!root) return fail(fmt::format("Failed to parse sessions-index.json: {}", root.error()));
-    auto index = read_index(*root);
+    if (!root) {
+        return fail(fmt::format("Failed to parse sessions-index.json: {}{}", root.error(),
+                                json::at_position(text, json::problem_offset(text))));
+    }
+    auto index = read_index(*root, IndexText{text});
     if (!index) return fail(fmt::format("Failed to parse sessions-index.json: {}", index.error()));
     return std::move(*index);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "claude/executable.hpp"
 #include "claude/hooks.hpp"
 #include "claude/usage.hpp"
 #include "cli/api_schema.hpp"
@@ -22,6 +23,7 @@
 #include "cli/view.hpp"
 #include "support/debug_log.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 namespace orvane::cli {
 namespace {
@@ -30,13 +32,18 @@ using Result = tl::expected<void, std::string>;
 
 Result fail(std::string text) { return tl::make_unexpected(std::move(text)); }
 
-Result cmd_api(const commands::Api& api) {
+Result check_api(const commands::Api& api) {
     if (api.method == "schema") {
         if (api.params != "{}") return fail("api schema takes no params");
-        return api_schema::print(api.public_only);
+        return {};
     }
     if (api.public_only) return fail("--public is only valid for api schema");
     return fail("Raw API calls need an engine build; api schema works offline");
+}
+
+Result cmd_api(const commands::Api& api) {
+    if (auto checked = check_api(api); !checked) return checked;
+    return api_schema::print(api.public_only);
 }
 
 [[noreturn]] void exit_with_error(const std::string& text) {
@@ -51,6 +58,34 @@ Result cmd_api(const commands::Api& api) {
     [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
     std::_Exit(EXIT_FAILURE_STATUS);
 }
+
+// What a command can judge from its words alone, judged before any work (finding `claude` on the
+// search path runs it): a wrong argument is answered without a pass or a read.
+struct WordCheck {
+    Result operator()(const commands::Stop& stop) const {
+        if (auto pid = stop::check_target(stop.target); !pid) return fail(std::move(pid.error()));
+        return {};
+    }
+    Result operator()(const commands::Search& search) const {
+        if (support::text::trim_whitespace(search.query).empty()) return fail("Search query cannot be empty");
+        return {};
+    }
+    Result operator()(const commands::Api& api) const { return check_api(api); }
+    Result operator()(const commands::Wait& wait) const {
+        if (support::text::trim_whitespace(wait.session_id).empty()) {
+            // `wait` answers an unusable reference with its own exit status.
+            const std::string line = support::json::write(support::json::Value{{"error", "session reference is empty"}}) + "\n";
+            std::fflush(stdout);
+            [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
+            std::_Exit(watch::EXIT_NO_SESSION);
+        }
+        return {};
+    }
+    template <class Command>
+    Result operator()(const Command&) const {
+        return {};
+    }
+};
 
 struct Dispatch {
     bool pretty;
@@ -96,6 +131,9 @@ struct Dispatch {
 
 void run(Cli cli) {
     support::debug_log::QUIET_MODE = true;
+    if (const auto checked = std::visit(WordCheck{}, cli.command); !checked) exit_with_error(checked.error());
+    // Before any work, so this process and every child it starts can find `claude`.
+    claude::executable::ensure_claude_on_path();
     const auto result = std::visit(Dispatch{cli.pretty}, cli.command);
     if (!result) exit_with_error(result.error());
 }

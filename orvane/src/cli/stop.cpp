@@ -22,10 +22,16 @@ std::optional<std::uint32_t> stop::parse_target(std::string_view target) {
     return pid;
 }
 
-tl::expected<void, std::string> cmd_stop(const std::string& target, bool pretty) {
+tl::expected<std::uint32_t, std::string> stop::check_target(const std::string& target) {
     if (target.empty()) return tl::make_unexpected(std::string("stop target required (PID or worker session id/prefix)"));
     const auto pid = stop::parse_target(target);
     if (!pid) return tl::make_unexpected(fmt::format("invalid stop target '{}': expected a numeric PID", target));
+    return *pid;
+}
+
+tl::expected<void, std::string> cmd_stop(const std::string& target, bool pretty) {
+    const auto pid = stop::check_target(target);
+    if (!pid) return tl::make_unexpected(pid.error());
 
     // Only Claude Code sessions can be stopped, so the other providers are not asked.
     const session::actions::DetectStep detect = []() -> tl::expected<session::source::Detection,

@@ -17,6 +17,9 @@ tl::expected<void, std::string> cmd_stop(const std::string& target, bool pretty)
 
 namespace stop {
 
+// The process id a stop target names, or the command's error for a target that names none.
+tl::expected<std::uint32_t, std::string> check_target(const std::string& target);
+
 // The process id written in `target`: an optional "+", then ASCII digits only, at most
 // 4294967295.
 std::optional<std::uint32_t> parse_target(std::string_view target);

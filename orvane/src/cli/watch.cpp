@@ -82,6 +82,11 @@ enum class Ending : std::uint8_t { Join, Abandon };
 
 tl::expected<int, std::string> run_wait(const commands::Wait& options, DetectionPass detect, const Output& output,
                                         Ending ending) {
+    // A reference of blanks is refused as it is, before any pass looks for sessions.
+    if (support::text::trim_whitespace(options.session_id).empty()) {
+        output.error(Value{{"error", "session reference is empty"}});
+        return EXIT_NO_SESSION;
+    }
     const auto start = Clock::now();
     const auto deadline = options.timeout ? deadline_after(start, *options.timeout) : std::nullopt;
     auto channel = std::make_shared<PollChannel>();

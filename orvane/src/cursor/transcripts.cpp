@@ -15,6 +15,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "support/cache.hpp"
 #include "support/lines.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -502,7 +503,9 @@ tl::expected<TranscriptRead, SessionDetectorError> read_transcript_range(const f
     struct statx st {};
     if (::statx(file.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
         return tl::make_unexpected(io_error(errno));
-    if (!S_ISREG(st.stx_mode)) return tl::make_unexpected(io_error(EINVAL));
+    if (!S_ISREG(st.stx_mode)) {
+        return tl::make_unexpected(SessionDetectorError::directory_read(support::cache::not_regular_error(st.stx_mode)));
+    }
     std::optional<std::int64_t> modified_ms;
     if (st.stx_mask & STATX_MTIME) modified_ms = millis_of(st.stx_mtime);
     std::optional<std::int64_t> created_ms;

@@ -13,7 +13,7 @@ tl::expected<support::cache::File, std::error_code> open_regular_following(const
     support::cache::File file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return tl::make_unexpected(std::error_code(errno, std::system_category()));
-    if (!S_ISREG(st.st_mode)) return tl::make_unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (!S_ISREG(st.st_mode)) return tl::make_unexpected(support::cache::not_regular_error(st.st_mode));
     return file;
 }
 

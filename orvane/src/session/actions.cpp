@@ -354,7 +354,7 @@ tl::expected<std::string, std::string> ps_field(std::uint32_t pid, std::string_v
     command.stderr_mode = support::child::Stdio::Pipe;
     auto result = support::child::run(command);
     if (!result) {
-        return tl::make_unexpected(result.error().message());
+        return tl::make_unexpected(fmt::format("{}: {}", result.error().step_name(), result.error().code.message()));
     }
     // Exit status and standard error do not matter: an unknown pid simply prints nothing.
     return std::string(support::text::trim_whitespace(support::text::lossy_utf8(result->out)));

@@ -3,9 +3,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "claude/provider.hpp"
 #include "support/semver.hpp"
 #include "support/child.hpp"
+#include "support/debug_log.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 
@@ -23,7 +26,14 @@ std::optional<std::string> run_claude(std::vector<std::string> args, std::chrono
     command.stdout_mode = support::child::Stdio::Pipe;
     command.stderr_mode = support::child::Stdio::Null;
     auto run = support::child::run(command, {.timeout = timeout});
-    if (!run || run->timed_out || !support::child::exited_successfully(run->status) || run->out_truncated) {
+    if (!run) {
+        // The probe's answer is then "not supported"; why is kept for whoever reads the log.
+        support::debug_log::debug_log(support::LogLevel::Warning,
+                                      fmt::format("[backend] claude probe failed: {}: {}", run.error().step_name(),
+                                                  run.error().code.message()));
+        return std::nullopt;
+    }
+    if (run->timed_out || !support::child::exited_successfully(run->status) || run->out_truncated) {
         return std::nullopt;
     }
     return std::move(run->out);

@@ -68,6 +68,22 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+namespace {
+
+class FileKindCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "file kind"; }
+    std::string message(int) const override { return "not a regular file"; }
+};
+
+}  // namespace
+
+std::error_code not_regular_error(unsigned int mode) {
+    static const FileKindCategory category;
+    if (S_ISDIR(mode)) return {EISDIR, std::system_category()};
+    return {1, category};
+}
+
 Result<File> open_regular(const std::filesystem::path& path) {
     struct stat st {};
     return open_regular(path, st);

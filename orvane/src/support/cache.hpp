@@ -68,6 +68,11 @@ private:
 // fails (errno tells why) or writes nothing.
 bool write_all(int fd, std::string_view bytes);
 
+// Why a reader that takes only regular files refused one of this kind (a `st_mode`), as the
+// system would say it: a folder is EISDIR, "Is a directory"; anything else (a named pipe, a
+// socket, a device) has no error number of its own and reads "not a regular file".
+std::error_code not_regular_error(unsigned int mode);
+
 // Opens a path for reading only when it names a regular file: a symbolic link in the last
 // component fails the open, a named pipe does not block, and anything that opens but is not a
 // regular file gives InvalidInput "not a regular file".

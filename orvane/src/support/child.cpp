@@ -334,10 +334,35 @@ struct Capture {
 
 }  // namespace
 
-tl::expected<RunOutput, std::error_code> run(const Command& command, const RunLimits& limits) {
+std::string_view RunError::step_name() const {
+    switch (step) {
+        case Step::Spawn:
+            return "spawn";
+        case Step::Wait:
+            return "wait";
+        case Step::Read:
+            return "read";
+    }
+    return "spawn";
+}
+
+void take_inherited_signals(std::initializer_list<int> to_default) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGCHLD, &action, nullptr);
+    for (int signal : to_default) {
+        ::sigaction(signal, &action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+tl::expected<RunOutput, RunError> run(const Command& command, const RunLimits& limits) {
     auto spawned = Child::spawn(command);
     if (!spawned) {
-        return tl::make_unexpected(spawned.error());
+        return tl::make_unexpected(RunError{RunError::Step::Spawn, spawned.error()});
     }
     Child child = std::move(*spawned);
     RunOutput output;
@@ -354,11 +379,11 @@ tl::expected<RunOutput, std::error_code> run(const Command& command, const RunLi
     const auto deadline = limits.timeout ? std::optional(Clock::now() + *limits.timeout) : std::nullopt;
     int pidfd = open_pidfd(child.pid());
 
-    std::error_code failure;
+    std::optional<RunError> failure;
     for (;;) {
         auto state = child.try_wait();
         if (!state) {
-            failure = state.error();
+            failure = RunError{RunError::Step::Wait, state.error()};
             break;
         }
         if (state->has_value()) {
@@ -370,7 +395,7 @@ tl::expected<RunOutput, std::error_code> run(const Command& command, const RunLi
             child.kill();
             auto status = child.wait();
             if (!status) {
-                failure = status.error();
+                failure = RunError{RunError::Step::Wait, status.error()};
                 break;
             }
             output.status = *status;
@@ -404,7 +429,7 @@ tl::expected<RunOutput, std::error_code> run(const Command& command, const RunLi
         }
         const int ready = ::poll(fds.data(), n, wait_ms);
         if (ready < 0 && errno != EINTR) {
-            failure = last_error();
+            failure = RunError{RunError::Step::Read, last_error()};
             break;
         }
         if (ready > 0) {
@@ -425,7 +450,7 @@ tl::expected<RunOutput, std::error_code> run(const Command& command, const RunLi
         ::close(pidfd);
     }
     if (failure) {
-        return tl::make_unexpected(failure);
+        return tl::make_unexpected(*failure);
     }
     return output;
 }

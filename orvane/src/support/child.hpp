@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,10 +98,26 @@ struct RunOutput {
     bool err_truncated = false;
 };
 
+// The step of a run that failed, and the system's error.
+struct RunError {
+    enum class Step : std::uint8_t { Spawn, Wait, Read };
+    Step step = Step::Spawn;
+    std::error_code code;
+
+    // "spawn", "wait" or "read".
+    std::string_view step_name() const;
+};
+
 // Starts the command and waits for it within the limit, collecting captured output. After the
 // child has ended, what its pipes already hold is read without waiting for end of file, so a
 // grandchild holding a pipe open cannot keep the caller waiting.
-tl::expected<RunOutput, std::error_code> run(const Command& command, const RunLimits& limits = {});
+tl::expected<RunOutput, RunError> run(const Command& command, const RunLimits& limits = {});
+
+// Undoes what a parent can leave behind across exec that a program here relies on: SIGCHLD
+// ignored (the kernel then reaps every child and waiting for one fails with ECHILD), signals
+// blocked, and the given signals ignored or handled. Each of `to_default` gets its default
+// action. Call first in main, before any thread starts.
+void take_inherited_signals(std::initializer_list<int> to_default);
 
 // Exited normally with code 0.
 bool exited_successfully(int raw_status);

@@ -643,11 +643,183 @@ std::string describe(element value) {
             return out;
         }
         case element_type::ARRAY:
-            return "array";
+            return "sequence";
         case element_type::OBJECT:
-            return "object";
+            return "map";
     }
     return "value";
+}
+
+// ---- where a problem lies ----------------------------------------------------------------------
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t i) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    return i;
+}
+
+// Past the string that starts at i (its opening quote).
+std::size_t skip_string(std::string_view text, std::size_t i) {
+    for (++i; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i + 1;
+        }
+    }
+    return text.size();
+}
+
+// Past the value that starts at i.
+std::size_t skip_value(std::string_view text, std::size_t i) {
+    if (i >= text.size()) return i;
+    if (text[i] == '"') return skip_string(text, i);
+    if (text[i] == '{' || text[i] == '[') {
+        std::size_t depth = 0;
+        while (i < text.size()) {
+            const char c = text[i];
+            if (c == '"') {
+                i = skip_string(text, i);
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if (c == '}' || c == ']') {
+                if (--depth == 0) return i + 1;
+            }
+            ++i;
+        }
+        return i;
+    }
+    while (i < text.size() && !is_space(text[i]) && text[i] != ',' && text[i] != ']' && text[i] != '}') ++i;
+    return i;
+}
+
+// The start of the value one step inside the container at i; none when there is no such value.
+std::optional<std::size_t> step_into(std::string_view text, std::size_t i, const PathStep& step) {
+    if (i >= text.size()) return std::nullopt;
+    if (step.is_index) {
+        if (text[i] != '[') return std::nullopt;
+        std::size_t at = skip_space(text, i + 1);
+        for (std::size_t n = 0; at < text.size() && text[at] != ']'; ++n) {
+            if (n == step.index) return at;
+            at = skip_space(text, skip_value(text, at));
+            if (at < text.size() && text[at] == ',') at = skip_space(text, at + 1);
+        }
+        return std::nullopt;
+    }
+    if (text[i] != '{') return std::nullopt;
+    std::optional<std::size_t> found;
+    std::size_t seen = 0;
+    std::size_t at = skip_space(text, i + 1);
+    while (at < text.size() && text[at] == '"') {
+        const std::size_t key_end = skip_string(text, at);
+        const std::string_view key = text.substr(at + 1, key_end - at - 2);
+        at = skip_space(text, key_end);
+        if (at < text.size() && text[at] == ':') at = skip_space(text, at + 1);
+        if (key == step.key) {
+            found = at;
+            if (++seen == step.occurrence) return found;
+        }
+        at = skip_space(text, skip_value(text, at));
+        if (at < text.size() && text[at] == ',') at = skip_space(text, at + 1);
+    }
+    return step.occurrence == 0 ? found : std::nullopt;
+}
+
+// Finds where a text stops being JSON; the reader's own parse has already said that it does.
+struct ProblemFinder : nlohmann::json_sax<Value> {
+    std::optional<std::size_t> offset;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+        offset = position == 0 ? 0 : position - 1;
+        return false;
+    }
+};
+
+// The first byte at which arrays and objects nest deeper than the readers take.
+std::optional<std::size_t> too_deep_offset(std::string_view text) {
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            i = skip_string(text, i);
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            if (++depth > max_depth) return i;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+        ++i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t locate(std::string_view text, std::span<const PathStep> path, Where where) {
+    std::size_t at = skip_space(text, 0);
+    for (const PathStep& step : path) {
+        const auto inner = step_into(text, at, step);
+        if (!inner) break;
+        at = *inner;
+    }
+    if (where == Where::Last) {
+        const std::size_t end = skip_value(text, at);
+        return end > at ? end - 1 : at;
+    }
+    return at;
+}
+
+std::size_t problem_offset(std::string_view text) {
+    ProblemFinder finder;
+    try {
+        Value::sax_parse(text, &finder, nlohmann::json::input_format_t::json, true, false);
+    } catch (const std::exception&) {
+    }
+    if (finder.offset) return std::min(*finder.offset, text.size());
+    if (const auto deep = too_deep_offset(text)) return *deep;
+    // What only the strict reader refuses (a lone surrogate in an escape, say): named by its end.
+    return text.size();
+}
+
+std::string at_position(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    // At the end the column is the bytes the last line holds: what was read of it.
+    const std::size_t column = offset == text.size() ? offset - line_start : offset - line_start + 1;
+    return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::optional<std::string_view> first_repeated(simdjson::dom::object object, std::span<const std::string_view> keys) {
+    std::vector<std::size_t> counts(keys.size(), 0);
+    for (simdjson::dom::key_value_pair pair : object) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] == pair.key && ++counts[i] == 2) return keys[i];
+        }
+    }
+    return std::nullopt;
 }
 
 template <>

@@ -9,6 +9,7 @@
 // repeated key means (Duplicates).
 
 #include <array>
+#include <initializer_list>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -154,6 +155,42 @@ tl::expected<std::optional<T>, std::string> optional(const Field& field) {
 
 // "integer `2`", "string \"x\"", "null", ...: how a value found in place of another is named.
 std::string describe(simdjson::dom::element value);
+
+// ---- Where a problem lies ----------------------------------------------------------------------
+//
+// For readers whose messages end with the problem's place in the text, as " at line L column C":
+// lines count from 1, a column is the byte within its line counting from 1.
+
+// One step from a value to a value inside it: an object's member by key (its last occurrence, or
+// the given one counting from 1) or an array's element by index.
+struct PathStep {
+    std::string_view key;
+    std::size_t index = 0;
+    bool is_index = false;
+    std::size_t occurrence = 0;  // 0: the last
+};
+inline PathStep member(std::string_view key, std::size_t occurrence = 0) { return {key, 0, false, occurrence}; }
+inline PathStep element_at(std::size_t index) { return {{}, index, true, 0}; }
+
+enum class Where { First, Last };  // the first or the last byte of the value
+
+// The offset of the value the path leads to in a text that parsed; where the path stops leading
+// anywhere, the value reached so far.
+std::size_t locate(std::string_view text, std::span<const PathStep> path, Where where = Where::First);
+inline std::size_t locate(std::string_view text, std::initializer_list<PathStep> path, Where where = Where::First) {
+    return locate(text, std::span<const PathStep>(path.begin(), path.size()), where);
+}
+
+// The offset of the byte where a text that does not parse goes wrong; its size when it ends too
+// early.
+std::size_t problem_offset(std::string_view text);
+
+// " at line L column C" for the byte at `offset`; at the end of the text, the column is the
+// number of bytes in the last line (an empty text, or one ending in a line feed, gives column 0).
+std::string at_position(std::string_view text, std::size_t offset);
+
+// The first of `keys` that the object holds twice, and which.
+std::optional<std::string_view> first_repeated(simdjson::dom::object object, std::span<const std::string_view> keys);
 
 // ---- Whole values ----------------------------------------------------------------------------
 

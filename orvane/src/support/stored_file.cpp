@@ -69,7 +69,7 @@ Contents read(const fs::path& path, std::uint64_t limit) {
     const cache::File file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return system_failure("cannot inspect", errno);
-    if (!S_ISREG(st.st_mode)) return unreadable("not a regular file");
+    if (!S_ISREG(st.st_mode)) return unreadable(cache::not_regular_error(st.st_mode).message());
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > limit) return unreadable("larger than " + std::to_string(limit) + " bytes");
 

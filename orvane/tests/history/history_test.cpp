@@ -2,11 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "claude/parser.hpp"
 #include "history/history.hpp"
+#include "support/cache.hpp"
+#include "support/stored_file.hpp"
 #include "history_fixture.hpp"
 #include "pi/transcript.hpp"
 
@@ -180,7 +192,98 @@ TEST(GetHistory, EmptyHomeAndUnreadableHistory) {
         ASSERT_EQ(::mkfifo((home.claude() / "history.jsonl").c_str(), 0600), 0);
         auto history = get_history_in(home.path());
         ASSERT_FALSE(history);
-        EXPECT_EQ(history.error(), "Failed to read history.jsonl: Invalid argument");
+        EXPECT_EQ(history.error(), "Failed to read history.jsonl: not a regular file");
+    }
+}
+
+// Each reader that takes only regular files, or files up to a size, names the real reason it
+// refused one: a folder is "Is a directory" where the text is the system's own (the sessions
+// index keeps "not a regular file" for any kind, as its open does); a pipe, which has no error
+// number of its own, is "not a regular file"; a socket cannot be opened at all and says so; a
+// file over a bound names the bound.
+enum class Kind { Folder, Pipe, Socket, TooBig };
+
+void make(Kind kind, const fs::path& path, std::uint64_t big) {
+    fs::create_directories(path.parent_path());
+    switch (kind) {
+        case Kind::Folder:
+            fs::create_directories(path);
+            return;
+        case Kind::Pipe:
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            return;
+        case Kind::Socket: {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(path.native().size(), sizeof address.sun_path);
+            std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            ::close(fd);
+            return;
+        }
+        case Kind::TooBig: {
+            // Sparse: the size is there, the disk is not used.
+            { std::ofstream touch(path); }
+            fs::resize_file(path, big + 1);
+            return;
+        }
+    }
+}
+
+TEST(FileKinds, EachReaderNamesTheRealReasonForAFileItRefuses) {
+    struct Reader {
+        std::string name;
+        std::uint64_t bound;  // what TooBig goes past
+        std::function<fs::path(const fs::path& home)> place;
+        std::function<std::string(const fs::path& home, const fs::path& file)> read;
+    };
+    const Reader readers[] = {
+        {"history", 0, [](const fs::path& home) { return home / ".claude" / "history.jsonl"; },
+         [](const fs::path& home, const fs::path&) {
+             auto history = get_history_in(home);
+             return history ? std::string("read") : history.error();
+         }},
+        {"sessions index", support::cache::WHOLE_FILE_LIMIT,
+         [](const fs::path& home) { return home / ".claude" / "projects" / "-p" / "sessions-index.json"; },
+         [](const fs::path&, const fs::path& file) {
+             auto index = claude::parser::parse_sessions_index(file);
+             return index ? std::string("read") : index.error();
+         }},
+        {"stored file", 64, [](const fs::path& home) { return home / ".claude" / "cost-cache.json"; },
+         [](const fs::path&, const fs::path& file) {
+             auto contents = support::stored_file::read(file, 64);
+             return contents.found == support::stored_file::Contents::Found::Unreadable ? contents.problem
+                                                                                         : std::string("read");
+         }},
+    };
+    struct Expected {
+        std::string reader;
+        Kind kind;
+        std::string error;
+    };
+    const Expected expected[] = {
+        {"history", Kind::Folder, "Failed to read history.jsonl: Is a directory"},
+        {"history", Kind::Pipe, "Failed to read history.jsonl: not a regular file"},
+        {"history", Kind::Socket, "Failed to read history.jsonl: No such device or address"},
+        {"sessions index", Kind::Folder, "Failed to open sessions-index.json: not a regular file"},
+        {"sessions index", Kind::Pipe, "Failed to open sessions-index.json: not a regular file"},
+        {"sessions index", Kind::Socket, "Failed to open sessions-index.json: No such device or address"},
+        {"sessions index", Kind::TooBig, "Failed to parse sessions-index.json: larger than 16777216 bytes"},
+        {"stored file", Kind::Folder, "Is a directory"},
+        {"stored file", Kind::Pipe, "not a regular file"},
+        {"stored file", Kind::Socket, "cannot open: No such device or address"},
+        {"stored file", Kind::TooBig, "larger than 64 bytes"},
+    };
+    for (const auto& e : expected) {
+        const auto reader = std::find_if(std::begin(readers), std::end(readers),
+                                         [&](const Reader& r) { return r.name == e.reader; });
+        ASSERT_NE(reader, std::end(readers));
+        Home home;
+        const fs::path file = reader->place(home.path());
+        make(e.kind, file, reader->bound);
+        EXPECT_EQ(reader->read(home.path(), file), e.error) << e.reader << " kind " << static_cast<int>(e.kind);
     }
 }
 

@@ -1,6 +1,7 @@
 // The agents listing: decoding its rows, running the tool, and the cache kept against the
 // registry folder.
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,39 @@ TEST(ParseCliAgents, RefusesTheWholeListingOnTheFirstBadRow) {
     }
 }
 
+// A listing that cannot be read as an array says what is wrong and where, as line and column
+// (a column counts the bytes of its line from 1).
+TEST(ParseCliAgents, AnUnreadableListingNamesTheLineAndColumnOfItsProblem) {
+    struct Case {
+        std::string output;
+        std::string display;  // whole, or the end of it after the reader's description
+        bool exact;
+    };
+    const Case cases[] = {
+        {R"({"pid":1})", "Failed to parse CLI output: invalid type: map, expected a sequence at line 1 column 1", true},
+        {"\n\n   {\"pid\":1}", "Failed to parse CLI output: invalid type: map, expected a sequence at line 3 column 4",
+         true},
+        {R"("agents")", R"(Failed to parse CLI output: invalid type: string "agents", expected a sequence at line 1 column 1)",
+         true},
+        {"[] []", " at line 1 column 4", false},
+        {"[1,\n 2,\n x]", " at line 3 column 2", false},
+        {"[\n{\"pid\": 1,,}]", " at line 2 column 11", false},
+        {"[1,\n", " at line 2 column 0", false},
+        {"[1,", " at line 1 column 3", false},
+        {"", " at line 1 column 0", false},
+    };
+    for (const auto& c : cases) {
+        const auto rows = cli::parse_cli_agents(c.output);
+        ASSERT_FALSE(rows) << c.output;
+        EXPECT_EQ(rows.error().kind(), SessionDetectorError::Kind::Parse) << c.output;
+        if (c.exact) {
+            EXPECT_EQ(rows.error().display(), c.display) << c.output;
+        } else {
+            EXPECT_TRUE(rows.error().display().ends_with(c.display)) << c.output << " -> " << rows.error().display();
+        }
+    }
+}
+
 TEST(ParseCliAgents, BlockedBackgroundNeedsBothExactStrings) {
     orvane::support::json::Parser parser;
     const std::pair<const char*, bool> cases[] = {
@@ -154,7 +188,7 @@ TEST_F(AgentsCommand, ReportsEachFailureWithItsOwnText) {
          },
          SessionDetectorError::Kind::CliFailed, "CLI subprocess failed: exit code ExitStatus(unix_wait_status(9))"},
         {"not an array", [&] { fake.set_output(R"({"pid": 1})"); }, SessionDetectorError::Kind::Parse,
-         "Failed to parse CLI output: invalid type: object, expected a sequence"},
+         "Failed to parse CLI output: invalid type: map, expected a sequence at line 1 column 1"},
         {"row without pid",
          [&] { fake.set_output(R"([{"pid": 1, "cwd": "/a", "startedAt": 1, "sessionId": "s"}, {"cwd": "/b"}])"); },
          SessionDetectorError::Kind::Parse, "Failed to parse CLI output: agent row 1 is missing pid"},
@@ -173,6 +207,21 @@ TEST_F(AgentsCommand, ReportsEachFailureWithItsOwnText) {
         EXPECT_EQ(rows.error().display(), c.display) << c.name;
         env.set("PATH", fake.dir().string());
     }
+}
+
+// A parent may leave SIGCHLD ignored: the kernel then reaps the tool itself and waiting for it
+// fails. That is a failure to wait, named so, not one to start.
+TEST_F(AgentsCommand, AWaitThatFailsIsNamedAsTheWait) {
+    fake.set_output(R"([{"pid": 42, "cwd": "/w", "startedAt": 1000, "sessionId": "s"}])");
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+    const auto rows = source.run_agents_command();
+    ::sigaction(SIGCHLD, &before, nullptr);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().kind(), SessionDetectorError::Kind::CliFailed);
+    EXPECT_EQ(rows.error().display(), "CLI subprocess failed: wait: No child processes (os error 10)");
 }
 
 TEST_F(AgentsCommand, KillsAToolThatRunsPastTwoSeconds) {

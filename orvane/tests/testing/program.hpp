@@ -36,8 +36,9 @@ public:
     // Standard error read by stderr_text(), or sent to the null device.
     enum class Stderr { Captured, Dropped };
 
+    // `parent`, when given, is a program that starts `orvane` in its place (exec).
     Program(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            Stderr stderr_to = Stderr::Captured) {
+            Stderr stderr_to = Stderr::Captured, const char* parent = nullptr) {
         int out[2];
         int err[2] = {-1, -1};
         if (::pipe2(out, O_CLOEXEC) != 0 || (stderr_to == Stderr::Captured && ::pipe2(err, O_CLOEXEC) != 0)) {
@@ -52,10 +53,12 @@ public:
         } else {
             posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         }
-        const auto argv_text = orvane_argv(args);
+        auto argv_text = orvane_argv(args);
+        if (parent != nullptr) argv_text.insert(argv_text.begin(), parent);
         const auto argv = c_strings(argv_text);
         const auto envp = c_strings(env);
-        const int spawned = spawn_in_group(&pid_, ORVANE_BINARY, &actions, argv.data(), envp.data());
+        const int spawned =
+            spawn_in_group(&pid_, parent != nullptr ? parent : ORVANE_BINARY, &actions, argv.data(), envp.data());
         group_ = pid_;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
@@ -115,6 +118,20 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return -1;
+    }
+
+    // Waits for the end; whether it came within the limit, by signal `signal`.
+    bool ended_by_signal(int signal, std::chrono::seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 
     // Everything left on a stream once the program has ended.

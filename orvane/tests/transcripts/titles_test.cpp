@@ -282,6 +282,48 @@ TEST(SessionsIndex, ShapeErrorsFailTheWholeFile) {
     }
 }
 
+// Each problem is named with its place: a value of the wrong kind where the value starts, a
+// missing key at the end of its object, a repeated key at its second value, a break in the text
+// where the reader stopped (a column counts the bytes of its line from 1).
+TEST(SessionsIndex, EveryProblemNamesItsLineAndColumn) {
+    TempDir dir;
+    const std::string entry = index_entry("", "-5");
+    const std::string mtime_column = std::to_string(entry.find("-5") + 1);
+    struct Case {
+        std::string content;
+        std::string error;  // whole, or the end of it after the reader's description
+        bool exact;
+    };
+    const Case cases[] = {
+        {R"({"entries":[]})", "Failed to parse sessions-index.json: missing field `version` at line 1 column 14", true},
+        {"{\n\"version\":1,\n\"version\":2,\n\"entries\":[]}",
+         "Failed to parse sessions-index.json: duplicate field `version` at line 3 column 11", true},
+        {"{\"version\":1,\n \"entries\":[\n  7\n]}",
+         "Failed to parse sessions-index.json: invalid type: integer `7`, expected struct SessionIndexEntry at line 3 column 3",
+         true},
+        {"{\"version\":1,\"entries\":[\n{\"sessionId\":\"s1\"}]}",
+         "Failed to parse sessions-index.json: missing field `fullPath` at line 2 column 18", true},
+        {"[1,[]]", "Failed to parse sessions-index.json: invalid type: sequence, expected struct SessionsIndex at line 1 column 1",
+         true},
+        {"{\"version\":1,\"entries\":[\n" + index_entry() + ",\n" + entry + "]}", " at line 3 column " + mtime_column,
+         false},
+        {"{\"version\":\"1\",\"entries\":[]}", " at line 1 column 12", false},
+        {R"({"version":1,"entries":[]} {})", " at line 1 column 28", false},
+        {"{\"version\":1,\n\"entries\":[}", " at line 2 column 12", false},
+        {"{\"version\":1,\n", " at line 2 column 0", false},
+    };
+    for (const auto& c : cases) {
+        auto index = index_of(dir, c.content);
+        ASSERT_FALSE(index) << c.content;
+        EXPECT_TRUE(index.error().starts_with("Failed to parse sessions-index.json: ")) << index.error();
+        if (c.exact) {
+            EXPECT_EQ(index.error(), c.error) << c.content;
+        } else {
+            EXPECT_TRUE(index.error().ends_with(c.error)) << c.content << " -> " << index.error();
+        }
+    }
+}
+
 TEST(SessionsIndex, NonRegularPathsFailToOpen) {
     TempDir dir;
     std::filesystem::create_directories(dir / "sessions-index.json");

@@ -1,6 +1,9 @@
 #include "TovrinClamshellHelper/HelperService.hpp"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -28,15 +31,27 @@ bool runTool(const HelperService::Tool& tool, bool disable)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
+    // The tool starts with SIGPIPE at its default, not ignored as here.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
     pid_t pid = 0;
-    int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    int error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (error != 0) {
+        std::fprintf(stderr, "tovrin_clamshell_helper: spawn %s: %s\n", program.c_str(), std::strerror(error));
         return false;
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
+            std::fprintf(stderr, "tovrin_clamshell_helper: wait for %s: %s\n", program.c_str(), std::strerror(errno));
             return false;
         }
     }

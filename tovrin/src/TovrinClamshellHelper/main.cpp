@@ -9,6 +9,7 @@
 
 #include "TovrinClamshellHelper/HelperListener.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"
+#include "TovrinModel/InheritedSignals.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -60,6 +61,8 @@ std::vector<std::string> toolEnvironment()
 
 int main(int argc, char** argv)
 {
+    // The service manager stops us with SIGTERM; the sleep tool is waited for.
+    tovrin::takeInheritedSignals({SIGTERM});
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr, "usage: tovrin_clamshell_helper [--socket PATH] [--allow-exe PATH] [--sleep-tool PATH]\n");

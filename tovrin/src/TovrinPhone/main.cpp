@@ -8,7 +8,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QFile>
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -28,12 +27,14 @@
 #include <vector>
 
 #include <openssl/crypto.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "TovrinLink/PairCodeImage.hpp"
 #include "TovrinLink/PhoneRemote.hpp"
 #include "TovrinPlatform/ClamshellFacilities.hpp"
 #include "TovrinPlatform/LibsecretStore.hpp"
+#include "TovrinModel/InheritedSignals.hpp"
 
 namespace tovrin {
 namespace {
@@ -58,6 +59,32 @@ constexpr const char* usageText =
     "  send read|wake|duration|wifi|ruleSet|tailscale [PAYLOAD]\n"
     "  forget                         delete this phone's pairing\n"
     "  shell                          one connection; commands on standard input\n";
+
+// The whole of a file the user named (a pipe such as /dev/stdin too); on a
+// failure, why: the system's own text.
+std::optional<QByteArray> readNamedFile(const std::string& path, std::string& why)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    QByteArray bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            why = std::strerror(errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        bytes.append(buffer, got);
+    }
+    ::close(fd);
+    return bytes;
+}
 
 // Overwrites a secret's plain text once it has been used.
 void wipe(std::string& secret)
@@ -282,41 +309,64 @@ int run(int argc, char** argv, std::optional<std::string>& takenCode)
     const std::string verb = args[i++];
     std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 
+    // The whole command line is checked before anything is read or opened.
+    const bool pairFromImage = verb == "pair" && rest.size() == 2 && rest[0] == "--image";
+    const bool pairFromInput = verb == "pair" && rest.size() == 1 && rest[0] == "-";
+    const bool pairFromWord = verb == "pair" && rest.size() == 1 && takenCode;
+    const bool watch = verb == "status" && rest.size() == 1 && rest[0] == "--watch";
+    std::optional<RemoteCommand> command;
+    if (verb == "pair") {
+        if (!pairFromImage && !pairFromInput && !pairFromWord) {
+            std::cerr << usageText;
+            return exitUsage;
+        }
+    } else if (verb == "status" && (rest.empty() || watch)) {
+        command = RemoteCommand::read();
+    } else if (verb == "send") {
+        command = commandOf(rest);
+        if (!command) {
+            std::cerr << usageText;
+            return exitUsage;
+        }
+    } else if ((verb != "shell" && verb != "forget") || !rest.empty()) {
+        std::cerr << usageText;
+        return exitUsage;
+    }
+
     const char* platform = std::getenv("TOVRIN_PLATFORM");
     const bool simulated = platform != nullptr && std::string_view(platform) == "sim";
     RelayTrust trust = RelayTrust::forApplication(simulated ? QString::fromStdString(simulatedWorldFolder()) : QString());
     if (caFile) {
-        QFile file(QString::fromStdString(*caFile));
-        if (!file.open(QIODevice::ReadOnly)) {
-            std::cerr << "tovrin_phone: cannot read " << *caFile << "\n";
+        std::string why;
+        const auto pem = readNamedFile(*caFile, why);
+        if (!pem) {
+            std::cerr << "tovrin_phone: cannot read " << *caFile << ": " << why << "\n";
             return exitUsage;
         }
-        trust.extraAuthorities += QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+        trust.extraAuthorities += QSslCertificate::fromData(*pem, QSsl::Pem);
     }
     PhoneRemote phone(std::make_shared<LibsecretStore>(), account, std::make_shared<BootClock>(), trust);
 
     if (verb == "pair") {
         std::string code;
-        if (rest.size() == 2 && rest[0] == "--image") {
-            QFile file(QString::fromStdString(rest[1]));
-            if (!file.open(QIODevice::ReadOnly)) {
-                std::cerr << "tovrin_phone: cannot read " << rest[1] << "\n";
+        if (pairFromImage) {
+            std::string why;
+            const auto picture = readNamedFile(rest[1], why);
+            if (!picture) {
+                std::cerr << "tovrin_phone: cannot read " << rest[1] << ": " << why << "\n";
                 return exitUsage;
             }
-            auto read = PairCodeImage::read(file.readAll());
+            auto read = PairCodeImage::read(*picture);
             if (!read) {
                 printError(errorDescription(read.error()));
                 return exitFailed;
             }
             code = std::exchange(*read, {});
-        } else if (rest.size() == 1 && rest[0] == "-") {
+        } else if (pairFromInput) {
             code = readCodeLine();
-        } else if (rest.size() == 1 && takenCode) {
+        } else {
             code = *takenCode;
             wipe(*takenCode);
-        } else {
-            std::cerr << usageText;
-            return exitUsage;
         }
         auto paired = phone.pair(code, phoneName);
         wipe(code);
@@ -332,31 +382,12 @@ int run(int argc, char** argv, std::optional<std::string>& takenCode)
         return exitDone;
     }
     if (verb == "forget") {
-        if (!rest.empty()) {
-            std::cerr << usageText;
-            return exitUsage;
-        }
         phone.forget();
         if (phone.error()) {
             printError(*phone.error());
             return exitFailed;
         }
         return exitDone;
-    }
-
-    const bool watch = verb == "status" && rest.size() == 1 && rest[0] == "--watch";
-    std::optional<RemoteCommand> command;
-    if (verb == "status" && (rest.empty() || watch)) {
-        command = RemoteCommand::read();
-    } else if (verb == "send") {
-        command = commandOf(rest);
-        if (!command) {
-            std::cerr << usageText;
-            return exitUsage;
-        }
-    } else if (verb != "shell" || !rest.empty()) {
-        std::cerr << usageText;
-        return exitUsage;
     }
 
     phone.resume();
@@ -387,6 +418,7 @@ int main(int argc, char** argv)
 {
     // Before anything else: the code is readable in the process list until then.
     auto code = tovrin::takeCodeArgument(argc, argv);
+    tovrin::takeInheritedSignals({SIGTERM});
     // A GUI application only for reading pictures; nothing is shown.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);

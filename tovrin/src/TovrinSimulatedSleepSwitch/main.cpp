@@ -7,6 +7,7 @@
 
 #include "TovrinPlatform/HelperInstallation.hpp"
 #include "TovrinSleepSwitch/SwitchCommand.hpp"
+#include "TovrinModel/InheritedSignals.hpp"
 #include "support/replace_file.hpp"
 
 #include <cerrno>
@@ -59,6 +60,7 @@ std::string defaultWorld()
 
 int main(int argc, char** argv)
 {
+    tovrin::takeInheritedSignals({});
     auto command = tovrin::parseSwitchCommand(argc, argv);
     if (!command) {
         return tovrin::switchUsage("tovrin_simulated_sleep_switch");

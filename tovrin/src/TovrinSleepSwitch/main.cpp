@@ -11,6 +11,7 @@
 
 #include "TovrinPlatform/HelperInstallation.hpp"
 #include "TovrinSleepSwitch/SwitchCommand.hpp"
+#include "TovrinModel/InheritedSignals.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -64,6 +65,8 @@ int systemctl(const std::vector<std::string>& arguments, bool errorsToOutput = f
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
+            std::fprintf(errorsToOutput ? stdout : stderr, "tovrin_sleep_switch: cannot wait for %s: %s\n", argv[0],
+                         std::strerror(errno));
             return 1;
         }
     }
@@ -96,6 +99,8 @@ void restartHelper()
 
 int main(int argc, char** argv)
 {
+    // systemctl is waited for, and starts with our signal mask.
+    tovrin::takeInheritedSignals({});
     auto command = tovrin::parseSwitchCommand(argc, argv);
     if (!command) {
         return tovrin::switchUsage("tovrin_sleep_switch");

@@ -10,9 +10,11 @@
 
 #include "TovrinTestRelay/StunResponder.hpp"
 #include "TovrinTestRelay/TestRelay.hpp"
+#include "TovrinModel/InheritedSignals.hpp"
 
 int main(int argc, char** argv)
 {
+    tovrin::takeInheritedSignals({SIGTERM});
     QCoreApplication application(argc, argv);
     QCommandLineParser options;
     options.setApplicationDescription("WebSocket relay of the phone link, on 127.0.0.1.");

@@ -14,6 +14,7 @@
 #include "TovrinPlatform/Syslog.hpp"
 #include "TovrinPlatform/WiFiRadio.hpp"
 #include "TovrinPlatform/WiFiRadioFacilities.hpp"
+#include "TovrinModel/InheritedSignals.hpp"
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -68,13 +69,22 @@ json snapshotDocument(const WiFiRadio::Snapshot& snapshot)
 
 QCoro::Task<int> run(std::vector<std::string> words)
 {
+    const std::string command = words.empty() ? "" : words[0];
+    // The words first: a wrong command line touches neither the radio nor the secret store.
+    const bool known = ((command == "scan" || command == "power") && words.size() == 1) ||
+                       (command == "current" && words.size() <= 2) ||
+                       ((command == "join" || command == "remember" || command == "import") && words.size() == 2);
+    if (!known) {
+        std::cerr << "usage: tovrin-wifi scan | current [device] | join <ssid> | remember <ssid> | import <ssid> | power"
+                  << std::endl;
+        co_return 2;
+    }
     auto log = std::make_shared<tovrin::Syslog>();
     const auto facilities = tovrin::makeWiFiRadioFacilities(log);
     auto keychain = std::make_shared<tovrin::LibsecretStore>();
     auto passwords = std::make_shared<tovrin::WiFiPasswordStore>(
         std::string(tovrin::WiFiPasswordStore::applicationService), keychain);
     WiFiRadio radio({facilities.radio, passwords, facilities.power});
-    const std::string command = words.empty() ? "" : words[0];
 
     if (command == "scan" && words.size() == 1) {
         const auto snapshot = co_await radio.scan();
@@ -130,6 +140,7 @@ QCoro::Task<int> run(std::vector<std::string> words)
 
 int main(int argc, char** argv)
 {
+    tovrin::takeInheritedSignals({SIGTERM});
     QCoreApplication application(argc, argv);
     std::vector<std::string> words(argv + 1, argv + argc);
     return QCoro::waitFor(run(std::move(words)));

@@ -324,6 +324,32 @@ TEST_F(HelperTest, RunsTheToolAndRepliesTrueOnlyOnExitZero)
     }
 }
 
+// Started by a parent that left SIGCHLD and SIGTERM ignored and every signal
+// blocked (all of which survives exec): the tool's run is still waited for
+// and its success replied, and SIGTERM still ends the helper.
+TEST_F(HelperTest, ServesAndEndsOnSigtermWhateverItsParentLeftIt)
+{
+    pid_t helper = spawn(ORVANE_CARELESS_PARENT_BINARY,
+                         {TOVRIN_HELPER_BINARY, "--socket", socket().string(), "--allow-exe", selfExecutable().string(),
+                          "--sleep-tool", tool().string()},
+                         environmentWith({"DBUS_SYSTEM_BUS_ADDRESS=" + polkit.address()}));
+    EXPECT_EQ(exchange(socket(), "1\n"), "1\n");
+    EXPECT_EQ(calls(), std::vector<std::string>{"off"});
+    kill(helper, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (waitpid(helper, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(helper, SIGKILL);
+            waitpid(helper, &status, 0);
+            ADD_FAILURE() << "SIGTERM did not end the helper";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
 TEST_F(HelperTest, RepliesFalseWhenTheToolIsMissing)
 {
     Helper helper(socket(), selfExecutable(), file("no-such-tool"), polkit);

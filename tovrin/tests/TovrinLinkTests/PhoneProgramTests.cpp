@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstddef>
@@ -13,7 +14,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -116,6 +119,59 @@ TEST(PhoneProgram, PairsFromStandardInputAndTheShellRunsACommandAfterAPause)
     shell.write("quit\n");
     ASSERT_TRUE(eventually([&] { return shell.state() == QProcess::NotRunning; }, 30s));
     EXPECT_EQ(shell.exitCode(), 0) << said.toStdString();
+}
+
+// A command line that is wrong is refused before anything is read: here the
+// authority file named by --ca is a named pipe no one writes, which would hold
+// up a read for good.
+TEST(PhoneProgram, TheWholeCommandLineIsCheckedBeforeAnyFileIsRead)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString pipe = folder.filePath("ca.pem");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QStringList wrong[] = {
+        {"status", "extra"}, {"status", "--watch", "extra"}, {"pair"}, {"pair", "-", "x"},
+        {"forget", "now"},   {"send", "bogus", "x"},         {"send"}, {"shell", "x"},
+        {"nonsense"},
+    };
+    for (const QStringList& words : wrong) {
+        QProcess phone;
+        phone.start(phoneProgram(), QStringList{"--ca", pipe} + words);
+        const bool ended = phone.waitForFinished(30000);
+        if (!ended) {
+            phone.kill();
+            phone.waitForFinished();
+        }
+        ASSERT_TRUE(ended) << words.join(' ').toStdString() << ": still running";
+        EXPECT_EQ(phone.exitCode(), 64) << words.join(' ').toStdString();
+        EXPECT_TRUE(QString::fromUtf8(phone.readAllStandardError()).contains("usage: tovrin_phone"))
+            << words.join(' ').toStdString();
+    }
+}
+
+// Started by a parent that left SIGTERM ignored and every signal blocked (all
+// of which survives exec), it still ends on SIGTERM: here while it waits for
+// a pairing code on standard input.
+TEST(PhoneProgram, EndsOnSigtermWhateverItsParentLeftIt)
+{
+    QProcess phone;
+    phone.start(ORVANE_CARELESS_PARENT_BINARY, {phoneProgram(), "pair", "-"});
+    ASSERT_TRUE(phone.waitForStarted(10000));
+    const auto pid = static_cast<pid_t>(phone.processId());
+    // Sent again until it ends: the first may come before the program has started.
+    const bool ended = eventually(
+        [&] {
+            ::kill(pid, SIGTERM);
+            return phone.waitForFinished(100);
+        },
+        30s);
+    if (!ended) {
+        phone.kill();
+        phone.waitForFinished();
+    }
+    ASSERT_TRUE(ended) << "SIGTERM did not end it";
+    EXPECT_EQ(phone.exitStatus(), QProcess::CrashExit);
 }
 
 TEST(PhoneProgram, HelpSaysTheCodeArgumentIsVisibleToOtherUsers)

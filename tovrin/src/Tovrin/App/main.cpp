@@ -14,6 +14,7 @@
 #include "Tovrin/Look/WorkspaceControls.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"
 #include "TovrinDirectChannel/DirectChannels.hpp"
+#include "TovrinModel/InheritedSignals.hpp"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -87,6 +88,8 @@ void chooseHeadlessPlatform()
 
 int main(int argc, char** argv)
 {
+    // The quit signals get handlers of their own below; they must not stay blocked.
+    tovrin::takeInheritedSignals({});
     if (const auto status = answerCommandLine(argc, argv)) {
         return *status;
     }

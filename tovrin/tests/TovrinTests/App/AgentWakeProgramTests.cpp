@@ -23,7 +23,10 @@ using namespace dbustesting;
 using testing::eventually;
 namespace fs = std::filesystem;
 
-TEST(AgentWakeProgram, AWorkingAgentHoldsTheMachineUntilItIsIdle)
+// Tovrin started as `program` with `arguments` (itself, or through a parent that
+// left it signals ignored and blocked) holds the machine while the agent works
+// and ends on SIGTERM.
+void holdsTheMachineWhileTheAgentWorks(const QString& program, const QStringList& arguments)
 {
     MockedDesktop desktop;
     ASSERT_TRUE(desktop.busesConnected());
@@ -48,7 +51,7 @@ TEST(AgentWakeProgram, AWorkingAgentHoldsTheMachineUntilItIsIdle)
     testing::GroupProcess tovrin;
     tovrin.setProcessEnvironment(environment);
     tovrin.setProcessChannelMode(QProcess::ForwardedChannels);
-    tovrin.start(TOVRIN_APP_BINARY, {});
+    tovrin.start(program, arguments);
     ASSERT_TRUE(tovrin.waitForStarted(10000));
 
     ASSERT_TRUE(eventually(
@@ -73,6 +76,19 @@ TEST(AgentWakeProgram, AWorkingAgentHoldsTheMachineUntilItIsIdle)
     EXPECT_EQ(tovrin.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(tovrin.exitCode(), 0);
     EXPECT_EQ(desktop.inhibitors().find("Tovrin"), std::string::npos);
+}
+
+TEST(AgentWakeProgram, AWorkingAgentHoldsTheMachineUntilItIsIdle)
+{
+    holdsTheMachineWhileTheAgentWorks(TOVRIN_APP_BINARY, {});
+}
+
+// SIGCHLD ignored (each run of orvane is then lost to its wait), SIGTERM
+// ignored and every signal blocked: what a careless launcher leaves behind
+// across exec changes nothing.
+TEST(AgentWakeProgram, WhatItsParentLeftIgnoredOrBlockedChangesNothing)
+{
+    holdsTheMachineWhileTheAgentWorks(ORVANE_CARELESS_PARENT_BINARY, {TOVRIN_APP_BINARY});
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// world.json of the simulated world in the place of something that is not a
+// file: refused at once, with the real reason.
+
+#include "TovrinPlatform/SimulatedWorldFile.hpp"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tovrin {
+namespace {
+
+enum class Kind { Folder, Pipe, Socket };
+
+bool make(Kind kind, const std::string& path)
+{
+    switch (kind) {
+    case Kind::Folder:
+        return std::filesystem::create_directory(path);
+    case Kind::Pipe:
+        return ::mkfifo(path.c_str(), 0600) == 0;
+    case Kind::Socket: {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        if (fd < 0 || path.size() >= sizeof address.sun_path) return false;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return bound;
+    }
+    }
+    return false;
+}
+
+TEST(SimulatedWorldFile, SomethingThatIsNotAFileIsRefusedWithItsRealReason)
+{
+    const std::pair<Kind, std::string> cases[] = {
+        {Kind::Folder, "Is a directory"},
+        {Kind::Pipe, "not a regular file"},
+        {Kind::Socket, "No such device or address"},
+    };
+    for (const auto& [kind, reason] : cases) {
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        const SimulatedWorldFile world(folder.path().toStdString());
+        ASSERT_TRUE(make(kind, world.path())) << world.path();
+        auto read = std::async(std::launch::async, [&world] { return world.read(); });
+        if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // Waiting for a writer: give it one, so the test ends.
+            const int writer = ::open(world.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+            read.wait();
+            ADD_FAILURE() << "the read waited on " << reason;
+            continue;
+        }
+        const auto world_read = read.get();
+        ASSERT_FALSE(world_read) << reason;
+        EXPECT_EQ(world_read.error(), world.path() + ": " + reason);
+    }
+}
+
+}  // namespace
+}  // namespace tovrin
