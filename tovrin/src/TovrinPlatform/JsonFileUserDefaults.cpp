@@ -1,15 +1,16 @@
 #include "TovrinPlatform/JsonFileUserDefaults.hpp"
 
+#include "support/stored_file.hpp"
+
 #include <QByteArray>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
+#include <cstring>
 #include <limits>
 #include <pwd.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +119,25 @@ bool writeAll(int fd, const std::string& text)
     return true;
 }
 
+// The file a write replaces: the path itself, or the end of its chain of
+// symbolic links, so that a linked file stays a link.
+std::filesystem::path writeTarget(const std::filesystem::path& file)
+{
+    std::filesystem::path at = file;
+    for (int hop = 0; hop < 40; ++hop) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, error)) || error) {
+            return at;
+        }
+        const std::filesystem::path next = std::filesystem::read_symlink(at, error);
+        if (error) {
+            return at;
+        }
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return at;
+}
+
 }  // namespace
 
 JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file)
@@ -140,7 +160,7 @@ JsonFileUserDefaults::Stamp JsonFileUserDefaults::stampOf(const std::filesystem:
 {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) {
-        return Stamp{};
+        return Stamp{.error = errno == ENOENT ? 0 : errno};
     }
     return Stamp{
         .exists = true,
@@ -154,27 +174,102 @@ JsonFileUserDefaults::Stamp JsonFileUserDefaults::stampOf(const std::filesystem:
 
 void JsonFileUserDefaults::refreshLocked() const
 {
+    namespace stored = orvane::support::stored_file;
     const Stamp now = stampOf(file_);
     if (stamp_ && *stamp_ == now) {
         return;
     }
+    stamp_ = now;
+    const Disk before = disk_;
+    stored::Contents contents;
+    if (now.error != 0) {
+        contents.found = stored::Contents::Found::Unreadable;
+        contents.problem = std::string("cannot inspect: ") + std::strerror(now.error);
+    } else {
+        contents = stored::read(file_);
+    }
+    if (contents.found == stored::Contents::Found::Unreadable) {
+        // Left as it is; the store goes on with what it holds.
+        disk_ = Disk::unreadable;
+        problem_ = std::move(contents.problem);
+        if (before != Disk::unreadable) {
+            notices_.push_back("settings: " + file_.string() + " cannot be read (" + problem_ +
+                               "); it is left as it is, and " +
+                               (loaded_ ? "changes are kept in memory until it can be read again"
+                                        : "Tovrin starts from its defaults and keeps changes in memory"));
+        }
+        return;
+    }
     nlohmann::json document = nlohmann::json::object();
-    if (now.exists) {
-        std::ifstream in(file_, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        auto parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-        if (parsed.is_object()) {
-            document = std::move(parsed);
+    const bool empty = contents.found == stored::Contents::Found::Read && contents.bytes.size() == 0;
+    if (empty && loaded_) {
+        // Holds nothing to keep (a save caught half-way, mostly): the store
+        // goes on with what it has, and its next write fills the file.
+        disk_ = Disk::usable;
+        return;
+    }
+    if (contents.found == stored::Contents::Found::Read && !empty) {
+        std::string error;
+        try {
+            document = nlohmann::json::parse(contents.bytes.data(), contents.bytes.data() + contents.bytes.size());
+            if (!document.is_object()) {
+                error = std::string("a JSON ") + document.type_name() + ", not an object";
+            }
+        } catch (const nlohmann::json::exception& failure) {
+            error = failure.what();
+        }
+        if (!error.empty()) {
+            // Kept aside before the next write; until then the store goes on
+            // with what it had, and a fixed file is read again.
+            disk_ = Disk::unusable;
+            problem_ = std::move(error);
+            unusableDevice_ = contents.file.device;
+            unusableInode_ = contents.file.inode;
+            told_ = false;
+            return;
         }
     }
     document_ = std::move(document);
-    stamp_ = now;
+    disk_ = Disk::usable;
+    loaded_ = true;
+}
+
+bool JsonFileUserDefaults::keepAsideLocked(const std::filesystem::path& target, bool atStart)
+{
+    const auto aside = orvane::support::stored_file::keep_aside(
+        target, orvane::support::cache::FileKey{unusableDevice_, unusableInode_});
+    if (!aside) {
+        if (!told_) {
+            told_ = true;
+            notices_.push_back("settings: " + file_.string() + " could not be read (" + problem_ +
+                               ") nor kept aside (" + aside.error() +
+                               "); it is left as it is, and changes are kept in memory only");
+        }
+        return false;
+    }
+    notices_.push_back("settings: " + file_.string() + " could not be read (" + problem_ + "); it is kept as " +
+                       aside->string() +
+                       (atStart || !loaded_ ? ", and Tovrin starts from its defaults"
+                                            : ", and Tovrin's settings as they were are written in its place"));
+    disk_ = Disk::usable;
+    loaded_ = true;
+    told_ = false;
+    // What the path names now (nothing, mostly): the store goes on with
+    // what it holds until something else is put there.
+    stamp_ = stampOf(file_);
+    return true;
 }
 
 void JsonFileUserDefaults::persistLocked()
 {
-    const std::filesystem::path folder = file_.parent_path();
+    if (disk_ == Disk::unreadable) {
+        return;  // never written over; the change stays in memory
+    }
+    const std::filesystem::path target = writeTarget(file_);
+    if (disk_ == Disk::unusable && !keepAsideLocked(target, false)) {
+        return;
+    }
+    const std::filesystem::path folder = target.parent_path();
     std::error_code ignored;
     if (!folder.empty() && !std::filesystem::exists(folder, ignored)) {
         std::filesystem::create_directories(folder.parent_path(), ignored);
@@ -183,49 +278,101 @@ void JsonFileUserDefaults::persistLocked()
 
     const std::string text =
         document_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    std::string temporary = (folder / (file_.filename().string() + ".XXXXXX")).string();
+    std::string temporary = (folder / (target.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
         return;
     }
     const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), file_.c_str()) != 0) {
+    if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return;
     }
     stamp_ = stampOf(file_);
 }
 
-std::optional<UserDefaults::Value> JsonFileUserDefaults::object(std::string_view key) const
+void JsonFileUserDefaults::settle()
+{
+    {
+        std::lock_guard lock(mutex_);
+        refreshLocked();
+        if (disk_ == Disk::unusable) {
+            keepAsideLocked(writeTarget(file_), true);
+        }
+    }
+    deliverNotices();
+}
+
+std::vector<std::string> JsonFileUserDefaults::takeNotices()
 {
     std::lock_guard lock(mutex_);
-    refreshLocked();
-    const auto found = document_.find(key);
-    if (found == document_.end()) {
-        return std::nullopt;
+    return std::exchange(notices_, {});
+}
+
+void JsonFileUserDefaults::setNoticeHandler(std::function<void(const std::string&)> handler)
+{
+    {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
     }
-    return toValue(*found);
+    deliverNotices();
+}
+
+void JsonFileUserDefaults::deliverNotices() const
+{
+    std::vector<std::string> notices;
+    std::function<void(const std::string&)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (!handler_ || notices_.empty()) {
+            return;
+        }
+        notices = std::exchange(notices_, {});
+        handler = handler_;
+    }
+    for (const auto& notice : notices) {
+        handler(notice);
+    }
+}
+
+std::optional<UserDefaults::Value> JsonFileUserDefaults::object(std::string_view key) const
+{
+    std::optional<Value> value;
+    {
+        std::lock_guard lock(mutex_);
+        refreshLocked();
+        const auto found = document_.find(key);
+        if (found != document_.end()) {
+            value = toValue(*found);
+        }
+    }
+    deliverNotices();
+    return value;
 }
 
 void JsonFileUserDefaults::setObject(std::string_view key, Value value)
 {
-    std::lock_guard lock(mutex_);
-    refreshLocked();
-    document_[std::string(key)] = toJson(value);
-    persistLocked();
+    {
+        std::lock_guard lock(mutex_);
+        refreshLocked();
+        document_[std::string(key)] = toJson(value);
+        persistLocked();
+    }
+    deliverNotices();
 }
 
 void JsonFileUserDefaults::remove(std::string_view key)
 {
-    std::lock_guard lock(mutex_);
-    refreshLocked();
-    const auto found = document_.find(key);
-    if (found == document_.end()) {
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        refreshLocked();
+        if (const auto found = document_.find(key); found != document_.end()) {
+            document_.erase(found);
+            persistLocked();
+        }
     }
-    document_.erase(found);
-    persistLocked();
+    deliverNotices();
 }
 
 }  // namespace tovrin
