@@ -1,0 +1,328 @@
+#include "support/replace_file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+namespace orvane::support::replace_file {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// As many links as the kernel itself follows in one path.
+constexpr int LINK_HOPS = 40;
+constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
+constexpr std::size_t TEMPORARY_DIGITS = 16;
+
+tl::unexpected<Failure> failure(std::string step, int error) {
+    return tl::make_unexpected(Failure{std::move(step), error});
+}
+
+std::string shown(const fs::path& path) { return path.empty() ? std::string(".") : path.string(); }
+
+// A fresh temporary name for the file `name`.
+std::string temporary_name(std::string_view name) {
+    std::array<unsigned char, TEMPORARY_DIGITS / 2> random{};
+    std::size_t got = 0;
+    while (got < random.size()) {
+        const ssize_t n = ::getrandom(random.data() + got, random.size() - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (errno != EINTR) {
+            // Without the kernel's randomness the clock and the process still make a name that
+            // the exclusive create or link checks.
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const auto mix = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(::getpid()) << 32U) ^
+                             static_cast<std::uint64_t>(now.tv_sec);
+            for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<unsigned char>(mix >> (8 * i));
+            break;
+        }
+    }
+    std::string out = ".";
+    out += name;
+    out += '.';
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    for (const unsigned char byte : random) {
+        out += DIGITS[byte >> 4U];
+        out += DIGITS[byte & 0xFU];
+    }
+    out += TEMPORARY_SUFFIX;
+    return out;
+}
+
+bool write_all(int fd, std::string_view bytes, int& error) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Gives the unnamed file `fd` the name `name` in `folder`: through its /proc path, as an
+// unprivileged caller may, or the empty path where /proc is not mounted.
+bool link_unnamed(int fd, int folder, const std::string& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return false;
+    return ::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// The file a chain of links at `path` ends at (the path itself when it is no link); a link that
+// points nowhere ends at the name it points to, which the writer then creates.
+tl::expected<fs::path, Failure> final_target(const fs::path& path) {
+    fs::path at = path;
+    for (int hop = 0; hop <= LINK_HOPS; ++hop) {
+        struct stat status {};
+        if (::lstat(at.c_str(), &status) != 0) {
+            if (errno == ENOENT) return at;
+            return failure("inspect " + shown(at), errno);
+        }
+        if (!S_ISLNK(status.st_mode)) return at;
+        std::string target(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 255) + 1, '\0');
+        for (;;) {
+            const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+            if (n < 0) return failure("read the link " + shown(at), errno);
+            if (static_cast<std::size_t>(n) < target.size()) {
+                target.resize(static_cast<std::size_t>(n));
+                break;
+            }
+            target.resize(target.size() * 2);
+        }
+        const fs::path next(target);
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return failure("follow the links at " + shown(path), ELOOP);
+}
+
+}  // namespace
+
+std::string Failure::message() const { return "cannot " + step + ": " + std::strerror(error); }
+
+bool is_temporary_of(std::string_view entry, std::string_view name) {
+    const std::size_t length = 1 + name.size() + 1 + TEMPORARY_DIGITS + TEMPORARY_SUFFIX.size();
+    if (entry.size() != length || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+        entry[1 + name.size()] != '.' || !entry.ends_with(TEMPORARY_SUFFIX)) {
+        return false;
+    }
+    for (const char c : entry.substr(2 + name.size(), TEMPORARY_DIGITS)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+void remove_stale_temporaries(int folder, std::string_view name, const Options& options) {
+    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    DIR* listing = ::fdopendir(listed);
+    if (listing == nullptr) {
+        ::close(listed);
+        return;
+    }
+    const std::time_t now = std::time(nullptr);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view entry_name(entry->d_name);
+        const bool ours = is_temporary_of(entry_name, name);
+        const bool old = !ours && options.old_temporary && options.old_temporary(entry_name);
+        if (!ours && !old) continue;
+        struct stat before {};
+        if (::fstatat(folder, entry->d_name, &before, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(before.st_mode) || before.st_uid != ::geteuid()) continue;
+        // An older version never locked its temporaries: only its age tells that its writer is
+        // gone.
+        if (old && before.st_mtim.tv_sec > now - OLD_TEMPORARY_AGE.count()) continue;
+        int fd = ::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == EACCES) fd = ::openat(folder, entry->d_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened {};
+        struct stat after {};
+        // The lock is free only when its writer is gone; the name must still be the file locked,
+        // or another run's file would go.
+        if (::fstat(fd, &opened) == 0 && same_file(opened, before) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(folder, entry->d_name, &after, AT_SYMLINK_NOFOLLOW) == 0 && same_file(after, opened)) {
+            ::unlinkat(folder, entry->d_name, 0);
+        }
+        ::close(fd);
+    }
+    ::closedir(listing);
+}
+
+tl::expected<Replacement, Failure> Replacement::begin(const fs::path& path, const Options& options) {
+    fs::path target = path;
+    if (options.links == Links::Follow) {
+        auto resolved = final_target(path);
+        if (!resolved) return tl::make_unexpected(std::move(resolved.error()));
+        target = std::move(*resolved);
+    }
+    const fs::path parent = target.parent_path();
+    const fs::path folder_path = parent.empty() ? fs::path(".") : parent;
+    const int folder = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return failure("open the folder of " + target.string(), errno);
+    Options at = options;
+    if (at.links == Links::Follow) at.links = Links::Replace;
+    auto replacement = begin_in(folder, target.filename().native(), target, at);
+    ::close(folder);
+    return replacement;
+}
+
+tl::expected<Replacement, Failure> Replacement::begin_at(int folder, std::string_view name, const Options& options) {
+    return begin_in(folder, name, fs::path(name), options);
+}
+
+tl::expected<Replacement, Failure> Replacement::begin_in(int folder, std::string_view name, fs::path shown,
+                                                         const Options& options) {
+    Replacement out;
+    out.name_ = std::string(name);
+    out.shown_ = std::move(shown);
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+        return failure("replace \"" + out.name_ + "\", which is not a file name", EINVAL);
+    }
+    out.folder_ = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (out.folder_ < 0) return failure("open the folder of " + out.shown_.string(), errno);
+
+    struct stat existing {};
+    if (::fstatat(out.folder_, out.name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(existing.st_mode) && options.links == Links::Refuse) {
+            return failure("replace " + out.shown_.string() + ", a symbolic link", ELOOP);
+        }
+        out.mode_ = S_ISREG(existing.st_mode) ? static_cast<mode_t>(existing.st_mode & 07777) : options.new_mode;
+    } else if (errno == ENOENT) {
+        out.mode_ = options.new_mode;
+    } else {
+        return failure("inspect " + out.shown_.string(), errno);
+    }
+
+    remove_stale_temporaries(out.folder_, name, options);
+
+    out.fd_ = ::openat(out.folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (out.fd_ >= 0) {
+        // Nobody else can reach a file without a name: the lock is there before the name is.
+        if (::flock(out.fd_, LOCK_EX | LOCK_NB) != 0) return failure("lock a temporary file beside " + out.shown_.string(), errno);
+        return out;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return failure("create a temporary file beside " + out.shown_.string(), errno);
+    }
+    // No unnamed files on this file system: a name at once, locked straight away. A later writer
+    // that came between the create and the lock removed it; then another name is taken.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temporary = temporary_name(name);
+        const int fd = ::openat(out.folder_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return failure("create a temporary file beside " + out.shown_.string(), errno);
+        }
+        struct stat opened {};
+        struct stat named {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+            ::fstatat(out.folder_, temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named)) {
+            out.fd_ = fd;
+            out.temporary_ = std::move(temporary);
+            return out;
+        }
+        ::close(fd);
+    }
+    return failure("create a temporary file beside " + out.shown_.string(), EEXIST);
+}
+
+Replacement::Replacement(Replacement&& other) noexcept
+    : folder_(std::exchange(other.folder_, -1)),
+      fd_(std::exchange(other.fd_, -1)),
+      name_(std::move(other.name_)),
+      shown_(std::move(other.shown_)),
+      mode_(other.mode_),
+      temporary_(std::exchange(other.temporary_, std::nullopt)) {}
+
+Replacement& Replacement::operator=(Replacement&& other) noexcept {
+    if (this != &other) {
+        release();
+        folder_ = std::exchange(other.folder_, -1);
+        fd_ = std::exchange(other.fd_, -1);
+        name_ = std::move(other.name_);
+        shown_ = std::move(other.shown_);
+        mode_ = other.mode_;
+        temporary_ = std::exchange(other.temporary_, std::nullopt);
+    }
+    return *this;
+}
+
+Replacement::~Replacement() { release(); }
+
+void Replacement::release() {
+    if (temporary_ && folder_ >= 0) ::unlinkat(folder_, temporary_->c_str(), 0);
+    temporary_.reset();
+    // Closing drops the lock, after the name is gone.
+    if (fd_ >= 0) ::close(fd_);
+    if (folder_ >= 0) ::close(folder_);
+    fd_ = -1;
+    folder_ = -1;
+}
+
+tl::expected<void, Failure> Replacement::write(std::string_view bytes) {
+    if (fd_ < 0) return failure("write " + shown_.string() + " after its replacement ended", EBADF);
+    int error = 0;
+    if (!write_all(fd_, bytes, error)) return failure("write a temporary file beside " + shown_.string(), error);
+    return {};
+}
+
+tl::expected<void, Failure> Replacement::commit() { return put_in_place(false); }
+
+tl::expected<void, Failure> Replacement::commit_new() { return put_in_place(true); }
+
+tl::expected<void, Failure> Replacement::put_in_place(bool only_new) {
+    const std::string target = shown_.string();
+    if (fd_ < 0) return failure("replace " + target + " a second time", EBADF);
+    // Set last, so a cleaner can open a leftover whatever the file's own bits are.
+    if (::fchmod(fd_, mode_) != 0) return failure("set the permissions of a temporary file beside " + target, errno);
+    if (::fsync(fd_) != 0) return failure("write a temporary file beside " + target, errno);
+    if (only_new && !temporary_) {
+        // An unnamed file linked straight at the name never replaces what is there.
+        if (!link_unnamed(fd_, folder_, name_)) return failure("create " + target, errno);
+    } else {
+        for (int attempt = 0; !temporary_ && attempt < 100; ++attempt) {
+            std::string temporary = temporary_name(name_);
+            if (link_unnamed(fd_, folder_, temporary)) {
+                temporary_ = std::move(temporary);
+            } else if (errno != EEXIST) {
+                return failure("name a temporary file beside " + target, errno);
+            }
+        }
+        if (!temporary_) return failure("name a temporary file beside " + target, EEXIST);
+        const int renamed = only_new ? ::renameat2(folder_, temporary_->c_str(), folder_, name_.c_str(), RENAME_NOREPLACE)
+                                     : ::renameat(folder_, temporary_->c_str(), folder_, name_.c_str());
+        if (renamed != 0) return failure((only_new ? "create " : "replace ") + target, errno);
+        temporary_.reset();
+    }
+    // The rename is durable once the folder is; a file system that cannot sync a folder still
+    // has the file in place, so that is no failure of the replacement.
+    ::fsync(folder_);
+    release();
+    return {};
+}
+
+tl::expected<void, Failure> replace(const fs::path& path, std::string_view bytes, const Options& options) {
+    auto replacement = Replacement::begin(path, options);
+    if (!replacement) return tl::make_unexpected(std::move(replacement.error()));
+    if (auto written = replacement->write(bytes); !written) return written;
+    return replacement->commit();
+}
+
+}  // namespace orvane::support::replace_file
