@@ -1,9 +1,12 @@
 #include "TovrinPlatform/JsonFileUserDefaults.hpp"
 
+#include "support/replace_file.hpp"
 #include "support/stored_file.hpp"
 
 #include <QByteArray>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -101,41 +104,6 @@ std::filesystem::path homeFolder()
         return found->pw_dir;
     }
     return {};
-}
-
-bool writeAll(int fd, const std::string& text)
-{
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// The file a write replaces: the path itself, or the end of its chain of
-// symbolic links, so that a linked file stays a link.
-std::filesystem::path writeTarget(const std::filesystem::path& file)
-{
-    std::filesystem::path at = file;
-    for (int hop = 0; hop < 40; ++hop) {
-        std::error_code error;
-        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, error)) || error) {
-            return at;
-        }
-        const std::filesystem::path next = std::filesystem::read_symlink(at, error);
-        if (error) {
-            return at;
-        }
-        at = next.is_absolute() ? next : at.parent_path() / next;
-    }
-    return at;
 }
 
 }  // namespace
@@ -262,31 +230,44 @@ bool JsonFileUserDefaults::keepAsideLocked(const std::filesystem::path& target, 
 
 void JsonFileUserDefaults::persistLocked()
 {
+    namespace replace = orvane::support::replace_file;
     if (disk_ == Disk::unreadable) {
         return;  // never written over; the change stays in memory
     }
-    const std::filesystem::path target = writeTarget(file_);
-    if (disk_ == Disk::unusable && !keepAsideLocked(target, false)) {
-        return;
-    }
-    const std::filesystem::path folder = target.parent_path();
+    const std::filesystem::path folder = file_.parent_path();
     std::error_code ignored;
     if (!folder.empty() && !std::filesystem::exists(folder, ignored)) {
         std::filesystem::create_directories(folder.parent_path(), ignored);
         ::mkdir(folder.c_str(), 0700);
     }
-
-    const std::string text =
-        document_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    std::string temporary = (folder / (target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
+    // Earlier versions wrote through "defaults.json.XXXXXX" (mkstemp's form).
+    const std::string name = file_.filename().string();
+    replace::Options options;
+    options.links = replace::Links::Follow;
+    options.new_mode = 0600;
+    options.old_temporary = [name](std::string_view entry) {
+        if (entry.size() != name.size() + 7 || !entry.starts_with(name) || entry[name.size()] != '.') {
+            return false;
+        }
+        const auto rest = entry.substr(name.size() + 1);
+        return std::all_of(rest.begin(), rest.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    };
+    auto replacement = replace::Replacement::begin(file_, options);
+    if (!replacement) {
         return;
     }
-    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    const bool aside = disk_ == Disk::unusable;
+    if (aside && !keepAsideLocked(replacement->target(), false)) {
+        return;
+    }
+    const std::string text =
+        document_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    if (!replacement->write(text)) {
+        return;
+    }
+    // After a file was moved aside, only into the empty place: never over a
+    // file put there meanwhile.
+    if (!(aside ? replacement->commit_new() : replacement->commit())) {
         return;
     }
     stamp_ = stampOf(file_);
@@ -298,7 +279,13 @@ void JsonFileUserDefaults::settle()
         std::lock_guard lock(mutex_);
         refreshLocked();
         if (disk_ == Disk::unusable) {
-            keepAsideLocked(writeTarget(file_), true);
+            // The file a write would replace (a link's target), kept aside
+            // now; the replacement begun to find it is dropped unused.
+            namespace replace = orvane::support::replace_file;
+            replace::Options options;
+            options.links = replace::Links::Follow;
+            const auto replacement = replace::Replacement::begin(file_, options);
+            keepAsideLocked(replacement ? replacement->target() : file_, true);
         }
     }
     deliverNotices();

@@ -88,7 +88,7 @@ RunFacilities makeRunFacilities(const std::string& programPath)
     facilities.loginItem = std::make_shared<XdgAutostartLoginItem>(
         run.simulated ? std::filesystem::path(simulatedWorldFolder()) / "autostart" / "tovrin.desktop"
                       : XdgAutostartLoginItem::standardPath(),
-        programPath);
+        programPath, facilities.log);
     facilities.processes = std::make_shared<LinuxProcessInspector>();
     facilities.location = makeLocationManager(facilities.defaults, std::make_shared<LocationQuestionDialog>(), facilities.log);
     facilities.terminate = [] { QCoreApplication::exit(0); };
