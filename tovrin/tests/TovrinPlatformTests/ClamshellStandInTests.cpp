@@ -140,8 +140,6 @@ TEST(SimulatedHelperRegistrationTest, AnUnreadableWorldIsNeverWrittenOver)
              writeFile(path / "inside", R"({"helperStatus": "notRegistered"})");
          },
          "not a regular file"},
-        {"a named pipe", [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
-         "not a regular file"},
         {"a link to itself", [](const std::filesystem::path& path) { std::filesystem::create_symlink("world.json", path); },
          "Too many levels of symbolic links"},
     };

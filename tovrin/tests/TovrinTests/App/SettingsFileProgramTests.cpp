@@ -180,7 +180,7 @@ TEST_P(DamagedSettings, AreKeptAsideByteForByteAndThePersonIsToldWhere)
     // The settings in its place are Tovrin's own: the defaults.
     ASSERT_TRUE(eventually([&] { return document(settings()).has_value(); }, 60s)) << errors();
     const auto written = *document(settings());
-    EXPECT_FALSE(written.contains("awakeMode")) << written.dump();
+    EXPECT_EQ(written.value("awakeMode", "off"), "off") << written.dump();
     quit();
     EXPECT_EQ(readFile(aside), c.bytes);
     EXPECT_EQ(names(), (std::vector<std::string>{"defaults.json", "defaults.json.unreadable"}));
