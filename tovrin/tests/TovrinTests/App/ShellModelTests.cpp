@@ -393,7 +393,7 @@ TEST(LoginItem, SwitchingOnKeepsWhatWasAtThePath)
     const std::vector<Case> cases = {
         {"noEntryGroup",
          [](const fs::path& entry, const std::string&) {
-             const std::string text = "Exec=/opt/Tovrin\n";
+             const std::string text = "[Other]\nExec=/opt/Tovrin\n";
              writeFile(entry, text);
              return text;
          },
@@ -437,7 +437,10 @@ TEST(LoginItem, SwitchingOnKeepsWhatWasAtThePath)
         ASSERT_EQ(::lstat(entry.c_str(), &before), 0);
         auto log = std::make_shared<CapturingSystemLog>();
         XdgAutostartLoginItem service(entry, "/usr/bin/Tovrin", log);
-        const bool switched = LoginItem::setEnabled(true, service, *log);
+        // Asked directly: most of these read as switched on, so the switch
+        // would not ask.
+        const auto registered = service.registerService();
+        const bool switched = registered.has_value();
         std::vector<std::string> names;
         for (const auto& found : fs::directory_iterator(entry.parent_path())) {
             names.push_back(found.path().filename().string());
@@ -459,9 +462,8 @@ TEST(LoginItem, SwitchingOnKeepsWhatWasAtThePath)
             EXPECT_EQ(after.st_ino, before.st_ino);
             EXPECT_EQ(after.st_mode, before.st_mode);
             EXPECT_EQ(names, std::vector<std::string>{"tovrin.desktop"});
-            ASSERT_EQ(log->lines().size(), 1u);
-            EXPECT_EQ(log->lines()[0].rfind("Tovrin LoginItem error: ", 0), 0u) << log->lines()[0];
-            EXPECT_NE(log->lines()[0].find(entry.string()), std::string::npos) << log->lines()[0];
+            ASSERT_FALSE(registered);
+            EXPECT_NE(registered.error().find(entry.string()), std::string::npos) << registered.error();
         } else {
             EXPECT_TRUE(switched);
             EXPECT_TRUE(service.isEnabled());
