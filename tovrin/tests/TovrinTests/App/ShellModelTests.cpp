@@ -468,7 +468,8 @@ TEST(LoginItem, SwitchingOnKeepsWhatWasAtThePath)
             EXPECT_TRUE(switched);
             EXPECT_TRUE(service.isEnabled());
             EXPECT_TRUE(fs::is_symlink(fs::symlink_status(entry)));
-            EXPECT_EQ(readFile(folder.path() / "dotfiles" / "tovrin.desktop"), autostartEntry("/usr/bin/Tovrin"));
+            EXPECT_EQ(readFile(entry.parent_path().parent_path() / "dotfiles" / "tovrin.desktop"),
+                      autostartEntry("/usr/bin/Tovrin"));
             EXPECT_EQ(names, std::vector<std::string>{"tovrin.desktop"});
         }
     }
