@@ -4,6 +4,8 @@
 
 #include "TovrinPlatform/HelperInstallation.hpp"
 
+#include "support/stored_file.hpp"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -14,8 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include <cstdio>
@@ -94,18 +94,22 @@ SimulatedHelperRegistration::SimulatedHelperRegistration(std::string worldFolder
 
 namespace {
 
-// The world file as an object; none when it exists but cannot be read as one.
-std::optional<nlohmann::json> readWorld(const std::string& path)
+// The world file as an object (empty when there is none); why not, when it
+// exists but cannot be read as one: then it is never written over.
+tl::expected<nlohmann::json, std::string> readWorld(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    namespace stored = orvane::support::stored_file;
+    const auto contents = stored::read(path);
+    if (contents.found == stored::Contents::Found::Missing) {
         return nlohmann::json::object();
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    auto world = nlohmann::json::parse(text.str(), nullptr, false);
+    if (contents.found == stored::Contents::Found::Unreadable) {
+        return tl::make_unexpected(path + " cannot be read (" + contents.problem + ")");
+    }
+    auto world = nlohmann::json::parse(contents.bytes.data(), contents.bytes.data() + contents.bytes.size(), nullptr,
+                                       false);
     if (world.is_discarded() || !world.is_object()) {
-        return std::nullopt;
+        return tl::make_unexpected(path + " is not a JSON object");
     }
     return world;
 }
@@ -144,7 +148,7 @@ tl::expected<void, std::string> SimulatedHelperRegistration::registerHelper()
     const std::string path = worldFolder_ + "/" + std::string(worldFileName);
     auto world = readWorld(path);
     if (!world) {
-        return tl::make_unexpected(path + " is not a JSON object");
+        return tl::make_unexpected(world.error());
     }
     switch (statusIn(*world)) {
     case HelperStatus::notFound:

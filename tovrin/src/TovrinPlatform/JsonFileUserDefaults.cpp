@@ -1,17 +1,19 @@
 #include "TovrinPlatform/JsonFileUserDefaults.hpp"
 
 #include "support/replace_file.hpp"
+#include "support/stored_file.hpp"
 
 #include <QByteArray>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
+#include <cstring>
 #include <limits>
 #include <pwd.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,7 +128,7 @@ JsonFileUserDefaults::Stamp JsonFileUserDefaults::stampOf(const std::filesystem:
 {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) {
-        return Stamp{};
+        return Stamp{.error = errno == ENOENT ? 0 : errno};
     }
     return Stamp{
         .exists = true,
@@ -140,79 +142,220 @@ JsonFileUserDefaults::Stamp JsonFileUserDefaults::stampOf(const std::filesystem:
 
 void JsonFileUserDefaults::refreshLocked() const
 {
+    namespace stored = orvane::support::stored_file;
     const Stamp now = stampOf(file_);
     if (stamp_ && *stamp_ == now) {
         return;
     }
+    stamp_ = now;
+    const Disk before = disk_;
+    stored::Contents contents;
+    if (now.error != 0) {
+        contents.found = stored::Contents::Found::Unreadable;
+        contents.problem = std::string("cannot inspect: ") + std::strerror(now.error);
+    } else {
+        contents = stored::read(file_);
+    }
+    if (contents.found == stored::Contents::Found::Unreadable) {
+        // Left as it is; the store goes on with what it holds.
+        disk_ = Disk::unreadable;
+        problem_ = std::move(contents.problem);
+        if (before != Disk::unreadable) {
+            notices_.push_back("settings: " + file_.string() + " cannot be read (" + problem_ +
+                               "); it is left as it is, and " +
+                               (loaded_ ? "changes are kept in memory until it can be read again"
+                                        : "Tovrin starts from its defaults and keeps changes in memory"));
+        }
+        return;
+    }
     nlohmann::json document = nlohmann::json::object();
-    if (now.exists) {
-        std::ifstream in(file_, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        auto parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-        if (parsed.is_object()) {
-            document = std::move(parsed);
+    const bool empty = contents.found == stored::Contents::Found::Read && contents.bytes.size() == 0;
+    if (empty && loaded_) {
+        // Holds nothing to keep (a save caught half-way, mostly): the store
+        // goes on with what it has, and its next write fills the file.
+        disk_ = Disk::usable;
+        return;
+    }
+    if (contents.found == stored::Contents::Found::Read && !empty) {
+        std::string error;
+        try {
+            document = nlohmann::json::parse(contents.bytes.data(), contents.bytes.data() + contents.bytes.size());
+            if (!document.is_object()) {
+                error = std::string("a JSON ") + document.type_name() + ", not an object";
+            }
+        } catch (const nlohmann::json::exception& failure) {
+            error = failure.what();
+        }
+        if (!error.empty()) {
+            // Kept aside before the next write; until then the store goes on
+            // with what it had, and a fixed file is read again.
+            disk_ = Disk::unusable;
+            problem_ = std::move(error);
+            unusableDevice_ = contents.file.device;
+            unusableInode_ = contents.file.inode;
+            told_ = false;
+            return;
         }
     }
     document_ = std::move(document);
-    stamp_ = now;
+    disk_ = Disk::usable;
+    loaded_ = true;
+}
+
+bool JsonFileUserDefaults::keepAsideLocked(const std::filesystem::path& target, bool atStart)
+{
+    const auto aside = orvane::support::stored_file::keep_aside(
+        target, orvane::support::cache::FileKey{unusableDevice_, unusableInode_});
+    if (!aside) {
+        if (!told_) {
+            told_ = true;
+            notices_.push_back("settings: " + file_.string() + " could not be read (" + problem_ +
+                               ") nor kept aside (" + aside.error() +
+                               "); it is left as it is, and changes are kept in memory only");
+        }
+        return false;
+    }
+    notices_.push_back("settings: " + file_.string() + " could not be read (" + problem_ + "); it is kept as " +
+                       aside->string() +
+                       (atStart || !loaded_ ? ", and Tovrin starts from its defaults"
+                                            : ", and Tovrin's settings as they were are written in its place"));
+    disk_ = Disk::usable;
+    loaded_ = true;
+    told_ = false;
+    // What the path names now (nothing, mostly): the store goes on with
+    // what it holds until something else is put there.
+    stamp_ = stampOf(file_);
+    return true;
 }
 
 void JsonFileUserDefaults::persistLocked()
 {
+    namespace replace = orvane::support::replace_file;
+    if (disk_ == Disk::unreadable) {
+        return;  // never written over; the change stays in memory
+    }
     const std::filesystem::path folder = file_.parent_path();
     std::error_code ignored;
     if (!folder.empty() && !std::filesystem::exists(folder, ignored)) {
         std::filesystem::create_directories(folder.parent_path(), ignored);
         ::mkdir(folder.c_str(), 0700);
     }
-
+    // Earlier versions wrote through "defaults.json.XXXXXX" (mkstemp's form).
+    const std::string name = file_.filename().string();
+    replace::Options options;
+    options.links = replace::Links::Follow;
+    options.new_mode = 0600;
+    options.old_temporary = [before = name + "."](std::string_view entry) {
+        return replace::is_mkstemp_name(entry, before);
+    };
+    auto replacement = replace::Replacement::begin(file_, options);
+    if (!replacement) {
+        return;
+    }
+    const bool aside = disk_ == Disk::unusable;
+    if (aside && !keepAsideLocked(replacement->target(), false)) {
+        return;
+    }
     const std::string text =
         document_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    namespace replace_file = orvane::support::replace_file;
-    replace_file::Options options;
-    // The user's own file: one a dotfile manager links in stays a link, its target rewritten.
-    options.links = replace_file::Links::Follow;
-    options.new_mode = 0600;
-    // What an older version left: "<name>.XXXXXX".
-    options.old_temporary = [before = file_.filename().string() + "."](std::string_view entry) {
-        return replace_file::is_mkstemp_name(entry, before);
-    };
-    if (!replace_file::replace(file_, text, options)) {
+    if (!replacement->write(text)) {
+        return;
+    }
+    // After a file was moved aside, only into the empty place: never over a
+    // file put there meanwhile.
+    if (!(aside ? replacement->commit_new() : replacement->commit())) {
         return;
     }
     stamp_ = stampOf(file_);
 }
 
-std::optional<UserDefaults::Value> JsonFileUserDefaults::object(std::string_view key) const
+void JsonFileUserDefaults::settle()
+{
+    {
+        std::lock_guard lock(mutex_);
+        refreshLocked();
+        if (disk_ == Disk::unusable) {
+            // The file a write would replace (a link's target), kept aside
+            // now; the replacement begun to find it is dropped unused.
+            namespace replace = orvane::support::replace_file;
+            replace::Options options;
+            options.links = replace::Links::Follow;
+            const auto replacement = replace::Replacement::begin(file_, options);
+            keepAsideLocked(replacement ? replacement->target() : file_, true);
+        }
+    }
+    deliverNotices();
+}
+
+std::vector<std::string> JsonFileUserDefaults::takeNotices()
 {
     std::lock_guard lock(mutex_);
-    refreshLocked();
-    const auto found = document_.find(key);
-    if (found == document_.end()) {
-        return std::nullopt;
+    return std::exchange(notices_, {});
+}
+
+void JsonFileUserDefaults::setNoticeHandler(std::function<void(const std::string&)> handler)
+{
+    {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
     }
-    return toValue(*found);
+    deliverNotices();
+}
+
+void JsonFileUserDefaults::deliverNotices() const
+{
+    std::vector<std::string> notices;
+    std::function<void(const std::string&)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (!handler_ || notices_.empty()) {
+            return;
+        }
+        notices = std::exchange(notices_, {});
+        handler = handler_;
+    }
+    for (const auto& notice : notices) {
+        handler(notice);
+    }
+}
+
+std::optional<UserDefaults::Value> JsonFileUserDefaults::object(std::string_view key) const
+{
+    std::optional<Value> value;
+    {
+        std::lock_guard lock(mutex_);
+        refreshLocked();
+        const auto found = document_.find(key);
+        if (found != document_.end()) {
+            value = toValue(*found);
+        }
+    }
+    deliverNotices();
+    return value;
 }
 
 void JsonFileUserDefaults::setObject(std::string_view key, Value value)
 {
-    std::lock_guard lock(mutex_);
-    refreshLocked();
-    document_[std::string(key)] = toJson(value);
-    persistLocked();
+    {
+        std::lock_guard lock(mutex_);
+        refreshLocked();
+        document_[std::string(key)] = toJson(value);
+        persistLocked();
+    }
+    deliverNotices();
 }
 
 void JsonFileUserDefaults::remove(std::string_view key)
 {
-    std::lock_guard lock(mutex_);
-    refreshLocked();
-    const auto found = document_.find(key);
-    if (found == document_.end()) {
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        refreshLocked();
+        if (const auto found = document_.find(key); found != document_.end()) {
+            document_.erase(found);
+            persistLocked();
+        }
     }
-    document_.erase(found);
-    persistLocked();
+    deliverNotices();
 }
 
 }  // namespace tovrin

@@ -11,15 +11,30 @@
 // Every write replaces the file atomically (a new file renamed over the old
 // one) and is seen by the next read through any store over the same file;
 // the file is read again whenever it changed on disk. When the file cannot be
-// written, the value is still seen by the next read of this store.
+// written, the value is still seen by the next read of this store. A file
+// reached through a symbolic link (a dotfile manager's) stays a link: the
+// write replaces its target.
+//
+// The file holds what exists nowhere else, so it is never replaced by less:
+// - one that was read but is not a JSON object (a typo, cut short, NUL bytes,
+//   an array) is kept aside as "defaults.json.unreadable" (".unreadable.2",
+//   ...) before anything is written in its place; until then the store goes
+//   on with what it had (nothing, at start);
+// - one that cannot be read at all (no permission, not a regular file, an
+//   error of the system) is left as it is, and nothing is written over it
+//   while that lasts: changes are kept in memory only.
+// Each such event gives one notice, a line for the person (see notices).
 
 #include "TovrinModel/UserDefaults.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace tovrin {
 
@@ -37,9 +52,22 @@ public:
     void setObject(std::string_view key, Value value) override;
     void remove(std::string_view key) override;
 
+    // Reads the file now and keeps aside one that cannot be used, without
+    // waiting for the first write: what the person is told at start.
+    void settle();
+    // The notices not handed to a handler yet, oldest first.
+    std::vector<std::string> takeNotices();
+    // From now on every notice goes to `handler` (outside the store's lock),
+    // those waiting first.
+    void setNoticeHandler(std::function<void(const std::string&)> handler);
+
 private:
+    enum class Disk { usable, unusable, unreadable };
+
     struct Stamp {
         bool exists = false;
+        // Why the file could not be looked at, other than its absence.
+        int error = 0;
         unsigned long long device = 0;
         unsigned long long inode = 0;
         long long size = 0;
@@ -52,11 +80,25 @@ private:
     static Stamp stampOf(const std::filesystem::path& file);
     void refreshLocked() const;
     void persistLocked();
+    // Moves an unusable file out of the way of a write; false when it stays.
+    bool keepAsideLocked(const std::filesystem::path& target, bool atStart);
+    void deliverNotices() const;
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     mutable nlohmann::json document_ = nlohmann::json::object();
     mutable std::optional<Stamp> stamp_;
+    // What was found at the path the last time it changed.
+    mutable Disk disk_ = Disk::usable;
+    mutable std::string problem_;
+    mutable unsigned long long unusableDevice_ = 0;
+    mutable unsigned long long unusableInode_ = 0;
+    // Whether the store has read a usable file (or none) yet.
+    mutable bool loaded_ = false;
+    // The person has been told of the file as it is now.
+    mutable bool told_ = false;
+    mutable std::vector<std::string> notices_;
+    std::function<void(const std::string&)> handler_;
 };
 
 }  // namespace tovrin

@@ -1,8 +1,11 @@
 #include "TovrinPlatform/LoginItemService.hpp"
 
-#include <QDir>
-#include <QSaveFile>
+#include "support/replace_file.hpp"
+#include "support/stored_file.hpp"
 
+#include <QDir>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -56,9 +59,31 @@ std::string autostartEntry(const std::string& program)
            "X-GNOME-Autostart-enabled=true\n";
 }
 
-XdgAutostartLoginItem::XdgAutostartLoginItem(std::filesystem::path entryFile, std::string program)
-    : file_(std::move(entryFile)), program_(std::move(program))
+XdgAutostartLoginItem::XdgAutostartLoginItem(std::filesystem::path entryFile, std::string program,
+                                             std::shared_ptr<SystemLog> log)
+    : file_(std::move(entryFile)), program_(std::move(program)), log_(std::move(log))
 {
+}
+
+bool isAutostartEntry(std::string_view text)
+{
+    if (text.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    // Its group, on a line of its own (after comments and blank lines).
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = std::min(text.find('\n', at), text.size());
+        std::string_view line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line == "[Desktop Entry]") {
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
 }
 
 std::filesystem::path XdgAutostartLoginItem::standardPath()
@@ -114,18 +139,48 @@ bool XdgAutostartLoginItem::isEnabled()
 
 tl::expected<void, std::string> XdgAutostartLoginItem::registerService()
 {
-    const QString path = QString::fromStdString(file_.string());
+    namespace stored = orvane::support::stored_file;
+    namespace replace = orvane::support::replace_file;
     if (!QDir().mkpath(QString::fromStdString(file_.parent_path().string()))) {
         return tl::unexpected("cannot create " + file_.parent_path().string());
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return tl::unexpected("cannot write " + file_.string() + ": " + file.errorString().toStdString());
+    // A person's entry kept elsewhere and linked in stays linked.
+    replace::Options options;
+    options.links = replace::Links::Follow;
+    options.new_mode = 0644;
+    auto replacement = replace::Replacement::begin(file_, options);
+    if (!replacement) {
+        return tl::unexpected("cannot write " + file_.string() + ": " + replacement.error().message());
+    }
+    // What is there is replaced only when it is an entry, switched off: one
+    // that cannot be read is left alone, and anything else is kept aside.
+    const auto contents = stored::read(replacement->target(), entryReadLimit);
+    if (contents.found == stored::Contents::Found::Unreadable) {
+        return tl::unexpected(file_.string() + " cannot be read (" + contents.problem + "): left as it is");
+    }
+    bool aside = false;
+    if (contents.found == stored::Contents::Found::Read && contents.bytes.size() > 0) {
+        const std::string_view text(contents.bytes.data(), contents.bytes.size());
+        if (!isAutostartEntry(text)) {
+            const auto kept = stored::keep_aside(replacement->target(), contents.file);
+            if (!kept) {
+                return tl::unexpected(file_.string() + " is not an autostart entry and could not be kept aside (" +
+                                      kept.error() + "): left as it is");
+            }
+            aside = true;
+            if (log_) {
+                log_->write("Tovrin LoginItem: " + file_.string() + " was not an autostart entry; it is kept as " +
+                            kept->string());
+            }
+        }
     }
     const std::string entry = autostartEntry(program_);
-    file.write(entry.data(), static_cast<qint64>(entry.size()));
-    if (!file.commit()) {
-        return tl::unexpected("cannot write " + file_.string() + ": " + file.errorString().toStdString());
+    auto done = replacement->write(entry);
+    if (done) {
+        done = aside ? replacement->commit_new() : replacement->commit();
+    }
+    if (!done) {
+        return tl::unexpected("cannot write " + file_.string() + ": " + done.error().message());
     }
     return {};
 }

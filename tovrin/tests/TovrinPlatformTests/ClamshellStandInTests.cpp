@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -160,6 +161,49 @@ TEST(SimulatedWorldWritersTest, RemoveAnOlderVersionsOldLeftoversOnTheirNextWrit
             EXPECT_TRUE(fs::exists(world / kept)) << kept;
         }
         EXPECT_TRUE(nlohmann::json::parse(readFile(world / "world.json")).is_object());
+    }
+}
+
+// A world file that cannot be read is not taken for an empty world: the
+// registration fails, says why, and writes nothing over it.
+TEST(SimulatedHelperRegistrationTest, AnUnreadableWorldIsNeverWrittenOver)
+{
+    struct Case {
+        const char* name;
+        void (*make)(const std::filesystem::path& path);
+        const char* problem;
+    };
+    const std::vector<Case> cases = {
+        {"a folder",
+         [](const std::filesystem::path& path) {
+             std::filesystem::create_directories(path);
+             writeFile(path / "inside", R"({"helperStatus": "notRegistered"})");
+         },
+         "not a regular file"},
+        {"a link to itself", [](const std::filesystem::path& path) { std::filesystem::create_symlink("world.json", path); },
+         "Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder world;
+        const auto path = world / "world.json";
+        c.make(path);
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        SimulatedHelperRegistration registration(world.string());
+        EXPECT_EQ(registration.status(), HelperStatus::notFound);
+        const auto registered = registration.registerHelper();
+        ASSERT_FALSE(registered);
+        EXPECT_NE(registered.error().find(c.problem), std::string::npos) << registered.error();
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(world.string())) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"world.json"});
     }
 }
 

@@ -21,6 +21,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -54,8 +55,22 @@ RunFacilities makeRunFacilities(const std::string& programPath)
     RunFacilities run;
     run.simulated = simulatedPlatform();
     auto& facilities = run.facilities;
-    facilities.defaults = std::make_shared<JsonFileUserDefaults>(JsonFileUserDefaults::standardPath());
     facilities.log = std::make_shared<Syslog>();
+    // A settings file that cannot be used is kept aside before anything is
+    // read from it: the person is told at start where it went; what happens
+    // later is told as it happens.
+    auto defaults = std::make_shared<JsonFileUserDefaults>(JsonFileUserDefaults::standardPath());
+    defaults->settle();
+    for (auto& notice : defaults->takeNotices()) {
+        facilities.log->write("Tovrin: " + notice);
+        run.notices.push_back(std::move(notice));
+    }
+    defaults->setNoticeHandler([log = facilities.log](const std::string& notice) {
+        log->write("Tovrin: " + notice);
+        std::fprintf(stderr, "Tovrin: %s\n", notice.c_str());
+        std::fflush(stderr);
+    });
+    facilities.defaults = defaults;
     ClamshellFacilities clamshell = makeClamshellFacilities();
     if (clamshell.unavailable) {
         run.missing.push_back("the clamshell helper and the sleep switch: " + *clamshell.unavailable +
@@ -73,7 +88,7 @@ RunFacilities makeRunFacilities(const std::string& programPath)
     facilities.loginItem = std::make_shared<XdgAutostartLoginItem>(
         run.simulated ? std::filesystem::path(simulatedWorldFolder()) / "autostart" / "tovrin.desktop"
                       : XdgAutostartLoginItem::standardPath(),
-        programPath);
+        programPath, facilities.log);
     facilities.processes = std::make_shared<LinuxProcessInspector>();
     facilities.location = makeLocationManager(facilities.defaults, std::make_shared<LocationQuestionDialog>(), facilities.log);
     facilities.terminate = [] { QCoreApplication::exit(0); };

@@ -16,6 +16,9 @@ struct RunFacilities {
     bool simulated = false;
     // What this run cannot do, one line each, said at start-up.
     std::vector<std::string> missing;
+    // What became of kept files it could not use (already in the log), one
+    // line each, said at start-up.
+    std::vector<std::string> notices;
 };
 
 RunFacilities makeRunFacilities(const std::string& programPath);

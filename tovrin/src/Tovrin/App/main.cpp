@@ -177,6 +177,9 @@ int main(int argc, char** argv)
                      where, pid,
                      run.simulated ? ", simulated platform" : "",
                      std::string(tovrin::rawValue(appDelegate.state().mode())).c_str(), pid);
+        for (const auto& line : run.notices) {
+            std::fprintf(stderr, "Tovrin: %s\n", line.c_str());
+        }
         for (const auto& line : run.missing) {
             std::fprintf(stderr, "Tovrin: not available: %s\n", line.c_str());
         }

@@ -10,12 +10,16 @@
 #include "TovrinLink/ComputerStatus.hpp"
 #include "TovrinPlatform/FakeWiFiRadio.hpp"
 #include "TovrinPlatform/PowerSource.hpp"
+#include "TovrinPlatform/CapturingSystemLog.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <sys/stat.h>
 
 namespace tovrin {
 namespace {
@@ -368,6 +372,107 @@ TEST(LoginItem, TogglingWritesAndRemovesTheAutostartEntry)
     EXPECT_TRUE(LoginItem::setEnabled(false, service, log));
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_TRUE(log.lines().empty());
+}
+
+// Switching the login item on never loses what is at the entry's path: what
+// is no autostart entry is kept aside byte for byte (and the log told), what
+// cannot be read is left alone and the switch fails, and an entry linked in
+// from elsewhere stays a link whose target gets the new entry.
+TEST(LoginItem, SwitchingOnKeepsWhatWasAtThePath)
+{
+    const std::string switchedOff =
+        "[Desktop Entry]\nType=Application\nName=Tovrin\nExec=/opt/Tovrin --quiet\nHidden=true\n";
+    struct Case {
+        const char* name;
+        // Puts something at the entry's path; returns the bytes to keep, if any.
+        std::string (*make)(const fs::path& entry, const std::string& switchedOff);
+        // Where the person's file ends up: "aside", "left", or "link" (the
+        // path stays a link and its target holds the new entry).
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"noEntryGroup",
+         [](const fs::path& entry, const std::string&) {
+             const std::string text = "[Other]\nExec=/opt/Tovrin\n";
+             writeFile(entry, text);
+             return text;
+         },
+         "aside"},
+        {"nulBytes",
+         [](const fs::path& entry, const std::string&) {
+             const std::string text("\0\0[Desktop Entry]\n\0", 20);
+             writeFile(entry, text);
+             return text;
+         },
+         "aside"},
+        {"aFolder",
+         [](const fs::path& entry, const std::string& off) {
+             fs::create_directories(entry);
+             writeFile(entry / "inside", off);
+             return std::string();
+         },
+         "left"},
+        {"aLinkToItself",
+         [](const fs::path& entry, const std::string&) {
+             fs::create_symlink(entry.filename(), entry);
+             return std::string();
+         },
+         "left"},
+        {"aLinkedEntry",
+         [](const fs::path& entry, const std::string& off) {
+             const fs::path dotfiles = entry.parent_path().parent_path() / "dotfiles";
+             writeFile(dotfiles / "tovrin.desktop", off);
+             fs::create_symlink(fs::path("..") / "dotfiles" / "tovrin.desktop", entry);
+             return std::string();
+         },
+         "link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        const fs::path entry = folder.path() / "config" / "autostart" / "tovrin.desktop";
+        fs::create_directories(entry.parent_path());
+        const std::string kept = c.make(entry, switchedOff);
+        struct stat before {};
+        ASSERT_EQ(::lstat(entry.c_str(), &before), 0);
+        auto log = std::make_shared<CapturingSystemLog>();
+        XdgAutostartLoginItem service(entry, "/usr/bin/Tovrin", log);
+        // Asked directly: most of these read as switched on, so the switch
+        // would not ask.
+        const auto registered = service.registerService();
+        const bool switched = registered.has_value();
+        std::vector<std::string> names;
+        for (const auto& found : fs::directory_iterator(entry.parent_path())) {
+            names.push_back(found.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        if (c.outcome == "aside") {
+            EXPECT_TRUE(switched);
+            EXPECT_TRUE(service.isEnabled());
+            EXPECT_EQ(readFile(entry.string() + ".unreadable"), kept);
+            EXPECT_EQ(readFile(entry), autostartEntry("/usr/bin/Tovrin"));
+            EXPECT_EQ(names, (std::vector<std::string>{"tovrin.desktop", "tovrin.desktop.unreadable"}));
+            ASSERT_EQ(log->lines().size(), 1u);
+            EXPECT_NE(log->lines()[0].find("it is kept as " + entry.string() + ".unreadable"), std::string::npos)
+                << log->lines()[0];
+        } else if (c.outcome == "left") {
+            EXPECT_FALSE(switched);
+            struct stat after {};
+            ASSERT_EQ(::lstat(entry.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(names, std::vector<std::string>{"tovrin.desktop"});
+            ASSERT_FALSE(registered);
+            EXPECT_NE(registered.error().find(entry.string()), std::string::npos) << registered.error();
+        } else {
+            EXPECT_TRUE(switched);
+            EXPECT_TRUE(service.isEnabled());
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(entry)));
+            EXPECT_EQ(readFile(entry.parent_path().parent_path() / "dotfiles" / "tovrin.desktop"),
+                      autostartEntry("/usr/bin/Tovrin"));
+            EXPECT_EQ(names, std::vector<std::string>{"tovrin.desktop"});
+        }
+    }
 }
 
 TEST(LoginItem, EitherOfTheDesktopsSwitchesTurnsTheEntryOff)
