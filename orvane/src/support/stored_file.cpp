@@ -98,7 +98,12 @@ tl::expected<fs::path, std::string> keep_aside(const fs::path& path, const cache
     for (int n = 1; n <= ASIDE_NAMES; ++n) {
         fs::path aside = path;
         aside += std::string(ASIDE_SUFFIX);
-        if (n > 1) aside += "." + std::to_string(n);
+        // Appended piece by piece: GCC 12 takes `"." + std::to_string(n)` for an overlapping copy
+        // when it optimises (-Wrestrict).
+        if (n > 1) {
+            aside += ".";
+            aside += std::to_string(n);
+        }
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
         if (errno == EEXIST) continue;
         if (errno != EINVAL && errno != ENOSYS) {
@@ -113,8 +118,13 @@ tl::expected<fs::path, std::string> keep_aside(const fs::path& path, const cache
         ::unlink(path.c_str());
         return aside;
     }
-    return tl::make_unexpected("every name up to " + path.filename().string() + std::string(ASIDE_SUFFIX) + "." +
-                               std::to_string(ASIDE_NAMES) + " is taken");
+    std::string why = "every name up to ";
+    why += path.filename().string();
+    why += ASIDE_SUFFIX;
+    why += ".";
+    why += std::to_string(ASIDE_NAMES);
+    why += " is taken";
+    return tl::make_unexpected(why);
 }
 
 }  // namespace orvane::support::stored_file
