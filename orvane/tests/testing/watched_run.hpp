@@ -109,19 +109,32 @@ inline void reap_ended() {
     }
 }
 
-// Ends every process below this one: SIGTERM first, so that a bus or a display server removes
-// its socket, then SIGKILL for what still runs after `grace`. Returns what ran when it started.
-inline std::vector<std::string> end_everything_below(std::chrono::milliseconds grace) {
+// Ends every process below this one. A process about to end by itself (a service that has just
+// lost its bus) gets `own_end` to do so and is not named; then SIGTERM, so that a bus or a
+// display server removes its socket, then SIGKILL for what still runs after `grace`. Returns what
+// had to be ended.
+inline std::vector<std::string> end_everything_below(std::chrono::milliseconds own_end, std::chrono::milliseconds grace) {
     std::vector<std::string> found;
     const pid_t self = ::getpid();
-    reap_ended();
+    const auto ends_by_itself = std::chrono::steady_clock::now() + own_end;
+    for (;;) {
+        reap_ended();
+        if (running_below(self).empty() || std::chrono::steady_clock::now() > ends_by_itself) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     for (const pid_t pid : running_below(self)) found.push_back(std::to_string(pid) + " " + command_line_of(pid));
     const auto deadline = std::chrono::steady_clock::now() + grace;
+    // One that cannot be ended (stuck in the kernel) is named and left, not waited for forever.
+    const auto give_up = deadline + std::chrono::seconds(60);
     int signal = SIGTERM;
     for (;;) {
         reap_ended();
         const auto left = running_below(self);
         if (left.empty()) break;
+        if (std::chrono::steady_clock::now() > give_up) {
+            for (const pid_t pid : left) found.push_back(std::to_string(pid) + " (could not be ended)");
+            break;
+        }
         if (signal == SIGTERM && std::chrono::steady_clock::now() > deadline) signal = SIGKILL;
         for (const pid_t pid : left) {
             ::kill(pid, signal);
@@ -209,7 +222,7 @@ int run(int argc, char** argv, Tests tests) {
             break;
         }
     }
-    const auto processes = end_everything_below(std::chrono::seconds(10));
+    const auto processes = end_everything_below(std::chrono::seconds(5), std::chrono::seconds(10));
     const auto files = remove_folder(folder);
     const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     for (const auto& process : processes) {
