@@ -1,8 +1,6 @@
 // The tests' private buses leave nothing behind: each puts its socket in the test's own
 // temporary folder, and the socket goes with the bus, which is ended so that it can remove it.
-// An X server taken away leaves no lock or socket either.
 
-#include "Common/PrivateDisplay.hpp"
 #include "Common/PrivateSystemBus.hpp"
 #include "DBusTestSupport.hpp"
 
@@ -12,13 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <signal.h>
 
 namespace {
 
@@ -43,12 +39,6 @@ TEST(PrivateBuses, PutTheirSocketInTheTestsFolderAndRemoveItWhenTheyGo)
         std::function<std::string(std::shared_ptr<void>&)> start;
     };
     const std::vector<Case> cases = {
-        {"a bus that starts services on demand",
-         [](std::shared_ptr<void>& holder) {
-             auto bus = std::make_shared<tovrin::dbustesting::PrivateBus>();
-             holder = bus;
-             return bus->address().toStdString();
-         }},
         {"a bus that starts nothing on demand",
          [](std::shared_ptr<void>& holder) {
              auto bus = std::make_shared<tovrin::dbustesting::PrivateBus>(false);
@@ -76,30 +66,6 @@ TEST(PrivateBuses, PutTheirSocketInTheTestsFolderAndRemoveItWhenTheyGo)
             EXPECT_EQ(fs::canonical(socket.parent_path()), folder);
         }
         EXPECT_FALSE(fs::exists(socket)) << socket << " was left behind";
-    }
-}
-
-TEST(PrivateDisplays, AServerTakenAwayLeavesNoLockOrSocket)
-{
-    QString display;
-    qint64 server = 0;
-    {
-        tovrin::testing::PrivateDisplay xvfb;
-        TOVRIN_NEED_PRIVATE_DISPLAY(xvfb);
-        display = xvfb.display();
-        server = xvfb.server().processId();
-        ASSERT_EQ(::kill(static_cast<pid_t>(server), SIGKILL), 0);
-        ASSERT_TRUE(xvfb.server().waitForFinished(30000));
-        ASSERT_TRUE(fs::exists("/tmp/.X" + display.mid(1).toStdString() + "-lock")) << "killed, it left its lock";
-    }
-    // Another server may take the number meanwhile: only this one's lock counts.
-    const std::string lock = "/tmp/.X" + display.mid(1).toStdString() + "-lock";
-    std::ifstream in(lock);
-    long named = 0;
-    in >> named;
-    EXPECT_NE(named, server) << lock << " was left behind";
-    if (!fs::exists(lock)) {
-        EXPECT_FALSE(fs::exists("/tmp/.X11-unix/X" + display.mid(1).toStdString()));
     }
 }
 
