@@ -4,12 +4,20 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <simdjson.h>
@@ -85,12 +93,26 @@ private:
 };
 
 // Tests that start helper processes named like Pi take this lock: one test's Pi process would
-// otherwise keep another test's transcripts alive when they run in parallel.
+// otherwise keep another test's transcripts alive when they run in parallel (in this run or in
+// another on the same machine). The lock is a name in the abstract socket namespace, bound by one
+// process at a time and let go when that process ends however it ends: no file is left behind.
 class PiProcessLock {
 public:
     PiProcessLock() {
-        fd_ = ::open("/tmp/orvane-pi-process-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot take the Pi test lock");
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) throw std::runtime_error("cannot take the Pi test lock");
+        static constexpr char name[] = "orvane-pi-process-tests";
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name, sizeof name - 1);
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof name - 1);
+        while (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+            if (errno != EADDRINUSE) {
+                ::close(fd_);
+                throw std::runtime_error("cannot take the Pi test lock");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     ~PiProcessLock() { ::close(fd_); }
     PiProcessLock(const PiProcessLock&) = delete;

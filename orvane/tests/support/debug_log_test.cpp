@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 using namespace std::chrono;
@@ -19,7 +20,7 @@ class StderrCapture {
 public:
     StderrCapture() {
         std::fflush(stderr);
-        std::snprintf(path_, sizeof path_, "/tmp/orvane-stderr-XXXXXX");
+        std::snprintf(path_, sizeof path_, "%s/orvane-stderr-XXXXXX", std::filesystem::temp_directory_path().c_str());
         fd_ = ::mkstemp(path_);
         saved_ = ::dup(STDERR_FILENO);
         ::dup2(fd_, STDERR_FILENO);
@@ -43,7 +44,7 @@ private:
             saved_ = -1;
         }
     }
-    char path_[64];
+    char path_[4096];
     int fd_ = -1, saved_ = -1;
 };
 

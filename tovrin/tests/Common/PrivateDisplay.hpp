@@ -18,7 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 
 namespace tovrin::testing {
 
@@ -75,6 +78,8 @@ private:
         const int n = number.left(number.indexOf('\n')).trimmed().toInt(&isNumber);
         if (settled && number.contains('\n') && isNumber && server_.state() == QProcess::Running) {
             display_ = QStringLiteral(":%1").arg(n);
+            number_ = n;
+            pid_ = server_.processId();
             unavailable_.clear();
             return;
         }
@@ -88,18 +93,40 @@ private:
 
     void stop()
     {
-        if (server_.state() == QProcess::NotRunning) {
+        if (server_.state() != QProcess::NotRunning) {
+            server_.terminate();
+            if (!server_.waitForFinished(30000)) {
+                server_.kill();
+                server_.waitForFinished();
+            }
+        }
+        removeLeftovers();
+    }
+
+    // Xvfb removes its lock and socket when it ends on a signal it handles; one killed (as a
+    // test that takes the display away may do) leaves them in /tmp. Removed while the lock
+    // still names that server.
+    void removeLeftovers()
+    {
+        if (number_ < 0 || pid_ <= 0) {
             return;
         }
-        server_.terminate();
-        if (!server_.waitForFinished(5000)) {
-            server_.kill();
-            server_.waitForFinished();
+        const std::string lock = "/tmp/.X" + std::to_string(number_) + "-lock";
+        std::ifstream in(lock);
+        long named = 0;
+        if (in >> named && named == pid_) {
+            std::error_code ignored;
+            std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(number_), ignored);
+            std::filesystem::remove(lock, ignored);
         }
+        number_ = -1;
+        pid_ = 0;
     }
 
     QProcess server_;
     QString display_;
+    int number_ = -1;
+    qint64 pid_ = 0;
     std::string unavailable_;
 };
 

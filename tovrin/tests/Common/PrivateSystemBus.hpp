@@ -65,7 +65,11 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> words = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+        // Its socket in this test's temporary folder rather than the configuration's /tmp.
+        const char* temporary = std::getenv("TMPDIR");
+        std::vector<std::string> words = {
+            "dbus-daemon", "--session", "--nofork", "--print-address=1",
+            "--address=unix:tmpdir=" + std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp")};
         std::vector<char*> argv;
         for (auto& word : words) {
             argv.push_back(word.data());
@@ -188,13 +192,23 @@ private:
         return false;
     }
 
+    // SIGTERM, on which dbus-daemon removes its socket; SIGKILL should it not end within a
+    // generous while.
     static void end(pid_t& pid)
     {
         if (pid > 0) {
             kill(pid, SIGTERM);
             // A process a test stopped must run to end.
             kill(pid, SIGCONT);
-            waitpid(pid, nullptr, 0);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (waitpid(pid, nullptr, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                    break;
+                }
+                QThread::msleep(10);
+            }
             pid = -1;
         }
     }

@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -843,10 +845,14 @@ else:
 // Opens `count` connections as fast as it can and holds them. For each line
 // on its standard input it prints how many of them the helper told it may
 // send and still holds open, and how many the helper closed unanswered.
-// Given a request, it sends it on each connection it sees told so, and
-// counts the connection as held until the reply.
+// Given a request, it sends it on each connection as soon as the helper
+// tells it may (not when next asked: the helper drops a connection that
+// sends nothing within its request time-out, and a loaded machine may take
+// longer than that between two questions), and counts the connection as held
+// until the reply. A connection the helper closed meanwhile is counted, not
+// a reason to end.
 constexpr const char* holderScript = R"(
-import socket, sys
+import os, select, socket, sys
 path, count = sys.argv[1], int(sys.argv[2])
 request = sys.argv[3].encode() if len(sys.argv) > 3 else None
 held = []
@@ -856,31 +862,52 @@ for _ in range(count):
     s.setblocking(False)
     held.append([s, b'', False])
 print('held', flush=True)
-for line in sys.stdin:
-    for h in held:
-        while not h[2]:
-            try:
-                chunk = h[0].recv(64)
-            except BlockingIOError:
-                break
-            except OSError:
-                chunk = b''
-            if chunk:
-                if request and h[1] == b'' and chunk == b'R':
+
+def take(h):
+    while not h[2]:
+        try:
+            chunk = h[0].recv(64)
+        except BlockingIOError:
+            return
+        except OSError:
+            chunk = b''
+        if chunk:
+            if request and h[1] == b'' and chunk == b'R':
+                try:
                     h[0].sendall(request)
-                h[1] += chunk
-            else:
-                h[2] = True
-    ready = sum(1 for h in held if h[1] == b'R' and not h[2])
-    closed = sum(1 for h in held if h[1] == b'' and h[2])
-    print(f'{ready} {closed}', flush=True)
+                except OSError:
+                    pass
+            h[1] += chunk
+        else:
+            h[2] = True
+
+pending = b''
+while True:
+    sockets = [h[0] for h in held if not h[2]]
+    readable = select.select([0] + sockets, [], [])[0]
+    for h in held:
+        if h[0] in readable:
+            take(h)
+    if 0 not in readable:
+        continue
+    chunk = os.read(0, 256)
+    if not chunk:
+        break
+    pending += chunk
+    while b'\n' in pending:
+        pending = pending[pending.index(b'\n') + 1:]
+        for h in held:
+            take(h)
+        ready = sum(1 for h in held if h[1] == b'R' and not h[2])
+        closed = sum(1 for h in held if h[1] == b'' and h[2])
+        print(f'{ready} {closed}', flush=True)
 )";
 
 // A program run with pipes on its standard input and output, as root or as
 // another user; killed at the end.
 class Child {
 public:
-    Child(std::vector<std::string> words, std::optional<uid_t> user = std::nullopt)
+    Child(std::vector<std::string> words, std::optional<uid_t> user = std::nullopt) : words_(words)
     {
         int input[2];
         int output[2];
@@ -912,11 +939,16 @@ public:
         waitpid(pid_, nullptr, 0);
     }
 
-    void say(const std::string& line) { EXPECT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size())); }
-    // The next line it prints, without its line break; "" after 30 seconds or at its end.
+    // A child that has died fails the test here (the write fails), and ends nothing else.
+    void say(const std::string& line)
+    {
+        EXPECT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()))
+            << words_.back() << ": " << std::strerror(errno);
+    }
+    // The next line it prints, without its line break; "" after a minute or at its end.
     std::string line()
     {
-        auto deadline = std::chrono::steady_clock::now() + 30s;
+        auto deadline = std::chrono::steady_clock::now() + 60s;
         while (buffer_.find('\n') == std::string::npos) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd waiting{out_, POLLIN, 0};
@@ -934,6 +966,7 @@ public:
     }
 
 private:
+    std::vector<std::string> words_;
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;
@@ -958,7 +991,7 @@ protected:
         writeFile(file("holder.py"), holderScript, fs::perms::owner_read | fs::perms::others_read);
         const std::string f = folder.path().string();
         writeFile(holdingTool(),
-                  "#!/bin/sh\n[ \"$1\" = on ] && flock -w 60 -s '" + f + "/hold' true\necho \"$*\" >> '" + f + "/calls'\n",
+                  "#!/bin/sh\n[ \"$1\" = on ] && flock -s '" + f + "/hold' true\necho \"$*\" >> '" + f + "/calls'\n",
                   fs::perms::owner_all);
     }
 
@@ -968,8 +1001,10 @@ protected:
     // HeldRequests lives, so that connections waiting on it keep their slots
     // however long a test runs: a connection that sends nothing is dropped
     // after the request time-out, sooner than a busy machine may take to
-    // check what a test expects of it. A request to switch sleep off is
-    // answered at once.
+    // check what a test expects of it. It waits without a limit of its own
+    // (a limit is one more time a loaded machine can overrun): the lock goes
+    // with this test's process whatever ends it. A request to switch sleep
+    // off is answered at once.
     fs::path holdingTool() const { return file("holding-tool"); }
 
     class HeldRequests {
@@ -1441,7 +1476,8 @@ protected:
               others(count, python(), test.file("holder.py"), test.socket(), "0\n")
         {
             close(probe);
-            EXPECT_TRUE(waitFor([&] { return (seen = others.held()) == others.full(); })) << seen;
+            // Sixteen accounts' connections: a loaded machine takes a while.
+            EXPECT_TRUE(waitFor([&] { return (seen = others.held()) == others.full(); }, 120s)) << seen;
         }
         ~FullPool() { hold.letGo(helper.pid()); }
 

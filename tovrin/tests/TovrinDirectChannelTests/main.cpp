@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "TovrinDirectChannel/DirectChannels.hpp"
+#include "testing/watched_run.hpp"
 
 int main(int argc, char** argv)
 {
@@ -24,16 +25,19 @@ int main(int argc, char** argv)
         channels();
         return 0;
     }
-    ::testing::InitGoogleTest(&argc, argv);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Host candidates on lo, which Chromium otherwise leaves out.
-    // Chromium refuses its sandbox as root (containers run tests so).
-    QStringList flags{QStringLiteral("--allow-loopback-in-peer-connection")};
-    if (geteuid() == 0) flags << QStringLiteral("--no-sandbox");
-    tovrin::prepareDirectChannels(flags);
-    QGuiApplication application(argc, argv);
-    const int result = RUN_ALL_TESTS();
-    // The pages the tests let go, before the profile goes with the application.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return result;
+    // Watched as every test program is (testing/watched_run.hpp).
+    return orvane::testing::watched::run(argc, argv, [&] {
+        ::testing::InitGoogleTest(&argc, argv);
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        // Host candidates on lo, which Chromium otherwise leaves out.
+        // Chromium refuses its sandbox as root (containers run tests so).
+        QStringList flags{QStringLiteral("--allow-loopback-in-peer-connection")};
+        if (geteuid() == 0) flags << QStringLiteral("--no-sandbox");
+        tovrin::prepareDirectChannels(flags);
+        QGuiApplication application(argc, argv);
+        const int result = RUN_ALL_TESTS();
+        // The pages the tests let go, before the profile goes with the application.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return result;
+    });
 }

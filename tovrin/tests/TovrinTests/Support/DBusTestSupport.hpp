@@ -9,6 +9,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QDir>
 #include <QFile>
 #include <QStringList>
 #include <QProcess>
@@ -24,6 +25,20 @@
 #include <vector>
 
 namespace tovrin::dbustesting {
+
+// Ends a bus or a service: SIGTERM, on which dbus-daemon removes its socket (SIGKILL leaves it
+// behind), then SIGKILL should it not end within a generous while.
+inline void endProcess(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning) {
+        return;
+    }
+    process.terminate();
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(30000);
+    }
+}
 
 class PrivateBus {
 public:
@@ -51,6 +66,8 @@ public:
             }
             arguments = {"--config-file=" + config.fileName(), "--nofork", "--print-address=1"};
         }
+        // Its socket in this test's temporary folder rather than the configuration's /tmp.
+        arguments << "--address=unix:tmpdir=" + QDir::tempPath();
         daemon_.start("dbus-daemon", arguments);
         if (!daemon_.waitForStarted(10000)) {
             return;
@@ -65,8 +82,7 @@ public:
     {
         connection_.reset();
         QDBusConnection::disconnectFromBus(name_);
-        daemon_.kill();
-        daemon_.waitForFinished(5000);
+        endProcess(daemon_);
     }
 
     const QString& address() const { return address_; }
@@ -104,10 +120,7 @@ public:
 
     void stop()
     {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
+        endProcess(process_);
     }
     bool started() const { return started_; }
 
