@@ -44,7 +44,7 @@ void kill_printed_pid(const std::string& text) {
 
 TEST(ChildRun, CapturesBothStreamsAndTheRawStatus) {
     auto r = run(shell("printf out; printf err >&2; exit 3"));
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().code.message();
     EXPECT_EQ(r->out, "out");
     EXPECT_EQ(r->err, "err");
     EXPECT_FALSE(r->timed_out);
@@ -119,7 +119,7 @@ TEST(ChildRun, BareNameIsFoundInTheGivenSearchPathWhichTheChildSeesAsPath) {
     c.search_path = (dir / "bin").string();
     c.stdout_mode = Stdio::Pipe;
     auto r = run(c);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().code.message();
     EXPECT_EQ(r->out, (dir / "bin").string() + "|kept");
 
     // Not in the search path: cannot be started, whatever the watcher's own PATH holds.
@@ -127,7 +127,7 @@ TEST(ChildRun, BareNameIsFoundInTheGivenSearchPathWhichTheChildSeesAsPath) {
     c.search_path = "/nonexistent";
     auto missing = run(c);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
 
     // Without a search path of its own the watcher's PATH is used.
     c.search_path.reset();
@@ -164,12 +164,12 @@ TEST(ChildRun, ProgramThatCannotBeStartedIsAnError) {
     c.program = not_executable.string();
     auto r = run(c);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), std::errc::permission_denied);
+    EXPECT_EQ(r.error().code, std::errc::permission_denied);
 
     c.program = (dir / "absent").string();
     r = run(c);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(r.error().code, std::errc::no_such_file_or_directory);
 }
 
 TEST(ChildSpawn, TryWaitThenKillGivesTheRawStatusAndDroppingReaps) {
