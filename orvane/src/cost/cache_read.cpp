@@ -140,7 +140,8 @@ public:
                     pos = elements(pos);
                 } else {
                     const std::uint64_t end = value_end(pos);
-                    auto value = parse(src_.view(pos, end));
+                    // In brackets, as deep as it lies in the file.
+                    auto value = *batch(pos, end, "[", "]").get_array().value_unsafe().begin();
                     if (slot >= 0) {
                         const json::Field field{key, value};
                         if (slot == 0) {
@@ -237,8 +238,10 @@ private:
         return std::string(parse(src_.view(from, to)).get_string().value_unsafe());
     }
 
-    // Texts [from, to) of whole members or elements, in `open` and `close`, parsed as one value.
-    simdjson::dom::element batch(std::uint64_t from, std::uint64_t to, char open, char close) {
+    // Texts [from, to) of whole members or elements, between `open` and `close`, parsed as one
+    // value. The brackets put them as deep as they lie in the file, so the parser's limit on
+    // nesting holds as it holds for the whole text.
+    simdjson::dom::element batch(std::uint64_t from, std::uint64_t to, std::string_view open, std::string_view close) {
         batch_.clear();
         batch_ += open;
         batch_ += src_.view(from, to);
@@ -262,7 +265,7 @@ private:
             const int c = src_.at(pos);
             if (c != ',' && c != '}') throw Damaged{"expected ',' or '}' in `file_mtimes`"};
             if (c == '}' || end - start >= BATCH) {
-                const auto object = batch(start, end, '{', '}').get_object().value_unsafe();
+                const auto object = batch(start, end, "{", "}").get_object().value_unsafe();
                 std::size_t seen = 0;
                 for (const auto member : object) {
                     auto seconds = json::get<std::uint64_t>(member.value, member.key);
@@ -294,7 +297,8 @@ private:
             const int c = src_.at(pos);
             if (c != ',' && c != ']') throw Damaged{"expected ',' or ']' in `sessions`"};
             if (c == ']' || end - start >= BATCH) {
-                const auto array = batch(start, end, '[', ']').get_array().value_unsafe();
+                const auto outer = batch(start, end, "[[", "]]").get_array().value_unsafe();
+                const auto array = (*outer.begin()).get_array().value_unsafe();
                 std::size_t seen = 0;
                 for (const auto element : array) {
                     auto added = cache_.sessions.push_back(element);

@@ -194,6 +194,17 @@ TEST_F(PieceReader, ReadsWhatTheWholeTextReads) {
         "",
     };
     for (const auto& text : cases) expect_same(text, text);
+    // Nesting up to the parser's limit and one level beyond, in a record and beside the members.
+    const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    for (const std::size_t levels : {std::size_t(124), std::size_t(125)}) {
+        std::string record = RECORD;
+        record.insert(1, "\"x\":" + nested(levels) + ",");
+        expect_same(R"({"version":6,"file_mtimes":{},"sessions":[)" + record + "]}", "a record nesting " + std::to_string(levels));
+    }
+    for (const std::size_t levels : {std::size_t(126), std::size_t(127)}) {
+        expect_same(R"({"x":)" + nested(levels) + R"(,"version":6,"file_mtimes":{},"sessions":[]})",
+                    "a member nesting " + std::to_string(levels));
+    }
     // Cut anywhere, the text is unusable (and never read as more or less than it holds).
     for (std::size_t cut = 1; cut < valid.size(); ++cut) expect_same(valid.substr(0, cut), "cut at " + std::to_string(cut));
 }
