@@ -342,6 +342,12 @@ CostCacheFile read_cost_cache(const std::filesystem::path& path) {
     // Room for the records' own texts (about a quarter of their JSON) without regrowing; pages
     // never written cost nothing.
     cache.sessions.reserve_text(static_cast<std::size_t>(opened.size / 3));
+    // A record with its modification time takes a few hundred bytes of the file: room for as
+    // many as it can hold, so neither the rows nor the time table is copied or rehashed as it
+    // grows (a row or a bucket is touched only when used).
+    const auto records = static_cast<std::size_t>(opened.size / 256);
+    cache.sessions.reserve_rows(records);
+    cache.file_mtimes.reserve(records);
     try {
         Reader(source, cache).read();
     } catch (const Damaged& damaged) {

@@ -1,5 +1,7 @@
 #include "cost/record_table.hpp"
 
+#include <sys/mman.h>
+
 #include <charconv>
 #include <limits>
 #include <stdexcept>
@@ -7,6 +9,32 @@
 #include "support/json_string.hpp"
 
 namespace orvane::cost {
+
+namespace {
+
+// Asks for the whole 2 MiB pages inside a large block to be backed by huge pages when first
+// written: the table of a large cache fills megabytes, and on a virtual machine each fault of
+// a 4 KiB page costs more than zeroing it. A refusal changes nothing but the speed.
+void prefer_huge_pages(const void* data, std::size_t bytes) {
+    constexpr std::uintptr_t HUGE_PAGE = 2 << 20;
+    if (bytes < 2 * HUGE_PAGE) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t from = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t to = (begin + bytes) & ~(HUGE_PAGE - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+void RecordTable::reserve_text(std::size_t bytes) {
+    pool_.reserve(bytes);
+    prefer_huge_pages(pool_.data(), pool_.capacity());
+}
+
+void RecordTable::reserve_rows(std::size_t count) {
+    rows_.reserve(count);
+    prefer_huge_pages(rows_.data(), rows_.capacity() * sizeof(Row));
+}
 
 RecordTable::Text RecordTable::keep(std::string_view text) {
     // Offsets are 32-bit: a pool beyond 4 GiB cannot be addressed (no cache comes near it, as

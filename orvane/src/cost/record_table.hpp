@@ -90,7 +90,9 @@ public:
         std::erase_if(rows_, [&](const Row& r) { return !keep(r); });
     }
     // Room for about this many bytes of text before the pool grows.
-    void reserve_text(std::size_t bytes) { pool_.reserve(bytes); }
+    void reserve_text(std::size_t bytes);
+    // Room for about this many records before the rows are moved to a larger block.
+    void reserve_rows(std::size_t count);
 
     bool operator==(const RecordTable& other) const;
 
