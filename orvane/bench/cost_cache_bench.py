@@ -2,17 +2,24 @@
 """Whole-process timing of `orvane cost` over a cost cache of years, most of whose transcripts are gone.
 
 Claude Code removes old transcripts; the cost cache (~/.claude/cost-cache.json) then holds their
-records' only copy. This builds a private home with a few transcripts and a cache of --records
-records (about 490 bytes each with their modification-time entries; 48,000 make 23.5 MB) of
-transcripts that no longer exist. Each run puts that cache back, touches one transcript so the pass
-rescans and stores, and runs `orvane cost` under /usr/bin/time -v. It prints the wall time and peak
-resident memory with the load average beside them, and checks that every record is in the report
-and still in the file afterwards.
+records' only copy. For each size given to --records (about 490 bytes per record with its
+modification-time entry; 48,000 make 23.5 MB) this builds a private home with a few transcripts and
+a cache of that many records of transcripts that no longer exist, and runs under /usr/bin/time -v:
+
+  rescan   `orvane cost` after one transcript was touched, so the pass rescans and stores the cache
+  whole    `orvane cost` again, nothing to rescan
+  since    `orvane cost --since 2026-12-01`, a small answer (the live transcripts' records only)
+
+It prints the median wall time, CPU time and peak resident memory of each with the load average
+beside them, checks that every record is in the report and still in the file after a rescan, and
+compares the sizes against the goals: over the largest cache up to 48,000 records a `--since`
+answer takes at most 3 times the time of the same answer over the smallest cache and at most its
+memory plus twice the cache file's size; the whole report's peak memory is at most its own size.
 
 Needs /usr/bin/time (Debian package "time").
 
 usage: orvane/bench/cost_cache_bench.py build/release/orvane [--home /tmp/cost-cache-bench]
-                                        [--records 48000] [--runs 3]
+                                        [--records 1000,48000,200000] [--runs 3]
 """
 
 import argparse
@@ -20,6 +27,7 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -58,8 +66,11 @@ def build(home, records):
     alpha = os.path.join(projects, "-home-dev-alpha")
     os.makedirs(alpha, exist_ok=True)
     for n in range(TRANSCRIPTS):
-        with open(os.path.join(alpha, f"live-{n}.jsonl"), "w") as out:
+        live = os.path.join(alpha, f"live-{n}.jsonl")
+        with open(live, "w") as out:
             out.write(reply(f"live-{n}", 100 + n, 1 + n))
+        # Well before any run: a time in the second of a run's listing is rescanned once more.
+        os.utime(live, (1_700_000_000, 1_700_000_000))
     gone = os.path.join(projects, "-home-dev-work")
     mtimes = {os.path.join(gone, f"0b5e55ed-0000-4000-8000-{i:012d}.jsonl"): 1_700_000_000 for i in range(records)}
     cache = {"version": 6, "file_mtimes": mtimes, "sessions": [record(i) for i in range(records)]}
@@ -73,41 +84,88 @@ def uptime():
     return subprocess.run(["uptime"], stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
 
 
+def timed(orvane, args, env):
+    result = subprocess.run(["/usr/bin/time", "-v", os.path.abspath(orvane), "cost"] + args, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if result.returncode != 0:
+        print(result.stderr, file=sys.stderr)
+        sys.exit(1)
+    def field(name):
+        return re.search(re.escape(name) + r": (\S+)", result.stderr).group(1)
+    wall = field("Elapsed (wall clock) time (h:mm:ss or m:ss)").split(":")
+    seconds = sum(float(part) * 60 ** (len(wall) - 1 - n) for n, part in enumerate(wall))
+    cpu = float(field("User time (seconds)")) + float(field("System time (seconds)"))
+    peak = int(field("Maximum resident set size (kbytes)")) * 1024
+    return seconds, cpu, peak, result.stdout
+
+
+def measure(orvane, home, records, runs):
+    shutil.rmtree(home, ignore_errors=True)
+    pristine = build(home, records)
+    cache = os.path.join(home, ".claude", "cost-cache.json")
+    touched = os.path.join(home, ".claude", "projects", "-home-dev-alpha", "live-0.jsonl")
+    env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC",
+           "CODEX_HOME": os.path.join(home, ".codex")}
+    size = os.path.getsize(pristine)
+    print(f"cache: {records} records of removed transcripts, {size / 1e6:.1f} MB")
+    figures = {}
+    failed = False
+    for mode, args in (("rescan", []), ("whole", []), ("since", ["--since", "2026-12-01"])):
+        walls, cpus, peaks = [], [], []
+        for run in range(runs):
+            if mode == "rescan":
+                shutil.copyfile(pristine, cache)
+                stamp = time.time() - 3600 + run + 1
+                os.utime(touched, (stamp, stamp))
+            wall, cpu, peak, out = timed(orvane, args, env)
+            walls.append(wall)
+            cpus.append(cpu)
+            peaks.append(peak)
+        if mode == "rescan":
+            report = json.loads(out)
+            in_report = sum(len(p["sessions"]) for p in report["projectCosts"])
+            with open(cache) as stored:
+                in_file = len(json.load(stored)["sessions"])
+            expected = records + TRANSCRIPTS
+            failed = failed or in_report != expected or in_file != expected
+            print(f"  records in report {in_report}, in file {in_file} (of {expected})")
+        figures[mode] = (statistics.median(walls), statistics.median(cpus), max(peaks), len(out))
+        print(f"  {mode:<7} wall {figures[mode][0]:6.2f} s  cpu {figures[mode][1]:6.2f} s  "
+              f"max RSS {max(peaks) / 1e6:7.1f} MB  output {len(out) / 1e6:7.2f} MB  [{uptime()}]")
+    return size, figures, failed
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("orvane")
     parser.add_argument("--home", default="/tmp/cost-cache-bench")
-    parser.add_argument("--records", type=int, default=48000)
+    parser.add_argument("--records", default="1000,48000,200000")
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
 
-    shutil.rmtree(args.home, ignore_errors=True)
-    pristine = build(args.home, args.records)
-    cache = os.path.join(args.home, ".claude", "cost-cache.json")
-    touched = os.path.join(args.home, ".claude", "projects", "-home-dev-alpha", "live-0.jsonl")
-    env = {"HOME": args.home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC",
-           "CODEX_HOME": os.path.join(args.home, ".codex")}
-    print(f"cache: {args.records} records of removed transcripts, {os.path.getsize(pristine) / 1e6:.1f} MB")
+    sizes = [int(n) for n in args.records.split(",")]
+    results = {}
     failed = False
-    for run in range(args.runs):
-        shutil.copyfile(pristine, cache)
-        stamp = time.time() + run + 1
-        os.utime(touched, (stamp, stamp))
-        result = subprocess.run(["/usr/bin/time", "-v", os.path.abspath(args.orvane), "cost"], env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if result.returncode != 0:
-            print(result.stderr, file=sys.stderr)
-            sys.exit(1)
-        wall = re.search(r"Elapsed \(wall clock\) time.*: (\S+)", result.stderr).group(1)
-        peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", result.stderr).group(1))
-        report = json.loads(result.stdout)
-        in_report = sum(len(p["sessions"]) for p in report["projectCosts"])
-        with open(cache) as stored:
-            in_file = len(json.load(stored)["sessions"])
-        expected = args.records + TRANSCRIPTS
-        failed = failed or in_report != expected or in_file != expected
-        print(f"run {run + 1}: wall {wall}  peak {peak / 1024:.1f} MB  records in report {in_report}  "
-              f"in file {in_file} (of {expected}, file {os.path.getsize(cache) / 1e6:.1f} MB)  [{uptime()}]")
+    try:
+        for records in sizes:
+            size, figures, bad = measure(args.orvane, args.home, records, args.runs)
+            results[records] = (size, figures)
+            failed = failed or bad
+    finally:
+        shutil.rmtree(args.home, ignore_errors=True)
+
+    small = min(sizes)
+    goal_sizes = [n for n in sizes if n != small and n <= 48000]
+    for records in goal_sizes:
+        size, figures = results[records]
+        base = results[small][1]["since"]
+        since = figures["since"]
+        print(f"--since over {records} records: {since[0] / base[0]:.1f}x the time over {small} (goal at most 3x), "
+              f"{since[2] / 1e6:.1f} MB against {(base[2] + 2 * size) / 1e6:.1f} MB allowed")
+    for records in sizes:
+        whole = results[records][1]["whole"]
+        print(f"whole report over {records} records: max RSS {whole[2] / 1e6:.1f} MB, "
+              f"output {whole[3] / 1e6:.1f} MB (goal: no more than the output)")
     sys.exit(1 if failed else 0)
 
 

@@ -1,5 +1,5 @@
 // The cost cache file (what its strict reader reads writes back into text that reads the same;
-// the pass over a home loads it as it is), and a Claude Code transcript as the cost scan reads
+// read a piece at a time it gives what its whole text gives; the pass over a home loads it as it is), and a Claude Code transcript as the cost scan reads
 // it, alone and with a sub-agent's file of the same bytes.
 
 #include <cstddef>
@@ -24,7 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto& scratch = orvane::fuzzing::scratch();
     const fs::path cache_path = scratch.write(cost::COST_CACHE_FILE_NAME, bytes);
-    (void)cost::load_cost_cache(cache_path);
+    // Read a piece at a time, the file gives what the strict reader of its whole text gives.
+    const auto whole = cost::decode_cost_cache(bytes);
+    const auto file = cost::read_cost_cache(cache_path);
+    const bool usable = whole && whole->version == cost::COST_CACHE_VERSION;
+    if (!bytes.empty() && file.found != cost::CostCacheFile::Found::Unreadable) {
+        if ((file.found == cost::CostCacheFile::Found::Usable) != usable) std::abort();
+        if (usable && !(file.cache == *whole)) std::abort();
+    }
     (void)cost::get_cost_data_in(scratch.root() / "empty-home", cache_path);
 
     const fs::path transcript = scratch.write("s.jsonl", bytes);

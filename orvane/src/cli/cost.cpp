@@ -134,6 +134,64 @@ tl::expected<Document, std::string> session_document(const commands::Cost& optio
     return Document{breakdown_to_json(*breakdown)};
 }
 
+struct SessionValue {
+    std::optional<std::string_view> provider;
+    std::string_view id;
+};
+
+// A --session or --session-prefix value as its provider filter and id, or why it names no session
+// whatever the records hold.
+tl::expected<SessionValue, std::string> split_session_value(std::string_view value, bool prefix_mode) {
+    if (value.empty()) return fail("Session id must not be empty");
+    SessionValue out{std::nullopt, value};
+    if (const auto colon = value.find(':'); colon != std::string_view::npos && colon + 1 < value.size()) {
+        const auto head = value.substr(0, colon);
+        if (head == "claudeCode" || head == "codex" || head == "cursor" || head == "pi") {
+            out.provider = head;
+            out.id = value.substr(colon + 1);
+        }
+    }
+    if (!prefix_mode && out.id.size() < MIN_SESSION_CHARS) {
+        return fail(fmt::format("--session value '{}' is too short \u2014 must be at least {} characters, or use "
+                                "--session-prefix for shorter prefixes",
+                                value, MIN_SESSION_CHARS));
+    }
+    return out;
+}
+
+// The one session a value names among the records that `each` hands, one (session id, provider)
+// pair at a time, to the function it is given.
+template <class Each>
+tl::expected<SessionIdentity, std::string> resolve_identity(std::string_view value, bool prefix_mode, Each&& each) {
+    const auto split = split_session_value(value, prefix_mode);
+    if (!split) return fail(split.error());
+    const auto [provider, id] = *split;
+    std::set<std::pair<std::string, std::string>> candidates;
+    each([&](std::string_view session, std::string_view from) {
+        if (!session.starts_with(id)) return;
+        if (provider && from != *provider) return;
+        candidates.emplace(session, from);
+    });
+    if (!prefix_mode) {
+        const auto exact = std::count_if(candidates.begin(), candidates.end(), [&](const auto& c) { return c.first == id; });
+        if (exact == 1) {
+            const auto& c = *std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) { return c.first == id; });
+            return SessionIdentity{c.first, c.second};
+        }
+    }
+    if (candidates.empty()) return fail(fmt::format("No session matching '{}'", value));
+    if (candidates.size() == 1) return SessionIdentity{candidates.begin()->first, candidates.begin()->second};
+    std::string listed;
+    std::size_t shown = 0;
+    for (const auto& c : candidates) {
+        if (shown == 5) break;
+        if (shown++ > 0) listed += ", ";
+        listed += c.first;
+    }
+    const std::string more = candidates.size() > 5 ? fmt::format(" (and {} more)", candidates.size() - 5) : "";
+    return fail(fmt::format("Ambiguous '{}' matches {} sessions: {}{}", value, candidates.size(), listed, more));
+}
+
 }  // namespace
 
 tl::expected<std::chrono::year_month_day, std::string> parse_date(std::string_view text) {
@@ -192,45 +250,9 @@ std::optional<std::string> week_start(std::string_view date) {
 
 tl::expected<SessionIdentity, std::string> resolve_cost_session_identity(const Records& records,
                                                                          std::string_view value, bool prefix_mode) {
-    if (value.empty()) return fail("Session id must not be empty");
-    std::optional<std::string_view> provider;
-    std::string_view id = value;
-    if (const auto colon = value.find(':'); colon != std::string_view::npos && colon + 1 < value.size()) {
-        const auto head = value.substr(0, colon);
-        if (head == "claudeCode" || head == "codex" || head == "cursor" || head == "pi") {
-            provider = head;
-            id = value.substr(colon + 1);
-        }
-    }
-    if (!prefix_mode && id.size() < MIN_SESSION_CHARS) {
-        return fail(fmt::format("--session value '{}' is too short \u2014 must be at least {} characters, or use "
-                                "--session-prefix for shorter prefixes",
-                                value, MIN_SESSION_CHARS));
-    }
-    std::set<std::pair<std::string, std::string>> candidates;
-    for (const auto& r : records) {
-        if (!r.sessionId.starts_with(id)) continue;
-        if (provider && r.provider != *provider) continue;
-        candidates.emplace(r.sessionId, r.provider);
-    }
-    if (!prefix_mode) {
-        const auto exact = std::count_if(candidates.begin(), candidates.end(), [&](const auto& c) { return c.first == id; });
-        if (exact == 1) {
-            const auto& c = *std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) { return c.first == id; });
-            return SessionIdentity{c.first, c.second};
-        }
-    }
-    if (candidates.empty()) return fail(fmt::format("No session matching '{}'", value));
-    if (candidates.size() == 1) return SessionIdentity{candidates.begin()->first, candidates.begin()->second};
-    std::string listed;
-    std::size_t shown = 0;
-    for (const auto& c : candidates) {
-        if (shown == 5) break;
-        if (shown++ > 0) listed += ", ";
-        listed += c.first;
-    }
-    const std::string more = candidates.size() > 5 ? fmt::format(" (and {} more)", candidates.size() - 5) : "";
-    return fail(fmt::format("Ambiguous '{}' matches {} sessions: {}{}", value, candidates.size(), listed, more));
+    return resolve_identity(value, prefix_mode, [&](const auto& take) {
+        for (const auto& r : records) take(r.sessionId, r.provider);
+    });
 }
 
 tl::expected<SessionCostBreakdown, std::string> build_session_breakdown(
@@ -296,13 +318,17 @@ tl::expected<void, std::string> check_options(const commands::Cost& o) {
         if (o.session_prefix || o.project || o.daily || o.weekly) {
             return fail("--session cannot be combined with --daily, --weekly, --project, or --session-prefix");
         }
-        return check_since(o.since);
+        if (auto since = check_since(o.since); !since) return since;
+        if (auto value = split_session_value(*o.session, false); !value) return fail(value.error());
+        return {};
     }
     if (o.session_prefix) {
         if (o.project || o.daily || o.weekly) {
             return fail("--session-prefix cannot be combined with --daily, --weekly, or --project");
         }
-        return check_since(o.since);
+        if (auto since = check_since(o.since); !since) return since;
+        if (auto value = split_session_value(*o.session_prefix, true); !value) return fail(value.error());
+        return {};
     }
     if (o.daily && o.weekly) return fail("--daily and --weekly are mutually exclusive");
     return check_since(o.since);
@@ -323,16 +349,63 @@ tl::expected<Document, std::string> cost_document(const commands::Cost& o, const
     return Document{listing_document(std::move(records), by_cost, o.sort_dir)};
 }
 
+tl::expected<void, std::string> answer(const commands::Cost& o, const costs::RecordTable& table, bool pretty) {
+    if (auto checked = check_options(o); !checked) return checked;
+    const auto report = costs::index_report(table);
+    if (!o.session && !o.session_prefix && !o.daily && !o.weekly && !o.project && !o.since) {
+        // Written as it is made: the report of years is never held whole.
+        costs::JsonStream out(pretty, [](std::string_view piece) {
+            print_raw(piece);
+            return true;
+        });
+        costs::write_report(table, report, out);
+        out.finish();
+        print_raw("\n");
+        return {};
+    }
+    // The records project row after project row (the order ties keep); only those the answer
+    // holds are made whole.
+    const auto collected = [&](const auto& keep) {
+        Records out;
+        for (const auto& project : report.projects) {
+            for (const auto at : project.records) {
+                if (keep(table.row(at))) out.push_back(table.record(at));
+            }
+        }
+        return out;
+    };
+    const auto since = since_date(o);
+    if (o.session || o.session_prefix) {
+        const bool prefix_mode = !o.session.has_value();
+        const std::string& value = prefix_mode ? *o.session_prefix : *o.session;
+        const auto identity = resolve_identity(value, prefix_mode, [&](const auto& take) {
+            for (std::size_t i = 0; i < table.size(); ++i) take(table.text(table.row(i).sessionId), table.text(table.row(i).provider));
+        });
+        if (!identity) return fail(identity.error());
+        const auto records = collected([&](const costs::RecordTable::Row& r) {
+            return table.text(r.sessionId) == identity->session_id && table.text(r.provider) == identity->provider;
+        });
+        const auto breakdown = build_session_breakdown(records, *identity, since);
+        if (!breakdown) return fail(breakdown.error());
+        return print_json(breakdown_to_json(*breakdown), pretty);
+    }
+    Records records = collected([&](const costs::RecordTable::Row& r) {
+        if (o.project && table.text(r.project) != *o.project) return false;
+        return !since || on_or_after(table.text(r.date), *since);
+    });
+    if (o.daily || o.weekly) return print_json(rows_document(records, o.weekly, o.sort, o.sort_dir), pretty);
+    const bool by_cost = o.project.has_value() || o.sort == CostSortField::Cost;
+    return print_json(listing_document(std::move(records), by_cost, o.sort_dir), pretty);
+}
+
 }  // namespace cost
 
 tl::expected<void, std::string> cmd_cost(const commands::Cost& options, bool pretty) {
-    // Conflicts and a bad --since fail before any file is read.
+    // Every argument is checked before any file is read.
     if (auto checked = cost::check_options(options); !checked) return checked;
-    auto data = costs::get_cost_data();
-    if (!data) return tl::make_unexpected(std::move(data.error()));
-    auto document = cost::cost_document(options, *data);
-    if (!document) return tl::make_unexpected(std::move(document.error()));
-    return std::visit([pretty](const auto& value) { return print_json(value, pretty); }, *document);
+    auto records = costs::collect_cost_records();
+    if (!records) return tl::make_unexpected(std::move(records.error()));
+    return cost::answer(options, *records, pretty);
 }
 
 }  // namespace orvane::cli

@@ -13,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "cli/args.hpp"
+#include "cost/record_table.hpp"
 #include "cost/report.hpp"
 #include "support/json.hpp"
 
@@ -28,7 +29,13 @@ namespace cost {
 using Document = std::variant<support::json::OrderedValue, support::json::Value>;
 tl::expected<Document, std::string> cost_document(const commands::Cost& options, const ::orvane::cost::CostData& data);
 
-// The checks made before any cost data is read: conflicting options and an unreadable --since.
+// Prints the document for the options over the records of a pass, the whole report written as
+// it is made and every other document made from the records it holds only.
+tl::expected<void, std::string> answer(const commands::Cost& options, const ::orvane::cost::RecordTable& records,
+                                       bool pretty);
+
+// The checks made before any cost data is read: conflicting options, an unreadable --since, and a
+// --session or --session-prefix value that is empty or too short to name any session.
 tl::expected<void, std::string> check_options(const commands::Cost& options);
 
 // A calendar date written "%Y-%m-%d"; the error says what is wrong with the text.

@@ -24,43 +24,28 @@ namespace json = support::json;
 
 void warn_that(const std::string& message) { support::debug_log::debug_log(support::LogLevel::Warning, message); }
 
-// How much of the text is gathered before it is written out.
-constexpr std::size_t WRITE_CHUNK = 1 << 20;
-
-// Writes the stored form a piece at a time, handing `flush` what has gathered whenever it holds
-// WRITE_CHUNK bytes or more, and the rest at the end: the text of a large cache is never held
-// whole, nor a value tree of it. Each piece is written as json::write writes it. False when a
-// flush fails.
+// Writes the stored form a piece at a time, handing `flush` about a megabyte at a time: the text
+// of a large cache is never held whole, nor a value tree of it. Each piece is written as
+// json::write writes it. False when a flush fails.
 template <class Flush>
 bool write_stored_form(const CostCache& cache, Flush&& flush) {
-    std::string out;
-    out.reserve(WRITE_CHUNK + 4096);
-    const auto gathered = [&] {
-        if (out.size() < WRITE_CHUNK) return true;
-        if (!flush(std::string_view(out))) return false;
-        out.clear();
-        return true;
-    };
-    out += R"({"version":)";
-    out += std::to_string(cache.version);
-    out += R"(,"file_mtimes":{)";
-    bool first = true;
+    JsonStream out(false, std::forward<Flush>(flush));
+    out.begin_object();
+    out.key("version");
+    out.number(std::uint64_t{cache.version});
+    out.key("file_mtimes");
+    out.begin_object();
     for (const auto& [path, seconds] : cache.file_mtimes) {
-        if (!std::exchange(first, false)) out += ',';
-        json::append_string(out, path);
-        out += ':';
-        out += std::to_string(seconds);
-        if (!gathered()) return false;
+        out.key(path);
+        out.number(seconds);
     }
-    out += R"(},"sessions":[)";
-    first = true;
-    for (const auto& record : cache.sessions) {
-        if (!std::exchange(first, false)) out += ',';
-        out += json::write(to_ordered_json(record));
-        if (!gathered()) return false;
-    }
-    out += "]}";
-    return flush(std::string_view(out));
+    out.end_object();
+    out.key("sessions");
+    out.begin_array();
+    for (std::size_t i = 0; i < cache.sessions.size(); ++i) out.record(cache.sessions, i);
+    out.end_array();
+    out.end_object();
+    return out.finish();
 }
 
 tl::expected<CostCache, std::string> decode_root(simdjson::dom::element root) {
@@ -85,9 +70,14 @@ tl::expected<CostCache, std::string> decode_root(simdjson::dom::element root) {
 
     auto sessions = json::required<simdjson::dom::element>((*fields)[2]);
     if (!sessions) return tl::make_unexpected(std::move(sessions.error()));
-    auto records = read_records(*sessions);
-    if (!records) return tl::make_unexpected(std::move(records.error()));
-    cache.sessions = std::move(*records);
+    if (!sessions->is_array()) {
+        return tl::make_unexpected("invalid type: " + json::describe(*sessions) + ", expected a sequence");
+    }
+    const simdjson::dom::array elements = sessions->get_array().value_unsafe();
+    for (const auto element : elements) {
+        auto added = cache.sessions.push_back(element);
+        if (!added) return tl::make_unexpected(std::move(added.error()));
+    }
     return cache;
 }
 
@@ -137,43 +127,6 @@ tl::expected<CostCache, std::string> decode_cost_cache(std::string_view text) {
     if (!root) return tl::make_unexpected(std::move(root.error()));
     return decode_root(*root);
 }
-
-CostCacheFile read_cost_cache(const std::filesystem::path& path) {
-    using Found = CostCacheFile::Found;
-    CostCacheFile out;
-    auto contents = support::stored_file::read(path);
-    if (contents.found == support::stored_file::Contents::Found::Missing) return out;
-    if (contents.found == support::stored_file::Contents::Found::Unreadable) {
-        out.found = Found::Unreadable;
-        out.problem = std::move(contents.problem);
-        return out;
-    }
-    // An empty file holds nothing to keep (what an interrupted write of an older version left).
-    if (contents.bytes.size() == 0) return out;
-    out.file = contents.file;
-    json::Parser parser;
-    auto root = parser.parse_padded(std::string_view(contents.bytes.data(), contents.bytes.size()));
-    if (!root && json::Parser::is_resource_failure(root.error())) {
-        out.found = Found::Unreadable;
-        out.problem = std::move(root.error());
-        return out;
-    }
-    tl::expected<CostCache, std::string> cache = tl::make_unexpected(root ? std::string() : root.error());
-    if (root) cache = decode_root(*root);
-    if (!cache) {
-        out.found = Found::Unusable;
-        out.problem = std::move(cache.error());
-    } else if (cache->version != COST_CACHE_VERSION) {
-        out.found = Found::Unusable;
-        out.problem = "version " + std::to_string(cache->version);
-    } else {
-        out.found = Found::Usable;
-        out.cache = std::move(*cache);
-    }
-    return out;
-}
-
-CostCache load_cost_cache(const std::filesystem::path& path) { return read_cost_cache(path).cache; }
 
 bool store_cost_cache(const std::filesystem::path& path, const CostCacheFile& loaded) {
     using Found = CostCacheFile::Found;

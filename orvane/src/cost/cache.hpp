@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cost/record.hpp"
+#include "cost/record_table.hpp"
 #include "support/cache.hpp"
 
 namespace orvane::cost {
@@ -22,7 +23,7 @@ struct CostCache {
     std::uint32_t version = COST_CACHE_VERSION;
     // Transcript path text → modification time in whole seconds since the Unix epoch.
     std::unordered_map<std::string, std::uint64_t> file_mtimes;
-    std::vector<SessionCostRecord> sessions;
+    RecordTable sessions;
 
     bool operator==(const CostCache&) const = default;
 };
@@ -51,7 +52,8 @@ struct CostCacheFile {
     std::string problem;
 };
 
-// Reads the file whole, whatever its size (within support::stored_file::READ_LIMIT).
+// Reads the file a piece at a time, whatever its size (within support::stored_file::READ_LIMIT):
+// what is held is the records and times it gives, never its text.
 CostCacheFile read_cost_cache(const std::filesystem::path& path);
 // The cache the file holds; the empty cache when the file is missing, unreadable, damaged in any
 // way or of another version.

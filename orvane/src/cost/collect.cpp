@@ -74,11 +74,11 @@ std::uint64_t now_second() {
 // transcript gets the time it was listed with.
 void update_cache(CostCache& cache, std::vector<SessionCostRecord> fresh, const std::vector<ListedTranscript>& rescanned,
                   const std::vector<ListedTranscript>& listed, std::uint64_t listing_second) {
-    std::unordered_set<std::string> sessions;
+    std::unordered_set<std::string_view> sessions;
     for (const auto& r : fresh) sessions.insert(r.sessionId);
-    std::erase_if(cache.sessions, [&](const SessionCostRecord& r) { return sessions.contains(r.sessionId); });
-    cache.sessions.insert(cache.sessions.end(), std::make_move_iterator(fresh.begin()),
-                          std::make_move_iterator(fresh.end()));
+    cache.sessions.keep_if(
+        [&](const RecordTable::Row& r) { return !sessions.contains(cache.sessions.text(r.sessionId)); });
+    for (const auto& r : fresh) cache.sessions.push_back(r);
     for (const auto& t : rescanned) cache.file_mtimes[t.key] = recorded_mtime(t.mtime, listing_second);
     for (const auto& t : listed) cache.file_mtimes.try_emplace(t.key, recorded_mtime(t.mtime, listing_second));
 }
@@ -122,7 +122,7 @@ std::vector<ListedTranscript> list_transcripts(const fs::path& projects_dir) {
 }
 
 std::uint64_t recorded_mtime(std::uint64_t mtime, std::uint64_t listing_second) {
-    return mtime >= listing_second && mtime > 0 ? mtime - 1 : mtime;
+    return mtime == listing_second && mtime > 0 ? mtime - 1 : mtime;
 }
 
 unsigned scan_workers() {
@@ -182,7 +182,7 @@ std::vector<SessionCostRecord> scan_transcripts(const std::vector<ListedTranscri
     return results;
 }
 
-tl::expected<CostData, std::string> get_cost_data_in(const fs::path& home, const fs::path& cache_path) {
+tl::expected<RecordTable, std::string> collect_cost_records_in(const fs::path& home, const fs::path& cache_path) {
     CostCacheFile loaded = read_cost_cache(cache_path);
     CostCache& cache = loaded.cache;
 
@@ -204,18 +204,28 @@ tl::expected<CostData, std::string> get_cost_data_in(const fs::path& home, const
         store_cost_cache(cache_path, loaded);
     }
 
-    std::vector<SessionCostRecord> records = std::move(cache.sessions);
-    auto codex = codex_cost_records(codex::archive::load_default_listing(home));
-    records.insert(records.end(), std::make_move_iterator(codex.begin()), std::make_move_iterator(codex.end()));
-    auto pi = pi::pi_cost_records(home);
-    records.insert(records.end(), std::make_move_iterator(pi.begin()), std::make_move_iterator(pi.end()));
-    return aggregate(std::move(records));
+    RecordTable records = std::move(cache.sessions);
+    for (const auto& r : codex_cost_records(codex::archive::load_default_listing(home))) records.push_back(r);
+    for (const auto& r : pi::pi_cost_records(home)) records.push_back(r);
+    return records;
+}
+
+tl::expected<CostData, std::string> get_cost_data_in(const fs::path& home, const fs::path& cache_path) {
+    auto records = collect_cost_records_in(home, cache_path);
+    if (!records) return tl::make_unexpected(std::move(records.error()));
+    return aggregate(records->records());
+}
+
+tl::expected<RecordTable, std::string> collect_cost_records() {
+    const auto home = support::home_dir();
+    if (!home) return tl::make_unexpected(std::string("Failed to get home directory"));
+    return collect_cost_records_in(*home, claude::files::claude_dir_under(*home) / COST_CACHE_FILE_NAME);
 }
 
 tl::expected<CostData, std::string> get_cost_data() {
-    const auto home = support::home_dir();
-    if (!home) return tl::make_unexpected(std::string("Failed to get home directory"));
-    return get_cost_data_in(*home, claude::files::claude_dir_under(*home) / COST_CACHE_FILE_NAME);
+    auto records = collect_cost_records();
+    if (!records) return tl::make_unexpected(std::move(records.error()));
+    return aggregate(records->records());
 }
 
 }  // namespace orvane::cost

@@ -9,6 +9,7 @@
 
 #include <tl/expected.hpp>
 
+#include "cost/record_table.hpp"
 #include "cost/report.hpp"
 
 namespace orvane::cost {
@@ -20,6 +21,12 @@ tl::expected<CostData, std::string> get_cost_data();
 // The pass over one home folder, reading and writing the cache at `cache_path` only.
 tl::expected<CostData, std::string> get_cost_data_in(const std::filesystem::path& home,
                                                      const std::filesystem::path& cache_path);
+
+// The pass without its report: every record it gathered (the cache's, then Codex's, then Pi's),
+// held compactly, for a caller that answers from a few of them.
+tl::expected<RecordTable, std::string> collect_cost_records();
+tl::expected<RecordTable, std::string> collect_cost_records_in(const std::filesystem::path& home,
+                                                               const std::filesystem::path& cache_path);
 
 // ---- steps of the pass, apart for tests ----------------------------------------------------
 
@@ -43,7 +50,9 @@ struct ListedTranscript {
 std::vector<ListedTranscript> list_transcripts(const std::filesystem::path& projects_dir);
 
 // The time to record for a transcript listed at `listing_second`: its own, or one second less when
-// it was modified in that second or later, so an append in the same second is seen next run.
+// it was modified in that very second, so an append later in the same second is seen next run. A
+// time after the listing's second (a skewed clock, a copied file) is recorded as it is: lowered,
+// it would rescan the transcript and rewrite the cache on every run.
 std::uint64_t recorded_mtime(std::uint64_t mtime, std::uint64_t listing_second);
 
 // Scans the transcripts on `workers` threads (the calling one among them), the files of one unit

@@ -51,26 +51,13 @@ tl::expected<T, std::string> or_default(const json::Field& field, T fallback) {
     return value->value_or(fallback);
 }
 
-tl::expected<std::string, std::string> required_text(const json::Field& field) {
-    auto value = json::required<std::string_view>(field);
-    if (!value) return tl::make_unexpected(std::move(value.error()));
-    return std::string(*value);
-}
-
-tl::expected<std::optional<std::string>, std::string> optional_text(const json::Field& field) {
-    auto value = json::optional<std::string_view>(field);
-    if (!value) return tl::make_unexpected(std::move(value.error()));
-    if (!*value) return std::optional<std::string>{};
-    return std::optional<std::string>{std::string(**value)};
-}
-
 }  // namespace
 
 json::OrderedValue to_ordered_json(const SessionCostRecord& record) { return record_value<json::OrderedValue>(record); }
 
 json::Value to_json(const SessionCostRecord& record) { return record_value<json::Value>(record); }
 
-tl::expected<SessionCostRecord, std::string> read_record(simdjson::dom::element value) {
+tl::expected<RecordView, std::string> read_record_view(simdjson::dom::element value) {
     if (!value.is_object()) {
         return tl::make_unexpected("invalid type: " + json::describe(value) + ", expected struct SessionCostRecord");
     }
@@ -82,16 +69,16 @@ tl::expected<SessionCostRecord, std::string> read_record(simdjson::dom::element 
     auto found = json::find_fields(value.get_object().value_unsafe(), keys, json::Duplicates::Fail);
     if (!found) return tl::make_unexpected(std::move(found.error()));
     const auto& f = *found;
-    SessionCostRecord r;
-    COST_TRY(r.sessionId, required_text(f[0]));
-    COST_TRY(r.project, required_text(f[1]));
-    COST_TRY(r.projectName, required_text(f[2]));
-    COST_TRY(r.model, required_text(f[3]));
-    std::optional<std::string> provider;
-    COST_TRY(provider, optional_text(f[4]));
-    r.provider = provider ? *provider : std::string(default_provider());
-    COST_TRY(r.surface, optional_text(f[5]));
-    COST_TRY(r.agentKind, optional_text(f[6]));
+    RecordView r;
+    COST_TRY(r.sessionId, json::required<std::string_view>(f[0]));
+    COST_TRY(r.project, json::required<std::string_view>(f[1]));
+    COST_TRY(r.projectName, json::required<std::string_view>(f[2]));
+    COST_TRY(r.model, json::required<std::string_view>(f[3]));
+    std::optional<std::string_view> provider;
+    COST_TRY(provider, json::optional<std::string_view>(f[4]));
+    r.provider = provider ? *provider : default_provider();
+    COST_TRY(r.surface, json::optional<std::string_view>(f[5]));
+    COST_TRY(r.agentKind, json::optional<std::string_view>(f[6]));
     COST_TRY(r.cost, json::required<double>(f[7]));
     COST_TRY(r.costAvailable, or_default<bool>(f[8], false));
     COST_TRY(r.inputTokens, or_default<std::uint64_t>(f[9], 0));
@@ -99,11 +86,36 @@ tl::expected<SessionCostRecord, std::string> read_record(simdjson::dom::element 
     COST_TRY(r.outputTokens, or_default<std::uint64_t>(f[11], 0));
     COST_TRY(r.reasoningOutputTokens, or_default<std::uint64_t>(f[12], 0));
     COST_TRY(r.totalTokens, or_default<std::uint64_t>(f[13], 0));
-    COST_TRY(r.timestamp, required_text(f[14]));
-    COST_TRY(r.date, required_text(f[15]));
-    std::optional<std::string> name;
-    COST_TRY(name, optional_text(f[16]));
-    r.sessionName = name.value_or("");
+    COST_TRY(r.timestamp, json::required<std::string_view>(f[14]));
+    COST_TRY(r.date, json::required<std::string_view>(f[15]));
+    std::optional<std::string_view> name;
+    COST_TRY(name, json::optional<std::string_view>(f[16]));
+    r.sessionName = name.value_or(std::string_view());
+    return r;
+}
+
+tl::expected<SessionCostRecord, std::string> read_record(simdjson::dom::element value) {
+    auto view = read_record_view(value);
+    if (!view) return tl::make_unexpected(std::move(view.error()));
+    const RecordView& v = *view;
+    SessionCostRecord r;
+    r.sessionId = v.sessionId;
+    r.project = v.project;
+    r.projectName = v.projectName;
+    r.model = v.model;
+    r.provider = v.provider;
+    if (v.surface) r.surface = std::string(*v.surface);
+    if (v.agentKind) r.agentKind = std::string(*v.agentKind);
+    r.cost = v.cost;
+    r.costAvailable = v.costAvailable;
+    r.inputTokens = v.inputTokens;
+    r.cachedInputTokens = v.cachedInputTokens;
+    r.outputTokens = v.outputTokens;
+    r.reasoningOutputTokens = v.reasoningOutputTokens;
+    r.totalTokens = v.totalTokens;
+    r.timestamp = v.timestamp;
+    r.date = v.date;
+    r.sessionName = v.sessionName;
     return r;
 }
 

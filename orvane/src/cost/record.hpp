@@ -52,6 +52,22 @@ support::json::OrderedValue to_ordered_json(const SessionCostRecord& record);
 // The same keys and values in a value tree, which keeps its keys in byte order.
 support::json::Value to_json(const SessionCostRecord& record);
 
+// A record as read from parsed JSON, its texts borrowed from the parser.
+struct RecordView {
+    std::string_view sessionId, project, projectName, model, provider;
+    std::optional<std::string_view> surface, agentKind;
+    double cost = 0.0;
+    bool costAvailable = false;
+    std::uint64_t inputTokens = 0;
+    std::uint64_t cachedInputTokens = 0;
+    std::uint64_t outputTokens = 0;
+    std::uint64_t reasoningOutputTokens = 0;
+    std::uint64_t totalTokens = 0;
+    std::string_view timestamp, date, sessionName;
+};
+// As read_record, without copying the texts.
+tl::expected<RecordView, std::string> read_record_view(simdjson::dom::element value);
+
 // Reads one record. Fails on a missing required key, a repeated known key or a value of the
 // wrong kind; unknown keys are ignored, and null reads as absent for "surface" and "agentKind".
 tl::expected<SessionCostRecord, std::string> read_record(simdjson::dom::element value);

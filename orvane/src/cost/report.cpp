@@ -94,6 +94,146 @@ CostData aggregate(std::vector<SessionCostRecord> records) {
     return data;
 }
 
+ReportIndex index_report(const RecordTable& table) {
+    ReportIndex out;
+    const std::size_t n = table.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& r = table.row(i);
+        out.totalCost += r.cost;
+        out.totalTokens = add_saturating(out.totalTokens, r.totalTokens);
+        if (!r.costAvailable) out.unpricedTokens = add_saturating(out.unpricedTokens, r.totalTokens);
+    }
+    // Groups of positions by a key text, groups and members in order of first appearance, each
+    // sorted newest first (stable, as aggregate sorts its copies).
+    const auto groups = [&](auto key) {
+        std::vector<std::vector<std::uint32_t>> out_groups;
+        std::unordered_map<std::string_view, std::size_t> index;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto [it, added] = index.try_emplace(table.text(key(table.row(i))), out_groups.size());
+            if (added) out_groups.emplace_back();
+            out_groups[it->second].push_back(static_cast<std::uint32_t>(i));
+        }
+        for (auto& g : out_groups) {
+            std::stable_sort(g.begin(), g.end(), [&](std::uint32_t a, std::uint32_t b) {
+                return table.text(table.row(a).timestamp) > table.text(table.row(b).timestamp);
+            });
+        }
+        return out_groups;
+    };
+    const auto sum = [&](const std::vector<std::uint32_t>& g) {
+        double total = 0.0;
+        for (const auto i : g) total += table.row(i).cost;
+        return total;
+    };
+
+    for (auto& g : groups([](const RecordTable::Row& r) { return r.date; })) {
+        ReportIndex::Day day;
+        day.date = table.text(table.row(g.front()).date);
+        day.cost = sum(g);
+        day.records = std::move(g);
+        out.days.push_back(std::move(day));
+    }
+    std::sort(out.days.begin(), out.days.end(), [](const auto& a, const auto& b) { return a.date > b.date; });
+
+    for (auto& g : groups([](const RecordTable::Row& r) { return r.project; })) {
+        ReportIndex::Project project;
+        project.project = table.text(table.row(g.front()).project);
+        project.projectName = table.text(table.row(g.front()).projectName);
+        project.totalCost = sum(g);
+        project.records = std::move(g);
+        out.projects.push_back(std::move(project));
+    }
+    std::stable_sort(out.projects.begin(), out.projects.end(),
+                     [](const auto& a, const auto& b) { return a.totalCost > b.totalCost; });
+
+    std::unordered_map<std::string, std::size_t> model_index;
+    std::string key;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& r = table.row(i);
+        key.assign(table.text(r.provider)).append(1, '\0').append(table.text(r.model));
+        const auto [it, added] = model_index.try_emplace(key, out.models.size());
+        if (added) {
+            ModelCost row;
+            row.model = table.text(r.model);
+            row.displayName = model_display_name(row.model);
+            row.provider = table.text(r.provider);
+            out.models.push_back(std::move(row));
+        }
+        auto& row = out.models[it->second];
+        row.cost += r.cost;
+        row.totalTokens = add_saturating(row.totalTokens, r.totalTokens);
+        row.costAvailable = row.costAvailable || r.costAvailable;
+    }
+    for (auto& row : out.models) row.percentage = out.totalCost > 0.0 ? row.cost / out.totalCost * 100.0 : 0.0;
+    std::stable_sort(out.models.begin(), out.models.end(), [](const ModelCost& a, const ModelCost& b) { return a.cost > b.cost; });
+    return out;
+}
+
+void write_report(const RecordTable& table, const ReportIndex& report, JsonStream& out) {
+    const auto records = [&](const std::vector<std::uint32_t>& positions) {
+        out.begin_array();
+        for (const auto i : positions) out.record(table, i);
+        out.end_array();
+    };
+    out.begin_object();
+    out.key("totalCost");
+    out.number(report.totalCost);
+    out.key("totalTokens");
+    out.number(report.totalTokens);
+    out.key("unpricedTokens");
+    out.number(report.unpricedTokens);
+    out.key("dailyCosts");
+    out.begin_array();
+    for (const auto& d : report.days) {
+        out.begin_object();
+        out.key("date");
+        out.string(d.date);
+        out.key("cost");
+        out.number(d.cost);
+        out.key("sessions");
+        records(d.records);
+        out.end_object();
+    }
+    out.end_array();
+    out.key("projectCosts");
+    out.begin_array();
+    for (const auto& p : report.projects) {
+        out.begin_object();
+        out.key("project");
+        out.string(p.project);
+        out.key("projectName");
+        out.string(p.projectName);
+        out.key("totalCost");
+        out.number(p.totalCost);
+        out.key("sessions");
+        records(p.records);
+        out.end_object();
+    }
+    out.end_array();
+    out.key("modelCosts");
+    out.begin_array();
+    for (const auto& m : report.models) {
+        out.begin_object();
+        out.key("model");
+        out.string(m.model);
+        out.key("displayName");
+        out.string(m.displayName);
+        out.key("provider");
+        out.string(m.provider);
+        out.key("cost");
+        out.number(m.cost);
+        out.key("percentage");
+        out.number(m.percentage);
+        out.key("totalTokens");
+        out.number(m.totalTokens);
+        out.key("costAvailable");
+        out.boolean(m.costAvailable);
+        out.end_object();
+    }
+    out.end_array();
+    out.end_object();
+}
+
 json::OrderedValue to_ordered_json(const CostData& data) {
     const auto records = [](const std::vector<SessionCostRecord>& sessions) {
         json::OrderedValue out = json::OrderedValue::array();

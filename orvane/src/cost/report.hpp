@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cost/record.hpp"
+#include "cost/record_table.hpp"
 #include "support/json.hpp"
 
 namespace orvane::cost {
@@ -60,5 +61,32 @@ CostData aggregate(std::vector<SessionCostRecord> records);
 
 // The report in declaration order, records included.
 support::json::OrderedValue to_ordered_json(const CostData& data);
+
+// The report over records held in a table: the same totals and rows as aggregate gives, in the
+// same order, the rows holding their records' positions instead of copies.
+struct ReportIndex {
+    struct Day {
+        std::string_view date;
+        double cost = 0.0;
+        std::vector<std::uint32_t> records;
+    };
+    struct Project {
+        std::string_view project;
+        std::string_view projectName;
+        double totalCost = 0.0;
+        std::vector<std::uint32_t> records;
+    };
+    double totalCost = 0.0;
+    std::uint64_t totalTokens = 0;
+    std::uint64_t unpricedTokens = 0;
+    std::vector<Day> days;
+    std::vector<Project> projects;
+    std::vector<ModelCost> models;
+};
+ReportIndex index_report(const RecordTable& records);
+
+// Writes the report as support::json::write writes to_ordered_json of aggregate's report over the
+// same records, a piece at a time.
+void write_report(const RecordTable& records, const ReportIndex& report, JsonStream& out);
 
 }  // namespace orvane::cost

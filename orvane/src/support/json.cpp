@@ -942,6 +942,8 @@ std::string write(const OrderedValue& value, Layout layout) {
 
 void append_string(std::string& out, std::string_view text) { write_string(out, text); }
 
+void append_double(std::string& out, double value) { write_double(out, value); }
+
 void append_element(std::string& out, simdjson::dom::element value, Layout layout) {
     write_element(out, value, layout == Layout::Pretty, 0);
 }

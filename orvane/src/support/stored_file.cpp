@@ -57,25 +57,46 @@ bool at_end(int fd) {
 
 }  // namespace
 
-Contents read(const fs::path& path, std::uint64_t limit) {
+Opened open(const fs::path& path, std::uint64_t limit) {
+    Opened out;
+    const auto unreadable_file = [&](std::string problem) {
+        out.found = Contents::Found::Unreadable;
+        out.problem = std::move(problem);
+        out.fd.close();
+        return std::move(out);
+    };
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        if (errno == ENOENT) return Contents();
-        return system_failure("cannot open", errno);
+        if (errno == ENOENT) return out;
+        return unreadable_file(std::string("cannot open: ") + std::strerror(errno));
     }
-    const cache::File file(fd);
+    out.fd = cache::File(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return system_failure("cannot inspect", errno);
-    if (!S_ISREG(st.st_mode)) return unreadable(cache::not_regular_error(st.st_mode).message());
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > limit) return unreadable("larger than " + std::to_string(limit) + " bytes");
-
-    Contents out;
+    if (::fstat(fd, &st) != 0) return unreadable_file(std::string("cannot inspect: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return unreadable_file(cache::not_regular_error(st.st_mode).message());
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    if (out.size > limit) return unreadable_file("larger than " + std::to_string(limit) + " bytes");
     out.found = Contents::Found::Read;
     out.file = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return out;
+}
+
+Contents read(const fs::path& path, std::uint64_t limit) {
+    Opened opened = open(path, limit);
+    if (opened.found != Contents::Found::Read) {
+        Contents out;
+        out.found = opened.found;
+        out.problem = std::move(opened.problem);
+        return out;
+    }
+    const int fd = opened.fd.fd();
+    const auto size = opened.size;
+    Contents out;
+    out.found = Contents::Found::Read;
+    out.file = opened.file;
     // Sized once from the metadata and read straight into the parser's buffer: the text is held
     // once, however large.
     out.bytes = simdjson::padded_string(static_cast<std::size_t>(size));

@@ -49,6 +49,21 @@ struct Contents {
 // named pipe does not block the read), up to `limit` bytes.
 Contents read(const std::filesystem::path& path, std::uint64_t limit = READ_LIMIT);
 
+// The file opened for a reader that takes it a piece at a time and never holds it whole.
+struct Opened {
+    // Missing, Unreadable, or Read: `fd` is open at the start of the file.
+    Contents::Found found = Contents::Found::Missing;
+    cache::File fd;
+    cache::FileKey file;
+    // The size when it was opened: a reader that finds another has seen a file rewritten in place
+    // and must treat it as Unreadable.
+    std::uint64_t size = 0;
+    std::string problem;
+};
+
+// Opens the file as `read` would read it, with the same checks.
+Opened open(const std::filesystem::path& path, std::uint64_t limit = READ_LIMIT);
+
 // Moves the file `file` at `path` to the first free name of "<path>.unreadable",
 // "<path>.unreadable.2", ... (a link at `path` is moved itself; what it points to stays as it
 // is). Never replaces anything at those names. Gives the name it is kept under, or why it was not

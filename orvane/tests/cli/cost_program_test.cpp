@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include "cli/orvane_run.hpp"
+#include "cost/cache.hpp"
 #include "cost/cost_fixture.hpp"
+#include "cost/report.hpp"
 #include "support/json.hpp"
 
 namespace orvane::cli_testing::cost_program {
@@ -206,6 +208,45 @@ TEST_F(CostProgram, WholeReport) {
     EXPECT_EQ(json::write(json::parse_ordered_value(pretty, json::Duplicates::Fail).value()), expected);
 }
 
+// A cache of years, most of its transcripts gone: the whole report, written as it is made, is
+// byte for byte what the value tree of the report writes, compact and indented.
+TEST(CostProgramGeneratedCache, TheWholeReportIsWhatTheValueTreeWrites) {
+    OrvaneHome home;
+    cost::CostCache cache;
+    for (std::size_t i = 0; i < 5000; ++i) {
+        cost::SessionCostRecord r;
+        r.sessionId = "0b5e55ed-0000-4000-8000-" + std::to_string(100'000'000'000 + i / 2);
+        r.project = "/home/dev/work/project-" + std::to_string(i % 37) + (i % 10 == 0 ? "/\"quoted\"" : "");
+        r.projectName = "project-" + std::to_string(i % 37);
+        r.model = i % 3 ? "claude-sonnet-4-5-20250929" : "claude-opus-4-6";
+        r.provider = "claudeCode";
+        r.cost = (i % 7) * 0.1 + 1e-7 * (i % 3);
+        r.costAvailable = i % 7 != 0;
+        r.inputTokens = i;
+        r.outputTokens = 2 * i;
+        r.totalTokens = 3 * i;
+        r.timestamp = "2024-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + "T10:00:00.000Z";
+        r.date = r.timestamp.substr(0, 10);
+        r.sessionName = i % 4 ? "Tidy the parser \u2014 " + std::to_string(i) : "";
+        cache.sessions.push_back(r);
+        cache.file_mtimes[(home.claude_dir() / "projects" / "-gone" / (r.sessionId + ".jsonl")).string()] = 1'700'000'000;
+    }
+    write_file(home.claude_dir() / "cost-cache.json", cost::encode_cost_cache(cache));
+    const auto report = cost::aggregate(cache.sessions.records());
+    for (const bool pretty : {false, true}) {
+        std::vector<std::string> args{"cost"};
+        if (pretty) args.push_back("--pretty");
+        auto env = home.env("");
+        env.push_back("TZ=UTC");
+        const Ran ran = run_program(ORVANE_BINARY, args, env);
+        ASSERT_EQ(ran.code, 0) << ran.err;
+        const std::string expected =
+            json::write(cost::to_ordered_json(report), pretty ? json::Layout::Pretty : json::Layout::Compact) + "\n";
+        ASSERT_EQ(ran.out.size(), expected.size());
+        EXPECT_TRUE(ran.out == expected);
+    }
+}
+
 TEST_F(CostProgram, DailyAndWeeklyRows) {
     EXPECT_EQ(out({"--daily"}), R"([{"cost":17.5422,"date":"2026-12-01","sessionCount":6,"totalTokens":2104780},)"
                                 R"({"cost":3.5,"date":"2026-11-30","sessionCount":2,"totalTokens":1000110}])");
@@ -266,30 +307,45 @@ TEST_F(CostProgram, SessionBreakdown) {
 }
 
 TEST_F(CostProgram, FailuresPrintOneErrorDocument) {
+    const std::string too_short =
+        " is too short \u2014 must be at least 8 characters, or use --session-prefix for shorter prefixes";
     const struct {
         std::vector<std::string> args;
         std::string error;
+        // Refused from the arguments alone, before anything is read.
+        bool unread;
     } cases[] = {
-        {{"--daily", "--weekly"}, "--daily and --weekly are mutually exclusive"},
-        {{"--since", "2025-13-01"}, "Invalid --since date '2025-13-01': input is out of range"},
-        {{"--session", "abc"},
-         "--session value 'abc' is too short \u2014 must be at least 8 characters, or use --session-prefix for "
-         "shorter prefixes"},
+        {{"--daily", "--weekly"}, "--daily and --weekly are mutually exclusive", true},
+        {{"--since", "2025-13-01"}, "Invalid --since date '2025-13-01': input is out of range", true},
+        {{"--session", "abc"}, "--session value 'abc'" + too_short, true},
+        {{"--session", "live-1"}, "--session value 'live-1'" + too_short, true},
+        // The provider does not count towards the length.
+        {{"--session", "claudeCode:aaaaaaa"}, "--session value 'claudeCode:aaaaaaa'" + too_short, true},
+        {{"--session", ""}, "Session id must not be empty", true},
+        {{"--session-prefix", ""}, "Session id must not be empty", true},
+        {{"--session", "abc", "--since", "2025-13-01"}, "Invalid --since date '2025-13-01': input is out of range", true},
+        {{"--session-prefix", "0199", "--since", "12/01/2026"},
+         "Invalid --since date '12/01/2026': input contains invalid characters", true},
         {{"--session-prefix", "0199"}, "Ambiguous '0199' matches 2 sessions: 0199aaaa-0000-7000-8000-000000000001, "
-                                       "0199bbbb-0000-7000-8000-000000000002"},
-        {{"--session", "dddddddd"}, "No session matching 'dddddddd'"},
+                                       "0199bbbb-0000-7000-8000-000000000002", false},
+        {{"--session", "dddddddd"}, "No session matching 'dddddddd'", false},
         {{"--session", "pi:pi-session-1", "--since", "2026-12-02"},
-         "No cost data for session 'pi-session-1' in the given date range"},
+         "No cost data for session 'pi-session-1' in the given date range", false},
     };
-    // The first two fail before any file is read: no cache file appears.
+    // The home holds transcripts the cache has never seen: a run that reads anything writes the
+    // cache file, so its absence shows that nothing was read.
+    const auto cache = home_.path() / ".claude" / "cost-cache.json";
     for (const auto& c : cases) {
         const Ran ran = cost(c.args);
         EXPECT_EQ(ran.code, 1);
         EXPECT_EQ(ran.out, "");
         EXPECT_EQ(ran.err, json::write(json::Value{{"error", c.error}}) + "\n");
-        if (&c - cases < 2) {
-            EXPECT_FALSE(fs::exists(home_.path() / ".claude" / "cost-cache.json")) << ran.err;
+        if (c.unread) {
+            EXPECT_FALSE(fs::exists(cache)) << ran.err;
+        } else {
+            EXPECT_TRUE(fs::exists(cache)) << ran.err;
         }
+        fs::remove(cache);
     }
 }
 

@@ -283,23 +283,64 @@ TEST_F(Pass, ACacheThatWasNotReadIsLeftAsItIs) {
 }
 
 TEST_F(Pass, AnAppendInTheSecondOfTheListingIsCountedNextRun) {
-    const std::int64_t now = std::time(nullptr) + 5;  // in the listing's second or later, whatever the timing
-    const auto path = transcript("-home-dev-alpha", "s-1", usage("s-1", 100, "2026-11-30", "m1"), now);
-    EXPECT_EQ(inputs(run())["s-1"], 100u);
-    EXPECT_EQ(decode_cost_cache(read_file(cache_path()))->file_mtimes.at(path.string()), std::uint64_t(now - 1));
+    // The file's time must be the listing's own second: set it to now and run again until the
+    // clock stayed in that second for the whole run.
+    fs::path path;
+    std::int64_t second = 0;
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 100) << "the clock never stayed in one second for a whole run";
+        fs::remove_all(home_.path() / ".claude");
+        second = std::time(nullptr);
+        path = transcript("-home-dev-alpha", "s-1", usage("s-1", 100, "2026-11-30", "m1"), second);
+        EXPECT_EQ(inputs(run())["s-1"], 100u);
+        if (std::time(nullptr) == second) break;
+    }
+    EXPECT_EQ(decode_cost_cache(read_file(cache_path()))->file_mtimes.at(path.string()), std::uint64_t(second - 1));
 
     append_file(path, usage("s-1", 20, "2026-11-30", "m2"));
-    set_mtime(path, now);  // still the same second
+    set_mtime(path, second);  // still the same second
     EXPECT_EQ(inputs(run())["s-1"], 120u);
 
     // An older file is recorded with its own time.
     const auto old = transcript("-home-dev-beta", "s-2", usage("s-2", 1), OLD);
     run();
     EXPECT_EQ(decode_cost_cache(read_file(cache_path()))->file_mtimes.at(old.string()), std::uint64_t(OLD));
-    EXPECT_EQ(recorded_mtime(0, 100), 0u);
-    EXPECT_EQ(recorded_mtime(99, 100), 99u);
-    EXPECT_EQ(recorded_mtime(100, 100), 99u);
-    EXPECT_EQ(recorded_mtime(200, 100), 199u);
+    const struct {
+        std::uint64_t mtime, listing, recorded;
+    } times[] = {{0, 100, 0}, {99, 100, 99}, {100, 100, 99}, {101, 100, 101}, {200, 100, 200}, {0, 0, 0}};
+    for (const auto& t : times) {
+        EXPECT_EQ(recorded_mtime(t.mtime, t.listing), t.recorded) << t.mtime << " listed at " << t.listing;
+    }
+}
+
+TEST_F(Pass, AFutureTimeIsScannedOnceAndTheCacheLeftAloneAfter) {
+    // Clock skew, a copied file, `touch -d`: times a day and years ahead of the clock.
+    for (const std::int64_t ahead : {std::int64_t(86'400), std::int64_t(10) * 365 * 86'400}) {
+        fs::remove_all(home_.path() / ".claude");
+        const std::int64_t future = std::time(nullptr) + ahead;
+        const auto path = transcript("-home-dev-alpha", "s-1", usage("s-1", 100), future);
+        transcript("-home-dev-beta", "s-2", usage("s-2", 7), OLD);
+        const auto first = run();
+        EXPECT_EQ(inputs(first), (std::map<std::string, std::uint64_t>{{"s-1", 100}, {"s-2", 7}}));
+        EXPECT_EQ(decode_cost_cache(read_file(cache_path()))->file_mtimes.at(path.string()), std::uint64_t(future));
+
+        // Marked old, the cache file shows any rewrite by its time, its inode or its bytes.
+        set_mtime(cache_path(), OLD);
+        struct stat before {};
+        ASSERT_EQ(::stat(cache_path().c_str(), &before), 0);
+        const auto text = read_file(cache_path());
+        for (int again = 0; again < 2; ++again) {
+            EXPECT_EQ(run(), first);
+            struct stat after {};
+            ASSERT_EQ(::stat(cache_path().c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(mtime_of(cache_path()), OLD) << "the cache was rewritten on run " << again + 2;
+            EXPECT_EQ(read_file(cache_path()), text);
+        }
+        // A later change of the file is still seen.
+        transcript("-home-dev-alpha", "s-1", usage("s-1", 300), future + 1);
+        EXPECT_EQ(inputs(run())["s-1"], 300u);
+    }
 }
 
 TEST_F(Pass, ALinkAtTheCachePathIsReplacedNotWrittenThrough) {

@@ -1,0 +1,154 @@
+#pragma once
+// Cost records held compactly: a cache of years holds tens of thousands of them, and a pass that
+// answers a small question must not pay for each as a full record. The texts of all records live
+// in one pool; those with few distinct values (project, model, provider, date, ...) are stored once.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <simdjson.h>
+#include <tl/expected.hpp>
+
+#include "cost/record.hpp"
+
+namespace orvane::cost {
+
+class RecordTable {
+public:
+    // A text of the pool.
+    struct Text {
+        std::uint32_t at = 0;
+        std::uint32_t size = 0;
+    };
+    // One record, its texts in the pool.
+    struct Row {
+        Text sessionId, project, projectName, model, provider, surface, agentKind, timestamp, date, sessionName;
+        double cost = 0.0;
+        std::uint64_t inputTokens = 0;
+        std::uint64_t cachedInputTokens = 0;
+        std::uint64_t outputTokens = 0;
+        std::uint64_t reasoningOutputTokens = 0;
+        std::uint64_t totalTokens = 0;
+        bool costAvailable = false;
+        bool hasSurface = false;
+        bool hasAgentKind = false;
+    };
+
+    // The records one at a time, as full records (made when reached).
+    class Iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = SessionCostRecord;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = SessionCostRecord;
+        Iterator(const RecordTable* table, std::size_t at) : table_(table), at_(at) {}
+        SessionCostRecord operator*() const { return table_->record(at_); }
+        Iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++at_;
+            return before;
+        }
+        bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+    private:
+        const RecordTable* table_;
+        std::size_t at_;
+    };
+
+    std::size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
+    const Row& row(std::size_t at) const { return rows_[at]; }
+    std::string_view text(Text t) const { return std::string_view(pool_.data() + t.at, t.size); }
+
+    // The record at `at`, made whole.
+    SessionCostRecord record(std::size_t at) const;
+    SessionCostRecord operator[](std::size_t at) const { return record(at); }
+    SessionCostRecord front() const { return record(0); }
+    SessionCostRecord back() const { return record(rows_.size() - 1); }
+    Iterator begin() const { return Iterator(this, 0); }
+    Iterator end() const { return Iterator(this, rows_.size()); }
+    std::vector<SessionCostRecord> records() const;
+
+    void push_back(const SessionCostRecord& record);
+    // Reads one record under the rules of read_record and adds it; the table is unchanged on failure.
+    tl::expected<void, std::string> push_back(simdjson::dom::element value);
+    // Appends every record of `other`.
+    void append(const RecordTable& other);
+    template <class Keep>
+    void keep_if(Keep keep) {
+        std::erase_if(rows_, [&](const Row& r) { return !keep(r); });
+    }
+    // Room for about this many bytes of text before the pool grows.
+    void reserve_text(std::size_t bytes);
+    // Room for about this many records before the rows are moved to a larger block.
+    void reserve_rows(std::size_t count);
+
+    bool operator==(const RecordTable& other) const;
+
+private:
+    // Adds a text to the pool.
+    Text keep(std::string_view text);
+    // The same, stored once for all records that hold it.
+    Text shared(std::string_view text);
+
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::string pool_;
+    std::unordered_map<std::string, Text, Hash, std::equal_to<>> shared_;
+    std::vector<Row> rows_;
+};
+
+// Writes JSON a piece at a time as support::json::write would write the whole value, handing the
+// text gathered so far to `flush` whenever it reaches about a megabyte, and the rest at `finish`:
+// a large document is never held whole, nor a value tree of it.
+class JsonStream {
+public:
+    using Flush = std::function<bool(std::string_view)>;
+    JsonStream(bool pretty, Flush flush) : pretty_(pretty), flush_(std::move(flush)) { out_.reserve(CHUNK + 4096); }
+
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+    // The next value is this member's.
+    void key(std::string_view name);
+    void string(std::string_view text);
+    void number(double value);
+    void number(std::uint64_t value);
+    void boolean(bool value);
+    // One record, its keys in declaration order.
+    void record(const RecordTable& table, std::size_t at);
+
+    // Hands over what is left; false when any flush failed.
+    bool finish();
+
+private:
+    static constexpr std::size_t CHUNK = 1 << 20;
+    void open(char bracket);
+    void close(char bracket);
+    void value();
+    void gathered();
+
+    bool pretty_;
+    Flush flush_;
+    bool failed_ = false;
+    std::string out_;
+    // Per open container: whether it has no element yet.
+    std::vector<bool> empty_;
+    bool after_key_ = false;
+};
+
+}  // namespace orvane::cost

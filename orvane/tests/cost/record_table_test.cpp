@@ -1,0 +1,238 @@
+// Records held compactly: the report written from them as it is made, and the cache file read a
+// piece at a time, each against what the value tree and the strict reader of the whole text give.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cost/cache.hpp"
+#include "cost/record_table.hpp"
+#include "cost/report.hpp"
+#include "cost_fixture.hpp"
+#include "support/json.hpp"
+
+namespace orvane::cost {
+namespace {
+
+using namespace cost_testing;
+namespace json = support::json;
+
+// Records of every shape the producers make: three providers, optional fields present and not,
+// costs that print in every notation and none, texts that need escapes, equal timestamps and
+// costs (ties keep their order), several projects and models and an "unknown" date.
+std::vector<SessionCostRecord> generated(std::size_t count) {
+    const double costs[] = {0.0,  0.125, 0.1 + 0.2, 1e-7, 3.0, 12345678901234567.0, 2.5e-5,
+                            std::numeric_limits<double>::quiet_NaN(), 7.0 / 3.0};
+    const char* providers[] = {"claudeCode", "codex", "pi"};
+    std::vector<SessionCostRecord> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        SessionCostRecord r;
+        r.sessionId = "0b5e55ed-0000-4000-8000-" + std::to_string(100'000'000'000 + i % (count / 3 + 1));
+        r.project = i % 11 == 0 ? "" : "/home/dev/work/project-" + std::to_string(i % 7) + (i % 5 == 0 ? "/\"q\"\t\u00e9" : "");
+        r.projectName = r.project.empty() ? "unknown" : "project-" + std::to_string(i % 7);
+        r.model = i % 4 == 0 ? "claude-opus-4-6" : i % 4 == 1 ? "gpt-5.4" : "claude-sonnet-4-5-20250929";
+        r.provider = providers[i % 3];
+        if (i % 3 != 0) r.surface = i % 2 ? "cli" : "exec";
+        if (i % 3 != 0) r.agentKind = i % 5 ? "root" : "subagent";
+        r.cost = costs[i % std::size(costs)];
+        r.costAvailable = i % 6 != 0;
+        r.inputTokens = i * 1000;
+        r.cachedInputTokens = i % 2 ? std::numeric_limits<std::uint64_t>::max() : 0;
+        r.outputTokens = i;
+        r.reasoningOutputTokens = i % 3;
+        r.totalTokens = i * 1001;
+        r.timestamp = "2026-" + std::to_string(10 + i % 3) + "-1" + std::to_string(i % 10) + "T10:00:00.000Z";
+        r.date = i % 13 == 0 ? "unknown" : r.timestamp.substr(0, 10);
+        r.sessionName = i % 9 == 0 ? "" : "Tidy the parser \u2014 line\nbreak " + std::to_string(i);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::string streamed(const std::vector<SessionCostRecord>& records, bool pretty, std::size_t* pieces = nullptr) {
+    RecordTable table;
+    for (const auto& r : records) table.push_back(r);
+    std::string text;
+    std::size_t count = 0;
+    JsonStream out(pretty, [&](std::string_view piece) {
+        text += piece;
+        ++count;
+        return true;
+    });
+    write_report(table, index_report(table), out);
+    EXPECT_TRUE(out.finish());
+    if (pieces) *pieces = count;
+    return text;
+}
+
+TEST(StreamedReport, IsWhatTheValueTreeOfTheReportWrites) {
+    // Enough records that the text is handed over in several pieces.
+    for (const std::size_t count : {std::size_t(0), std::size_t(1), std::size_t(40), std::size_t(6000)}) {
+        const auto records = generated(count);
+        for (const bool pretty : {false, true}) {
+            std::size_t pieces = 0;
+            const std::string expected =
+                json::write(to_ordered_json(aggregate(records)), pretty ? json::Layout::Pretty : json::Layout::Compact);
+            const std::string text = streamed(records, pretty, &pieces);
+            ASSERT_EQ(text.size(), expected.size()) << count << " records, pretty " << pretty;
+            EXPECT_TRUE(text == expected) << count << " records, pretty " << pretty;
+            if (count == 6000) {
+                EXPECT_GT(pieces, 1u);
+            }
+        }
+    }
+}
+
+TEST(RecordTable, KeepsEveryRecordAsItWas) {
+    const auto records = generated(300);
+    RecordTable table;
+    for (const auto& r : records) table.push_back(r);
+    ASSERT_EQ(table.size(), records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto got = table.record(i);
+        // NaN is never equal to itself; its record is compared field by field without it.
+        if (std::isnan(records[i].cost)) {
+            auto a = got, b = records[i];
+            EXPECT_TRUE(std::isnan(a.cost));
+            a.cost = b.cost = 0;
+            EXPECT_EQ(a, b) << i;
+        } else {
+            EXPECT_EQ(got, records[i]) << i;
+        }
+    }
+    // Dropping records keeps the others as they were.
+    table.keep_if([&](const RecordTable::Row& r) { return table.text(r.provider) != "codex"; });
+    std::size_t kept = 0;
+    for (const auto& r : records) kept += r.provider != "codex";
+    EXPECT_EQ(table.size(), kept);
+}
+
+// ---- the cache file read a piece at a time ---------------------------------------------------
+
+class PieceReader : public ::testing::Test {
+protected:
+    // What reading the file gives, and what the strict reader of the whole text says of it.
+    void expect_same(const std::string& text, const std::string& what) {
+        write_file(path_, text);
+        const CostCacheFile file = read_cost_cache(path_);
+        const auto whole = decode_cost_cache(text);
+        if (text.empty()) {
+            EXPECT_EQ(file.found, CostCacheFile::Found::Missing) << what;
+            return;
+        }
+        const bool usable = whole && whole->version == COST_CACHE_VERSION;
+        ASSERT_EQ(file.found, usable ? CostCacheFile::Found::Usable : CostCacheFile::Found::Unusable)
+            << what << ": " << file.problem << "\n" << text.substr(0, 300);
+        if (usable) {
+            EXPECT_EQ(file.cache.file_mtimes, whole->file_mtimes) << what;
+            EXPECT_EQ(file.cache.sessions.size(), whole->sessions.size()) << what;
+            EXPECT_TRUE(file.cache == *whole) << what;
+        } else {
+            EXPECT_EQ(file.cache, CostCache{}) << what;
+        }
+    }
+
+    TempDir dir_;
+    fs::path path_ = dir_.path() / "cost-cache.json";
+};
+
+const std::string RECORD =
+    R"({"sessionId":"s-1","project":"/p","projectName":"p","model":"m","provider":"claudeCode","cost":0.5,)"
+    R"("costAvailable":true,"inputTokens":1,"cachedInputTokens":0,"outputTokens":2,"reasoningOutputTokens":0,)"
+    R"("totalTokens":3,"timestamp":"2026-11-30T10:00:00.000Z","date":"2026-11-30","sessionName":"a \"b\" \\ c"})";
+
+TEST_F(PieceReader, ReadsWhatTheWholeTextReads) {
+    const std::string mtimes = R"({"/h/.claude/projects/-a/s-1.jsonl":1700000000,"/h/\"x\"/\u00e9.jsonl":0})";
+    const std::string valid = R"({"version":6,"file_mtimes":)" + mtimes + R"(,"sessions":[)" + RECORD + "," + RECORD + "]}";
+    const std::string cases[] = {
+        valid,
+        // Whitespace wherever JSON allows it, and members in another order.
+        " \n{ \"sessions\" : [ " + RECORD + " ,\t" + RECORD + " ] ,\r\n \"file_mtimes\" : { \"a\" : 1 , \"b\":2 } , "
+        "\"version\" : 6 } \n",
+        R"({"version":6,"file_mtimes":{},"sessions":[]})",
+        // Other members of any kind are passed over; escapes in names are names all the same.
+        R"({"other":{"a":[1,{"b":"}]\""}]},"version":6,"x":null,"file_mtimes":{},"sessions":[],"y":"]"})",
+        R"({"vers\u0069on":6,"file_\u006dtimes":{"a":1},"sessions":[]})",
+        // The same path twice: the last time counts.
+        R"({"version":6,"file_mtimes":{"a":1,"a":2},"sessions":[]})",
+        // A record with "provider" and "sessionName" left out, null optionals, unknown keys.
+        R"({"version":6,"file_mtimes":{},"sessions":[{"sessionId":"s","project":"","projectName":"unknown",)"
+        R"("model":"m","cost":1,"timestamp":"t","date":"unknown","surface":null,"agentKind":null,"extra":[1]}]})",
+        // Damaged or of another version: unusable, whatever the damage.
+        R"({"version":5,"file_mtimes":{},"sessions":[]})",
+        R"({"file_mtimes":{},"sessions":[]})",
+        R"({"version":6,"sessions":[]})",
+        R"({"version":6,"file_mtimes":{}})",
+        R"({"version":6,"version":6,"file_mtimes":{},"sessions":[]})",
+        R"({"version":6,"file_mtimes":{},"file_mtimes":{},"sessions":[]})",
+        R"({"version":6,"file_mtimes":{"a":-1},"sessions":[]})",
+        R"({"version":6,"file_mtimes":{"a":1.5},"sessions":[]})",
+        R"({"version":6,"file_mtimes":{"a":99999999999999999999},"sessions":[]})",
+        R"({"version":4294967296,"file_mtimes":{},"sessions":[]})",
+        R"({"version":"6","file_mtimes":{},"sessions":[]})",
+        R"({"version":6,"file_mtimes":[],"sessions":[]})",
+        R"({"version":6,"file_mtimes":{},"sessions":{}})",
+        R"({"version":6,"file_mtimes":{},"sessions":null})",
+        R"({"version":6,"file_mtimes":{},"sessions":[1]})",
+        R"({"version":6,"file_mtimes":{},"sessions":[)" + RECORD + R"(,{"sessionId":1}]})",
+        R"({"version":6,"file_mtimes":{},"sessions":[)" + RECORD + ",]}",
+        R"({"version":6,"file_mtimes":{"a":1,},"sessions":[]})",
+        R"({"version":6,"file_mtimes":{"a" 1},"sessions":[]})",
+        R"({"version":6,"file_mtimes":{},"sessions":[]}x)",
+        R"({"version":6,"file_mtimes":{},"sessions":[]}{})",
+        R"({"version":6,"file_mtimes":{},"sessions":[]],})",
+        R"({"version":6,"file_mtimes":{},"sessions":[{"a":1]]})",
+        R"({"version":6 "file_mtimes":{},"sessions":[]})",
+        R"([{"version":6,"file_mtimes":{},"sessions":[]}])",
+        "\xef\xbb\xbf{\"version\":6,\"file_mtimes\":{},\"sessions\":[]}",
+        "{\"version\":6,\"file_mtimes\":{},\"sessions\":[]}\xff",
+        "{\"version\":6,\"file_mtimes\":{\"\xc3\x28\":1},\"sessions\":[]}",
+        "   ",
+        "",
+    };
+    for (const auto& text : cases) expect_same(text, text);
+    // Nesting up to the parser's limit and one level beyond, in a record and beside the members.
+    const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    for (const std::size_t levels : {std::size_t(124), std::size_t(125)}) {
+        std::string record = RECORD;
+        record.insert(1, "\"x\":" + nested(levels) + ",");
+        expect_same(R"({"version":6,"file_mtimes":{},"sessions":[)" + record + "]}", "a record nesting " + std::to_string(levels));
+    }
+    for (const std::size_t levels : {std::size_t(126), std::size_t(127)}) {
+        expect_same(R"({"x":)" + nested(levels) + R"(,"version":6,"file_mtimes":{},"sessions":[]})",
+                    "a member nesting " + std::to_string(levels));
+    }
+    // Cut anywhere, the text is unusable (and never read as more or less than it holds).
+    for (std::size_t cut = 1; cut < valid.size(); ++cut) expect_same(valid.substr(0, cut), "cut at " + std::to_string(cut));
+}
+
+TEST_F(PieceReader, ALargeCacheInManyBatches) {
+    CostCache cache;
+    for (const auto& r : generated(20'000)) {
+        if (std::isnan(r.cost)) continue;  // NaN is written as null, which no record reads
+        cache.sessions.push_back(r);
+        cache.file_mtimes["/home/dev/.claude/projects/-a/" + r.sessionId + "-" + std::to_string(cache.sessions.size()) +
+                          ".jsonl"] = cache.sessions.size();
+    }
+    const std::string text = encode_cost_cache(cache);
+    ASSERT_GT(text.size(), std::size_t(4) << 20);
+    expect_same(text, "whole");
+    write_file(path_, text);
+    EXPECT_TRUE(read_cost_cache(path_).cache == cache);
+
+    // One bad record or time near the end, far beyond the first batches, spoils the whole file.
+    std::string late_record = text;
+    const auto at = late_record.rfind("\"totalTokens\":");
+    late_record.replace(at, 14, "\"totalTokens\":\"3\",\"x\":");
+    expect_same(late_record, "a bad record near the end");
+    std::string late_time = text;
+    const auto sessions = late_time.find(",\"sessions\":");
+    late_time.insert(sessions - 1, ",\"z\":true");
+    expect_same(late_time, "a bad time near the end");
+}
+
+}  // namespace
+}  // namespace orvane::cost
