@@ -1,9 +1,9 @@
 #pragma once
 // For the tests that need a real X11 display: a test on the offscreen
 // platform starts a private Xvfb and runs some of its binary's tests again in
-// a child process on it, with or without a window manager (openbox): under
-// one, windows are activated and focused the way a desktop does it, a step
-// behind each request.
+// a child process on it, with or without a window manager (openbox, or xfwm4
+// with its compositor): under one, windows are activated and focused the way
+// a desktop does it, a step behind each request, and kept on the screen.
 
 #include "Common/Eventually.hpp"
 #include "Common/Needs.hpp"
@@ -15,6 +15,7 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QString>
+#include <QTemporaryDir>
 #include <QWidget>
 
 #include <chrono>
@@ -41,7 +42,7 @@ inline void moveFromOutside(QWidget& window, QPoint to)
     xcb_flush(x11->connection());
 }
 
-enum class WindowManager { none, openbox };
+enum class WindowManager { none, openbox, xfwm4 };
 
 // ctest stops a test after 300 s.
 constexpr int childLimitMilliseconds = 270000;
@@ -49,24 +50,45 @@ constexpr int childLimitMilliseconds = 270000;
 // Runs this binary's tests matching `filter` in a child process on a private
 // X display, and fails with their output when they do; skips with the reason
 // where the machine gives no display.
-inline void runOnPrivateX11Display(const QString& filter, WindowManager manager = WindowManager::none)
+// `screen`: its size as Xvfb takes it.
+inline void runOnPrivateX11Display(const QString& filter, WindowManager manager = WindowManager::none,
+                                   const QString& screen = QStringLiteral("1280x800x24"))
 {
-    PrivateDisplay display;
+    PrivateDisplay display(screen);
     TOVRIN_NEED_PRIVATE_DISPLAY(display);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "xcb");
     environment.insert("DISPLAY", display.display());
     environment.remove("WAYLAND_DISPLAY");
     QProcess openbox;
-    if (manager == WindowManager::openbox) {
-        for (const char* tool : {"openbox", "xprop"}) {
+    // xfwm4 reads its settings through xfconfd, which a session bus of its
+    // own starts on demand, both with a configuration folder of their own.
+    QProcess bus;
+    QTemporaryDir managerHome;
+    if (manager != WindowManager::none) {
+        const char* program = manager == WindowManager::openbox ? "openbox" : "xfwm4";
+        for (const char* tool : {program, "xprop", "dbus-daemon"}) {
             TOVRIN_NEED(QStandardPaths::findExecutable(tool).isEmpty()
                             ? std::string(tool) + " (scripts/setup --tests installs it)"
                             : std::string());
         }
-        openbox.setProcessEnvironment(environment);
+        QProcessEnvironment managerEnvironment = environment;
+        QStringList arguments{"--sm-disable"};
+        if (manager == WindowManager::xfwm4) {
+            ASSERT_TRUE(managerHome.isValid());
+            managerEnvironment.insert("XDG_CONFIG_HOME", managerHome.filePath("config"));
+            managerEnvironment.insert("XDG_CACHE_HOME", managerHome.filePath("cache"));
+            managerEnvironment.insert("XDG_DATA_HOME", managerHome.filePath("data"));
+            bus.setProcessEnvironment(managerEnvironment);
+            bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+            ASSERT_TRUE(bus.waitForStarted(30000));
+            ASSERT_TRUE(eventually([&] { return bus.canReadLine(); }, std::chrono::seconds(30)));
+            managerEnvironment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(bus.readLine()).trimmed());
+            arguments = {"--compositor=on", "--sm-client-disable"};
+        }
+        openbox.setProcessEnvironment(managerEnvironment);
         openbox.setProcessChannelMode(QProcess::MergedChannels);
-        openbox.start("openbox", {"--sm-disable"});
+        openbox.start(program, arguments);
         ASSERT_TRUE(openbox.waitForStarted(30000));
         // It manages the screen once the root window names its check window.
         const auto managing = [&] {
@@ -102,6 +124,11 @@ inline void runOnPrivateX11Display(const QString& filter, WindowManager manager 
             openbox.kill();
             openbox.waitForFinished(10000);
         }
+    }
+    // xfconfd leaves with the bus it was started on.
+    if (bus.state() != QProcess::NotRunning) {
+        bus.kill();
+        bus.waitForFinished(10000);
     }
 }
 
