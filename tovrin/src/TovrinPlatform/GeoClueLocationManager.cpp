@@ -229,6 +229,9 @@ void GeoClueLocationManager::startClient(const QString& path)
     bus_.call(propertyCall(path, "Set", {clientInterface, QStringLiteral("RequestedAccuracyLevel"),
                                          QVariant::fromValue(QDBusVariant(streetAccuracyLevel))}),
               QDBus::NoBlock);
+    // Qt matches the slot by type name, and knows "QDBusObjectPath" only once
+    // its meta type exists: registered here, not left to an earlier reply.
+    qRegisterMetaType<QDBusObjectPath>();
     bus_.connect(geoClueService, path, clientInterface, "LocationUpdated", this,
                  SLOT(onLocationUpdated(QDBusObjectPath, QDBusObjectPath)));
     // Messages to one peer keep their order, so the properties are set first.

@@ -279,7 +279,7 @@ int CardView::maximumHeight(std::optional<int> screenHeight)
     if (!screenHeight) {
         return 744;
     }
-    return std::max(320, *screenHeight - 56);
+    return std::max(320, *screenHeight);
 }
 
 void CardView::setScreenHeight(ScreenHeight screenHeight)

@@ -70,8 +70,10 @@ class CardView final : public QWidget {
 public:
     static constexpr int cardWidth = 328;
 
-    // `screenHeight` gives the height of the main screen's available area,
-    // none when there is no screen.
+    // `screenHeight` gives the height the card's screen offers it (by
+    // default the main screen's available area; the tray's card says where it
+    // opens), none when there is no screen. The card takes that height at
+    // most, never less than 320, and 744 without a screen; beyond, it scrolls.
     using ScreenHeight = std::function<std::optional<int>()>;
 
     CardView(CardModel& model, WiFiController* wifi, std::function<void()> onOpenWorkspace,

@@ -5,6 +5,8 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QPointer>
 #include <QProcessEnvironment>
 
@@ -123,10 +125,22 @@ DesktopSetting::DesktopSetting(const QDBusConnection& bus, std::vector<Source> s
         settle(State::unavailable, sources_.size());
         return;
     }
-    bus_.connect(settingsPortalService, settingsPortalPath, settingsPortalInterface, QStringLiteral("SettingChanged"), this,
-                 SLOT(settingChanged(QString, QString, QDBusVariant)));
-    ask(0, false);
+    // Given the portal's name, Qt takes the signal from whichever connection
+    // owns it, as owners come and go.
+    if (!bus_.connect(settingsPortalService, settingsPortalPath, settingsPortalInterface,
+                      QStringLiteral("SettingChanged"), QStringLiteral("ssv"), this,
+                      SLOT(settingChanged(QDBusMessage)))) {
+        std::fprintf(stderr, "Tovrin: not available: the desktop portal's announcements of changed settings.\n");
+        std::fflush(stderr);
+    }
+    // A portal that starts later (activated by another program, or
+    // restarted) says nothing of the settings it holds: ask it.
+    auto* watcher = new QDBusServiceWatcher(settingsPortalService, bus_, QDBusServiceWatcher::WatchForRegistration, this);
+    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, &DesktopSetting::askAgain);
+    ask(0, false, round_);
 }
+
+void DesktopSetting::askAgain() { ask(0, false, ++round_); }
 
 std::optional<std::size_t> DesktopSetting::sourceIndex(const QString& group, const QString& key) const
 {
@@ -147,30 +161,35 @@ std::optional<bool> DesktopSetting::meaning(const QString& group, const QString&
     return sources_[*index].says(unwrappedSetting(value));
 }
 
-void DesktopSetting::ask(std::size_t source, bool oldMethod)
+void DesktopSetting::ask(std::size_t source, bool oldMethod, unsigned round)
 {
     if (source >= sources_.size()) {
-        settle(State::unavailable, sources_.size());
+        // Asked afresh, a portal that tells nothing leaves what it said before.
+        if (round == 0) {
+            settle(State::unavailable, sources_.size());
+        }
         return;
     }
     auto message = QDBusMessage::createMethodCall(settingsPortalService, settingsPortalPath, settingsPortalInterface,
                                                   oldMethod ? QStringLiteral("Read") : QStringLiteral("ReadOne"));
     message << sources_[source].group << sources_[source].key;
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, 5000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, source, oldMethod](QDBusPendingCallWatcher* call) {
+    const unsigned changes = changes_;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, source, oldMethod, round, changes](QDBusPendingCallWatcher* call) {
         call->deleteLater();
         const QDBusMessage reply = call->reply();
-        if (state_ != State::asking) {
-            return;  // a change arrived first
+        if (round != round_ || changes != changes_) {
+            return;  // asked afresh since, or a change arrived first
         }
         if (reply.type() == QDBusMessage::ErrorMessage) {
             const QString error = reply.errorName();
             if (!oldMethod && error == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")) {
-                ask(source, true);  // a portal from before ReadOne
+                ask(source, true, round);  // a portal from before ReadOne
             } else if (error == QLatin1String("org.freedesktop.portal.Error.NotFound") ||
                        error == QLatin1String("org.freedesktop.DBus.Error.InvalidArgs")) {
-                ask(source + 1, oldMethod);
-            } else {
+                ask(source + 1, oldMethod, round);
+            } else if (round == 0) {
                 settle(State::unavailable, sources_.size());  // no portal, or it does not answer
             }
             return;
@@ -179,18 +198,25 @@ void DesktopSetting::ask(std::size_t source, bool oldMethod)
         if (const auto on = meaning(sources_[source].group, sources_[source].key, value)) {
             settle(*on ? State::on : State::off, source);
         } else {
-            ask(source + 1, oldMethod);
+            ask(source + 1, oldMethod, round);
         }
     });
 }
 
-void DesktopSetting::settingChanged(const QString& group, const QString& key, const QDBusVariant& value)
+void DesktopSetting::settingChanged(const QDBusMessage& message)
 {
+    const QVariantList arguments = message.arguments();
+    if (arguments.size() != 3) {
+        return;
+    }
+    const QString group = arguments[0].toString();
+    const QString key = arguments[1].toString();
     const auto index = sourceIndex(group, key);
     if (!index || (state_ != State::asking && state_ != State::unavailable && *index > answeredBy_)) {
         return;
     }
-    if (const auto on = meaning(group, key, QVariant::fromValue(value))) {
+    if (const auto on = meaning(group, key, arguments[2])) {
+        ++changes_;
         settle(*on ? State::on : State::off, *index);
     }
 }

@@ -2,12 +2,14 @@
 // What the desktop asks of an application's looks that Qt 6.4 does not
 // report: high contrast and reduced motion. The desktop portal's Settings
 // (org.freedesktop.portal.Settings on the session bus) tells both; each is
-// asked without blocking and followed as it changes. Until an answer comes,
+// asked without blocking and followed as it changes, from the portal that
+// owns the name whenever it started (before Tovrin or after, or again after a
+// restart, when it is asked afresh). Until an answer comes,
 // and where nothing answers, the answer is no; where no portal tells it,
 // Tovrin says so once, at start ("Tovrin: not available: ...").
 
 #include <QDBusConnection>
-#include <QDBusVariant>
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -49,11 +51,17 @@ protected:
     DesktopSetting(const QDBusConnection& bus, std::vector<Source> sources, std::string missing, QObject* parent);
 
 private slots:
-    void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+    // The portal's SettingChanged(ssv), as it comes: a slot typed with
+    // QDBusVariant would need that type known to Qt by name before connect(),
+    // which nothing guarantees at start, and connect() then fails silently.
+    void settingChanged(const QDBusMessage& message);
 
 private:
     std::optional<std::size_t> sourceIndex(const QString& group, const QString& key) const;
-    void ask(std::size_t source, bool oldMethod);
+    // Asks the sources in order from `source`; `round` names the asking, so
+    // an answer to an older one is dropped.
+    void ask(std::size_t source, bool oldMethod, unsigned round);
+    void askAgain();
     void settle(State state, std::size_t source);
 
     QDBusConnection bus_;
@@ -62,6 +70,9 @@ private:
     State state_ = State::asking;
     // The source the answer came from.
     std::size_t answeredBy_ = 0;
+    unsigned round_ = 0;
+    // Changes heard; an answer asked for before the latest one is stale.
+    unsigned changes_ = 0;
 };
 
 // Whether the desktop asks for high contrast, so that a selection is shown

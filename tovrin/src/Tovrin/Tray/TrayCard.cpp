@@ -176,6 +176,8 @@ TrayCard::TrayCard(CardModel& model, WiFiController* wifi, std::function<void()>
         prepareForCard = [this] { return workspace_->prepareForCard(); };
     }
     popover_->layout()->addWidget(panel_);
+    // The card takes the height its screen offers where it opens.
+    panel_->setScreenHeight([this] { return offeredHeight(); });
 
     menu_ = std::make_unique<QMenu>();
     menu_->setObjectName("tray.menu");
@@ -314,6 +316,8 @@ void TrayCard::leaveWindow()
     const QWidget* workspace = workspace_ != nullptr ? workspace_->window() : nullptr;
     const bool workspaceShown = workspace != nullptr && workspace->isVisible() && !workspace->isMinimized();
     popover_->layout()->addWidget(panel_);
+    // The card takes the height its screen offers where it opens.
+    panel_->setScreenHeight([this] { return offeredHeight(); });
     panel_->show();
     window_->onClose = nullptr;
     window_->hide();
@@ -527,33 +531,83 @@ void TrayCard::togglePopover()
     }
 }
 
-void TrayCard::placePopover()
+// A gap between the icon and the card.
+constexpr int iconGap = 4;
+
+int TrayCard::PopoverRoom::below() const
+{
+    return std::max(0, area.bottom() + 1 - std::max(area.top(), anchor.y() + iconGap));
+}
+
+int TrayCard::PopoverRoom::above() const
+{
+    return std::max(0, std::min(area.bottom() + 1, iconTop - iconGap) - area.top());
+}
+
+TrayCard::PopoverRoom TrayCard::popoverRoom()
 {
     QRect iconArea = tray_ != nullptr ? tray_->geometry() : QRect();
-    // The place the card was put under, which the card then follows.
-    iconPlace_ = tray_ != nullptr && desktop_.embeddedIconArea ? desktop_.embeddedIconArea() : std::nullopt;
-    if (iconPlace_) {
-        iconArea = *iconPlace_;
+    PopoverRoom room;
+    room.iconPlace = tray_ != nullptr && desktop_.embeddedIconArea ? desktop_.embeddedIconArea() : std::nullopt;
+    if (room.iconPlace) {
+        iconArea = *room.iconPlace;
     }
     const QPoint cursor = desktop_.cursor();
     // Where the icon's place is not known, a click still happens on it.
     if (clickedAt_ && !iconArea.contains(*clickedAt_)) {
         iconArea = QRect(*clickedAt_ - QPoint(11, 11), QSize(22, 22));
     }
-    const QPoint anchor = iconArea.isValid() && !iconArea.isEmpty() ? QPoint(iconArea.center().x(), iconArea.bottom())
-                                                                    : cursor;
-    const QSize size = popover_->sizeHint();
-    QScreen* screen = QGuiApplication::screenAt(anchor);
+    const bool known = iconArea.isValid() && !iconArea.isEmpty();
+    room.anchor = known ? QPoint(iconArea.center().x(), iconArea.bottom()) : cursor;
+    room.iconTop = known ? iconArea.top() : room.anchor.y();
+    QScreen* screen = QGuiApplication::screenAt(room.anchor);
     if (screen == nullptr) {
         screen = QGuiApplication::primaryScreen();
     }
-    QPoint topLeft(anchor.x() - size.width() / 2, anchor.y() + 4);
-    placedAbove_ = false;
     if (screen != nullptr) {
-        const QRect area = screen->availableGeometry();
-        // Below the icon, or above it when the tray sits at the bottom.
-        if (topLeft.y() + size.height() > area.bottom()) {
-            topLeft.setY((iconArea.isValid() && !iconArea.isEmpty() ? iconArea.top() : anchor.y()) - size.height() - 4);
+        room.area = screen->availableGeometry();
+    }
+    return room;
+}
+
+std::optional<int> TrayCard::offeredHeight()
+{
+    if (window_ != nullptr) {
+        QScreen* screen = window_->screen();
+        if (screen == nullptr) {
+            return std::nullopt;
+        }
+        // The window manager's frame (title bar and borders) takes its share.
+        const int frame = window_->frameGeometry().height() - window_->geometry().height();
+        return screen->availableGeometry().height() - std::max(0, frame);
+    }
+    const PopoverRoom room = popoverRoom();
+    if (!room.area.isValid()) {
+        return std::nullopt;
+    }
+    const QMargins margins = popover_->layout()->contentsMargins();
+    return std::max(room.below(), room.above()) - margins.top() - margins.bottom();
+}
+
+void TrayCard::placePopover()
+{
+    placedIn_ = popoverRoom();
+    // The place the card was put under, which the card then follows.
+    iconPlace_ = placedIn_.iconPlace;
+    placeIn(placedIn_);
+}
+
+void TrayCard::placeIn(const PopoverRoom& room)
+{
+    const QSize size = popover_->sizeHint();
+    QPoint topLeft(room.anchor.x() - size.width() / 2, room.anchor.y() + iconGap);
+    placedAbove_ = false;
+    if (room.area.isValid()) {
+        const QRect& area = room.area;
+        // Below the icon, or above it when it does not fit there (the tray
+        // sits at the bottom).
+        if (size.height() > room.below()) {
+            topLeft.setY(room.iconTop - size.height() - iconGap);
             placedAbove_ = true;
         }
         topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() - size.width() + 1)));
@@ -564,12 +618,11 @@ void TrayCard::placePopover()
 
 bool TrayCard::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == popover_ && event->type() == QEvent::Resize && placedAbove_ && popover_->isVisible()) {
-        // Above the icon the card grows and shrinks upwards, its bottom by the icon.
-        const auto* resize = static_cast<QResizeEvent*>(event);
-        if (resize->oldSize().isValid()) {
-            popover_->move(popover_->x(), popover_->y() + resize->oldSize().height() - resize->size().height());
-        }
+    if (watched == popover_ && event->type() == QEvent::Resize && popover_->isVisible()) {
+        // The card hangs from the icon as it grows and shrinks: above it, its
+        // bottom stays by the icon; grown past the room below, it goes above;
+        // and it stays on the screen.
+        placeIn(placedIn_);
     }
     if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
         const bool dark = isDark(QApplication::palette());

@@ -110,7 +110,26 @@ protected:
 
 private:
     void updateIcon();
+    // Where the card opens under (or over) the icon: the available area of
+    // the icon's screen, the point it hangs from and the icon's top.
+    struct PopoverRoom {
+        QRect area;
+        QPoint anchor;
+        int iconTop = 0;
+        std::optional<QRect> iconPlace;  // as the tray host tells it
+        // The height below the icon, and above it, within the area.
+        int below() const;
+        int above() const;
+    };
+    PopoverRoom popoverRoom();
+    // The height the card may take where it opens: beside the icon, or in
+    // its own window under that window's frame; none without a screen.
+    std::optional<int> offeredHeight();
     void placePopover();
+    // Places the card in `room`: below the icon, or above it where it does
+    // not fit below; on the screen.
+    void placeIn(const PopoverRoom& room);
+    PopoverRoom placedIn_;
     void toggleAfterRelease();
     void makeTray();
     // `at`: where the card was, when it was open under the icon.

@@ -7,6 +7,7 @@
 #include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QVariantAnimation>
 
 #include <xcb/xcb.h>
@@ -75,10 +76,10 @@ bool compositingActive()
 
 // ---- overlay -------------------------------------------------------------------
 
-TransitionOverlay::TransitionOverlay(QImage card, QImage window, int windowTop, QColor ground)
+TransitionOverlay::TransitionOverlay(QImage card, QImage window, QColor ground)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
                            Qt::WindowTransparentForInput | Qt::NoDropShadowWindowHint),
-      card_(std::move(card)), window_(std::move(window)), windowTop_(windowTop), ground_(std::move(ground))
+      card_(std::move(card)), window_(std::move(window)), ground_(std::move(ground))
 {
     setObjectName("workspace.transition");
     setAttribute(Qt::WA_TranslucentBackground);
@@ -113,7 +114,7 @@ void TransitionOverlay::paintEvent(QPaintEvent*)
     painter.translate(shape.topLeft());
     if (frame_.windowOpacity > 0) {
         painter.setOpacity(frame_.windowOpacity);
-        painter.drawImage(QPointF(0, windowTop_), window_);
+        painter.drawImage(QPointF(0, frame_.windowTop), window_);
     }
     if (frame_.cardOpacity > 0) {
         painter.setOpacity(frame_.cardOpacity);
@@ -186,30 +187,45 @@ void WorkspaceTransition::open(QWidget* window, QWidget* popover)
     const QRect source(popover->mapToGlobal(QPoint(0, 0)), popover->size());
     // Before the first show the frame is not known: assume the content's.
     const QRect target = window->frameGeometry();
-    const QRect overlayFrame = source.united(target).adjusted(-margin, -margin, margin, margin);
+    QRect overlayFrame = source.united(target).adjusted(-margin, -margin, margin, margin);
+    // A window manager pushes a window larger than the screen back onto it:
+    // the overlay keeps within the screen's available area from the start.
+    QScreen* screen = QGuiApplication::screenAt(target.center());
+    if (screen == nullptr) {
+        screen = window->screen();
+    }
+    if (screen != nullptr) {
+        overlayFrame &= screen->availableGeometry();
+    }
     if (window->layout() != nullptr) {
         window->layout()->activate();
     }
     const QImage card = popover->grab().toImage();
     const QImage picture = window->grab().toImage();
-    if (card.isNull() || picture.isNull() || source.width() <= 0) {
+    if (card.isNull() || picture.isNull() || source.width() <= 0 || overlayFrame.isEmpty()) {
         showAtOnce(window, popover);
         return;
     }
-    const int contentTop = window->geometry().top() - target.top();
-    auto* panel = new TransitionOverlay(card, picture, contentTop, popover->palette().color(QPalette::Window));
+    auto* panel = new TransitionOverlay(card, picture, popover->palette().color(QPalette::Window));
     panel->setGeometry(overlayFrame);
-    const QRectF from = QRectF(source).translated(-overlayFrame.topLeft());
-    const QRectF to = QRectF(target).translated(-overlayFrame.topLeft());
     const double finalScale = static_cast<double>(sidebarWidth) / source.width();
-    auto frameAt = [from, to, finalScale, contentTop](double t) {
+    QPointer<QWidget> shown(window);
+    QPointer<TransitionOverlay> drawn(panel);
+    // Each frame from where the overlay and the window stand now: a window
+    // manager may have put either elsewhere than asked, and frames the
+    // window once it shows.
+    auto frameAt = [source, target, finalScale, shown, drawn](double t) {
+        const QRect to = shown ? shown->frameGeometry() : target;
+        const int contentTop = shown ? shown->geometry().top() - to.top() : 0;
+        const QPoint origin = drawn ? drawn->geometry().topLeft() : QPoint();
         const double e = eased(t);
         TransitionOverlay::Frame frame;
-        frame.shape = mix(from, to, e);
+        frame.shape = mix(QRectF(source), QRectF(to), e).translated(-origin);
         frame.cardScale = 1 + (finalScale - 1) * e;
         frame.cardTop = contentTop * e;
         frame.cardOpacity = cardOpacity(t);
         frame.windowOpacity = windowOpacity(t);
+        frame.windowTop = contentTop;
         return frame;
     };
     panel->setFrame(frameAt(0));
@@ -228,14 +244,18 @@ void WorkspaceTransition::open(QWidget* window, QWidget* popover)
     animation->setStartValue(0.0);
     animation->setEndValue(1.0);
     animation->setDuration(std::max(1, static_cast<int>(duration * 1000)));
-    QPointer<TransitionOverlay> drawn(panel);
     connect(animation, &QVariantAnimation::valueChanged, panel, [drawn, frameAt](const QVariant& value) {
         if (drawn) {
             drawn->setFrame(frameAt(value.toDouble()));
         }
     });
-    QPointer<QWidget> shown(window);
-    connect(animation, &QVariantAnimation::finished, this, [this, shown] { finish(shown); });
+    connect(animation, &QVariantAnimation::finished, this, [this, shown, drawn, frameAt] {
+        // The last frame on the window as it stands at the end.
+        if (drawn) {
+            drawn->setFrame(frameAt(1));
+        }
+        finish(shown);
+    });
     animation_ = animation;
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
@@ -251,6 +271,7 @@ void WorkspaceTransition::finish(QWidget* window)
         overlay = nullptr;
         return;
     }
+    emit morphEnded();
     auto* fade = new QVariantAnimation(this);
     fade->setStartValue(1.0);
     fade->setEndValue(0.0);

@@ -11,6 +11,11 @@
 // compositor for its translucency and the window's fade; without one, and
 // where windows cannot place themselves (Wayland) or there is no display,
 // the window simply comes forward at once.
+//
+// The overlay stays within the available area of the window's screen (a
+// window manager pushes a larger window back onto it), and each frame is
+// drawn from where the overlay and the window really stand, so the morph
+// ends on the window wherever the window manager put either.
 
 #include <QImage>
 #include <QObject>
@@ -35,10 +40,12 @@ public:
         double cardTop = 0;    // from the shape's top
         double cardOpacity = 1;
         double windowOpacity = 0;
+        int windowTop = 0;  // of the window's picture: its title bar's height
     };
 
-    TransitionOverlay(QImage card, QImage window, int windowTop, QColor ground);
+    TransitionOverlay(QImage card, QImage window, QColor ground);
     void setFrame(const Frame& frame);
+    const Frame& frame() const { return frame_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -46,7 +53,6 @@ protected:
 private:
     QImage card_;
     QImage window_;
-    int windowTop_;
     QColor ground_;
     Frame frame_;
 };
@@ -72,6 +78,13 @@ public:
 
     // Brings `window` forward from the card in `popover` (may be null).
     void open(QWidget* window, QWidget* popover);
+
+signals:
+    // The morph has drawn its last frame, where the window stands; the
+    // overlay fades from now.
+    void morphEnded();
+
+public:
 
     // Opacity of the card's and of the window's picture at `t` (0 to 1) of
     // the morph, by linear keyframes.

@@ -5,6 +5,7 @@
 #include "WidgetTesting.hpp"
 #include "DBusTestSupport.hpp"
 #include "WiFiPreferencesTesting.hpp"
+#include "X11Child.hpp"
 
 #include "Common/Eventually.hpp"
 
@@ -39,6 +40,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -352,26 +354,19 @@ TEST(ModePicker, TheCheckmarkFollowsTheDesktopsHighContrastSetting)
     for (const auto& c : cases) {
         PrivateBus bus(false);
         ASSERT_TRUE(bus.isConnected());
-        std::optional<MockService> portal;
+        std::optional<SettingsPortal> portal;
         if (c.portal) {
-            portal.emplace(bus, false, testTemplate("settings.py"), "org.freedesktop.portal.Desktop");
+            portal.emplace(bus);
             ASSERT_TRUE(portal->started()) << c.what;
         }
-        const auto call = [&bus](const QString& method, const QVariantList& arguments) {
-            auto message = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop",
-                                                          "/org/freedesktop/portal/desktop",
-                                                          "org.freedesktop.portal.Settings", method);
-            message.setArguments(arguments);
-            return bus.connection().call(message, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
-        };
-        const auto change = [&call](const Setting& setting) {
-            return call("Change", {setting.group, setting.key, QVariant::fromValue(QDBusVariant(setting.value))});
+        const auto change = [&portal](const Setting& setting) {
+            return portal->change(setting.group, setting.key, setting.value);
         };
         for (const auto& setting : c.settings) {
             ASSERT_TRUE(change(setting)) << c.what;
         }
         if (c.old) {
-            ASSERT_TRUE(call("BeOld", {})) << c.what;
+            ASSERT_TRUE(portal->beOld()) << c.what;
         }
         DesktopContrast::follow(bus.connection());
         ModePicker picker("Keep awake", {{"a", "One", "power"}, {"b", "Two", "terminal"}});
@@ -498,6 +493,112 @@ TEST(AgentCard, TheRunningDotFollowsTheDesktopsReduceMotionSetting)
     }
 }
 
+// Every desktop setting Tovrin reads is followed while it runs, in a process
+// that, like Tovrin at its start, has met none of D-Bus's types before it
+// listens: the tests above share their process with earlier cases, whose
+// replies teach Qt those types, and so passed while a fresh Tovrin heard no
+// change at all.
+TEST(DesktopSettings, EveryChangeIsFollowedFromTheStartOfAProcess)
+{
+    if (tovrin::testing::onX11()) {
+        GTEST_SKIP() << "the run in a process of its own";
+    }
+    tovrin::testing::runOnPrivateX11Display("DesktopSettingsX11.*");
+}
+
+// Each change is made by another program (gdbus) and broadcast by the
+// portal from its own connection, as a desktop does, both ways and back; a
+// portal may also start after Tovrin, holding settings it never announces.
+TEST(DesktopSettingsX11, EveryChangeIsFollowedWhileTheProgramRuns)
+{
+    if (!tovrin::testing::onX11()) {
+        GTEST_SKIP() << "runs in a process of its own (on X11)";
+    }
+    using namespace tovrin::dbustesting;
+    using State = DesktopSetting::State;
+    enum class Kind { motion, contrast };
+    struct Case {
+        const char* what;
+        Kind kind;
+        QString group;
+        QString key;
+        QVariant start;
+        bool startOn;
+        QVariant flipped;
+        const char* desktop = "GNOME";
+        bool portalLater = false;
+    };
+    const QString portable = "org.freedesktop.appearance";
+    const QString gnome = "org.gnome.desktop.interface";
+    const QString kde = "org.kde.kdeglobals.KDE";
+    const std::vector<Case> cases{
+        {"reduced motion switched on", Kind::motion, portable, "reduced-motion", 0u, false, 1u},
+        {"reduced motion switched off", Kind::motion, portable, "reduced-motion", 1u, true, 0u},
+        {"GNOME's animations switched off", Kind::motion, gnome, "enable-animations", true, false, false},
+        {"GNOME's animations switched on", Kind::motion, gnome, "enable-animations", false, true, true},
+        {"KDE's animations switched off", Kind::motion, kde, "AnimationDurationFactor", 1.0, false, 0.0, "KDE"},
+        {"KDE's animations switched on, as kdeglobals writes it", Kind::motion, kde, "AnimationDurationFactor",
+         QString("0"), true, QString("1"), "KDE"},
+        {"high contrast switched on", Kind::contrast, portable, "contrast", 0u, false, 1u},
+        {"GNOME's high contrast switched on", Kind::contrast, "org.gnome.desktop.a11y.interface", "high-contrast",
+         false, false, true},
+        {"GNOME's high-contrast theme chosen", Kind::contrast, gnome, "gtk-theme", QString("Adwaita"), false,
+         QString("HighContrast")},
+        {"a portal that starts after Tovrin, animations off", Kind::motion, gnome, "enable-animations", false, true,
+         true, "GNOME", true},
+        {"a portal that starts after Tovrin, high contrast", Kind::contrast, portable, "contrast", 1u, true, 0u,
+         "GNOME", true},
+    };
+    const QByteArray desktopBefore = qgetenv("XDG_CURRENT_DESKTOP");
+    for (const auto& c : cases) {
+        PrivateBus bus(false);
+        ASSERT_TRUE(bus.isConnected()) << c.what;
+        const std::vector<SettingsPortal::Held> held{{c.group, c.key, c.start}};
+        std::optional<SettingsPortal> portal;
+        if (!c.portalLater) {
+            portal.emplace(bus, held);
+            ASSERT_TRUE(portal->started()) << c.what;
+        }
+        qputenv("XDG_CURRENT_DESKTOP", c.desktop);
+        // Made after the setting is followed, as the program makes them.
+        std::optional<AgentCard> card;
+        std::optional<ModePicker> picker;
+        DesktopSetting* setting = nullptr;
+        std::function<bool()> shownOn;
+        if (c.kind == Kind::motion) {
+            DesktopMotion::follow(bus.connection());
+            setting = DesktopMotion::current();
+            card.emplace();
+            card->setActivity(AgentActivityUI::running({{"pi:1", "Pi", t0}}));
+            card->show();
+            auto* dot = find<AgentDot>(*card, "agent.dot");
+            shownOn = [dot] { return systemReduceMotion() && !dot->pulseRunning(); };
+        } else {
+            DesktopContrast::follow(bus.connection());
+            setting = DesktopContrast::current();
+            picker.emplace("Keep awake", std::vector<ModePicker::Option>{{"a", "One", "power"}, {"b", "Two", "terminal"}});
+            picker->setSelected(1);
+            shownOn = [&picker] { return picker->button(1)->showsCheckmark(); };
+        }
+        ASSERT_NE(setting, nullptr) << c.what;
+        if (c.portalLater) {
+            ASSERT_TRUE(tovrin::testing::eventually([&] { return setting->state() == State::unavailable; })) << c.what;
+            portal.emplace(bus, held);
+            ASSERT_TRUE(portal->started()) << c.what;
+        }
+        ASSERT_TRUE(tovrin::testing::eventually(
+            [&] { return setting->state() != State::asking && setting->state() != State::unavailable; }))
+            << c.what << ": what the portal holds is read";
+        EXPECT_EQ(shownOn(), c.startOn) << c.what;
+        ASSERT_TRUE(portal->change(c.group, c.key, c.flipped)) << c.what;
+        EXPECT_TRUE(tovrin::testing::eventually([&] { return shownOn() == !c.startOn; })) << c.what << ": changed";
+        ASSERT_TRUE(portal->change(c.group, c.key, c.start)) << c.what;
+        EXPECT_TRUE(tovrin::testing::eventually([&] { return shownOn() == c.startOn; })) << c.what << ": back";
+        delete setting;
+    }
+    qputenv("XDG_CURRENT_DESKTOP", desktopBefore);
+}
+
 TEST(WakeControls, EachModeShowsItsOwnPartAndOnlyOnceTheModelChanges)
 {
     Card c;
@@ -562,7 +663,7 @@ TEST(CardView, HeightIsCappedByTheScreenAndScrollsBeyond)
 {
     EXPECT_EQ(CardView::maximumHeight(300), 320);
     EXPECT_EQ(CardView::maximumHeight(std::nullopt), 744);
-    EXPECT_EQ(CardView::maximumHeight(1000), 944);
+    EXPECT_EQ(CardView::maximumHeight(1000), 1000);
 
     Card c;
     c.model.setMode(AwakeMode::agentOnly);
@@ -1080,6 +1181,84 @@ TEST(TrayCard, WithoutATrayTheCardWindowFollowsTheCardsHeight)
     c.model.setAgentActivity(AgentActivityUI::running({}));
     EXPECT_TRUE(QTest::qWaitFor([&] { return panel->height() == start; }, tovrin::testing::generousMilliseconds));
     EXPECT_TRUE(QTest::qWaitFor([&] { return window->height() == start; }, tovrin::testing::generousMilliseconds)) << window->height();
+}
+
+// The card takes the height its screen offers where it opens: under an icon
+// at the top of the screen, over one at its bottom, and in its own window. It
+// scrolls only beyond that room, and its footer ("Open workspace", "Quit")
+// stays on the screen.
+TEST(TrayCard, TheCardTakesTheHeightItsScreenOffers)
+{
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const int middle = area.center().x();
+    struct Case {
+        const char* what;
+        std::optional<QRect> icon;  // none: no tray, the card's own window
+        int room;
+    };
+    const std::vector<Case> cases{
+        {"under an icon at the top", QRect(middle - 11, area.top(), 22, 22), area.bottom() + 1 - (area.top() + 21 + 4)},
+        {"over an icon at the bottom", QRect(middle - 11, area.bottom() - 21, 22, 22),
+         area.bottom() - 21 - 4 - area.top()},
+        {"in its own window", std::nullopt, area.height()},
+    };
+    for (const auto& c : cases) {
+        Card card;
+        auto defaults = std::make_shared<InMemoryUserDefaults>();
+        WiFiController wifi({defaults, std::make_shared<NoProcesses>(), std::make_shared<CapturingSystemLog>(), nullptr});
+        // Cards pinned until the content needs more than the room less a
+        // fixed allowance: a card held below the room would scroll here.
+        auto platform = wifi.platform();
+        platform.cards = {PlatformFeature::wake, PlatformFeature::wifi};
+        int natural = 0;
+        for (int more = 0; more < 30; ++more) {
+            wifi.setPlatform(platform);
+            CardView probe(card.model, &wifi, [] {});
+            probe.setScreenHeight([] { return std::optional<int>(100000); });
+            natural = probe.height();
+            if (natural > c.room - 40) {
+                break;
+            }
+            platform.cards.push_back(PlatformFeature::wake);
+        }
+        ASSERT_GT(natural, c.room - 40) << c.what;
+
+        TrayDesktop desktop;
+        desktop.trayAvailable = [&c] { return c.icon.has_value(); };
+        desktop.cursor = [&area] { return area.center(); };
+        desktop.embeddedIconArea = [&c] { return c.icon; };
+        TrayCard controller(card.model, &wifi, [] {}, desktop);
+        CardView& view = *controller.panel();
+        QWidget* window = view.window();
+        if (c.icon) {
+            controller.showCard();
+        }
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window, tovrin::testing::generousMilliseconds)) << c.what;
+        processEventsUntilIdle();
+        // Its own window's frame takes its share.
+        const int room = c.room - (c.icon ? 0 : window->frameGeometry().height() - window->geometry().height());
+        EXPECT_GT(view.height(), room - 40) << c.what << ": the card takes the room its screen offers";
+        EXPECT_LE(view.height(), std::max(320, room)) << c.what;
+        if (view.scrolls()) {
+            EXPECT_EQ(view.height(), std::max(320, room)) << c.what << ": it scrolls only beyond the room";
+        } else if (c.icon) {
+            EXPECT_TRUE(fitsItsContent(controller)) << c.what;
+        }
+        const QRect placed = window->geometry();
+        EXPECT_TRUE(area.contains(placed)) << c.what << ": " << placed.x() << "," << placed.y() << " "
+                                           << placed.width() << "x" << placed.height();
+        if (c.icon && c.icon->top() > area.center().y()) {
+            EXPECT_LE(placed.bottom(), c.icon->top()) << c.what << ": over the icon";
+        } else if (c.icon) {
+            EXPECT_GT(placed.top(), c.icon->bottom()) << c.what << ": under the icon";
+        }
+        for (const char* name : {"panel.footer.open", "panel.footer.quit"}) {
+            auto* button = view.findChild<QWidget*>(name);
+            ASSERT_NE(button, nullptr) << name;
+            const QRect onScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
+            EXPECT_TRUE(view.scrolls() || area.contains(onScreen)) << c.what << ": " << name;
+        }
+    }
 }
 
 TEST(Appearance, StoredValuesAreMatchedExactly)

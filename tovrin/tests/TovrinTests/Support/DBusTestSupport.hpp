@@ -11,6 +11,9 @@
 #include <QDBusVariant>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStringList>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -106,14 +109,19 @@ private:
 // A dbusmock service from a template (a name of dbusmock's own or a file).
 class MockService {
 public:
-    MockService(PrivateBus& bus, bool system, const QString& templateName, const QString& service)
+    // `parameters`: the template's, as JSON (none: its defaults).
+    MockService(PrivateBus& bus, bool system, const QString& templateName, const QString& service,
+                const QString& parameters = {})
     {
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.insert(system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS", bus.address());
         process_.setProcessEnvironment(environment);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start("/usr/bin/python3",
-                       {"-m", "dbusmock", system ? "--system" : "--session", "--template", templateName});
+        QStringList arguments{"-m", "dbusmock", system ? "--system" : "--session", "--template", templateName};
+        if (!parameters.isEmpty()) {
+            arguments << "--parameters" << parameters;
+        }
+        process_.start("/usr/bin/python3", arguments);
         started_ = process_.waitForStarted(10000) && testing::eventually([&] { return bus.hasService(service); });
     }
     ~MockService() { stop(); }
@@ -138,24 +146,73 @@ inline QString testTemplate(const char* name)
 // changed, each change announced, and a portal from before ReadOne.
 class SettingsPortal {
 public:
-    explicit SettingsPortal(PrivateBus& bus)
-        : bus_(bus), service_(bus, false, testTemplate("settings.py"), "org.freedesktop.portal.Desktop")
+    struct Held {
+        QString group;
+        QString key;
+        QVariant value;
+    };
+    // `held`: what the portal holds from its start, never announced.
+    explicit SettingsPortal(PrivateBus& bus, const std::vector<Held>& held = {})
+        : bus_(bus), service_(bus, false, testTemplate("settings.py"), "org.freedesktop.portal.Desktop", parameters(held))
     {
     }
     bool started() const { return service_.started(); }
+    // Changes a setting as the desktop does: another program (gdbus) asks
+    // the portal, which broadcasts SettingChanged from its own connection.
+    // Nothing of D-Bus's is built in this process for it, so a program that
+    // listens here meets the signal as a fresh Tovrin does.
     bool change(const QString& group, const QString& key, const QVariant& value)
     {
-        return call("Change", {group, key, QVariant::fromValue(QDBusVariant(value))});
+        return gdbus({"Change", group, key, gvariantText(value)});
     }
-    bool beOld() { return call("BeOld", {}); }
+    bool beOld() { return gdbus({"BeOld"}); }
+    void stop() { service_.stop(); }
+
+    // `value` as GVariant text: a whole number (unsigned 32 bits), a
+    // Boolean, a double or a string.
+    static QString gvariantText(const QVariant& value)
+    {
+        switch (value.metaType().id()) {
+        case QMetaType::UInt:
+            return QStringLiteral("<uint32 %1>").arg(value.toUInt());
+        case QMetaType::Int:
+            return QStringLiteral("<int32 %1>").arg(value.toInt());
+        case QMetaType::Bool:
+            return value.toBool() ? QStringLiteral("<true>") : QStringLiteral("<false>");
+        case QMetaType::Double:
+            return QStringLiteral("<double %1>").arg(value.toDouble());
+        default:
+            return QStringLiteral("<'%1'>").arg(value.toString());
+        }
+    }
 
 private:
-    bool call(const QString& method, const QVariantList& arguments)
+    static QString parameters(const std::vector<Held>& held)
     {
-        auto message = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                                      "org.freedesktop.portal.Settings", method);
-        message.setArguments(arguments);
-        return bus_.connection().call(message, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+        if (held.empty()) {
+            return {};
+        }
+        QJsonArray settings;
+        for (const Held& setting : held) {
+            const int type = setting.value.metaType().id();
+            const QString kind = type == QMetaType::UInt     ? "u"
+                                 : type == QMetaType::Int    ? "i"
+                                 : type == QMetaType::Bool   ? "b"
+                                 : type == QMetaType::Double ? "d"
+                                                             : "s";
+            settings.append(QJsonArray{setting.group, setting.key, kind, QJsonValue::fromVariant(setting.value)});
+        }
+        return QString::fromUtf8(QJsonDocument(QJsonObject{{"settings", settings}}).toJson(QJsonDocument::Compact));
+    }
+    bool gdbus(QStringList method)
+    {
+        method.front().prepend(QStringLiteral("org.freedesktop.portal.Settings."));
+        QProcess call;
+        call.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        call.start("gdbus", QStringList{"call", "--address", bus_.address(), "--dest", "org.freedesktop.portal.Desktop",
+                                        "--object-path", "/org/freedesktop/portal/desktop", "--method"} +
+                                method);
+        return call.waitForFinished(30000) && call.exitStatus() == QProcess::NormalExit && call.exitCode() == 0;
     }
     PrivateBus& bus_;
     MockService service_;

@@ -1,9 +1,9 @@
 #pragma once
 // For the tests that need a real X11 display: a test on the offscreen
 // platform starts a private Xvfb and runs some of its binary's tests again in
-// a child process on it, with or without a window manager (openbox, or
-// xfwm4): under one, windows are activated and focused the way a desktop does it, a step
-// behind each request.
+// a child process on it, with or without a window manager (openbox, or xfwm4
+// with or without its compositor): under one, windows are activated and focused
+// the way a desktop does it, a step behind each request, and kept on the screen.
 
 #include "Common/Eventually.hpp"
 #include "Common/Needs.hpp"
@@ -15,6 +15,7 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QString>
+#include <QTemporaryDir>
 #include <QWidget>
 
 #include <chrono>
@@ -41,8 +42,8 @@ inline void moveFromOutside(QWidget& window, QPoint to)
     xcb_flush(x11->connection());
 }
 
-// xfwm4 runs without its compositor.
-enum class WindowManager { none, openbox, xfwm4 };
+// xfwm4 runs without its compositor, xfwm4Compositing with it.
+enum class WindowManager { none, openbox, xfwm4, xfwm4Compositing };
 
 // ctest stops a test after 300 s.
 constexpr int childLimitMilliseconds = 270000;
@@ -50,29 +51,48 @@ constexpr int childLimitMilliseconds = 270000;
 // Runs this binary's tests matching `filter` in a child process on a private
 // X display, and fails with their output when they do; skips with the reason
 // where the machine gives no display.
-inline void runOnPrivateX11Display(const QString& filter, WindowManager manager = WindowManager::none)
+// `screen`: its size as Xvfb takes it.
+inline void runOnPrivateX11Display(const QString& filter, WindowManager manager = WindowManager::none,
+                                   const QString& screen = QStringLiteral("1280x800x24"))
 {
-    PrivateDisplay display;
+    PrivateDisplay display(screen);
     TOVRIN_NEED_PRIVATE_DISPLAY(display);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "xcb");
     environment.insert("DISPLAY", display.display());
     environment.remove("WAYLAND_DISPLAY");
     QProcess openbox;
+    // xfwm4 reads its settings through xfconfd, which a session bus of its
+    // own starts on demand, both with a configuration folder of their own.
+    QProcess bus;
+    QTemporaryDir managerHome;
     if (manager != WindowManager::none) {
         const char* program = manager == WindowManager::openbox ? "openbox" : "xfwm4";
-        for (const char* tool : {program, "xprop"}) {
+        for (const char* tool : {program, "xprop", "dbus-daemon"}) {
             TOVRIN_NEED(QStandardPaths::findExecutable(tool).isEmpty()
                             ? std::string(tool) + " (scripts/setup --tests installs it)"
                             : std::string());
         }
-        openbox.setProcessEnvironment(environment);
-        openbox.setProcessChannelMode(QProcess::MergedChannels);
-        if (manager == WindowManager::openbox) {
-            openbox.start("openbox", {"--sm-disable"});
-        } else {
-            openbox.start("xfwm4", {"--compositor=off", "--sm-client-disable"});
+        QProcessEnvironment managerEnvironment = environment;
+        QStringList arguments{"--sm-disable"};
+        if (manager == WindowManager::xfwm4 || manager == WindowManager::xfwm4Compositing) {
+            ASSERT_TRUE(managerHome.isValid());
+            managerEnvironment.insert("XDG_CONFIG_HOME", managerHome.filePath("config"));
+            managerEnvironment.insert("XDG_CACHE_HOME", managerHome.filePath("cache"));
+            managerEnvironment.insert("XDG_DATA_HOME", managerHome.filePath("data"));
+            bus.setProcessEnvironment(managerEnvironment);
+            // Its socket in that folder, which goes with it however the bus ends.
+            bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1",
+                                      "--address=unix:tmpdir=" + managerHome.path()});
+            ASSERT_TRUE(bus.waitForStarted(30000));
+            ASSERT_TRUE(eventually([&] { return bus.canReadLine(); }, std::chrono::seconds(30)));
+            managerEnvironment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(bus.readLine()).trimmed());
+            arguments = {manager == WindowManager::xfwm4Compositing ? "--compositor=on" : "--compositor=off",
+                         "--sm-client-disable"};
         }
+        openbox.setProcessEnvironment(managerEnvironment);
+        openbox.setProcessChannelMode(QProcess::MergedChannels);
+        openbox.start(program, arguments);
         ASSERT_TRUE(openbox.waitForStarted(30000));
         // It manages the screen once the root window names its check window.
         const auto managing = [&] {
@@ -108,6 +128,11 @@ inline void runOnPrivateX11Display(const QString& filter, WindowManager manager 
             openbox.kill();
             openbox.waitForFinished(10000);
         }
+    }
+    // xfconfd leaves with the bus it was started on.
+    if (bus.state() != QProcess::NotRunning) {
+        bus.kill();
+        bus.waitForFinished(10000);
     }
 }
 

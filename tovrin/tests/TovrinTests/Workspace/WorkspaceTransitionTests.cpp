@@ -30,7 +30,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
+#include <string>
+#include <tuple>
+
+#include <xcb/xcb.h>
 
 
 using namespace tovrin;
@@ -105,6 +112,119 @@ TEST(WorkspaceTransition, RunsOnAPrivateX11Display)
         GTEST_SKIP() << "this is the child's display";
     }
     tovrin::testing::runOnPrivateX11Display("WorkspaceTransitionX11.*");
+}
+
+namespace {
+
+// Where a window stands on the screen, with the frame its window manager put
+// round it, as the X server tells it (not as Qt believes).
+QRect standsOnScreen(QWidget& window)
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11->connection();
+    const auto id = static_cast<xcb_window_t>(window.winId());
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const std::unique_ptr<xcb_translate_coordinates_reply_t, decltype(&std::free)> at(
+        xcb_translate_coordinates_reply(connection, xcb_translate_coordinates(connection, id, root, 0, 0), nullptr),
+        &std::free);
+    const std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> size(
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), nullptr), &std::free);
+    if (!at || !size) {
+        return {};
+    }
+    QRect place(at->dst_x, at->dst_y, size->width, size->height);
+    const std::string name = "_NET_FRAME_EXTENTS";
+    const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, name.size(), name.c_str()), nullptr),
+        &std::free);
+    if (atom) {
+        const std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> extents(
+            xcb_get_property_reply(connection,
+                                   xcb_get_property(connection, 0, id, atom->atom, XCB_ATOM_CARDINAL, 0, 4), nullptr),
+            &std::free);
+        if (extents && xcb_get_property_value_length(extents.get()) == 16) {
+            const auto* e = static_cast<const std::uint32_t*>(xcb_get_property_value(extents.get()));
+            place.adjust(-static_cast<int>(e[0]), -static_cast<int>(e[2]), static_cast<int>(e[1]),
+                         static_cast<int>(e[3]));
+        }
+    }
+    return place;
+}
+
+// Opens the workspace from the card and checks the morph's last frame lies
+// on the window where it then stands, and the overlay within the screen.
+void theMorphEndsWhereTheWindowStands()
+{
+    CardDesk desk(false, true);
+    ASSERT_TRUE(desk.showCard());
+    std::optional<QRect> ended;
+    QRect overlayAt;
+    QRect windowAt;
+    WorkspaceTransition& transition = desk.workspace().transition();
+    QObject::connect(&transition, &WorkspaceTransition::morphEnded, [&] {
+        TransitionOverlay* overlay = transition.overlay.data();
+        QWidget* window = desk.workspace().window();
+        if (overlay == nullptr || window == nullptr) {
+            return;
+        }
+        overlayAt = standsOnScreen(*overlay);
+        windowAt = standsOnScreen(*window);
+        ended = overlay->frame().shape.translated(overlayAt.topLeft()).toRect();
+    });
+    desk.pressOpenWorkspace();
+    ASSERT_TRUE(transition.overlay) << "the card morphs";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended.has_value(); }, tovrin::testing::generousMilliseconds));
+    const auto text = [](const QRect& r) {
+        return std::to_string(r.width()) + "x" + std::to_string(r.height()) + "+" + std::to_string(r.x()) + "+" +
+               std::to_string(r.y());
+    };
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(overlayAt)) << "the overlay " << text(overlayAt) << " on the screen " << text(screen);
+    for (const auto& [what, got, want] : std::vector<std::tuple<const char*, int, int>>{
+             {"left", ended->left(), windowAt.left()},
+             {"top", ended->top(), windowAt.top()},
+             {"right", ended->right(), windowAt.right()},
+             {"bottom", ended->bottom(), windowAt.bottom()},
+         }) {
+        EXPECT_NEAR(got, want, 1) << what << ": the morph ends at " << text(*ended) << ", the window stands at "
+                                  << text(windowAt);
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !transition.overlay; }, tovrin::testing::generousMilliseconds));
+}
+
+}  // namespace
+
+// The morph ends where the window stands, with no window manager and under
+// xfwm4 with its compositor, which keeps every window on the screen: on a
+// screen the size of the workspace's window, too.
+TEST(WorkspaceTransition, TheMorphEndsWhereTheWindowStandsUnderACompositingWindowManager)
+{
+    if (onX11()) {
+        GTEST_SKIP() << "this is the child's display";
+    }
+    for (const char* screen : {"1280x800x24", "1024x600x24"}) {
+        SCOPED_TRACE(screen);
+        tovrin::testing::runOnPrivateX11Display("WorkspaceTransitionUnderXfwm4.*", tovrin::testing::WindowManager::xfwm4Compositing,
+                                                screen);
+    }
+}
+
+TEST(WorkspaceTransitionX11, TheMorphEndsWhereTheWindowStands)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    theMorphEndsWhereTheWindowStands();
+}
+
+TEST(WorkspaceTransitionUnderXfwm4, TheMorphEndsWhereTheWindowStands)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only, under xfwm4";
+    }
+    ASSERT_TRUE(QTest::qWaitFor([] { return compositingActive(); }, tovrin::testing::generousMilliseconds))
+        << "xfwm4 composites";
+    theMorphEndsWhereTheWindowStands();
 }
 
 TEST(WorkspaceTransitionX11, WhileTheOverlayRunsTheCardWaitsAndASecondOpenOnlyClosesIt)

@@ -1,6 +1,8 @@
 '''The desktop portal's Settings, for tests: ReadOne and the older Read over
 a table of settings, Change to alter one and announce it, and BeOld to
-answer as a portal from before ReadOne.'''
+answer as a portal from before ReadOne. The parameter "settings" lists the
+settings held from the start (never announced), each [group, key, D-Bus type
+(u, i, b, d or s), value].'''
 
 import dbus
 
@@ -16,8 +18,13 @@ READ = (
 )
 
 
-def load(mock, _parameters):
+TYPES = {'u': dbus.UInt32, 'i': dbus.Int32, 'b': dbus.Boolean, 'd': dbus.Double, 's': dbus.String}
+
+
+def load(mock, parameters):
     mock.settings = {}
+    for group, key, kind, value in parameters.get('settings', []):
+        mock.settings[(group, key)] = TYPES[kind](value)
     mock.old = False
     mock.AddProperty(MAIN_IFACE, 'version', dbus.UInt32(2))
     mock.AddMethods(MAIN_IFACE, [
