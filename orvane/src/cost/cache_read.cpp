@@ -270,7 +270,7 @@ private:
                 for (const auto member : object) {
                     auto seconds = json::get<std::uint64_t>(member.value, member.key);
                     if (!seconds) throw Damaged{std::move(seconds.error())};
-                    cache_.file_mtimes[std::string(member.key)] = *seconds;
+                    cache_.file_mtimes[member.key] = *seconds;
                     ++seen;
                 }
                 if (seen != count) throw Damaged{"malformed `file_mtimes`"};
