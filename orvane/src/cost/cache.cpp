@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -18,6 +20,44 @@
 #include "support/stored_file.hpp"
 
 namespace orvane::cost {
+
+std::string_view FileTimes::store(std::string_view path) {
+    // Blocks of a mebibyte: taken from the system whole, and a block is touched only as far as
+    // it is filled.
+    constexpr std::size_t BLOCK = 1 << 20;
+    if (path.size() > left_) {
+        const std::size_t size = std::max(BLOCK, path.size());
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        free_ = blocks_.back().get();
+        left_ = size;
+    }
+    if (!path.empty()) std::memcpy(free_, path.data(), path.size());
+    const std::string_view kept(free_, path.size());
+    free_ += path.size();
+    left_ -= path.size();
+    return kept;
+}
+
+std::uint64_t& FileTimes::operator[](std::string_view path) {
+    const auto found = map_.find(path);
+    if (found != map_.end()) return found->second;
+    return map_.emplace(store(path), 0).first->second;
+}
+
+std::pair<FileTimes::iterator, bool> FileTimes::try_emplace(std::string_view path, std::uint64_t seconds) {
+    const auto found = map_.find(path);
+    if (found != map_.end()) return {found, false};
+    return map_.emplace(store(path), seconds);
+}
+
+FileTimes& FileTimes::operator=(const FileTimes& other) {
+    if (this == &other) return *this;
+    FileTimes copy;
+    copy.reserve(other.size());
+    for (const auto& [path, seconds] : other) copy.try_emplace(path, seconds);
+    return *this = std::move(copy);
+}
+
 namespace {
 
 namespace json = support::json;
@@ -65,7 +105,7 @@ tl::expected<CostCache, std::string> decode_root(simdjson::dom::element root) {
     for (const auto member : *mtimes) {
         auto seconds = json::get<std::uint64_t>(member.value, member.key);
         if (!seconds) return tl::make_unexpected(std::move(seconds.error()));
-        cache.file_mtimes[std::string(member.key)] = *seconds;
+        cache.file_mtimes[member.key] = *seconds;
     }
 
     auto sessions = json::required<simdjson::dom::element>((*fields)[2]);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,10 +20,52 @@ namespace orvane::cost {
 inline constexpr std::uint32_t COST_CACHE_VERSION = 6;
 inline constexpr std::string_view COST_CACHE_FILE_NAME = "cost-cache.json";
 
+// Transcript path text → modification time in whole seconds since the Unix epoch. The paths are
+// kept in large blocks the table owns rather than one allocation each: a cache of years holds
+// tens of thousands of them.
+class FileTimes {
+    using Map = std::unordered_map<std::string_view, std::uint64_t>;
+
+public:
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+    using value_type = Map::value_type;
+
+    FileTimes() = default;
+    FileTimes(const FileTimes& other) { *this = other; }
+    FileTimes& operator=(const FileTimes& other);
+    FileTimes(FileTimes&&) noexcept = default;
+    FileTimes& operator=(FileTimes&&) noexcept = default;
+
+    std::uint64_t& operator[](std::string_view path);
+    std::pair<iterator, bool> try_emplace(std::string_view path, std::uint64_t seconds);
+    iterator find(std::string_view path) { return map_.find(path); }
+    const_iterator find(std::string_view path) const { return map_.find(path); }
+    // Throws std::out_of_range when the path has no time.
+    std::uint64_t at(std::string_view path) const { return map_.at(path); }
+    iterator begin() { return map_.begin(); }
+    iterator end() { return map_.end(); }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    std::size_t size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    void reserve(std::size_t count) { map_.reserve(count); }
+
+    bool operator==(const FileTimes& other) const { return map_ == other.map_; }
+
+private:
+    // A copy of `path` in the blocks, where it stays as long as the table.
+    std::string_view store(std::string_view path);
+
+    Map map_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr;
+    std::size_t left_ = 0;
+};
+
 struct CostCache {
     std::uint32_t version = COST_CACHE_VERSION;
-    // Transcript path text → modification time in whole seconds since the Unix epoch.
-    std::unordered_map<std::string, std::uint64_t> file_mtimes;
+    FileTimes file_mtimes;
     RecordTable sessions;
 
     bool operator==(const CostCache&) const = default;

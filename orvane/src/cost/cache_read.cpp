@@ -69,6 +69,24 @@ public:
         }
     }
 
+    // The first offset at or after `pos` of a '"' or a backslash, or the end of the file. Most
+    // strings hold no backslash: the quote is found with memchr, and the bytes before it checked
+    // for one the same way.
+    std::uint64_t find_quote(std::uint64_t pos) {
+        if (pos >= base_ && pos < base_ + len_) {
+            const char* from = buf_.data() + (pos - base_);
+            const std::size_t rest = len_ - (pos - base_);
+            if (const auto* quote = static_cast<const char*>(std::memchr(from, '"', rest))) {
+                const std::size_t n = static_cast<std::size_t>(quote - from);
+                if (const auto* backslash = static_cast<const char*>(std::memchr(from, '\\', n))) {
+                    return pos + static_cast<std::uint64_t>(backslash - from);
+                }
+                return pos + n;
+            }
+        }
+        return find(pos, STRING_STOP);
+    }
+
     // Bytes [from, to), all read and kept.
     std::string_view view(std::uint64_t from, std::uint64_t to) const {
         return std::string_view(buf_.data() + (from - base_), to - from);
@@ -189,7 +207,7 @@ private:
         expect(pos, '"');
         ++pos;
         for (;;) {
-            pos = src_.find(pos, STRING_STOP);
+            pos = src_.find_quote(pos);
             const int c = src_.at(pos);
             if (c == -1) throw Damaged{"unterminated string"};
             if (c == '"') return pos + 1;
@@ -270,7 +288,7 @@ private:
                 for (const auto member : object) {
                     auto seconds = json::get<std::uint64_t>(member.value, member.key);
                     if (!seconds) throw Damaged{std::move(seconds.error())};
-                    cache_.file_mtimes[std::string(member.key)] = *seconds;
+                    cache_.file_mtimes[member.key] = *seconds;
                     ++seen;
                 }
                 if (seen != count) throw Damaged{"malformed `file_mtimes`"};
