@@ -203,6 +203,7 @@ tl::expected<Replacement, Failure> Replacement::begin_in(int folder, std::string
     Replacement out;
     out.name_ = std::string(name);
     out.shown_ = std::move(shown);
+    out.still_current_ = options.still_current;
     if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
         return failure("replace \"" + out.name_ + "\", which is not a file name", EINVAL);
     }
@@ -261,6 +262,7 @@ Replacement::Replacement(Replacement&& other) noexcept
       name_(std::move(other.name_)),
       shown_(std::move(other.shown_)),
       mode_(other.mode_),
+      still_current_(std::move(other.still_current_)),
       temporary_(std::exchange(other.temporary_, std::nullopt)) {}
 
 Replacement& Replacement::operator=(Replacement&& other) noexcept {
@@ -271,6 +273,7 @@ Replacement& Replacement::operator=(Replacement&& other) noexcept {
         name_ = std::move(other.name_);
         shown_ = std::move(other.shown_);
         mode_ = other.mode_;
+        still_current_ = std::move(other.still_current_);
         temporary_ = std::exchange(other.temporary_, std::nullopt);
     }
     return *this;
@@ -305,6 +308,7 @@ tl::expected<void, Failure> Replacement::put_in_place(bool only_new) {
     // Set last, so a cleaner can open a leftover whatever the file's own bits are.
     if (::fchmod(fd_, mode_) != 0) return failure("set the permissions of a temporary file beside " + target, errno);
     if (::fsync(fd_) != 0) return failure("write a temporary file beside " + target, errno);
+    if (still_current_ && !still_current_()) return failure("replace " + target + ", changed while it was written", ESTALE);
     if (only_new && !temporary_) {
         // An unnamed file linked straight at the name never replaces what is there.
         if (!link_unnamed(fd_, folder_, name_)) return failure("create " + target, errno);

@@ -50,6 +50,10 @@ struct Options {
     // Names (in the file's folder) of the temporaries an older version of the caller used for
     // this file, removed once older than OLD_TEMPORARY_AGE.
     std::function<bool(std::string_view name)> old_temporary = nullptr;
+    // Asked just before the new file is put in place (after it is written and synced): false
+    // when what is at the name is no longer what the caller read (an editor saved it meanwhile),
+    // and nothing is put in place (Failure::error is ESTALE); the caller reads it again.
+    std::function<bool()> still_current = nullptr;
 };
 
 // Why a replacement did not happen: the step that failed and the system's reason.
@@ -102,6 +106,7 @@ private:
     std::string name_;
     std::filesystem::path shown_;
     mode_t mode_ = 0600;
+    std::function<bool()> still_current_;
     // The temporary's name while it has one.
     std::optional<std::string> temporary_;
 };

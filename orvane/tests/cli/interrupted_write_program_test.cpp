@@ -118,7 +118,7 @@ protected:
             ASSERT_TRUE(ids.contains(record.sessionId)) << record.sessionId;
         }
         for (const auto& [transcript, mtime] : planted_.file_mtimes) {
-            ASSERT_EQ(stored.cache.file_mtimes.count(transcript), 1U) << transcript;
+            ASSERT_NE(stored.cache.file_mtimes.find(transcript), stored.cache.file_mtimes.end()) << transcript;
         }
     }
 

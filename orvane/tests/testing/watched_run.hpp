@@ -189,8 +189,9 @@ int run(int argc, char** argv, Tests tests) {
         return 1;
     }
     const fs::path folder = pattern;
-    // Others pass through (tests run peers as other users) but cannot list it.
-    ::chmod(folder.c_str(), 0711);
+    // Tests run peers as other users, which pass through it and open it as a folder (a safe walk
+    // opens each folder on the way), as they would /tmp.
+    ::chmod(folder.c_str(), 0755);
     ::setenv("TMPDIR", folder.c_str(), 1);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     const pid_t warden = ::getpid();

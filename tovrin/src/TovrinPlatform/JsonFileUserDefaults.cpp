@@ -228,11 +228,22 @@ bool JsonFileUserDefaults::keepAsideLocked(const std::filesystem::path& target, 
     return true;
 }
 
-void JsonFileUserDefaults::persistLocked()
+void JsonFileUserDefaults::changeLocked(const std::function<bool(nlohmann::json&)>& change)
+{
+    // A few rounds at most: each lost round means someone else saved the file just then.
+    for (int round = 0; round < 5; ++round) {
+        refreshLocked();
+        if (!change(document_) || persistLocked()) {
+            return;
+        }
+    }
+}
+
+bool JsonFileUserDefaults::persistLocked()
 {
     namespace replace = orvane::support::replace_file;
     if (disk_ == Disk::unreadable) {
-        return;  // never written over; the change stays in memory
+        return true;  // never written over; the change stays in memory
     }
     const std::filesystem::path folder = file_.parent_path();
     std::error_code ignored;
@@ -248,25 +259,30 @@ void JsonFileUserDefaults::persistLocked()
     options.old_temporary = [before = name + "."](std::string_view entry) {
         return replace::is_mkstemp_name(entry, before);
     };
+    // What the document was read from must still be there when the new one goes in.
+    options.still_current = [this] { return stamp_ && stampOf(file_) == *stamp_; };
     auto replacement = replace::Replacement::begin(file_, options);
     if (!replacement) {
-        return;
+        return true;
     }
     const bool aside = disk_ == Disk::unusable;
     if (aside && !keepAsideLocked(replacement->target(), false)) {
-        return;
+        return true;
     }
     const std::string text =
         document_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (!replacement->write(text)) {
-        return;
+        return true;
     }
     // After a file was moved aside, only into the empty place: never over a
     // file put there meanwhile.
-    if (!(aside ? replacement->commit_new() : replacement->commit())) {
-        return;
+    const auto put = aside ? replacement->commit_new() : replacement->commit();
+    if (!put) {
+        // Saved by someone else meanwhile (or put into the empty place): read again.
+        return put.error().error != ESTALE && put.error().error != EEXIST;
     }
     stamp_ = stampOf(file_);
+    return true;
 }
 
 void JsonFileUserDefaults::settle()
@@ -338,9 +354,10 @@ void JsonFileUserDefaults::setObject(std::string_view key, Value value)
 {
     {
         std::lock_guard lock(mutex_);
-        refreshLocked();
-        document_[std::string(key)] = toJson(value);
-        persistLocked();
+        changeLocked([&](nlohmann::json& document) {
+            document[std::string(key)] = toJson(value);
+            return true;
+        });
     }
     deliverNotices();
 }
@@ -349,11 +366,14 @@ void JsonFileUserDefaults::remove(std::string_view key)
 {
     {
         std::lock_guard lock(mutex_);
-        refreshLocked();
-        if (const auto found = document_.find(key); found != document_.end()) {
-            document_.erase(found);
-            persistLocked();
-        }
+        changeLocked([&](nlohmann::json& document) {
+            const auto found = document.find(key);
+            if (found == document.end()) {
+                return false;
+            }
+            document.erase(found);
+            return true;
+        });
     }
     deliverNotices();
 }

@@ -79,7 +79,12 @@ private:
 
     static Stamp stampOf(const std::filesystem::path& file);
     void refreshLocked() const;
-    void persistLocked();
+    // Applies a change to the document read from disk and writes it; when the file changed
+    // while it was written (an editor saved it meanwhile), reads it again and applies the
+    // change to that instead of writing over it.
+    void changeLocked(const std::function<bool(nlohmann::json&)>& change);
+    // False when the file changed while it was written: nothing was put in its place.
+    bool persistLocked();
     // Moves an unusable file out of the way of a write; false when it stays.
     bool keepAsideLocked(const std::filesystem::path& target, bool atStart);
     void deliverNotices() const;

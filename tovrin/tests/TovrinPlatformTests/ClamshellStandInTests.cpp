@@ -179,7 +179,7 @@ TEST(SimulatedHelperRegistrationTest, AnUnreadableWorldIsNeverWrittenOver)
              std::filesystem::create_directories(path);
              writeFile(path / "inside", R"({"helperStatus": "notRegistered"})");
          },
-         "not a regular file"},
+         "Is a directory"},
         {"a link to itself", [](const std::filesystem::path& path) { std::filesystem::create_symlink("world.json", path); },
          "Too many levels of symbolic links"},
     };

@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                        fs::create_directories(path);
                        putFile(path / "inside", personsSettings);
                    },
-                   "not a regular file"},
+                   "Is a directory"},
         Unreadable{"aNamedPipe", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
                    "not a regular file"},
         Unreadable{"aLinkToItself", [](const fs::path& path) { fs::create_symlink(path.filename(), path); },
