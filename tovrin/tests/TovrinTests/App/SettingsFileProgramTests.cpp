@@ -289,6 +289,24 @@ TEST_F(SettingsFile, AHandEditWithATypoSurvivesTheNextChange)
         return noted && noted->value("clamshellModified", false);
     }, 60s)) << errors();
 
+    // Tovrin writes its settings a few times as it starts. A save that lands in the instant
+    // between its last check and its rename is taken over by that write (a rename cannot
+    // compare and swap), so the person's edit comes once the file has been left alone a while.
+    const auto fileNow = [&] {
+        struct stat info {};
+        ::stat(settings().c_str(), &info);
+        return std::pair(info.st_ino, info.st_mtim.tv_nsec + info.st_mtim.tv_sec * 1'000'000'000LL);
+    };
+    auto seen = fileNow();
+    auto quietSince = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] {
+        if (const auto now = fileNow(); now != seen) {
+            seen = now;
+            quietSince = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - quietSince > 2s;
+    }, 120s)) << errors();
+
     const std::string edited =
         "{\n  \"agentGraceMinutes\": 3,\n  \"awakeMode\": \"agentOnly\"\n  \"preventClamshell\": true\n}\n";
     // Saved as editors save: whole, under the file's name at once.
