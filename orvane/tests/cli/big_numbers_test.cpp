@@ -3,6 +3,7 @@
 // reader of agents' files must keep such a line: the same home with a small number in those
 // places and with a big one gives the same documents, command by command.
 
+#include <cctype>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -138,7 +139,7 @@ public:
         replace_all(text, cwd_, "HOME/work");
         replace_all(text, folder_path_, "HOME/work");
         replace_all(text, home_.path().string(), "HOME");
-        replace_all(text, pid_, "PID");
+        replace_number(text, pid_, "PID");
         replace_all(text, number_.raw, "NUMBER");
         replace_all(text, number_.written, "NUMBER");
         return text;
@@ -150,6 +151,16 @@ private:
     static void replace_all(std::string& text, const std::string& from, const std::string& to) {
         for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
             text.replace(at, from.size(), to);
+        }
+    }
+
+    // The process id as a number of its own, never the same digits inside an id.
+    static void replace_number(std::string& text, const std::string& from, const std::string& to) {
+        const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-'; };
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+            const bool alone = (at == 0 || !word(text[at - 1])) &&
+                               (at + from.size() == text.size() || !word(text[at + from.size()]));
+            if (alone) text.replace(at, from.size(), to);
         }
     }
 
