@@ -103,6 +103,12 @@ public:
             return fail("dbus-daemon printed no address");
         }
         address_ = line.substr(0, line.find('\n'));
+        // The daemon prints its address before it sets up its SIGTERM handler, and a bus ended
+        // in between dies without removing its socket. Once it has answered a connection's
+        // hello its handlers are in place.
+        if (!connection().isConnected()) {
+            return fail("dbus-daemon did not answer at " + address_);
+        }
         return true;
     }
 
