@@ -268,12 +268,14 @@ TEST(LinuxProcessInspector, OtherUsersProcessesAreNotListed) {
     }
 }
 
-// Root reads every executable; as root the test plays an ordinary user.
-constexpr uid_t nobodyId = 65534;
+// Root reads every executable; as root the test plays an ordinary user. A user of this
+// program's own, taken before any fork: tests running beside it as nobody would otherwise
+// add hidden processes of their own to what this user sees.
+const uid_t ordinaryId = 0x40000000u + static_cast<uid_t>(::getpid());
 
 bool becomeOrdinaryUser() {
     if (::geteuid() != 0) return true;
-    return ::setgroups(0, nullptr) == 0 && ::setgid(nobodyId) == 0 && ::setuid(nobodyId) == 0;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(ordinaryId) == 0 && ::setuid(ordinaryId) == 0;
 }
 
 // What a process of the ordinary user answers for `wanted`, and whether `pid`
