@@ -346,19 +346,6 @@ std::string_view RunError::step_name() const {
     return "spawn";
 }
 
-void take_inherited_signals(std::initializer_list<int> to_default) {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGCHLD, &action, nullptr);
-    for (int signal : to_default) {
-        ::sigaction(signal, &action, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 tl::expected<RunOutput, RunError> run(const Command& command, const RunLimits& limits) {
     auto spawned = Child::spawn(command);
     if (!spawned) {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,12 +111,6 @@ struct RunError {
 // child has ended, what its pipes already hold is read without waiting for end of file, so a
 // grandchild holding a pipe open cannot keep the caller waiting.
 tl::expected<RunOutput, RunError> run(const Command& command, const RunLimits& limits = {});
-
-// Undoes what a parent can leave behind across exec that a program here relies on: SIGCHLD
-// ignored (the kernel then reaps every child and waiting for one fails with ECHILD), signals
-// blocked, and the given signals ignored or handled. Each of `to_default` gets its default
-// action. Call first in main, before any thread starts.
-void take_inherited_signals(std::initializer_list<int> to_default);
 
 // Exited normally with code 0.
 bool exited_successfully(int raw_status);

@@ -9,7 +9,7 @@
 
 #include "TovrinClamshellHelper/HelperListener.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"
-#include "TovrinModel/InheritedSignals.hpp"
+#include "support/inherited_signals.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -62,7 +62,7 @@ std::vector<std::string> toolEnvironment()
 int main(int argc, char** argv)
 {
     // The service manager stops us with SIGTERM; the sleep tool is waited for.
-    tovrin::takeInheritedSignals({SIGTERM});
+    orvane::support::take_inherited_signals({SIGTERM});
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr, "usage: tovrin_clamshell_helper [--socket PATH] [--allow-exe PATH] [--sleep-tool PATH]\n");

@@ -34,7 +34,7 @@
 #include "TovrinLink/PhoneRemote.hpp"
 #include "TovrinPlatform/ClamshellFacilities.hpp"
 #include "TovrinPlatform/LibsecretStore.hpp"
-#include "TovrinModel/InheritedSignals.hpp"
+#include "support/inherited_signals.hpp"
 
 namespace tovrin {
 namespace {
@@ -418,7 +418,7 @@ int main(int argc, char** argv)
 {
     // Before anything else: the code is readable in the process list until then.
     auto code = tovrin::takeCodeArgument(argc, argv);
-    tovrin::takeInheritedSignals({SIGTERM});
+    orvane::support::take_inherited_signals({SIGTERM});
     // A GUI application only for reading pictures; nothing is shown.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);

@@ -7,7 +7,7 @@
 
 #include "TovrinPlatform/HelperInstallation.hpp"
 #include "TovrinSleepSwitch/SwitchCommand.hpp"
-#include "TovrinModel/InheritedSignals.hpp"
+#include "support/inherited_signals.hpp"
 #include "support/replace_file.hpp"
 
 #include <cerrno>
@@ -60,7 +60,7 @@ std::string defaultWorld()
 
 int main(int argc, char** argv)
 {
-    tovrin::takeInheritedSignals({});
+    orvane::support::take_inherited_signals({});
     auto command = tovrin::parseSwitchCommand(argc, argv);
     if (!command) {
         return tovrin::switchUsage("tovrin_simulated_sleep_switch");

@@ -11,7 +11,7 @@
 
 #include "TovrinPlatform/HelperInstallation.hpp"
 #include "TovrinSleepSwitch/SwitchCommand.hpp"
-#include "TovrinModel/InheritedSignals.hpp"
+#include "support/inherited_signals.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -100,7 +100,7 @@ void restartHelper()
 int main(int argc, char** argv)
 {
     // systemctl is waited for, and starts with our signal mask.
-    tovrin::takeInheritedSignals({});
+    orvane::support::take_inherited_signals({});
     auto command = tovrin::parseSwitchCommand(argc, argv);
     if (!command) {
         return tovrin::switchUsage("tovrin_sleep_switch");

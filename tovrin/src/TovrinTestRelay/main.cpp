@@ -10,11 +10,11 @@
 
 #include "TovrinTestRelay/StunResponder.hpp"
 #include "TovrinTestRelay/TestRelay.hpp"
-#include "TovrinModel/InheritedSignals.hpp"
+#include "support/inherited_signals.hpp"
 
 int main(int argc, char** argv)
 {
-    tovrin::takeInheritedSignals({SIGTERM});
+    orvane::support::take_inherited_signals({SIGTERM});
     QCoreApplication application(argc, argv);
     QCommandLineParser options;
     options.setApplicationDescription("WebSocket relay of the phone link, on 127.0.0.1.");

@@ -14,7 +14,7 @@
 #include "TovrinPlatform/Syslog.hpp"
 #include "TovrinPlatform/WiFiRadio.hpp"
 #include "TovrinPlatform/WiFiRadioFacilities.hpp"
-#include "TovrinModel/InheritedSignals.hpp"
+#include "support/inherited_signals.hpp"
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -140,7 +140,7 @@ QCoro::Task<int> run(std::vector<std::string> words)
 
 int main(int argc, char** argv)
 {
-    tovrin::takeInheritedSignals({SIGTERM});
+    orvane::support::take_inherited_signals({SIGTERM});
     QCoreApplication application(argc, argv);
     std::vector<std::string> words(argv + 1, argv + argc);
     return QCoro::waitFor(run(std::move(words)));

@@ -14,7 +14,7 @@
 #include "Tovrin/Look/WorkspaceControls.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"
 #include "TovrinDirectChannel/DirectChannels.hpp"
-#include "TovrinModel/InheritedSignals.hpp"
+#include "support/inherited_signals.hpp"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -89,7 +89,7 @@ void chooseHeadlessPlatform()
 int main(int argc, char** argv)
 {
     // The quit signals get handlers of their own below; they must not stay blocked.
-    tovrin::takeInheritedSignals({});
+    orvane::support::take_inherited_signals({});
     if (const auto status = answerCommandLine(argc, argv)) {
         return *status;
     }
