@@ -1,7 +1,5 @@
 #include "TovrinPlatform/SimulatedWorldFile.hpp"
 
-#include "support/replace_file.hpp"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,25 +11,6 @@
 #include <unistd.h>
 
 namespace tovrin {
-
-tl::expected<void, std::string> replaceWorldFile(const std::string& path, const std::string& text)
-{
-    namespace replace_file = orvane::support::replace_file;
-    const std::string name = std::filesystem::path(path).filename().string();
-    replace_file::Options options;
-    options.links = replace_file::Links::Replace;
-    options.new_mode = 0644;
-    options.keep_mode = false;
-    // What an older version left: "<name>.XXXXXX".
-    options.old_temporary = [before = name + "."](std::string_view entry) {
-        return replace_file::is_mkstemp_name(entry, before);
-    };
-    auto replaced = replace_file::replace(path, text, options);
-    if (!replaced) {
-        return tl::make_unexpected(replaced.error().message());
-    }
-    return {};
-}
 
 SimulatedWorldFile::SimulatedWorldFile(std::string folder)
     : folder_(std::move(folder))

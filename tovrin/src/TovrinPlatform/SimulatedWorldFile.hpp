@@ -3,16 +3,14 @@
 // belong to different facilities. Readers take the whole object; a writer
 // replaces the file atomically and keeps the keys it does not own.
 
+#include "TovrinPlatform/WorldFileReplacement.hpp"
+
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include <string>
 
 namespace tovrin {
-
-// Replaces a file of the simulated world with `text` in one step (mode 0644;
-// a link at the name is replaced); why not, naming the step and the reason.
-tl::expected<void, std::string> replaceWorldFile(const std::string& path, const std::string& text);
 
 class SimulatedWorldFile {
 public:

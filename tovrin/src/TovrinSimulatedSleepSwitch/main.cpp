@@ -6,9 +6,9 @@
 // user's home folder. Never installed.
 
 #include "TovrinPlatform/HelperInstallation.hpp"
+#include "TovrinPlatform/WorldFileReplacement.hpp"
 #include "TovrinSleepSwitch/SwitchCommand.hpp"
 #include "support/inherited_signals.hpp"
-#include "support/replace_file.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,19 +27,10 @@ namespace install = tovrin::HelperInstallation;
 // Replaces the simulated state file in one step.
 int writeState(const std::string& folder, bool disable)
 {
-    namespace replace_file = orvane::support::replace_file;
-    const std::string name(install::simulatedSleepStateName);
-    replace_file::Options options;
-    options.links = replace_file::Links::Replace;
-    options.new_mode = 0644;
-    options.keep_mode = false;
-    // What an older version left: "<name>.XXXXXX".
-    options.old_temporary = [before = name + "."](std::string_view entry) {
-        return replace_file::is_mkstemp_name(entry, before);
-    };
-    auto replaced = replace_file::replace(folder + "/" + name, disable ? "1\n" : "0\n", options);
+    const std::string path = folder + "/" + std::string(install::simulatedSleepStateName);
+    auto replaced = tovrin::replaceWorldFile(path, disable ? "1\n" : "0\n");
     if (!replaced) {
-        std::fprintf(stderr, "tovrin_simulated_sleep_switch: %s\n", replaced.error().message().c_str());
+        std::fprintf(stderr, "tovrin_simulated_sleep_switch: %s\n", replaced.error().c_str());
         return 1;
     }
     return 0;
