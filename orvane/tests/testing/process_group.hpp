@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -20,21 +21,31 @@
 
 namespace orvane::testing {
 
-// Whether the process `/proc/<pid>` shows runs, and the group it is in (0 when it runs not): one
-// that has ended but that its parent has not collected yet (state Z or X) runs no more.
-inline pid_t running_group_of(const std::filesystem::path& proc) {
+// The parent and the group of the process `/proc/<pid>` shows, while it runs: one that has ended
+// but that its parent has not collected yet (state Z or X) runs no more.
+struct RunningProcess {
+    pid_t parent = 0;
+    pid_t group = 0;
+};
+inline std::optional<RunningProcess> running_process(const std::filesystem::path& proc) {
     std::ifstream in(proc / "stat");
     std::string stat;
     std::getline(in, stat);
     // pid (name) state ppid pgrp ...: the name may hold anything, so read after its last ')'.
     const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 > stat.size()) return 0;
+    if (close == std::string::npos || close + 2 > stat.size()) return std::nullopt;
     std::istringstream fields(stat.substr(close + 2));
     char state = 0;
     long parent = 0;
     long pgrp = 0;
-    if (!(fields >> state >> parent >> pgrp) || state == 'Z' || state == 'X') return 0;
-    return static_cast<pid_t>(pgrp);
+    if (!(fields >> state >> parent >> pgrp) || state == 'Z' || state == 'X') return std::nullopt;
+    return RunningProcess{static_cast<pid_t>(parent), static_cast<pid_t>(pgrp)};
+}
+
+// The group the process `/proc/<pid>` shows is in; 0 when it runs not.
+inline pid_t running_group_of(const std::filesystem::path& proc) {
+    const auto process = running_process(proc);
+    return process ? process->group : 0;
 }
 
 // Whether process `pid` runs.

@@ -28,6 +28,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testing/process_group.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -56,21 +58,6 @@ inline void survive_broken_pipes() {
     ::sigaction(SIGPIPE, &action, nullptr);
 }
 
-// The parent pid (field 4 of /proc/<pid>/stat) of a process that still runs; 0 for one that has
-// ended (a zombie runs no more) or cannot be read.
-inline pid_t running_parent_of(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 > stat.size()) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    char state = 0;
-    long parent = 0;
-    if (!(fields >> state >> parent) || state == 'Z' || state == 'X') return 0;
-    return static_cast<pid_t>(parent);
-}
-
 // Every running process below `root` (its children, theirs, ...).
 inline std::vector<pid_t> running_below(pid_t root) {
     std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
@@ -78,8 +65,8 @@ inline std::vector<pid_t> running_below(pid_t root) {
         while (const dirent* entry = ::readdir(proc)) {
             const std::string_view name = entry->d_name;
             if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-            if (const pid_t parent = running_parent_of(std::string(name)); parent != 0) {
-                all.emplace_back(static_cast<pid_t>(std::stol(std::string(name))), parent);
+            if (const auto process = running_process(std::filesystem::path("/proc") / name)) {
+                all.emplace_back(static_cast<pid_t>(std::stol(std::string(name))), process->parent);
             }
         }
         ::closedir(proc);
