@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Common/GroupProcess.hpp"
+#include "Common/SimulatedHome.hpp"
 #include "TovrinLink/DeviceVault.hpp"
 #include "TovrinLink/PhoneRemote.hpp"
 #include "TovrinLink/WireCipher.hpp"
@@ -71,14 +72,7 @@ public:
         cipher_ = std::make_unique<WireCipher>(secret.view());
         controlRoom = QString::fromStdString(cipher_->room());
 
-        environment = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(name);
-        environment.insert("HOME", root.filePath("home"));
-        environment.insert("XDG_CONFIG_HOME", root.filePath("config"));
-        environment.insert("XDG_STATE_HOME", root.filePath("state"));
-        environment.insert("XDG_RUNTIME_DIR", root.filePath("run"));
-        environment.insert("TOVRIN_PLATFORM", "sim");
-        environment.insert("TOVRIN_SIM_DIR", root.filePath("sim"));
+        environment = testing::simulatedHomeEnvironment(root.path(), root.filePath("home"));
         return {};
     }
 

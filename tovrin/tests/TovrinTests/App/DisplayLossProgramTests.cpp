@@ -8,6 +8,7 @@
 
 #include "Common/GroupProcess.hpp"
 #include "Common/PrivateDisplay.hpp"
+#include "Common/SimulatedHome.hpp"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -61,16 +62,9 @@ TEST(DisplayLossProgram, LosingTheDisplayWhileTheWatcherDecodesEndsTheProgramCle
     fs::permissions(root / "run", fs::perms::owner_all);
     std::ofstream(root / "config/tovrin/defaults.json") << R"({"awakeMode": "agentOnly"})";
 
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.remove("QT_QPA_PLATFORM");
-    environment.remove("WAYLAND_DISPLAY");
+    auto environment = testing::simulatedHomeEnvironment(QString::fromStdString(root.string()),
+                                                         QString::fromStdString((root / "home").string()));
     environment.insert("DISPLAY", display);
-    environment.insert("HOME", QString::fromStdString((root / "home").string()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
-    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((root / "run").string()));
-    environment.insert("XDG_STATE_HOME", QString::fromStdString((root / "state").string()));
-    environment.insert("TOVRIN_PLATFORM", "sim");
-    environment.insert("TOVRIN_SIM_DIR", QString::fromStdString((root / "sim").string()));
     // Ended with all it started (a run of orvane) before the home goes.
     testing::GroupProcess tovrin;
     tovrin.setProcessEnvironment(environment);

@@ -6,6 +6,7 @@
 #include "Common/CoroutineTesting.hpp"
 #include "Common/Eventually.hpp"
 #include "Common/GroupProcess.hpp"
+#include "Common/SimulatedHome.hpp"
 
 #include <QProcess>
 
@@ -89,16 +90,8 @@ protected:
     // person's program runs.
     QProcess& start()
     {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove("DISPLAY");
-        environment.remove("WAYLAND_DISPLAY");
-        environment.remove("QT_QPA_PLATFORM");
-        environment.insert("HOME", QString::fromStdString(root_.string()));
-        environment.insert("XDG_CONFIG_HOME", QString::fromStdString((root_ / "config").string()));
-        environment.insert("XDG_STATE_HOME", QString::fromStdString((root_ / "state").string()));
-        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((root_ / "run").string()));
-        environment.insert("TOVRIN_PLATFORM", "sim");
-        environment.insert("TOVRIN_SIM_DIR", QString::fromStdString((root_ / "sim").string()));
+        const QString root = QString::fromStdString(root_.string());
+        const QProcessEnvironment environment = testing::simulatedHomeEnvironment(root, root);
         process_ = std::make_unique<testing::GroupProcess>();
         process_->setProcessEnvironment(environment);
         process_->setWorkingDirectory(QString::fromStdString(root_.string()));

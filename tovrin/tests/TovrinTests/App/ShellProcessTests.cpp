@@ -5,6 +5,7 @@
 #include "Common/Eventually.hpp"
 #include "Common/FileTesting.hpp"
 #include "Common/GroupProcess.hpp"
+#include "Common/SimulatedHome.hpp"
 
 #include <QProcess>
 
@@ -58,16 +59,8 @@ protected:
 
     QProcess& start(const QStringList& arguments = {})
     {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove("DISPLAY");
-        environment.remove("WAYLAND_DISPLAY");
-        environment.remove("QT_QPA_PLATFORM");
-        environment.insert("HOME", QString::fromStdString(root_.string()));
-        environment.insert("XDG_CONFIG_HOME", QString::fromStdString((root_ / "config").string()));
-        environment.insert("XDG_STATE_HOME", QString::fromStdString((root_ / "state").string()));
-        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((root_ / "run").string()));
-        environment.insert("TOVRIN_PLATFORM", "sim");
-        environment.insert("TOVRIN_SIM_DIR", QString::fromStdString((root_ / "sim").string()));
+        const QString root = QString::fromStdString(root_.string());
+        const QProcessEnvironment environment = testing::simulatedHomeEnvironment(root, root);
         auto process = std::make_unique<testing::GroupProcess>();
         process->setProcessEnvironment(environment);
         process->setWorkingDirectory(QString::fromStdString(root_.string()));

@@ -3,12 +3,13 @@
 // person would: windows found and placed by xwininfo, clicked and typed
 // into with xdotool.
 
-#include "Common/Needs.hpp"
 #include "Common/Clicking.hpp"
 #include "Common/Eventually.hpp"
 #include "Common/GroupProcess.hpp"
 #include "Common/Needs.hpp"
+#include "Common/Needs.hpp"
 #include "Common/PrivateDisplay.hpp"
+#include "Common/SimulatedHome.hpp"
 
 #include "TovrinModel/PlatformPreferences.hpp"
 #include "TovrinModel/RecordCoding.hpp"
@@ -88,16 +89,8 @@ public:
         // A runtime folder others may read is refused, and Tovrin would look
         // for its one instance in a shared one.
         QFile::setPermissions(root + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        environment_ = QProcessEnvironment::systemEnvironment();
-        environment_.remove("QT_QPA_PLATFORM");
-        environment_.remove("WAYLAND_DISPLAY");
+        environment_ = testing::simulatedHomeEnvironment(root, root + "/home");
         environment_.insert("DISPLAY", xvfb_.display());
-        environment_.insert("HOME", root + "/home");
-        environment_.insert("XDG_CONFIG_HOME", root + "/config");
-        environment_.insert("XDG_RUNTIME_DIR", root + "/run");
-        environment_.insert("XDG_STATE_HOME", root + "/state");
-        environment_.insert("TOVRIN_PLATFORM", "sim");
-        environment_.insert("TOVRIN_SIM_DIR", root + "/sim");
         environment_.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
 
         // The world's own connection, for its questions about the screen.
