@@ -369,7 +369,7 @@ tl::expected<void, std::string> answer(const commands::Cost& o, const costs::Rec
         Records out;
         for (const auto& project : report.projects) {
             for (const auto at : project.records) {
-                if (keep(table.row(at))) out.push_back(table.record(at));
+                if (!table.row(at).standIn && keep(table.row(at))) out.push_back(table.record(at));
             }
         }
         return out;
@@ -379,7 +379,9 @@ tl::expected<void, std::string> answer(const commands::Cost& o, const costs::Rec
         const bool prefix_mode = !o.session.has_value();
         const std::string& value = prefix_mode ? *o.session_prefix : *o.session;
         const auto identity = resolve_identity(value, prefix_mode, [&](const auto& take) {
-            for (std::size_t i = 0; i < table.size(); ++i) take(table.text(table.row(i).sessionId), table.text(table.row(i).provider));
+            for (std::size_t i = 0; i < table.size(); ++i) {
+                if (!table.row(i).standIn) take(table.text(table.row(i).sessionId), table.text(table.row(i).provider));
+            }
         });
         if (!identity) return fail(identity.error());
         const auto records = collected([&](const costs::RecordTable::Row& r) {
@@ -403,7 +405,14 @@ tl::expected<void, std::string> answer(const commands::Cost& o, const costs::Rec
 tl::expected<void, std::string> cmd_cost(const commands::Cost& options, bool pretty) {
     // Every argument is checked before any file is read.
     if (auto checked = cost::check_options(options); !checked) return checked;
-    auto records = costs::collect_cost_records();
+    // A listing or rows from a date on print only the records of those dates: the pass need not
+    // build the others. A session's breakdown resolves its session among all records.
+    const auto since = cost::since_date(options);
+    std::optional<costs::DaySpan> span;
+    if (since && !options.session && !options.session_prefix) {
+        span = costs::DaySpan{[since = *since](std::string_view date) { return cost::on_or_after(date, since); }};
+    }
+    auto records = costs::collect_cost_records(span ? &*span : nullptr);
     if (!records) return tl::make_unexpected(std::move(records.error()));
     return cost::answer(options, *records, pretty);
 }

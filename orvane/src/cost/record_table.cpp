@@ -131,6 +131,15 @@ tl::expected<void, std::string> RecordTable::push_back(simdjson::dom::element va
     return {};
 }
 
+void RecordTable::push_stand_in(std::string_view project, std::string_view timestamp, double cost) {
+    Row row;
+    row.project = shared(project);
+    row.timestamp = keep(timestamp);
+    row.cost = cost;
+    row.standIn = true;
+    rows_.push_back(row);
+}
+
 void RecordTable::append(const RecordTable& other) {
     for (std::size_t i = 0; i < other.size(); ++i) push_back(other.record(i));
 }

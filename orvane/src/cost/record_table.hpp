@@ -38,6 +38,9 @@ public:
         bool costAvailable = false;
         bool hasSurface = false;
         bool hasAgentKind = false;
+        // Holds only the project, time and cost of a record an answer leaves out (every other
+        // text empty): what orders the report's projects.
+        bool standIn = false;
     };
 
     // The records one at a time, as full records (made when reached).
@@ -83,6 +86,8 @@ public:
     void push_back(const SessionCostRecord& record);
     // Reads one record under the rules of read_record and adds it; the table is unchanged on failure.
     tl::expected<void, std::string> push_back(simdjson::dom::element value);
+    // A stand-in row for a record that is not built.
+    void push_stand_in(std::string_view project, std::string_view timestamp, double cost);
     // Appends every record of `other`.
     void append(const RecordTable& other);
     template <class Keep>
