@@ -369,7 +369,7 @@ tl::expected<void, std::string> answer(const commands::Cost& o, const costs::Rec
         Records out;
         for (const auto& project : report.projects) {
             for (const auto at : project.records) {
-                if (!table.row(at).standIn && keep(table.row(at))) out.push_back(table.record(at));
+                if (keep(table.row(at))) out.push_back(table.record(at));
             }
         }
         return out;
@@ -379,9 +379,7 @@ tl::expected<void, std::string> answer(const commands::Cost& o, const costs::Rec
         const bool prefix_mode = !o.session.has_value();
         const std::string& value = prefix_mode ? *o.session_prefix : *o.session;
         const auto identity = resolve_identity(value, prefix_mode, [&](const auto& take) {
-            for (std::size_t i = 0; i < table.size(); ++i) {
-                if (!table.row(i).standIn) take(table.text(table.row(i).sessionId), table.text(table.row(i).provider));
-            }
+            for (std::size_t i = 0; i < table.size(); ++i) take(table.text(table.row(i).sessionId), table.text(table.row(i).provider));
         });
         if (!identity) return fail(identity.error());
         const auto records = collected([&](const costs::RecordTable::Row& r) {

@@ -103,8 +103,8 @@ CostCacheFile read_cost_cache(const std::filesystem::path& path);
 // What an answer about some days needs of the cache: the times of the transcripts listed now
 // (`paths`), and in full only the records whose date text `keeps_date` accepts. Each other record
 // is checked as strictly as ever (one that does not read still makes the file Unusable) and held
-// as a stand-in row, its project, time and cost only: what the report's order of projects, and so
-// the order and sums of the rows an answer prints, depend on. A cache read this way is for
+// as a stand-in, its project, time and cost only: what the report's order of projects, and so the
+// order and sums of the rows an answer prints, depend on. A cache read this way is for
 // answering only; it is never stored.
 struct CacheAnswerFilter {
     const std::unordered_set<std::string_view>* paths = nullptr;

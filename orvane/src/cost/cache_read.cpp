@@ -163,7 +163,9 @@ constexpr std::array<std::string_view, NO_KEY> RECORD_KEYS{
 constexpr std::uint32_t REQUIRED_KEYS = 1u << SESSION_ID | 1u << PROJECT | 1u << PROJECT_NAME | 1u << MODEL |
                                         1u << COST | 1u << TIMESTAMP | 1u << DATE;
 
-std::uint8_t record_key(std::string_view key) {
+// The key's number; `guess` first, as the cache writes the keys in this order.
+std::uint8_t record_key(std::string_view key, std::uint8_t guess) {
+    if (guess < NO_KEY && RECORD_KEYS[guess] == key) return guess;
     for (std::uint8_t k = 0; k < NO_KEY; ++k) {
         if (RECORD_KEYS[k] == key) return k;
     }
@@ -174,6 +176,7 @@ std::uint8_t record_key(std::string_view key) {
 struct PlainRecord {
     std::size_t end = 0;  // just past its closing brace
     std::size_t project_at = 0, project_size = 0;
+    std::size_t name_at = 0, name_size = 0;
     std::size_t timestamp_at = 0, timestamp_size = 0;
     std::size_t date_at = 0, date_size = 0;
     double cost = 0.0;
@@ -190,10 +193,13 @@ public:
         if (!eat('{')) return std::nullopt;
         space();
         std::uint32_t seen = 0;
+        std::uint8_t guess = SESSION_ID;
         for (;;) {
             std::size_t key_at = 0, key_size = 0;
             if (!string(key_at, key_size)) return std::nullopt;
-            const std::uint8_t k = record_key(std::string_view(p_ + key_at, key_size));
+            const std::uint8_t k = record_key(std::string_view(p_ + key_at, key_size), guess);
+            // "surface" and "agentKind" are written only when present.
+            guess = static_cast<std::uint8_t>(k == PROVIDER ? std::uint8_t{COST} : k + 1);
             if (k == NO_KEY || (seen & (1u << k)) != 0) return std::nullopt;
             seen |= 1u << k;
             space();
@@ -217,6 +223,7 @@ public:
                 default:
                     if (!string(at, size)) return std::nullopt;
                     if (k == PROJECT) out.project_at = at, out.project_size = size;
+                    if (k == PROJECT_NAME) out.name_at = at, out.name_size = size;
                     if (k == TIMESTAMP) out.timestamp_at = at, out.timestamp_size = size;
                     if (k == DATE) out.date_at = at, out.date_size = size;
             }
@@ -571,77 +578,81 @@ private:
     }
 
     // One element of "sessions" as an answer reads it: built in full by the parser, or a
-    // stand-in for a plain record whose date the answer leaves out.
+    // stand-in for a plain record whose date the answer leaves out (its texts in `texts_`).
     struct Dated {
-        std::uint64_t from = 0, to = 0;
         bool stand_in = false;
-        std::uint64_t project_at = 0, timestamp_at = 0;
-        std::uint32_t project_size = 0, timestamp_size = 0;
+        std::uint32_t project_at = 0, project_size = 0, name_size = 0, timestamp_size = 0;
         double cost = 0.0;
     };
 
     // The same as elements, for an answer: a plain record whose date `keeps_date` refuses is
-    // checked where it lies and held as a stand-in; the others go to the parser a batch at a time,
-    // and every row is added in the file's order.
+    // checked where it lies and held as a stand-in; the others are copied for the parser, which
+    // reads them a batch at a time, and every row is added in the file's order. Nothing read is
+    // kept in the source once it is passed.
     std::uint64_t dated_elements(std::uint64_t pos) {
         pos = space(pos + 1);
         if (src_.at(pos) == ']') return pos + 1;
-        std::uint64_t start = pos;
-        src_.keep_from(start);
-        std::vector<Dated> pending;
+        start_dated();
         for (;;) {
+            src_.keep_from(pos);
             Dated d;
-            d.from = pos;
+            std::uint64_t end = 0;
             const std::string_view text = src_.window(pos, PLAIN_WINDOW);
             const auto plain = PlainScan(text).record();
             if (plain && !filter_->keeps_date(text.substr(plain->date_at, plain->date_size))) {
                 d.stand_in = true;
-                d.project_at = pos + plain->project_at;
+                d.project_at = static_cast<std::uint32_t>(texts_.size());
                 d.project_size = static_cast<std::uint32_t>(plain->project_size);
-                d.timestamp_at = pos + plain->timestamp_at;
+                d.name_size = static_cast<std::uint32_t>(plain->name_size);
                 d.timestamp_size = static_cast<std::uint32_t>(plain->timestamp_size);
                 d.cost = plain->cost;
+                texts_.append(text.substr(plain->project_at, plain->project_size));
+                texts_.append(text.substr(plain->name_at, plain->name_size));
+                texts_.append(text.substr(plain->timestamp_at, plain->timestamp_size));
+                end = pos + plain->end;
+            } else {
+                end = plain ? pos + plain->end : value_end(pos);
+                if (full_++ > 0) batch_ += ',';
+                batch_ += src_.view(pos, end);
             }
-            d.to = plain ? pos + plain->end : value_end(pos);
-            const std::uint64_t end = d.to;
-            pending.push_back(d);
+            pending_.push_back(d);
             pos = space(end);
             const int c = src_.at(pos);
             if (c != ',' && c != ']') throw Damaged{"expected ',' or ']' in `sessions`"};
-            if (c == ']' || end - start >= BATCH) {
-                add_dated(pending);
-                pending.clear();
+            if (c == ']' || batch_.size() >= BATCH || texts_.size() >= BATCH) {
+                add_dated();
                 if (c == ']') return pos + 1;
-                start = space(pos + 1);
-                src_.keep_from(start);
+                start_dated();
             }
             pos = space(pos + 1);
         }
     }
 
-    void add_dated(const std::vector<Dated>& pending) {
-        std::size_t full = 0;
+    void start_dated() {
         batch_.assign("[[");
-        for (const auto& d : pending) {
-            if (d.stand_in) continue;
-            if (full++ > 0) batch_ += ',';
-            batch_ += src_.view(d.from, d.to);
-        }
+        full_ = 0;
+        pending_.clear();
+        texts_.clear();
+    }
+
+    void add_dated() {
         batch_ += "]]";
         std::optional<simdjson::dom::array> array;
-        if (full > 0) {
+        if (full_ > 0) {
             const auto outer = parse(batch_).get_array().value_unsafe();
             array = (*outer.begin()).get_array().value_unsafe();
             std::size_t seen = 0;
             for ([[maybe_unused]] const auto element : *array) ++seen;
-            if (seen != full) throw Damaged{"malformed `sessions`"};
+            if (seen != full_) throw Damaged{"malformed `sessions`"};
         }
         std::optional<simdjson::dom::array::iterator> next;
         if (array) next = array->begin();
-        for (const auto& d : pending) {
+        const std::string_view texts = texts_;
+        for (const auto& d : pending_) {
             if (d.stand_in) {
-                cache_.sessions.push_stand_in(src_.view(d.project_at, d.project_at + d.project_size),
-                                              src_.view(d.timestamp_at, d.timestamp_at + d.timestamp_size), d.cost);
+                const std::size_t name_at = d.project_at + d.project_size;
+                cache_.sessions.push_stand_in(texts.substr(d.project_at, d.project_size), texts.substr(name_at, d.name_size),
+                                              texts.substr(name_at + d.name_size, d.timestamp_size), d.cost);
                 continue;
             }
             auto added = cache_.sessions.push_back(**next);
@@ -655,6 +666,10 @@ private:
     const CacheAnswerFilter* filter_;
     json::Parser parser_;
     std::string batch_;
+    // An answer's batch: its elements in order, how many go to the parser, the stand-ins' texts.
+    std::vector<Dated> pending_;
+    std::size_t full_ = 0;
+    std::string texts_;
 };
 
 CostCacheFile read_cost_cache_as(const std::filesystem::path& path, const CacheAnswerFilter* filter) {
@@ -681,6 +696,7 @@ CostCacheFile read_cost_cache_as(const std::filesystem::path& path, const CacheA
     // grows (a row or a bucket is touched only when used).
     const auto records = static_cast<std::size_t>(opened.size / 256);
     cache.sessions.reserve_rows(records);
+    if (filter != nullptr) cache.sessions.reserve_stand_ins(records);
     // An answer keeps the times of the listed transcripts only.
     cache.file_mtimes.reserve(filter != nullptr ? filter->paths->size() : records);
     try {

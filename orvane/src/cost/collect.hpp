@@ -31,8 +31,8 @@ struct DaySpan {
 
 // The pass without its report: every record it gathered (the cache's, then Codex's, then Pi's),
 // held compactly, for a caller that answers from a few of them. Given a span, the cache's records
-// of other dates are not built but held as stand-in rows (`RecordTable::Row::standIn`), which
-// keep the report's order of projects; a pass that must rescan and store the cache still reads
+// of other dates are not built but held as stand-ins (`RecordTable::StandIn`), which keep the
+// report's order of projects; a pass that must rescan and store the cache still reads
 // it whole, and leaves nothing out of what it stores.
 tl::expected<RecordTable, std::string> collect_cost_records(const DaySpan* span = nullptr);
 tl::expected<RecordTable, std::string> collect_cost_records_in(const std::filesystem::path& home,

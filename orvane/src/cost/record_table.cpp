@@ -131,13 +131,9 @@ tl::expected<void, std::string> RecordTable::push_back(simdjson::dom::element va
     return {};
 }
 
-void RecordTable::push_stand_in(std::string_view project, std::string_view timestamp, double cost) {
-    Row row;
-    row.project = shared(project);
-    row.timestamp = keep(timestamp);
-    row.cost = cost;
-    row.standIn = true;
-    rows_.push_back(row);
+void RecordTable::push_stand_in(std::string_view project, std::string_view projectName, std::string_view timestamp,
+                                double cost) {
+    stand_ins_.push_back({shared(project), shared(projectName), keep(timestamp), cost, static_cast<std::uint32_t>(rows_.size())});
 }
 
 void RecordTable::append(const RecordTable& other) {
