@@ -403,7 +403,14 @@ tl::expected<void, std::string> answer(const commands::Cost& o, const costs::Rec
 tl::expected<void, std::string> cmd_cost(const commands::Cost& options, bool pretty) {
     // Every argument is checked before any file is read.
     if (auto checked = cost::check_options(options); !checked) return checked;
-    auto records = costs::collect_cost_records();
+    // A listing or rows from a date on print only the records of those dates: the pass need not
+    // build the others. A session's breakdown resolves its session among all records.
+    const auto since = cost::since_date(options);
+    std::optional<costs::DaySpan> span;
+    if (since && !options.session && !options.session_prefix) {
+        span = costs::DaySpan{[since = *since](std::string_view date) { return cost::on_or_after(date, since); }};
+    }
+    auto records = costs::collect_cost_records(span ? &*span : nullptr);
     if (!records) return tl::make_unexpected(std::move(records.error()));
     return cost::answer(options, *records, pretty);
 }

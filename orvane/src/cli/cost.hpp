@@ -30,7 +30,9 @@ using Document = std::variant<support::json::OrderedValue, support::json::Value>
 tl::expected<Document, std::string> cost_document(const commands::Cost& options, const ::orvane::cost::CostData& data);
 
 // Prints the document for the options over the records of a pass, the whole report written as
-// it is made and every other document made from the records it holds only.
+// it is made and every other document made from the records it holds only. A table holding
+// stand-ins (a pass given a span of days) answers a listing or rows from the date the span keeps
+// only.
 tl::expected<void, std::string> answer(const commands::Cost& options, const ::orvane::cost::RecordTable& records,
                                        bool pretty);
 

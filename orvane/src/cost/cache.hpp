@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cost/record.hpp"
@@ -98,6 +100,17 @@ struct CostCacheFile {
 // Reads the file a piece at a time, whatever its size (within support::stored_file::READ_LIMIT):
 // what is held is the records and times it gives, never its text.
 CostCacheFile read_cost_cache(const std::filesystem::path& path);
+// What an answer about some days needs of the cache: the times of the transcripts listed now
+// (`paths`), and in full only the records whose date text `keeps_date` accepts. Each other record
+// is checked as strictly as ever (one that does not read still makes the file Unusable) and held
+// as a stand-in, its project, time and cost only: what the report's order of projects, and so the
+// order and sums of the rows an answer prints, depend on. A cache read this way is for
+// answering only; it is never stored.
+struct CacheAnswerFilter {
+    const std::unordered_set<std::string_view>* paths = nullptr;
+    std::function<bool(std::string_view date)> keeps_date;
+};
+CostCacheFile read_cost_cache(const std::filesystem::path& path, const CacheAnswerFilter& filter);
 // The cache the file holds; the empty cache when the file is missing, unreadable, damaged in any
 // way or of another version.
 CostCache load_cost_cache(const std::filesystem::path& path);

@@ -8,9 +8,11 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cost/cache.hpp"
 #include "support/json.hpp"
@@ -87,6 +89,14 @@ public:
         return find(pos, STRING_STOP);
     }
 
+    // The bytes from `pos` on that are read, at least `want` of them unless the file ends
+    // first. Valid until the next read.
+    std::string_view window(std::uint64_t pos, std::size_t want) {
+        if (pos + want > base_ + len_) more(pos + want - 1);
+        if (pos >= base_ + len_) return {};
+        return std::string_view(buf_.data() + (pos - base_), len_ - (pos - base_));
+    }
+
     // Bytes [from, to), all read and kept.
     std::string_view view(std::uint64_t from, std::uint64_t to) const {
         return std::string_view(buf_.data() + (from - base_), to - from);
@@ -133,9 +143,203 @@ private:
     bool eof_ = false;
 };
 
+// ---- records in the form the cache writes them --------------------------------------------
+//
+// An answer about some days reads most records only to leave them out. Those written the way this
+// cache writes them (known keys once each, strings without escapes, plain numbers) are checked
+// and skipped here in one pass over their bytes, under the same rules the strict reader applies;
+// anything else (an escape, an unknown key, null, a number of unusual form) is left to the strict
+// reader, which decides as it always did.
+
+// How far a record is looked for in the bytes at hand before the strict reader is left with it.
+constexpr std::size_t PLAIN_WINDOW = 64 << 10;
+
+enum : std::uint8_t { SESSION_ID, PROJECT, PROJECT_NAME, MODEL, PROVIDER, SURFACE, AGENT_KIND, COST, COST_AVAILABLE,
+                      INPUT, CACHED_INPUT, OUTPUT, REASONING_OUTPUT, TOTAL, TIMESTAMP, DATE, SESSION_NAME, NO_KEY };
+constexpr std::array<std::string_view, NO_KEY> RECORD_KEYS{
+    "sessionId", "project",  "projectName", "model", "provider", "surface", "agentKind", "cost", "costAvailable",
+    "inputTokens", "cachedInputTokens", "outputTokens", "reasoningOutputTokens", "totalTokens", "timestamp", "date",
+    "sessionName"};
+constexpr std::uint32_t REQUIRED_KEYS = 1u << SESSION_ID | 1u << PROJECT | 1u << PROJECT_NAME | 1u << MODEL |
+                                        1u << COST | 1u << TIMESTAMP | 1u << DATE;
+
+// The key's number; `guess` first, as the cache writes the keys in this order.
+std::uint8_t record_key(std::string_view key, std::uint8_t guess) {
+    if (guess < NO_KEY && RECORD_KEYS[guess] == key) return guess;
+    for (std::uint8_t k = 0; k < NO_KEY; ++k) {
+        if (RECORD_KEYS[k] == key) return k;
+    }
+    return NO_KEY;
+}
+
+// A record read in place: offsets into the text it was read from.
+struct PlainRecord {
+    std::size_t end = 0;  // just past its closing brace
+    std::size_t project_at = 0, project_size = 0;
+    std::size_t name_at = 0, name_size = 0;
+    std::size_t timestamp_at = 0, timestamp_size = 0;
+    std::size_t date_at = 0, date_size = 0;
+    double cost = 0.0;
+};
+
+class PlainScan {
+public:
+    explicit PlainScan(std::string_view text) : p_(text.data()), n_(text.size()) {}
+
+    // The record that begins the text, when it is of the plain form and reads; nothing otherwise
+    // (whether it reads is then for the strict reader to say).
+    std::optional<PlainRecord> record() {
+        PlainRecord out;
+        if (!eat('{')) return std::nullopt;
+        space();
+        std::uint32_t seen = 0;
+        std::uint8_t guess = SESSION_ID;
+        for (;;) {
+            std::size_t key_at = 0, key_size = 0;
+            if (!string(key_at, key_size)) return std::nullopt;
+            const std::uint8_t k = record_key(std::string_view(p_ + key_at, key_size), guess);
+            // "surface" and "agentKind" are written only when present.
+            guess = static_cast<std::uint8_t>(k == PROVIDER ? std::uint8_t{COST} : k + 1);
+            if (k == NO_KEY || (seen & (1u << k)) != 0) return std::nullopt;
+            seen |= 1u << k;
+            space();
+            if (!eat(':')) return std::nullopt;
+            space();
+            std::size_t at = 0, size = 0;
+            switch (k) {
+                case COST:
+                    if (!number(out.cost)) return std::nullopt;
+                    break;
+                case COST_AVAILABLE:
+                    if (!literal("true") && !literal("false")) return std::nullopt;
+                    break;
+                case INPUT:
+                case CACHED_INPUT:
+                case OUTPUT:
+                case REASONING_OUTPUT:
+                case TOTAL:
+                    if (!unsigned_integer()) return std::nullopt;
+                    break;
+                default:
+                    if (!string(at, size)) return std::nullopt;
+                    if (k == PROJECT) out.project_at = at, out.project_size = size;
+                    if (k == PROJECT_NAME) out.name_at = at, out.name_size = size;
+                    if (k == TIMESTAMP) out.timestamp_at = at, out.timestamp_size = size;
+                    if (k == DATE) out.date_at = at, out.date_size = size;
+            }
+            space();
+            if (eat(',')) {
+                space();
+                continue;
+            }
+            if (!eat('}')) return std::nullopt;
+            break;
+        }
+        if ((seen & REQUIRED_KEYS) != REQUIRED_KEYS) return std::nullopt;
+        if (!simdjson::validate_utf8(p_, i_)) return std::nullopt;
+        out.end = i_;
+        return out;
+    }
+
+    // A "file_mtimes" member that begins the text: its key (offsets) and seconds, when plain.
+    std::optional<std::size_t> time_member(std::size_t& key_at, std::size_t& key_size) {
+        if (!string(key_at, key_size)) return std::nullopt;
+        space();
+        if (!eat(':')) return std::nullopt;
+        space();
+        if (!unsigned_integer()) return std::nullopt;
+        // "12.5" or "1e3" is a number of another form.
+        if (i_ < n_ && p_[i_] != ',' && p_[i_] != '}' && !is_space(static_cast<unsigned char>(p_[i_]))) {
+            return std::nullopt;
+        }
+        if (!simdjson::validate_utf8(p_ + key_at, key_size)) return std::nullopt;
+        return i_;
+    }
+
+    std::uint64_t last_integer() const { return integer_; }
+
+private:
+    bool eat(char c) {
+        if (i_ < n_ && p_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    void space() {
+        while (i_ < n_ && is_space(static_cast<unsigned char>(p_[i_]))) ++i_;
+    }
+    bool literal(std::string_view word) {
+        if (n_ - i_ < word.size() || std::string_view(p_ + i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+    // A string without escapes or control characters.
+    bool string(std::size_t& at, std::size_t& size) {
+        if (!eat('"')) return false;
+        at = i_;
+        while (i_ < n_) {
+            const auto c = static_cast<unsigned char>(p_[i_]);
+            if (c == '"') {
+                size = i_ - at;
+                ++i_;
+                return true;
+            }
+            if (c == '\\' || c < 0x20) return false;
+            ++i_;
+        }
+        return false;
+    }
+    std::size_t digits(std::size_t most) {
+        const std::size_t from = i_;
+        while (i_ < n_ && i_ - from <= most && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
+        return i_ - from;
+    }
+    // At most 19 digits, no leading zero: always within 64 bits.
+    bool unsigned_integer() {
+        const std::size_t from = i_;
+        const std::size_t count = digits(19);
+        if (count == 0 || count > 19 || (count > 1 && p_[from] == '0')) return false;
+        return std::from_chars(p_ + from, p_ + i_, integer_).ec == std::errc();
+    }
+    // A number of at most 15 whole digits, 20 decimals and a two-digit exponent: finite and
+    // normal, read as the strict reader reads it (an integer converted, a decimal rounded once).
+    bool number(double& out) {
+        const std::size_t from = i_;
+        eat('-');
+        const std::size_t whole_at = i_;
+        const std::size_t whole = digits(15);
+        if (whole == 0 || whole > 15 || (whole > 1 && p_[whole_at] == '0')) return false;
+        bool decimal = false;
+        if (eat('.')) {
+            const std::size_t count = digits(20);
+            if (count == 0 || count > 20) return false;
+            decimal = true;
+        }
+        if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
+            ++i_;
+            if (!eat('+')) eat('-');
+            const std::size_t count = digits(2);
+            if (count == 0 || count > 2) return false;
+            decimal = true;
+        }
+        if (decimal) return std::from_chars(p_ + from, p_ + i_, out).ec == std::errc();
+        std::int64_t value = 0;
+        if (std::from_chars(p_ + from, p_ + i_, value).ec != std::errc()) return false;
+        out = static_cast<double>(value);
+        return true;
+    }
+
+    const char* p_;
+    std::size_t n_;
+    std::size_t i_ = 0;
+    std::uint64_t integer_ = 0;
+};
+
 class Reader {
 public:
-    Reader(Source& source, CostCache& cache) : src_(source), cache_(cache) {}
+    Reader(Source& source, CostCache& cache, const CacheAnswerFilter* filter = nullptr)
+        : src_(source), cache_(cache), filter_(filter) {}
 
     void read() {
         std::uint64_t pos = space(0);
@@ -269,6 +473,7 @@ private:
 
     // The members of "file_mtimes", from its opening brace; the offset past its closing one.
     std::uint64_t members(std::uint64_t pos) {
+        if (filter_ != nullptr) return listed_members(pos);
         pos = space(pos + 1);
         if (src_.at(pos) == '}') return pos + 1;
         std::uint64_t start = pos;
@@ -301,8 +506,47 @@ private:
         }
     }
 
+    // The same, keeping the times of the listed paths only. Each member is still read as
+    // strictly: a plain one here, any other by the parser on its own, in the file's order (a path
+    // given twice keeps its last time, as in a whole read).
+    std::uint64_t listed_members(std::uint64_t pos) {
+        pos = space(pos + 1);
+        if (src_.at(pos) == '}') return pos + 1;
+        for (;;) {
+            src_.keep_from(pos);
+            std::uint64_t end = 0;
+            const std::string_view text = src_.window(pos, PLAIN_WINDOW);
+            PlainScan scan(text);
+            std::size_t key_at = 0, key_size = 0;
+            if (const auto plain = scan.time_member(key_at, key_size)) {
+                end = pos + *plain;
+                const std::string_view key = text.substr(key_at, key_size);
+                if (filter_->paths->contains(key)) cache_.file_mtimes[key] = scan.last_integer();
+            } else {
+                const std::uint64_t colon = space(string_end(pos));
+                expect(colon, ':');
+                end = value_end(space(colon + 1));
+                const auto object = batch(pos, end, "{", "}").get_object().value_unsafe();
+                std::size_t seen = 0;
+                for (const auto member : object) {
+                    auto seconds = json::get<std::uint64_t>(member.value, member.key);
+                    if (!seconds) throw Damaged{std::move(seconds.error())};
+                    if (filter_->paths->contains(member.key)) cache_.file_mtimes[member.key] = *seconds;
+                    ++seen;
+                }
+                if (seen != 1) throw Damaged{"malformed `file_mtimes`"};
+            }
+            pos = space(end);
+            const int c = src_.at(pos);
+            if (c == '}') return pos + 1;
+            if (c != ',') throw Damaged{"expected ',' or '}' in `file_mtimes`"};
+            pos = space(pos + 1);
+        }
+    }
+
     // The elements of "sessions", from its opening bracket; the offset past its closing one.
     std::uint64_t elements(std::uint64_t pos) {
+        if (filter_ != nullptr) return dated_elements(pos);
         pos = space(pos + 1);
         if (src_.at(pos) == ']') return pos + 1;
         std::uint64_t start = pos;
@@ -333,15 +577,102 @@ private:
         }
     }
 
+    // One element of "sessions" as an answer reads it: built in full by the parser, or a
+    // stand-in for a plain record whose date the answer leaves out (its texts in `texts_`).
+    struct Dated {
+        bool stand_in = false;
+        std::uint32_t project_at = 0, project_size = 0, name_size = 0, timestamp_size = 0;
+        double cost = 0.0;
+    };
+
+    // The same as elements, for an answer: a plain record whose date `keeps_date` refuses is
+    // checked where it lies and held as a stand-in; the others are copied for the parser, which
+    // reads them a batch at a time, and every row is added in the file's order. Nothing read is
+    // kept in the source once it is passed.
+    std::uint64_t dated_elements(std::uint64_t pos) {
+        pos = space(pos + 1);
+        if (src_.at(pos) == ']') return pos + 1;
+        start_dated();
+        for (;;) {
+            src_.keep_from(pos);
+            Dated d;
+            std::uint64_t end = 0;
+            const std::string_view text = src_.window(pos, PLAIN_WINDOW);
+            const auto plain = PlainScan(text).record();
+            if (plain && !filter_->keeps_date(text.substr(plain->date_at, plain->date_size))) {
+                d.stand_in = true;
+                d.project_at = static_cast<std::uint32_t>(texts_.size());
+                d.project_size = static_cast<std::uint32_t>(plain->project_size);
+                d.name_size = static_cast<std::uint32_t>(plain->name_size);
+                d.timestamp_size = static_cast<std::uint32_t>(plain->timestamp_size);
+                d.cost = plain->cost;
+                texts_.append(text.substr(plain->project_at, plain->project_size));
+                texts_.append(text.substr(plain->name_at, plain->name_size));
+                texts_.append(text.substr(plain->timestamp_at, plain->timestamp_size));
+                end = pos + plain->end;
+            } else {
+                end = plain ? pos + plain->end : value_end(pos);
+                if (full_++ > 0) batch_ += ',';
+                batch_ += src_.view(pos, end);
+            }
+            pending_.push_back(d);
+            pos = space(end);
+            const int c = src_.at(pos);
+            if (c != ',' && c != ']') throw Damaged{"expected ',' or ']' in `sessions`"};
+            if (c == ']' || batch_.size() >= BATCH || texts_.size() >= BATCH) {
+                add_dated();
+                if (c == ']') return pos + 1;
+                start_dated();
+            }
+            pos = space(pos + 1);
+        }
+    }
+
+    void start_dated() {
+        batch_.assign("[[");
+        full_ = 0;
+        pending_.clear();
+        texts_.clear();
+    }
+
+    void add_dated() {
+        batch_ += "]]";
+        std::optional<simdjson::dom::array> array;
+        if (full_ > 0) {
+            const auto outer = parse(batch_).get_array().value_unsafe();
+            array = (*outer.begin()).get_array().value_unsafe();
+            std::size_t seen = 0;
+            for ([[maybe_unused]] const auto element : *array) ++seen;
+            if (seen != full_) throw Damaged{"malformed `sessions`"};
+        }
+        std::optional<simdjson::dom::array::iterator> next;
+        if (array) next = array->begin();
+        const std::string_view texts = texts_;
+        for (const auto& d : pending_) {
+            if (d.stand_in) {
+                const std::size_t name_at = d.project_at + d.project_size;
+                cache_.sessions.push_stand_in(texts.substr(d.project_at, d.project_size), texts.substr(name_at, d.name_size),
+                                              texts.substr(name_at + d.name_size, d.timestamp_size), d.cost);
+                continue;
+            }
+            auto added = cache_.sessions.push_back(**next);
+            if (!added) throw Damaged{std::move(added.error())};
+            ++*next;
+        }
+    }
+
     Source& src_;
     CostCache& cache_;
+    const CacheAnswerFilter* filter_;
     json::Parser parser_;
     std::string batch_;
+    // An answer's batch: its elements in order, how many go to the parser, the stand-ins' texts.
+    std::vector<Dated> pending_;
+    std::size_t full_ = 0;
+    std::string texts_;
 };
 
-}  // namespace
-
-CostCacheFile read_cost_cache(const std::filesystem::path& path) {
+CostCacheFile read_cost_cache_as(const std::filesystem::path& path, const CacheAnswerFilter* filter) {
     using Found = CostCacheFile::Found;
     namespace stored = support::stored_file;
     CostCacheFile out;
@@ -365,9 +696,11 @@ CostCacheFile read_cost_cache(const std::filesystem::path& path) {
     // grows (a row or a bucket is touched only when used).
     const auto records = static_cast<std::size_t>(opened.size / 256);
     cache.sessions.reserve_rows(records);
-    cache.file_mtimes.reserve(records);
+    if (filter != nullptr) cache.sessions.reserve_stand_ins(records);
+    // An answer keeps the times of the listed transcripts only.
+    cache.file_mtimes.reserve(filter != nullptr ? filter->paths->size() : records);
     try {
-        Reader(source, cache).read();
+        Reader(source, cache, filter).read();
     } catch (const Damaged& damaged) {
         out.found = Found::Unusable;
         out.problem = damaged.problem;
@@ -389,6 +722,14 @@ CostCacheFile read_cost_cache(const std::filesystem::path& path) {
     out.found = Found::Usable;
     out.cache = std::move(cache);
     return out;
+}
+
+}  // namespace
+
+CostCacheFile read_cost_cache(const std::filesystem::path& path) { return read_cost_cache_as(path, nullptr); }
+
+CostCacheFile read_cost_cache(const std::filesystem::path& path, const CacheAnswerFilter& filter) {
+    return read_cost_cache_as(path, &filter);
 }
 
 CostCache load_cost_cache(const std::filesystem::path& path) { return read_cost_cache(path).cache; }

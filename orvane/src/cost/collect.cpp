@@ -182,13 +182,11 @@ std::vector<SessionCostRecord> scan_transcripts(const std::vector<ListedTranscri
     return results;
 }
 
-tl::expected<RecordTable, std::string> collect_cost_records_in(const fs::path& home, const fs::path& cache_path) {
-    CostCacheFile loaded = read_cost_cache(cache_path);
-    CostCache& cache = loaded.cache;
+namespace {
 
-    const std::uint64_t listing_second = now_second();
-    const auto listed = list_transcripts(claude::files::claude_dir_under(home) / "projects");
-    // A new or changed file rescans its whole unit: the fresh records replace all of the session's.
+// The listed transcripts to scan again: a new or changed file rescans its whole unit, as the fresh
+// records replace all of the session's.
+std::vector<ListedTranscript> rescan_list(const CostCache& cache, const std::vector<ListedTranscript>& listed) {
     std::unordered_set<std::size_t> changed;
     for (const auto& t : listed) {
         const auto recorded = cache.file_mtimes.find(t.key);
@@ -198,6 +196,35 @@ tl::expected<RecordTable, std::string> collect_cost_records_in(const fs::path& h
     for (const auto& t : listed) {
         if (changed.contains(t.unit)) rescan.push_back(t);
     }
+    return rescan;
+}
+
+}  // namespace
+
+tl::expected<RecordTable, std::string> collect_cost_records_in(const fs::path& home, const fs::path& cache_path,
+                                                               const DaySpan* span) {
+    CostCacheFile loaded;
+    std::uint64_t listing_second = 0;
+    std::vector<ListedTranscript> listed;
+    if (span == nullptr) {
+        loaded = read_cost_cache(cache_path);
+        listing_second = now_second();
+        listed = list_transcripts(claude::files::claude_dir_under(home) / "projects");
+    } else {
+        // The times of the transcripts there now are all the change test asks of the cache.
+        listing_second = now_second();
+        listed = list_transcripts(claude::files::claude_dir_under(home) / "projects");
+        std::unordered_set<std::string_view> paths;
+        for (const auto& t : listed) paths.insert(t.key);
+        loaded = read_cost_cache(cache_path, CacheAnswerFilter{&paths, span->keeps});
+    }
+    std::vector<ListedTranscript> rescan = rescan_list(loaded.cache, listed);
+    if (!rescan.empty() && span != nullptr) {
+        // The cache is to be stored: it is read whole, every record and time it holds kept.
+        loaded = read_cost_cache(cache_path);
+        rescan = rescan_list(loaded.cache, listed);
+    }
+    CostCache& cache = loaded.cache;
     if (!rescan.empty()) {
         auto fresh = scan_transcripts(rescan, scan_workers());
         update_cache(cache, std::move(fresh), rescan, listed, listing_second);
@@ -216,10 +243,10 @@ tl::expected<CostData, std::string> get_cost_data_in(const fs::path& home, const
     return aggregate(records->records());
 }
 
-tl::expected<RecordTable, std::string> collect_cost_records() {
+tl::expected<RecordTable, std::string> collect_cost_records(const DaySpan* span) {
     const auto home = support::home_dir();
     if (!home) return tl::make_unexpected(std::string("Failed to get home directory"));
-    return collect_cost_records_in(*home, claude::files::claude_dir_under(*home) / COST_CACHE_FILE_NAME);
+    return collect_cost_records_in(*home, claude::files::claude_dir_under(*home) / COST_CACHE_FILE_NAME, span);
 }
 
 tl::expected<CostData, std::string> get_cost_data() {

@@ -131,6 +131,11 @@ tl::expected<void, std::string> RecordTable::push_back(simdjson::dom::element va
     return {};
 }
 
+void RecordTable::push_stand_in(std::string_view project, std::string_view projectName, std::string_view timestamp,
+                                double cost) {
+    stand_ins_.push_back({shared(project), shared(projectName), keep(timestamp), cost, static_cast<std::uint32_t>(rows_.size())});
+}
+
 void RecordTable::append(const RecordTable& other) {
     for (std::size_t i = 0; i < other.size(); ++i) push_back(other.record(i));
 }

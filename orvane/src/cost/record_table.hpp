@@ -39,6 +39,13 @@ public:
         bool hasSurface = false;
         bool hasAgentKind = false;
     };
+    // A record an answer leaves out, held for what orders the report's projects only: its
+    // project, time and cost, and the number of rows before it in the pass's order.
+    struct StandIn {
+        Text project, projectName, timestamp;
+        double cost = 0.0;
+        std::uint32_t before = 0;
+    };
 
     // The records one at a time, as full records (made when reached).
     class Iterator {
@@ -83,6 +90,10 @@ public:
     void push_back(const SessionCostRecord& record);
     // Reads one record under the rules of read_record and adds it; the table is unchanged on failure.
     tl::expected<void, std::string> push_back(simdjson::dom::element value);
+    // A stand-in, after the rows there are now, for a record that is not built.
+    void push_stand_in(std::string_view project, std::string_view projectName, std::string_view timestamp,
+                       double cost);
+    const std::vector<StandIn>& stand_ins() const { return stand_ins_; }
     // Appends every record of `other`.
     void append(const RecordTable& other);
     template <class Keep>
@@ -93,6 +104,7 @@ public:
     void reserve_text(std::size_t bytes);
     // Room for about this many records before the rows are moved to a larger block.
     void reserve_rows(std::size_t count);
+    void reserve_stand_ins(std::size_t count) { stand_ins_.reserve(count); }
 
     bool operator==(const RecordTable& other) const;
 
@@ -109,6 +121,7 @@ private:
     std::string pool_;
     std::unordered_map<std::string, Text, Hash, std::equal_to<>> shared_;
     std::vector<Row> rows_;
+    std::vector<StandIn> stand_ins_;
 };
 
 // Writes JSON a piece at a time as support::json::write would write the whole value, handing the

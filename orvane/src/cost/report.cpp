@@ -135,11 +135,42 @@ ReportIndex index_report(const RecordTable& table) {
     }
     std::sort(out.days.begin(), out.days.end(), [](const auto& a, const auto& b) { return a.date > b.date; });
 
-    for (auto& g : groups([](const RecordTable::Row& r) { return r.project; })) {
+    // The projects over the rows and the stand-ins in the pass's order (a stand-in after the rows
+    // counted in its `before`); a stand-in's position is marked by the top bit.
+    constexpr std::uint32_t STAND_IN = 1u << 31;
+    const auto& stand_ins = table.stand_ins();
+    const auto timestamp = [&](std::uint32_t at) {
+        return table.text(at & STAND_IN ? stand_ins[at & ~STAND_IN].timestamp : table.row(at).timestamp);
+    };
+    std::vector<std::vector<std::uint32_t>> by_project;
+    {
+        std::unordered_map<std::string_view, std::size_t> index;
+        const auto add = [&](RecordTable::Text project, std::uint32_t at) {
+            const auto [it, added] = index.try_emplace(table.text(project), by_project.size());
+            if (added) by_project.emplace_back();
+            by_project[it->second].push_back(at);
+        };
+        std::size_t s = 0;
+        for (std::size_t i = 0; i <= n; ++i) {
+            for (; s < stand_ins.size() && stand_ins[s].before == i; ++s) {
+                add(stand_ins[s].project, static_cast<std::uint32_t>(s) | STAND_IN);
+            }
+            if (i < n) add(table.row(i).project, static_cast<std::uint32_t>(i));
+        }
+    }
+    for (auto& g : by_project) {
+        std::stable_sort(g.begin(), g.end(), [&](std::uint32_t a, std::uint32_t b) { return timestamp(a) > timestamp(b); });
         ReportIndex::Project project;
-        project.project = table.text(table.row(g.front()).project);
-        project.projectName = table.text(table.row(g.front()).projectName);
-        project.totalCost = sum(g);
+        const std::uint32_t newest = g.front();
+        if (newest & STAND_IN) {
+            project.project = table.text(stand_ins[newest & ~STAND_IN].project);
+            project.projectName = table.text(stand_ins[newest & ~STAND_IN].projectName);
+        } else {
+            project.project = table.text(table.row(newest).project);
+            project.projectName = table.text(table.row(newest).projectName);
+        }
+        for (const auto at : g) project.totalCost += at & STAND_IN ? stand_ins[at & ~STAND_IN].cost : table.row(at).cost;
+        std::erase_if(g, [](std::uint32_t at) { return (at & STAND_IN) != 0; });
         project.records = std::move(g);
         out.projects.push_back(std::move(project));
     }
