@@ -1,11 +1,14 @@
 // The cost cache file (what its strict reader reads writes back into text that reads the same;
-// read a piece at a time it gives what its whole text gives; the pass over a home loads it as it is), and a Claude Code transcript as the cost scan reads
-// it, alone and with a sub-agent's file of the same bytes.
+// read a piece at a time it gives what its whole text gives, and read for an answer about some
+// days the same records, those of other days held as stand-ins; the pass over a home loads it as
+// it is), and a Claude Code transcript as the cost scan reads it, alone and with a sub-agent's
+// file of the same bytes.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <unordered_set>
 
 #include "cost/cache.hpp"
 #include "cost/collect.hpp"
@@ -31,6 +34,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!bytes.empty() && file.found != cost::CostCacheFile::Found::Unreadable) {
         if ((file.found == cost::CostCacheFile::Found::Usable) != usable) std::abort();
         if (usable && !(file.cache == *whole)) std::abort();
+    }
+    // Read for an answer about some days, it reads or fails as a whole read does; its rows are
+    // the whole read's records in order, save those of other days held as stand-ins.
+    const std::unordered_set<std::string_view> no_paths;
+    const auto keeps = [](std::string_view date) { return date >= "2026-12-01"; };
+    const auto answer = cost::read_cost_cache(cache_path, cost::CacheAnswerFilter{&no_paths, keeps});
+    if (answer.found != file.found) std::abort();
+    if (file.found == cost::CostCacheFile::Found::Usable) {
+        const auto& rows = answer.cache.sessions;
+        const auto& stand_ins = rows.stand_ins();
+        std::size_t r = 0;
+        std::size_t s = 0;
+        for (const auto& record : file.cache.sessions) {
+            if (s < stand_ins.size() && stand_ins[s].before == r) {
+                const auto& held = stand_ins[s++];
+                if (keeps(record.date) || rows.text(held.project) != record.project ||
+                    rows.text(held.projectName) != record.projectName || rows.text(held.timestamp) != record.timestamp ||
+                    held.cost != record.cost) {
+                    std::abort();
+                }
+            } else if (r >= rows.size() || !(rows[r++] == record)) {
+                std::abort();
+            }
+        }
+        if (r != rows.size() || s != stand_ins.size()) std::abort();
     }
     (void)cost::get_cost_data_in(scratch.root() / "empty-home", cache_path);
 
