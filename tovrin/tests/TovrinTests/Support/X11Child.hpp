@@ -45,8 +45,8 @@ inline void moveFromOutside(QWidget& window, QPoint to)
 // xfwm4 runs without its compositor, xfwm4Compositing with it.
 enum class WindowManager { none, openbox, xfwm4, xfwm4Compositing };
 
-// ctest stops a test after 300 s.
-constexpr int childLimitMilliseconds = 270000;
+// ctest stops a test of this program after 900 s (CMakeLists.txt).
+constexpr int childLimitMilliseconds = 870000;
 
 // Runs this binary's tests matching `filter` in a child process on a private
 // X display, and fails with their output when they do; skips with the reason
