@@ -714,6 +714,8 @@ struct Return {
     bool managedOnly;  // a window manager minimises the workspace
     // Takes the workspace away and leaves a card on screen to open it from.
     std::function<void(TrayWorld&)> away;
+    // The workspace stays on screen with its sheet, behind the card, and comes to the front.
+    bool sheetStays = false;
 };
 
 // The tray icon clicked until its card is open and the workspace gone.
@@ -747,6 +749,22 @@ std::vector<Return> returns()
              ASSERT_NO_FATAL_FAILURE(startAgain(world));
              ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 60s)) << whereAll(world);
          }},
+        {"the card's own window, the tray gone with the workspace on screen, clicked first", false,
+         [](TrayWorld& world) {
+             ASSERT_TRUE(world.killTrayer());
+             ASSERT_TRUE(eventually([&] { return world.cards() == 1 && !world.icon(); }, 60s)) << whereAll(world);
+             // A click on its title takes the keyboard into the card's window.
+             ASSERT_TRUE(clickUntil(
+                 world,
+                 [&]() -> std::optional<QPoint> {
+                     const auto card = world.card();
+                     return card ? std::optional(card->place.topLeft() + QPoint(150, 30)) : std::nullopt;
+                 },
+                 [&] { return world.card() && world.focused() == world.card()->id; }))
+                 << "the keyboard is at " << world.focused().toStdString() << "\n"
+                 << whereAll(world);
+         },
+         true},
         {"minimised, then a second start's card", true,
          [](TrayWorld& world) {
              ASSERT_TRUE(minimiseUntilGone(world, [&] { return world.workspace(); })) << whereAll(world);
@@ -768,7 +786,9 @@ void theKeyboardIsInTheSheetOnEachReturn(TrayWorld::Manager manager)
         Said said(world.startTovrin());
         ASSERT_NO_FATAL_FAILURE(openTheSceneEditorWithANameTyped(world, said));
         ASSERT_NO_FATAL_FAILURE(path.away(world)) << said();
-        ASSERT_FALSE(world.sceneEditor().has_value()) << "a sheet alone on screen\n" << whereAll(world);
+        if (!path.sheetStays) {
+            ASSERT_FALSE(world.sceneEditor().has_value()) << "a sheet alone on screen\n" << whereAll(world);
+        }
 
         // "Open workspace" clicked on the card, and keys pressed from
         // another client right after, while the window comes back, as a
