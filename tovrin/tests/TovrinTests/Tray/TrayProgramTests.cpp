@@ -697,6 +697,132 @@ TEST(TrayProgram, UnderAWindowManagerEveryWindowComesBackWhereItWas)
     ASSERT_NO_FATAL_FAILURE(saveTheSceneTyped(world, said));
 }
 
+// The ways the workspace leaves the screen with its scene editor and comes
+// back from a card, each with keys pressed as it comes back: the keyboard
+// is then in the sheet in front, and what is typed reaches its name field.
+// Without a window manager nothing but the program gives a window the
+// keyboard; under one it activates windows in its own order.
+struct Return {
+    const char* name;
+    bool managedOnly;  // a window manager minimises the workspace
+    // Takes the workspace away and leaves a card on screen to open it from.
+    std::function<void(TrayWorld&)> away;
+    // The workspace stays on screen with its sheet, behind the card, and comes to the front.
+    bool sheetStays = false;
+};
+
+// The tray icon clicked until its card is open and the workspace gone.
+void cardFromTheIcon(TrayWorld& world)
+{
+    ASSERT_TRUE(clickUntil(
+        world,
+        [&]() -> std::optional<QPoint> {
+            const auto icon = world.icon();
+            return icon ? std::optional(icon->place.center()) : std::nullopt;
+        },
+        [&] { return world.card() && !world.workspace(); }))
+        << whereAll(world);
+}
+
+std::vector<Return> returns()
+{
+    return {
+        {"the tray icon's card", false, cardFromTheIcon},
+        {"the card's own window, the tray gone while the workspace was away", false,
+         [](TrayWorld& world) {
+             ASSERT_NO_FATAL_FAILURE(cardFromTheIcon(world));
+             ASSERT_TRUE(world.killTrayer());
+             ASSERT_TRUE(eventually([&] { return world.cards() == 1 && !world.icon(); }, 60s)) << whereAll(world);
+         }},
+        {"a second start's card, the tray icon's card closed", false,
+         [](TrayWorld& world) {
+             ASSERT_NO_FATAL_FAILURE(cardFromTheIcon(world));
+             world.key("Escape");
+             ASSERT_TRUE(eventually([&] { return !world.card(); }, 60s)) << whereAll(world);
+             ASSERT_NO_FATAL_FAILURE(startAgain(world));
+             ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 60s)) << whereAll(world);
+         }},
+        {"the card's own window, the tray gone with the workspace on screen, clicked first", false,
+         [](TrayWorld& world) {
+             ASSERT_TRUE(world.killTrayer());
+             ASSERT_TRUE(eventually([&] { return world.cards() == 1 && !world.icon(); }, 60s)) << whereAll(world);
+             // A click on its title takes the keyboard into the card's window.
+             ASSERT_TRUE(clickUntil(
+                 world,
+                 [&]() -> std::optional<QPoint> {
+                     const auto card = world.card();
+                     return card ? std::optional(card->place.topLeft() + QPoint(150, 30)) : std::nullopt;
+                 },
+                 [&] { return world.card() && world.focused() == world.card()->id; }))
+                 << "the keyboard is at " << world.focused().toStdString() << "\n"
+                 << whereAll(world);
+         },
+         true},
+        {"minimised, then a second start's card", true,
+         [](TrayWorld& world) {
+             ASSERT_TRUE(minimiseUntilGone(world, [&] { return world.workspace(); })) << whereAll(world);
+             ASSERT_NO_FATAL_FAILURE(startAgain(world));
+             ASSERT_TRUE(eventually([&] { return world.card() && !world.workspace(); }, 60s)) << whereAll(world);
+         }},
+    };
+}
+
+void theKeyboardIsInTheSheetOnEachReturn(TrayWorld::Manager manager)
+{
+    for (const Return& path : returns()) {
+        if (path.managedOnly && manager == TrayWorld::Manager::none) {
+            continue;
+        }
+        SCOPED_TRACE(path.name);
+        TrayWorld world(TrayWorld::Host::fromTheStart, manager);
+        TOVRIN_NEED_TRAY_WORLD(world);
+        Said said(world.startTovrin());
+        ASSERT_NO_FATAL_FAILURE(openTheSceneEditorWithANameTyped(world, said));
+        ASSERT_NO_FATAL_FAILURE(path.away(world)) << said();
+        if (!path.sheetStays) {
+            ASSERT_FALSE(world.sceneEditor().has_value()) << "a sheet alone on screen\n" << whereAll(world);
+        }
+
+        // "Open workspace" clicked on the card, and keys pressed from
+        // another client right after, while the window comes back, as a
+        // person presses them: the X server sends each to whichever window
+        // has the keyboard then. Shift alone types nothing. Clicked again
+        // should the click go nowhere (the card not painted yet).
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto card = world.card();
+                if (!card) {
+                    return false;
+                }
+                world.tool("xdotool", {"mousemove", QString::number(card->place.left() + 40),
+                                       QString::number(card->place.bottom() - 28), "click", "1", "key", "--delay",
+                                       "40", "shift", "shift", "shift", "shift", "shift"});
+                return eventually([&] { return world.workspace().has_value(); }, 10s);
+            },
+            60s))
+            << said() << whereAll(world);
+
+        ASSERT_TRUE(eventually([&] { return world.sceneEditor() && world.focused() == world.sceneEditor()->id; }, 60s))
+            << "the keyboard is at " << world.focused().toStdString() << "\n"
+            << said() << whereAll(world);
+        // What is typed now reaches the name field: saved, the scene has the whole name.
+        world.type("kiwi");
+        world.key("Return");
+        EXPECT_TRUE(eventually([&] { return world.storedSceneNames() == std::vector<std::string>{"Deskkiwi"}; }, 60s))
+            << said() << "stored: " << ::testing::PrintToString(world.storedSceneNames());
+    }
+}
+
+TEST(TrayProgram, TheKeyboardIsInTheSheetInFrontWhenTheWorkspaceComesBack)
+{
+    theKeyboardIsInTheSheetOnEachReturn(TrayWorld::Manager::none);
+}
+
+TEST(TrayProgram, UnderAWindowManagerTheKeyboardIsInTheSheetInFrontWhenTheWorkspaceComesBack)
+{
+    theKeyboardIsInTheSheetOnEachReturn(TrayWorld::Manager::openbox);
+}
+
 TEST(TrayProgram, UnderAWindowManagerTheCardsWindowComesBackWhereItWasAfterAMinimise)
 {
     // No tray host: the card is in a window of its own, which a second start
