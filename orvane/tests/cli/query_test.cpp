@@ -354,10 +354,14 @@ TEST(SelfProgram, APlainShellHasNoClaudeAncestor) {
     OrvaneHome home;
     // Run from a shell that leaves: orvane's parents are then the shell's subshell and the
     // system's first process, whatever runs this test. The subshell is a session of its own,
-    // since the run's process group is ended with the run; the test waits for it to finish.
+    // since the run's process group is ended with the run, and the shell leaves only once the
+    // subshell has left the group (ended with it before, a loaded machine lost the run); the test
+    // waits for it to finish.
     const auto out = home.path() / "self-out";
     run_program("/bin/sh",
-                {"-c", "setsid /bin/sh -c '\"$0\" self > \"$1\" 2> \"$1.err\"; echo $? > \"$1.rc\"' \"$0\" \"$1\" &",
+                {"-c",
+                 "setsid /bin/sh -c ': > \"$1.left\"; \"$0\" self > \"$1\" 2> \"$1.err\"; echo $? > \"$1.rc\"' "
+                 "\"$0\" \"$1\" & while [ ! -f \"$1.left\" ]; do sleep 0.01; done",
                  ORVANE_BINARY, out.string()},
                 home.env());
     ASSERT_TRUE(eventually_exists(out.string() + ".rc"));
