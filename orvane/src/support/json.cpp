@@ -125,7 +125,16 @@ std::optional<std::string> widen_big_integers(std::string_view text) {
     return out;
 }
 
-std::string quoted(std::string_view key) { return "`" + std::string(key) + "`"; }
+// Appended piece by piece: GCC 12's optimiser warns (-Wrestrict) about a literal put before a
+// temporary string.
+std::string quoted(std::string_view key) {
+    std::string out;
+    out.reserve(key.size() + 2);
+    out += '`';
+    out += key;
+    out += '`';
+    return out;
+}
 
 std::string invalid_type(element value, std::string_view key, std::string_view expected) {
     return "invalid type for " + quoted(key) + ": " + describe(value) + ", expected " +
