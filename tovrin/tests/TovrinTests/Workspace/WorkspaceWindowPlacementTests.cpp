@@ -9,6 +9,7 @@
 #include "X11Child.hpp"
 
 #include "Tovrin/Card/CardModel.hpp"
+#include "Tovrin/Card/CardView.hpp"
 #include "Tovrin/Look/WindowPlacement.hpp"
 #include "Tovrin/Tray/TrayCard.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
