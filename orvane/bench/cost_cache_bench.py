@@ -30,6 +30,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 TRANSCRIPTS = 5
@@ -84,19 +85,32 @@ def uptime():
     return subprocess.run(["uptime"], stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
 
 
-def timed(orvane, args, env):
-    result = subprocess.run(["/usr/bin/time", "-v", os.path.abspath(orvane), "cost"] + args, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if result.returncode != 0:
-        print(result.stderr, file=sys.stderr)
-        sys.exit(1)
-    def field(name):
-        return re.search(re.escape(name) + r": (\S+)", result.stderr).group(1)
-    wall = field("Elapsed (wall clock) time (h:mm:ss or m:ss)").split(":")
-    seconds = sum(float(part) * 60 ** (len(wall) - 1 - n) for n, part in enumerate(wall))
-    cpu = float(field("User time (seconds)")) + float(field("System time (seconds)"))
-    peak = int(field("Maximum resident set size (kbytes)")) * 1024
-    return seconds, cpu, peak, result.stdout
+def run(command, env):
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        started = time.perf_counter()
+        child = subprocess.Popen(command, env=env, stdout=out, stderr=err)
+        _, status, usage = os.wait4(child.pid, 0)
+        seconds = time.perf_counter() - started
+        err.seek(0)
+        said = err.read().decode(errors="replace")
+        if os.waitstatus_to_exitcode(status) != 0:
+            print(said, file=sys.stderr)
+            sys.exit(1)
+        out.seek(0)
+        return seconds, usage, out.read().decode(), said
+
+
+def timed(orvane, args, env, prepare):
+    # Time is taken here, to the microsecond (/usr/bin/time rounds to 10 ms, the whole of a small
+    # answer, and adds its own start). The peak memory is /usr/bin/time's, from a second run: a
+    # child forked from this script would count the script's own memory as its peak.
+    command = [os.path.abspath(orvane), "cost"] + args
+    prepare()
+    seconds, usage, text, _ = run(command, env)
+    prepare()
+    _, _, _, said = run(["/usr/bin/time", "-v"] + command, env)
+    peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", said).group(1)) * 1024
+    return seconds, usage.ru_utime + usage.ru_stime, peak, text
 
 
 def measure(orvane, home, records, runs):
@@ -112,12 +126,13 @@ def measure(orvane, home, records, runs):
     failed = False
     for mode, args in (("rescan", []), ("whole", []), ("since", ["--since", "2026-12-01"])):
         walls, cpus, peaks = [], [], []
-        for run in range(runs):
-            if mode == "rescan":
-                shutil.copyfile(pristine, cache)
-                stamp = time.time() - 3600 + run + 1
-                os.utime(touched, (stamp, stamp))
-            wall, cpu, peak, out = timed(orvane, args, env)
+        for attempt in range(runs):
+            def prepare():
+                if mode == "rescan":
+                    shutil.copyfile(pristine, cache)
+                    stamp = time.time() - 3600 + attempt + 1
+                    os.utime(touched, (stamp, stamp))
+            wall, cpu, peak, out = timed(orvane, args, env, prepare)
             walls.append(wall)
             cpus.append(cpu)
             peaks.append(peak)
@@ -130,7 +145,7 @@ def measure(orvane, home, records, runs):
             failed = failed or in_report != expected or in_file != expected
             print(f"  records in report {in_report}, in file {in_file} (of {expected})")
         figures[mode] = (statistics.median(walls), statistics.median(cpus), max(peaks), len(out))
-        print(f"  {mode:<7} wall {figures[mode][0]:6.2f} s  cpu {figures[mode][1]:6.2f} s  "
+        print(f"  {mode:<7} wall {figures[mode][0]:7.3f} s  cpu {figures[mode][1]:7.3f} s  "
               f"max RSS {max(peaks) / 1e6:7.1f} MB  output {len(out) / 1e6:7.2f} MB  [{uptime()}]")
     return size, figures, failed
 
