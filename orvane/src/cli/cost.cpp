@@ -32,6 +32,21 @@ Records collect_records(const costs::CostData& data) {
 }
 
 bool on_or_after(std::string_view date, const std::chrono::year_month_day& since) {
+    // A date as the cache writes it is read here: an answer about some days asks this of every
+    // record of years.
+    const auto digit = [&](std::size_t at) { return static_cast<unsigned>(date[at] - '0'); };
+    const auto digits = [&](std::size_t from, std::size_t to) {
+        for (std::size_t at = from; at < to; ++at) {
+            if (date[at] < '0' || date[at] > '9') return false;
+        }
+        return true;
+    };
+    if (date.size() == 10 && date[4] == '-' && date[7] == '-' && digits(0, 4) && digits(5, 7) && digits(8, 10)) {
+        const std::chrono::year_month_day day{
+            std::chrono::year(static_cast<int>(digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3))),
+            std::chrono::month(digit(5) * 10 + digit(6)), std::chrono::day(digit(8) * 10 + digit(9))};
+        return day.ok() && std::chrono::sys_days(day) >= std::chrono::sys_days(since);
+    }
     const auto parsed = parse_date(date);
     return parsed && std::chrono::sys_days(*parsed) >= std::chrono::sys_days(since);
 }

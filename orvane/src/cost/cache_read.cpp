@@ -6,7 +6,12 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -163,6 +168,48 @@ constexpr std::array<std::string_view, NO_KEY> RECORD_KEYS{
 constexpr std::uint32_t REQUIRED_KEYS = 1u << SESSION_ID | 1u << PROJECT | 1u << PROJECT_NAME | 1u << MODEL |
                                         1u << COST | 1u << TIMESTAMP | 1u << DATE;
 
+// Each key as the cache writes it, with its closing quote, in three little-endian words and the
+// masks of its bytes: the key the cache writes next is matched with three loads.
+struct KeyWords {
+    std::array<std::uint64_t, 3> word{}, mask{};
+    std::size_t size = 0;  // with the quote
+};
+constexpr std::size_t KEY_WORDS_SIZE = 24;
+constexpr std::array<KeyWords, NO_KEY> key_words() {
+    std::array<KeyWords, NO_KEY> out{};
+    for (std::size_t k = 0; k < NO_KEY; ++k) {
+        const std::string_view key = RECORD_KEYS[k];
+        out[k].size = key.size() + 1;
+        for (std::size_t i = 0; i < out[k].size; ++i) {
+            const auto byte = static_cast<std::uint64_t>(static_cast<unsigned char>(i < key.size() ? key[i] : '"'));
+            out[k].word[i / 8] |= byte << (8 * (i % 8));
+            out[k].mask[i / 8] |= std::uint64_t{0xFF} << (8 * (i % 8));
+        }
+    }
+    return out;
+}
+constexpr auto KEY_WORDS = key_words();
+static_assert(RECORD_KEYS[REASONING_OUTPUT].size() + 1 <= KEY_WORDS_SIZE, "the longest key fits three words");
+
+std::uint64_t load_word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// The offset in the 16 bytes at `p` of the first that is a '"', a backslash or a control
+// character, or 16.
+#if defined(__SSE2__)
+unsigned string_stop(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+    const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+    return found == 0 ? 16 : static_cast<unsigned>(std::countr_zero(found));
+}
+#endif
+
 // The key's number; `guess` first, as the cache writes the keys in this order.
 std::uint8_t record_key(std::string_view key, std::uint8_t guess) {
     if (guess < NO_KEY && RECORD_KEYS[guess] == key) return guess;
@@ -195,9 +242,12 @@ public:
         std::uint32_t seen = 0;
         std::uint8_t guess = SESSION_ID;
         for (;;) {
-            std::size_t key_at = 0, key_size = 0;
-            if (!string(key_at, key_size)) return std::nullopt;
-            const std::uint8_t k = record_key(std::string_view(p_ + key_at, key_size), guess);
+            std::uint8_t k = guess;
+            if (!known_key(guess)) {
+                std::size_t key_at = 0, key_size = 0;
+                if (!string(key_at, key_size)) return std::nullopt;
+                k = record_key(std::string_view(p_ + key_at, key_size), guess);
+            }
             // "surface" and "agentKind" are written only when present.
             guess = static_cast<std::uint8_t>(k == PROVIDER ? std::uint8_t{COST} : k + 1);
             if (k == NO_KEY || (seen & (1u << k)) != 0) return std::nullopt;
@@ -267,6 +317,8 @@ private:
         return false;
     }
     void space() {
+        // Most often there is none: every other byte is above the space.
+        if (i_ < n_ && static_cast<unsigned char>(p_[i_]) > ' ') return;
         while (i_ < n_ && is_space(static_cast<unsigned char>(p_[i_]))) ++i_;
     }
     bool literal(std::string_view word) {
@@ -274,10 +326,31 @@ private:
         i_ += word.size();
         return true;
     }
+    // The key `k`, quoted, when it begins here; it is then passed.
+    bool known_key(std::uint8_t k) {
+        if constexpr (std::endian::native != std::endian::little) return false;
+        if (k >= NO_KEY || n_ - i_ < 1 + KEY_WORDS_SIZE || p_[i_] != '"') return false;
+        const KeyWords& key = KEY_WORDS[k];
+        const char* at = p_ + i_ + 1;
+        if (((load_word(at) ^ key.word[0]) & key.mask[0]) | ((load_word(at + 8) ^ key.word[1]) & key.mask[1]) |
+            ((load_word(at + 16) ^ key.word[2]) & key.mask[2])) {
+            return false;
+        }
+        i_ += 1 + key.size;
+        return true;
+    }
     // A string without escapes or control characters.
     bool string(std::size_t& at, std::size_t& size) {
         if (!eat('"')) return false;
         at = i_;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time up to the first that ends the string or cannot be in it.
+        while (n_ - i_ >= 16) {
+            const unsigned stop = string_stop(p_ + i_);
+            i_ += stop;
+            if (stop < 16) break;
+        }
+#endif
         while (i_ < n_) {
             const auto c = static_cast<unsigned char>(p_[i_]);
             if (c == '"') {
@@ -292,7 +365,7 @@ private:
     }
     std::size_t digits(std::size_t most) {
         const std::size_t from = i_;
-        while (i_ < n_ && i_ - from <= most && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
+        while (i_ < n_ && i_ - from <= most && static_cast<unsigned char>(p_[i_] - '0') < 10) ++i_;
         return i_ - from;
     }
     // At most 19 digits, no leading zero: always within 64 bits.
@@ -577,49 +650,34 @@ private:
         }
     }
 
-    // One element of "sessions" as an answer reads it: built in full by the parser, or a
-    // stand-in for a plain record whose date the answer leaves out (its texts in `texts_`).
-    struct Dated {
-        bool stand_in = false;
-        std::uint32_t project_at = 0, project_size = 0, name_size = 0, timestamp_size = 0;
-        double cost = 0.0;
-    };
-
     // The same as elements, for an answer: a plain record whose date `keeps_date` refuses is
-    // checked where it lies and held as a stand-in; the others are copied for the parser, which
-    // reads them a batch at a time, and every row is added in the file's order. Nothing read is
-    // kept in the source once it is passed.
+    // checked where it lies and added at once as a stand-in, after the rows of the records before
+    // it; the others are copied for the parser, which reads them a batch at a time. Nothing read
+    // is kept in the source once it is passed.
     std::uint64_t dated_elements(std::uint64_t pos) {
         pos = space(pos + 1);
         if (src_.at(pos) == ']') return pos + 1;
         start_dated();
         for (;;) {
             src_.keep_from(pos);
-            Dated d;
             std::uint64_t end = 0;
             const std::string_view text = src_.window(pos, PLAIN_WINDOW);
             const auto plain = PlainScan(text).record();
             if (plain && !filter_->keeps_date(text.substr(plain->date_at, plain->date_size))) {
-                d.stand_in = true;
-                d.project_at = static_cast<std::uint32_t>(texts_.size());
-                d.project_size = static_cast<std::uint32_t>(plain->project_size);
-                d.name_size = static_cast<std::uint32_t>(plain->name_size);
-                d.timestamp_size = static_cast<std::uint32_t>(plain->timestamp_size);
-                d.cost = plain->cost;
-                texts_.append(text.substr(plain->project_at, plain->project_size));
-                texts_.append(text.substr(plain->name_at, plain->name_size));
-                texts_.append(text.substr(plain->timestamp_at, plain->timestamp_size));
+                cache_.sessions.push_stand_in(text.substr(plain->project_at, plain->project_size),
+                                              text.substr(plain->name_at, plain->name_size),
+                                              text.substr(plain->timestamp_at, plain->timestamp_size), plain->cost,
+                                              cache_.sessions.size() + full_);
                 end = pos + plain->end;
             } else {
                 end = plain ? pos + plain->end : value_end(pos);
                 if (full_++ > 0) batch_ += ',';
                 batch_ += src_.view(pos, end);
             }
-            pending_.push_back(d);
             pos = space(end);
             const int c = src_.at(pos);
             if (c != ',' && c != ']') throw Damaged{"expected ',' or ']' in `sessions`"};
-            if (c == ']' || batch_.size() >= BATCH || texts_.size() >= BATCH) {
+            if (c == ']' || batch_.size() >= BATCH) {
                 add_dated();
                 if (c == ']') return pos + 1;
                 start_dated();
@@ -631,34 +689,20 @@ private:
     void start_dated() {
         batch_.assign("[[");
         full_ = 0;
-        pending_.clear();
-        texts_.clear();
     }
 
     void add_dated() {
+        if (full_ == 0) return;
         batch_ += "]]";
-        std::optional<simdjson::dom::array> array;
-        if (full_ > 0) {
-            const auto outer = parse(batch_).get_array().value_unsafe();
-            array = (*outer.begin()).get_array().value_unsafe();
-            std::size_t seen = 0;
-            for ([[maybe_unused]] const auto element : *array) ++seen;
-            if (seen != full_) throw Damaged{"malformed `sessions`"};
-        }
-        std::optional<simdjson::dom::array::iterator> next;
-        if (array) next = array->begin();
-        const std::string_view texts = texts_;
-        for (const auto& d : pending_) {
-            if (d.stand_in) {
-                const std::size_t name_at = d.project_at + d.project_size;
-                cache_.sessions.push_stand_in(texts.substr(d.project_at, d.project_size), texts.substr(name_at, d.name_size),
-                                              texts.substr(name_at + d.name_size, d.timestamp_size), d.cost);
-                continue;
-            }
-            auto added = cache_.sessions.push_back(**next);
+        const auto outer = parse(batch_).get_array().value_unsafe();
+        const auto array = (*outer.begin()).get_array().value_unsafe();
+        std::size_t seen = 0;
+        for (const auto element : array) {
+            auto added = cache_.sessions.push_back(element);
             if (!added) throw Damaged{std::move(added.error())};
-            ++*next;
+            ++seen;
         }
+        if (seen != full_) throw Damaged{"malformed `sessions`"};
     }
 
     Source& src_;
@@ -666,10 +710,8 @@ private:
     const CacheAnswerFilter* filter_;
     json::Parser parser_;
     std::string batch_;
-    // An answer's batch: its elements in order, how many go to the parser, the stand-ins' texts.
-    std::vector<Dated> pending_;
+    // The records of an answer's batch that go to the parser.
     std::size_t full_ = 0;
-    std::string texts_;
 };
 
 CostCacheFile read_cost_cache_as(const std::filesystem::path& path, const CacheAnswerFilter* filter) {

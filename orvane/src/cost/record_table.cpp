@@ -132,8 +132,8 @@ tl::expected<void, std::string> RecordTable::push_back(simdjson::dom::element va
 }
 
 void RecordTable::push_stand_in(std::string_view project, std::string_view projectName, std::string_view timestamp,
-                                double cost) {
-    stand_ins_.push_back({shared(project), shared(projectName), keep(timestamp), cost, static_cast<std::uint32_t>(rows_.size())});
+                                double cost, std::size_t before) {
+    stand_ins_.push_back({shared(project), shared(projectName), keep(timestamp), cost, static_cast<std::uint32_t>(before)});
 }
 
 void RecordTable::append(const RecordTable& other) {

@@ -90,9 +90,10 @@ public:
     void push_back(const SessionCostRecord& record);
     // Reads one record under the rules of read_record and adds it; the table is unchanged on failure.
     tl::expected<void, std::string> push_back(simdjson::dom::element value);
-    // A stand-in, after the rows there are now, for a record that is not built.
+    // A stand-in for a record that is not built, after the first `before` rows (at least the
+    // rows there are now: the rows of records read before it may not be added yet).
     void push_stand_in(std::string_view project, std::string_view projectName, std::string_view timestamp,
-                       double cost);
+                       double cost, std::size_t before);
     const std::vector<StandIn>& stand_ins() const { return stand_ins_; }
     // Appends every record of `other`.
     void append(const RecordTable& other);

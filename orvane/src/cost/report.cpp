@@ -1,6 +1,8 @@
 #include "cost/report.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -28,6 +30,39 @@ std::vector<std::vector<SessionCostRecord>> group_by(const std::vector<SessionCo
         groups[it->second].push_back(r);
     }
     return groups;
+}
+
+// Eight bytes of a text from `from` on, zeros past its end, as a big-endian number: numbers in
+// the order of the texts wherever they differ.
+std::uint64_t word_at(std::string_view text, std::size_t from) {
+    std::uint64_t word = 0;
+    for (std::size_t i = from; i < from + 8; ++i) {
+        word = word << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    }
+    return word;
+}
+
+// Positions sorted by their timestamp texts, greatest first, equal texts in their order. The
+// first sixteen bytes decide most comparisons without a look at the texts: a project of years
+// holds thousands of records.
+template <class Timestamp>
+void sort_newest_first(std::vector<std::uint32_t>& positions, Timestamp timestamp) {
+    struct Keyed {
+        std::uint64_t high, low;
+        std::uint32_t at;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(positions.size());
+    for (const auto at : positions) {
+        const std::string_view text = timestamp(at);
+        keyed.push_back({word_at(text, 0), word_at(text, 8), at});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+        if (a.high != b.high) return a.high > b.high;
+        if (a.low != b.low) return a.low > b.low;
+        return timestamp(a.at) > timestamp(b.at);
+    });
+    for (std::size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].at;
 }
 
 double sum_costs(const std::vector<SessionCostRecord>& records) {
@@ -114,9 +149,7 @@ ReportIndex index_report(const RecordTable& table) {
             out_groups[it->second].push_back(static_cast<std::uint32_t>(i));
         }
         for (auto& g : out_groups) {
-            std::stable_sort(g.begin(), g.end(), [&](std::uint32_t a, std::uint32_t b) {
-                return table.text(table.row(a).timestamp) > table.text(table.row(b).timestamp);
-            });
+            sort_newest_first(g, [&](std::uint32_t at) { return table.text(table.row(at).timestamp); });
         }
         return out_groups;
     };
@@ -159,7 +192,7 @@ ReportIndex index_report(const RecordTable& table) {
         }
     }
     for (auto& g : by_project) {
-        std::stable_sort(g.begin(), g.end(), [&](std::uint32_t a, std::uint32_t b) { return timestamp(a) > timestamp(b); });
+        sort_newest_first(g, timestamp);
         ReportIndex::Project project;
         const std::uint32_t newest = g.front();
         if (newest & STAND_IN) {

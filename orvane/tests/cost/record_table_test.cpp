@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "cost/cache.hpp"
@@ -133,6 +135,35 @@ protected:
         } else {
             EXPECT_EQ(file.cache, CostCache{}) << what;
         }
+        expect_answer_same(file, what);
+    }
+
+    // Read for an answer about the days from 2026-12-01 on, the file reads or fails as a whole
+    // read does, and gives the same records in order: those of other days as stand-ins.
+    void expect_answer_same(const CostCacheFile& file, const std::string& what) {
+        const std::unordered_set<std::string_view> no_paths;
+        const auto keeps = [](std::string_view date) { return date >= "2026-12-01"; };
+        const CostCacheFile answer = read_cost_cache(path_, CacheAnswerFilter{&no_paths, keeps});
+        ASSERT_EQ(answer.found, file.found) << what << ": " << answer.problem;
+        if (file.found != CostCacheFile::Found::Usable) return;
+        const auto& rows = answer.cache.sessions;
+        const auto& stand_ins = rows.stand_ins();
+        std::size_t r = 0, s = 0;
+        for (const auto& record : file.cache.sessions) {
+            if (s < stand_ins.size() && stand_ins[s].before == r) {
+                const auto& held = stand_ins[s++];
+                EXPECT_FALSE(keeps(record.date)) << what;
+                EXPECT_EQ(rows.text(held.project), record.project) << what;
+                EXPECT_EQ(rows.text(held.projectName), record.projectName) << what;
+                EXPECT_EQ(rows.text(held.timestamp), record.timestamp) << what;
+                EXPECT_EQ(held.cost, record.cost) << what;
+            } else {
+                ASSERT_LT(r, rows.size()) << what;
+                EXPECT_EQ(rows[r++], record) << what;
+            }
+        }
+        EXPECT_EQ(r, rows.size()) << what;
+        EXPECT_EQ(s, stand_ins.size()) << what;
     }
 
     TempDir dir_;
@@ -207,6 +238,29 @@ TEST_F(PieceReader, ReadsWhatTheWholeTextReads) {
     }
     // Cut anywhere, the text is unusable (and never read as more or less than it holds).
     for (std::size_t cut = 1; cut < valid.size(); ++cut) expect_same(valid.substr(0, cut), "cut at " + std::to_string(cut));
+}
+
+// A record's texts are read in place many bytes at a time: whatever byte a text holds at any
+// place (one that ends it, one that cannot be in it, one that begins an escape, a character of
+// several bytes), the file reads as the strict reader of its whole text reads it.
+TEST_F(PieceReader, EveryByteAtEveryPlaceOfARecordsTexts) {
+    const std::string bytes[] = {"\x01", "\x1f", "\t", "\x7f", "\\\"", "\\n", "\\u0041", "\xc3\xa9", "\xff", "\xc3", " ", "~"};
+    for (const std::string& byte : bytes) {
+        for (std::size_t at = 0; at <= 33; ++at) {
+            std::string project = "/home/dev/work/a-project-with-a-long-name-here";
+            project.insert(at, byte);
+            // Out of the answer's days, and in them; the key after the text, and the text last.
+            for (const std::string date : {"2026-11-30", "2026-12-02"}) {
+                const std::string record = R"({"sessionId":"s-1","project":")" + project +
+                                           R"(","projectName":"p","model":"m","cost":0.5,"timestamp":"t","date":")" +
+                                           date + R"("})";
+                const std::string text = R"({"version":6,"file_mtimes":{"/p/)" + project + R"(.jsonl":1},"sessions":[)" +
+                                         record + "," + record + "]}";
+                expect_same(text, "byte " + std::to_string(static_cast<unsigned char>(byte[0])) + " at " +
+                                      std::to_string(at) + " on " + date);
+            }
+        }
+    }
 }
 
 TEST_F(PieceReader, ALargeCacheInManyBatches) {
