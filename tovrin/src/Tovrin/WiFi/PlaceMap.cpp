@@ -286,12 +286,14 @@ void PlaceMap::paintGraticule(QPainter& painter)
     const QFontMetricsF metrics(small);
     // Where a text drawn from `baseline` lies; left out, with its line still
     // drawn, where it would lie over one drawn before (in the top left
-    // corner a parallel's label met the first meridian's).
+    // corner a parallel's label met the first meridian's) or under the zoom
+    // buttons.
     const auto place = [&](const QPointF& baseline, const QString& text) -> bool {
         const QRectF area(baseline.x(), baseline.y() - metrics.ascent(), metrics.horizontalAdvance(text),
                           metrics.ascent() + metrics.descent());
         if (std::any_of(labelAreas_.begin(), labelAreas_.end(),
-                        [&](const QRectF& other) { return other.intersects(area); })) {
+                        [&](const QRectF& other) { return other.intersects(area); }) ||
+            QRectF(zoomIn_->geometry()).united(QRectF(zoomOut_->geometry())).intersects(area)) {
             return false;
         }
         labelAreas_.push_back(area);
@@ -350,8 +352,9 @@ void PlaceMap::paintTowns(QPainter& painter)
     const QFontMetricsF metrics(labelFont);
     const QColor dot = CardLook::withOpacity(CardLook::primary(palette()), 0.7);
     const QColor text = CardLook::withOpacity(CardLook::primary(palette()), 0.8);
-    // The degrees and the scale keep their places.
+    // The degrees, the scale and the zoom buttons keep their places.
     std::vector<QRectF> taken = labelAreas_;
+    taken.push_back(QRectF(zoomIn_->geometry()).united(QRectF(zoomOut_->geometry())));
     int drawn = 0;
     // The list is most populous first: big towns win the label space.
     for (const auto& town : *towns_) {

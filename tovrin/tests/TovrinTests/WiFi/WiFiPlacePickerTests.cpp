@@ -440,7 +440,7 @@ TEST(PlaceMapLabels, RunOnASmallPrivateX11Display)
 }
 
 // The degrees along the map's edges, the towns and the scale: wherever the
-// picker's real map stands, no text lies over another (in the top left
+// picker's real map stands, no text lies over another or under a zoom button (in the top left
 // corner a parallel's label met the first meridian's), in both appearances
 // and at each size the picker takes: as it opens on this screen, with its
 // coordinate rows open, and at its least.
@@ -505,6 +505,14 @@ TEST(PlaceMapLabelsX11, NoTextLiesOverAnother)
                 map.repaint();
                 const std::vector<QRectF>& areas = map.labelAreas();
                 ASSERT_GE(areas.size(), 2u) << where.latitude << "," << where.longitude;
+                // Nor under the zoom buttons.
+                for (const QToolButton* button : {map.zoomInButton(), map.zoomOutButton()}) {
+                    for (const QRectF& area : areas) {
+                        EXPECT_FALSE(area.intersects(QRectF(button->geometry())))
+                            << "at " << where.latitude << "," << where.longitude << ": the text at " << area.x()
+                            << "," << area.y() << " under the button " << button->text().toStdString();
+                    }
+                }
                 for (std::size_t i = 0; i < areas.size(); ++i) {
                     for (std::size_t j = i + 1; j < areas.size(); ++j) {
                         EXPECT_FALSE(areas[i].intersects(areas[j]))
