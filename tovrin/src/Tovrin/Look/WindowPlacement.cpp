@@ -79,6 +79,13 @@ constexpr const char* leftAtProperty = "tovrin.leftAt";
 constexpr const char* overItsWindowProperty = "tovrin.overItsWindow";
 // The least height a dialog had when it was first shown.
 constexpr const char* leastHeightProperty = "tovrin.leastHeight";
+// On a sheet the window manager put elsewhere: where its window stood and
+// its size then, and how often it has been put back since.
+constexpr const char* putBackProperty = "tovrin.putBackOverItsWindow";
+// Put back this often for one place of its window and one size of its own,
+// then left where the window manager keeps it (one that keeps windows on
+// screen, say).
+constexpr int mostPutBacks = 4;
 // Set on a window that had the keyboard as it was hidden.
 constexpr const char* closedWithTheKeyboardProperty = "tovrin.closedWithTheKeyboard";
 
@@ -178,6 +185,9 @@ protected:
         }
         if ((type == QEvent::Move || type == QEvent::Resize) && widget->isVisible() && !widget->isMinimized()) {
             keepSheetsOver(widget);
+            // Grown or shrunk as a row came or went, or put somewhere by the
+            // window manager: a sheet stays over its window.
+            keepOverItsWindow(widget, event->spontaneous());
         }
         return QObject::eventFilter(watched, event);
     }
@@ -264,6 +274,42 @@ private:
             // Grows the window when it is shorter.
             window->setMinimumHeight(needed);
         }
+    }
+
+    // A sheet or alert on screen that is not over its window goes there.
+    // The window manager has the last word on where a window goes, and says
+    // it with each move it makes (a ConfigureNotify), the one it answers a
+    // request with included: openbox places a sheet it is still mapping
+    // itself and then answers a move asked meanwhile with that place. Such a
+    // place is not over the window either, so the sheet is put back once
+    // more; a window manager that refuses the place is asked only a few
+    // times, until the window moves or the sheet changes size.
+    static void keepOverItsWindow(QWidget* dialog, bool byTheWindowManager)
+    {
+        const QWidget* owner = ownerOf(dialog);
+        if (owner == nullptr || !sheetOver(dialog, owner) || !owner->isVisible() || owner->isMinimized()) {
+            return;
+        }
+        const QScreen* screen = screenOf(dialog, overItsWindow(dialog));
+        if (screen == nullptr) {
+            return;
+        }
+        const QMargins frame = frameOf(dialog);
+        const QRect place = fitted(overItsWindow(dialog), frame.isNull() ? lastFrame() : frame,
+                                   dialog->minimumSize(), screen->availableGeometry());
+        if (place == dialog->geometry()) {
+            return;
+        }
+        if (byTheWindowManager) {
+            const QRect key(owner->geometry().topLeft(), dialog->size());
+            const QVariantList last = dialog->property(putBackProperty).toList();
+            const int times = last.size() == 2 && last.at(0).toRect() == key ? last.at(1).toInt() : 0;
+            if (times >= mostPutBacks) {
+                return;
+            }
+            dialog->setProperty(putBackProperty, QVariantList{key, times + 1});
+        }
+        dialog->setGeometry(place);
     }
 
     // A sheet goes with its window, whatever moved it: the window manager,

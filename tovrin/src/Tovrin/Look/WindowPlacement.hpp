@@ -45,7 +45,8 @@ QWidget* frontSheetOf(const QWidget* window);
 // one shown again comes back where it was left: a window manager may move a
 // window it minimises (off screen, as it slides it away). A sheet or alert
 // the program did not place opens centred over its window, stays over it
-// wherever the window goes, and gives the keyboard back to that window when
+// wherever the window goes, as it grows or shrinks and wherever the window
+// manager puts it, and gives the keyboard back to that window when
 // it closes. A window that gets the keyboard while a sheet blocks it hands
 // it on to the sheet in front, as nothing else would without a window
 // manager.

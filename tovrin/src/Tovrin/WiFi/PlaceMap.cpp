@@ -3,6 +3,7 @@
 #include "Tovrin/Look/CardLook.hpp"
 
 #include <QAbstractButton>
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -261,6 +262,13 @@ void PlaceMap::paintEvent(QPaintEvent*)
     if (bottom < height()) {
         painter.fillRect(QRectF(0, bottom, width(), height() - bottom), outside);
     }
+    labelAreas_.clear();
+    // The scale's text is drawn last, over the rest, but its place is kept
+    // from the start: no other text goes there.
+    const std::optional<Scale> bar = scale();
+    if (bar) {
+        labelAreas_.push_back(bar->textArea);
+    }
     paintGraticule(painter);
     paintTowns(painter);
     paintCircle(painter);
@@ -275,6 +283,22 @@ void PlaceMap::paintGraticule(QPainter& painter)
     QFont small = font();
     small.setPixelSize(10);
     painter.setFont(small);
+    const QFontMetricsF metrics(small);
+    // Where a text drawn from `baseline` lies; left out, with its line still
+    // drawn, where it would lie over one drawn before (in the top left
+    // corner a parallel's label met the first meridian's) or under the zoom
+    // buttons.
+    const auto place = [&](const QPointF& baseline, const QString& text) -> bool {
+        const QRectF area(baseline.x(), baseline.y() - metrics.ascent(), metrics.horizontalAdvance(text),
+                          metrics.ascent() + metrics.descent());
+        if (std::any_of(labelAreas_.begin(), labelAreas_.end(),
+                        [&](const QRectF& other) { return other.intersects(area); }) ||
+            QRectF(zoomIn_->geometry()).united(QRectF(zoomOut_->geometry())).intersects(area)) {
+            return false;
+        }
+        labelAreas_.push_back(area);
+        return true;
+    };
 
     const double pixelsPerDegreeX = camera_.worldSize / 360;
     const double stepX = gridStep(pixelsPerDegreeX, 70);
@@ -289,8 +313,11 @@ void PlaceMap::paintGraticule(QPainter& painter)
         painter.drawLine(QPointF(px, 0), QPointF(px, view.height()));
         double shown = std::fmod(lon + 180, 360);
         shown = (shown < 0 ? shown + 360 : shown) - 180;
-        painter.setPen(label);
-        painter.drawText(QPointF(px + 3, 12), degrees(shown, stepX, false));
+        const QString text = degrees(shown, stepX, false);
+        if (place(QPointF(px + 3, 12), text)) {
+            painter.setPen(label);
+            painter.drawText(QPointF(px + 3, 12), text);
+        }
     }
 
     const double pixelsPerDegreeY = camera_.worldSize / 360 / std::max(0.05, std::cos(topLeft.latitude * pi / 180));
@@ -304,8 +331,11 @@ void PlaceMap::paintGraticule(QPainter& painter)
         const double py = (MapCamera::worldY(lat) - camera_.y) * camera_.worldSize + view.height() / 2;
         painter.setPen(QPen(line, 1));
         painter.drawLine(QPointF(0, py), QPointF(view.width(), py));
-        painter.setPen(label);
-        painter.drawText(QPointF(4, py - 3), degrees(lat, stepY, true));
+        const QString text = degrees(lat, stepY, true);
+        if (place(QPointF(4, py - 3), text)) {
+            painter.setPen(label);
+            painter.drawText(QPointF(4, py - 3), text);
+        }
     }
 }
 
@@ -322,7 +352,9 @@ void PlaceMap::paintTowns(QPainter& painter)
     const QFontMetricsF metrics(labelFont);
     const QColor dot = CardLook::withOpacity(CardLook::primary(palette()), 0.7);
     const QColor text = CardLook::withOpacity(CardLook::primary(palette()), 0.8);
-    std::vector<QRectF> taken;
+    // The degrees, the scale and the zoom buttons keep their places.
+    std::vector<QRectF> taken = labelAreas_;
+    taken.push_back(QRectF(zoomIn_->geometry()).united(QRectF(zoomOut_->geometry())));
     int drawn = 0;
     // The list is most populous first: big towns win the label space.
     for (const auto& town : *towns_) {
@@ -352,6 +384,7 @@ void PlaceMap::paintTowns(QPainter& painter)
             continue;
         }
         taken.push_back(claim);
+        labelAreas_.push_back(*box);
         painter.setPen(Qt::NoPen);
         painter.setBrush(dot);
         painter.drawEllipse(point, 2.5, 2.5);
@@ -386,11 +419,11 @@ void PlaceMap::paintCircle(QPainter& painter)
     painter.drawEllipse(centre - QPointF(0, 17), 5, 5);
 }
 
-void PlaceMap::paintScale(QPainter& painter)
+std::optional<PlaceMap::Scale> PlaceMap::scale() const
 {
     const double perPixel = camera_.metresPerPixel();
     if (!(perPixel > 0)) {
-        return;
+        return std::nullopt;
     }
     // The longest round length (1, 2 or 5 × 10^k metres) under 100 pixels.
     double length = std::pow(10, std::floor(std::log10(100 * perPixel)));
@@ -400,9 +433,25 @@ void PlaceMap::paintScale(QPainter& painter)
             break;
         }
     }
-    const double pixels = length / perPixel;
-    const QString text = length >= 1000 ? QString::number(length / 1000) + QStringLiteral(" km")
-                                        : QString::number(length) + QStringLiteral(" m");
+    Scale bar;
+    bar.pixels = length / perPixel;
+    bar.text = length >= 1000 ? QString::number(length / 1000) + QStringLiteral(" km")
+                              : QString::number(length) + QStringLiteral(" m");
+    QFont small = font();
+    small.setPixelSize(10);
+    const QPointF origin(width() - bar.pixels - 12, height() - 10);
+    bar.textArea = QFontMetricsF(small).boundingRect(QRectF(origin.x(), origin.y() - 16, bar.pixels, 12),
+                                                     Qt::AlignCenter, bar.text);
+    return bar;
+}
+
+void PlaceMap::paintScale(QPainter& painter)
+{
+    const std::optional<Scale> bar = scale();
+    if (!bar) {
+        return;
+    }
+    const double pixels = bar->pixels;
     const QPointF origin(width() - pixels - 12, height() - 10);
     const QColor ink = CardLook::primary(palette());
     QFont small = font();
@@ -412,7 +461,7 @@ void PlaceMap::paintScale(QPainter& painter)
     painter.drawLine(origin, origin + QPointF(pixels, 0));
     painter.drawLine(origin, origin - QPointF(0, 4));
     painter.drawLine(origin + QPointF(pixels, 0), origin + QPointF(pixels, -4));
-    painter.drawText(QRectF(origin.x(), origin.y() - 16, pixels, 12), Qt::AlignCenter, text);
+    painter.drawText(QRectF(origin.x(), origin.y() - 16, pixels, 12), Qt::AlignCenter, bar->text);
 }
 
 }  // namespace tovrin

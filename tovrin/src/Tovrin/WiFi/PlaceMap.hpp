@@ -11,6 +11,8 @@
 
 #include <QPoint>
 #include <QPointF>
+#include <QRectF>
+#include <QString>
 #include <QSize>
 #include <QWidget>
 
@@ -80,6 +82,10 @@ public:
 
     QSize sizeHint() const override { return {510, 240}; }
 
+    // Where the last drawing put its texts (degrees, towns, the scale), for
+    // tests: none lies over another.
+    const std::vector<QRectF>& labelAreas() const { return labelAreas_; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -96,6 +102,13 @@ private:
     void paintTowns(QPainter& painter);
     void paintCircle(QPainter& painter);
     void paintScale(QPainter& painter);
+    // The scale bar: its length in pixels, its text and where the text goes.
+    struct Scale {
+        double pixels = 0;
+        QString text;
+        QRectF textArea;
+    };
+    std::optional<Scale> scale() const;
 
     std::function<void(MapCoordinate)> onSelect_;
     std::optional<PlatformPlace> circle_;
@@ -109,6 +122,7 @@ private:
     QToolButton* zoomOut_;
     std::optional<QPointF> pressed_;
     bool dragging_ = false;
+    std::vector<QRectF> labelAreas_;
 };
 
 }  // namespace tovrin

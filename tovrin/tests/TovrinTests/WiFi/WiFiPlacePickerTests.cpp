@@ -4,9 +4,14 @@
 #include "Tovrin/WiFi/PlaceMap.hpp"
 #include "Tovrin/WiFi/WiFiPlacePicker.hpp"
 
+#include "Tovrin/Look/Appearance.hpp"
+#include "Tovrin/Look/WindowPlacement.hpp"
+
 #include "PlaceTestSupport.hpp"
 #include "WidgetTesting.hpp"
+#include "X11Child.hpp"
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -16,6 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
 #include <numbers>
 
 namespace tovrin {
@@ -408,6 +416,117 @@ TEST(PlaceMapClicks, OnlyAStillClickOffTheButtonsPins)
     const QPointF at = map.camera().toView(pins[0], QSizeF(map.size()));
     EXPECT_NEAR(at.x(), 255, 0.01);
     EXPECT_NEAR(at.y(), 120, 0.01);
+}
+
+// ---- the map's texts, as drawn on a real display -------------------------------------
+
+// With the fonts a desktop has, which the offscreen platform's stand-ins do
+// not measure alike: on a screen as large as most, and on a small one.
+TEST(PlaceMapLabels, RunOnAPrivateX11Display)
+{
+    if (testing::onX11()) {
+        GTEST_SKIP() << "this is the child's display";
+    }
+    testing::runOnPrivateX11Display("PlaceMapLabelsX11.*");
+}
+
+TEST(PlaceMapLabels, RunOnASmallPrivateX11Display)
+{
+    if (testing::onX11()) {
+        GTEST_SKIP() << "this is the child's display";
+    }
+    testing::runOnPrivateX11Display("PlaceMapLabelsX11.*", testing::WindowManager::none,
+                                    QStringLiteral("1024x600x24"));
+}
+
+// The degrees along the map's edges, the towns and the scale: wherever the
+// picker's real map stands, no text lies over another or under a zoom button (in the top left
+// corner a parallel's label met the first meridian's), in both appearances
+// and at each size the picker takes: as it opens on this screen, with its
+// coordinate rows open, and at its least.
+TEST(PlaceMapLabelsX11, NoTextLiesOverAnother)
+{
+    if (!testing::onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    WindowPlacement::keepWindowsOnScreen();
+    captureSystemAppearance();
+    struct Where {
+        double latitude;
+        double longitude;
+        double radius;
+    };
+    std::vector<Where> places{{48.8566, 2.3522, 250},   {-33.8688, 151.2093, 2000}, {64.1466, -21.9426, 50000},
+                              {0.0001, 0.0001, 100},    {-54.8, -68.3, 800000},     {40.7128, -74.006, 5000},
+                              {35.6762, 139.6503, 1500}, {51.5074, -0.1278, 20000}};
+    // Parallels and meridians come every few dozen pixels: stepping the
+    // centre by less lands a line at each height and width in turn.
+    for (int step = 0; step < 40; ++step) {
+        places.push_back({48.84 + step * 0.0007, 2.33 + step * 0.0011, 250});
+    }
+    for (const AppAppearance appearance : {AppAppearance::light, AppAppearance::dark}) {
+        SCOPED_TRACE(std::string(rawValue(appearance)));
+        apply(appearance);
+        testing::LocationFixture world;
+        WiFiPlacePicker picker(std::nullopt, world.location, [](PlatformPlace) {}, defaultPlaceSearch());
+        picker.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker, testing::generousMilliseconds));
+        PlaceMap& map = *picker.map();
+        struct Size {
+            const char* what;
+            std::function<bool()> take;  // true once taken
+        };
+        const std::vector<Size> sizes{
+            {"as it opens", [] { return true; }},
+            {"with its coordinate rows",
+             [&] {
+                 picker.findChild<QAbstractButton*>("enterCoordinates")->click();
+                 return QTest::qWaitFor(
+                     [&] {
+                         auto* latitude = picker.findChild<QWidget*>("placeLatitude");
+                         return latitude != nullptr && latitude->isVisible();
+                     },
+                     testing::generousMilliseconds);
+             }},
+            {"at its least",
+             [&] {
+                 picker.resize(picker.minimumSize());
+                 return QTest::qWaitFor([&] { return picker.size() == picker.minimumSize(); },
+                                        testing::generousMilliseconds);
+             }},
+        };
+        for (const Size& size : sizes) {
+            SCOPED_TRACE(size.what);
+            ASSERT_TRUE(size.take());
+            QCoreApplication::processEvents();
+            for (const Where& where : places) {
+                map.refresh(PlatformPlace{where.latitude, where.longitude, where.radius, std::nullopt},
+                            [](MapCoordinate) {});
+                map.repaint();
+                const std::vector<QRectF>& areas = map.labelAreas();
+                ASSERT_GE(areas.size(), 2u) << where.latitude << "," << where.longitude;
+                // Nor under the zoom buttons.
+                for (const QToolButton* button : {map.zoomInButton(), map.zoomOutButton()}) {
+                    for (const QRectF& area : areas) {
+                        EXPECT_FALSE(area.intersects(QRectF(button->geometry())))
+                            << "at " << where.latitude << "," << where.longitude << ": the text at " << area.x()
+                            << "," << area.y() << " under the button " << button->text().toStdString();
+                    }
+                }
+                for (std::size_t i = 0; i < areas.size(); ++i) {
+                    for (std::size_t j = i + 1; j < areas.size(); ++j) {
+                        EXPECT_FALSE(areas[i].intersects(areas[j]))
+                            << "at " << where.latitude << "," << where.longitude << " on a map of "
+                            << map.width() << "x" << map.height() << ": the texts at " << areas[i].x() << ","
+                            << areas[i].y() << " " << areas[i].width() << "x" << areas[i].height() << " and "
+                            << areas[j].x() << "," << areas[j].y() << " " << areas[j].width() << "x"
+                            << areas[j].height();
+                    }
+                }
+            }
+        }
+    }
+    apply(AppAppearance::system);
 }
 
 }  // namespace

@@ -499,8 +499,10 @@ TEST(WindowOpeningX11, EverySheetAndAlertOpensOverItsWindowAndGivesTheKeyboardBa
         for (int time = 1; time <= 2; ++time) {
             SCOPED_TRACE(time == 1 ? "the first time" : "again, its window moved");
             if (time == 2) {
+                // The workspace moved: a sheet goes with it, and cannot be
+                // moved away from it on its own.
                 const QPoint to = owner->geometry().topLeft() + QPoint(-60, 40);
-                owner->move(owner->pos() + QPoint(-60, 40));
+                d.window()->move(d.window()->pos() + QPoint(-60, 40));
                 ASSERT_TRUE(QTest::qWaitFor(
                     [&] { return owner->geometry().topLeft() == to && QApplication::activeWindow() == owner; },
                     generousMilliseconds))
@@ -709,6 +711,32 @@ std::vector<RowsCase> rowsCases()
                                       "passwordSheet.saved");
          },
          failedSave},
+        {"the scene editor, then a rule set chosen and its switching mode row with it", false,
+         [](OpeningDesk& d) {
+             WiFiPreferences preferences("Default");
+             preferences.sets.emplace_back("Holiday");
+             d.wifi.setPreferences(preferences);
+         },
+         WorkspacePage::scenes,
+         [](OpeningDesk& d) -> QWidget* {
+             d.page<ScenesPage>()->createScene();
+             QWidget* editor = nullptr;
+             return QTest::qWaitFor([&] { return (editor = shownIn(*d.window(), "sceneEditor")) != nullptr; },
+                                    generousMilliseconds)
+                        ? editor
+                        : nullptr;
+         },
+         [](OpeningDesk&, QWidget& editor) {
+             auto* sets = editor.findChild<QComboBox*>("sceneEditor.ruleSet");
+             sets->setCurrentIndex(sets->count() - 1);
+             emit sets->activated(sets->count() - 1);
+             return QTest::qWaitFor(
+                 [&] {
+                     auto* row = editor.findChild<QWidget*>("sceneEditor.switchModeRow");
+                     return row != nullptr && row->isVisible();
+                 },
+                 generousMilliseconds);
+         }},
         {"the place picker, then its coordinates and the notice that the location is unavailable", false,
          [](OpeningDesk& d) {
              WiFiRuleSet set = placedRuleSet();
@@ -949,6 +977,47 @@ TEST(WindowOpeningX11, ASheetStaysOverItsWindowWhateverMovesIt)
                     << sheet->objectName().toStdString() << " at " << placeOf(sheet) << ", over "
                     << placeOf(ownerOf(*sheet));
             }
+        }
+    }
+}
+
+// A sheet that grows or shrinks as its rows come and go stays centred over
+// its window, not hung from where its top was: as it opens (the rows a check
+// brings just after), as its rows change, and when its window moves or comes
+// back; a window manager still placing it as it grows has the last word on
+// none of it.
+TEST(WindowOpeningX11, ASheetWhoseRowsComeAndGoStaysOverItsWindow)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    for (const RowsCase& c : rowsCases()) {
+        SCOPED_TRACE(c.what);
+        OpeningDesk d(c.withPasswords);
+        ASSERT_NO_FATAL_FAILURE(c.prepare(d));
+        ASSERT_TRUE(d.open(c.page)) << placeOf(d.window());
+        QWidget* sheet = c.open(d);
+        ASSERT_NE(sheet, nullptr);
+        const auto over = [&](const char* when) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return overItsWindow(*sheet); }, generousMilliseconds))
+                << when << ": " << placeOf(sheet) << ", over " << placeOf(ownerOf(*sheet));
+            // And it stays there once the window manager has answered.
+            QTest::qWait(300);
+            EXPECT_TRUE(overItsWindow(*sheet))
+                << "a moment after, " << when << ": " << placeOf(sheet) << ", over " << placeOf(ownerOf(*sheet));
+        };
+        over("as it opens");
+        ASSERT_TRUE(c.change(d, *sheet));
+        over("after its rows changed");
+        QWidget& owner = *ownerOf(*sheet);
+        const QRect before = owner.geometry();
+        tovrin::testing::moveFromOutside(owner, owner.frameGeometry().topLeft() + QPoint(-60, 40));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return owner.geometry() != before; }, generousMilliseconds));
+        over("after its window moved");
+        if (&owner == d.window()) {
+            ASSERT_TRUE(d.showCard());
+            ASSERT_TRUE(d.openFromTheCard());
+            over("after its window came back");
         }
     }
 }
