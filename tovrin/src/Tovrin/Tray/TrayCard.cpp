@@ -149,6 +149,27 @@ void CardWindow::closeEvent(QCloseEvent* event)
 
 // ---- controller ----------------------------------------------------------------
 
+namespace {
+
+// With no icon to hang from, the card's window goes where the card hangs
+// from a tray at the top of the screen: the main screen's top right corner,
+// within its available area. Left to the window system it would stand at the
+// screen's top left corner, where nothing of Tovrin is, or over the
+// workspace.
+QPoint whereTheCardHangs(QWidget* window)
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) {
+        return {};
+    }
+    // The card's size is its content's, fixed by the layout.
+    window->adjustSize();
+    const QRect area = screen->availableGeometry();
+    return {std::max(area.left(), area.right() + 1 - window->width()), area.top()};
+}
+
+}  // namespace
+
 TrayCard::TrayCard(CardModel& model, WiFiController* wifi, std::function<void()> quit,
                                      Desktop desktop, QObject* parent)
     : QObject(parent), model_(model), wifi_(wifi), quit_(std::move(quit)), desktop_(std::move(desktop))
@@ -223,9 +244,7 @@ void TrayCard::openWindow(std::optional<QPoint> at)
     layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(panel_);
     panel_->show();
-    if (at) {
-        window_->move(*at);
-    }
+    window_->move(at.value_or(whereTheCardHangs(window_)));
     // Another window of Tovrin with the keyboard (the workspace, a sheet
     // being typed into) keeps it.
     window_->setAttribute(Qt::WA_ShowWithoutActivating, QApplication::activeWindow() != nullptr);
