@@ -152,20 +152,20 @@ void CardWindow::closeEvent(QCloseEvent* event)
 namespace {
 
 // With no icon to hang from, the card's window goes where the card hangs
-// from a tray at the top of the screen: the main screen's top right corner,
-// within its available area. Left to the window system it would stand at the
-// screen's top left corner, where nothing of Tovrin is, or over the
-// workspace.
-QPoint whereTheCardHangs(QWidget* window)
+// from a tray at the top of the screen: its own area in the main screen's
+// top right corner, within the available area. Left to the window system
+// it would stand at the screen's top left corner, where nothing of Tovrin
+// is, or over the workspace.
+QRect whereTheCardHangs(QWidget* window)
 {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr) {
-        return {};
-    }
     // The card's size is its content's, fixed by the layout.
     window->adjustSize();
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) {
+        return window->geometry();
+    }
     const QRect area = screen->availableGeometry();
-    return {std::max(area.left(), area.right() + 1 - window->width()), area.top()};
+    return {QPoint(std::max(area.left(), area.right() + 1 - window->width()), area.top()), window->size()};
 }
 
 }  // namespace
@@ -244,7 +244,13 @@ void TrayCard::openWindow(std::optional<QPoint> at)
     layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(panel_);
     panel_->show();
-    window_->move(at.value_or(whereTheCardHangs(window_)));
+    if (at) {
+        window_->move(*at);
+    } else {
+        // Its own area: move() would put the frame there where the window
+        // system knows one, and the card past the screen's edge.
+        window_->setGeometry(whereTheCardHangs(window_));
+    }
     // Another window of Tovrin with the keyboard (the workspace, a sheet
     // being typed into) keeps it.
     window_->setAttribute(Qt::WA_ShowWithoutActivating, QApplication::activeWindow() != nullptr);
