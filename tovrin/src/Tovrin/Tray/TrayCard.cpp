@@ -149,6 +149,27 @@ void CardWindow::closeEvent(QCloseEvent* event)
 
 // ---- controller ----------------------------------------------------------------
 
+namespace {
+
+// With no icon to hang from, the card's window goes where the card hangs
+// from a tray at the top of the screen: its own area in the main screen's
+// top right corner, within the available area. Left to the window system
+// it would stand at the screen's top left corner, where nothing of Tovrin
+// is, or over the workspace.
+QRect whereTheCardHangs(QWidget* window)
+{
+    // The card's size is its content's, fixed by the layout.
+    window->adjustSize();
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) {
+        return window->geometry();
+    }
+    const QRect area = screen->availableGeometry();
+    return {QPoint(std::max(area.left(), area.right() + 1 - window->width()), area.top()), window->size()};
+}
+
+}  // namespace
+
 TrayCard::TrayCard(CardModel& model, WiFiController* wifi, std::function<void()> quit,
                                      Desktop desktop, QObject* parent)
     : QObject(parent), model_(model), wifi_(wifi), quit_(std::move(quit)), desktop_(std::move(desktop))
@@ -225,6 +246,10 @@ void TrayCard::openWindow(std::optional<QPoint> at)
     panel_->show();
     if (at) {
         window_->move(*at);
+    } else {
+        // Its own area: move() would put the frame there where the window
+        // system knows one, and the card past the screen's edge.
+        window_->setGeometry(whereTheCardHangs(window_));
     }
     // Another window of Tovrin with the keyboard (the workspace, a sheet
     // being typed into) keeps it.

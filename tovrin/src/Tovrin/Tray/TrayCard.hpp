@@ -132,7 +132,8 @@ private:
     PopoverRoom placedIn_;
     void toggleAfterRelease();
     void makeTray();
-    // `at`: where the card was, when it was open under the icon.
+    // `at`: where the card was, when it was open under the icon; without
+    // it, where the card hangs from a tray (the screen's top right).
     void openWindow(std::optional<QPoint> at = std::nullopt);
     // Whether a tray host has come or gone since the last look.
     void watchTray();

@@ -830,7 +830,15 @@ TEST(TrayProgram, UnderAWindowManagerTheCardsWindowComesBackWhereItWasAfterAMini
     TrayWorld world(TrayWorld::Host::later, TrayWorld::Manager::openbox);
     TOVRIN_NEED_TRAY_WORLD(world);
     Said said(world.startTovrin());
-    ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 120s)) << said() << whereAll(world);
+    // Where it stands once framed: the card goes into the screen's corner,
+    // and moves in by the frame's border once the frame is known.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto card = world.card();
+            return card && world.framed(*card) != card->place && world.framed(*card).right() <= 1279;
+        },
+        120s))
+        << said() << whereAll(world);
     const std::string before = where(world.card());
 
     ASSERT_TRUE(minimiseUntilGone(world, [&] { return world.card(); })) << said() << whereAll(world);
@@ -985,6 +993,68 @@ TEST(TrayProgram, AWorkspaceOnScreenStaysWhileTheTrayHostGoesAndComesBack)
         << said() << whereAll(world);
     EXPECT_TRUE(cardStaysUnderTheIcon(world)) << said() << whereAll(world);
     EXPECT_FALSE(world.workspace().has_value()) << whereAll(world);
+}
+
+// With no icon to hang from, the card's own window opens where the card
+// hangs from a tray at the top of the screen: at its top right corner,
+// frame and all. Left to the window system it stood at the top left
+// corner, over the workspace when that was on screen.
+void theCardsWindowOpensAtTheTopRightWithoutAnIcon(TrayWorld::Manager manager)
+{
+    struct Case {
+        const char* name;
+        TrayWorld::Host host;
+        // Leaves the card in its window.
+        std::function<void(TrayWorld&, Said&)> toWindow;
+    };
+    const std::vector<Case> cases{
+        {"a start without a tray", TrayWorld::Host::later, [](TrayWorld&, Said&) {}},
+        {"the tray gone with the workspace on screen", TrayWorld::Host::fromTheStart,
+         [](TrayWorld& world, Said& said) {
+             ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 120s)) << said();
+             ASSERT_NO_FATAL_FAILURE(openWorkspaceFromTheCard(world)) << said();
+             ASSERT_TRUE(world.killTrayer());
+         }},
+        {"the tray gone with nothing of Tovrin on screen", TrayWorld::Host::fromTheStart,
+         [](TrayWorld& world, Said& said) {
+             ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 120s)) << said();
+             world.key("Escape");
+             ASSERT_TRUE(eventually([&] { return !world.card() && world.icon(); }, 60s)) << said() << whereAll(world);
+             ASSERT_TRUE(world.killTrayer());
+         }},
+    };
+    const bool managed = manager == TrayWorld::Manager::openbox;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrayWorld world(c.host, manager);
+        TOVRIN_NEED_TRAY_WORLD(world);
+        Said said(world.startTovrin());
+        ASSERT_NO_FATAL_FAILURE(c.toWindow(world, said));
+        // The screen is 1280 wide, and no panel takes a share of it.
+        EXPECT_TRUE(eventually(
+            [&] {
+                const auto card = world.card();
+                if (!cardInItsWindow(world) || !card) {
+                    return false;
+                }
+                const QRect frame = world.framed(*card);
+                return frame.right() == 1279 && frame.top() == 0 && (!managed || frame != card->place);
+            },
+            60s))
+            << said() << "card " << where(world.card()) << " framed "
+            << (world.card() ? where(XWindow{{}, world.framed(*world.card())}) : std::string("none")) << "\n"
+            << whereAll(world);
+    }
+}
+
+TEST(TrayProgram, TheCardsOwnWindowOpensAtTheScreensTopRightWithoutAnIcon)
+{
+    theCardsWindowOpensAtTheTopRightWithoutAnIcon(TrayWorld::Manager::none);
+}
+
+TEST(TrayProgram, UnderAWindowManagerTheCardsOwnWindowOpensAtTheScreensTopRightWithoutAnIcon)
+{
+    theCardsWindowOpensAtTheTopRightWithoutAnIcon(TrayWorld::Manager::openbox);
 }
 
 // Each window of Tovrin on a screen of 1024×600 with openbox: within the
