@@ -458,6 +458,19 @@ void openWorkspaceFromTheCard(TrayWorld& world)
 // On the workspace's first page, Scenes, "Create scene…" opens the scene editor. A second
 // click on the window while the sheet is on its way would take the keyboard back to the
 // window, so each click is given time to open it.
+// The tray icon clicked until its card is open and the workspace gone.
+void cardFromTheIcon(TrayWorld& world)
+{
+    ASSERT_TRUE(clickUntil(
+        world,
+        [&]() -> std::optional<QPoint> {
+            const auto icon = world.icon();
+            return icon ? std::optional(icon->place.center()) : std::nullopt;
+        },
+        [&] { return world.card() && !world.workspace(); }))
+        << whereAll(world);
+}
+
 void openTheSceneEditor(TrayWorld& world)
 {
     ASSERT_TRUE(clickUntil(
@@ -616,14 +629,7 @@ TEST(TrayProgram, ASheetHidesWithTheWorkspaceWhenTheCardOpensAndComesBackWithIt)
     const XWindow sheetBefore = *world.sceneEditor();
 
     // The tray icon: the card opens and the workspace closes, its sheet with it.
-    ASSERT_TRUE(clickUntil(
-        world,
-        [&]() -> std::optional<QPoint> {
-            const auto icon = world.icon();
-            return icon ? std::optional(icon->place.center()) : std::nullopt;
-        },
-        [&] { return world.card() && !world.workspace(); }))
-        << said() << whereAll(world);
+    ASSERT_NO_FATAL_FAILURE(cardFromTheIcon(world)) << said();
     EXPECT_FALSE(world.sceneEditor().has_value()) << "a sheet alone on screen\n" << whereAll(world);
 
     // The workspace again: the sheet is back over it, where it was, with the
@@ -710,19 +716,6 @@ struct Return {
     // The workspace stays on screen with its sheet, behind the card, and comes to the front.
     bool sheetStays = false;
 };
-
-// The tray icon clicked until its card is open and the workspace gone.
-void cardFromTheIcon(TrayWorld& world)
-{
-    ASSERT_TRUE(clickUntil(
-        world,
-        [&]() -> std::optional<QPoint> {
-            const auto icon = world.icon();
-            return icon ? std::optional(icon->place.center()) : std::nullopt;
-        },
-        [&] { return world.card() && !world.workspace(); }))
-        << whereAll(world);
-}
 
 std::vector<Return> returns()
 {
