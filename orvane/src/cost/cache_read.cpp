@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,14 +62,14 @@ public:
     // The byte at `pos`, or -1 past the end.
     int at(std::uint64_t pos) {
         if (pos >= base_ + len_ && !more(pos)) return -1;
-        return static_cast<unsigned char>(buf_[pos - base_]);
+        return static_cast<unsigned char>(buf_[static_cast<std::size_t>(pos - base_)]);
     }
 
     // The first offset at or after `pos` whose byte is in `stop`, or the end of the file.
     std::uint64_t find(std::uint64_t pos, const std::array<bool, 256>& stop) {
         for (;;) {
             if (pos >= base_ + len_ && !more(pos)) return pos;
-            const char* data = buf_.data();
+            const char* data = buf_.get();
             std::size_t i = pos - base_;
             while (i < len_ && !stop[static_cast<unsigned char>(data[i])]) ++i;
             pos = base_ + i;
@@ -81,7 +82,7 @@ public:
     // for one the same way.
     std::uint64_t find_quote(std::uint64_t pos) {
         if (pos >= base_ && pos < base_ + len_) {
-            const char* from = buf_.data() + (pos - base_);
+            const char* from = buf_.get() + (pos - base_);
             const std::size_t rest = len_ - (pos - base_);
             if (const auto* quote = static_cast<const char*>(std::memchr(from, '"', rest))) {
                 const std::size_t n = static_cast<std::size_t>(quote - from);
@@ -99,12 +100,12 @@ public:
     std::string_view window(std::uint64_t pos, std::size_t want) {
         if (pos + want > base_ + len_) more(pos + want - 1);
         if (pos >= base_ + len_) return {};
-        return std::string_view(buf_.data() + (pos - base_), len_ - (pos - base_));
+        return std::string_view(buf_.get() + (pos - base_), len_ - (pos - base_));
     }
 
     // Bytes [from, to), all read and kept.
     std::string_view view(std::uint64_t from, std::uint64_t to) const {
-        return std::string_view(buf_.data() + (from - base_), to - from);
+        return std::string_view(buf_.get() + (from - base_), to - from);
     }
 
     // Bytes before `pos` are no longer needed.
@@ -117,14 +118,18 @@ private:
             // Drop what is no longer needed before reading on.
             if (keep_ > base_) {
                 const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(keep_ - base_, len_));
-                std::memmove(buf_.data(), buf_.data() + drop, len_ - drop);
+                std::memmove(buf_.get(), buf_.get() + drop, len_ - drop);
                 base_ += drop;
                 len_ -= drop;
             }
-            if (buf_.size() < len_ + PIECE + simdjson::SIMDJSON_PADDING) buf_.resize(len_ + PIECE + simdjson::SIMDJSON_PADDING);
+            // A piece, or what is left of the file and a byte more (to see it grew). The buffer
+            // is made once for a piece and the batch kept before it, or for the whole file.
+            const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, size_ - (base_ + len_) + 1));
+            const auto usual = static_cast<std::size_t>(std::min<std::uint64_t>(size_ + 1, PIECE + BATCH));
+            room_for(std::max(len_ + room, usual) + simdjson::SIMDJSON_PADDING);
             ssize_t got;
             do {
-                got = ::read(fd_, buf_.data() + len_, PIECE);
+                got = ::read(fd_, buf_.get() + len_, room);
             } while (got < 0 && errno == EINTR);
             if (got < 0) throw NotRead{std::string("cannot read: ") + std::strerror(errno)};
             if (got == 0) {
@@ -139,9 +144,21 @@ private:
         return true;
     }
 
+    // The buffer is never filled with zeros: a page of it is first touched when the file is read
+    // into it, and a small file touches no more pages than it has.
+    void room_for(std::size_t bytes) {
+        if (bytes <= capacity_) return;
+        const std::size_t capacity = std::max(bytes, capacity_ + capacity_ / 2);
+        auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+        if (len_ > 0) std::memcpy(bigger.get(), buf_.get(), len_);
+        buf_ = std::move(bigger);
+        capacity_ = capacity;
+    }
+
     int fd_;
     std::uint64_t size_;
-    std::string buf_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t capacity_ = 0;
     std::uint64_t base_ = 0;  // file offset of buf_[0]
     std::size_t len_ = 0;
     std::uint64_t keep_ = 0;
