@@ -49,9 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& record : file.cache.sessions) {
             if (s < stand_ins.size() && stand_ins[s].before == r) {
                 const auto& held = stand_ins[s++];
-                if (keeps(record.date) || rows.text(held.project) != record.project ||
-                    rows.text(held.projectName) != record.projectName || rows.text(held.timestamp) != record.timestamp ||
-                    held.cost != record.cost) {
+                cost::RecordTable::TimeRoom room;
+                const auto& pair = rows.stand_in_project(held);
+                if (keeps(record.date) || rows.text(pair.project) != record.project ||
+                    rows.text(pair.projectName) != record.projectName ||
+                    rows.stand_in_time(held, room) != record.timestamp || held.cost != record.cost) {
                     std::abort();
                 }
             } else if (r >= rows.size() || !(rows[r++] == record)) {

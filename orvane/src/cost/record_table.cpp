@@ -2,7 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -22,6 +25,86 @@ void prefer_huge_pages(const void* data, std::size_t bytes) {
     const std::uintptr_t from = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     const std::uintptr_t to = (begin + bytes) & ~(HUGE_PAGE - 1);
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// A hash of `text` continuing `hash`, eight bytes at a step; its size counts, so texts run
+// together hash apart from the same bytes split elsewhere.
+std::uint64_t text_hash(std::uint64_t hash, std::string_view text) {
+    constexpr std::uint64_t K = 0x9E3779B97F4A7C15u;
+    const auto mix = [&](std::uint64_t word) {
+        hash = (hash ^ word) * K;
+        hash ^= hash >> 29;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        mix(word);
+    }
+    std::uint64_t rest = 0;
+    if (i < text.size()) std::memcpy(&rest, text.data() + i, text.size() - i);
+    mix(rest);
+    mix(text.size());
+    return hash ^ (hash >> 32);
+}
+
+// The usual form of a record's time, its digits as zeros. Its 17 digits read as one number,
+// below 2^57, with the top bit set: a packed time. Texts of one form compare as their numbers.
+constexpr std::string_view TIME_FORM = "0000-00-00T00:00:00.000Z";
+static_assert(TIME_FORM.size() == std::tuple_size_v<RecordTable::TimeRoom>);
+
+// The time packed, or 0 when it is not of the usual form. Each of its three words is checked at
+// once: the separators as they must be, and every digit place a byte from '0' to '9'.
+std::uint64_t pack_time(std::string_view time) {
+    if constexpr (std::endian::native != std::endian::little) return 0;
+    if (time.size() != TIME_FORM.size()) return 0;
+    // The places of the digits in each word, and their bytes less '0'.
+    constexpr auto digit_bytes = [](std::size_t w) {
+        std::uint64_t out = 0;
+        for (std::size_t b = 0; b < 8; ++b) {
+            if (TIME_FORM[8 * w + b] == '0') out |= std::uint64_t{0xFF} << (8 * b);
+        }
+        return out;
+    };
+    std::uint64_t v[3];
+    for (std::size_t w = 0; w < 3; ++w) {
+        std::uint64_t word, form;
+        std::memcpy(&word, time.data() + 8 * w, 8);
+        std::memcpy(&form, TIME_FORM.data() + 8 * w, 8);
+        const std::uint64_t digits = digit_bytes(w);
+        v[w] = word ^ form;
+        // Below 10 in every digit place: no high nibble, and none after adding 6.
+        if ((v[w] & ~(digits & 0x0F0F0F0F0F0F0F0Fu)) != 0 ||
+            ((v[w] + (digits & 0x0606060606060606u)) & 0xF0F0F0F0F0F0F0F0u) != 0) {
+            return 0;
+        }
+    }
+    // Two digits from bytes `b` and `b + 1` of a word.
+    const auto two = [](std::uint64_t word, unsigned b) {
+        return (word >> (8 * b) & 0xF) * 10 + (word >> (8 * b + 8) & 0xF);
+    };
+    // "YYYY-MM-" "DDTHH:MM" ":SS.mmmZ"
+    std::uint64_t n = two(v[0], 0) * 100 + two(v[0], 2);
+    n = n * 100 + two(v[0], 5);
+    n = n * 100 + two(v[1], 0);
+    n = n * 100 + two(v[1], 3);
+    n = n * 100 + two(v[1], 6);
+    n = n * 100 + two(v[2], 1);
+    n = n * 100 + two(v[2], 4);
+    n = n * 10 + (v[2] >> 48 & 0xF);
+    return n | RecordTable::PACKED_TIME;
+}
+
+// Asks for the whole pages of a block that is about to be written to be made at once (Linux
+// 5.14 on): one call instead of a fault for each 4 KiB page, which on a virtual machine costs
+// more than the page itself. A refusal changes nothing but the speed.
+void populate(const void* data, std::size_t bytes) {
+    constexpr std::uintptr_t PAGE = 4096;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(PAGE - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(PAGE - 1);
+#ifdef MADV_POPULATE_WRITE
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
 }
 
 }  // namespace
@@ -133,7 +216,73 @@ tl::expected<void, std::string> RecordTable::push_back(simdjson::dom::element va
 
 void RecordTable::push_stand_in(std::string_view project, std::string_view projectName, std::string_view timestamp,
                                 double cost, std::size_t before) {
-    stand_ins_.push_back({shared(project), shared(projectName), keep(timestamp), cost, static_cast<std::uint32_t>(before)});
+    const std::uint32_t pair = stand_in_pair(project, projectName);
+    std::uint64_t time = pack_time(timestamp);
+    if (time == 0) {
+        time = stand_in_times_.size();
+        stand_in_times_.push_back(keep(timestamp));
+    }
+    stand_ins_.push_back({time, cost, pair, static_cast<std::uint32_t>(before)});
+    // A cache of years makes tens of thousands: their pages are asked for 64 KiB ahead.
+    if (stand_ins_.data() != prepared_block_) {
+        prepared_block_ = stand_ins_.data();
+        prepared_ = stand_ins_.size();
+    }
+    if (stand_ins_.size() >= prepared_) {
+        const std::size_t upto = std::min(stand_ins_.capacity(), stand_ins_.size() + (64 << 10) / sizeof(StandIn));
+        populate(stand_ins_.data() + stand_ins_.size(), (upto - stand_ins_.size()) * sizeof(StandIn));
+        prepared_ = upto;
+    }
+}
+
+std::uint32_t RecordTable::stand_in_pair(std::string_view project, std::string_view projectName) {
+    if (pair_slots_.size() < 2 * (stand_in_projects_.size() + 1)) {
+        std::vector<PairSlot> slots(std::max<std::size_t>(64, 2 * pair_slots_.size()));
+        for (const auto& slot : pair_slots_) {
+            if (slot.pair == 0) continue;
+            std::size_t i = slot.hash & (slots.size() - 1);
+            while (slots[i].pair != 0) i = (i + 1) & (slots.size() - 1);
+            slots[i] = slot;
+        }
+        pair_slots_ = std::move(slots);
+    }
+    const std::uint64_t hash = text_hash(text_hash(0, project), projectName);
+    const std::size_t mask = pair_slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        PairSlot& slot = pair_slots_[i];
+        if (slot.pair == 0) {
+            stand_in_projects_.push_back({shared(project), shared(projectName)});
+            slot = {hash, static_cast<std::uint32_t>(stand_in_projects_.size())};
+            return slot.pair - 1;
+        }
+        const Project& held = stand_in_projects_[slot.pair - 1];
+        if (slot.hash == hash && text(held.project) == project && text(held.projectName) == projectName) {
+            return slot.pair - 1;
+        }
+    }
+}
+
+std::string_view RecordTable::stand_in_time(const StandIn& s, TimeRoom& room) const {
+    if ((s.time & PACKED_TIME) == 0) return text(stand_in_times_[s.time]);
+    // Two digits at a step, from the last: a table of "00" to "99".
+    static constexpr auto PAIRS = [] {
+        std::array<char, 200> out{};
+        for (int i = 0; i < 100; ++i) {
+            out[2 * i] = static_cast<char>('0' + i / 10);
+            out[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+        return out;
+    }();
+    std::uint64_t digits = s.time & ~PACKED_TIME;
+    std::memcpy(room.data(), TIME_FORM.data(), room.size());
+    const auto put = [&](std::size_t at) {
+        std::memcpy(room.data() + at, PAIRS.data() + 2 * (digits % 100), 2);
+        digits /= 100;
+    };
+    room[22] = static_cast<char>('0' + digits % 10);  // the last digit of the milliseconds
+    digits /= 10;
+    put(20), put(17), put(14), put(11), put(8), put(5), put(2), put(0);
+    return std::string_view(room.data(), room.size());
 }
 
 void RecordTable::append(const RecordTable& other) {

@@ -3,6 +3,7 @@
 // answers a small question must not pay for each as a full record. The texts of all records live
 // in one pool; those with few distinct values (project, model, provider, date, ...) are stored once.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,12 +41,21 @@ public:
         bool hasAgentKind = false;
     };
     // A record an answer leaves out, held for what orders the report's projects only: its
-    // project, time and cost, and the number of rows before it in the pass's order.
+    // project, time and cost, and the number of rows before it in the pass's order. A cache of
+    // years holds tens of thousands, so each is small: its project pair is stored once for all,
+    // and a time of the usual form ("2026-12-01T10:00:00.000Z") is packed into its own word.
     struct StandIn {
-        Text project, projectName, timestamp;
+        std::uint64_t time = 0;  // read with stand_in_time
         double cost = 0.0;
+        std::uint32_t project = 0;  // read with stand_in_project
         std::uint32_t before = 0;
     };
+    struct Project {
+        Text project, projectName;
+    };
+    // Room for a stand-in's time made as text.
+    using TimeRoom = std::array<char, 24>;
+    static constexpr std::uint64_t PACKED_TIME = std::uint64_t{1} << 63;
 
     // The records one at a time, as full records (made when reached).
     class Iterator {
@@ -95,6 +105,11 @@ public:
     void push_stand_in(std::string_view project, std::string_view projectName, std::string_view timestamp,
                        double cost, std::size_t before);
     const std::vector<StandIn>& stand_ins() const { return stand_ins_; }
+    const Project& stand_in_project(const StandIn& s) const { return stand_in_projects_[s.project]; }
+    // The stand-in's timestamp, made in `room` when it was packed.
+    std::string_view stand_in_time(const StandIn& s, TimeRoom& room) const;
+    // The same as a number when it was packed, else 0: packed times compare as their texts do.
+    static std::uint64_t packed_time(const StandIn& s) { return (s.time & PACKED_TIME) != 0 ? s.time : 0; }
     // Appends every record of `other`.
     void append(const RecordTable& other);
     template <class Keep>
@@ -123,6 +138,20 @@ private:
     std::unordered_map<std::string, Text, Hash, std::equal_to<>> shared_;
     std::vector<Row> rows_;
     std::vector<StandIn> stand_ins_;
+    // The stand-ins whose pages were asked for ahead, in the block they were asked for in.
+    const StandIn* prepared_block_ = nullptr;
+    std::size_t prepared_ = 0;
+    std::vector<Project> stand_in_projects_;
+    // The stand-ins' project pairs by the hash of their texts, in open addressing (a slot holds
+    // a pair's number plus one, 0 when free): each stand-in looks its pair up.
+    struct PairSlot {
+        std::uint64_t hash = 0;
+        std::uint32_t pair = 0;
+    };
+    std::uint32_t stand_in_pair(std::string_view project, std::string_view projectName);
+    std::vector<PairSlot> pair_slots_;
+    // The stand-ins' times that are not packed.
+    std::vector<Text> stand_in_times_;
 };
 
 // Writes JSON a piece at a time as support::json::write would write the whole value, handing the

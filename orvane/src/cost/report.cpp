@@ -1,6 +1,8 @@
 #include "cost/report.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -36,31 +38,54 @@ std::vector<std::vector<SessionCostRecord>> group_by(const std::vector<SessionCo
 // the order of the texts wherever they differ.
 std::uint64_t word_at(std::string_view text, std::size_t from) {
     std::uint64_t word = 0;
+    if (from + 8 <= text.size()) {
+        std::memcpy(&word, text.data() + from, 8);
+        return std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
+    }
     for (std::size_t i = from; i < from + 8; ++i) {
         word = word << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
     }
     return word;
 }
 
-// Positions sorted by their timestamp texts, greatest first, equal texts in their order. The
-// first sixteen bytes decide most comparisons without a look at the texts: a project of years
-// holds thousands of records.
-template <class Timestamp>
-void sort_newest_first(std::vector<std::uint32_t>& positions, Timestamp timestamp) {
+// Positions sorted by their timestamp texts, greatest first, equal texts in their order;
+// `timestamp(at, room)` gives a position's text, made in `room` if need be, and `packed(at)` the
+// number of a packed stand-in's time, else 0. A project of years holds thousands of records:
+// their texts are looked at once each.
+template <class Timestamp, class Packed>
+void sort_newest_first(std::vector<std::uint32_t>& positions, Timestamp timestamp, Packed packed) {
+    // Texts by their first 24 bytes as numbers, which decide every comparison of texts no longer
+    // than that (the usual "2026-12-01T10:00:00.000Z"): where those agree, the longer text is the
+    // greater, as its extra bytes are zeros. Packed times by their numbers; a packed time and a
+    // text by their texts.
+    constexpr std::size_t KEYED = 24;
+    constexpr std::uint32_t PACKED = UINT32_MAX;
     struct Keyed {
-        std::uint64_t high, low;
-        std::uint32_t at;
+        std::uint64_t word[3];
+        std::uint32_t at, size;
     };
     std::vector<Keyed> keyed;
     keyed.reserve(positions.size());
+    RecordTable::TimeRoom room, other;
     for (const auto at : positions) {
-        const std::string_view text = timestamp(at);
-        keyed.push_back({word_at(text, 0), word_at(text, 8), at});
+        if (const std::uint64_t number = packed(at)) {
+            keyed.push_back({{number, 0, 0}, at, PACKED});
+            continue;
+        }
+        const std::string_view text = timestamp(at, room);
+        keyed.push_back({{word_at(text, 0), word_at(text, 8), word_at(text, 16)},
+                         at,
+                         static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), KEYED + 1))});
     }
     std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-        if (a.high != b.high) return a.high > b.high;
-        if (a.low != b.low) return a.low > b.low;
-        return timestamp(a.at) > timestamp(b.at);
+        if (a.size == PACKED && b.size == PACKED) return a.word[0] > b.word[0];
+        if (a.size != PACKED && b.size != PACKED) {
+            for (std::size_t i = 0; i < 3; ++i) {
+                if (a.word[i] != b.word[i]) return a.word[i] > b.word[i];
+            }
+            if (a.size <= KEYED && b.size <= KEYED) return a.size > b.size;
+        }
+        return timestamp(a.at, room) > timestamp(b.at, other);
     });
     for (std::size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].at;
 }
@@ -149,7 +174,9 @@ ReportIndex index_report(const RecordTable& table) {
             out_groups[it->second].push_back(static_cast<std::uint32_t>(i));
         }
         for (auto& g : out_groups) {
-            sort_newest_first(g, [&](std::uint32_t at) { return table.text(table.row(at).timestamp); });
+            sort_newest_first(
+                g, [&](std::uint32_t at, RecordTable::TimeRoom&) { return table.text(table.row(at).timestamp); },
+                [](std::uint32_t) { return std::uint64_t{0}; });
         }
         return out_groups;
     };
@@ -172,32 +199,63 @@ ReportIndex index_report(const RecordTable& table) {
     // counted in its `before`); a stand-in's position is marked by the top bit.
     constexpr std::uint32_t STAND_IN = 1u << 31;
     const auto& stand_ins = table.stand_ins();
-    const auto timestamp = [&](std::uint32_t at) {
-        return table.text(at & STAND_IN ? stand_ins[at & ~STAND_IN].timestamp : table.row(at).timestamp);
+    const auto timestamp = [&](std::uint32_t at, RecordTable::TimeRoom& room) {
+        return at & STAND_IN ? table.stand_in_time(stand_ins[at & ~STAND_IN], room)
+                             : table.text(table.row(at).timestamp);
     };
     std::vector<std::vector<std::uint32_t>> by_project;
     {
         std::unordered_map<std::string_view, std::size_t> index;
-        const auto add = [&](RecordTable::Text project, std::uint32_t at) {
-            const auto [it, added] = index.try_emplace(table.text(project), by_project.size());
+        const auto group = [&](std::string_view project) {
+            const auto [it, added] = index.try_emplace(project, by_project.size());
             if (added) by_project.emplace_back();
-            by_project[it->second].push_back(at);
+            return it->second;
         };
-        std::size_t s = 0;
-        for (std::size_t i = 0; i <= n; ++i) {
-            for (; s < stand_ins.size() && stand_ins[s].before == i; ++s) {
-                add(stand_ins[s].project, static_cast<std::uint32_t>(s) | STAND_IN);
+        // The group of each stand-in project pair, once found: most records are stand-ins.
+        constexpr std::size_t NONE = SIZE_MAX;
+        std::vector<std::size_t> pair_group;
+        // Each position with its group, in the pass's order: counted first, then placed.
+        const auto each = [&](auto take) {
+            std::size_t s = 0;
+            for (std::size_t i = 0; i <= n; ++i) {
+                for (; s < stand_ins.size() && stand_ins[s].before == i; ++s) {
+                    const std::uint32_t pair = stand_ins[s].project;
+                    if (pair >= pair_group.size()) pair_group.resize(pair + 1, NONE);
+                    if (pair_group[pair] == NONE) {
+                        pair_group[pair] = group(table.text(table.stand_in_project(stand_ins[s]).project));
+                    }
+                    take(pair_group[pair], static_cast<std::uint32_t>(s) | STAND_IN);
+                }
+                if (i < n) take(group(table.text(table.row(i).project)), static_cast<std::uint32_t>(i));
             }
-            if (i < n) add(table.row(i).project, static_cast<std::uint32_t>(i));
+        };
+        // A project of stand-ins only has nothing to show, and what orders the others does not
+        // depend on it: its records are neither placed nor sorted (an answer over years leaves
+        // out most projects whole).
+        std::vector<std::uint32_t> sizes, rows;
+        each([&](std::size_t g, std::uint32_t at) {
+            if (g >= sizes.size()) sizes.resize(g + 1, 0), rows.resize(g + 1, 0);
+            ++sizes[g];
+            rows[g] += (at & STAND_IN) == 0;
+        });
+        for (std::size_t g = 0; g < sizes.size(); ++g) {
+            if (rows[g] > 0) by_project[g].reserve(sizes[g]);
         }
+        each([&](std::size_t g, std::uint32_t at) {
+            if (rows[g] > 0) by_project[g].push_back(at);
+        });
     }
     for (auto& g : by_project) {
-        sort_newest_first(g, timestamp);
+        if (g.empty()) continue;
+        sort_newest_first(g, timestamp, [&](std::uint32_t at) {
+            return at & STAND_IN ? RecordTable::packed_time(stand_ins[at & ~STAND_IN]) : std::uint64_t{0};
+        });
         ReportIndex::Project project;
         const std::uint32_t newest = g.front();
         if (newest & STAND_IN) {
-            project.project = table.text(stand_ins[newest & ~STAND_IN].project);
-            project.projectName = table.text(stand_ins[newest & ~STAND_IN].projectName);
+            const auto& pair = table.stand_in_project(stand_ins[newest & ~STAND_IN]);
+            project.project = table.text(pair.project);
+            project.projectName = table.text(pair.projectName);
         } else {
             project.project = table.text(table.row(newest).project);
             project.projectName = table.text(table.row(newest).projectName);

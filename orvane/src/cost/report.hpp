@@ -65,8 +65,8 @@ support::json::OrderedValue to_ordered_json(const CostData& data);
 // The report over records held in a table: the same totals and rows as aggregate gives, in the
 // same order, the rows holding their records' positions instead of copies. The table's stand-ins
 // count in the project rows only (their order, totals and names), and no row holds them: the
-// project rows are those of the whole pass, and the other rows and totals those of the records
-// built.
+// project rows are those of the whole pass that hold a record built, in the whole pass's order,
+// and the other rows and totals those of the records built.
 struct ReportIndex {
     struct Day {
         std::string_view date;

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -112,6 +115,85 @@ TEST(RecordTable, KeepsEveryRecordAsItWas) {
     EXPECT_EQ(table.size(), kept);
 }
 
+TEST(RecordTable, AStandInGivesBackItsTimeAndProjectAsTheyWere) {
+    // Times of the usual form are packed; every other is kept as text.
+    const std::vector<std::string> times{
+        "2026-12-01T10:00:00.000Z", "0000-00-00T00:00:00.000Z", "9999-99-99T99:99:99.999Z",
+        "2026-12-01T08:59:00+09:00", "2026-12-01T10:00:00Z", "2026-12-01T10:00:00.0000Z", "2026-12-01T10:00:00.000z",
+        "2026-12-01 10:00:00.000Z", "2026-12-01T1a:00:00.000Z", "2026-12-01T10:00:00.00/Z", "2026-12-0:T10:00:00.000Z",
+        "2026-12-01T10:00:00.000\xC3", "\xEF\xBC\x92" "026-12-01T10:00:00.000Z", "", "unknown"};
+    // Pairs that a key of both texts run together would confuse.
+    const std::vector<std::pair<std::string, std::string>> projects{
+        {"ab", "c"}, {"a", "bc"}, {"/p", "x"}, {"/p", "y"}, {"", ""},
+        {std::string("a\0b", 3), "c"}, {"a", std::string("\0bc", 3)}};
+    RecordTable table;
+    for (std::size_t i = 0; i < times.size() * projects.size(); ++i) {
+        const auto& [project, name] = projects[i % projects.size()];
+        table.push_stand_in(project, name, times[i % times.size()], 0.5 * static_cast<double>(i), i / 3);
+    }
+    ASSERT_EQ(table.stand_ins().size(), times.size() * projects.size());
+    for (std::size_t i = 0; i < table.stand_ins().size(); ++i) {
+        const auto& held = table.stand_ins()[i];
+        RecordTable::TimeRoom room;
+        EXPECT_EQ(table.stand_in_time(held, room), times[i % times.size()]) << i;
+        EXPECT_EQ(table.text(table.stand_in_project(held).project), projects[i % projects.size()].first) << i;
+        EXPECT_EQ(table.text(table.stand_in_project(held).projectName), projects[i % projects.size()].second) << i;
+        EXPECT_EQ(held.cost, 0.5 * static_cast<double>(i));
+        EXPECT_EQ(held.before, i / 3);
+    }
+}
+
+TEST(RecordTable, StandInsOrderTheProjectsAsTheirRecordsWould) {
+    // Times of both kinds in one project, equal times, and names that change within a project:
+    // the projects' order, totals and names, and the order of the rows in each, are what the
+    // records give when all are rows. A project of stand-ins only is not listed.
+    const std::vector<std::string> times{"2026-11-30T23:00:00-05:00", "2026-11-30T23:00:00.000Z",
+                                         "2026-12-01T00:00:00.000Z",  "2026-11-30T23:00:00.000Z",
+                                         "2026-11-30T23",             "2026-12-01T09:00:00+09:00"};
+    std::vector<SessionCostRecord> records = generated(400);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        records[i].timestamp = times[(i * 7) % times.size()];
+        if (i % 4 == 1) records[i].projectName = "renamed";
+        if (std::isnan(records[i].cost)) records[i].cost = 0.25;
+        // Costly projects whose records are all left out: ahead of the others in the whole report.
+        if (i % 10 == 1 || i % 10 == 3) records[i].project = "/home/dev/left-out-" + std::to_string(i % 10);
+        if (i % 10 == 1 || i % 10 == 3) records[i].cost = 100.0;
+    }
+    const auto built = [](std::size_t i) { return i % 5 == 0; };
+    RecordTable whole, answer;
+    std::vector<std::size_t> row_of_answer;  // the record of each of the answer's rows
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        whole.push_back(records[i]);
+        if (built(i)) {
+            answer.push_back(records[i]);
+            row_of_answer.push_back(i);
+        } else {
+            answer.push_stand_in(records[i].project, records[i].projectName, records[i].timestamp, records[i].cost,
+                                 answer.size());
+        }
+    }
+    auto all = index_report(whole);
+    std::erase_if(all.projects, [&](const ReportIndex::Project& p) {
+        return std::none_of(p.records.begin(), p.records.end(), built);
+    });
+    ASSERT_EQ(all.projects.size(), 8u);
+    const auto some = index_report(answer);
+    ASSERT_EQ(some.projects.size(), all.projects.size());
+    for (std::size_t p = 0; p < all.projects.size(); ++p) {
+        EXPECT_EQ(some.projects[p].project, all.projects[p].project) << p;
+        EXPECT_EQ(some.projects[p].projectName, all.projects[p].projectName) << p;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(some.projects[p].totalCost),
+                  std::bit_cast<std::uint64_t>(all.projects[p].totalCost))
+            << p;
+        std::vector<std::size_t> expected, got;
+        for (const auto at : all.projects[p].records) {
+            if (built(at)) expected.push_back(at);
+        }
+        for (const auto at : some.projects[p].records) got.push_back(row_of_answer[at]);
+        EXPECT_EQ(got, expected) << p;
+    }
+}
+
 // ---- the cache file read a piece at a time ---------------------------------------------------
 
 class PieceReader : public ::testing::Test {
@@ -139,26 +221,41 @@ protected:
     }
 
     // Read for an answer about the days from 2026-12-01 on, the file reads or fails as a whole
-    // read does, and gives the same records in order: those of other days as stand-ins.
+    // read does, and gives the same records in order: those of other days as stand-ins; and of
+    // the times, those of the listed paths (every other path of the file, and one it lacks).
     void expect_answer_same(const CostCacheFile& file, const std::string& what) {
-        const std::unordered_set<std::string_view> no_paths;
+        std::unordered_set<std::string_view> listed{"/not/in/the/file.jsonl"};
+        std::map<std::string, std::uint64_t, std::less<>> expected_times;
+        bool every_other = false;
+        for (const auto& [path, seconds] : file.cache.file_mtimes) {
+            if (!(every_other = !every_other)) continue;
+            listed.insert(path);
+            expected_times.emplace(path, seconds);
+        }
         const auto keeps = [](std::string_view date) { return date >= "2026-12-01"; };
-        const CostCacheFile answer = read_cost_cache(path_, CacheAnswerFilter{&no_paths, keeps});
+        const CostCacheFile answer = read_cost_cache(path_, CacheAnswerFilter{&listed, keeps});
         ASSERT_EQ(answer.found, file.found) << what << ": " << answer.problem;
         if (file.found != CostCacheFile::Found::Usable) return;
+        EXPECT_EQ(answer.cache.file_mtimes.size(), expected_times.size()) << what;
+        for (const auto& [path, seconds] : answer.cache.file_mtimes) {
+            const auto found = expected_times.find(path);
+            EXPECT_TRUE(found != expected_times.end() && found->second == seconds) << what << ": " << path;
+        }
         const auto& rows = answer.cache.sessions;
         const auto& stand_ins = rows.stand_ins();
         std::size_t r = 0, s = 0;
         for (const auto& record : file.cache.sessions) {
             if (s < stand_ins.size() && stand_ins[s].before == r) {
                 const auto& held = stand_ins[s++];
+                RecordTable::TimeRoom room;
                 EXPECT_FALSE(keeps(record.date)) << what;
-                EXPECT_EQ(rows.text(held.project), record.project) << what;
-                EXPECT_EQ(rows.text(held.projectName), record.projectName) << what;
-                EXPECT_EQ(rows.text(held.timestamp), record.timestamp) << what;
-                EXPECT_EQ(held.cost, record.cost) << what;
+                EXPECT_EQ(rows.text(rows.stand_in_project(held).project), record.project) << what;
+                EXPECT_EQ(rows.text(rows.stand_in_project(held).projectName), record.projectName) << what;
+                EXPECT_EQ(rows.stand_in_time(held, room), record.timestamp) << what;
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(held.cost), std::bit_cast<std::uint64_t>(record.cost)) << what;
             } else {
                 ASSERT_LT(r, rows.size()) << what;
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(rows[r].cost), std::bit_cast<std::uint64_t>(record.cost)) << what;
                 EXPECT_EQ(rows[r++], record) << what;
             }
         }
@@ -259,6 +356,25 @@ TEST_F(PieceReader, EveryByteAtEveryPlaceOfARecordsTexts) {
                 expect_same(text, "byte " + std::to_string(static_cast<unsigned char>(byte[0])) + " at " +
                                       std::to_string(at) + " on " + date);
             }
+        }
+    }
+}
+
+// A record's cost is read in place in every form a number takes, to the same bits as the strict
+// reader reads it; a form it does not take leaves the file unusable as a whole read finds it.
+TEST_F(PieceReader, EveryFormOfACost) {
+    const std::string costs[] = {
+        "0", "-0", "0.0", "-0.0", "0.5", "0.1", "0.3", "0.30000000000000004", "7", "123456789012345",
+        "1234567890.12345", "0.000000000000001", "0.00000000000000123", "999999999999999", "99999999999999.9",
+        "0.9007199254740993", "9007199254740993", "0.12345678901234567", "12345678.901234567", "4.35",
+        "0.12345678901234567890", "1.5e-3", "1E2", "2.5E+10", "-3.25", "1.000000000000000000001",
+        "1234567890123456", "1e999", "01.5", "1.", ".5", "1e", "-", "+1", "0x10", "1.5.2", "NaN", R"("1")"};
+    for (const std::string& cost : costs) {
+        for (const std::string date : {"2026-11-30", "2026-12-02"}) {
+            const std::string record = R"({"sessionId":"s-1","project":"/p","projectName":"p","model":"m","cost":)" +
+                                       cost + R"(,"timestamp":"2026-11-30T10:00:00.000Z","date":")" + date + R"("})";
+            expect_same(R"({"version":6,"file_mtimes":{"/p/s-1.jsonl":1},"sessions":[)" + record + "]}",
+                        "cost " + cost + " on " + date);
         }
     }
 }
