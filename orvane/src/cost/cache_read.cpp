@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -38,7 +39,7 @@ struct NotRead {
     std::string problem;
 };
 
-constexpr std::size_t PIECE = 1 << 20;
+constexpr std::size_t PIECE = 256 << 10;
 // Members or elements gathered before they are parsed together.
 constexpr std::size_t BATCH = 256 << 10;
 
@@ -215,15 +216,18 @@ std::uint64_t load_word(const char* p) {
 }
 
 // The offset in the 16 bytes at `p` of the first that is a '"', a backslash or a control
-// character, or 16.
+// character, or 16; `high` is set when a byte before it is above ASCII.
 #if defined(__SSE2__)
-unsigned string_stop(const char* p) {
+unsigned string_stop(const char* p, bool& high) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
     const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
     const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
-    return found == 0 ? 16 : static_cast<unsigned>(std::countr_zero(found));
+    const unsigned stop = found == 0 ? 16 : static_cast<unsigned>(std::countr_zero(found));
+    const auto above = static_cast<unsigned>(_mm_movemask_epi8(v));
+    high |= (above & ((1u << stop) - 1)) != 0;
+    return stop;
 }
 #endif
 
@@ -303,7 +307,7 @@ public:
             break;
         }
         if ((seen & REQUIRED_KEYS) != REQUIRED_KEYS) return std::nullopt;
-        if (!simdjson::validate_utf8(p_, i_)) return std::nullopt;
+        if (high_ && !simdjson::validate_utf8(p_, i_)) return std::nullopt;
         out.end = i_;
         return out;
     }
@@ -319,11 +323,18 @@ public:
         if (i_ < n_ && p_[i_] != ',' && p_[i_] != '}' && !is_space(static_cast<unsigned char>(p_[i_]))) {
             return std::nullopt;
         }
-        if (!simdjson::validate_utf8(p_ + key_at, key_size)) return std::nullopt;
+        if (high_ && !simdjson::validate_utf8(p_ + key_at, key_size)) return std::nullopt;
         return i_;
     }
 
-    std::uint64_t last_integer() const { return integer_; }
+    // The value of the integer read last (by time_member).
+    std::uint64_t last_integer() const {
+        std::uint64_t value = 0;
+        for (std::size_t i = integer_at_; i < n_ && static_cast<unsigned char>(p_[i] - '0') < 10; ++i) {
+            value = value * 10 + static_cast<unsigned char>(p_[i] - '0');
+        }
+        return value;
+    }
 
 private:
     bool eat(char c) {
@@ -363,7 +374,7 @@ private:
 #if defined(__SSE2__)
         // Sixteen bytes at a time up to the first that ends the string or cannot be in it.
         while (n_ - i_ >= 16) {
-            const unsigned stop = string_stop(p_ + i_);
+            const unsigned stop = string_stop(p_ + i_, high_);
             i_ += stop;
             if (stop < 16) break;
         }
@@ -376,6 +387,7 @@ private:
                 return true;
             }
             if (c == '\\' || c < 0x20) return false;
+            high_ |= c >= 0x80;
             ++i_;
         }
         return false;
@@ -385,12 +397,14 @@ private:
         while (i_ < n_ && i_ - from <= most && static_cast<unsigned char>(p_[i_] - '0') < 10) ++i_;
         return i_ - from;
     }
-    // At most 19 digits, no leading zero: always within 64 bits.
+    // At most 19 digits, no leading zero: always within 64 bits. Its value is read only when
+    // asked for (last_integer): a record's token counts are only checked here.
     bool unsigned_integer() {
         const std::size_t from = i_;
         const std::size_t count = digits(19);
         if (count == 0 || count > 19 || (count > 1 && p_[from] == '0')) return false;
-        return std::from_chars(p_ + from, p_ + i_, integer_).ec == std::errc();
+        integer_at_ = from;
+        return true;
     }
     // A number of at most 15 whole digits, 20 decimals and a two-digit exponent: finite and
     // normal, read as the strict reader reads it (an integer converted, a decimal rounded once).
@@ -401,17 +415,32 @@ private:
         const std::size_t whole = digits(15);
         if (whole == 0 || whole > 15 || (whole > 1 && p_[whole_at] == '0')) return false;
         bool decimal = false;
+        std::size_t fraction_at = 0, fraction = 0;
         if (eat('.')) {
-            const std::size_t count = digits(20);
-            if (count == 0 || count > 20) return false;
+            fraction_at = i_;
+            fraction = digits(20);
+            if (fraction == 0 || fraction > 20) return false;
             decimal = true;
         }
+        bool exponent = false;
         if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
             ++i_;
             if (!eat('+')) eat('-');
             const std::size_t count = digits(2);
             if (count == 0 || count > 2) return false;
-            decimal = true;
+            decimal = exponent = true;
+        }
+        // A decimal of at most 15 digits in all, as costs are written, is its digits over a power
+        // of ten, both exact in a double: one division rounds it as the full reader would.
+        if (decimal && !exponent && whole + fraction <= 15) {
+            static constexpr double POWERS[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                                1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+            std::uint64_t value = 0;
+            for (std::size_t i = whole_at; i < whole_at + whole; ++i) value = value * 10 + (p_[i] - '0');
+            for (std::size_t i = fraction_at; i < fraction_at + fraction; ++i) value = value * 10 + (p_[i] - '0');
+            out = static_cast<double>(value) / POWERS[fraction];
+            if (p_[from] == '-') out = -out;
+            return true;
         }
         if (decimal) return std::from_chars(p_ + from, p_ + i_, out).ec == std::errc();
         std::int64_t value = 0;
@@ -423,13 +452,34 @@ private:
     const char* p_;
     std::size_t n_;
     std::size_t i_ = 0;
-    std::uint64_t integer_ = 0;
+    std::size_t integer_at_ = 0;
+    // Whether a string held a byte above ASCII: only then is the text checked for UTF-8, as
+    // every byte outside the strings was matched as ASCII.
+    bool high_ = false;
 };
+
+// A cheap mark of a path: its size and its last sixteen bytes, where the names of transcripts
+// differ (a session's id, then ".jsonl").
+std::uint64_t path_mark(std::string_view path) {
+    char tail[16] = {};
+    const std::size_t take = std::min<std::size_t>(path.size(), sizeof tail);
+    if (take > 0) std::memcpy(tail, path.data() + path.size() - take, take);
+    const std::uint64_t mark = (load_word(tail) * 0x9E3779B97F4A7C15u) ^ (load_word(tail + 8) + path.size());
+    return (mark * 0xC2B2AE3D27D4EB4Fu) >> 32;
+}
 
 class Reader {
 public:
     Reader(Source& source, CostCache& cache, const CacheAnswerFilter* filter = nullptr)
-        : src_(source), cache_(cache), filter_(filter) {}
+        : src_(source), cache_(cache), filter_(filter) {
+        if (filter_ == nullptr) return;
+        // Eight bits for each listed path, at least a word.
+        marks_.assign(std::bit_ceil(std::max<std::size_t>(filter_->paths->size() / 8 + 1, 1)), 0);
+        for (const auto path : *filter_->paths) {
+            const std::uint64_t bit = path_mark(path) & (marks_.size() * 64 - 1);
+            marks_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        }
+    }
 
     void read() {
         std::uint64_t pos = space(0);
@@ -611,7 +661,7 @@ private:
             if (const auto plain = scan.time_member(key_at, key_size)) {
                 end = pos + *plain;
                 const std::string_view key = text.substr(key_at, key_size);
-                if (filter_->paths->contains(key)) cache_.file_mtimes[key] = scan.last_integer();
+                if (maybe_listed(key) && filter_->paths->contains(key)) cache_.file_mtimes[key] = scan.last_integer();
             } else {
                 const std::uint64_t colon = space(string_end(pos));
                 expect(colon, ':');
@@ -722,9 +772,17 @@ private:
         if (seen != full_) throw Damaged{"malformed `sessions`"};
     }
 
+    // Whether the path's mark is among those of the listed paths: most paths a cache of years
+    // holds are of removed transcripts, and are passed without hashing them whole.
+    bool maybe_listed(std::string_view path) const {
+        const std::uint64_t bit = path_mark(path) & (marks_.size() * 64 - 1);
+        return (marks_[bit / 64] >> (bit % 64) & 1) != 0;
+    }
+
     Source& src_;
     CostCache& cache_;
     const CacheAnswerFilter* filter_;
+    std::vector<std::uint64_t> marks_;
     json::Parser parser_;
     std::string batch_;
     // The records of an answer's batch that go to the parser.
