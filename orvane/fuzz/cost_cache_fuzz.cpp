@@ -36,12 +36,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (usable && !(file.cache == *whole)) std::abort();
     }
     // Read for an answer about some days, it reads or fails as a whole read does; its rows are
-    // the whole read's records in order, save those of other days held as stand-ins.
-    const std::unordered_set<std::string_view> no_paths;
+    // the whole read's records in order, save those of other days held as stand-ins, and its
+    // times those of the listed paths (every other path of the file).
+    std::unordered_set<std::string_view> listed;
+    bool every_other = false;
+    for (const auto& [path, seconds] : file.cache.file_mtimes) {
+        if ((every_other = !every_other)) listed.insert(path);
+    }
     const auto keeps = [](std::string_view date) { return date >= "2026-12-01"; };
-    const auto answer = cost::read_cost_cache(cache_path, cost::CacheAnswerFilter{&no_paths, keeps});
+    const auto answer = cost::read_cost_cache(cache_path, cost::CacheAnswerFilter{&listed, keeps});
     if (answer.found != file.found) std::abort();
     if (file.found == cost::CostCacheFile::Found::Usable) {
+        if (answer.cache.file_mtimes.size() != listed.size()) std::abort();
+        for (const auto& [path, seconds] : answer.cache.file_mtimes) {
+            const auto whole_time = file.cache.file_mtimes.find(path);
+            if (!listed.contains(path) || whole_time == file.cache.file_mtimes.end() || whole_time->second != seconds) {
+                std::abort();
+            }
+        }
         const auto& rows = answer.cache.sessions;
         const auto& stand_ins = rows.stand_ins();
         std::size_t r = 0;
