@@ -45,7 +45,7 @@ bool on_or_after(std::string_view date, const std::chrono::year_month_day& since
         const std::chrono::year_month_day day{
             std::chrono::year(static_cast<int>(digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3))),
             std::chrono::month(digit(5) * 10 + digit(6)), std::chrono::day(digit(8) * 10 + digit(9))};
-        return day.ok() && std::chrono::sys_days(day) >= std::chrono::sys_days(since);
+        return day.ok() && day >= since;  // valid days compare as their calendar order
     }
     const auto parsed = parse_date(date);
     return parsed && std::chrono::sys_days(*parsed) >= std::chrono::sys_days(since);

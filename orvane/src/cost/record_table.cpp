@@ -27,24 +27,30 @@ void prefer_huge_pages(const void* data, std::size_t bytes) {
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
-// A hash of `text` continuing `hash`, eight bytes at a step; its size counts, so texts run
-// together hash apart from the same bytes split elsewhere.
-std::uint64_t text_hash(std::uint64_t hash, std::string_view text) {
+std::uint64_t load_word(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// A hash of a text, its size first, eight bytes at a step (the last step the last eight bytes).
+std::uint64_t text_hash(std::string_view text) {
     constexpr std::uint64_t K = 0x9E3779B97F4A7C15u;
+    std::uint64_t hash = text.size() * K;
     const auto mix = [&](std::uint64_t word) {
         hash = (hash ^ word) * K;
         hash ^= hash >> 29;
     };
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) mix(load_word(p + i));
+        mix(load_word(p + n - 8));
+    } else {
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < n; ++i) word = word << 8 | static_cast<unsigned char>(p[i]);
         mix(word);
     }
-    std::uint64_t rest = 0;
-    if (i < text.size()) std::memcpy(&rest, text.data() + i, text.size() - i);
-    mix(rest);
-    mix(text.size());
     return hash ^ (hash >> 32);
 }
 
@@ -246,7 +252,8 @@ std::uint32_t RecordTable::stand_in_pair(std::string_view project, std::string_v
         }
         pair_slots_ = std::move(slots);
     }
-    const std::uint64_t hash = text_hash(text_hash(0, project), projectName);
+    // Each text hashed apart (the two run side by side), then joined.
+    const std::uint64_t hash = text_hash(project) * 0xC2B2AE3D27D4EB4Fu ^ text_hash(projectName);
     const std::size_t mask = pair_slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         PairSlot& slot = pair_slots_[i];
