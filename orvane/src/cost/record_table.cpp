@@ -27,7 +27,7 @@ void prefer_huge_pages(const void* data, std::size_t bytes) {
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
-std::uint64_t load_word(const char* p) {
+std::uint64_t word_of(const char* p) {
     std::uint64_t word;
     std::memcpy(&word, p, sizeof word);
     return word;
@@ -44,8 +44,8 @@ std::uint64_t text_hash(std::string_view text) {
     const char* p = text.data();
     const std::size_t n = text.size();
     if (n >= 8) {
-        for (std::size_t i = 0; i + 8 < n; i += 8) mix(load_word(p + i));
-        mix(load_word(p + n - 8));
+        for (std::size_t i = 0; i + 8 < n; i += 8) mix(word_of(p + i));
+        mix(word_of(p + n - 8));
     } else {
         std::uint64_t word = 0;
         for (std::size_t i = 0; i < n; ++i) word = word << 8 | static_cast<unsigned char>(p[i]);
