@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cost/cache.hpp"
+#include "cost/word.hpp"
 #include "support/json.hpp"
 #include "support/stored_file.hpp"
 
@@ -208,12 +209,6 @@ constexpr std::array<KeyWords, NO_KEY> key_words() {
 }
 constexpr auto KEY_WORDS = key_words();
 static_assert(RECORD_KEYS[REASONING_OUTPUT].size() + 1 <= KEY_WORDS_SIZE, "the longest key fits three words");
-
-std::uint64_t load_word(const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
 
 // The offset in the 16 bytes at `p` of the first that is a '"', a backslash or a control
 // character, or 16; `high` is set when a byte before it is above ASCII.

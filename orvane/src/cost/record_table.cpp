@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "cost/word.hpp"
 #include "support/json_string.hpp"
 
 namespace orvane::cost {
@@ -27,12 +28,6 @@ void prefer_huge_pages(const void* data, std::size_t bytes) {
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
-std::uint64_t word_of(const char* p) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
 // A hash of a text, its size first, eight bytes at a step (the last step the last eight bytes).
 std::uint64_t text_hash(std::string_view text) {
     constexpr std::uint64_t K = 0x9E3779B97F4A7C15u;
@@ -44,8 +39,8 @@ std::uint64_t text_hash(std::string_view text) {
     const char* p = text.data();
     const std::size_t n = text.size();
     if (n >= 8) {
-        for (std::size_t i = 0; i + 8 < n; i += 8) mix(word_of(p + i));
-        mix(word_of(p + n - 8));
+        for (std::size_t i = 0; i + 8 < n; i += 8) mix(load_word(p + i));
+        mix(load_word(p + n - 8));
     } else {
         std::uint64_t word = 0;
         for (std::size_t i = 0; i < n; ++i) word = word << 8 | static_cast<unsigned char>(p[i]);
@@ -74,11 +69,8 @@ std::uint64_t pack_time(std::string_view time) {
     };
     std::uint64_t v[3];
     for (std::size_t w = 0; w < 3; ++w) {
-        std::uint64_t word, form;
-        std::memcpy(&word, time.data() + 8 * w, 8);
-        std::memcpy(&form, TIME_FORM.data() + 8 * w, 8);
         const std::uint64_t digits = digit_bytes(w);
-        v[w] = word ^ form;
+        v[w] = load_word(time.data() + 8 * w) ^ load_word(TIME_FORM.data() + 8 * w);
         // Below 10 in every digit place: no high nibble, and none after adding 6.
         if ((v[w] & ~(digits & 0x0F0F0F0F0F0F0F0Fu)) != 0 ||
             ((v[w] + (digits & 0x0606060606060606u)) & 0xF0F0F0F0F0F0F0F0u) != 0) {

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "cost/prices.hpp"
+#include "cost/word.hpp"
 
 namespace orvane::cost {
 namespace {
@@ -39,7 +39,7 @@ std::vector<std::vector<SessionCostRecord>> group_by(const std::vector<SessionCo
 std::uint64_t word_at(std::string_view text, std::size_t from) {
     std::uint64_t word = 0;
     if (from + 8 <= text.size()) {
-        std::memcpy(&word, text.data() + from, 8);
+        word = load_word(text.data() + from);
         return std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
     }
     for (std::size_t i = from; i < from + 8; ++i) {
