@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct Unreadable {
     const char* name;
-    // Puts something Tovrin cannot read at the settings' path.
+    // Puts something Tovrin cannot read at the path.
     void (*make)(const fs::path& path);
     const char* problem;
 };
@@ -268,21 +268,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "Too many levels of symbolic links"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct UnusableWorld {
-    const char* name;
-    // Puts something that is no file at the simulated world's path.
-    void (*make)(const fs::path& path);
-    const char* problem;
-};
-
-class UnusableWorldFile : public SettingsFile, public ::testing::WithParamInterface<UnusableWorld> {};
+class UnusableWorldFile : public SettingsFile, public ::testing::WithParamInterface<Unreadable> {};
 
 // The simulated world's file in the place of something that is no file:
 // every facility that reads it answers at once, so Tovrin starts, says why
 // the world cannot be used, and ends on SIGTERM as ever.
 TEST_P(UnusableWorldFile, NeitherHoldsTovrinUpNorGoesUnsaid)
 {
-    const UnusableWorld& c = GetParam();
+    const Unreadable& c = GetParam();
     const fs::path world = root_ / "sim" / "world.json";
     c.make(world);
     start();
@@ -297,9 +290,9 @@ TEST_P(UnusableWorldFile, NeitherHoldsTovrinUpNorGoesUnsaid)
 INSTANTIATE_TEST_SUITE_P(
     Program, UnusableWorldFile,
     ::testing::Values(
-        UnusableWorld{"aNamedPipe", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
-                      "not a regular file"},
-        UnusableWorld{"aFolder", [](const fs::path& path) { fs::create_directories(path); }, "Is a directory"}),
+        Unreadable{"aNamedPipe", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+                   "not a regular file"},
+        Unreadable{"aFolder", [](const fs::path& path) { fs::create_directories(path); }, "Is a directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A hand edit with a typo while Tovrin runs is not wiped by Tovrin's next
