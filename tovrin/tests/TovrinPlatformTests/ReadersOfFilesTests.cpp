@@ -18,15 +18,20 @@
 #include "TovrinPlatform/SimulatedWorldFile.hpp"
 #include "TovrinPlatform/SystemSleepState.hpp"
 
+#include <QString>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
