@@ -2,14 +2,10 @@
 
 #include "TovrinPlatform/ProcessState.hpp"
 
-#include <array>
-#include <charconv>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <utility>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -62,45 +58,6 @@ bool sharesOurNamespaces(pid_t pid)
         }
     }
     return true;
-}
-
-// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks
-// since boot. The command name (field 2) may hold blanks and parentheses, so
-// the fields are counted from the last ')'.
-std::optional<std::uint64_t> startTime(pid_t pid)
-{
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::array<char, 1024> buffer{};
-    ssize_t got = read(fd, buffer.data(), buffer.size() - 1);
-    close(fd);
-    if (got <= 0) {
-        return std::nullopt;
-    }
-    std::string_view text(buffer.data(), static_cast<std::size_t>(got));
-    auto end = text.rfind(')');
-    if (end == std::string_view::npos) {
-        return std::nullopt;
-    }
-    text.remove_prefix(end + 1);
-    // After ')': field 3 onwards, each preceded by one blank.
-    for (int field = 3; field < 22; ++field) {
-        auto blank = text.find(' ', 1);
-        if (blank == std::string_view::npos) {
-            return std::nullopt;
-        }
-        text.remove_prefix(blank);
-    }
-    text.remove_prefix(1);
-    std::uint64_t ticks = 0;
-    auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), ticks);
-    if (error != std::errc() || rest == text.data() || (rest != text.data() + text.size() && *rest != ' ')) {
-        return std::nullopt;
-    }
-    return ticks;
 }
 
 // Read where the program is shown: in the process's folder, or, once its main
@@ -168,7 +125,7 @@ std::optional<CheckedPeer> ListenerDelegate::shouldAcceptNewConnection(int socke
     if (!sharesOurNamespaces(peer.pid()) || !stillRunning(peer.pidfd())) {
         return std::nullopt;
     }
-    auto started = startTime(peer.pid());
+    auto started = ProcessState::startTicks("/proc", peer.pid());
     if (!started) {
         return std::nullopt;
     }
@@ -189,7 +146,8 @@ std::optional<CheckedPeer> ListenerDelegate::shouldAcceptNewConnection(int socke
 
 bool ListenerDelegate::stillAllowed(const CheckedPeer& peer) const
 {
-    return runsExecutable(peer.pid(), allowedExecutable_) && startTime(peer.pid()) == peer.subject().startTime &&
+    return runsExecutable(peer.pid(), allowedExecutable_) &&
+           ProcessState::startTicks("/proc", peer.pid()) == peer.subject().startTime &&
            stillRunning(peer.pidfd());
 }
 

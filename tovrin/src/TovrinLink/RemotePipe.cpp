@@ -1,7 +1,9 @@
 #include "TovrinLink/RemotePipe.hpp"
 
+#include "TovrinPlatform/RegularFile.hpp"
+
 #include <QDir>
-#include <QFile>
+#include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QWebSocket>
 
@@ -13,8 +15,8 @@ RelayTrust RelayTrust::forApplication(const QString& simulatedFolder)
 {
     RelayTrust trust;
     if (!simulatedFolder.isEmpty()) {
-        QFile file(QDir(simulatedFolder).filePath(QStringLiteral("relay-ca.pem")));
-        if (file.open(QIODevice::ReadOnly)) trust.extraAuthorities = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+        const auto pem = RegularFile::readWhole(QDir(simulatedFolder).filePath(QStringLiteral("relay-ca.pem")).toStdString());
+        if (pem) trust.extraAuthorities = QSslCertificate::fromData(QByteArray::fromStdString(*pem), QSsl::Pem);
     }
     return trust;
 }

@@ -34,30 +34,27 @@ std::string_view withoutCutSequence(std::string_view text) {
 // composed character still matches, and canonically equivalent spellings do.
 class Resemblance {
 public:
-    Resemblance(const Appearance& process, ProcessInspector& inspector)
+    Resemblance(int pid, const Appearance& process, ProcessInspector& inspector)
         : cut_(process.commandName.size() >= ProcessInspector::commandNameBytes) {
         if (!process.commandName.empty()) {
             commandName_ = text::nfd(cut_ ? withoutCutSequence(process.commandName) : process.commandName);
         }
-        const std::string_view first = process.firstArgument;
-        // A bare word was looked up on a search path we cannot see, a relative
-        // one from a folder we cannot read: neither names one file.
-        if (first.empty() || first.front() != '/') return;
+        const std::string& first = process.firstArgument;
+        if (first.empty()) return;
         firstFileName_ = text::nfd(fileName(first));
         // The kernel names a process after the file it started, which may be
         // a link: the first word must be that file, or the process renamed
         // itself or was given another first word, and nothing is pinned.
         if (!commandName_.empty() && !namedBy(firstFileName_)) return;
-        program_ = inspector.resolved(std::string(first));
-        if (program_) firstWord_ = std::string(first);
+        start_ = inspector.startedFrom(pid, first);
     }
 
     // It is not pinned to one program: it could be running anything.
-    bool anything() const { return !program_; }
+    bool anything() const { return !start_; }
 
     // `resolved` is the file the path names through its links, if any.
     bool couldRun(const std::string& path, const std::optional<std::string>& resolved) const {
-        if (path == firstWord_ || (resolved && resolved == program_)) return true;
+        if (path == start_->path || (resolved && *resolved == start_->program)) return true;
         const std::string name = text::nfd(fileName(path));
         return namedBy(name) || name == firstFileName_;
     }
@@ -70,8 +67,7 @@ private:
     bool cut_;
     std::string commandName_;
     std::string firstFileName_;
-    std::string firstWord_;
-    std::optional<std::string> program_;
+    std::optional<ProcessInspector::Start> start_;
 };
 
 }  // namespace
@@ -97,7 +93,7 @@ std::map<std::string, bool> processes(const std::set<std::string>& paths, Proces
         switch (executable.status) {
         case ExecutablePath::Status::ended: break;
         case ExecutablePath::Status::unreadable: {
-            const Resemblance resemblance(inspector.appearance(pid), inspector);
+            const Resemblance resemblance(pid, inspector.appearance(pid), inspector);
             if (resemblance.anything()) {
                 complete = false;
                 break;

@@ -3,18 +3,20 @@
 // is reported as not running only when no process of the user could be
 // running it. A process whose executable cannot be read (Linux hides it for a
 // non-dumpable one, such as ssh-agent) is judged by what it still shows: when
-// its command line starts with an absolute path whose file name its command
-// name agrees with, it runs the file that path names once its links are
-// followed; it could then be running that file or any path of its names.
-// Anything less (no first word, a bare or relative one, a renamed process, a
-// path that names nothing here) pins nothing, and every path not found
-// running stays unknown.
+// the first word of its command line names the file its command name agrees
+// with (an absolute path, or a bare word found on the search path as a shell
+// finds it), it runs that file once its links are followed; it could then be
+// running that file or any path of its names. Anything less (no first word, a
+// relative one, a renamed process, a word that names nothing here, a link on
+// the way that was changed since the process started) pins nothing, and every
+// path not found running stays unknown.
 
 #include <cstddef>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovrin {
@@ -62,6 +64,24 @@ public:
     // The file an absolute path names once every link in it is followed;
     // none when it names nothing that can be seen from here.
     virtual std::optional<std::string> resolved(const std::string& path) { return path; }
+
+    // Where a process was started from, judged by its first word.
+    struct Start {
+        // The absolute path it was started by.
+        std::string path;
+        // The file that path named, every link followed.
+        std::string program;
+    };
+    // Asked only of a process whose executable is unreadable. None when it
+    // cannot be told now: a relative word (from a folder we cannot read), a
+    // word that names nothing, or a link on the way changed since the process
+    // started (it may have named another file then).
+    virtual std::optional<Start> startedFrom(int /*pid*/, const std::string& firstWord) {
+        if (firstWord.empty() || firstWord.front() != '/') return std::nullopt;
+        auto program = resolved(firstWord);
+        if (!program) return std::nullopt;
+        return Start{firstWord, std::move(*program)};
+    }
 };
 
 namespace PlatformObservations {

@@ -1,19 +1,23 @@
 #include "TovrinPlatform/LinuxProcessInspector.hpp"
 
 #include "TovrinPlatform/ProcessState.hpp"
+#include "TovrinPlatform/RegularFile.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 namespace tovrin {
 
@@ -29,9 +33,11 @@ std::optional<int> pidFromName(const char* name) {
 
 // The effective user id from the "Uid:" line of a status file.
 std::optional<uid_t> effectiveUser(const std::string& statusPath) {
-    std::ifstream status(statusPath);
+    const auto status = RegularFile::readStart(statusPath, 16384);
+    if (!status) return std::nullopt;
+    std::istringstream lines(*status);
     std::string line;
-    while (std::getline(status, line)) {
+    while (std::getline(lines, line)) {
         if (line.rfind("Uid:", 0) != 0) continue;
         std::istringstream fields(line.substr(4));
         unsigned long real = 0, effective = 0;
@@ -41,21 +47,97 @@ std::optional<uid_t> effectiveUser(const std::string& statusPath) {
     return std::nullopt;
 }
 
-// Up to `limit` bytes of a small /proc file; none when it cannot be read.
-std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text(limit, '\0');
-    std::size_t filled = 0;
-    while (filled < limit) {
-        const ssize_t got = ::read(fd, text.data() + filled, limit - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        filled += static_cast<std::size_t>(got);
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// When the process started, on the wall clock in nanoseconds since the epoch;
+// none when its stat cannot be read. Rather early than late: the start is kept
+// in whole clock ticks since boot, and the wall clock is read before the boot
+// clock.
+std::optional<std::int64_t> startedAt(const std::string& procRoot, int pid) {
+    const auto ticks = ProcessState::startTicks(procRoot, pid);
+    const long perSecond = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || perSecond <= 0) return std::nullopt;
+    timespec wall{};
+    timespec boot{};
+    if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+    const auto rate = static_cast<std::uint64_t>(perSecond);
+    const auto sinceBoot = static_cast<std::int64_t>(*ticks / rate * 1'000'000'000 + *ticks % rate * 1'000'000'000 / rate);
+    return nanoseconds(wall) - nanoseconds(boot) + sinceBoot;
+}
+
+// The components of a path, the first one last.
+void pushComponents(std::string_view path, std::vector<std::string>& pending) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= path.size();) {
+        const auto slash = std::min(path.find('/', at), path.size());
+        const auto part = path.substr(at, slash - at);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        at = slash + 1;
     }
-    ::close(fd);
-    text.resize(filled);
-    return text;
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+}
+
+// The file an absolute path names, every link followed as the kernel follows
+// them; none when it names nothing, or when a link on the way was changed at
+// `since` or later: what it named before cannot be told.
+std::optional<std::string> followedFrom(const std::string& path, std::int64_t since) {
+    std::vector<std::string> pending;
+    pushComponents(path, pending);
+    // The folders walked so far, every link in them followed ("" is the root).
+    std::string at;
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part == "..") {
+            at.resize(std::min(at.rfind('/'), at.size()));
+            continue;
+        }
+        std::string next = at + "/" + part;
+        struct stat status {};
+        if (::lstat(next.c_str(), &status) != 0) return std::nullopt;
+        if (!S_ISLNK(status.st_mode)) {
+            at = std::move(next);
+            continue;
+        }
+        // As many as the kernel follows.
+        if (++links > 40 || nanoseconds(status.st_ctim) >= since) return std::nullopt;
+        std::array<char, 4096> target{};
+        const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<std::size_t>(length) == target.size()) return std::nullopt;
+        if (target.front() == '/') at.clear();
+        pushComponents(std::string_view(target.data(), static_cast<std::size_t>(length)), pending);
+    }
+    return at.empty() ? std::string("/") : at;
+}
+
+// Where a shell finds a bare word: the first folder of the search path holding
+// an executable file of that name. None when it is found nowhere, or when a
+// folder before it is relative (the process's working folder, which we cannot
+// read, may have held it).
+std::optional<std::string> searched(const std::string& word) {
+    std::string searchPath;
+    if (const char* variable = ::getenv("PATH")) {
+        searchPath = variable;
+    } else {
+        searchPath.resize(::confstr(_CS_PATH, nullptr, 0));
+        ::confstr(_CS_PATH, searchPath.data(), searchPath.size());
+        searchPath.resize(::strnlen(searchPath.data(), searchPath.size()));
+    }
+    for (std::size_t at = 0; at <= searchPath.size();) {
+        const auto colon = std::min(searchPath.find(':', at), searchPath.size());
+        const std::string folder = searchPath.substr(at, colon - at);
+        at = colon + 1;
+        if (folder.empty() || folder.front() != '/') return std::nullopt;
+        const std::string candidate = folder + "/" + word;
+        struct stat status {};
+        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -135,12 +217,12 @@ ProcessInspector::Appearance LinuxProcessInspector::appearance(int pid) {
     // the command line is read where the program is.
     const std::string folder = procRoot_ + "/" + std::to_string(pid) + "/";
     Appearance shown;
-    if (auto name = readSmallFile(folder + "comm", commandNameBytes + 1)) {
+    if (auto name = RegularFile::readStart(folder + "comm", commandNameBytes + 1)) {
         if (name->ends_with('\n')) name->pop_back();
         shown.commandName = std::move(*name);
     }
     for (const auto& facts : ProcessState::factFolders(procRoot_, pid)) {
-        auto line = readSmallFile(facts + "/cmdline", pathBuffer_.size());
+        auto line = RegularFile::readStart(facts + "/cmdline", pathBuffer_.size());
         if (line && !line->empty()) {
             shown.firstArgument = line->substr(0, line->find('\0'));
             break;
@@ -154,6 +236,22 @@ std::optional<std::string> LinuxProcessInspector::resolved(const std::string& pa
     std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), ::free);
     if (!real) return std::nullopt;
     return std::string(real.get());
+}
+
+std::optional<ProcessInspector::Start> LinuxProcessInspector::startedFrom(int pid, const std::string& firstWord) {
+    if (firstWord.empty()) return std::nullopt;
+    std::optional<std::string> path;
+    if (firstWord.front() == '/') {
+        path = firstWord;
+    } else if (firstWord.find('/') == std::string::npos) {
+        path = searched(firstWord);
+    }
+    if (!path) return std::nullopt;
+    const auto started = startedAt(procRoot_, pid);
+    if (!started) return std::nullopt;
+    auto program = followedFrom(*path, *started - std::chrono::nanoseconds(linkChangeMargin).count());
+    if (!program) return std::nullopt;
+    return Start{std::move(*path), std::move(*program)};
 }
 
 }  // namespace tovrin

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 
 #include "TovrinModel/PlatformObservations.hpp"
@@ -25,6 +26,17 @@ public:
     Appearance appearance(int pid) override;
     // Through this process's view of the file system (its mount namespace).
     std::optional<std::string> resolved(const std::string& path) override;
+    // A bare word is looked up on this program's own search path (PATH, or
+    // the system's default without one): the process's environment, where
+    // its shell's would show, is hidden by the same rule as its executable.
+    // Each link on the way must be older than the process by more than
+    // `linkChangeMargin`.
+    std::optional<Start> startedFrom(int pid, const std::string& firstWord) override;
+
+    // How much earlier than a process's recorded start a link must have been
+    // changed to count as changed before it: the start is kept to a clock
+    // tick and a file's change time to the kernel's coarse clock.
+    static constexpr std::chrono::milliseconds linkChangeMargin{50};
 
 private:
     static uid_t getCurrentUser();

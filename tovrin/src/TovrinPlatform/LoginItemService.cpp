@@ -1,5 +1,6 @@
 #include "TovrinPlatform/LoginItemService.hpp"
 
+#include "TovrinPlatform/RegularFile.hpp"
 #include "support/replace_file.hpp"
 #include "support/stored_file.hpp"
 
@@ -7,7 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 namespace tovrin {
 
@@ -101,11 +102,16 @@ std::filesystem::path XdgAutostartLoginItem::standardPath()
 
 bool XdgAutostartLoginItem::isEnabled()
 {
-    std::ifstream in(file_);
-    if (!in) {
+    // An entry the desktop cannot read starts nothing either.
+    const auto text = RegularFile::readWhole(file_.string(), entryReadLimit);
+    if (!text) {
+        if (!text.error().missing() && log_) {
+            log_->write("Tovrin LoginItem: " + file_.string() + " cannot be read (" + text.error().reason + ")");
+        }
         return false;
     }
     // Only the [Desktop Entry] group counts; keys are case-sensitive.
+    std::istringstream in(*text);
     std::string line;
     bool inEntry = false;
     while (std::getline(in, line)) {

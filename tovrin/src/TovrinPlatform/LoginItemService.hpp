@@ -37,6 +37,8 @@ public:
     // the home folder when unset or not absolute).
     static std::filesystem::path standardPath();
 
+    // An entry that cannot be read (a folder, a named pipe, no permission)
+    // is not enabled, and the log is told why.
     bool isEnabled() override;
     // Written atomically, through a link to its target. What is at the path
     // and is not an autostart entry (a file of another kind put there, a

@@ -1,7 +1,8 @@
 #include "TovrinPlatform/PowerAssertionBackend.hpp"
 
+#include "TovrinPlatform/RegularFile.hpp"
+
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
@@ -27,12 +28,11 @@ namespace {
 // The list as stored; an absent or unreadable file holds nothing.
 nlohmann::json readList(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const auto data = RegularFile::readWhole(path.toStdString());
+    if (!data) {
         return nlohmann::json::array();
     }
-    const QByteArray data = file.readAll();
-    auto list = nlohmann::json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
+    auto list = nlohmann::json::parse(*data, nullptr, false);
     return list.is_array() ? list : nlohmann::json::array();
 }
 

@@ -1,9 +1,9 @@
 #include "TovrinPlatform/PowerSource.hpp"
 
+#include "TovrinPlatform/RegularFile.hpp"
 #include "TovrinPlatform/SimulatedWorldFile.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -14,12 +14,11 @@ namespace {
 // The first line of a small sysfs attribute, or none when it cannot be read.
 std::optional<std::string> attribute(const std::filesystem::path& path)
 {
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line)) {
+    const auto text = RegularFile::readStart(path.string(), 4096);
+    if (!text || text->empty()) {
         return std::nullopt;
     }
-    return line;
+    return text->substr(0, text->find('\n'));
 }
 
 }  // namespace

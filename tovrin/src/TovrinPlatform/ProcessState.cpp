@@ -1,6 +1,7 @@
 #include "TovrinPlatform/ProcessState.hpp"
 
-#include <array>
+#include "TovrinPlatform/RegularFile.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include <string_view>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,33 +18,33 @@ namespace tovrin::ProcessState {
 
 namespace {
 
-// Field 3 (the state) and field 20 (the number of threads) of a stat file;
-// none when it cannot be read.
+// Field 3 (the state), field 20 (the number of threads) and field 22 (the
+// start, in clock ticks since boot) of a stat file; none when it cannot be read.
 struct StatShown {
     char state = '\0';
     std::optional<std::uint64_t> threads;
+    std::optional<std::uint64_t> started;
 };
+
+std::optional<std::uint64_t> number(std::string_view text)
+{
+    std::uint64_t value = 0;
+    const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || text.empty() || rest != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 std::optional<StatShown> readStat(const std::string& procRoot, pid_t pid)
 {
-    const std::string path = procRoot + "/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    // The kernel makes the whole file at the first read.
-    std::array<char, 1024> buffer{};
-    ssize_t got = -1;
-    do {
-        got = ::read(fd, buffer.data(), buffer.size());
-    } while (got < 0 && errno == EINTR);
-    ::close(fd);
-    if (got <= 0) {
+    const auto read = RegularFile::readStart(procRoot + "/" + std::to_string(pid) + "/stat", 1024);
+    if (!read || read->empty()) {
         return std::nullopt;
     }
     // "pid (comm) state ...": the name may hold blanks and parentheses, so
     // the fields are counted from the last ')'.
-    std::string_view text(buffer.data(), static_cast<std::size_t>(got));
+    std::string_view text(*read);
     const auto close = text.rfind(')');
     if (close == std::string_view::npos) {
         return std::nullopt;
@@ -52,7 +52,8 @@ std::optional<StatShown> readStat(const std::string& procRoot, pid_t pid)
     text.remove_prefix(close + 1);
     std::string_view state;
     std::string_view threads;
-    for (int field = 3; field <= 20 && !text.empty(); ++field) {
+    std::string_view started;
+    for (int field = 3; field <= 22 && !text.empty(); ++field) {
         while (!text.empty() && text.front() == ' ') {
             text.remove_prefix(1);
         }
@@ -63,18 +64,14 @@ std::optional<StatShown> readStat(const std::string& procRoot, pid_t pid)
             state = value;
         } else if (field == 20) {
             threads = value;
+        } else if (field == 22) {
+            started = value;
         }
     }
     if (state.size() != 1) {
         return std::nullopt;
     }
-    StatShown shown{state.front(), std::nullopt};
-    std::uint64_t count = 0;
-    const auto [rest, error] = std::from_chars(threads.data(), threads.data() + threads.size(), count);
-    if (error == std::errc() && rest == threads.data() + threads.size()) {
-        shown.threads = count;
-    }
-    return shown;
+    return StatShown{state.front(), number(threads), number(started)};
 }
 
 bool endedIn(const StatShown& shown)
@@ -99,6 +96,12 @@ bool mainThreadEnded(const std::string& procRoot, pid_t pid)
 {
     const auto shown = readStat(procRoot, pid);
     return shown && mainThreadEndedIn(*shown);
+}
+
+std::optional<std::uint64_t> startTicks(const std::string& procRoot, pid_t pid)
+{
+    const auto shown = readStat(procRoot, pid);
+    return shown ? shown->started : std::nullopt;
 }
 
 std::vector<std::string> factFolders(const std::string& procRoot, pid_t pid)

@@ -7,6 +7,8 @@
 // a process that is gone, and every question whether a process runs comes
 // here.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,10 @@ bool statShowsEnded(const std::string& procRoot, pid_t pid);
 // True when <procRoot>/<pid>/stat shows a process whose main thread has ended
 // while other threads run on (Z with more than one thread).
 bool mainThreadEnded(const std::string& procRoot, pid_t pid);
+
+// When the process started, in clock ticks since boot (field 22 of its stat,
+// shown whatever else the process hides); none when the stat cannot be read.
+std::optional<std::uint64_t> startTicks(const std::string& procRoot, pid_t pid);
 
 // The folders that show what all threads of the process share, to be read in
 // order until one shows it: <procRoot>/<pid> while its main thread runs (or its

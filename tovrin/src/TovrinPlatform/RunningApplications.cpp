@@ -1,6 +1,7 @@
 #include "TovrinPlatform/RunningApplications.hpp"
 
 #include "TovrinPlatform/ProcessState.hpp"
+#include "TovrinPlatform/RegularFile.hpp"
 #include "TovrinPlatform/SimulatedWorldFile.hpp"
 
 #include <QDBusConnectionInterface>
@@ -13,7 +14,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <memory>
 
 namespace tovrin {
@@ -59,7 +60,11 @@ std::optional<std::int32_t> pidFromName(const char* name)
 // that names a service or a scope, when it lies in this user's manager.
 std::optional<std::string> unitOf(const std::string& cgroupFile, const std::string& userManager)
 {
-    std::ifstream file(cgroupFile);
+    const auto text = RegularFile::readStart(cgroupFile, 65536);
+    if (!text) {
+        return std::nullopt;
+    }
+    std::istringstream file(*text);
     std::string line;
     while (std::getline(file, line)) {
         if (line.rfind("0::", 0) != 0) {

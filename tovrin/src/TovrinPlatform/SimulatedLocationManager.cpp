@@ -8,8 +8,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include <sys/stat.h>
@@ -33,20 +31,15 @@ std::string worldPath(const std::string& folder)
     return folder + "/" + worldFileName;
 }
 
-// The world as an object: empty when missing, none when it cannot be read as one.
-std::optional<nlohmann::json> readWorldFile(const std::string& path)
+// The world as an object: empty when missing, none when it cannot be read as
+// one (the radio, which reads the same file, says why).
+std::optional<nlohmann::json> readWorldFile(const std::string& folder)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return nlohmann::json::object();
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    auto world = nlohmann::json::parse(text.str(), nullptr, false);
-    if (world.is_discarded() || !world.is_object()) {
+    auto world = SimulatedWorldFile(folder).read();
+    if (!world) {
         return std::nullopt;
     }
-    return world;
+    return std::move(*world);
 }
 
 std::optional<LocationAuthorizationStatus> statusIn(const nlohmann::json& object, const char* key)
@@ -94,7 +87,7 @@ bool writeWorldFile(const std::string& path, const std::string& text)
 SimulatedLocationManager::SimulatedLocationManager(std::string worldFolder, Clock clock, QObject* parent)
     : LocationManager(parent), worldFolder_(std::move(worldFolder)), clock_(std::move(clock))
 {
-    const auto now = locationIn(readWorldFile(worldPath(worldFolder_)));
+    const auto now = locationIn(readWorldFile(worldFolder_));
     seen_ = {now.servicesEnabled, now.authorization};
     connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &SimulatedLocationManager::worldChanged);
     connect(&watcher_, &QFileSystemWatcher::fileChanged, this, &SimulatedLocationManager::worldChanged);
@@ -116,7 +109,7 @@ void SimulatedLocationManager::watch()
 void SimulatedLocationManager::worldChanged()
 {
     watch();
-    const auto now = locationIn(readWorldFile(worldPath(worldFolder_)));
+    const auto now = locationIn(readWorldFile(worldFolder_));
     const std::pair<bool, LocationAuthorizationStatus> state{now.servicesEnabled, now.authorization};
     if (state != seen_) {
         seen_ = state;
@@ -127,19 +120,19 @@ void SimulatedLocationManager::worldChanged()
 void SimulatedLocationManager::readServicesEnabled(std::function<void(bool)> done)
 {
     QTimer::singleShot(0, this, [this, done = std::move(done)] {
-        done(locationIn(readWorldFile(worldPath(worldFolder_))).servicesEnabled);
+        done(locationIn(readWorldFile(worldFolder_)).servicesEnabled);
     });
 }
 
 LocationAuthorizationStatus SimulatedLocationManager::authorizationStatus() const
 {
-    return locationIn(readWorldFile(worldPath(worldFolder_))).authorization;
+    return locationIn(readWorldFile(worldFolder_)).authorization;
 }
 
 void SimulatedLocationManager::requestAuthorization()
 {
     const std::string path = worldPath(worldFolder_);
-    auto world = readWorldFile(path);
+    auto world = readWorldFile(worldFolder_);
     const auto location = locationIn(world);
     if (!world || location.authorization != LocationAuthorizationStatus::notDetermined || !location.requestAnswer) {
         return;
@@ -161,7 +154,7 @@ void SimulatedLocationManager::requestAuthorization()
 void SimulatedLocationManager::requestLocation()
 {
     QTimer::singleShot(0, this, [this] {
-        const auto fix = locationIn(readWorldFile(worldPath(worldFolder_))).fix;
+        const auto fix = locationIn(readWorldFile(worldFolder_)).fix;
         if (!fix) {
             emit locationFailed();
             return;

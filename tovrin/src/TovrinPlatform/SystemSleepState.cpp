@@ -1,8 +1,8 @@
 #include "TovrinPlatform/SystemSleepState.hpp"
 
 #include "TovrinPlatform/HelperInstallation.hpp"
+#include "TovrinPlatform/RegularFile.hpp"
 
-#include <fstream>
 #include <string_view>
 #include <utility>
 
@@ -37,10 +37,15 @@ SimulatedSleepState::SimulatedSleepState(std::string worldFolder) : worldFolder_
 
 std::optional<bool> SimulatedSleepState::systemSleepDisabled()
 {
-    std::ifstream in(worldFolder_ + "/" + std::string(install::simulatedSleepStateName));
-    std::string text;
-    std::getline(in, text);
-    return text == "1";
+    const auto text = RegularFile::readStart(worldFolder_ + "/" + std::string(install::simulatedSleepStateName), 64);
+    if (!text) {
+        // No file is the switch never used; one that cannot be read tells nothing.
+        if (text.error().missing()) {
+            return false;
+        }
+        return std::nullopt;
+    }
+    return text->substr(0, text->find('\n')) == "1";
 }
 
 }  // namespace tovrin

@@ -28,7 +28,8 @@ private:
 };
 
 // The simulated world's state: "1" in its sleep state file means switched
-// off; anything else, or no file, means on.
+// off; anything else, or no file, means on; a file that cannot be read (not a
+// regular file, no permission) leaves it unknown.
 class SimulatedSleepState final : public SystemSleepState {
 public:
     explicit SimulatedSleepState(std::string worldFolder);

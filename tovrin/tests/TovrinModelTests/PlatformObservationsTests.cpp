@@ -42,6 +42,15 @@ public:
         if (files.contains(at)) return at;
         return std::nullopt;
     }
+    // Where a bare word is found on the search path; and the first words whose
+    // way passes a link changed since the process started.
+    std::map<std::string, std::string> onSearchPath;
+    std::set<std::string> changedSinceStart;
+    std::optional<Start> startedFrom(int pid, const std::string& firstWord) override {
+        if (changedSinceStart.contains(firstWord)) return std::nullopt;
+        const auto found = onSearchPath.find(firstWord);
+        return ProcessInspector::startedFrom(pid, found == onSearchPath.end() ? firstWord : found->second);
+    }
 
     void add(int pid, ExecutablePath path) {
         listing->pids.push_back(pid);
@@ -128,8 +137,17 @@ TEST(PlatformObservations, AnUnreadableProcessLeavesUnknownOnlyWhatItCouldBe) {
         {"a process that shows nothing could be anything", shows("", ""), {"/bin/zsh", "/usr/bin/vim"}, {}},
         {"a command name alone could have come from a link anywhere", shows("python3", ""),
          {"/usr/bin/python3.11", "/usr/bin/perl"}, {}},
-        {"a bare first word was found on a search path we cannot see", shows("python3", "python3"),
+        {"a bare first word is found on the search path, as a shell finds it",
+         shows("ssh-agent", "ssh-agent"),
+         {"/usr/bin/ssh-agent", "/opt/other/ssh-agent", "/usr/bin/ssh", "/usr/bin/perl"},
+         {{"/usr/bin/ssh", false}, {"/usr/bin/perl", false}}},
+        {"a bare first word found on the search path, through a link", shows("python3", "python3"),
+         {"/usr/bin/python3.11", "/usr/bin/python3", "/usr/bin/perl"}, {{"/usr/bin/perl", false}}},
+        {"a bare first word found nowhere on the search path", shows("nowhere", "nowhere"),
          {"/usr/bin/python3.11", "/usr/bin/perl"}, {}},
+        {"a link on the way changed since it started: it may have named another file",
+         shows("tool", "/opt/tool-2.0/bin/tool"), {"/opt/tool-2.0/libexec/tool-real", "/opt/other/tool-real"}, {}},
+        {"the same, started by a bare word", shows("pip", "pip"), {"/usr/bin/python3.11", "/usr/bin/perl"}, {}},
         {"a relative first word started from a folder we cannot read", shows("python3", "./python3"),
          {"/usr/bin/python3.11", "/usr/bin/perl"}, {}},
         {"a renamed process may have been given any first word", shows("worker", "/usr/lib/tool/daemon"),
@@ -152,6 +170,8 @@ TEST(PlatformObservations, AnUnreadableProcessLeavesUnknownOnlyWhatItCouldBe) {
         table.files = {"/usr/bin/ssh-agent", "/usr/bin/python3.11", "/usr/bin/perl", "/opt/tool-2.0/libexec/tool-real",
                        "/opt/other/tool-real", "/opt/tovrin_clamshell_helper", "/usr/lib/tovrin/long-program-3",
                        "/bin/agent", "/opt/" + accented, "/usr/lib/tool/daemon"};
+        table.onSearchPath = {{"ssh-agent", "/usr/bin/ssh-agent"}, {"python3", "/usr/bin/python3"}, {"pip", "/usr/bin/pip"}};
+        table.changedSinceStart = {"/opt/tool-2.0/bin/tool", "pip"};
         std::set<std::string> wanted = c.wanted;
         wanted.insert("/bin/zsh");
         States expected = c.expected;

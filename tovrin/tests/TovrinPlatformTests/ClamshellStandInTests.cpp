@@ -182,6 +182,8 @@ TEST(SimulatedHelperRegistrationTest, AnUnreadableWorldIsNeverWrittenOver)
          "Is a directory"},
         {"a link to itself", [](const std::filesystem::path& path) { std::filesystem::create_symlink("world.json", path); },
          "Too many levels of symbolic links"},
+        {"a named pipe", [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,9 +9,12 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -285,7 +288,8 @@ struct Observed {
     States states;
 };
 
-Observed observeAsOrdinaryUser(pid_t pid, const std::set<std::string>& wanted) {
+// `searchPath`, when given, is the observer's PATH.
+Observed observeAsOrdinaryUser(pid_t pid, const std::set<std::string>& wanted, const std::string& searchPath = {}) {
     Observed observed;
     int answer[2];
     if (::pipe2(answer, O_CLOEXEC) != 0) return observed;
@@ -294,6 +298,7 @@ Observed observeAsOrdinaryUser(pid_t pid, const std::set<std::string>& wanted) {
     if (observer == 0) {
         ::close(answer[0]);
         if (!becomeOrdinaryUser()) ::_exit(1);
+        if (!searchPath.empty() && ::setenv("PATH", searchPath.c_str(), 1) != 0) ::_exit(1);
         LinuxProcessInspector inspector;
         std::string out = inspector.executablePath(pid).status == Status::unreadable ? "hidden\n" : "visible\n";
         for (const auto& [path, running] : PlatformObservations::processes(wanted, inspector)) {
@@ -327,42 +332,115 @@ std::string commOf(pid_t pid) {
     return name;
 }
 
+// Waits until each of `paths` (links) is older than a process started now, by
+// more than the margin the inspector allows for its clocks.
+void waitUntilOlderThanNow(const std::vector<fs::path>& paths) {
+    std::int64_t newest = 0;
+    for (const auto& path : paths) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) == 0) {
+            newest = std::max<std::int64_t>(newest, status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec);
+        }
+    }
+    // A start is kept to a clock tick since boot.
+    const std::int64_t tick = 1'000'000'000LL / ::sysconf(_SC_CLK_TCK);
+    const std::int64_t after =
+        newest + std::chrono::nanoseconds(LinuxProcessInspector::linkChangeMargin).count() + 2 * tick;
+    const auto now = [] {
+        timespec wall{};
+        ::clock_gettime(CLOCK_REALTIME, &wall);
+        return wall.tv_sec * 1'000'000'000LL + wall.tv_nsec;
+    };
+    waitUntil([&] { return now() > after; });
+}
+
+// Points the link at `target` as a package update does: a new link renamed
+// over the old one.
+void retarget(const fs::path& link, const fs::path& target) {
+    const fs::path fresh = link.parent_path() / (link.filename().string() + ".new");
+    fs::create_symlink(target, fresh);
+    fs::rename(fresh, link);
+}
+
 TEST(LinuxProcessInspector, AnUnreadableProcessLeavesUnknownEveryPathItCouldBeRunning) {
     // A program its user may run but not read is not dumpable once started,
     // so its executable is hidden from the user, as ssh-agent's is; its
-    // command name and command line stay visible. It is started here through
-    // links, as /usr/bin/python3 starts python3.11.
+    // command name and command line stay visible (its environment does not).
+    // It is started by its own path, through links (as /usr/bin/python3
+    // starts python3.11), and by a bare word found on the search path (as a
+    // shell starts `ssh-agent`).
     TempDir dir;
-    const fs::path program = dir.path() / "tovrin-sleep-9.9";
-    fs::copy_file("/bin/sleep", program);
-    fs::permissions(program, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
-    fs::create_symlink("tovrin-sleep-9.9", dir.path() / "tovrin-sleep");
+    const auto executableOnly = [&](const std::string& name) {
+        const fs::path program = dir.path() / name;
+        fs::copy_file("/bin/sleep", program);
+        fs::permissions(program, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+        return program;
+    };
+    const fs::path program = executableOnly("tovrin-sleep-9.9");
+    // What a moved link names once the process runs.
+    const fs::path newer = executableOnly("tovrin-sleep-10.0");
+    const fs::path link = dir.path() / "tovrin-sleep";
+    fs::create_symlink("tovrin-sleep-9.9", link);
     // The kernel keeps "tovrin-sleeping" of this name.
-    fs::create_symlink("tovrin-sleep-9.9", dir.path() / "tovrin-sleeping-for-long");
+    const fs::path longLink = dir.path() / "tovrin-sleeping-for-long";
+    fs::create_symlink("tovrin-sleep-9.9", longLink);
     fs::create_directory(dir.path() / "current");
-    fs::create_symlink("../tovrin-sleep", dir.path() / "current" / "sleeper");
+    const fs::path chained = dir.path() / "current" / "sleeper";
+    fs::create_symlink("../tovrin-sleep", chained);
+    // Links an update moves while the process runs, one each.
+    const fs::path movedLink = dir.path() / "tovrin-moved";
+    fs::create_symlink("tovrin-sleep-9.9", movedLink);
+    fs::create_directory(dir.path() / "alternatives");
+    fs::create_symlink(program, dir.path() / "alternatives" / "tovrin-chosen");
+    const fs::path chosen = dir.path() / "tovrin-chosen";
+    fs::create_symlink(dir.path() / "alternatives" / "tovrin-chosen", chosen);
+    // Every link was there well before any process of the table started.
+    waitUntilOlderThanNow({link, longLink, chained, movedLink, dir.path() / "alternatives" / "tovrin-chosen", chosen});
+
     const std::string target = program.string();
     const std::string absent = (dir.path() / "tovrin-absent").string();
     const std::string self = exeOf(::getpid());
+    const std::string searchPath = "/nowhere:" + dir.path().string() + ":/usr/bin";
 
     struct Case {
         const char* name;
-        std::string started;    // the path executed
-        std::string firstWord;  // its first command-line word
-        std::string folder;     // where it starts
-        std::string comm;       // the command name the kernel shows
-        bool absentDecided;     // the absent path reads "not running"
+        std::string started;     // the path executed
+        std::string firstWord;   // its first command-line word
+        std::string folder;      // where it starts
+        std::string comm;        // the command name the kernel shows
+        std::string path;        // the observer's PATH
+        fs::path moved;          // a link moved to the newer program once it runs
+        const char* renamedTo;   // instead of a program: a process that renames itself
+        bool pinned;             // absent paths read "not running"
     };
-    const std::string link = (dir.path() / "tovrin-sleep").string();
-    const std::string longLink = (dir.path() / "tovrin-sleeping-for-long").string();
-    const std::string chained = (dir.path() / "current" / "sleeper").string();
+    const std::string tovrinSleep = "tovrin-sleep";
     const Case cases[] = {
-        {"an absolute path through a link", link, link, "/", "tovrin-sleep", true},
-        {"a long name cut at 15 bytes, through a link", longLink, longLink, "/", "tovrin-sleeping", true},
-        {"a link to a link", chained, chained, "/", "sleeper", true},
-        {"a bare first word", link, "tovrin-sleep", "/", "tovrin-sleep", false},
-        {"a relative first word", link, "./tovrin-sleep", dir.path().string(), "tovrin-sleep", false},
-        {"a first word that is not what was started", link, "/usr/bin/tovrin-other", "/", "tovrin-sleep", false},
+        {"its own path", target, target, "/", "tovrin-sleep-9.", searchPath, {}, nullptr, true},
+        {"a bare word found on the search path", target, "tovrin-sleep-9.9", "/", "tovrin-sleep-9.", searchPath, {},
+         nullptr, true},
+        {"an absolute path through a link", link, link, "/", tovrinSleep, searchPath, {}, nullptr, true},
+        {"a bare word found through a link", link, tovrinSleep, "/", tovrinSleep, searchPath, {}, nullptr, true},
+        {"a long name cut at 15 bytes, through a link", longLink, longLink, "/", "tovrin-sleeping", searchPath, {},
+         nullptr, true},
+        {"a long name cut at 15 bytes, a bare word", longLink, "tovrin-sleeping-for-long", "/", "tovrin-sleeping",
+         searchPath, {}, nullptr, true},
+        {"a link to a link", chained, chained, "/", "sleeper", searchPath, {}, nullptr, true},
+        {"a bare word found nowhere on the search path", link, tovrinSleep, "/", tovrinSleep, "/nowhere:/usr/bin", {},
+         nullptr, false},
+        {"a bare word behind a relative folder on the search path", link, tovrinSleep, "/", tovrinSleep,
+         "bin:" + searchPath, {}, nullptr, false},
+        {"a relative first word", link, "./tovrin-sleep", dir.path().string(), tovrinSleep, searchPath, {}, nullptr,
+         false},
+        {"a first word that is not what was started", link, "/usr/bin/tovrin-other", "/", tovrinSleep, searchPath, {},
+         nullptr, false},
+        {"another bare first word (exec -a)", link, "tovrin-worker", "/", tovrinSleep, searchPath, {}, nullptr, false},
+        {"a process that renamed itself", {}, {}, "/", "tovrin-hidden-a", searchPath, {}, "tovrin-hidden-agent", false},
+        {"a link moved while it runs", movedLink, movedLink, "/", "tovrin-moved", searchPath, movedLink, nullptr,
+         false},
+        {"a link moved while it runs, a bare word", movedLink, "tovrin-moved", "/", "tovrin-moved", searchPath,
+         movedLink, nullptr, false},
+        {"a link further on the way moved while it runs", chosen, chosen, "/", "tovrin-chosen", searchPath,
+         dir.path() / "alternatives" / "tovrin-chosen", nullptr, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,6 +448,11 @@ TEST(LinuxProcessInspector, AnUnreadableProcessLeavesUnknownEveryPathItCouldBeRu
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             if (::chdir(c.folder.c_str()) != 0 || !becomeOrdinaryUser()) ::_exit(1);
+            if (c.renamedTo != nullptr) {
+                ::prctl(PR_SET_NAME, c.renamedTo);
+                ::prctl(PR_SET_DUMPABLE, 0);
+                for (;;) ::pause();
+            }
             std::string first = c.firstWord;
             std::string seconds = "60";
             char* argv[] = {first.data(), seconds.data(), nullptr};
@@ -379,14 +462,25 @@ TEST(LinuxProcessInspector, AnUnreadableProcessLeavesUnknownEveryPathItCouldBeRu
         Child hidden(pid);
         waitUntil([&] { return commOf(pid) == c.comm; });
         ASSERT_EQ(commOf(pid), c.comm);
+        if (!c.moved.empty()) {
+            retarget(c.moved, newer);
+            ASSERT_EQ(fs::canonical(c.moved), newer);
+        }
 
-        const Observed observed = observeAsOrdinaryUser(pid, {target, absent, self});
+        const Observed observed = observeAsOrdinaryUser(pid, {target, newer.string(), absent, self}, c.path);
         ASSERT_TRUE(observed.hidden) << "the process's executable should be hidden from its own user";
         // What the hidden process runs is never decided "not running"; the
-        // absent path is, only when the process is pinned to its program.
+        // other paths are, only when the process is pinned to its program.
         States expected{{self, true}};
-        if (c.absentDecided) expected[absent] = false;
+        if (c.pinned) {
+            expected[absent] = false;
+            expected[newer.string()] = false;
+        }
         EXPECT_EQ(observed.states, expected);
+        if (!c.moved.empty()) {
+            retarget(c.moved, program);
+            waitUntilOlderThanNow({c.moved});
+        }
     }
 }
 

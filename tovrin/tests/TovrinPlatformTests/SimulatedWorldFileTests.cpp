@@ -22,16 +22,16 @@
 namespace tovrin {
 namespace {
 
-enum class Kind { Folder, Pipe, Socket };
+enum class NotAFile { Folder, Pipe, Socket };
 
-bool make(Kind kind, const std::string& path)
+bool make(NotAFile kind, const std::string& path)
 {
     switch (kind) {
-    case Kind::Folder:
+    case NotAFile::Folder:
         return std::filesystem::create_directory(path);
-    case Kind::Pipe:
+    case NotAFile::Pipe:
         return ::mkfifo(path.c_str(), 0600) == 0;
-    case Kind::Socket: {
+    case NotAFile::Socket: {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
@@ -47,10 +47,10 @@ bool make(Kind kind, const std::string& path)
 
 TEST(SimulatedWorldFile, SomethingThatIsNotAFileIsRefusedWithItsRealReason)
 {
-    const std::pair<Kind, std::string> cases[] = {
-        {Kind::Folder, "Is a directory"},
-        {Kind::Pipe, "not a regular file"},
-        {Kind::Socket, "No such device or address"},
+    const std::pair<NotAFile, std::string> cases[] = {
+        {NotAFile::Folder, "Is a directory"},
+        {NotAFile::Pipe, "not a regular file"},
+        {NotAFile::Socket, "No such device or address"},
     };
     for (const auto& [kind, reason] : cases) {
         QTemporaryDir folder;

@@ -10,6 +10,7 @@
 #include "TovrinPlatform/LibsecretStore.hpp"
 #include "TovrinPlatform/LinuxProcessInspector.hpp"
 #include "TovrinPlatform/RunningApplications.hpp"
+#include "TovrinPlatform/SimulatedWorldFile.hpp"
 #include "TovrinPlatform/WiFiRadioFacilities.hpp"
 #include "TovrinPlatform/Syslog.hpp"
 #include "TovrinPlatform/WakeNotifier.hpp"
@@ -95,6 +96,11 @@ RunFacilities makeRunFacilities(const std::string& programPath)
 
     if (run.simulated) {
         const std::string world = simulatedWorldFolder();
+        // What the simulated facilities read: one that cannot read it answers as
+        // unavailable, so the reason is said once, here.
+        if (const auto read = SimulatedWorldFile(world).read(); !read) {
+            run.missing.push_back("the simulated world (" + read.error() + ")");
+        }
         facilities.powerBackend = std::make_shared<SimulatedPowerAssertionBackend>(world);
         facilities.openHelperSettings = [world] { noteOpenedSettings(world); };
     } else {

@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct Unreadable {
     const char* name;
-    // Puts something Tovrin cannot read at the settings' path.
+    // Puts something Tovrin cannot read at the path.
     void (*make)(const fs::path& path);
     const char* problem;
 };
@@ -266,6 +266,33 @@ INSTANTIATE_TEST_SUITE_P(
                    "not a regular file"},
         Unreadable{"aLinkToItself", [](const fs::path& path) { fs::create_symlink(path.filename(), path); },
                    "Too many levels of symbolic links"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class UnusableWorldFile : public SettingsFile, public ::testing::WithParamInterface<Unreadable> {};
+
+// The simulated world's file in the place of something that is no file:
+// every facility that reads it answers at once, so Tovrin starts, says why
+// the world cannot be used, and ends on SIGTERM as ever.
+TEST_P(UnusableWorldFile, NeitherHoldsTovrinUpNorGoesUnsaid)
+{
+    const Unreadable& c = GetParam();
+    const fs::path world = root_ / "sim" / "world.json";
+    c.make(world);
+    start();
+    ASSERT_TRUE(says("Stop it with Ctrl+C")) << errors();
+    ASSERT_TRUE(says("Tovrin: not available: the simulated world (" + world.string() + ": " + c.problem + ")"))
+        << errors();
+    quit();
+    EXPECT_EQ(process_->exitStatus(), QProcess::NormalExit) << errors();
+    EXPECT_EQ(process_->exitCode(), 0) << errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, UnusableWorldFile,
+    ::testing::Values(
+        Unreadable{"aNamedPipe", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+                   "not a regular file"},
+        Unreadable{"aFolder", [](const fs::path& path) { fs::create_directories(path); }, "Is a directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A hand edit with a typo while Tovrin runs is not wiped by Tovrin's next

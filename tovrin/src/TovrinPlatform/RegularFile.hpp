@@ -1,0 +1,34 @@
+#pragma once
+// The one way the application and its programs open a file to read it:
+// following links, without blocking (a named pipe in a file's place is
+// refused, never waited on for a writer), and only a regular file.
+
+#include <cstddef>
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace tovrin::RegularFile {
+
+// Why a file was not read: `error` is the system's error number (ENOENT when
+// nothing is there; EISDIR for a folder; 0 for a pipe, a socket or a device,
+// which have none of their own), `reason` the system's own text of it, or
+// "not a regular file", or "larger than N bytes".
+struct Refusal {
+    int error = 0;
+    std::string reason;
+
+    bool missing() const;
+};
+
+// Far above any file these programs read whole.
+inline constexpr std::size_t wholeLimit = 16 * 1024 * 1024;
+
+// The whole file; refused when it holds more than `limit` bytes.
+tl::expected<std::string, Refusal> readWhole(const std::string& path, std::size_t limit = wholeLimit);
+
+// At most `limit` bytes from the file's start (a kernel file of /proc or
+// /sys, whose size is not known before it is read).
+tl::expected<std::string, Refusal> readStart(const std::string& path, std::size_t limit);
+
+}  // namespace tovrin::RegularFile
