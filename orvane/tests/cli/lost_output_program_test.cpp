@@ -14,6 +14,7 @@
 
 #include "cli/orvane_run.hpp"
 #include "cost/cache.hpp"
+#include "cost/cost_fixture.hpp"
 #include "testing/lost_output.hpp"
 
 namespace orvane::cli_testing::lost_output {
@@ -30,31 +31,6 @@ constexpr const char* LONG_ID = "0a1b2c3d-0000-4000-8000-00000000000b";
 constexpr const char* CACHED_ID = "00000007-0000-4000-8000-000000000007";
 
 const std::string STATUS_INPUT = R"({"session_id":"s","rate_limits":{"five_hour":{"used_percentage":23.5}}})";
-
-// The records of many transcripts Claude Code has removed: the cost report runs to megabytes.
-cost::CostCache large_cache(std::size_t transcripts) {
-    cost::CostCache cache;
-    for (std::size_t i = 0; i < transcripts; ++i) {
-        const std::string id = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i);
-        cache.file_mtimes["/gone/projects/-home-dev/" + id + ".jsonl"] = 1'700'000'000 + i;
-        cost::SessionCostRecord record;
-        record.sessionId = id;
-        record.project = "/home/dev/project-" + std::to_string(i % 97);
-        record.projectName = "project-" + std::to_string(i % 97);
-        record.model = "claude-sonnet-4-5-20250929";
-        record.provider = "claudeCode";
-        record.cost = 0.25;
-        record.costAvailable = true;
-        record.inputTokens = 1000 + i;
-        record.outputTokens = 10;
-        record.totalTokens = 1010 + i;
-        record.timestamp = "2026-11-30T10:00:01.000Z";
-        record.date = "2026-11-30";
-        record.sessionName = "A session whose transcript is gone, number " + std::to_string(i);
-        cache.sessions.push_back(std::move(record));
-    }
-    return cache;
-}
 
 // A conversation of a few megabytes, one exchange after another.
 std::string long_transcript() {
@@ -88,7 +64,9 @@ protected:
                             R"({"id":"1","subject":"Fix the tests","status":"in_progress","blocks":[]})");
         testing::write_file(home_.project_folder(home_.path() / "long") / (std::string(LONG_ID) + ".jsonl"),
                             long_transcript());
-        testing::write_file(home_.claude_dir() / "cost-cache.json", cost::encode_cost_cache(large_cache(20'000)));
+        // The records of many transcripts Claude Code has removed: the report runs to megabytes.
+        testing::write_file(home_.claude_dir() / "cost-cache.json",
+                            cost::encode_cost_cache(cost_testing::large_cache(20'000)));
         // One whole run first, so that no later one has a transcript to add to the cache (whose
         // writing is not what is tried here).
         const Ran primed = home_.run({"cost"});
