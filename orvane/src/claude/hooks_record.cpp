@@ -18,6 +18,7 @@
 
 #include "claude/hooks.hpp"
 #include "support/expected.hpp"
+#include "support/standard_output.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -107,7 +108,8 @@ tl::expected<void, std::string> edit_settings(const claude::usage::SettingsChang
     if (!config) return support::forward_error(config);
     auto outcome = claude::usage::update_settings(*config, change);
     if (!outcome) return support::forward_error(outcome);
-    write_all(STDOUT_FILENO, describe(*outcome, changed_text, unchanged_text) + "\n");
+    // A line that cannot be written is reported on the command's way out.
+    support::standard_output::write(describe(*outcome, changed_text, unchanged_text) + "\n");
     return {};
 }
 

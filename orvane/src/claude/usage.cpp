@@ -27,6 +27,7 @@
 #include "support/cache.hpp"
 #include "support/expected.hpp"
 #include "support/replace_file.hpp"
+#include "support/standard_output.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -490,7 +491,8 @@ tl::expected<void, std::string> run(bool install_flag, bool passthrough) {
         if (!executable) return tl::make_unexpected(std::string("Cannot locate orvane executable"));
         auto message = install(*config, *executable);
         if (!message) return support::forward_error(message);
-        write_all(STDOUT_FILENO, *message + "\n");
+        // A line that cannot be written is reported on the command's way out.
+        support::standard_output::write(*message + "\n");
         return {};
     }
 
@@ -505,12 +507,14 @@ tl::expected<void, std::string> run(bool install_flag, bool passthrough) {
     }();
 
     if (passthrough) {
-        if (!write_all(STDOUT_FILENO, *input)) return tl::make_unexpected(std::string("Cannot forward status line"));
+        if (!support::standard_output::write(*input)) {
+            return tl::make_unexpected("Cannot forward status line: " + support::standard_output::failure().value_or(""));
+        }
         if (!recorded) write_all(STDERR_FILENO, "orvane: " + recorded.error() + "\n");
         return {};
     }
     if (!recorded) return tl::make_unexpected(recorded.error());
-    write_all(STDOUT_FILENO, status_line(*recorded) + "\n");
+    support::standard_output::write(status_line(*recorded) + "\n");
     return {};
 }
 

@@ -167,8 +167,7 @@ tl::expected<void, std::string> print(bool public_only) {
     auto text = render(public_only);
     if (!text) return tl::make_unexpected(std::move(text.error()));
     text->pop_back();  // print_written ends the text with its own newline
-    print_written(std::move(*text));
-    return {};
+    return print_written(std::move(*text));
 }
 
 }  // namespace orvane::cli::api_schema

@@ -10,6 +10,8 @@
 #include <limits>
 #include <sstream>
 
+#include "cli/print.hpp"
+
 namespace orvane::cli {
 namespace {
 
@@ -520,11 +522,10 @@ Cli Cli::parse(int argc, const char* const* argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto outcome = try_parse(args);
     if (outcome.cli) return std::move(*outcome.cli);
-    std::fputs(outcome.out.c_str(), stdout);
+    print_raw(outcome.out);
     std::fputs(outcome.err.c_str(), stderr);
-    std::fflush(stdout);
     std::fflush(stderr);
-    std::exit(outcome.exit_code);
+    std::exit(finish_status(outcome.exit_code));
 }
 
 }  // namespace orvane::cli

@@ -369,13 +369,10 @@ tl::expected<void, std::string> answer(const commands::Cost& o, const costs::Rec
     const auto report = costs::index_report(table);
     if (!o.session && !o.session_prefix && !o.daily && !o.weekly && !o.project && !o.since) {
         // Written as it is made: the report of years is never held whole.
-        costs::JsonStream out(pretty, [](std::string_view piece) {
-            print_raw(piece);
-            return true;
-        });
+        // A piece that cannot be written stops the writing; the way out reports it.
+        costs::JsonStream out(pretty, [](std::string_view piece) { return print_raw(piece); });
         costs::write_report(table, report, out);
-        out.finish();
-        print_raw("\n");
+        if (out.finish()) print_raw("\n");
         return {};
     }
     // The records project row after project row (the order ties keep); only those the answer

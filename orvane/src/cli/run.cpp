@@ -1,9 +1,6 @@
 #include "cli/run.hpp"
 
-#include <unistd.h>
-
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 
 #include "claude/executable.hpp"
@@ -22,7 +19,6 @@
 #include "cli/tasks.hpp"
 #include "cli/view.hpp"
 #include "support/debug_log.hpp"
-#include "support/json.hpp"
 #include "support/text.hpp"
 
 namespace orvane::cli {
@@ -47,15 +43,7 @@ Result cmd_api(const commands::Api& api) {
 }
 
 [[noreturn]] void exit_with_error(const std::string& text) {
-    std::string line;
-    try {
-        line = support::json::write(support::json::Value{{"error", text}});
-    } catch (...) {
-        line = text;
-    }
-    line += '\n';
-    std::fflush(stdout);
-    [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    print_error(text);
     std::_Exit(EXIT_FAILURE_STATUS);
 }
 
@@ -74,9 +62,7 @@ struct WordCheck {
     Result operator()(const commands::Wait& wait) const {
         if (support::text::trim_whitespace(wait.session_id).empty()) {
             // `wait` answers an unusable reference with its own exit status.
-            const std::string line = support::json::write(support::json::Value{{"error", "session reference is empty"}}) + "\n";
-            std::fflush(stdout);
-            [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
+            print_error("session reference is empty");
             std::_Exit(watch::EXIT_NO_SESSION);
         }
         return {};
@@ -95,13 +81,13 @@ struct Dispatch {
         const auto listed = cmd_list(list.project, list.status, list.compact, pretty);
         if (!listed) return listed;
         // A composer loader may still be inside SQLite: end here, never through static destruction.
-        watch::end_process(0);
+        end_process(0);
     }
     Result operator()(const commands::Status& s) const {
         const auto printed = cmd_status(s.project, pretty);
         if (!printed) return printed;
         // A detection pass: a composer loader may still be inside SQLite.
-        watch::end_process(0);
+        end_process(0);
     }
     Result operator()(const commands::View& v) const { return cmd_view(v.session_id, v.last, pretty); }
     Result operator()(const commands::History& h) const { return cmd_history(h.limit, pretty); }
@@ -112,7 +98,7 @@ struct Dispatch {
         const auto printed = cmd_self(pretty);
         if (!printed) return printed;
         // A detection pass: a composer loader may still be inside SQLite.
-        watch::end_process(0);
+        end_process(0);
     }
     Result operator()(const commands::Stop& stop) const { return cmd_stop(stop.target, pretty); }
     Result operator()(const commands::Watch& w) const { watch::run_watch(w); }
@@ -120,7 +106,7 @@ struct Dispatch {
         const auto status = watch::cmd_wait(w);
         if (!status) return fail(status.error());
         // Its poller may still be in a pass: end here, never through static destruction.
-        watch::end_process(*status);
+        end_process(*status);
     }
     Result operator()(const commands::Tasks& t) const { return cmd_tasks(t.session_id, pretty); }
     Result operator()(const commands::Api& api) const { return cmd_api(api); }
@@ -136,6 +122,9 @@ void run(Cli cli) {
     claude::executable::ensure_claude_on_path();
     const auto result = std::visit(Dispatch{cli.pretty}, cli.command);
     if (!result) exit_with_error(result.error());
+    // What the command printed must have reached its file: a full disk or a closed output fails
+    // the run, even when found only as the output is closed.
+    if (const int status = finish_status(0); status != 0) std::_Exit(status);
 }
 
 bool is_cli_invocation(std::string_view word) {

@@ -7,8 +7,9 @@
 
 namespace orvane::cli {
 
-// Runs the command. Returns only on success; on failure writes {"error": text} to standard error
-// and ends the process with status 1 (wait: with its own status).
+// Runs the command. Returns only on success; on failure (a write to standard output that failed
+// too) writes {"error": text} to standard error and ends the process with status 1 (wait: with
+// its own status).
 void run(Cli cli);
 
 // True for the words of the command family this program belongs to (exact bytes).

@@ -141,6 +141,7 @@ tl::expected<void, std::string> cmd_view(const std::string& session_id, std::opt
         auto written = view::write_claude_view(*home, resolved->session_id, last, pretty,
                                                [](std::string_view piece) { print_raw(piece); });
         if (!written) return written;
+        // A piece that could not be written is reported on the way out.
         print_raw("\n");
         return {};
     }

@@ -16,6 +16,7 @@
 #include "cli/session_json.hpp"
 #include "session/source.hpp"
 #include "support/debug_log.hpp"
+#include "support/standard_output.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -34,12 +35,18 @@ std::optional<Clock::time_point> deadline_after(Clock::time_point start, std::ui
     return start + std::chrono::seconds(static_cast<std::int64_t>(secs));
 }
 
-// True when standard output leads nowhere any more (a pipe without reader, a closed socket):
-// nothing printed from now on could be read.
+// Whether a poll's events say standard output leads nowhere any more: a pipe without reader or a
+// closed socket (nothing printed from now on could be read), or no descriptor at all, which is a
+// failure of the output like a write's EBADF.
+bool gone(short revents) {
+    if ((revents & POLLNVAL) != 0) support::standard_output::fail(EBADF);
+    return (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
 bool output_reader_gone() {
     pollfd fd{STDOUT_FILENO, 0, 0};
     if (::poll(&fd, 1, 0) != 1) return false;
-    return (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    return gone(fd.revents);
 }
 
 // Sleeps whole seconds (any count, in slices the clock can hold), or ends early once standard output's reader is gone: a pipe's writer is
@@ -55,7 +62,7 @@ bool sleep_watching_output(std::uint64_t secs) {
             pollfd fd{STDOUT_FILENO, 0, 0};
             const int ready = ::poll(&fd, 1, static_cast<int>(left));
             if (ready < 0 && errno == EINTR) continue;
-            if (ready == 1 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
+            if (ready == 1 && gone(fd.revents)) return true;
             // An output that cannot tell (or a poll that fails) is slept beside.
             if (ready != 0) std::this_thread::sleep_until(until);
         }
@@ -294,7 +301,11 @@ void run_watch(const commands::Watch& options) {
     Watcher watcher(options, default_detection(), standard_output());
     for (;;) {
         watcher.poll_once();
-        if (output_reader_gone() || sleep_watching_output(options.interval)) end_process(0);
+        // A line that could not be written ends the watch (end_process reports it): the lines
+        // after it would go nowhere too.
+        if (support::standard_output::failure() || output_reader_gone() || sleep_watching_output(options.interval)) {
+            end_process(0);
+        }
     }
 }
 
@@ -419,12 +430,6 @@ tl::expected<int, std::string> cmd_wait_with(const commands::Wait& options, Dete
 tl::expected<int, std::string> cmd_wait(const commands::Wait& options) {
     // A pass in flight may take seconds; the process ends without waiting for it.
     return run_wait(options, detection_for(options.session_id), standard_output(), Ending::Abandon);
-}
-
-void end_process(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
 }
 
 }  // namespace orvane::cli::watch

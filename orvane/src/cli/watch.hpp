@@ -148,7 +148,8 @@ private:
     SnapshotMap previous_;
 };
 
-// Polls and prints until the process is ended (or its reader is gone).
+// Polls and prints until the process is ended, its reader is gone (status 0) or a line cannot
+// be written (status 1, the reason on standard error).
 [[noreturn]] void run_watch(const commands::Watch& options);
 
 // ---- wait ------------------------------------------------------------------------------------
@@ -210,10 +211,7 @@ tl::expected<int, std::string> cmd_wait_with(const commands::Wait& options, Dete
                                              const Output& output);
 
 // `wait`: returns the exit status or an error text. The poller thread may still be in a pass
-// when this returns, so the caller ends the process with end_process.
+// when this returns, so the caller ends the process with cli::end_process.
 tl::expected<int, std::string> cmd_wait(const commands::Wait& options);
-
-// Flushes the standard streams and ends the process with the status, whatever other threads do.
-[[noreturn]] void end_process(int status);
 
 }  // namespace orvane::cli::watch

@@ -56,38 +56,12 @@ void age(const fs::path& path, int seconds) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), then, 0), 0) << path;
 }
 
-// A cost cache holding the records of many transcripts Claude Code has since removed, large
-// enough that writing it takes a while.
-cost::CostCache large_cache(std::size_t transcripts) {
-    cost::CostCache cache;
-    for (std::size_t i = 0; i < transcripts; ++i) {
-        const std::string id = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i);
-        cache.file_mtimes["/gone/projects/-home-dev/" + id + ".jsonl"] = 1'700'000'000 + i;
-        cost::SessionCostRecord record;
-        record.sessionId = id;
-        record.project = "/home/dev/project-" + std::to_string(i % 97);
-        record.projectName = "project-" + std::to_string(i % 97);
-        record.model = "claude-sonnet-4-5-20250929";
-        record.provider = "claudeCode";
-        record.cost = 0.25;
-        record.costAvailable = true;
-        record.inputTokens = 1000 + i;
-        record.outputTokens = 10;
-        record.totalTokens = 1010 + i;
-        record.timestamp = "2026-11-30T10:00:01.000Z";
-        record.date = "2026-11-30";
-        record.sessionName = "A session whose transcript is gone, number " + std::to_string(i);
-        cache.sessions.push_back(std::move(record));
-    }
-    return cache;
-}
-
 class InterruptedCostCache : public ::testing::Test {
 protected:
     InterruptedCostCache() {
         claude_ = home_.path() / ".claude";
         fs::create_directories(claude_);
-        planted_ = large_cache(20'000);
+        planted_ = cost_testing::large_cache(20'000);
         orvane::testing::write_file(claude_ / "cost-cache.json", cost::encode_cost_cache(planted_));
         // A transcript the cache does not know yet: every run rescans it and stores the cache.
         cost_testing::Reply reply;
@@ -182,7 +156,7 @@ TEST(OlderVersionsTemporaries, GoOnceOldWhenTheirFileIsWrittenNext) {
          {".cost-cache.json.aB3xY", "cost-cache.json.aB3xYz", ".cost-cache.json.aB3x-z"},
          [](const fs::path& folder) {
              cost::CostCacheFile loaded;
-             loaded.cache = large_cache(3);
+             loaded.cache = cost_testing::large_cache(3);
              ASSERT_TRUE(cost::store_cost_cache(folder / "cost-cache.json", loaded));
          }},
         {"Codex archive", dir / "codex", {"orvane-archive-cache.json.Qw3rTy.tmp"},

@@ -12,8 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cost/cache.hpp"
 #include "testing/fixture.hpp"
 
 namespace orvane::cost_testing {
@@ -162,6 +164,32 @@ inline std::string pi_reply(std::string_view timestamp, std::string_view model, 
                          {"usage", usage},
                          {"stopReason", "stop"}};
     return line(record);
+}
+
+// A cost cache holding the records of many transcripts Claude Code has since removed, one each,
+// in 97 projects: its writing, and the report over it, run to megabytes.
+inline cost::CostCache large_cache(std::size_t transcripts) {
+    cost::CostCache cache;
+    for (std::size_t i = 0; i < transcripts; ++i) {
+        const std::string id = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i);
+        cache.file_mtimes["/gone/projects/-home-dev/" + id + ".jsonl"] = 1'700'000'000 + i;
+        cost::SessionCostRecord record;
+        record.sessionId = id;
+        record.project = "/home/dev/project-" + std::to_string(i % 97);
+        record.projectName = "project-" + std::to_string(i % 97);
+        record.model = "claude-sonnet-4-5-20250929";
+        record.provider = "claudeCode";
+        record.cost = 0.25;
+        record.costAvailable = true;
+        record.inputTokens = 1000 + i;
+        record.outputTokens = 10;
+        record.totalTokens = 1010 + i;
+        record.timestamp = "2026-11-30T10:00:01.000Z";
+        record.date = "2026-11-30";
+        record.sessionName = "A session whose transcript is gone, number " + std::to_string(i);
+        cache.sessions.push_back(std::move(record));
+    }
+    return cache;
 }
 
 }  // namespace orvane::cost_testing

@@ -3,8 +3,9 @@
 // from a picture of the QR code), keeps its record in the user's secret
 // store, and reads or sets the computer's state through the relay.
 //
-// Exit status: 0 done, 1 refused by the computer, 2 time-out or link
-// failure, 64 usage.
+// Exit status: 0 done, 1 refused by the computer, 2 time-out, link failure
+// or an answer that could not be written (the reason on standard error),
+// 64 usage. A reader that closed the pipe ends it by SIGPIPE.
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -35,6 +36,7 @@
 #include "TovrinPlatform/ClamshellFacilities.hpp"
 #include "TovrinPlatform/LibsecretStore.hpp"
 #include "support/inherited_signals.hpp"
+#include "support/standard_output.hpp"
 
 namespace tovrin {
 namespace {
@@ -107,9 +109,16 @@ std::string readCodeLine()
     return line;
 }
 
+// One line of JSON; after a line that could not be written nothing more is
+// written, and the program stops where it would print again.
 void printJson(const linkjson::Json& json)
 {
-    std::cout << linkjson::dump(json) << std::endl;
+    orvane::support::standard_output::write(linkjson::dump(json) + "\n");
+}
+
+bool outputLost()
+{
+    return orvane::support::standard_output::failure().has_value();
 }
 
 void printError(std::string_view text)
@@ -220,10 +229,10 @@ int runShell(PhoneRemote& phone)
         if (!next) {
             printError("unknown command");
             last = exitUsage;
-            return true;
+            return !outputLost();
         }
         last = runCommand(phone, *next);
-        return true;
+        return !outputLost();
     };
     QObject::connect(&input, &QSocketNotifier::activated, &loop, [&] {
         // No new input while a command waits for its answer inside.
@@ -400,10 +409,13 @@ int run(int argc, char** argv, std::optional<std::string>& takenCode)
         if (!watch || status != exitDone) return status;
         // Every new status, until the link fails for good or the program is ended.
         std::optional<double> shown = ReferenceClock::seconds(phone.status()->sampled);
+        if (outputLost()) return exitFailed;
         QObject::connect(&phone, &PhoneRemote::changed, [&] {
             if (phone.status() && ReferenceClock::seconds(phone.status()->sampled) != shown) {
                 shown = ReferenceClock::seconds(phone.status()->sampled);
                 printStatus(phone);
+                // Statuses nobody can read: the watch ends.
+                if (outputLost()) QCoreApplication::exit(exitFailed);
             }
         });
         return QCoreApplication::exec();
@@ -419,10 +431,16 @@ int main(int argc, char** argv)
     // Before anything else: the code is readable in the process list until then.
     auto code = tovrin::takeCodeArgument(argc, argv);
     orvane::support::take_inherited_signals({SIGTERM});
+    orvane::support::hold_closed_standard_descriptors();
     // A GUI application only for reading pictures; nothing is shown.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);
     const int status = tovrin::run(argc, argv, code);
     if (code) tovrin::wipe(*code);
+    // An answer that did not reach its file is no answer.
+    if (const auto lost = orvane::support::standard_output::finish()) {
+        std::cerr << "tovrin_phone: cannot write to standard output: " << *lost << "\n";
+        return tovrin::exitFailed;
+    }
     return status;
 }

@@ -52,6 +52,7 @@ std::string defaultWorld()
 int main(int argc, char** argv)
 {
     orvane::support::take_inherited_signals({});
+    orvane::support::hold_closed_standard_descriptors();
     auto command = tovrin::parseSwitchCommand(argc, argv);
     if (!command) {
         return tovrin::switchUsage("tovrin_simulated_sleep_switch");

@@ -101,6 +101,7 @@ int main(int argc, char** argv)
 {
     // systemctl is waited for, and starts with our signal mask.
     orvane::support::take_inherited_signals({});
+    orvane::support::hold_closed_standard_descriptors();
     auto command = tovrin::parseSwitchCommand(argc, argv);
     if (!command) {
         return tovrin::switchUsage("tovrin_sleep_switch");

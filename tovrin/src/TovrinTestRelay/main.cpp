@@ -1,20 +1,40 @@
 // tovrin_test_relay: the phone link's relay for tests and trials on this
-// machine. Listens on 127.0.0.1 only and prints its port.
+// machine. Listens on 127.0.0.1 only and prints its port; a port that
+// cannot be written ends it with status 1 and the reason (a reader that
+// closed the pipe: by SIGPIPE).
 //
 //   tovrin_test_relay [--port N] [--tls DIR] [--stun] [--max-connections N] [--max-per-address N]
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "TovrinTestRelay/StunResponder.hpp"
 #include "TovrinTestRelay/TestRelay.hpp"
 #include "support/inherited_signals.hpp"
+#include "support/standard_output.hpp"
+
+namespace {
+
+// Whether what was printed reached standard output's file: else the reason,
+// and status 1.
+int finishAnswer()
+{
+    if (const auto lost = orvane::support::standard_output::finish()) {
+        std::fprintf(stderr, "tovrin_test_relay: cannot write to standard output: %s\n", lost->c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
     orvane::support::take_inherited_signals({SIGTERM});
+    orvane::support::hold_closed_standard_descriptors();
     QCoreApplication application(argc, argv);
     QCommandLineParser options;
     options.setApplicationDescription("WebSocket relay of the phone link, on 127.0.0.1.");
@@ -26,7 +46,16 @@ int main(int argc, char** argv)
                        QString::number(tovrin::TestRelay::defaultMaxConnections)});
     options.addOption({"max-per-address", "Connections open at once from one address.", "N",
                        QString::number(tovrin::TestRelay::defaultMaxPerAddress)});
-    options.process(application);
+    // Parsed here rather than by process(), whose help goes out as the
+    // program exits, where a write that fails is never seen.
+    if (!options.parse(QCoreApplication::arguments())) {
+        std::fprintf(stderr, "tovrin_test_relay: %s\n", qPrintable(options.errorText()));
+        return 1;
+    }
+    if (options.isSet("help") || options.isSet("help-all")) {
+        orvane::support::standard_output::write(options.helpText().toStdString());
+        return finishAnswer();
+    }
 
     tovrin::TestRelay::Limits limits;
     for (auto [name, field] : {std::pair{"max-connections", &limits.connections},
@@ -65,7 +94,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tovrin_test_relay: cannot listen for STUN on 127.0.0.1:3478\n");
         return 1;
     }
-    std::printf("%u\n", relay.port());
-    std::fflush(stdout);
+    orvane::support::standard_output::write(std::to_string(relay.port()) + "\n");
+    if (const int status = finishAnswer(); status != 0) return status;
     return application.exec();
 }

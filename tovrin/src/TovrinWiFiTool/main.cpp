@@ -1,7 +1,9 @@
 // tovrin-wifi: a developer's window on the Wi-Fi radio the application uses,
 // on the simulated world (TOVRIN_PLATFORM=sim) or on NetworkManager. Prints
 // one JSON document; a failure prints {"error": ...} on standard error and
-// exits with 1, a wrong command line with 2. Not installed.
+// exits with 1 (a document that could not be written too: {"error": "output",
+// "message": the system's reason}), a wrong command line with 2. A reader that
+// closed the pipe ends it by SIGPIPE. Not installed.
 //
 //   tovrin-wifi scan
 //   tovrin-wifi current [device]
@@ -15,6 +17,7 @@
 #include "TovrinPlatform/WiFiRadio.hpp"
 #include "TovrinPlatform/WiFiRadioFacilities.hpp"
 #include "support/inherited_signals.hpp"
+#include "support/standard_output.hpp"
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -38,9 +41,10 @@ std::string dump(const json& document)
     return document.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
+// A document that cannot be written is reported on the way out (main).
 int succeed(const json& document)
 {
-    std::cout << dump(document) << std::endl;
+    orvane::support::standard_output::write(dump(document) + "\n");
     return 0;
 }
 
@@ -141,7 +145,12 @@ QCoro::Task<int> run(std::vector<std::string> words)
 int main(int argc, char** argv)
 {
     orvane::support::take_inherited_signals({SIGTERM});
+    orvane::support::hold_closed_standard_descriptors();
     QCoreApplication application(argc, argv);
     std::vector<std::string> words(argv + 1, argv + argc);
-    return QCoro::waitFor(run(std::move(words)));
+    const int status = QCoro::waitFor(run(std::move(words)));
+    if (const auto lost = orvane::support::standard_output::finish()) {
+        return fail({{"error", "output"}, {"message", *lost}});
+    }
+    return status;
 }

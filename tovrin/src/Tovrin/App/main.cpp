@@ -15,6 +15,7 @@
 #include "TovrinPlatform/HelperInstallation.hpp"
 #include "TovrinDirectChannel/DirectChannels.hpp"
 #include "support/inherited_signals.hpp"
+#include "support/standard_output.hpp"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -40,6 +41,18 @@ bool knownOption(std::string_view option)
     return option == "--help" || option == "-h" || option == "--version";
 }
 
+// What was printed must have reached standard output's file (the C library
+// writes it only as the program ends): else the reason, and status 1. A
+// reader that closed the pipe ends the program by SIGPIPE.
+int finishAnswer()
+{
+    if (const auto lost = orvane::support::standard_output::finish()) {
+        std::fprintf(stderr, "Tovrin: cannot write to standard output: %s\n", lost->c_str());
+        return 1;
+    }
+    return 0;
+}
+
 // Tovrin takes no arguments but these, one at a time, which print and end
 // before anything is opened or written. None: start the application.
 std::optional<int> answerCommandLine(int argc, char** argv)
@@ -60,7 +73,7 @@ std::optional<int> answerCommandLine(int argc, char** argv)
     const std::string_view option(argv[1]);
     if (option == "--version") {
         std::printf("Tovrin %s\n", TOVRIN_VERSION);
-        return 0;
+        return finishAnswer();
     }
     std::printf("%s\n\n"
                 "Keeps this computer awake while you, or your coding agents, work; keeps the\n"
@@ -72,7 +85,7 @@ std::optional<int> answerCommandLine(int argc, char** argv)
                 "  --version   print the version and exit\n\n"
                 "TOVRIN_PLATFORM=sim runs it in the simulated world, kept in TOVRIN_SIM_DIR.\n",
                 usage);
-    return 0;
+    return finishAnswer();
 }
 
 // Without a display the application still runs, on the offscreen platform.
@@ -90,6 +103,7 @@ int main(int argc, char** argv)
 {
     // The quit signals get handlers of their own below; they must not stay blocked.
     orvane::support::take_inherited_signals({});
+    orvane::support::hold_closed_standard_descriptors();
     if (const auto status = answerCommandLine(argc, argv)) {
         return *status;
     }
