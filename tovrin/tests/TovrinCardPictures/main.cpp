@@ -45,7 +45,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <functional>
 #include <vector>
 
@@ -488,6 +490,121 @@ int scenePictures(const QString& folder)
     return 0;
 }
 
+// A store whose writes wait until let go: a save under way for as long as a
+// picture takes.
+class HeldStore final : public SecretStore {
+public:
+    InMemorySecretStore inner;
+    void release()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        wake_.notify_all();
+    }
+    void hold()
+    {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    SecretStoreResult<void> add(const Attributes& attributes, std::string_view data) override
+    {
+        wait();
+        return inner.add(attributes, data);
+    }
+    SecretStoreResult<void> update(std::string_view service, std::string_view account, std::string_view data) override
+    {
+        wait();
+        return inner.update(service, account, data);
+    }
+    SecretStoreResult<std::string> copyData(std::string_view service, std::string_view account) override
+    {
+        return inner.copyData(service, account);
+    }
+    SecretStoreResult<std::vector<Attributes>> copyAttributes(std::string_view service,
+                                                          std::optional<std::string_view> account) override
+    {
+        return inner.copyAttributes(service, account);
+    }
+    SecretStoreResult<void> remove(std::string_view service, std::string_view account) override
+    {
+        wait();
+        return inner.remove(service, account);
+    }
+
+private:
+    void wait()
+    {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !held_; });
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool held_ = false;
+};
+
+// Disabled controls with a look of their own, light, dark and under a
+// desktop's high-contrast palette: the password sheet during a save (Forget
+// disabled with the rest), and an alert with its destructive button usable
+// and not.
+int disabledPictures(const QString& folder)
+{
+    QDir().mkpath(folder);
+    QPalette contrast;
+    for (const auto role : {QPalette::Window, QPalette::Base, QPalette::Button}) {
+        contrast.setColor(role, Qt::white);
+    }
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        contrast.setColor(role, Qt::black);
+        contrast.setColor(QPalette::Disabled, role, QColor(0x6e, 0x6e, 0x6e));
+    }
+    for (const QString look : {"light", "dark", "contrast"}) {
+        apply(look == "dark" ? AppAppearance::dark : AppAppearance::light);
+        if (look == "contrast") {
+            QApplication::setPalette(contrast);
+        }
+        WiFiWorld w(look == "dark" ? AppAppearance::dark : AppAppearance::light);
+        auto keychain = std::make_shared<HeldStore>();
+        auto passwords = std::make_shared<WiFiPasswordStore>(std::string(WiFiPasswordStore::applicationService), keychain);
+        (void)passwords->save("kept", "Home");
+        w.model->setWorkspacePage(WorkspacePage::wifi);
+        w.workspace->show(w.model.get(), nullptr);
+        auto* sheet = new WiFiPasswordEditor("Home", [](bool) {}, {passwords, nullptr}, w.workspace->window());
+        sheet->setWindowModality(Qt::WindowModal);
+        sheet->open();
+        QElapsedTimer clock;
+        clock.start();
+        while (sheet->checking() && clock.elapsed() < 5000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        settle();
+        save(sheet, QStringLiteral("%1/sheet-%2-open.png").arg(folder, look));
+        keychain->hold();
+        sheet->findChild<QLineEdit*>("passwordSheet.password")->setText("typed");
+        sheet->findChild<QPushButton*>("passwordSheet.save")->click();
+        settle();
+        save(sheet, QStringLiteral("%1/sheet-%2-saving.png").arg(folder, look));
+        keychain->release();
+        while (sheet->working() && clock.elapsed() < 10000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        delete sheet;
+
+        QMessageBox alert;
+        alert.setText(QStringLiteral("Delete scene \u201cOffice\u201d?"));
+        auto* remove = alert.addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+        alert.setDefaultButton(alert.addButton(QMessageBox::Cancel));
+        alert.show();
+        settle();
+        save(&alert, QStringLiteral("%1/alert-%2-enabled.png").arg(folder, look));
+        remove->setEnabled(false);
+        settle();
+        save(&alert, QStringLiteral("%1/alert-%2-disabled.png").arg(folder, look));
+    }
+    return 0;
+}
+
 // Any paint inside the card's window: the card covers its own top widget, so
 // that one may never be painted itself.
 class PaintWatch final : public QObject {
@@ -619,11 +736,14 @@ int main(int argc, char** argv)
     if (arguments.size() == 3 && arguments[1] == "--scenes") {
         return scenePictures(arguments[2]);
     }
+    if (arguments.size() == 3 && arguments[1] == "--disabled") {
+        return disabledPictures(arguments[2]);
+    }
     if (arguments.size() == 3 && arguments[1] == "--rules") {
         return rulesPictures(arguments[2]);
     }
     if (arguments.size() != 2) {
-        std::fprintf(stderr, "usage: tovrin_card_pictures <folder> | --workspace|--tailscale|--wifi|--scenes|--rules <folder> | --first-paint [count]\n");
+        std::fprintf(stderr, "usage: tovrin_card_pictures <folder> | --workspace|--tailscale|--wifi|--scenes|--rules|--disabled <folder> | --first-paint [count]\n");
         return 2;
     }
     return pictures(arguments[1]);
