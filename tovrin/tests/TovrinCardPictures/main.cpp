@@ -28,6 +28,7 @@
 #include "Tovrin/Tray/TrayCard.hpp"
 #include "Tovrin/Tailscale/TailscaleClient.hpp"
 #include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
+#include "Common/HeldSecretStore.hpp"
 #include "TovrinModel/InMemorySecretStore.hpp"
 #include "TovrinModel/RecordCoding.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
@@ -45,9 +46,7 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <functional>
 #include <vector>
 
@@ -322,6 +321,36 @@ struct WiFiWorld {
     }
 };
 
+// Runs events while `busy` holds, ten seconds at most.
+void waitWhile(const std::function<bool()>& busy)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (busy() && clock.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+}
+
+// The password sheet for "Home" over the workspace's Wi-Fi page, once it has
+// checked the store.
+WiFiPasswordEditor* openSheet(WiFiWorld& w, std::shared_ptr<WiFiPasswordStore> passwords)
+{
+    w.model->setWorkspacePage(WorkspacePage::wifi);
+    w.workspace->show(w.model.get(), nullptr);
+    auto* sheet = new WiFiPasswordEditor("Home", [](bool) {}, {std::move(passwords), nullptr}, w.workspace->window());
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->open();
+    waitWhile([sheet] { return sheet->checking(); });
+    return sheet;
+}
+
+// Types a password and presses Save.
+void startSave(WiFiPasswordEditor* sheet)
+{
+    sheet->findChild<QLineEdit*>("passwordSheet.password")->setText("typed");
+    sheet->findChild<QPushButton*>("passwordSheet.save")->click();
+}
+
 int wifiPictures(const QString& folder)
 {
     QDir().mkpath(folder);
@@ -391,23 +420,11 @@ int wifiPictures(const QString& folder)
             if (std::string(name) == "saved") {
                 (void)passwords->save("kept", "Home");
             }
-            w.model->setWorkspacePage(WorkspacePage::wifi);
-            w.workspace->show(w.model.get(), nullptr);
-            auto* sheet = new WiFiPasswordEditor("Home", [](bool) {}, {passwords, nullptr}, w.workspace->window());
-            sheet->setWindowModality(Qt::WindowModal);
-            sheet->open();
-            QElapsedTimer clock;
-            clock.start();
-            while (sheet->checking() && clock.elapsed() < 5000) {
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            }
+            auto* sheet = openSheet(w, passwords);
             if (std::string(name) == "error") {
                 keychain->setLocked(true);
-                sheet->findChild<QLineEdit*>("passwordSheet.password")->setText("typed");
-                sheet->findChild<QPushButton*>("passwordSheet.save")->click();
-                while (sheet->working() && clock.elapsed() < 5000) {
-                    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-                }
+                startSave(sheet);
+                waitWhile([sheet] { return sheet->working(); });
             }
             settle();
             save(sheet, QStringLiteral("%1/wifi-sheet-%2-%3.png").arg(folder, look, name));
@@ -490,60 +507,6 @@ int scenePictures(const QString& folder)
     return 0;
 }
 
-// A store whose writes wait until let go: a save under way for as long as a
-// picture takes.
-class HeldStore final : public SecretStore {
-public:
-    InMemorySecretStore inner;
-    void release()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            held_ = false;
-        }
-        wake_.notify_all();
-    }
-    void hold()
-    {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-    SecretStoreResult<void> add(const Attributes& attributes, std::string_view data) override
-    {
-        wait();
-        return inner.add(attributes, data);
-    }
-    SecretStoreResult<void> update(std::string_view service, std::string_view account, std::string_view data) override
-    {
-        wait();
-        return inner.update(service, account, data);
-    }
-    SecretStoreResult<std::string> copyData(std::string_view service, std::string_view account) override
-    {
-        return inner.copyData(service, account);
-    }
-    SecretStoreResult<std::vector<Attributes>> copyAttributes(std::string_view service,
-                                                          std::optional<std::string_view> account) override
-    {
-        return inner.copyAttributes(service, account);
-    }
-    SecretStoreResult<void> remove(std::string_view service, std::string_view account) override
-    {
-        wait();
-        return inner.remove(service, account);
-    }
-
-private:
-    void wait()
-    {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !held_; });
-    }
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool held_ = false;
-};
-
 // Disabled controls with a look of their own, light, dark and under a
 // desktop's high-contrast palette: the password sheet during a save (Forget
 // disabled with the rest), and an alert with its destructive button usable
@@ -565,30 +528,18 @@ int disabledPictures(const QString& folder)
             QApplication::setPalette(contrast);
         }
         WiFiWorld w(look == "dark" ? AppAppearance::dark : AppAppearance::light);
-        auto keychain = std::make_shared<HeldStore>();
+        auto keychain = std::make_shared<testing::HeldSecretStore>();
         auto passwords = std::make_shared<WiFiPasswordStore>(std::string(WiFiPasswordStore::applicationService), keychain);
         (void)passwords->save("kept", "Home");
-        w.model->setWorkspacePage(WorkspacePage::wifi);
-        w.workspace->show(w.model.get(), nullptr);
-        auto* sheet = new WiFiPasswordEditor("Home", [](bool) {}, {passwords, nullptr}, w.workspace->window());
-        sheet->setWindowModality(Qt::WindowModal);
-        sheet->open();
-        QElapsedTimer clock;
-        clock.start();
-        while (sheet->checking() && clock.elapsed() < 5000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
+        auto* sheet = openSheet(w, passwords);
         settle();
         save(sheet, QStringLiteral("%1/sheet-%2-open.png").arg(folder, look));
         keychain->hold();
-        sheet->findChild<QLineEdit*>("passwordSheet.password")->setText("typed");
-        sheet->findChild<QPushButton*>("passwordSheet.save")->click();
+        startSave(sheet);
         settle();
         save(sheet, QStringLiteral("%1/sheet-%2-saving.png").arg(folder, look));
         keychain->release();
-        while (sheet->working() && clock.elapsed() < 10000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
+        waitWhile([sheet] { return sheet->working(); });
         delete sheet;
 
         QMessageBox alert;

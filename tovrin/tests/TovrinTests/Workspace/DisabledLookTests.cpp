@@ -8,9 +8,9 @@
 #include "WidgetTesting.hpp"
 
 #include "Common/Eventually.hpp"
+#include "Common/HeldSecretStore.hpp"
 #include "Tovrin/Look/Appearance.hpp"
 #include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
-#include "TovrinModel/InMemorySecretStore.hpp"
 #include "TovrinModel/WiFiPasswordStore.hpp"
 
 #include <QLineEdit>
@@ -19,9 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 using namespace tovrin;
@@ -35,62 +33,6 @@ using tovrin::testing::expectLooksDisabled;
 using tovrin::testing::processEvents;
 using tovrin::testing::reddish;
 
-// A store whose writes wait, once armed, until the test lets them go: a save
-// under way for as long as the test looks at it.
-class HeldStore final : public SecretStore {
-public:
-    std::shared_ptr<InMemorySecretStore> inner = std::make_shared<InMemorySecretStore>();
-
-    void hold()
-    {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-    void release()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            held_ = false;
-        }
-        wake_.notify_all();
-    }
-
-    SecretStoreResult<void> add(const Attributes& attributes, std::string_view data) override
-    {
-        wait();
-        return inner->add(attributes, data);
-    }
-    SecretStoreResult<void> update(std::string_view service, std::string_view account, std::string_view data) override
-    {
-        wait();
-        return inner->update(service, account, data);
-    }
-    SecretStoreResult<std::string> copyData(std::string_view service, std::string_view account) override
-    {
-        return inner->copyData(service, account);
-    }
-    SecretStoreResult<std::vector<Attributes>> copyAttributes(std::string_view service,
-                                                          std::optional<std::string_view> account) override
-    {
-        return inner->copyAttributes(service, account);
-    }
-    SecretStoreResult<void> remove(std::string_view service, std::string_view account) override
-    {
-        wait();
-        return inner->remove(service, account);
-    }
-
-private:
-    void wait()
-    {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !held_; });
-    }
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool held_ = false;
-};
-
 }  // namespace
 
 // While a save is under way the whole sheet is disabled, "Forget saved
@@ -101,7 +43,7 @@ TEST(DisabledLook, ThePasswordSheetsForgetButtonDuringASave)
     for (const auto& look : tovrin::testing::buttonLooks()) {
         SCOPED_TRACE(look.name);
         look.apply();
-        auto store = std::make_shared<HeldStore>();
+        auto store = std::make_shared<tovrin::testing::HeldSecretStore>();
         auto passwords =
             std::make_shared<WiFiPasswordStore>(std::string(WiFiPasswordStore::applicationService), store);
         ASSERT_TRUE(passwords->save("kept", "Home"));
