@@ -28,6 +28,7 @@
 #include "Tovrin/Tray/TrayCard.hpp"
 #include "Tovrin/Tailscale/TailscaleClient.hpp"
 #include "Tovrin/WiFi/WiFiPasswordEditor.hpp"
+#include "Common/HeldSecretStore.hpp"
 #include "TovrinModel/InMemorySecretStore.hpp"
 #include "TovrinModel/RecordCoding.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
@@ -320,6 +321,36 @@ struct WiFiWorld {
     }
 };
 
+// Runs events while `busy` holds, ten seconds at most.
+void waitWhile(const std::function<bool()>& busy)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (busy() && clock.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+}
+
+// The password sheet for "Home" over the workspace's Wi-Fi page, once it has
+// checked the store.
+WiFiPasswordEditor* openSheet(WiFiWorld& w, std::shared_ptr<WiFiPasswordStore> passwords)
+{
+    w.model->setWorkspacePage(WorkspacePage::wifi);
+    w.workspace->show(w.model.get(), nullptr);
+    auto* sheet = new WiFiPasswordEditor("Home", [](bool) {}, {std::move(passwords), nullptr}, w.workspace->window());
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->open();
+    waitWhile([sheet] { return sheet->checking(); });
+    return sheet;
+}
+
+// Types a password and presses Save.
+void startSave(WiFiPasswordEditor* sheet)
+{
+    sheet->findChild<QLineEdit*>("passwordSheet.password")->setText("typed");
+    sheet->findChild<QPushButton*>("passwordSheet.save")->click();
+}
+
 int wifiPictures(const QString& folder)
 {
     QDir().mkpath(folder);
@@ -389,23 +420,11 @@ int wifiPictures(const QString& folder)
             if (std::string(name) == "saved") {
                 (void)passwords->save("kept", "Home");
             }
-            w.model->setWorkspacePage(WorkspacePage::wifi);
-            w.workspace->show(w.model.get(), nullptr);
-            auto* sheet = new WiFiPasswordEditor("Home", [](bool) {}, {passwords, nullptr}, w.workspace->window());
-            sheet->setWindowModality(Qt::WindowModal);
-            sheet->open();
-            QElapsedTimer clock;
-            clock.start();
-            while (sheet->checking() && clock.elapsed() < 5000) {
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            }
+            auto* sheet = openSheet(w, passwords);
             if (std::string(name) == "error") {
                 keychain->setLocked(true);
-                sheet->findChild<QLineEdit*>("passwordSheet.password")->setText("typed");
-                sheet->findChild<QPushButton*>("passwordSheet.save")->click();
-                while (sheet->working() && clock.elapsed() < 5000) {
-                    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-                }
+                startSave(sheet);
+                waitWhile([sheet] { return sheet->working(); });
             }
             settle();
             save(sheet, QStringLiteral("%1/wifi-sheet-%2-%3.png").arg(folder, look, name));
@@ -484,6 +503,55 @@ int scenePictures(const QString& folder)
         page->deleteAlert()->reject();
         settle();
         delete workspace.window();
+    }
+    return 0;
+}
+
+// Disabled controls with a look of their own, light, dark and under a
+// desktop's high-contrast palette: the password sheet during a save (Forget
+// disabled with the rest), and an alert with its destructive button usable
+// and not.
+int disabledPictures(const QString& folder)
+{
+    QDir().mkpath(folder);
+    QPalette contrast;
+    for (const auto role : {QPalette::Window, QPalette::Base, QPalette::Button}) {
+        contrast.setColor(role, Qt::white);
+    }
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        contrast.setColor(role, Qt::black);
+        contrast.setColor(QPalette::Disabled, role, QColor(0x6e, 0x6e, 0x6e));
+    }
+    for (const QString look : {"light", "dark", "contrast"}) {
+        apply(look == "dark" ? AppAppearance::dark : AppAppearance::light);
+        if (look == "contrast") {
+            QApplication::setPalette(contrast);
+        }
+        WiFiWorld w(look == "dark" ? AppAppearance::dark : AppAppearance::light);
+        auto keychain = std::make_shared<testing::HeldSecretStore>();
+        auto passwords = std::make_shared<WiFiPasswordStore>(std::string(WiFiPasswordStore::applicationService), keychain);
+        (void)passwords->save("kept", "Home");
+        auto* sheet = openSheet(w, passwords);
+        settle();
+        save(sheet, QStringLiteral("%1/sheet-%2-open.png").arg(folder, look));
+        keychain->hold();
+        startSave(sheet);
+        settle();
+        save(sheet, QStringLiteral("%1/sheet-%2-saving.png").arg(folder, look));
+        keychain->release();
+        waitWhile([sheet] { return sheet->working(); });
+        delete sheet;
+
+        QMessageBox alert;
+        alert.setText(QStringLiteral("Delete scene \u201cOffice\u201d?"));
+        auto* remove = alert.addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+        alert.setDefaultButton(alert.addButton(QMessageBox::Cancel));
+        alert.show();
+        settle();
+        save(&alert, QStringLiteral("%1/alert-%2-enabled.png").arg(folder, look));
+        remove->setEnabled(false);
+        settle();
+        save(&alert, QStringLiteral("%1/alert-%2-disabled.png").arg(folder, look));
     }
     return 0;
 }
@@ -619,11 +687,14 @@ int main(int argc, char** argv)
     if (arguments.size() == 3 && arguments[1] == "--scenes") {
         return scenePictures(arguments[2]);
     }
+    if (arguments.size() == 3 && arguments[1] == "--disabled") {
+        return disabledPictures(arguments[2]);
+    }
     if (arguments.size() == 3 && arguments[1] == "--rules") {
         return rulesPictures(arguments[2]);
     }
     if (arguments.size() != 2) {
-        std::fprintf(stderr, "usage: tovrin_card_pictures <folder> | --workspace|--tailscale|--wifi|--scenes|--rules <folder> | --first-paint [count]\n");
+        std::fprintf(stderr, "usage: tovrin_card_pictures <folder> | --workspace|--tailscale|--wifi|--scenes|--rules|--disabled <folder> | --first-paint [count]\n");
         return 2;
     }
     return pictures(arguments[1]);

@@ -215,7 +215,7 @@ void AgentCard::rebuild()
     title_->setFont(activity_.isGrace() ? CardLook::clockFont(CardLook::TextStyle::subheadline, QFont::Medium)
                                         : CardLook::font(CardLook::TextStyle::subheadline, QFont::Medium));
     QPalette secondaryPalette = palette();
-    secondaryPalette.setColor(QPalette::WindowText, CardLook::secondary(palette()));
+    CardLook::setEnabledColor(secondaryPalette, QPalette::WindowText, CardLook::secondary(palette()));
 
     if (const auto* running = std::get_if<AgentActivityUI::Running>(&activity_.value)) {
         const std::size_t shown = std::min<std::size_t>(3, running->tasks.size());

@@ -32,8 +32,8 @@ namespace {
 QPalette secondaryPalette(const QPalette& base)
 {
     QPalette palette = base;
-    palette.setColor(QPalette::WindowText, CardLook::secondary(base));
-    palette.setColor(QPalette::ButtonText, CardLook::secondary(base));
+    CardLook::setEnabledColor(palette, QPalette::WindowText, CardLook::secondary(base));
+    CardLook::setEnabledColor(palette, QPalette::ButtonText, CardLook::secondary(base));
     return palette;
 }
 

@@ -37,16 +37,25 @@ inline QColor link(const QPalette& palette) { return dark(palette) ? QColor(0x70
 inline QColor positive(const QPalette& palette) { return dark(palette) ? QColor(0x30, 0xd1, 0x58) : QColor(0x0f, 0x63, 0x27); }
 // Something that needs the user: a password missing, a rule that cannot match.
 inline QColor warning(const QPalette& palette) { return dark(palette) ? QColor(0xff, 0x9f, 0x0a) : QColor(0x8f, 0x44, 0x00); }
+// Gives `role` a colour of its own while the widget can be used (the active
+// and inactive groups). The disabled group keeps the palette's own colour, so
+// a control that cannot be used looks like every other one that cannot,
+// whatever colour it has when it can.
+inline void setEnabledColor(QPalette& palette, QPalette::ColorRole role, const QColor& colour)
+{
+    palette.setColor(QPalette::Active, role, colour);
+    palette.setColor(QPalette::Inactive, role, colour);
+}
 // The text of a button that removes something, on the face makeDestructive gives it.
 inline QColor destructive(const QPalette& palette) { return dark(palette) ? QColor(0xff, 0x7b, 0x72) : QColor(0xb3, 0x00, 0x0f); }
 // A destructive push button's palette: its text, and in the dark a face dark
 // enough for that red to read on it (the style lightens a button's face
-// further under the mouse).
+// further under the mouse). Disabled, it is an ordinary disabled button.
 inline void makeDestructive(QPalette& palette)
 {
-    palette.setColor(QPalette::ButtonText, destructive(palette));
+    setEnabledColor(palette, QPalette::ButtonText, destructive(palette));
     if (dark(palette)) {
-        palette.setColor(QPalette::Button, QColor(0x1e, 0x1e, 0x20));
+        setEnabledColor(palette, QPalette::Button, QColor(0x1e, 0x1e, 0x20));
     }
 }
 // The fill behind white text and that text: a selected segment, row or

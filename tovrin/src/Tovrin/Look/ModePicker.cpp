@@ -117,7 +117,9 @@ void ModeButton::paintEvent(QPaintEvent*)
     painter.drawText(QRect(2, top + symbolHeight + 4, width() - 4, height() - top - symbolHeight - 4),
                      Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, text());
     if (showsCheckmark()) {
-        const int size = 9;
+        // The size of the second caption; the symbol's own stroke is heavy
+        // enough to read as bold at it.
+        const int size = 10;
         painter.drawPixmap(QPointF(width() - size - 3, 3), CardSymbols::pixmap("checkmark", ink, size,
                                                                                devicePixelRatioF()));
     }

@@ -141,7 +141,7 @@ void QuickSettingPicker::showCurrent(QComboBox& menu, int index, bool refilled)
 void QuickSettingPicker::restyle()
 {
     QPalette secondary = palette();
-    secondary.setColor(QPalette::WindowText, CardLook::secondary(palette()));
+    CardLook::setEnabledColor(secondary, QPalette::WindowText, CardLook::secondary(palette()));
     caption_->setPalette(secondary);
     caption_->setFont(CardLook::font(CardLook::TextStyle::callout));
     icon_->setPixmap(CardSymbols::pixmap(symbol_, CardLook::secondary(palette()), 13, devicePixelRatioF()));

@@ -580,9 +580,9 @@ void tintSecondary(QWidget& widget)
 {
     const QColor colour = CardLook::secondary(QApplication::palette());
     // Set only when it differs: setting a palette sends another change.
-    if (widget.palette().color(QPalette::WindowText) != colour) {
+    if (widget.palette().color(QPalette::Active, QPalette::WindowText) != colour) {
         QPalette own = widget.palette();
-        own.setColor(QPalette::WindowText, colour);
+        CardLook::setEnabledColor(own, QPalette::WindowText, colour);
         widget.setPalette(own);
     }
 }
@@ -740,10 +740,10 @@ void InlineLink::paintEvent(QPaintEvent* event)
 void InlineLink::tint()
 {
     const QColor colour = CardLook::link(QApplication::palette());
-    if (palette().color(QPalette::ButtonText) != colour) {
+    if (palette().color(QPalette::Active, QPalette::ButtonText) != colour) {
         QPalette own = palette();
-        own.setColor(QPalette::ButtonText, colour);
-        own.setColor(QPalette::WindowText, colour);
+        CardLook::setEnabledColor(own, QPalette::ButtonText, colour);
+        CardLook::setEnabledColor(own, QPalette::WindowText, colour);
         setPalette(own);
     }
 }

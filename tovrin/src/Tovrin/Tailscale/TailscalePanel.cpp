@@ -91,7 +91,7 @@ void TailscalePanel::restyle()
     state_->setFont(CardLook::font(CardLook::TextStyle::caption));
     failure_->setFont(CardLook::font(CardLook::TextStyle::caption));
     QPalette faded = palette();
-    faded.setColor(QPalette::WindowText, CardLook::secondary(palette()));
+    CardLook::setEnabledColor(faded, QPalette::WindowText, CardLook::secondary(palette()));
     failure_->setPalette(faded);
     refresh();
 }
@@ -104,8 +104,9 @@ void TailscalePanel::refresh()
     const TailscaleState state = controller_->state();
     state_->setText(qs(title(state)));
     QPalette colours = palette();
-    colours.setColor(QPalette::WindowText, state == TailscaleState::connected ? connectedColour(palette())
-                                                                              : CardLook::secondary(palette()));
+    CardLook::setEnabledColor(colours, QPalette::WindowText,
+                              state == TailscaleState::connected ? connectedColour(palette())
+                                                                 : CardLook::secondary(palette()));
     state_->setPalette(colours);
     modes_->setSelected(controller_->mode());
     failure_->setVisible(controller_->actionFailed());

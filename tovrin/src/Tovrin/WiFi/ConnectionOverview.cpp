@@ -38,8 +38,8 @@ QLabel* selectableValue(QWidget* parent)
 void fadedText(QWidget* widget, const QPalette& base, std::optional<qreal> opacity = std::nullopt)
 {
     QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText,
-                     opacity ? CardLook::withOpacity(CardLook::primary(base), *opacity) : CardLook::secondary(base));
+    CardLook::setEnabledColor(palette, QPalette::WindowText,
+                              opacity ? CardLook::withOpacity(CardLook::primary(base), *opacity) : CardLook::secondary(base));
     widget->setPalette(palette);
 }
 

@@ -197,8 +197,8 @@ namespace {
 void secondary(QWidget* widget)
 {
     QPalette look = widget->palette();
-    look.setColor(QPalette::WindowText, CardLook::secondary(look));
-    look.setColor(QPalette::ButtonText, CardLook::secondary(look));
+    CardLook::setEnabledColor(look, QPalette::WindowText, CardLook::secondary(look));
+    CardLook::setEnabledColor(look, QPalette::ButtonText, CardLook::secondary(look));
     widget->setPalette(look);
 }
 
@@ -746,8 +746,8 @@ void WiFiConditionEditor::buildPlace()
     placeEdit_->setFont(CardLook::font(CardLook::TextStyle::callout));
     {
         QPalette look = placeEdit_->palette();
-        look.setColor(QPalette::WindowText, CardLook::link(look));
-        look.setColor(QPalette::ButtonText, CardLook::link(look));
+        CardLook::setEnabledColor(look, QPalette::WindowText, CardLook::link(look));
+        CardLook::setEnabledColor(look, QPalette::ButtonText, CardLook::link(look));
         placeEdit_->setPalette(look);
     }
     inside->addWidget(placeEdit_);

@@ -49,7 +49,7 @@ QColor orange(const QPalette& palette)
 void tint(QWidget* widget, const QColor& colour)
 {
     QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, colour);
+    CardLook::setEnabledColor(palette, QPalette::WindowText, colour);
     widget->setPalette(palette);
 }
 

@@ -31,8 +31,8 @@ constexpr const char* middleDot = " \u00b7 ";
 void secondaryText(QWidget* widget, const QPalette& base)
 {
     QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, CardLook::secondary(base));
-    palette.setColor(QPalette::ButtonText, CardLook::secondary(base));
+    CardLook::setEnabledColor(palette, QPalette::WindowText, CardLook::secondary(base));
+    CardLook::setEnabledColor(palette, QPalette::ButtonText, CardLook::secondary(base));
     widget->setPalette(palette);
 }
 
@@ -547,7 +547,7 @@ void WiFiPanel::restyle()
     secondaryText(scene_, palette());
     resume_->setFont(CardLook::font(CardLook::TextStyle::caption));
     QPalette link = resume_->palette();
-    link.setColor(QPalette::ButtonText, CardLook::link(palette()));
+    CardLook::setEnabledColor(link, QPalette::ButtonText, CardLook::link(palette()));
     resume_->setPalette(link);
     if (horizontalTitle_ != nullptr) {
         horizontalTitle_->setFont(CardLook::font(CardLook::TextStyle::caption));

@@ -30,7 +30,7 @@ namespace {
 void setSecondary(QWidget* widget)
 {
     QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, CardLook::secondary(widget->parentWidget()->palette()));
+    CardLook::setEnabledColor(palette, QPalette::WindowText, CardLook::secondary(widget->parentWidget()->palette()));
     widget->setPalette(palette);
 }
 

@@ -170,7 +170,7 @@ public:
             title->setTextFormat(Qt::PlainText);
             title->setFont(CardLook::font(CardLook::TextStyle::caption));
             QPalette look = title->palette();
-            look.setColor(QPalette::WindowText, CardLook::secondary(look));
+            CardLook::setEnabledColor(look, QPalette::WindowText, CardLook::secondary(look));
             title->setPalette(look);
             title->setAttribute(Qt::WA_TransparentForMouseEvents);
             layout->addWidget(title);
@@ -240,7 +240,7 @@ WiFiPlacePicker::WiFiPlacePicker(std::optional<PlatformPlace> place, WiFiLocatio
     noticeLabel_->setObjectName("placeNotice");
     {
         QPalette look = noticeLabel_->palette();
-        look.setColor(QPalette::WindowText, CardLook::secondary(look));
+        CardLook::setEnabledColor(look, QPalette::WindowText, CardLook::secondary(look));
         noticeLabel_->setPalette(look);
     }
     settingsButton_ = plainButton(wifiText("Open Location Settings"), "openLocationSettings", noticeRow_);
@@ -275,7 +275,7 @@ WiFiPlacePicker::WiFiPlacePicker(std::optional<PlatformPlace> place, WiFiLocatio
     auto* caption = new QLabel(wifiText("Click the map to drop a pin."), this);
     {
         QPalette look = caption->palette();
-        look.setColor(QPalette::WindowText, CardLook::secondary(look));
+        CardLook::setEnabledColor(look, QPalette::WindowText, CardLook::secondary(look));
         caption->setPalette(look);
     }
     column->addWidget(caption);

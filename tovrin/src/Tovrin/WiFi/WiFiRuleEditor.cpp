@@ -60,9 +60,9 @@ private:
         } else if (status_ == ruleEditing::NetworkStatus::pending) {
             colour = statusOrange(application);
         }
-        if (palette().color(QPalette::WindowText) != colour) {
+        if (palette().color(QPalette::Active, QPalette::WindowText) != colour) {
             QPalette own = palette();
-            own.setColor(QPalette::WindowText, colour);
+            CardLook::setEnabledColor(own, QPalette::WindowText, colour);
             setPalette(own);
         }
     }

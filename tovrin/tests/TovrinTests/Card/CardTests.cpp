@@ -5,6 +5,7 @@
 #include "WidgetTesting.hpp"
 #include "DBusTestSupport.hpp"
 #include "WiFiPreferencesTesting.hpp"
+#include "Pixels.hpp"
 #include "X11Child.hpp"
 
 #include "Common/Eventually.hpp"
@@ -371,12 +372,24 @@ TEST(ModePicker, TheCheckmarkFollowsTheDesktopsHighContrastSetting)
         DesktopContrast::follow(bus.connection());
         ModePicker picker("Keep awake", {{"a", "One", "power"}, {"b", "Two", "terminal"}});
         picker.setSelected(1);
+        picker.resize(240, 60);
+        picker.show();
         DesktopContrast* contrast = DesktopContrast::current();
         ASSERT_NE(contrast, nullptr);
         ASSERT_TRUE(tovrin::testing::eventually([&] { return contrast->state() != State::asking; })) << c.what;
         EXPECT_EQ(contrast->state(), c.expected) << c.what;
         EXPECT_EQ(picker.button(1)->showsCheckmark(), c.expected == State::on) << c.what;
         EXPECT_FALSE(picker.button(0)->showsCheckmark()) << c.what;
+        // As drawn: the badge in the selected option's ink (white on its
+        // blue), in its top-trailing corner; none on the other.
+        const auto badgeDrawn = [&picker](int index) {
+            ModeButton* button = picker.button(index);
+            const QColor ink = index == picker.selected() ? QColor(Qt::white) : CardLook::primary(button->palette());
+            return tovrin::testing::pixelsNear(tovrin::testing::drawn(*button), tovrin::testing::badgePlace(*button),
+                                               ink, 80) >= 6;
+        };
+        EXPECT_EQ(badgeDrawn(1), c.expected == State::on) << c.what;
+        EXPECT_FALSE(badgeDrawn(0)) << c.what;
 
         if (c.portal && c.expected == State::off) {
             // Followed as the desktop changes, on and off again.
@@ -386,8 +399,10 @@ TEST(ModePicker, TheCheckmarkFollowsTheDesktopsHighContrastSetting)
                                 : first.key == "high-contrast" ? QVariant(true)
                                                                : QVariant(QString("HighContrast"))}));
             EXPECT_TRUE(tovrin::testing::eventually([&] { return picker.button(1)->showsCheckmark(); })) << c.what;
+            EXPECT_TRUE(badgeDrawn(1)) << c.what;
             ASSERT_TRUE(change(first));
             EXPECT_TRUE(tovrin::testing::eventually([&] { return !picker.button(1)->showsCheckmark(); })) << c.what;
+            EXPECT_FALSE(badgeDrawn(1)) << c.what;
         }
         delete DesktopContrast::current();
     }

@@ -3,6 +3,7 @@
 // manual clock and a phone made of the link's own remote. Controls are found
 // by object name and pressed; what the host holds is read back.
 
+#include "ButtonLooks.hpp"
 #include "TextContrast.hpp"
 #include "WidgetTesting.hpp"
 
@@ -471,5 +472,30 @@ TEST_F(MobileViews, EveryTextReadsOnItsGroundInBothAppearancesPairedOrNot)
     pairPhone("Pixel");
     ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.revoke")); }));
     lookAt("paired");
+    apply(AppAppearance::system);
+}
+
+// "Revoke pairing" is red while it can be pressed; disabled with its section,
+// it looks as every disabled button does, light, dark and under high contrast.
+TEST_F(MobileViews, ADisabledRevokeButtonLooksDisabled)
+{
+    auto view = section();
+    invite(*view, qs(server()));
+    pairPhone("Pixel");
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.revoke")); }));
+    auto* revoke = view->findChild<QPushButton*>("mobile.revoke");
+    for (const auto& look : tovrin::testing::buttonLooks()) {
+        SCOPED_TRACE(look.name);
+        look.apply();
+        QCoreApplication::processEvents();
+        view->setEnabled(true);
+        QCoreApplication::processEvents();
+        const QImage enabled = tovrin::testing::drawn(*revoke);
+        EXPECT_TRUE(tovrin::testing::reddish(tovrin::testing::buttonInk(*revoke).ink));
+        view->setEnabled(false);
+        QCoreApplication::processEvents();
+        tovrin::testing::expectLooksDisabled(*revoke, enabled, "Revoke pairing, its section disabled");
+    }
+    view->setEnabled(true);
     apply(AppAppearance::system);
 }

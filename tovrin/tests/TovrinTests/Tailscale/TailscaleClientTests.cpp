@@ -44,7 +44,9 @@ bool ended(pid_t pid)
     if (kill(pid, 0) != 0) {
         return true;
     }
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    // Named in full: built in one unit with the clamshell tests, this file
+    // sees their reader too.
+    const std::string stat = tovrin::readFile("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
@@ -82,7 +84,7 @@ struct Tool {
 
     TailscaleState status() { return *runToEnd([this] { return client->status(); }).value; }
     bool apply(TailscaleAction action) { return *runToEnd([this, action] { return client->apply(action); }).value; }
-    std::string calls() const { return readFile(path("calls")); }
+    std::string calls() const { return tovrin::readFile(path("calls")); }
 };
 
 std::string printing(const std::string& document, int code)
@@ -181,7 +183,7 @@ TEST(LocalTailscaleClient, AHangingWrapperDiesWithItsChildAndTheClientIsFreeAgai
     tool.write("sleep 30 &\necho $! > '" + tool.path("child") + "'\nwait");
     tool.make();
     EXPECT_FALSE(tool.apply(TailscaleAction::disconnect));
-    const pid_t child = std::stoi(readFile(tool.path("child")));
+    const pid_t child = std::stoi(tovrin::readFile(tool.path("child")));
     EXPECT_TRUE(eventually([&] { return ended(child); }));
 
     tool.write(printing(R"({"BackendState": "Stopped"})", 0));
@@ -198,7 +200,7 @@ TEST(LocalTailscaleClient, ARunEndsWhenTheToolExitsEvenIfItsChildHoldsTheOutput)
     // would be killed at it (and say so in the log).
     tool.make({}, 30s);
     EXPECT_EQ(tool.status(), TailscaleState::connected);
-    const pid_t child = std::stoi(readFile(tool.path("child")));
+    const pid_t child = std::stoi(tovrin::readFile(tool.path("child")));
     // Not killed by the client: the run ended with the tool.
     EXPECT_FALSE(ended(child));
     EXPECT_TRUE(tool.log->lines().empty());
