@@ -41,10 +41,11 @@ public:
 using PasswordRead = SecretStoreResult<std::optional<std::string>>;
 
 // The secret store's reads block on the Secret Service, so the read runs off
-// the main thread; the join awaits it without holding the main thread.
+// the main thread; the join awaits it without holding the main thread. Not a
+// coroutine itself: g++ 12 mishandles a lambda made inside a co_await.
 QCoro::Task<PasswordRead> readPassword(std::shared_ptr<const WiFiPasswordStore> store, std::string ssid)
 {
-    co_return co_await awaitOffMainThread([store = std::move(store), ssid = std::move(ssid)] { return store->read(ssid); });
+    return awaitOffMainThread([store = std::move(store), ssid = std::move(ssid)] { return store->read(ssid); });
 }
 
 }  // namespace

@@ -31,11 +31,12 @@ std::set<std::string> visibleNetworks(const WiFiRadio::Snapshot& snapshot)
 }
 
 // The secret store blocks on the Secret Service: the query runs off the main
-// thread and its answer comes back to it. None when the store failed.
+// thread and its answer comes back to it. None when the store failed. Not a
+// coroutine itself: g++ 12 mishandles a lambda made inside a co_await.
 QCoro::Task<MissingAnswer> queryMissingPasswords(std::shared_ptr<const WiFiPasswordStore> store,
                                                  std::set<std::string> networks)
 {
-    co_return co_await awaitOffMainThread([store = std::move(store), networks = std::move(networks)] {
+    return awaitOffMainThread([store = std::move(store), networks = std::move(networks)] {
         auto answer = store->missingPasswords(networks);
         return answer ? MissingAnswer(std::move(*answer)) : MissingAnswer();
     });
