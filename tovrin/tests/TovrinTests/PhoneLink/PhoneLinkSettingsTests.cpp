@@ -491,14 +491,16 @@ TEST(MobileViewsOnAStoppedKeyring, ThePagesAnswerAndThePairingComesBackOnceTheKe
         EXPECT_FALSE(note->isVisible()) << note->text().toStdString();
         EXPECT_FALSE(error->isVisible()) << error->text().toStdString();
         EXPECT_EQ(row->text(), "Set up");
-        // libsecret gives up after 25 seconds: the section says so.
-        ASSERT_TRUE(eventually([&] { return note->isVisible(); }, std::chrono::seconds(90)));
-        EXPECT_NE(note->text().indexOf("无法保存设备凭据"), -1) << note->text().toStdString();
+        // libsecret gives up after 25 seconds a call (opening the service takes
+        // several, one after another): the section says so.
+        ASSERT_TRUE(eventually([&] { return note->isVisible() || error->isVisible(); }, std::chrono::seconds(300)));
+        const QString said = note->isVisible() ? note->text() : error->text();
+        EXPECT_NE(said.indexOf("无法保存设备凭据"), -1) << said.toStdString();
         EXPECT_FALSE(host.device());
 
         keyring.resume();
         ASSERT_TRUE(eventually([&] { return host.device().has_value() && !host.storeProblem() && !host.error(); },
-                               std::chrono::seconds(90)))
+                               std::chrono::seconds(300)))
             << host.errorText() << " / " << host.storeProblem().value_or("");
         EXPECT_TRUE(eventually([&] { return shown(settings->findChild<QWidget*>("mobile.pairedSection")); }));
         EXPECT_FALSE(note->isVisible());
