@@ -8,10 +8,16 @@ namespace {
 
 tl::unexpected<VaultFailure> storageFailure(const SecretStoreError& error)
 {
-    return tl::unexpected(VaultFailure{VaultFailure::Kind::storage, DeviceVault::storageText(error)});
+    return tl::unexpected(VaultFailure{VaultFailure::Kind::storage, DeviceVault::storageText(error), error.status});
 }
 
 }  // namespace
+
+bool VaultFailure::storeLate() const
+{
+    return kind == Kind::storage && (status == SecretStoreStatus::notAvailable ||
+                                     status == SecretStoreStatus::interactionNotAllowed);
+}
 
 std::string DeviceVault::storageText(const SecretStoreError& error)
 {
@@ -20,7 +26,8 @@ std::string DeviceVault::storageText(const SecretStoreError& error)
 
 VaultFailure DeviceVault::storeAbsent()
 {
-    return VaultFailure{VaultFailure::Kind::storage, storageText(SecretStoreError{SecretStoreStatus::notAvailable, {}})};
+    return VaultFailure{VaultFailure::Kind::storage, storageText(SecretStoreError{SecretStoreStatus::notAvailable, {}}),
+                        SecretStoreStatus::notAvailable};
 }
 
 tl::expected<std::optional<std::string>, VaultFailure> DeviceVault::loadData() const

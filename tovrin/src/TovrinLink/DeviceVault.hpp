@@ -29,6 +29,13 @@ struct VaultFailure {
     enum class Kind { storage, reading, writing };
     Kind kind = Kind::storage;
     std::string message;  // never holds the stored data
+    // The store's status for a storage failure (success for the others): it
+    // tells whether to ask again later.
+    int status = SecretStoreStatus::success;
+
+    // Whether the store was late or absent (no answer, no service, a locked
+    // keyring) rather than refusing: the same call may well succeed later.
+    bool storeLate() const;
 };
 
 class DeviceVault {
@@ -73,7 +80,7 @@ tl::expected<std::optional<T>, VaultFailure> DeviceVault::load() const
     if (!data) return tl::unexpected(data.error());
     if (!*data) return std::optional<T>();
     auto value = linkjson::readDocument(**data, [](linkjson::Element root) { return T::fromJson(root); });
-    if (!value) return tl::unexpected(VaultFailure{VaultFailure::Kind::reading, value.error().what()});
+    if (!value) return tl::unexpected(VaultFailure{VaultFailure::Kind::reading, value.error().what(), SecretStoreStatus::success});
     return std::optional<T>(std::move(*value));
 }
 
@@ -84,7 +91,7 @@ tl::expected<void, VaultFailure> DeviceVault::save(const T& value) const
     try {
         data = linkjson::dump(toJson(value));
     } catch (const coding::EncodingError& error) {
-        return tl::unexpected(VaultFailure{VaultFailure::Kind::writing, error.what()});
+        return tl::unexpected(VaultFailure{VaultFailure::Kind::writing, error.what(), SecretStoreStatus::success});
     }
     return saveData(data);
 }

@@ -5,6 +5,7 @@
 #include "TovrinLink/RelayAddress.hpp"
 #include "TovrinPlatform/ClamshellFacilities.hpp"
 #include "TovrinPlatform/LibsecretStore.hpp"
+#include "TovrinPlatform/OffMainThread.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,7 +17,23 @@ namespace tovrin {
 struct PhoneLinkHost::Invitation {
     PairInvite invite;
     crypto::X25519PrivateKey privateKey;
+    // The pairing text, shown while both hold: the relay has taken the
+    // invitation and has not been lost since, and the store has said since
+    // the invitation opened that it can keep the phone.
+    std::string code;
+    bool relayReady = false;
+    bool storeReady = false;
 };
+
+namespace {
+
+// Whether the store was late or absent rather than refusing.
+bool storeLate(const SecretStoreError& error)
+{
+    return error.status == SecretStoreStatus::notAvailable || error.status == SecretStoreStatus::interactionNotAllowed;
+}
+
+}  // namespace
 
 PhoneLinkHost::Environment PhoneLinkHost::Environment::application()
 {
@@ -46,12 +63,8 @@ PhoneLinkHost::~PhoneLinkHost()
 {
     // The pipes wait on the clock, which goes with the members: end them first.
     expiry_.reset();
+    retry_.reset();
     for (auto* pipe : findChildren<RemotePipe*>(Qt::FindDirectChildrenOnly)) delete pipe;
-}
-
-DeviceVault PhoneLinkHost::vault() const
-{
-    return DeviceVault(*environment_.store, account_);
 }
 
 void PhoneLinkHost::setError(std::optional<std::string> text)
@@ -61,18 +74,48 @@ void PhoneLinkHost::setError(std::optional<std::string> text)
 
 void PhoneLinkHost::checkStore()
 {
-    std::optional<std::string> problem;
-    // Told as the vault tells the same failure, so one failure reads the same
-    // in the section and in an error.
     if (!environment_.store) {
-        problem = DeviceVault::storeAbsent().message;
-    } else if (const auto ready = environment_.store->canKeep(); !ready) {
-        problem = DeviceVault::storageText(ready.error());
+        // Told as the vault tells the same failure, so one failure reads the
+        // same in the section and in an error.
+        storeChecked(tl::unexpected(SecretStoreError{SecretStoreStatus::notAvailable, {}}));
+        return;
     }
-    if (problem != storeProblem_) {
-        storeProblem_ = std::move(problem);
-        emit changed();
+    if (checking_) {
+        checkAgain_ = true;
+        return;
     }
+    checking_ = true;
+    checkLate_ = false;
+    QPointer<PhoneLinkHost> self(this);
+    offMainThread([store = environment_.store] { return store->canKeep(); },
+                  [self](SecretStoreResult<void> ready) {
+                      if (self) self->storeChecked(std::move(ready));
+                  });
+}
+
+void PhoneLinkHost::storeChecked(SecretStoreResult<void> ready)
+{
+    checking_ = false;
+    std::optional<std::string> problem;
+    if (!ready) problem = DeviceVault::storageText(ready.error());
+    storeProblem_ = std::move(problem);
+    if (open_) {
+        if (storeProblem_) {
+            // A code whose pairing could not be kept would only fail on the phone.
+            cancelInvite();
+        } else {
+            open_->storeReady = true;
+            showCode();
+        }
+    }
+    if (ready) retrySeconds_ = firstRetrySeconds;
+    if (std::exchange(checkAgain_, false)) {
+        checkStore();
+    } else if (!ready && environment_.store && storeLate(ready.error())) {
+        checkLate_ = true;
+        askStoreLater();
+    }
+    emit changed();
 }
 
 void PhoneLinkHost::restore()
@@ -83,13 +126,68 @@ void PhoneLinkHost::restore()
         emit changed();
         return;
     }
-    auto loaded = vault().load<PairedDevice>();
+    loadPairing();
+}
+
+void PhoneLinkHost::loadPairing()
+{
+    loadLate_ = false;
+    const std::uint64_t load = load_ = ++nextLoad_;
+    QPointer<PhoneLinkHost> self(this);
+    offMainThread(
+        [store = environment_.store, account = account_] { return DeviceVault(*store, account).load<PairedDevice>(); },
+        [self, load](Loaded loaded) {
+            if (self) self->pairingLoaded(load, std::move(loaded));
+        });
+}
+
+void PhoneLinkHost::pairingLoaded(std::uint64_t load, Loaded loaded)
+{
+    // A stop or a later restore has made this answer stale.
+    if (load != load_) return;
+    load_ = 0;
     if (!loaded) {
         setError(loaded.error().message);
-    } else if (*loaded) {
+        loadError_ = loaded.error().message;
+        if (loaded.error().storeLate()) {
+            loadLate_ = true;
+            askStoreLater();
+        }
+        emit changed();
+        return;
+    }
+    retrySeconds_ = firstRetrySeconds;
+    if (loadError_ && error_ == loadError_) error_.reset();
+    loadError_.reset();
+    // A phone enrolled meanwhile is the one paired now.
+    if (*loaded && !device_) {
         attach(**loaded);
+        if (device_) cancelInvite();
     }
     emit changed();
+}
+
+void PhoneLinkHost::showCode()
+{
+    if (open_ && open_->relayReady && open_->storeReady) qr_ = open_->code;
+}
+
+void PhoneLinkHost::askStoreLater()
+{
+    if (retry_) return;  // one wait serves the load and the check
+    const double seconds = retrySeconds_;
+    retrySeconds_ = std::min(maxRetrySeconds, retrySeconds_ * 2);
+    QPointer<PhoneLinkHost> self(this);
+    retry_ = environment_.clock->wait(seconds, [self] {
+        if (self) self->askStoreAgain();
+    });
+}
+
+void PhoneLinkHost::askStoreAgain()
+{
+    retry_.reset();
+    if (std::exchange(loadLate_, false) && restored_ && load_ == 0 && !device_) loadPairing();
+    if (std::exchange(checkLate_, false)) checkStore();
 }
 
 void PhoneLinkHost::attach(const PairedDevice& device)
@@ -242,9 +340,13 @@ void PhoneLinkHost::invite(const std::string& server, const std::string& macName
 {
     if (device_) return;
     cancelInvite();
-    // A code whose pairing could not be kept would only fail on the phone.
-    checkStore();
-    if (storeProblem_) return;
+    // A code whose pairing could not be kept would only fail on the phone:
+    // none is opened while the store is known to refuse, and the code shows
+    // only once the store has said it can keep the phone (checkStore).
+    if (storeProblem_ || !environment_.store) {
+        checkStore();
+        return;
+    }
     const auto origin = RelayAddress::validate(server);
     if (!origin) {
         setError(std::string(errorDescription(origin.error())));
@@ -272,21 +374,23 @@ void PhoneLinkHost::invite(const std::string& server, const std::string& macName
     }
     auto* pipe = new RemotePipe(*origin, invite->secret.view(), LinkRole::mac, *environment_.clock,
                                 environment_.trust, {}, this);
-    open_ = std::make_unique<Invitation>(Invitation{std::move(*invite), std::move(*privateKey)});
+    open_ = std::make_unique<Invitation>(Invitation{std::move(*invite), std::move(*privateKey), std::move(*code), false, false});
     inviting_ = true;
     error_.reset();
     invitation_ = pipe;
 
     QPointer<PhoneLinkHost> self(this);
-    pipe->onReady = [self, code = std::move(*code)] {
+    pipe->onReady = [self] {
         if (!self) return;
-        self->qr_ = code;
+        if (self->open_) self->open_->relayReady = true;
         self->error_.reset();
+        self->showCode();
         emit self->changed();
     };
     pipe->onLost = [self] {
         if (!self) return;
         self->qr_.reset();
+        if (self->open_) self->open_->relayReady = false;
         self->error_ = std::string(relayLostError);
         emit self->changed();
     };
@@ -301,12 +405,14 @@ void PhoneLinkHost::invite(const std::string& server, const std::string& macName
         self->error_ = std::string(errorDescription(LinkError::expired));
         emit self->changed();
     });
+    checkStore();
     emit changed();
 }
 
 void PhoneLinkHost::enrolment(const LinkMessage& message)
 {
-    if (!inviting_ || !open_ || device_) return;
+    // One enrolment at a time: the next is taken only if this one's save fails.
+    if (!inviting_ || !open_ || device_ || saving_) return;
     if (!(open_->invite.expires > environment_.clock->now())) return;
     const auto* enroll = message.as<LinkMessage::Enroll>();
     if (enroll == nullptr || enroll->phoneKey.size() != 32 || enroll->name.size() > maxEnrolledNameBytes) return;
@@ -322,13 +428,32 @@ void PhoneLinkHost::enrolment(const LinkMessage& message)
         emit changed();
         return;
     }
-    const auto saved = vault().save(*device);
+    saving_ = true;
+    QPointer<PhoneLinkHost> self(this);
+    offMainThread([store = environment_.store, account = account_,
+                   device = *device] { return DeviceVault(*store, account).save(device); },
+                  [self, epoch = epoch_, device = *device](Stored saved) {
+                      if (self) self->enrolmentSaved(epoch, device, std::move(saved));
+                  });
+    emit changed();
+}
+
+void PhoneLinkHost::enrolmentSaved(std::uint64_t epoch, PairedDevice device, Stored saved)
+{
+    saving_ = false;
     if (!saved) {
         setError(saved.error().message);
         emit changed();
         return;
     }
-    attach(*device);
+    if (device_) return;
+    if (epoch != epoch_) {
+        // Stopped meanwhile: the phone is paired, its pipe opens at the next restore.
+        device_ = std::move(device);
+        emit changed();
+        return;
+    }
+    attach(device);
     if (!device_) {
         emit changed();
         return;
@@ -352,8 +477,23 @@ void PhoneLinkHost::cancelInvite()
 
 void PhoneLinkHost::revoke()
 {
-    const auto removed = environment_.store ? vault().remove()
-                                            : tl::expected<void, VaultFailure>(tl::unexpected(DeviceVault::storeAbsent()));
+    if (revoking_) return;
+    if (!environment_.store) {
+        revoked(tl::unexpected(DeviceVault::storeAbsent()));
+        return;
+    }
+    revoking_ = true;
+    QPointer<PhoneLinkHost> self(this);
+    offMainThread([store = environment_.store, account = account_] { return DeviceVault(*store, account).remove(); },
+                  [self](Stored removed) {
+                      if (self) self->revoked(std::move(removed));
+                  });
+    emit changed();
+}
+
+void PhoneLinkHost::revoked(Stored removed)
+{
+    revoking_ = false;
     if (!removed) {
         setError(removed.error().message);
         emit changed();
@@ -368,6 +508,12 @@ void PhoneLinkHost::revoke()
 void PhoneLinkHost::stop()
 {
     restored_ = false;
+    // Whatever the store answers from now on is for a host that has stopped.
+    ++epoch_;
+    load_ = 0;
+    loadLate_ = false;
+    checkLate_ = false;
+    retry_.reset();
     cancelInvite();
     if (control_) {
         control_->stop();

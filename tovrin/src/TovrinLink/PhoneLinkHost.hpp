@@ -16,6 +16,13 @@
 // channel, the link's one costly part, starts only once the session has
 // admitted a fresh request, which no replay can make. A new session tears the
 // old one's channel down at once, so at most one runs.
+//
+// Every call to the secret store (restoring, the store check, enrolment's
+// save, revoking) runs off the main thread and lands on it later, since the
+// Secret Service can keep a caller waiting for 25 seconds. A load or check
+// that met a late or absent store (no answer, no service, a locked keyring)
+// is asked again, sooner at first and then at most every `maxRetrySeconds`,
+// until it answers; the error it left then goes.
 // Main thread only.
 
 #include <QObject>
@@ -61,6 +68,9 @@ public:
     static constexpr double newSessionSeconds = 2;
     // Signalling texts of the current session kept until its channel starts.
     static constexpr std::size_t maxEarlySignals = 64;
+    // The waits before asking a late secret store again: doubling from the first.
+    static constexpr double firstRetrySeconds = 1;
+    static constexpr double maxRetrySeconds = 30;
 
     using StillValid = std::function<bool()>;
     using Apply = std::function<QCoro::Task<std::optional<std::string>>(RemoteCommand, StillValid)>;
@@ -100,20 +110,25 @@ public:
     // Whether restore() ran since the last stop().
     bool isRestored() const { return restored_; }
     // Why the secret store cannot keep a paired phone now, as last checked;
-    // none while it can. No invitation is opened while there is a reason.
+    // none while it can. No invitation is opened while there is a reason,
+    // and an invitation's code shows only once a check has found none.
     const std::optional<std::string>& storeProblem() const { return storeProblem_; }
-    // Asks the store again (it may have been set up since).
+    // Asks the store again (it may have been set up since); the answer comes
+    // later. Asked while a check runs, one more follows it.
     void checkStore();
+    // Whether a call to the secret store is under way.
+    bool waitingOnStore() const { return load_ != 0 || checking_ || saving_ || revoking_; }
 
     std::function<ComputerStatus()> snapshot = [] { return ComputerStatus(ReferenceClock::now()); };
     std::optional<Apply> apply;
 
-    // Loads the paired device, if any, and opens its control pipe.
+    // Loads the paired device, if any, and opens its control pipe, once the
+    // store has answered.
     void restore();
     // Opens a pairing invitation on the relay at `server`, advertising `macName`.
     void invite(const std::string& server, const std::string& macName);
     void cancelInvite();
-    // Forgets the paired phone.
+    // Forgets the paired phone, once the store has removed it.
     void revoke();
     // Closes every pipe; the paired device stays.
     void stop();
@@ -135,6 +150,17 @@ signals:
 private:
     struct Invitation;
 
+    using Loaded = tl::expected<std::optional<PairedDevice>, VaultFailure>;
+    using Stored = tl::expected<void, VaultFailure>;
+
+    void loadPairing();
+    void pairingLoaded(std::uint64_t load, Loaded loaded);
+    void storeChecked(SecretStoreResult<void> ready);
+    void showCode();
+    void enrolmentSaved(std::uint64_t epoch, PairedDevice device, Stored saved);
+    void revoked(Stored removed);
+    void askStoreLater();
+    void askStoreAgain();
     void attach(const PairedDevice& device);
     void controlMessage(RemotePipe* pipe, const LinkMessage& message);
     void hello(RemotePipe* pipe, const LinkMessage::Hello& hello);
@@ -144,7 +170,6 @@ private:
     void enrolment(const LinkMessage& message);
     QCoro::Task<void> run(QPointer<RemotePipe> pipe, LinkMessage::Request request);
     bool stillValid(const QPointer<RemotePipe>& pipe, const Uuid& session, ReferenceDate expires) const;
-    DeviceVault vault() const;
     void setError(std::optional<std::string> text);
 
     std::string account_;
@@ -157,6 +182,24 @@ private:
     bool reachable_ = false;
     std::optional<std::string> error_;
     std::optional<std::string> storeProblem_;
+
+    // The secret store's calls under way. `load_` numbers the restore's load
+    // (0: none), so an answer that a stop or a later restore made stale is
+    // dropped; `epoch_` counts the stops, for enrolment's save.
+    std::uint64_t nextLoad_ = 0;
+    std::uint64_t load_ = 0;
+    std::uint64_t epoch_ = 0;
+    bool checking_ = false;
+    bool checkAgain_ = false;
+    bool saving_ = false;
+    bool revoking_ = false;
+    // What met a late store and is asked again when `retry_` ends.
+    bool loadLate_ = false;
+    bool checkLate_ = false;
+    std::unique_ptr<LinkWait> retry_;
+    double retrySeconds_ = firstRetrySeconds;
+    // The text the last failed load left in `error_`, which goes once a load succeeds.
+    std::optional<std::string> loadError_;
 
     QPointer<RemotePipe> invitation_;
     QPointer<RemotePipe> control_;

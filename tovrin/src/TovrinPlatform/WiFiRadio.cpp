@@ -1,13 +1,11 @@
 #include "TovrinPlatform/WiFiRadio.hpp"
 
-#include <QCoroFuture>
+#include "TovrinPlatform/OffMainThread.hpp"
+
 #include <QCoroTimer>
-#include <QFuture>
-#include <QPromise>
 
 #include <fmt/format.h>
 
-#include <thread>
 #include <utility>
 
 namespace tovrin {
@@ -42,19 +40,12 @@ public:
 
 using PasswordRead = SecretStoreResult<std::optional<std::string>>;
 
-// The secret store's reads block on the Secret Service, so the read runs on a
-// thread of its own; the join awaits it without holding the main thread. The
-// thread runs to its end even when nobody waits any more.
+// The secret store's reads block on the Secret Service, so the read runs off
+// the main thread; the join awaits it without holding the main thread. Not a
+// coroutine itself: g++ 12 mishandles a lambda made inside a co_await.
 QCoro::Task<PasswordRead> readPassword(std::shared_ptr<const WiFiPasswordStore> store, std::string ssid)
 {
-    auto promise = std::make_shared<QPromise<PasswordRead>>();
-    QFuture<PasswordRead> future = promise->future();
-    promise->start();
-    std::thread([promise, store = std::move(store), ssid = std::move(ssid)] {
-        promise->addResult(store->read(ssid));
-        promise->finish();
-    }).detach();
-    co_return co_await future;
+    return awaitOffMainThread([store = std::move(store), ssid = std::move(ssid)] { return store->read(ssid); });
 }
 
 }  // namespace

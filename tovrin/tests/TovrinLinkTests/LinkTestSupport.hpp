@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -16,6 +18,8 @@
 #include <QStringList>
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include "TovrinLink/Base64.hpp"
 
@@ -142,6 +146,52 @@ inline void runOnOwnSecretService()
                 && said.find("[  PASSED  ] 1 test") != std::string::npos)
         << "the test on a Secret Service of its own: " << said;
 }
+
+// The session bus's Secret Service (gnome-keyring on the private bus) stopped
+// with SIGSTOP, as a locked or busy keyring behaves: its name keeps its
+// owner, and every call waits for an answer that does not come. It goes on
+// at resume() or when this ends, whatever the test met.
+class StoppedSecretService {
+public:
+    StoppedSecretService()
+    {
+        // Never anyone's own keyring, nor the one the other tests share.
+        if (!onOwnSecretService()) {
+            why_ = "only a Secret Service of the test's own is stopped (TOVRIN_ON_OWN_SECRET_SERVICE)";
+            return;
+        }
+        auto* bus = QDBusConnection::sessionBus().interface();
+        if (bus == nullptr) {
+            why_ = "no session bus";
+            return;
+        }
+        const auto pid = bus->servicePid(QStringLiteral("org.freedesktop.secrets"));
+        if (!pid.isValid() || pid.value() == 0) {
+            why_ = "the Secret Service has no process: " + pid.error().message().toStdString();
+            return;
+        }
+        pid_ = static_cast<pid_t>(pid.value());
+        if (::kill(pid_, SIGSTOP) != 0) {
+            why_ = "cannot stop the Secret Service";
+            pid_ = 0;
+        }
+    }
+    ~StoppedSecretService() { resume(); }
+    StoppedSecretService(const StoppedSecretService&) = delete;
+    StoppedSecretService& operator=(const StoppedSecretService&) = delete;
+
+    // Empty once stopped, else why not.
+    const std::string& unavailable() const { return why_; }
+    void resume()
+    {
+        if (pid_ != 0) ::kill(pid_, SIGCONT);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+    std::string why_;
+};
 
 }  // namespace tovrin::linktest
 

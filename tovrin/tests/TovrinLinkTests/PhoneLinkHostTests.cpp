@@ -172,10 +172,11 @@ TEST_F(PhoneLinkHostTest, PairsAnswersCommandsAndKeepsTheDeviceAcrossStop)
     EXPECT_FALSE(host->qr());
     EXPECT_EQ(host->device()->name, "Pixel");
     EXPECT_EQ(host->device()->key, device.key);
-    // Stored: a new host restores it.
-    PhoneLinkHost second("paired-phone", PhoneLinkHost::Environment{store, clock, trust, {}});
+    // Stored: a new host restores it. It trusts no relay, so its pipe never
+    // takes the computer's place in the room while it runs.
+    PhoneLinkHost second("paired-phone", PhoneLinkHost::Environment{store, clock, RelayTrust{false, {}}, {}});
     second.restore();
-    ASSERT_TRUE(second.device());
+    ASSERT_TRUE(eventually([&] { return second.device().has_value(); }));
     EXPECT_EQ(second.device()->key, device.key);
     second.stop();
 
@@ -407,7 +408,7 @@ TEST_F(PhoneLinkHostTest, RevokeForgetsThePhoneAndItsRequestsGoUnanswered)
     auto phone = connect(device);
     const auto pending = request(*phone, RemoteCommand::wake("agentOnly"));
     host->revoke();
-    EXPECT_FALSE(host->device());
+    ASSERT_TRUE(eventually([&] { return !host->device(); }));
     EXPECT_EQ(host->controlPipe(), nullptr);
     EXPECT_FALSE(store->copyData(DeviceVault::service, "paired-phone"));
     phone->pipe->send(pending, false);
@@ -416,10 +417,12 @@ TEST_F(PhoneLinkHostTest, RevokeForgetsThePhoneAndItsRequestsGoUnanswered)
     EXPECT_EQ(awake, "off");
     // Revoking with nothing stored succeeds too; a store failure keeps the pairing.
     host->revoke();
+    ASSERT_TRUE(eventually([&] { return !host->waitingOnStore(); }));
     EXPECT_FALSE(host->error());
     const PairedDevice again = pair();
     store->failEveryCall(SecretStoreStatus::notAvailable);
     host->revoke();
+    ASSERT_TRUE(eventually([&] { return host->error().has_value(); }));
     EXPECT_TRUE(host->device());
     EXPECT_EQ(host->error(),
               std::string(errorDescription(LinkError::storage)) + " (injected failure)");

@@ -69,6 +69,7 @@ TEST(PhoneProgram, PairsSendsIsRefusedAndIsLeftUnansweredAfterRevoke)
     EXPECT_NE(refused.output.find("无效的唤醒模式。"), std::string::npos) << refused.output;
 
     host.revoke();
+    ASSERT_TRUE(eventually([&] { return !host.device(); }));
     const auto unanswered = world.phone({"send", "wake", "off"});
     EXPECT_EQ(unanswered.exitCode, 2) << unanswered.output;
     EXPECT_EQ(world.awake, "agentOnly");

@@ -239,6 +239,7 @@ TEST_F(PhoneRemoteTest, RevokedPhoneGetsNoAnswerAndForgetClearsIt)
 {
     pairBoth();
     host->revoke();
+    ASSERT_TRUE(eventually([&] { return !host->device(); }));
     for (int poll = 0; poll < 5; ++poll) {
         clock->advance(3);
         eventually([] { return false; }, 50ms);
@@ -273,6 +274,7 @@ TEST_F(PhoneRemoteTest, AStoreFailureReadsTheSameOnEveryPath)
              host->stop();
              macStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
              host->restore();
+             EXPECT_TRUE(eventually([&] { return host->error().has_value(); }));
              return host->error();
          }},
         {"the computer keeping an enrolled phone",
@@ -289,6 +291,7 @@ TEST_F(PhoneRemoteTest, AStoreFailureReadsTheSameOnEveryPath)
              pairBoth();
              macStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
              host->revoke();
+             EXPECT_TRUE(eventually([&] { return host->error().has_value(); }));
              return host->error();
          }},
         {"the phone reading its pairing",

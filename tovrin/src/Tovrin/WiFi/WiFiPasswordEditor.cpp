@@ -8,9 +8,9 @@
 #include "Tovrin/Look/WorkspaceControls.hpp"
 #include "Tovrin/WiFi/WiFiTexts.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
+#include "TovrinPlatform/OffMainThread.hpp"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,7 +18,6 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -223,22 +222,15 @@ void WiFiPasswordEditor::offMainThread(std::function<SecretStoreResult<T>(const 
                                        std::function<void(SecretStoreResult<T>)> orphaned)
 {
     QPointer<WiFiPasswordEditor> self(this);
-    auto store = services_.store;
-    QThreadPool::globalInstance()->start(
-        [store, call = std::move(call), landed = std::move(landed), orphaned = std::move(orphaned), self] {
-            SecretStoreResult<T> result = call(*store);
-            // Back on the main thread, where the sheet is checked before use.
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self, landed, orphaned, result = std::move(result)] {
-                    if (self) {
-                        landed(result);
-                    } else if (orphaned) {
-                        orphaned(result);
-                    }
-                },
-                Qt::QueuedConnection);
-        });
+    tovrin::offMainThread([store = services_.store, call = std::move(call)] { return call(*store); },
+                          // Back on the main thread, where the sheet is checked before use.
+                          [self, landed = std::move(landed), orphaned = std::move(orphaned)](SecretStoreResult<T> result) {
+                              if (self) {
+                                  landed(result);
+                              } else if (orphaned) {
+                                  orphaned(result);
+                              }
+                          });
 }
 
 void WiFiPasswordEditor::check()

@@ -2,13 +2,9 @@
 // network, as one task on the main thread (see WiFiController.hpp).
 #include "Tovrin/WiFiEngine/EngineTexts.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
+#include "TovrinPlatform/OffMainThread.hpp"
 
-#include <QFuture>
-#include <QPromise>
-#include <QThreadPool>
 #include <QTimer>
-
-#include <QCoroFuture>
 
 #include <algorithm>
 #include <memory>
@@ -34,21 +30,16 @@ std::set<std::string> visibleNetworks(const WiFiRadio::Snapshot& snapshot)
     return visible;
 }
 
-// The secret store blocks on the Secret Service: the query runs on a worker
-// thread and its answer comes back to the main thread through the future.
-// None when the store failed.
+// The secret store blocks on the Secret Service: the query runs off the main
+// thread and its answer comes back to it. None when the store failed. Not a
+// coroutine itself: g++ 12 mishandles a lambda made inside a co_await.
 QCoro::Task<MissingAnswer> queryMissingPasswords(std::shared_ptr<const WiFiPasswordStore> store,
                                                  std::set<std::string> networks)
 {
-    auto promise = std::make_shared<QPromise<MissingAnswer>>();
-    QFuture<MissingAnswer> future = promise->future();
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, store = std::move(store), networks = std::move(networks)] {
+    return awaitOffMainThread([store = std::move(store), networks = std::move(networks)] {
         auto answer = store->missingPasswords(networks);
-        promise->addResult(answer ? MissingAnswer(std::move(*answer)) : MissingAnswer());
-        promise->finish();
+        return answer ? MissingAnswer(std::move(*answer)) : MissingAnswer();
     });
-    co_return co_await future;
 }
 
 }  // namespace

@@ -6,8 +6,13 @@
 #include "ButtonLooks.hpp"
 #include "TextContrast.hpp"
 #include "WidgetTesting.hpp"
+#include "WorkspaceDesk.hpp"
 
 #include "Common/Eventually.hpp"
+#include "Common/Needs.hpp"
+#include "TovrinLinkTests/LinkTestSupport.hpp"
+#include "Tovrin/Workspace/WorkspaceWindow.hpp"
+#include "TovrinPlatform/LibsecretStore.hpp"
 #include "Tovrin/Look/Appearance.hpp"
 #include "Tovrin/PhoneLink/PhoneLinkRow.hpp"
 #include "Tovrin/Workspace/PluginsPage.hpp"
@@ -446,6 +451,66 @@ TEST(MobileViewsInPlace, ThePluginsPageHoldsTheSectionAndThePinnedCardTheRow)
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(page.findChild<QWidget*>("plugins.devices"), nullptr);
+}
+
+// With the Secret Service stopped (SIGSTOP, as a locked or busy keyring
+// behaves), the phone link's store calls wait off the main thread: the
+// pairing's restore at launch and the section's store check leave the card
+// and the workspace free, the Plugins page shows at once, and nothing is said
+// against the store before it has answered. Its late answer says so; once it
+// answers again the pairing comes back and that text goes, without a restart.
+TEST(MobileViewsOnAStoppedKeyring, ThePagesAnswerAndThePairingComesBackOnceTheKeyringAnswers)
+{
+    TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
+    TOVRIN_ON_OWN_SECRET_SERVICE();
+    LibsecretStore store;
+    const DeviceVault vault(store, "paired-phone");
+    ASSERT_TRUE(vault.save(PairedDevice{"https://relay.example", "Pixel", SecretBytes(linktest::countingKey())}));
+
+    tovrin::testing::WorkspaceDesk desk;
+    desk.setPlatform({PlatformFeature::devices}, {PlatformFeature::devices});
+    PhoneLinkHost& host = desk.model.mobile();
+    CardView card(desk.model, &desk.wifi, [] {});
+    card.show();
+    auto* window = desk.open(WorkspacePage::sleep).findChild<WorkspaceWindow*>();
+    ASSERT_NE(window, nullptr);
+    {
+        linktest::StoppedSecretService keyring;
+        ASSERT_EQ(keyring.unavailable(), "");
+        // As the application does at launch with the phone link on.
+        host.restore();
+        desk.model.setWorkspacePage(WorkspacePage::plugins);
+        ASSERT_TRUE(eventually([&] { return window->page() != nullptr && window->page()->objectName() == "plugins"; }));
+        auto* settings = window->page()->findChild<PhoneLinkSettings*>();
+        ASSERT_NE(settings, nullptr);
+        ASSERT_TRUE(eventually([&] { return settings->isVisible(); }));
+        auto* note = find<QLabel>(*settings, "mobile.storeMissing");
+        auto* error = find<QLabel>(*settings, "mobile.error");
+        auto* row = find<QPushButton>(card, "deviceCard.open");
+        // Nothing has answered yet, so nothing is said against the store.
+        EXPECT_TRUE(host.waitingOnStore());
+        EXPECT_FALSE(note->isVisible()) << note->text().toStdString();
+        EXPECT_FALSE(error->isVisible()) << error->text().toStdString();
+        EXPECT_EQ(row->text(), "Set up");
+        // libsecret gives up after 25 seconds a call (opening the service takes
+        // several, one after another): the section says so.
+        ASSERT_TRUE(eventually([&] { return note->isVisible() || error->isVisible(); }, std::chrono::seconds(300)));
+        const QString said = note->isVisible() ? note->text() : error->text();
+        EXPECT_NE(said.indexOf("无法保存设备凭据"), -1) << said.toStdString();
+        EXPECT_FALSE(host.device());
+
+        keyring.resume();
+        ASSERT_TRUE(eventually([&] { return host.device().has_value() && !host.storeProblem() && !host.error(); },
+                               std::chrono::seconds(300)))
+            << host.errorText() << " / " << host.storeProblem().value_or("");
+        EXPECT_TRUE(eventually([&] { return shown(settings->findChild<QWidget*>("mobile.pairedSection")); }));
+        EXPECT_FALSE(note->isVisible());
+        EXPECT_FALSE(error->isVisible()) << error->text().toStdString();
+        EXPECT_EQ(find<QLabel>(*settings, "mobile.deviceName")->text(), "Pixel");
+        EXPECT_TRUE(eventually([&] { return row->text() == "Pixel"; }));
+    }
+    host.stop();
+    EXPECT_TRUE(vault.remove());
 }
 
 // Each text of the section and of the card's row reads on what it is drawn

@@ -1,0 +1,61 @@
+// The real Tovrin with the phone link on and a phone paired, started while its
+// Secret Service is stopped (SIGSTOP, as a locked or busy keyring behaves):
+// nothing of Tovrin waits on the keyring, so it starts and answers a second
+// start meanwhile; once the keyring answers again, the pairing is restored
+// and the phone is answered, without a restart.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+#include "Common/Eventually.hpp"
+#include "Common/Needs.hpp"
+#include "HostProgramWorld.hpp"
+#include "LinkTestSupport.hpp"
+
+namespace tovrin {
+namespace {
+
+using namespace std::chrono_literals;
+using linktest::HostProgramWorld;
+using testing::eventually;
+
+TEST(StoppedKeyringProgram, TovrinAnswersWhileTheKeyringIsStoppedAndRestoresThePairingOnceItAnswers)
+{
+    TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
+    TOVRIN_ON_OWN_SECRET_SERVICE();
+    linktest::ensureApplication();
+    HostProgramWorld world;
+    ASSERT_EQ(world.prepare(), "");
+    // Declared after the world, so the keyring goes on before the world
+    // removes its items.
+    linktest::StoppedSecretService keyring;
+    ASSERT_EQ(keyring.unavailable(), "");
+
+    world.startTovrin(QStringLiteral(TOVRIN_APP_BINARY));
+    ASSERT_TRUE(eventually([&] { return world.logSays("Tovrin runs") > 0; }))
+        << "no start line while the keyring is stopped: " << world.log.toStdString();
+
+    // A second start is answered by the first, which has no window to show.
+    QProcess second;
+    second.setProcessEnvironment(world.environment);
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(QStringLiteral(TOVRIN_APP_BINARY), {});
+    ASSERT_TRUE(eventually([&] { return second.state() == QProcess::NotRunning; }));
+    const QByteArray said = second.readAll();
+    EXPECT_TRUE(said.contains("already runs, without a display")) << said.toStdString();
+    ASSERT_EQ(world.tovrin.state(), QProcess::Running) << world.log.toStdString();
+
+    // The keyring answers again: the pairing comes back and the phone is answered.
+    keyring.resume();
+    const auto status = [&] {
+        QProcess& phone = world.startPhone(linktest::phoneProgram());
+        if (!eventually([&] { return phone.state() == QProcess::NotRunning; }, 60s)) return -1;
+        return phone.exitCode();
+    };
+    // The keyring's late answers time out first (libsecret waits 25 seconds).
+    EXPECT_TRUE(eventually([&] { return status() == 0; }, 180s)) << world.log.toStdString();
+    EXPECT_EQ(world.tovrin.state(), QProcess::Running);
+}
+
+}  // namespace
+}  // namespace tovrin
