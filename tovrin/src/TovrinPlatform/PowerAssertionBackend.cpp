@@ -1,5 +1,7 @@
 #include "TovrinPlatform/PowerAssertionBackend.hpp"
 
+#include "support/json_depth.hpp"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <string_view>
 
 namespace tovrin {
 
@@ -32,6 +35,9 @@ nlohmann::json readList(const QString& path)
         return nlohmann::json::array();
     }
     const QByteArray data = file.readAll();
+    if (orvane::support::json_depth::too_deep_at(std::string_view(data.constData(), static_cast<std::size_t>(data.size())))) {
+        return nlohmann::json::array();
+    }
     auto list = nlohmann::json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
     return list.is_array() ? list : nlohmann::json::array();
 }

@@ -8,8 +8,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include <sys/stat.h>
@@ -34,19 +32,10 @@ std::string worldPath(const std::string& folder)
 }
 
 // The world as an object: empty when missing, none when it cannot be read as one.
-std::optional<nlohmann::json> readWorldFile(const std::string& path)
+std::optional<nlohmann::json> readWorldFile(const std::string& folder)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return nlohmann::json::object();
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    auto world = nlohmann::json::parse(text.str(), nullptr, false);
-    if (world.is_discarded() || !world.is_object()) {
-        return std::nullopt;
-    }
-    return world;
+    auto world = SimulatedWorldFile(folder).read();
+    return world ? std::optional(std::move(*world)) : std::nullopt;
 }
 
 std::optional<LocationAuthorizationStatus> statusIn(const nlohmann::json& object, const char* key)
@@ -84,17 +73,12 @@ SimulatedLocation locationIn(const std::optional<nlohmann::json>& world)
     return result;
 }
 
-bool writeWorldFile(const std::string& path, const std::string& text)
-{
-    return replaceWorldFile(path, text).has_value();
-}
-
 }  // namespace
 
 SimulatedLocationManager::SimulatedLocationManager(std::string worldFolder, Clock clock, QObject* parent)
     : LocationManager(parent), worldFolder_(std::move(worldFolder)), clock_(std::move(clock))
 {
-    const auto now = locationIn(readWorldFile(worldPath(worldFolder_)));
+    const auto now = locationIn(readWorldFile(worldFolder_));
     seen_ = {now.servicesEnabled, now.authorization};
     connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &SimulatedLocationManager::worldChanged);
     connect(&watcher_, &QFileSystemWatcher::fileChanged, this, &SimulatedLocationManager::worldChanged);
@@ -116,7 +100,7 @@ void SimulatedLocationManager::watch()
 void SimulatedLocationManager::worldChanged()
 {
     watch();
-    const auto now = locationIn(readWorldFile(worldPath(worldFolder_)));
+    const auto now = locationIn(readWorldFile(worldFolder_));
     const std::pair<bool, LocationAuthorizationStatus> state{now.servicesEnabled, now.authorization};
     if (state != seen_) {
         seen_ = state;
@@ -127,31 +111,34 @@ void SimulatedLocationManager::worldChanged()
 void SimulatedLocationManager::readServicesEnabled(std::function<void(bool)> done)
 {
     QTimer::singleShot(0, this, [this, done = std::move(done)] {
-        done(locationIn(readWorldFile(worldPath(worldFolder_))).servicesEnabled);
+        done(locationIn(readWorldFile(worldFolder_)).servicesEnabled);
     });
 }
 
 LocationAuthorizationStatus SimulatedLocationManager::authorizationStatus() const
 {
-    return locationIn(readWorldFile(worldPath(worldFolder_))).authorization;
+    return locationIn(readWorldFile(worldFolder_)).authorization;
 }
 
 void SimulatedLocationManager::requestAuthorization()
 {
-    const std::string path = worldPath(worldFolder_);
-    auto world = readWorldFile(path);
-    const auto location = locationIn(world);
-    if (!world || location.authorization != LocationAuthorizationStatus::notDetermined || !location.requestAnswer) {
-        return;
-    }
-    auto& section = (*world)["location"];
-    if (!section.is_object()) {
-        section = nlohmann::json::object();
-    }
-    section["authorization"] = static_cast<std::int32_t>(*location.requestAnswer);
-    std::error_code ignored;
-    std::filesystem::create_directories(worldFolder_, ignored);
-    if (writeWorldFile(path, world->dump(2) + "\n")) {
+    // The answer goes in as the world says it when it is asked: a person's
+    // edit of the world meanwhile is kept, and decides.
+    bool answered = false;
+    const auto written = SimulatedWorldFile(worldFolder_).update([&](nlohmann::json& world) {
+        const auto location = locationIn(world);
+        if (location.authorization != LocationAuthorizationStatus::notDetermined || !location.requestAnswer) {
+            return false;
+        }
+        auto& section = world["location"];
+        if (!section.is_object()) {
+            section = nlohmann::json::object();
+        }
+        section["authorization"] = static_cast<std::int32_t>(*location.requestAnswer);
+        answered = true;
+        return true;
+    });
+    if (written && answered) {
         // Announced now rather than when the watcher notices, which it may not
         // where the folder did not exist before.
         QTimer::singleShot(0, this, &SimulatedLocationManager::worldChanged);
@@ -161,7 +148,7 @@ void SimulatedLocationManager::requestAuthorization()
 void SimulatedLocationManager::requestLocation()
 {
     QTimer::singleShot(0, this, [this] {
-        const auto fix = locationIn(readWorldFile(worldPath(worldFolder_))).fix;
+        const auto fix = locationIn(readWorldFile(worldFolder_)).fix;
         if (!fix) {
             emit locationFailed();
             return;
