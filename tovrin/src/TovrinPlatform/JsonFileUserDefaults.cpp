@@ -210,15 +210,18 @@ void JsonFileUserDefaults::refreshLocked() const
     };
     stored::Contents contents = readAt(now);
     Parsed parsed = parse(contents);
-    // An editor saving in place empties the file, then writes it: found empty
-    // or cut short just after a change, it is watched a moment for the rest
-    // of the save before it is taken for nothing, or for a damaged file.
+    // An editor saving in place empties the file, then writes it: found empty,
+    // cut short or changing size as it was read, just after a change, it is
+    // watched a moment for the rest of the save before it is taken for
+    // nothing, for a damaged file or for one that cannot be read.
     const auto halfSaved = [&] {
         timespec clock{};
         ::clock_gettime(CLOCK_REALTIME, &clock);
         const long long nowNs = static_cast<long long>(clock.tv_sec) * 1'000'000'000LL + clock.tv_nsec;
-        return contents.found == stored::Contents::Found::Read && (contents.bytes.size() == 0 || parsed.cut) &&
-               nowNs - now.changedNs < justChangedNs;
+        const bool underWay = contents.found == stored::Contents::Found::Read
+                                  ? contents.bytes.size() == 0 || parsed.cut
+                                  : contents.rewritten;
+        return underWay && nowNs - now.changedNs < justChangedNs;
     };
     const auto watchUntil = std::chrono::steady_clock::now() + halfSavedWatch;
     while (halfSaved() && std::chrono::steady_clock::now() < watchUntil) {
