@@ -29,7 +29,7 @@ std::string parse_error_text(simdjson::error_code code) {
             return "not exactly one JSON value: misplaced or missing punctuation, or content after "
                    "the value";
         case simdjson::DEPTH_ERROR:
-            return "arrays and objects nested more than 127 levels deep";
+            return std::string(json_depth::TOO_DEEP);
         case simdjson::UTF8_ERROR:
             return "invalid UTF-8";
         case simdjson::STRING_ERROR:
@@ -759,25 +759,6 @@ struct ProblemFinder : nlohmann::json_sax<Value> {
     }
 };
 
-// The first byte at which arrays and objects nest deeper than the readers take.
-std::optional<std::size_t> too_deep_offset(std::string_view text) {
-    std::size_t depth = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        if (c == '"') {
-            i = skip_string(text, i);
-            continue;
-        }
-        if (c == '{' || c == '[') {
-            if (++depth > max_depth) return i;
-        } else if ((c == '}' || c == ']') && depth > 0) {
-            --depth;
-        }
-        ++i;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::size_t locate(std::string_view text, std::span<const PathStep> path, Where where) {
@@ -801,7 +782,7 @@ std::size_t problem_offset(std::string_view text) {
     } catch (const std::exception&) {
     }
     if (finder.offset) return std::min(*finder.offset, text.size());
-    if (const auto deep = too_deep_offset(text)) return *deep;
+    if (const auto deep = json_depth::too_deep_at(text)) return *deep;
     // What only the strict reader refuses (a lone surrogate in an escape, say): named by its end.
     return text.size();
 }

@@ -22,6 +22,8 @@
 #include <simdjson.h>
 #include <tl/expected.hpp>
 
+#include "support/json_depth.hpp"
+
 namespace orvane::support::json {
 
 using Value = nlohmann::json;                // objects keep their keys in byte order
@@ -31,7 +33,7 @@ using OrderedValue = nlohmann::ordered_json;  // objects keep the order in which
 enum class Duplicates { Fail, LastWins };
 
 // Arrays and objects may nest this deep; one level more fails.
-inline constexpr std::size_t max_depth = 127;
+inline constexpr std::size_t max_depth = json_depth::MAX_DEPTH;
 
 // Reads single JSON texts. Keeps simdjson's buffers between calls, so one parser per thread serves
 // many lines. An element it returns borrows the parser's memory and is valid until its next parse.

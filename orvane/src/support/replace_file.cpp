@@ -115,6 +115,26 @@ tl::expected<fs::path, Failure> final_target(const fs::path& path) {
 
 }  // namespace
 
+bool is_what_was_read(const Displaced& displaced, const ReadBefore& read) {
+    if (!displaced.existed || !read.existed) return displaced.existed == read.existed;
+    struct stat info {};
+    if (displaced.fd < 0 || ::fstat(displaced.fd, &info) != 0 || static_cast<std::uint64_t>(info.st_dev) != read.device ||
+        static_cast<std::uint64_t>(info.st_ino) != read.inode || info.st_size < 0 ||
+        static_cast<std::uint64_t>(info.st_size) != read.bytes.size()) {
+        return false;
+    }
+    // One byte more than was read, to see a file that grew meanwhile.
+    std::string bytes(read.bytes.size() + 1, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(displaced.fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got == read.bytes.size() && std::string_view(bytes.data(), got) == read.bytes;
+}
+
 std::string Failure::message() const { return "cannot " + step + ": " + std::strerror(error); }
 
 bool is_mkstemp_name(std::string_view entry, std::string_view before, std::string_view after) {
@@ -204,6 +224,7 @@ tl::expected<Replacement, Failure> Replacement::begin_in(int folder, std::string
     out.name_ = std::string(name);
     out.shown_ = std::move(shown);
     out.still_current_ = options.still_current;
+    out.displaced_current_ = options.displaced_current;
     if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
         return failure("replace \"" + out.name_ + "\", which is not a file name", EINVAL);
     }
@@ -263,6 +284,8 @@ Replacement::Replacement(Replacement&& other) noexcept
       shown_(std::move(other.shown_)),
       mode_(other.mode_),
       still_current_(std::move(other.still_current_)),
+      displaced_current_(std::move(other.displaced_current_)),
+      placed_(std::exchange(other.placed_, std::nullopt)),
       temporary_(std::exchange(other.temporary_, std::nullopt)) {}
 
 Replacement& Replacement::operator=(Replacement&& other) noexcept {
@@ -274,6 +297,8 @@ Replacement& Replacement::operator=(Replacement&& other) noexcept {
         shown_ = std::move(other.shown_);
         mode_ = other.mode_;
         still_current_ = std::move(other.still_current_);
+        displaced_current_ = std::move(other.displaced_current_);
+        placed_ = std::exchange(other.placed_, std::nullopt);
         temporary_ = std::exchange(other.temporary_, std::nullopt);
     }
     return *this;
@@ -322,16 +347,85 @@ tl::expected<void, Failure> Replacement::put_in_place(bool only_new) {
             }
         }
         if (!temporary_) return failure("name a temporary file beside " + target, EEXIST);
-        const int renamed = only_new ? ::renameat2(folder_, temporary_->c_str(), folder_, name_.c_str(), RENAME_NOREPLACE)
-                                     : ::renameat(folder_, temporary_->c_str(), folder_, name_.c_str());
-        if (renamed != 0) return failure((only_new ? "create " : "replace ") + target, errno);
-        temporary_.reset();
+        bool placed = false;
+        if (!only_new && displaced_current_) {
+            auto exchanged = exchange_in_place(target);
+            if (!exchanged) return tl::make_unexpected(std::move(exchanged.error()));
+            placed = *exchanged;
+        }
+        if (!placed) {
+            const int renamed = only_new
+                                    ? ::renameat2(folder_, temporary_->c_str(), folder_, name_.c_str(), RENAME_NOREPLACE)
+                                    : ::renameat(folder_, temporary_->c_str(), folder_, name_.c_str());
+            if (renamed != 0) return failure((only_new ? "create " : "replace ") + target, errno);
+            temporary_.reset();
+        }
     }
+    struct stat now {};
+    if (::fstat(fd_, &now) == 0) placed_ = now;
     // The rename is durable once the folder is; a file system that cannot sync a folder still
     // has the file in place, so that is no failure of the replacement.
     ::fsync(folder_);
     release();
     return {};
+}
+
+// A rename cannot compare and swap: a save that lands between the caller's last look and the
+// rename would be gone. An exchange of the two names moves what was there aside in the same step
+// that puts ours in, so it can still be looked at, and put back when it is someone else's save.
+tl::expected<bool, Failure> Replacement::exchange_in_place(const std::string& target) {
+    // Nothing of ours stays once the caller is to read the file again.
+    const auto changed = [&] {
+        release();
+        return failure("replace " + target + ", changed while it was written", ESTALE);
+    };
+    if (::renameat2(folder_, temporary_->c_str(), folder_, name_.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;  // no exchange here
+        if (errno != ENOENT) return failure("replace " + target, errno);
+        // Nothing at the name: put in only while the caller found nothing there either.
+        if (!displaced_current_(Displaced{})) return changed();
+        if (::renameat2(folder_, temporary_->c_str(), folder_, name_.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST) return changed();
+            return failure("create " + target, errno);
+        }
+        temporary_.reset();
+        return true;
+    }
+    // Ours is at the name; what was there is at the temporary's name.
+    const int old = ::openat(folder_, temporary_->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const bool current = displaced_current_(Displaced{true, old});
+    if (old >= 0) ::close(old);
+    if (current) {
+        ::unlinkat(folder_, temporary_->c_str(), 0);
+        temporary_.reset();
+        return true;
+    }
+    put_back();
+    return changed();
+}
+
+// Puts what the exchange moved aside back at the name; ours ends at the temporary's name, which
+// release() removes. A save made at the name since the exchange is newer still and stays: then the
+// one moved aside goes.
+void Replacement::put_back() {
+    struct stat ours {};
+    if (::fstat(fd_, &ours) != 0) return;
+    const auto holds_ours = [&](const char* name) {
+        struct stat there {};
+        return ::fstatat(folder_, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, ours);
+    };
+    if (holds_ours(name_.c_str()) &&
+        ::renameat2(folder_, temporary_->c_str(), folder_, name_.c_str(), RENAME_EXCHANGE) == 0 &&
+        holds_ours(temporary_->c_str())) {
+        return;
+    }
+    // The name holds a later save (before or during the exchange back): it stays, and the older
+    // one at the temporary's name goes with release(). When ours ended at the name after all,
+    // that later save is at the temporary's name: it goes back over ours.
+    if (holds_ours(name_.c_str()) &&
+        ::renameat(folder_, temporary_->c_str(), folder_, name_.c_str()) == 0) {
+        temporary_.reset();
+    }
 }
 
 tl::expected<void, Failure> replace(const fs::path& path, std::string_view bytes, const Options& options) {

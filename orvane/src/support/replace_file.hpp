@@ -10,6 +10,7 @@
 // it ends), and the next writer of the same file removes it. Both this library and the
 // application use it (the static library `orvane_replace_file`), so it includes nothing else.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -37,6 +38,27 @@ enum class Links : std::uint8_t {
     Follow,
 };
 
+// What a new file took the place of, for Options::displaced_current.
+struct Displaced {
+    // Whether anything was at the name.
+    bool existed = false;
+    // It, open for reading; -1 when nothing was there or it could not be opened.
+    int fd = -1;
+};
+
+// What a writer read before it began its replacement: the file (none when nothing was there) and
+// its bytes.
+struct ReadBefore {
+    bool existed = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::string bytes;
+};
+
+// Whether `displaced` is exactly what was read: the same file holding the same bytes, or nothing
+// where nothing was. What a writer that read the file passes as `displaced_current`.
+bool is_what_was_read(const Displaced& displaced, const ReadBefore& read);
+
 // A temporary an older version of the caller left, never locked by its writer, is removed only
 // once it is this old: no writer takes that long.
 inline constexpr std::chrono::seconds OLD_TEMPORARY_AGE{3600};
@@ -54,6 +76,13 @@ struct Options {
     // when what is at the name is no longer what the caller read (an editor saved it meanwhile),
     // and nothing is put in place (Failure::error is ESTALE); the caller reads it again.
     std::function<bool()> still_current = nullptr;
+    // Asked once the new file has taken the name, in the same step that moved what was there to
+    // the temporary's name (the two names exchanged): false when that is not what the caller read
+    // (a save that came after `still_current` was asked); then it is put back and ours goes, so
+    // nothing has changed (Failure::error is ESTALE), and the caller reads it again. Where the
+    // file system cannot exchange two names, the new file is renamed over the old one as it is
+    // without this.
+    std::function<bool(const Displaced&)> displaced_current = nullptr;
 };
 
 // Why a replacement did not happen: the step that failed and the system's reason.
@@ -93,12 +122,17 @@ public:
 
     // The file that is replaced: the final target of a followed link.
     const std::filesystem::path& target() const { return shown_; }
+    // The new file as it stands at the name once committed (what a caller compares a later look
+    // at the name with); none before.
+    const std::optional<struct stat>& placed() const { return placed_; }
 
 private:
     Replacement() = default;
     static tl::expected<Replacement, Failure> begin_in(int folder, std::string_view name, std::filesystem::path shown,
                                                        const Options& options);
     tl::expected<void, Failure> put_in_place(bool only_new);
+    tl::expected<bool, Failure> exchange_in_place(const std::string& target);
+    void put_back();
     void release();
 
     int folder_ = -1;
@@ -107,6 +141,8 @@ private:
     std::filesystem::path shown_;
     mode_t mode_ = 0600;
     std::function<bool()> still_current_;
+    std::function<bool(const Displaced&)> displaced_current_;
+    std::optional<struct stat> placed_;
     // The temporary's name while it has one.
     std::optional<std::string> temporary_;
 };

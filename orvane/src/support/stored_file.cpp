@@ -105,9 +105,16 @@ Contents read(const fs::path& path, std::uint64_t limit) {
     // A file rewritten in place while it is read is not what any one writer wrote: it is left to
     // the next run rather than judged.
     if (!read_exactly(fd, out.bytes.data(), static_cast<std::size_t>(size), err)) {
-        return err != 0 ? system_failure("cannot read", err) : unreadable("shrank while being read");
+        if (err != 0) return system_failure("cannot read", err);
+        Contents shrank = unreadable("shrank while being read");
+        shrank.rewritten = true;
+        return shrank;
     }
-    if (!at_end(fd)) return unreadable("grew while being read");
+    if (!at_end(fd)) {
+        Contents grew = unreadable("grew while being read");
+        grew.rewritten = true;
+        return grew;
+    }
     return out;
 }
 

@@ -43,6 +43,9 @@ struct Contents {
     cache::FileKey file;
     // Why it was Unreadable.
     std::string problem;
+    // Unreadable because it was being rewritten in place as it was read: a moment later it may
+    // be whole.
+    bool rewritten = false;
 };
 
 // Reads the whole file at `path` (following a link, as a reader of a linked dotfile expects; a

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -295,6 +296,118 @@ TEST(ReplaceFile, CommitNewNeverReplacesAndADroppedReplacementChangesNothing) {
     EXPECT_EQ(read_file(dir / "taken.json"), "first");
     EXPECT_EQ(read_file(dir / "free.json"), "created");
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"free.json", "taken.json"}));
+}
+
+// What a writer that read the file is given: the file at `path` as it is now.
+replace_file::ReadBefore read_now(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), read_file(path)};
+}
+
+// A person's save landing after the writer's last look and before its rename: the new file takes
+// the name in the same step that moves the old one aside, which is compared with what was read;
+// someone else's save is put back whole, and nothing of the writer stays.
+TEST(ReplaceFile, ASaveThatCameBetweenIsPutBackAndNothingOfTheWritersStays) {
+    struct Case {
+        const char* name;
+        // Whether a file is there when the writer reads.
+        bool before;
+        // The person's save, made after the writer's last look (none: no save).
+        void (*save)(const fs::path& path);
+        // What the name holds at the end; empty when nothing.
+        std::string after;
+        bool replaced;
+    };
+    const auto in_place = [](const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "hand", 4), 4);
+        ::close(fd);
+    };
+    const auto by_rename = [](const fs::path& path) {
+        write_file(path.parent_path() / "hand.tmp", "hand");
+        fs::rename(path.parent_path() / "hand.tmp", path);
+    };
+    const auto grown = [](const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "+hand", 5), 5);
+        ::close(fd);
+    };
+    const auto truncated = [](const fs::path& path) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); };
+    const auto removed = [](const fs::path& path) { fs::remove(path); };
+    const Case cases[] = {
+        {"noSave", true, nullptr, "ours", true},
+        {"savedInPlace", true, in_place, "hand", false},
+        {"savedByRename", true, by_rename, "hand", false},
+        {"grownInPlace", true, grown, "read+hand", false},
+        {"emptiedInPlace", true, truncated, "", false},
+        {"removed", true, removed, "", false},
+        {"createdWhereNoneWas", false, by_rename, "hand", false},
+        {"noneBeforeNorAfter", false, nullptr, "ours", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir / "kept.json";
+        if (c.before) write_file(path, "read");
+        const replace_file::ReadBefore read = read_now(path);
+        replace_file::Options options;
+        // Asked just before the new file goes in: the person saves in that instant.
+        options.still_current = [&] {
+            if (c.save) c.save(path);
+            return true;
+        };
+        options.displaced_current = [&](const replace_file::Displaced& displaced) {
+            return replace_file::is_what_was_read(displaced, read);
+        };
+        auto replacement = replace_file::Replacement::begin(path, options);
+        ASSERT_TRUE(replacement);
+        ASSERT_TRUE(replacement->write("ours"));
+        const auto committed = replacement->commit();
+        EXPECT_EQ(committed.has_value(), c.replaced);
+        if (!committed) {
+            EXPECT_EQ(committed.error().error, ESTALE);
+        }
+        const bool gone = std::string(c.name) == "removed";
+        EXPECT_EQ(fs::exists(path), !gone);
+        if (!gone) {
+            EXPECT_EQ(read_file(path), c.after);
+        }
+        EXPECT_EQ(names_in(dir.path()), gone ? std::vector<std::string>{} : std::vector<std::string>{"kept.json"});
+        if (c.replaced) {
+            ASSERT_TRUE(replacement->placed().has_value());
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_ino, replacement->placed()->st_ino);
+        }
+    }
+}
+
+// A second save while the first one that came between is looked at is newer still: it stays, and
+// the first (which it replaced) goes with the writer's file.
+TEST(ReplaceFile, ASecondSaveWhileTheFirstIsLookedAtStays) {
+    TempDir dir;
+    const fs::path path = dir / "kept.json";
+    write_file(path, "read");
+    const replace_file::ReadBefore read = read_now(path);
+    replace_file::Options options;
+    options.still_current = [&] {
+        write_file(dir / "first.tmp", "first");
+        fs::rename(dir / "first.tmp", path);
+        return true;
+    };
+    options.displaced_current = [&](const replace_file::Displaced& displaced) {
+        write_file(dir / "second.tmp", "second");
+        fs::rename(dir / "second.tmp", path);
+        return replace_file::is_what_was_read(displaced, read);
+    };
+    const auto replaced = replace_file::replace(path, "ours", options);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().error, ESTALE);
+    EXPECT_EQ(read_file(path), "second");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kept.json"});
 }
 
 TEST(ReplaceFile, AFailureNamesItsStepAndTheSystemsReason) {

@@ -1,5 +1,7 @@
 #include "TovrinModel/RecordCoding.hpp"
 
+#include "support/json_depth.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -101,6 +103,12 @@ Json encodeNumber(double value) {
 Json encodeDate(ReferenceDate date) { return encodeNumber(ReferenceClock::seconds(date)); }
 
 Json parseDocument(std::string_view text) {
+    // A record nested deeper than any reader takes is refused before a
+    // recursive decoder walks it.
+    if (const auto deep = orvane::support::json_depth::too_deep_at(text)) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted,
+                            "The given data was not valid JSON. " + orvane::support::json_depth::too_deep_message(*deep));
+    }
     try {
         return Json::parse(text);
     } catch (const Json::parse_error& error) {

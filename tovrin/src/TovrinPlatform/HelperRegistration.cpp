@@ -4,7 +4,6 @@
 
 #include "TovrinPlatform/HelperInstallation.hpp"
 
-#include "support/stored_file.hpp"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -16,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include <cstdio>
@@ -48,7 +48,6 @@ std::string failure(const QString& method, const QDBusMessage& reply)
 constexpr std::array<HelperStatus, 4> allStatuses = {HelperStatus::notRegistered, HelperStatus::enabled,
                                                      HelperStatus::requiresApproval, HelperStatus::notFound};
 
-constexpr std::string_view worldFileName = "world.json";
 constexpr std::string_view statusKey = "helperStatus";
 
 }  // namespace
@@ -94,26 +93,6 @@ SimulatedHelperRegistration::SimulatedHelperRegistration(std::string worldFolder
 
 namespace {
 
-// The world file as an object (empty when there is none); why not, when it
-// exists but cannot be read as one: then it is never written over.
-tl::expected<nlohmann::json, std::string> readWorld(const std::string& path)
-{
-    namespace stored = orvane::support::stored_file;
-    const auto contents = stored::read(path);
-    if (contents.found == stored::Contents::Found::Missing) {
-        return nlohmann::json::object();
-    }
-    if (contents.found == stored::Contents::Found::Unreadable) {
-        return tl::make_unexpected(path + " cannot be read (" + contents.problem + ")");
-    }
-    auto world = nlohmann::json::parse(contents.bytes.data(), contents.bytes.data() + contents.bytes.size(), nullptr,
-                                       false);
-    if (world.is_discarded() || !world.is_object()) {
-        return tl::make_unexpected(path + " is not a JSON object");
-    }
-    return world;
-}
-
 HelperStatus statusIn(const nlohmann::json& world)
 {
     auto found = world.find(statusKey);
@@ -130,40 +109,39 @@ HelperStatus statusIn(const nlohmann::json& world)
     return HelperStatus::notFound;
 }
 
-bool writeWhole(const std::string& path, const std::string& text)
-{
-    return replaceWorldFile(path, text).has_value();
-}
-
 }  // namespace
 
 HelperStatus SimulatedHelperRegistration::status()
 {
-    auto world = readWorld(worldFolder_ + "/" + std::string(worldFileName));
+    auto world = SimulatedWorldFile(worldFolder_).read();
     return world ? statusIn(*world) : HelperStatus::notFound;
 }
 
 tl::expected<void, std::string> SimulatedHelperRegistration::registerHelper()
 {
-    const std::string path = worldFolder_ + "/" + std::string(worldFileName);
-    auto world = readWorld(path);
-    if (!world) {
-        return tl::make_unexpected(world.error());
+    // Decided on the world as it is when it is written: a person's edit of it
+    // meanwhile is kept, and decides.
+    std::optional<std::string> refused;
+    auto written = SimulatedWorldFile(worldFolder_).update([&](nlohmann::json& world) {
+        refused.reset();
+        switch (statusIn(world)) {
+        case HelperStatus::notFound:
+            refused = "the helper is not installed in the simulated world";
+            return false;
+        case HelperStatus::enabled:
+        case HelperStatus::requiresApproval:
+            return false;
+        case HelperStatus::notRegistered:
+            break;
+        }
+        world[std::string(statusKey)] = std::string(caseName(HelperStatus::requiresApproval));
+        return true;
+    });
+    if (!written) {
+        return tl::make_unexpected(written.error());
     }
-    switch (statusIn(*world)) {
-    case HelperStatus::notFound:
-        return tl::make_unexpected("the helper is not installed in the simulated world");
-    case HelperStatus::enabled:
-    case HelperStatus::requiresApproval:
-        return {};
-    case HelperStatus::notRegistered:
-        break;
-    }
-    (*world)[std::string(statusKey)] = std::string(caseName(HelperStatus::requiresApproval));
-    std::error_code ignored;
-    std::filesystem::create_directories(worldFolder_, ignored);
-    if (!writeWhole(path, world->dump(2) + "\n")) {
-        return tl::make_unexpected("cannot write " + path + ": " + std::strerror(errno));
+    if (refused) {
+        return tl::make_unexpected(*refused);
     }
     return {};
 }

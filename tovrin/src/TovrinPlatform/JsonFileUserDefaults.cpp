@@ -1,5 +1,6 @@
 #include "TovrinPlatform/JsonFileUserDefaults.hpp"
 
+#include "support/json_depth.hpp"
 #include "support/replace_file.hpp"
 #include "support/stored_file.hpp"
 
@@ -8,14 +9,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <cstring>
 #include <limits>
 #include <pwd.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -91,6 +96,41 @@ nlohmann::json toJson(const UserDefaults::Value& value)
     return std::visit(Visitor{}, value);
 }
 
+// How long a file seen empty or cut short just after it changed is watched
+// for the rest of a save under way, and how recent that change must be.
+constexpr std::chrono::milliseconds halfSavedWatch{1000};
+constexpr long long justChangedNs = 2'000'000'000;
+
+// The settings document a file's bytes hold, or why they hold none; `cut`
+// when the text ends before its value does.
+struct Parsed {
+    nlohmann::json document = nlohmann::json::object();
+    std::string error;
+    bool cut = false;
+};
+
+Parsed parseSettings(std::string_view text)
+{
+    namespace depth = orvane::support::json_depth;
+    Parsed out;
+    if (const auto deep = depth::too_deep_at(text)) {
+        out.error = depth::too_deep_message(*deep);
+        return out;
+    }
+    try {
+        out.document = nlohmann::json::parse(text.begin(), text.end());
+        if (!out.document.is_object()) {
+            out.error = std::string("a JSON ") + out.document.type_name() + ", not an object";
+        }
+    } catch (const nlohmann::json::parse_error& failure) {
+        out.error = failure.what();
+        out.cut = failure.byte >= text.size();
+    } catch (const nlohmann::json::exception& failure) {
+        out.error = failure.what();
+    }
+    return out;
+}
+
 std::filesystem::path homeFolder()
 {
     if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
@@ -130,6 +170,11 @@ JsonFileUserDefaults::Stamp JsonFileUserDefaults::stampOf(const std::filesystem:
     if (::stat(file.c_str(), &info) != 0) {
         return Stamp{.error = errno == ENOENT ? 0 : errno};
     }
+    return stampOf(info);
+}
+
+JsonFileUserDefaults::Stamp JsonFileUserDefaults::stampOf(const struct stat& info)
+{
     return Stamp{
         .exists = true,
         .device = static_cast<unsigned long long>(info.st_dev),
@@ -143,19 +188,53 @@ JsonFileUserDefaults::Stamp JsonFileUserDefaults::stampOf(const std::filesystem:
 void JsonFileUserDefaults::refreshLocked() const
 {
     namespace stored = orvane::support::stored_file;
-    const Stamp now = stampOf(file_);
+    Stamp now = stampOf(file_);
     if (stamp_ && *stamp_ == now) {
         return;
     }
-    stamp_ = now;
     const Disk before = disk_;
-    stored::Contents contents;
-    if (now.error != 0) {
-        contents.found = stored::Contents::Found::Unreadable;
-        contents.problem = std::string("cannot inspect: ") + std::strerror(now.error);
-    } else {
-        contents = stored::read(file_);
+    const auto readAt = [this](const Stamp& stamp) {
+        stored::Contents contents;
+        if (stamp.error != 0) {
+            contents.found = stored::Contents::Found::Unreadable;
+            contents.problem = std::string("cannot inspect: ") + std::strerror(stamp.error);
+        } else {
+            contents = stored::read(file_);
+        }
+        return contents;
+    };
+    const auto parse = [](const stored::Contents& contents) {
+        return contents.found == stored::Contents::Found::Read && contents.bytes.size() > 0
+                   ? parseSettings(std::string_view(contents.bytes.data(), contents.bytes.size()))
+                   : Parsed{};
+    };
+    stored::Contents contents = readAt(now);
+    Parsed parsed = parse(contents);
+    // An editor saving in place empties the file, then writes it: found empty,
+    // cut short or changing size as it was read, just after a change, it is
+    // watched a moment for the rest of the save before it is taken for
+    // nothing, for a damaged file or for one that cannot be read.
+    const auto halfSaved = [&] {
+        timespec clock{};
+        ::clock_gettime(CLOCK_REALTIME, &clock);
+        const long long nowNs = static_cast<long long>(clock.tv_sec) * 1'000'000'000LL + clock.tv_nsec;
+        const bool underWay = contents.found == stored::Contents::Found::Read
+                                  ? contents.bytes.size() == 0 || parsed.cut
+                                  : contents.rewritten;
+        return underWay && nowNs - now.changedNs < justChangedNs;
+    };
+    const auto watchUntil = std::chrono::steady_clock::now() + halfSavedWatch;
+    while (halfSaved() && std::chrono::steady_clock::now() < watchUntil) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const Stamp again = stampOf(file_);
+        if (again == now) {
+            continue;
+        }
+        now = again;
+        contents = readAt(now);
+        parsed = parse(contents);
     }
+    stamp_ = now;
     if (contents.found == stored::Contents::Found::Unreadable) {
         // Left as it is; the store goes on with what it holds.
         disk_ = Disk::unreadable;
@@ -168,37 +247,28 @@ void JsonFileUserDefaults::refreshLocked() const
         }
         return;
     }
-    nlohmann::json document = nlohmann::json::object();
-    const bool empty = contents.found == stored::Contents::Found::Read && contents.bytes.size() == 0;
-    if (empty && loaded_) {
-        // Holds nothing to keep (a save caught half-way, mostly): the store
-        // goes on with what it has, and its next write fills the file.
-        disk_ = Disk::usable;
+    const bool read = contents.found == stored::Contents::Found::Read;
+    const bool empty = read && contents.bytes.size() == 0;
+    if (read && !empty && !parsed.error.empty()) {
+        // Kept aside before the next write; until then the store goes on
+        // with what it had, and a fixed file is read again.
+        disk_ = Disk::unusable;
+        problem_ = std::move(parsed.error);
+        unusableDevice_ = contents.file.device;
+        unusableInode_ = contents.file.inode;
+        told_ = false;
         return;
     }
-    if (contents.found == stored::Contents::Found::Read && !empty) {
-        std::string error;
-        try {
-            document = nlohmann::json::parse(contents.bytes.data(), contents.bytes.data() + contents.bytes.size());
-            if (!document.is_object()) {
-                error = std::string("a JSON ") + document.type_name() + ", not an object";
-            }
-        } catch (const nlohmann::json::exception& failure) {
-            error = failure.what();
-        }
-        if (!error.empty()) {
-            // Kept aside before the next write; until then the store goes on
-            // with what it had, and a fixed file is read again.
-            disk_ = Disk::unusable;
-            problem_ = std::move(error);
-            unusableDevice_ = contents.file.device;
-            unusableInode_ = contents.file.inode;
-            told_ = false;
-            return;
-        }
-    }
-    document_ = std::move(document);
+    readFrom_ = read ? orvane::support::replace_file::ReadBefore{true, contents.file.device, contents.file.inode,
+                                                                 std::string(contents.bytes.data(), contents.bytes.size())}
+                     : orvane::support::replace_file::ReadBefore{};
     disk_ = Disk::usable;
+    if (empty && loaded_) {
+        // Holds nothing to keep: the store goes on with what it has, and its
+        // next write fills the file (unless a save fills it first).
+        return;
+    }
+    document_ = std::move(parsed.document);
     loaded_ = true;
 }
 
@@ -237,6 +307,18 @@ void JsonFileUserDefaults::changeLocked(const std::function<bool(nlohmann::json&
             return;
         }
     }
+    notices_.push_back("settings: " + file_.string() +
+                       " was saved by someone else each time Tovrin wrote it; Tovrin's last change is not stored");
+}
+
+void JsonFileUserDefaults::cannotWriteLocked(const std::string& why)
+{
+    if (unwritable_) {
+        return;
+    }
+    unwritable_ = true;
+    notices_.push_back("settings: " + file_.string() + " cannot be written (" + why +
+                       "); Tovrin's changes are kept in memory until it can be written again");
 }
 
 bool JsonFileUserDefaults::persistLocked()
@@ -259,10 +341,15 @@ bool JsonFileUserDefaults::persistLocked()
     options.old_temporary = [before = name + "."](std::string_view entry) {
         return replace::is_mkstemp_name(entry, before);
     };
-    // What the document was read from must still be there when the new one goes in.
+    // What the document was read from must still be there when the new one
+    // goes in, and still be what is moved aside as it does.
     options.still_current = [this] { return stamp_ && stampOf(file_) == *stamp_; };
+    options.displaced_current = [this](const replace::Displaced& displaced) {
+        return replace::is_what_was_read(displaced, readFrom_);
+    };
     auto replacement = replace::Replacement::begin(file_, options);
     if (!replacement) {
+        cannotWriteLocked(replacement.error().message());
         return true;
     }
     const bool aside = disk_ == Disk::unusable;
@@ -271,17 +358,24 @@ bool JsonFileUserDefaults::persistLocked()
     }
     const std::string text =
         document_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    if (!replacement->write(text)) {
+    if (const auto written = replacement->write(text); !written) {
+        cannotWriteLocked(written.error().message());
         return true;
     }
     // After a file was moved aside, only into the empty place: never over a
     // file put there meanwhile.
     const auto put = aside ? replacement->commit_new() : replacement->commit();
     if (!put) {
-        // Saved by someone else meanwhile (or put into the empty place): read again.
-        return put.error().error != ESTALE && put.error().error != EEXIST;
+        if (put.error().error == ESTALE || put.error().error == EEXIST) {
+            return false;  // saved by someone else meanwhile (or put into the empty place): read again
+        }
+        cannotWriteLocked(put.error().message());
+        return true;
     }
-    stamp_ = stampOf(file_);
+    unwritable_ = false;
+    // Our own file, as it was put in place: a save right after it is read.
+    stamp_ = replacement->placed() ? stampOf(*replacement->placed()) : stampOf(file_);
+    readFrom_ = replace::ReadBefore{true, stamp_->device, stamp_->inode, text};
     return true;
 }
 

@@ -8,12 +8,19 @@
 // data as {"data": "<Base64>"}. Anything else found in the file reads as
 // absent and is kept as it is. Non-finite doubles cannot be kept.
 //
-// Every write replaces the file atomically (a new file renamed over the old
-// one) and is seen by the next read through any store over the same file;
+// Every write replaces the file atomically (a new file put in the old one's
+// place) and is seen by the next read through any store over the same file;
 // the file is read again whenever it changed on disk. When the file cannot be
 // written, the value is still seen by the next read of this store. A file
 // reached through a symbolic link (a dotfile manager's) stays a link: the
 // write replaces its target.
+//
+// A person may save the file by hand while Tovrin writes it. A file found
+// empty or cut short just after it changed (an editor's save caught half-way)
+// is read again for a moment before it is taken for what it holds. The new
+// file takes the name in the same step that moves the old one aside, which is
+// then compared with what the change was applied to: when a save came
+// between, it is put back, read, and the change applied to it.
 //
 // The file holds what exists nowhere else, so it is never replaced by less:
 // - one that was read but is not a JSON object (a typo, cut short, NUL bytes,
@@ -22,10 +29,15 @@
 //   on with what it had (nothing, at start);
 // - one that cannot be read at all (no permission, not a regular file, an
 //   error of the system) is left as it is, and nothing is written over it
-//   while that lasts: changes are kept in memory only.
+//   while that lasts: changes are kept in memory only;
+// - one that cannot be written (a read-only folder, where a link leads, or a
+//   full disk) keeps Tovrin's changes in memory until a write succeeds again.
 // Each such event gives one notice, a line for the person (see notices).
+// Arrays and objects nest 127 levels at most, the outer object counting as
+// the first: a file beyond that is one that cannot be used.
 
 #include "TovrinModel/UserDefaults.hpp"
+#include "support/replace_file.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +47,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace tovrin {
 
@@ -78,6 +92,7 @@ private:
     };
 
     static Stamp stampOf(const std::filesystem::path& file);
+    static Stamp stampOf(const struct stat& info);
     void refreshLocked() const;
     // Applies a change to the document read from disk and writes it; when the file changed
     // while it was written (an editor saved it meanwhile), reads it again and applies the
@@ -85,6 +100,8 @@ private:
     void changeLocked(const std::function<bool(nlohmann::json&)>& change);
     // False when the file changed while it was written: nothing was put in its place.
     bool persistLocked();
+    // Tells the person once that the file cannot be written, until a write succeeds.
+    void cannotWriteLocked(const std::string& why);
     // Moves an unusable file out of the way of a write; false when it stays.
     bool keepAsideLocked(const std::filesystem::path& target, bool atStart);
     void deliverNotices() const;
@@ -98,8 +115,13 @@ private:
     mutable std::string problem_;
     mutable unsigned long long unusableDevice_ = 0;
     mutable unsigned long long unusableInode_ = 0;
+    // What the document was last read from, which a replacement checks what
+    // it moves aside against.
+    mutable orvane::support::replace_file::ReadBefore readFrom_;
     // Whether the store has read a usable file (or none) yet.
     mutable bool loaded_ = false;
+    // The person has been told that the file cannot be written.
+    bool unwritable_ = false;
     // The person has been told of the file as it is now.
     mutable bool told_ = false;
     mutable std::vector<std::string> notices_;

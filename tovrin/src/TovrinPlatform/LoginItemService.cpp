@@ -4,6 +4,7 @@
 #include "support/replace_file.hpp"
 #include "support/stored_file.hpp"
 
+#include <cerrno>
 #include <QDir>
 
 #include <algorithm>
@@ -150,45 +151,58 @@ tl::expected<void, std::string> XdgAutostartLoginItem::registerService()
     if (!QDir().mkpath(QString::fromStdString(file_.parent_path().string()))) {
         return tl::unexpected("cannot create " + file_.parent_path().string());
     }
-    // A person's entry kept elsewhere and linked in stays linked.
-    replace::Options options;
-    options.links = replace::Links::Follow;
-    options.new_mode = 0644;
-    auto replacement = replace::Replacement::begin(file_, options);
-    if (!replacement) {
-        return tl::unexpected("cannot write " + file_.string() + ": " + replacement.error().message());
-    }
-    // What is there is replaced only when it is an entry, switched off: one
-    // that cannot be read is left alone, and anything else is kept aside.
-    const auto contents = stored::read(replacement->target(), entryReadLimit);
-    if (contents.found == stored::Contents::Found::Unreadable) {
-        return tl::unexpected(file_.string() + " cannot be read (" + contents.problem + "): left as it is");
-    }
-    bool aside = false;
-    if (contents.found == stored::Contents::Found::Read && contents.bytes.size() > 0) {
-        const std::string_view text(contents.bytes.data(), contents.bytes.size());
-        if (!isAutostartEntry(text)) {
-            const auto kept = stored::keep_aside(replacement->target(), contents.file);
-            if (!kept) {
-                return tl::unexpected(file_.string() + " is not an autostart entry and could not be kept aside (" +
-                                      kept.error() + "): left as it is");
-            }
-            aside = true;
-            if (log_) {
-                log_->write("Tovrin LoginItem: " + file_.string() + " was not an autostart entry; it is kept as " +
-                            kept->string());
+    // A few rounds at most: each lost round means the person saved the entry just then.
+    for (int round = 0; round < 5; ++round) {
+        // What was read, so that a save of the entry while ours is written is never written over.
+        replace::ReadBefore read;
+        // A person's entry kept elsewhere and linked in stays linked.
+        replace::Options options;
+        options.links = replace::Links::Follow;
+        options.new_mode = 0644;
+        options.displaced_current = [&read](const replace::Displaced& displaced) {
+            return replace::is_what_was_read(displaced, read);
+        };
+        auto replacement = replace::Replacement::begin(file_, options);
+        if (!replacement) {
+            return tl::unexpected("cannot write " + file_.string() + ": " + replacement.error().message());
+        }
+        // What is there is replaced only when it is an entry, switched off: one
+        // that cannot be read is left alone, and anything else is kept aside.
+        const auto contents = stored::read(replacement->target(), entryReadLimit);
+        if (contents.found == stored::Contents::Found::Unreadable) {
+            return tl::unexpected(file_.string() + " cannot be read (" + contents.problem + "): left as it is");
+        }
+        bool aside = false;
+        if (contents.found == stored::Contents::Found::Read) {
+            const std::string_view text(contents.bytes.data(), contents.bytes.size());
+            read = replace::ReadBefore{true, contents.file.device, contents.file.inode, std::string(text)};
+            if (!text.empty() && !isAutostartEntry(text)) {
+                const auto kept = stored::keep_aside(replacement->target(), contents.file);
+                if (!kept) {
+                    return tl::unexpected(file_.string() + " is not an autostart entry and could not be kept aside (" +
+                                          kept.error() + "): left as it is");
+                }
+                aside = true;
+                if (log_) {
+                    log_->write("Tovrin LoginItem: " + file_.string() + " was not an autostart entry; it is kept as " +
+                                kept->string());
+                }
             }
         }
+        const std::string entry = autostartEntry(program_);
+        auto done = replacement->write(entry);
+        if (done) {
+            done = aside ? replacement->commit_new() : replacement->commit();
+        }
+        if (!done && (done.error().error == ESTALE || done.error().error == EEXIST)) {
+            continue;  // saved meanwhile: decided again on what is there now
+        }
+        if (!done) {
+            return tl::unexpected("cannot write " + file_.string() + ": " + done.error().message());
+        }
+        return {};
     }
-    const std::string entry = autostartEntry(program_);
-    auto done = replacement->write(entry);
-    if (done) {
-        done = aside ? replacement->commit_new() : replacement->commit();
-    }
-    if (!done) {
-        return tl::unexpected("cannot write " + file_.string() + ": " + done.error().message());
-    }
-    return {};
+    return tl::unexpected("cannot write " + file_.string() + ": it was saved by someone else each time it was written");
 }
 
 tl::expected<void, std::string> XdgAutostartLoginItem::unregisterService()

@@ -1,6 +1,7 @@
 #include "TovrinPlatform/PowerAssertionBackend.hpp"
 
 #include "TovrinPlatform/RegularFile.hpp"
+#include "support/json_depth.hpp"
 
 #include <QDir>
 #include <QFileInfo>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <string_view>
 
 namespace tovrin {
 
@@ -30,6 +32,9 @@ nlohmann::json readList(const QString& path)
 {
     const auto data = RegularFile::readWhole(path.toStdString());
     if (!data) {
+        return nlohmann::json::array();
+    }
+    if (orvane::support::json_depth::too_deep_at(*data)) {
         return nlohmann::json::array();
     }
     auto list = nlohmann::json::parse(*data, nullptr, false);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +19,7 @@ Refusal systemRefusal(int error)
 }
 
 // Reads up to `limit` bytes, one more when `refuseBeyond` to tell a longer file.
-tl::expected<std::string, Refusal> readFrom(const std::string& path, std::size_t limit, bool refuseBeyond)
+tl::expected<Identified, Refusal> readFrom(const std::string& path, std::size_t limit, bool refuseBeyond)
 {
     int fd = -1;
     do {
@@ -42,7 +43,10 @@ tl::expected<std::string, Refusal> readFrom(const std::string& path, std::size_t
         return tl::make_unexpected(Refusal{0, "not a regular file"});
     }
     const std::size_t wanted = refuseBeyond ? limit + 1 : limit;
-    std::string bytes;
+    Identified read;
+    read.device = static_cast<std::uint64_t>(status.st_dev);
+    read.inode = static_cast<std::uint64_t>(status.st_ino);
+    std::string& bytes = read.bytes;
     char buffer[65536];
     while (bytes.size() < wanted) {
         const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, wanted - bytes.size()));
@@ -60,7 +64,7 @@ tl::expected<std::string, Refusal> readFrom(const std::string& path, std::size_t
     if (refuseBeyond && bytes.size() > limit) {
         return tl::make_unexpected(Refusal{EFBIG, "larger than " + std::to_string(limit) + " bytes"});
     }
-    return bytes;
+    return read;
 }
 
 }  // namespace
@@ -72,12 +76,17 @@ bool Refusal::missing() const
 
 tl::expected<std::string, Refusal> readWhole(const std::string& path, std::size_t limit)
 {
+    return readFrom(path, limit, true).map([](Identified read) { return std::move(read.bytes); });
+}
+
+tl::expected<Identified, Refusal> readWholeIdentified(const std::string& path, std::size_t limit)
+{
     return readFrom(path, limit, true);
 }
 
 tl::expected<std::string, Refusal> readStart(const std::string& path, std::size_t limit)
 {
-    return readFrom(path, limit, false);
+    return readFrom(path, limit, false).map([](Identified read) { return std::move(read.bytes); });
 }
 
 }  // namespace tovrin::RegularFile

@@ -4,6 +4,7 @@
 // refused, never waited on for a writer), and only a regular file.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -26,6 +27,15 @@ inline constexpr std::size_t wholeLimit = 16 * 1024 * 1024;
 
 // The whole file; refused when it holds more than `limit` bytes.
 tl::expected<std::string, Refusal> readWhole(const std::string& path, std::size_t limit = wholeLimit);
+
+// A whole file with the identity of the file it came from, for a writer
+// that must later tell whether the name still holds that file.
+struct Identified {
+    std::string bytes;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+tl::expected<Identified, Refusal> readWholeIdentified(const std::string& path, std::size_t limit = wholeLimit);
 
 // At most `limit` bytes from the file's start (a kernel file of /proc or
 // /sys, whose size is not known before it is read).

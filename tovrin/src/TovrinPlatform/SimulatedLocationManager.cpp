@@ -77,11 +77,6 @@ SimulatedLocation locationIn(const std::optional<nlohmann::json>& world)
     return result;
 }
 
-bool writeWorldFile(const std::string& path, const std::string& text)
-{
-    return replaceWorldFile(path, text).has_value();
-}
-
 }  // namespace
 
 SimulatedLocationManager::SimulatedLocationManager(std::string worldFolder, Clock clock, QObject* parent)
@@ -131,20 +126,23 @@ LocationAuthorizationStatus SimulatedLocationManager::authorizationStatus() cons
 
 void SimulatedLocationManager::requestAuthorization()
 {
-    const std::string path = worldPath(worldFolder_);
-    auto world = readWorldFile(worldFolder_);
-    const auto location = locationIn(world);
-    if (!world || location.authorization != LocationAuthorizationStatus::notDetermined || !location.requestAnswer) {
-        return;
-    }
-    auto& section = (*world)["location"];
-    if (!section.is_object()) {
-        section = nlohmann::json::object();
-    }
-    section["authorization"] = static_cast<std::int32_t>(*location.requestAnswer);
-    std::error_code ignored;
-    std::filesystem::create_directories(worldFolder_, ignored);
-    if (writeWorldFile(path, world->dump(2) + "\n")) {
+    // The answer goes in as the world says it when it is asked: a person's
+    // edit of the world meanwhile is kept, and decides.
+    bool answered = false;
+    const auto written = SimulatedWorldFile(worldFolder_).update([&](nlohmann::json& world) {
+        const auto location = locationIn(world);
+        if (location.authorization != LocationAuthorizationStatus::notDetermined || !location.requestAnswer) {
+            return false;
+        }
+        auto& section = world["location"];
+        if (!section.is_object()) {
+            section = nlohmann::json::object();
+        }
+        section["authorization"] = static_cast<std::int32_t>(*location.requestAnswer);
+        answered = true;
+        return true;
+    });
+    if (written && answered) {
         // Announced now rather than when the watcher notices, which it may not
         // where the folder did not exist before.
         QTimer::singleShot(0, this, &SimulatedLocationManager::worldChanged);

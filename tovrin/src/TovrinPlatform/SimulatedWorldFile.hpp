@@ -1,13 +1,16 @@
 #pragma once
 // world.json of the simulated world: one JSON object whose top-level keys
 // belong to different facilities. Readers take the whole object; a writer
-// replaces the file atomically and keeps the keys it does not own.
+// replaces the file atomically and keeps the keys it does not own. A person
+// (or a test) sets the world by editing the file: a save that lands while a
+// writer replaces it is never written over, the change is applied to it.
 
 #include "TovrinPlatform/WorldFileReplacement.hpp"
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <functional>
 #include <string>
 
 namespace tovrin {
@@ -25,6 +28,9 @@ public:
     // Replaces one top-level key, keeping the others. Refuses (and leaves the
     // file alone) when the present file is damaged.
     tl::expected<void, std::string> replace(const std::string& key, const nlohmann::json& value) const;
+    // Applies `change` to the world and writes it, as replace does; writes
+    // nothing when `change` returns false.
+    tl::expected<void, std::string> update(const std::function<bool(nlohmann::json&)>& change) const;
 
 private:
     std::string folder_;

@@ -6,10 +6,13 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <string>
 
@@ -69,6 +72,39 @@ TEST(SimulatedWorldFile, SomethingThatIsNotAFileIsRefusedWithItsRealReason)
         const auto world_read = read.get();
         ASSERT_FALSE(world_read) << reason;
         EXPECT_EQ(world_read.error(), world.path() + ": " + reason);
+    }
+}
+
+// A world nested deeper than 127 levels is refused as one that is not a world,
+// and never written over; 127 levels are read and kept as they are.
+TEST(SimulatedWorldFile, AWorldNestedBeyond127LevelsIsRefusedAndLeftAsItIs)
+{
+    const std::pair<int, bool> cases[] = {{127, true}, {128, false}, {100'000, false}};
+    for (const auto& [levels, readable] : cases) {
+        SCOPED_TRACE(levels);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        const SimulatedWorldFile world(folder.path().toStdString());
+        // The world is the first level; "deep" holds the rest.
+        const std::size_t inner = static_cast<std::size_t>(levels - 1);
+        const std::string deep = std::string(inner, '[') + "1" + std::string(inner, ']');
+        const std::string text = "{\"deep\": " + deep + "}";
+        std::ofstream(world.path(), std::ios::binary) << text;
+
+        const auto read = world.read();
+        ASSERT_EQ(read.has_value(), readable);
+        const auto replaced = world.replace("location", nlohmann::json::object());
+        EXPECT_EQ(replaced.has_value(), readable);
+        std::ifstream in(world.path(), std::ios::binary);
+        const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (readable) {
+            auto expected = nlohmann::json::parse(text);
+            expected["location"] = nlohmann::json::object();
+            EXPECT_EQ(nlohmann::json::parse(after), expected);
+        } else {
+            EXPECT_NE(read.error().find("nested more than 127 levels deep"), std::string::npos) << read.error();
+            EXPECT_EQ(after, text);
+        }
     }
 }
 

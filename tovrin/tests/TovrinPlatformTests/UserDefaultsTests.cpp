@@ -1,4 +1,6 @@
+#include "Common/CoroutineTesting.hpp"
 #include "Common/FileTesting.hpp"
+#include "Common/GroupProcess.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 #include "TovrinPlatform/JsonFileUserDefaults.hpp"
 
@@ -308,6 +310,90 @@ TEST_F(JsonFileUserDefaultsTest, AWriteThatCannotReachTheDiskIsStillSeenInThePro
     store.setString("awakeMode", "always");
     EXPECT_EQ(store.stringValue("awakeMode"), "always");
     EXPECT_FALSE(fs::exists(file));
+}
+
+// A settings file holding one value nested deep: written back at every level
+// with its indent, 20 KB of it became 200 MB, and 100,000 levels overflowed
+// the stack. Arrays and objects nest 127 levels at most, the outer object
+// counting as the first; a file beyond that is unusable and kept aside.
+TEST_F(JsonFileUserDefaultsTest, ValuesNestedBeyond127LevelsMakeTheFileUnusableAndItIsKeptAside)
+{
+    struct Case {
+        const char* name;
+        int levels;
+        bool objects;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"arrays127", 127, false, true},  {"objects127", 127, true, true},
+        {"arrays128", 128, false, false}, {"objects128", 128, true, false},
+        {"arrays100000", 100'000, false, false}, {"objects100000", 100'000, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(file.parent_path(), ignored);
+        // The outer object is the first level; the value "deep" holds the rest.
+        std::string deep;
+        for (int level = 1; level < c.levels; ++level) {
+            deep += c.objects ? "{\"a\":" : "[";
+        }
+        deep += "1";
+        for (int level = 1; level < c.levels; ++level) {
+            deep += c.objects ? "}" : "]";
+        }
+        const std::string original = "{\"awakeMode\": \"always\", \"deep\": " + deep + "}\n";
+        writeFile(file, original);
+
+        JsonFileUserDefaults store(file);
+        store.settle();
+        const auto notices = store.takeNotices();
+        store.setBool("preventClamshell", true);
+        const auto written = nlohmann::json::parse(readFile(file));
+        EXPECT_EQ(written.at("preventClamshell"), true);
+        if (c.usable) {
+            EXPECT_TRUE(notices.empty()) << notices.front();
+            EXPECT_EQ(store.stringValue("awakeMode"), "always");
+            // The deep value is kept as it was.
+            auto expected = nlohmann::json::parse(original);
+            expected["preventClamshell"] = true;
+            EXPECT_EQ(written, expected);
+            EXPECT_FALSE(fs::exists(file.string() + ".unreadable"));
+        } else {
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_NE(notices.front().find("nested more than 127 levels deep"), std::string::npos) << notices.front();
+            EXPECT_NE(notices.front().find("it is kept as " + file.string() + ".unreadable"), std::string::npos)
+                << notices.front();
+            EXPECT_EQ(readFile(file.string() + ".unreadable"), original);
+            EXPECT_FALSE(store.contains("awakeMode"));
+            EXPECT_EQ(written, (nlohmann::json{{"preventClamshell", true}}));
+        }
+    }
+}
+
+// A person saving the file by hand, in place or by rename, while a store in
+// another process keeps writing it: no save of theirs is undone, whether the
+// store read the file just as it was emptied or half written, or a save came
+// between its read and its replacement of the file.
+TEST_F(JsonFileUserDefaultsTest, HandSavesWhileTheStoreWritesAreNeverUndone)
+{
+    testing::ensureCoreApplication();
+    testing::GroupProcess race;
+    race.setProcessChannelMode(QProcess::SeparateChannels);
+    // The in-place saver pauses up to 5 ms after its truncation and halfway.
+    race.start(TOVRIN_SETTINGS_RACE_BINARY, {"race", QString::fromStdString(file.string()), "200", "5000"});
+    ASSERT_TRUE(race.waitForStarted(30000));
+    ASSERT_TRUE(race.waitForFinished(600000)) << race.readAllStandardError().toStdString();
+    const std::string said = race.readAllStandardOutput().toStdString();
+    const std::string errors = race.readAllStandardError().toStdString();
+    ASSERT_EQ(race.exitCode(), 0) << said << errors;
+    EXPECT_TRUE(said.starts_with("undone 0 of 200 hand saves")) << said << errors;
+    // Nothing is left beside the file: no temporary, no save put back twice.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"defaults.json"});
 }
 
 TEST(JsonFileUserDefaultsPathTest, FollowsXdgConfigHomeElseHomeConfig)

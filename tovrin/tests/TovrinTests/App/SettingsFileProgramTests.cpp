@@ -79,6 +79,7 @@ protected:
         process_.reset();
         std::error_code ignored;
         fs::permissions(settings(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ignored);
+        fs::permissions(root_ / "read-only", fs::perms::owner_all, fs::perm_options::add, ignored);
         fs::remove_all(root_);
     }
 
@@ -212,10 +213,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct Unreadable {
     const char* name;
-    // Puts something Tovrin cannot read at the path.
+    // Puts something Tovrin cannot read or write at the settings' path.
     void (*make)(const fs::path& path);
     const char* problem;
+    // What the person is told after the path, and what follows the problem.
+    const char* told = " cannot be read (";
+    const char* then = "); it is left as it is, and Tovrin starts from its defaults and keeps changes in memory";
+    // A folder, relative to the home, whose names must stay as they were too.
+    const char* alsoUnchanged = nullptr;
 };
+
+// A dotfile manager's link to settings in a folder Tovrin may not write.
+void linkIntoAReadOnlyFolder(const fs::path& path)
+{
+    const fs::path readOnly = path.parent_path().parent_path().parent_path() / "read-only";
+    putFile(readOnly / "tovrin.json", personsSettings);
+    fs::create_symlink(fs::path("..") / ".." / "read-only" / "tovrin.json", path);
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+}
 
 class UnreadableSettings : public SettingsFile, public ::testing::WithParamInterface<Unreadable> {};
 
@@ -225,18 +240,25 @@ TEST_P(UnreadableSettings, AreLeftAsTheyAreAndNothingIsWrittenOverThem)
 {
     const Unreadable& c = GetParam();
     c.make(settings());
+    const fs::path other = c.alsoUnchanged ? root_ / c.alsoUnchanged : fs::path();
+    // The name itself, and what it leads to when that is a file.
     struct stat before {};
     ASSERT_EQ(::lstat(settings().c_str(), &before), 0);
-    const auto namesBefore = names();
+    struct stat targetBefore {};
+    const bool regular = ::stat(settings().c_str(), &targetBefore) == 0 && S_ISREG(targetBefore.st_mode);
+    const std::string bytesBefore = regular ? bytesOf(settings()) : std::string();
+    const auto namesBefore = names(other);
     start();
-    ASSERT_TRUE(says("Tovrin: settings: " + settings().string() + " cannot be read (")) << errors();
-    ASSERT_TRUE(says("); it is left as it is, and Tovrin starts from its defaults and keeps changes in memory"))
-        << errors();
+    const std::string told = "Tovrin: settings: " + settings().string() + c.told;
+    ASSERT_TRUE(says(told)) << errors();
+    ASSERT_TRUE(says(c.then)) << errors();
     EXPECT_NE(errors().find(c.problem), std::string::npos) << errors();
     ASSERT_TRUE(says("Stop it with Ctrl+C"));
     // Tovrin has written what it writes at start (the simulated world's
     // first records) by the time it says it runs; once more at its end.
     quit();
+    // Said once, however many changes met it.
+    EXPECT_EQ(errors().find(told), errors().rfind(told)) << errors();
     struct stat after {};
     ASSERT_EQ(::lstat(settings().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -244,7 +266,13 @@ TEST_P(UnreadableSettings, AreLeftAsTheyAreAndNothingIsWrittenOverThem)
     EXPECT_EQ(after.st_size, before.st_size);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    EXPECT_EQ(names(), namesBefore);
+    if (regular) {
+        struct stat targetAfter {};
+        ASSERT_EQ(::stat(settings().c_str(), &targetAfter), 0);
+        EXPECT_EQ(targetAfter.st_ino, targetBefore.st_ino);
+        EXPECT_EQ(bytesOf(settings()), bytesBefore);
+    }
+    EXPECT_EQ(names(other), namesBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -265,7 +293,10 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"aNamedPipe", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
                    "not a regular file"},
         Unreadable{"aLinkToItself", [](const fs::path& path) { fs::create_symlink(path.filename(), path); },
-                   "Too many levels of symbolic links"}),
+                   "Too many levels of symbolic links"},
+        // Read, and Tovrin starts from it; every change fails to be written.
+        Unreadable{"aLinkIntoAReadOnlyFolder", linkIntoAReadOnlyFolder, "Permission denied", " cannot be written (",
+                   "); Tovrin's changes are kept in memory until it can be written again", "read-only"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class UnusableWorldFile : public SettingsFile, public ::testing::WithParamInterface<Unreadable> {};

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Hand saves of Tovrin's settings while its store writes them, on a loaded machine.
+
+Runs `tovrin_settings_race race` (one store process writing the settings file as fast as it can,
+and a person's saves, in place and by rename in turn, each a process of its own) with busy
+processes beside it to raise the load, and prints how many of the person's saves the store undid,
+with the load average seen during the run. Give several builds to compare them on the same load:
+
+    tovrin/bench/settings_race_bench.py --run before=/tmp/old/tovrin_settings_race \\
+        --run after=build/release/tovrin_settings_race --rounds 3442 --busy 16
+"""
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def busy_processes(count):
+    """`count` processes that only spin, each leading a group of its own."""
+    return [subprocess.Popen(["sh", "-c", "while :; do :; done"], start_new_session=True) for _ in range(count)]
+
+
+def end(processes):
+    for process in processes:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait()
+
+
+class LoadWatch:
+    """The lowest and highest one-minute load average while it runs."""
+
+    def __init__(self):
+        self.low = self.high = os.getloadavg()[0]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+        self._thread.start()
+
+    def _watch(self):
+        while not self._stop.wait(1.0):
+            now = os.getloadavg()[0]
+            self.low = min(self.low, now)
+            self.high = max(self.high, now)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+
+def run_once(binary, rounds, pause_us):
+    with tempfile.TemporaryDirectory(prefix="tovrin-settings-race-") as home:
+        settings = os.path.join(home, "tovrin", "defaults.json")
+        watch = LoadWatch()
+        started = time.monotonic()
+        done = subprocess.run([binary, "race", settings, str(rounds), str(pause_us)], capture_output=True, text=True)
+        elapsed = time.monotonic() - started
+        watch.stop()
+    if done.returncode != 0:
+        sys.exit(f"{binary} failed ({done.returncode}): {done.stdout}{done.stderr}")
+    return done.stdout.strip(), done.stderr.strip(), elapsed, watch
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--run", action="append", required=True, metavar="NAME=BINARY",
+                        help="a tovrin_settings_race build to run, under a name of its own")
+    parser.add_argument("--rounds", type=int, default=3442, help="hand saves per run")
+    parser.add_argument("--busy", type=int, default=16, help="busy processes beside the run")
+    parser.add_argument("--pause-us", type=int, default=0,
+                        help="the in-place saver's longest pause after its truncation and halfway (0: none)")
+    parser.add_argument("--warm-up", type=float, default=60.0,
+                        help="seconds the busy processes run before the first run, for the load average to rise")
+    args = parser.parse_args()
+
+    runs = []
+    for item in args.run:
+        name, _, binary = item.partition("=")
+        if not binary or not os.access(binary, os.X_OK):
+            sys.exit(f"not a program: {item}")
+        runs.append((name, binary))
+
+    busy = busy_processes(args.busy)
+    try:
+        time.sleep(args.warm_up)
+        print(f"{args.rounds} hand saves per run, {args.busy} busy processes, in-place pause up to {args.pause_us} us")
+        print("| build | undone / hand saves | load average | time |")
+        print("|---|---|---|---|")
+        for name, binary in runs:
+            said, store, elapsed, watch = run_once(binary, args.rounds, args.pause_us)
+            print(f"| {name} | {said} | {watch.low:.0f}–{watch.high:.0f} | {elapsed:.0f} s |", flush=True)
+            print(f"  ({store})", file=sys.stderr)
+    finally:
+        end(busy)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,317 @@
+// tovrin_settings_race: a person saving Tovrin's settings file by hand while Tovrin writes it,
+// each in a process of its own, and how many of the person's saves Tovrin undid.
+//
+//   tovrin_settings_race race FILE ROUNDS [PAUSE_US]
+//       Starts the store (below) over FILE, then saves FILE by hand ROUNDS times, in place and by
+//       rename in turn, each save waited for; after each, lets the store write once more from
+//       what it reads then and checks that the file still holds that save. Prints one line:
+//       "undone U of N hand saves (in place A of NA, by rename B of NB); ..." and exits 0, or
+//       1 when it could not run. PAUSE_US > 0 makes the in-place saver pause up to that many
+//       microseconds after its truncation and halfway through its bytes, as a slow editor does.
+//   tovrin_settings_race store FILE
+//       Tovrin's settings store over FILE, setting "tovrin" to 1, 2, 3, ... as fast as it can.
+//       A byte "m" on standard input is answered on standard output with the number of the next
+//       write, which starts only after the answer; end of input ends it.
+//   tovrin_settings_race save-in-place FILE PAUSE_US
+//   tovrin_settings_race save-by-rename FILE
+//       A person saving by hand: for each number N read from standard input, one save of a
+//       settings document whose "hand" is N, answered with a line "saved" once done.
+
+#include "TovrinPlatform/JsonFileUserDefaults.hpp"
+#include "support/inherited_signals.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What a person's settings look like, with the number of the save.
+std::string handDocument(long long number)
+{
+    return "{\n  \"agentGraceMinutes\": 10,\n  \"awakeMode\": \"always\",\n  \"hand\": " + std::to_string(number) +
+           ",\n  \"preventClamshell\": true,\n  \"selectedDuration\": \"hours5\"\n}\n";
+}
+
+bool writeAll(int fd, const char* bytes, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void pauseUpTo(long long micros)
+{
+    if (micros <= 0) return;
+    static std::mt19937_64 random{std::random_device{}()};
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long long>(0, micros)(random)));
+}
+
+// As an editor that writes over the file it opened: truncated first, then filled.
+int saveInPlace(const fs::path& file, long long number, long long pauseMicros)
+{
+    const std::string text = handDocument(number);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 1;
+    pauseUpTo(pauseMicros);
+    const std::size_t half = text.size() / 2;
+    bool ok = writeAll(fd, text.data(), half);
+    pauseUpTo(pauseMicros);
+    ok = ok && writeAll(fd, text.data() + half, text.size() - half);
+    return ::close(fd) == 0 && ok ? 0 : 1;
+}
+
+// As an editor that writes a new file beside it and renames it over the old one.
+int saveByRename(const fs::path& file, long long number)
+{
+    const std::string text = handDocument(number);
+    const fs::path beside = file.parent_path() / ("hand-save-" + std::to_string(::getpid()));
+    const int fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 1;
+    const bool ok = writeAll(fd, text.data(), text.size());
+    if (::close(fd) != 0 || !ok) return 1;
+    return ::rename(beside.c_str(), file.c_str()) == 0 ? 0 : 1;
+}
+
+int runStore(const fs::path& file)
+{
+    // Ends with the race that started it, however that ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    tovrin::JsonFileUserDefaults store(file);
+    std::atomic<long long> notices{0};
+    store.setNoticeHandler([&](const std::string& notice) {
+        ++notices;
+        std::fprintf(stderr, "store: %s\n", notice.c_str());
+    });
+    long long next = 1;
+    for (;;) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&input, 1, 0) > 0) {
+            char command = 0;
+            const ssize_t got = ::read(STDIN_FILENO, &command, 1);
+            if (got <= 0) break;
+            if (command == 'm') {
+                const std::string answer = std::to_string(next) + "\n";
+                if (!writeAll(STDOUT_FILENO, answer.data(), answer.size())) break;
+            }
+        }
+        store.setInteger("tovrin", next++);
+    }
+    std::fprintf(stderr, "store: %lld writes, %lld notices\n", next - 1, notices.load());
+    return 0;
+}
+
+// Saves for each number read from standard input, answering each.
+int runSaver(const std::function<int(long long)>& save)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    std::string line;
+    char c = 0;
+    while (::read(STDIN_FILENO, &c, 1) == 1) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        if (save(std::stoll(line)) != 0) return 1;
+        line.clear();
+        if (!writeAll(STDOUT_FILENO, "saved\n", 6)) return 1;
+    }
+    return 0;
+}
+
+// A child running this program with `words`; its pid, with its standard input and output
+// connected to `toChild` and `fromChild`.
+pid_t spawnSelf(const std::vector<std::string>& words, int* toChild, int* fromChild)
+{
+    std::vector<char*> argv;
+    static std::string self = fs::read_symlink("/proc/self/exe").string();
+    argv.push_back(self.data());
+    std::vector<std::string> copies = words;
+    for (auto& word : copies) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    *toChild = in[1];
+    *fromChild = out[0];
+    return failed == 0 ? pid : -1;
+}
+
+int waitFor(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::optional<nlohmann::json> documentOf(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
+// A child of this program, talked to a line at a time.
+struct Child {
+    pid_t pid = -1;
+    int to = -1;
+    int from = -1;
+
+    explicit Child(const std::vector<std::string>& words) { pid = spawnSelf(words, &to, &from); }
+
+    // Sends `words` and gives the line that answers them.
+    std::optional<std::string> ask(const std::string& words) const
+    {
+        if (pid < 0 || !writeAll(to, words.data(), words.size())) return std::nullopt;
+        std::string line;
+        char c = 0;
+        while (::read(from, &c, 1) == 1) {
+            if (c == '\n') return line;
+            line += c;
+        }
+        return std::nullopt;
+    }
+
+    // Ends its input and waits for it: its exit status.
+    int end()
+    {
+        ::close(to);
+        const int status = pid < 0 ? 1 : waitFor(pid);
+        ::close(from);
+        return status;
+    }
+};
+
+int runRace(const fs::path& file, long long rounds, long long pauseMicros)
+{
+    // A store that ended is seen as a failed write to it.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::error_code ignored;
+    fs::create_directories(file.parent_path(), ignored);
+    {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << handDocument(0);
+    }
+    Child store({"store", file.string()});
+    Child savers[2] = {Child({"save-by-rename", file.string()}),
+                       Child({"save-in-place", file.string(), std::to_string(pauseMicros)})};
+    long long undone[2] = {0, 0};
+    long long saves[2] = {0, 0};
+    long long keptAside = 0;
+    bool failed = false;
+    for (long long round = 1; round <= rounds && !failed; ++round) {
+        const int kind = static_cast<int>(round % 2);  // 1: in place, 0: by rename
+        if (savers[kind].ask(std::to_string(round) + "\n") != "saved") {
+            std::fprintf(stderr, "a hand save failed in round %lld\n", round);
+            failed = true;
+            break;
+        }
+        ++saves[kind];
+        const auto answer = store.ask("m");
+        if (!answer) {
+            std::fprintf(stderr, "the store ended in round %lld\n", round);
+            failed = true;
+            break;
+        }
+        const long long mark = std::stoll(*answer);
+        // Until the store has written from what it read after the save.
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        std::optional<nlohmann::json> seen;
+        for (;;) {
+            seen = documentOf(file);
+            if (seen && seen->value("tovrin", 0LL) >= mark) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                std::fprintf(stderr, "the store wrote nothing in round %lld\n", round);
+                failed = true;
+                break;
+            }
+            std::this_thread::yield();
+        }
+        if (failed) break;
+        if (seen->value("hand", -1LL) != round) ++undone[kind];
+        // What the store kept aside goes, so that the names never run out.
+        for (const auto& entry : fs::directory_iterator(file.parent_path(), ignored)) {
+            if (entry.path().filename().string().starts_with(file.filename().string() + ".unreadable")) {
+                ++keptAside;
+                fs::remove(entry.path(), ignored);
+            }
+        }
+    }
+    const int saversEnded = savers[0].end() | savers[1].end();
+    const int storeEnded = store.end();
+    const long long total = saves[0] + saves[1];
+    std::printf("undone %lld of %lld hand saves (in place %lld of %lld, by rename %lld of %lld); kept aside %lld\n",
+                undone[0] + undone[1], total, undone[1], saves[1], undone[0], saves[0], keptAside);
+    std::fflush(stdout);
+    return failed || storeEnded != 0 || saversEnded != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    orvane::support::take_inherited_signals({SIGTERM});
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    if (words.size() >= 3 && words[0] == "race") {
+        return runRace(words[1], std::stoll(words[2]), words.size() > 3 ? std::stoll(words[3]) : 0);
+    }
+    if (words.size() == 2 && words[0] == "store") {
+        return runStore(words[1]);
+    }
+    if (words.size() == 3 && words[0] == "save-in-place") {
+        const fs::path file = words[1];
+        const long long pauseMicros = std::stoll(words[2]);
+        return runSaver([&](long long number) { return saveInPlace(file, number, pauseMicros); });
+    }
+    if (words.size() == 2 && words[0] == "save-by-rename") {
+        const fs::path file = words[1];
+        return runSaver([&](long long number) { return saveByRename(file, number); });
+    }
+    std::fprintf(stderr, "usage: tovrin_settings_race race FILE ROUNDS [PAUSE_US] | store FILE | "
+                         "save-in-place FILE PAUSE_US | save-by-rename FILE\n");
+    return 2;
+}
