@@ -375,7 +375,7 @@ TEST_F(JsonFileUserDefaultsTest, ValuesNestedBeyond127LevelsMakeTheFileUnusableA
 // another process keeps writing it: no save by rename is undone, whether the
 // store read the file just as it was emptied or half written, or a save came
 // between its read and its replacement of the file.
-TEST_F(JsonFileUserDefaultsTest, HandSavesWhileTheStoreWritesAreNeverUndone)
+TEST_F(JsonFileUserDefaultsTest, HandSavesByRenameWhileTheStoreWritesAreNeverUndone)
 {
     testing::ensureCoreApplication();
     testing::GroupProcess race;
