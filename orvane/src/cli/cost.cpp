@@ -242,10 +242,18 @@ tl::expected<std::chrono::year_month_day, std::string> parse_date(std::string_vi
         ++at;
         return true;
     };
+    // The year has four digits: "12026-01-01" is no date of this form, nor "226-01-01".
+    const auto year_digits = [&](long& out) {
+        const std::size_t start = at;
+        if (!number(4, out)) return false;
+        if (at - start == 4) return true;
+        error = at < text.size() ? "input contains invalid characters" : "premature end of input";
+        return false;
+    };
     long year = 0, month = 0, day = 0;
-    if (!number(5, year) || !dash() || !number(2, month) || !dash() || !number(2, day)) return fail(error);
+    if (!year_digits(year) || !dash() || !number(2, month) || !dash() || !number(2, day)) return fail(error);
     if (at != text.size()) return fail("trailing input");
-    if (year > 32767 || month < 1 || month > 12 || day < 1 || day > 31) return fail("input is out of range");
+    if (month < 1 || month > 12 || day < 1 || day > 31) return fail("input is out of range");
     const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(year)),
                                            std::chrono::month(static_cast<unsigned>(month)),
                                            std::chrono::day(static_cast<unsigned>(day))};

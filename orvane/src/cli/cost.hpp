@@ -40,7 +40,8 @@ tl::expected<void, std::string> answer(const commands::Cost& options, const ::or
 // --session or --session-prefix value that is empty or too short to name any session.
 tl::expected<void, std::string> check_options(const commands::Cost& options);
 
-// A calendar date written "%Y-%m-%d"; the error says what is wrong with the text.
+// A calendar date written "%Y-%m-%d", its year of four digits and its month and day of one or two;
+// the error says what is wrong with the text. A record's date of any other form is on no day.
 tl::expected<std::chrono::year_month_day, std::string> parse_date(std::string_view text);
 
 // The Monday of the ISO week holding the date, as "YYYY-MM-DD"; nothing when the date does not

@@ -80,6 +80,14 @@ const std::vector<Stored>& stored_records() {
          false},
         {record(id(16), "/home/dev/epsilon", 3.0, "2026-12-01T05:00:00.000Z", SINCE), true},
         {record(id(17), "/home/dev/epsilon", 1e-5, "2026-11-01T05:00:00.000Z", "2026-11-01"), false},
+        // A year of five digits: no date, on no day, as "unknown".
+        {record(id(18), "/home/dev/beta", 0.5, "2026-12-05T10:00:00.000Z", "12026-01-01"), false},
+        // One session in two projects at the same time: the order of the projects, which the
+        // records of other days decide, orders its records.
+        // By its own records alone alpha would come first.
+        {record(id(19), "/home/dev/alpha", 0.04, "2026-12-04T10:00:00.000Z", "2026-12-04"), true},
+        {record(id(19), "/home/dev/gamma", 0.01, "2026-12-04T10:00:00.000Z", "2026-12-04"), true},
+        {record(id(19), "/home/dev/gamma", 0.02, "2026-11-04T10:00:00.000Z", "2026-11-04"), false},
     };
     return records;
 }
