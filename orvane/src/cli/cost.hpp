@@ -30,11 +30,14 @@ using Document = std::variant<support::json::OrderedValue, support::json::Value>
 tl::expected<Document, std::string> cost_document(const commands::Cost& options, const ::orvane::cost::CostData& data);
 
 // Prints the document for the options over the records of a pass, the whole report written as
-// it is made and every other document made from the records it holds only. A table holding
-// stand-ins (a pass given a span of days) answers a listing or rows from the date the span keeps
-// only.
+// it is made and every other document made from the records it holds only. A table read for the
+// answer (held as `record_uses` says) answers that answer only.
 tl::expected<void, std::string> answer(const commands::Cost& options, const ::orvane::cost::RecordTable& records,
                                        bool pretty);
+
+// What the answer the options ask for needs of each record of the cost cache; nothing for the
+// whole report, which prints every record.
+std::optional<::orvane::cost::RecordUses> record_uses(const commands::Cost& options);
 
 // The checks made before any cost data is read: conflicting options, an unreadable --since, and a
 // --session or --session-prefix value that is empty or too short to name any session.
