@@ -43,6 +43,9 @@ struct NotRead {
 constexpr std::size_t PIECE = 256 << 10;
 // Members or elements gathered before they are parsed together.
 constexpr std::size_t BATCH = 256 << 10;
+// The same for an answer, which builds few of the records it reads: the parser's room for a
+// batch (several times its size) is touched page by page, and a smaller batch touches less.
+constexpr std::size_t ANSWER_BATCH = 32 << 10;
 
 constexpr std::array<bool, 256> byte_set(std::string_view bytes) {
     std::array<bool, 256> set{};
@@ -777,7 +780,7 @@ private:
             pos = space(end);
             const int c = src_.at(pos);
             if (c != ',' && c != ']') throw Damaged{"expected ',' or ']' in `sessions`"};
-            if (c == ']' || batch_.size() >= BATCH) {
+            if (c == ']' || batch_.size() >= ANSWER_BATCH) {
                 add_batch();
                 if (c == ']') return pos + 1;
                 start_batch();

@@ -237,11 +237,41 @@ void RecordTable::push_stand_in(std::string_view project, std::string_view proje
 void RecordTable::push_tally(std::string_view project, std::string_view projectName, std::string_view timestamp,
                              double cost, std::size_t before, std::string_view date, std::uint64_t tokens) {
     push_stand_in(project, projectName, timestamp, cost, before);
-    const std::uint32_t tally = find_or_add(
-        tally_slots_, tallies_.size(), text_hash(date), [&](std::uint32_t t) { return text(tallies_[t].date) == date; },
-        [&] { tallies_.push_back({shared(date)}); });
-    if (stand_in_tallies_.empty()) stand_in_tallies_.reserve(stand_ins_.capacity());
-    stand_in_tallies_.resize(stand_ins_.size(), NO_TALLY);
+    // A date of under 16 bytes (the usual "2026-12-01") is known by its bytes and size in two
+    // words, compared and hashed as numbers; the one before is tried first, as a session's
+    // records lie together.
+    TallyKey key{~std::uint64_t{0}, ~std::uint64_t{0}};
+    if (date.size() == 10) {
+        std::uint16_t last = 0;
+        std::memcpy(&last, date.data() + 8, sizeof last);
+        key = {load_word(date.data()), last | std::uint64_t{10} << 56};
+    } else if (date.size() < 16) {
+        char bytes[16] = {};
+        std::memcpy(bytes, date.data(), date.size());
+        bytes[15] = static_cast<char>(date.size());
+        key = {load_word(bytes), load_word(bytes + 8)};
+    }
+    std::uint32_t tally = last_tally_;
+    if (tally == NO_TALLY || tally_keys_[tally] != key || key.first == ~std::uint64_t{0}) {
+        const std::uint64_t hash = key.first != ~std::uint64_t{0}
+                                       ? ((key.first ^ (key.second * 0x9E3779B97F4A7C15u)) * 0xC2B2AE3D27D4EB4Fu) >> 7
+                                       : text_hash(date);
+        tally = find_or_add(
+            tally_slots_, tallies_.size(), hash,
+            [&](std::uint32_t t) {
+                return tally_keys_[t] == key && (key.first != ~std::uint64_t{0} || text(tallies_[t].date) == date);
+            },
+            [&] {
+                tallies_.push_back({shared(date)});
+                tally_keys_.push_back(key);
+            });
+        last_tally_ = tally;
+    }
+    if (stand_in_tallies_.size() < stand_ins_.size()) {
+        // The first: every stand-in before it counts in no tally.
+        stand_in_tallies_.reserve(stand_ins_.capacity());
+        stand_in_tallies_.resize(stand_ins_.size(), NO_TALLY);
+    }
     stand_in_tallies_.back() = tally;
     Tally& t = tallies_[tally];
     t.tokens = add_saturating(t.tokens, tokens);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <simdjson.h>
@@ -192,6 +193,10 @@ private:
     std::vector<Slot> pair_slots_;
     std::vector<Tally> tallies_;
     std::vector<Slot> tally_slots_;
+    // Each tally's date as two words (see push_tally), and the tally used last.
+    using TallyKey = std::pair<std::uint64_t, std::uint64_t>;
+    std::vector<TallyKey> tally_keys_;
+    std::uint32_t last_tally_ = NO_TALLY;
     // Each stand-in's tally, once any stand-in is tallied (NO_TALLY for those that are not).
     std::vector<std::uint32_t> stand_in_tallies_;
     // The stand-ins' times that are not packed.
