@@ -8,18 +8,23 @@ a cache of that many records of transcripts that no longer exist, and runs under
 
   rescan   `orvane cost` after one transcript was touched, so the pass rescans and stores the cache
   whole    `orvane cost` again, nothing to rescan
-  since    `orvane cost --since 2026-12-01`, a small answer (the live transcripts' records only)
+  and every answer of `cost`, each with and without `--since`: the session listing from a date
+  (`since`), daily and weekly rows, one project's listing, one session's breakdown by its id and
+  by a prefix of it (--answers picks some of them by name).
 
 It prints the median wall time, CPU time and peak resident memory of each with the load average
 beside them, checks that every record is in the report and still in the file after a rescan, and
-compares the sizes against the goals: over the largest cache up to 48,000 records a `--since`
-answer takes at most 3 times the time of the same answer over the smallest cache and at most its
+compares the sizes against the goals: over the largest cache up to 48,000 records every answer
+takes at most 3 times the time of the same answer over the smallest cache and at most its
 memory plus twice the cache file's size; the whole report's peak memory is at most its own size.
+With --compare, each document is also printed by another build of orvane (the one before a
+change) over the same home, and any byte that differs fails the run.
 
 Needs /usr/bin/time (Debian package "time").
 
 usage: orvane/bench/cost_cache_bench.py build/release/orvane [--home /tmp/cost-cache-bench]
                                         [--records 1000,48000,200000] [--runs 3]
+                                        [--answers daily,weekly,...] [--compare OTHER_ORVANE]
 """
 
 import argparse
@@ -100,6 +105,25 @@ def run(command, env):
         return seconds, usage, out.read().decode(), said
 
 
+SINCE = "2026-12-01"
+# A record of the cache (of 2023-01-08) and its session, present in every size; a prefix names a
+# live transcript's session (of 2026-12-04), resolved among all records all the same.
+SESSION = "0b5e55ed-0000-4000-8000-000000000007"
+ANSWERS = (
+    ("since", ["--since", SINCE]),
+    ("daily", ["--daily"]),
+    ("daily since", ["--daily", "--since", SINCE]),
+    ("weekly", ["--weekly"]),
+    ("weekly since", ["--weekly", "--since", SINCE]),
+    ("project", ["--project", "/home/dev/work/project-7"]),
+    ("project since", ["--project", "/home/dev/work/project-7", "--since", "2023-06-01"]),
+    ("session", ["--session", SESSION]),
+    ("session since", ["--session", SESSION, "--since", "2023-01-01"]),
+    ("prefix", ["--session-prefix", "live-3"]),
+    ("prefix since", ["--session-prefix", "live-3", "--since", SINCE]),
+)
+
+
 def timed(orvane, args, env, prepare):
     # Time is taken here, to the microsecond (/usr/bin/time rounds to 10 ms, the whole of a small
     # answer, and adds its own start). The peak memory is /usr/bin/time's, from a second run: a
@@ -113,7 +137,7 @@ def timed(orvane, args, env, prepare):
     return seconds, usage.ru_utime + usage.ru_stime, peak, text
 
 
-def measure(orvane, home, records, runs):
+def measure(orvane, home, records, runs, answers, compare):
     shutil.rmtree(home, ignore_errors=True)
     pristine = build(home, records)
     cache = os.path.join(home, ".claude", "cost-cache.json")
@@ -124,7 +148,8 @@ def measure(orvane, home, records, runs):
     print(f"cache: {records} records of removed transcripts, {size / 1e6:.1f} MB")
     figures = {}
     failed = False
-    for mode, args in (("rescan", []), ("whole", []), ("since", ["--since", "2026-12-01"])):
+    modes = [("rescan", []), ("whole", [])] + [a for a in ANSWERS if a[0] in answers]
+    for mode, args in modes:
         walls, cpus, peaks = [], [], []
         for attempt in range(runs):
             def prepare():
@@ -144,9 +169,14 @@ def measure(orvane, home, records, runs):
             expected = records + TRANSCRIPTS
             failed = failed or in_report != expected or in_file != expected
             print(f"  records in report {in_report}, in file {in_file} (of {expected})")
+        if compare and mode != "rescan":
+            _, _, theirs, _ = run([os.path.abspath(compare), "cost"] + args, env)
+            if theirs != out:
+                failed = True
+                print(f"  {mode}: the output differs from {compare}'s ({len(out)} and {len(theirs)} bytes)")
         figures[mode] = (statistics.median(walls), statistics.median(cpus), max(peaks), len(out))
-        print(f"  {mode:<7} wall {figures[mode][0]:7.3f} s  cpu {figures[mode][1]:7.3f} s  "
-              f"max RSS {max(peaks) / 1e6:7.1f} MB  output {len(out) / 1e6:7.2f} MB  [{uptime()}]")
+        print(f"  {mode:<13} wall {figures[mode][0]:7.3f} s  cpu {figures[mode][1]:7.3f} s  "
+              f"max RSS {max(peaks) / 1e6:7.1f} MB  output {len(out) / 1e6:8.3f} MB  [{uptime()}]")
     return size, figures, failed
 
 
@@ -156,14 +186,20 @@ def main():
     parser.add_argument("--home", default="/tmp/cost-cache-bench")
     parser.add_argument("--records", default="1000,48000,200000")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--answers", default=",".join(name for name, _ in ANSWERS))
+    parser.add_argument("--compare", help="another build of orvane whose documents must be the same")
     args = parser.parse_args()
 
+    answers = [a for a in args.answers.split(",") if a]
+    unknown = set(answers) - {name for name, _ in ANSWERS}
+    if unknown:
+        parser.error(f"no such answer: {', '.join(sorted(unknown))}")
     sizes = [int(n) for n in args.records.split(",")]
     results = {}
     failed = False
     try:
         for records in sizes:
-            size, figures, bad = measure(args.orvane, args.home, records, args.runs)
+            size, figures, bad = measure(args.orvane, args.home, records, args.runs, answers, args.compare)
             results[records] = (size, figures)
             failed = failed or bad
     finally:
@@ -173,10 +209,14 @@ def main():
     goal_sizes = [n for n in sizes if n != small and n <= 48000]
     for records in goal_sizes:
         size, figures = results[records]
-        base = results[small][1]["since"]
-        since = figures["since"]
-        print(f"--since over {records} records: {since[0] / base[0]:.1f}x the time over {small} (goal at most 3x), "
-              f"{since[2] / 1e6:.1f} MB against {(base[2] + 2 * size) / 1e6:.1f} MB allowed")
+        for name in answers:
+            base = results[small][1][name]
+            answer = figures[name]
+            ratio = answer[0] / base[0]
+            allowed = base[2] + 2 * size
+            met = "met" if ratio <= 3 and answer[2] <= allowed else "MISSED"
+            print(f"{name:<13} over {records} records: {ratio:.1f}x the time over {small} (goal at most 3x), "
+                  f"{answer[2] / 1e6:.1f} MB against {allowed / 1e6:.1f} MB allowed: {met}")
     for records in sizes:
         whole = results[records][1]["whole"]
         print(f"whole report over {records} records: max RSS {whole[2] / 1e6:.1f} MB, "

@@ -60,37 +60,41 @@ struct Accumulator {
     std::uint32_t count = 0;
 };
 
-// Accumulators per key, in order of first appearance.
-std::vector<std::pair<std::string, Accumulator>> accumulate(const Records& records,
-                                                            std::optional<std::string> (*key_of)(const SessionCostRecord&)) {
+// Rows by key, in order of first appearance.
+struct Rows {
     std::vector<std::pair<std::string, Accumulator>> rows;
     std::unordered_map<std::string, std::size_t> index;
-    for (const auto& r : records) {
-        auto key = key_of(r);
-        if (!key) continue;
-        const auto [it, added] = index.try_emplace(*key, rows.size());
-        if (added) rows.emplace_back(std::move(*key), Accumulator{});
-        auto& a = rows[it->second].second;
-        a.cost += r.cost;
-        a.tokens = costs::add_saturating(a.tokens, r.totalTokens);
+
+    // The row of the key, added when it has none.
+    std::size_t at(std::string key) {
+        const auto [it, added] = index.try_emplace(key, rows.size());
+        if (added) rows.emplace_back(std::move(key), Accumulator{});
+        return it->second;
+    }
+    void add(std::string key, double cost, std::uint64_t tokens) {
+        auto& a = rows[at(std::move(key))].second;
+        a.cost += cost;
+        a.tokens = costs::add_saturating(a.tokens, tokens);
         ++a.count;
     }
-    return rows;
+};
+
+// A record's row: its date as it is, or the Monday of its week (none when it is not a date).
+std::optional<std::string> row_key(std::string_view date, bool weekly) {
+    return weekly ? week_start(date) : std::optional<std::string>(date);
 }
 
-json::Value rows_document(const Records& records, bool weekly, CostSortField sort, CostSortDir dir) {
-    auto rows = accumulate(records, weekly ? +[](const SessionCostRecord& r) { return week_start(r.date); }
-                                           : +[](const SessionCostRecord& r) { return std::optional<std::string>(r.date); });
+json::Value rows_document(Rows rows, bool weekly, CostSortField sort, CostSortDir dir) {
     const auto compare = [sort](const auto& a, const auto& b) {
         if (sort == CostSortField::Date) return a.first.compare(b.first);
         const double x = printed_cost(a.second.cost), y = printed_cost(b.second.cost);
         return x < y ? -1 : (y < x ? 1 : 0);
     };
-    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+    std::stable_sort(rows.rows.begin(), rows.rows.end(), [&](const auto& a, const auto& b) {
         return dir == CostSortDir::Desc ? compare(b, a) < 0 : compare(a, b) < 0;
     });
     json::Value out = json::Value::array();
-    for (const auto& [key, a] : rows) {
+    for (const auto& [key, a] : rows.rows) {
         json::Value row = json::Value::object();
         row[weekly ? "weekStart" : "date"] = key;
         row["cost"] = a.cost;
@@ -99,6 +103,14 @@ json::Value rows_document(const Records& records, bool weekly, CostSortField sor
         out.push_back(std::move(row));
     }
     return out;
+}
+
+Rows rows_of(const Records& records, bool weekly) {
+    Rows rows;
+    for (const auto& r : records) {
+        if (auto key = row_key(r.date, weekly)) rows.add(std::move(*key), r.cost, r.totalTokens);
+    }
+    return rows;
 }
 
 json::Value listing_document(Records records, bool by_cost, CostSortDir dir) {
@@ -124,6 +136,11 @@ json::Value listing_document(Records records, bool by_cost, CostSortDir dir) {
     out["totalCost"] = total_cost;
     out["totalTokens"] = total_tokens;
     return out;
+}
+
+// No option that selects: every record, as the whole report.
+bool whole_report(const commands::Cost& o) {
+    return !o.session && !o.session_prefix && !o.daily && !o.weekly && !o.project && !o.since;
 }
 
 std::optional<std::chrono::year_month_day> since_date(const commands::Cost& options) {
@@ -242,10 +259,18 @@ tl::expected<std::chrono::year_month_day, std::string> parse_date(std::string_vi
         ++at;
         return true;
     };
+    // The year has four digits: "12026-01-01" is no date of this form, nor "226-01-01".
+    const auto year_digits = [&](long& out) {
+        const std::size_t start = at;
+        if (!number(4, out)) return false;
+        if (at - start == 4) return true;
+        error = at < text.size() ? "input contains invalid characters" : "premature end of input";
+        return false;
+    };
     long year = 0, month = 0, day = 0;
-    if (!number(5, year) || !dash() || !number(2, month) || !dash() || !number(2, day)) return fail(error);
+    if (!year_digits(year) || !dash() || !number(2, month) || !dash() || !number(2, day)) return fail(error);
     if (at != text.size()) return fail("trailing input");
-    if (year > 32767 || month < 1 || month > 12 || day < 1 || day > 31) return fail("input is out of range");
+    if (month < 1 || month > 12 || day < 1 || day > 31) return fail("input is out of range");
     const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(year)),
                                            std::chrono::month(static_cast<unsigned>(month)),
                                            std::chrono::day(static_cast<unsigned>(day))};
@@ -352,14 +377,14 @@ tl::expected<void, std::string> check_options(const commands::Cost& o) {
 tl::expected<Document, std::string> cost_document(const commands::Cost& o, const costs::CostData& data) {
     if (auto checked = check_options(o); !checked) return fail(checked.error());
     if (o.session || o.session_prefix) return session_document(o, data);
-    if (!o.daily && !o.weekly && !o.project && !o.since) return Document{costs::to_ordered_json(data)};
+    if (whole_report(o)) return Document{costs::to_ordered_json(data)};
 
     Records records = collect_records(data);
     if (o.project) std::erase_if(records, [&](const SessionCostRecord& r) { return r.project != *o.project; });
     if (const auto since = since_date(o)) {
         std::erase_if(records, [&](const SessionCostRecord& r) { return !on_or_after(r.date, *since); });
     }
-    if (o.daily || o.weekly) return Document{rows_document(records, o.weekly, o.sort, o.sort_dir)};
+    if (o.daily || o.weekly) return Document{rows_document(rows_of(records, o.weekly), o.weekly, o.sort, o.sort_dir)};
     const bool by_cost = o.project.has_value() || o.sort == CostSortField::Cost;
     return Document{listing_document(std::move(records), by_cost, o.sort_dir)};
 }
@@ -367,7 +392,7 @@ tl::expected<Document, std::string> cost_document(const commands::Cost& o, const
 tl::expected<void, std::string> answer(const commands::Cost& o, const costs::RecordTable& table, bool pretty) {
     if (auto checked = check_options(o); !checked) return checked;
     const auto report = costs::index_report(table);
-    if (!o.session && !o.session_prefix && !o.daily && !o.weekly && !o.project && !o.since) {
+    if (whole_report(o)) {
         // Written as it is made: the report of years is never held whole.
         // A piece that cannot be written stops the writing; the way out reports it.
         costs::JsonStream out(pretty, [](std::string_view piece) { return print_raw(piece); });
@@ -375,18 +400,54 @@ tl::expected<void, std::string> answer(const commands::Cost& o, const costs::Rec
         if (out.finish()) print_raw("\n");
         return {};
     }
+    const auto since = since_date(o);
+    const auto kept = [&](const costs::RecordTable::Row& r) {
+        if (o.project && table.text(r.project) != *o.project) return false;
+        return !since || on_or_after(table.text(r.date), *since);
+    };
+    if (o.daily || o.weekly) {
+        // The records project row after project row (the order ties keep and costs are added
+        // in): the rows' records and the tallied stand-ins, which the filter of the pass chose.
+        Rows rows;
+        constexpr std::size_t UNSEEN = SIZE_MAX, NO_ROW = SIZE_MAX - 1;
+        std::vector<std::size_t> row_of_tally(table.tallies().size(), UNSEEN);
+        for (const auto& project : report.projects) {
+            for (const auto at : project.records) {
+                if (at & costs::ReportIndex::TALLIED) {
+                    const std::size_t s = at & ~costs::ReportIndex::TALLIED;
+                    auto& row = row_of_tally[table.stand_in_tally(s)];
+                    if (row == UNSEEN) {
+                        auto key = row_key(table.text(table.tallies()[table.stand_in_tally(s)].date), o.weekly);
+                        row = key ? rows.at(std::move(*key)) : NO_ROW;
+                    }
+                    if (row != NO_ROW) rows.rows[row].second.cost += table.stand_ins()[s].cost;
+                    continue;
+                }
+                const auto& r = table.row(at);
+                if (!kept(r)) continue;
+                if (auto key = row_key(table.text(r.date), o.weekly)) rows.add(std::move(*key), r.cost, r.totalTokens);
+            }
+        }
+        // Each tally's tokens and number, whose sums do not depend on their order.
+        for (std::size_t t = 0; t < row_of_tally.size(); ++t) {
+            if (row_of_tally[t] == UNSEEN || row_of_tally[t] == NO_ROW) continue;
+            auto& a = rows.rows[row_of_tally[t]].second;
+            a.tokens = costs::add_saturating(a.tokens, table.tallies()[t].tokens);
+            a.count += table.tallies()[t].count;
+        }
+        return print_json(rows_document(std::move(rows), o.weekly, o.sort, o.sort_dir), pretty);
+    }
     // The records project row after project row (the order ties keep); only those the answer
     // holds are made whole.
     const auto collected = [&](const auto& keep) {
         Records out;
         for (const auto& project : report.projects) {
             for (const auto at : project.records) {
-                if (keep(table.row(at))) out.push_back(table.record(at));
+                if ((at & costs::ReportIndex::TALLIED) == 0 && keep(table.row(at))) out.push_back(table.record(at));
             }
         }
         return out;
     };
-    const auto since = since_date(o);
     if (o.session || o.session_prefix) {
         const bool prefix_mode = !o.session.has_value();
         const std::string& value = prefix_mode ? *o.session_prefix : *o.session;
@@ -401,13 +462,34 @@ tl::expected<void, std::string> answer(const commands::Cost& o, const costs::Rec
         if (!breakdown) return fail(breakdown.error());
         return print_json(breakdown_to_json(*breakdown), pretty);
     }
-    Records records = collected([&](const costs::RecordTable::Row& r) {
-        if (o.project && table.text(r.project) != *o.project) return false;
-        return !since || on_or_after(table.text(r.date), *since);
-    });
-    if (o.daily || o.weekly) return print_json(rows_document(records, o.weekly, o.sort, o.sort_dir), pretty);
     const bool by_cost = o.project.has_value() || o.sort == CostSortField::Cost;
-    return print_json(listing_document(std::move(records), by_cost, o.sort_dir), pretty);
+    return print_json(listing_document(collected(kept), by_cost, o.sort_dir), pretty);
+}
+
+std::optional<costs::RecordUses> record_uses(const commands::Cost& o) {
+    using Use = costs::RecordUse;
+    if (whole_report(o)) return std::nullopt;
+    if (o.session || o.session_prefix) {
+        // The session is resolved among the records whose id it may name, all made whole; the
+        // others order the projects, and so the records of equal times, only.
+        const bool prefix_mode = !o.session.has_value();
+        const auto split = split_session_value(prefix_mode ? *o.session_prefix : *o.session, prefix_mode);
+        if (!split) return std::nullopt;  // refused before anything is read
+        return costs::RecordUses([id = std::string(split->id), provider = std::optional<std::string>(split->provider)](
+                                     const costs::RecordFields& r) {
+            const bool candidate = r.sessionId.starts_with(id) && (!provider || r.provider == *provider);
+            return candidate ? Use::Build : Use::StandIn;
+        });
+    }
+    // Rows need a record's date, tokens and cost only; a listing prints it whole. Of one
+    // project, the records of the others change nothing in the answer, not even its order.
+    const Use in = o.daily || o.weekly ? Use::Tally : Use::Build;
+    const Use out = o.project ? Use::Skip : Use::StandIn;
+    return costs::RecordUses([project = o.project, since = since_date(o), in, out](const costs::RecordFields& r) {
+        if (project && r.project != *project) return Use::Skip;
+        if (since && !on_or_after(r.date, *since)) return out;
+        return in;
+    });
 }
 
 }  // namespace cost
@@ -415,14 +497,10 @@ tl::expected<void, std::string> answer(const commands::Cost& o, const costs::Rec
 tl::expected<void, std::string> cmd_cost(const commands::Cost& options, bool pretty) {
     // Every argument is checked before any file is read.
     if (auto checked = cost::check_options(options); !checked) return checked;
-    // A listing or rows from a date on print only the records of those dates: the pass need not
-    // build the others. A session's breakdown resolves its session among all records.
-    const auto since = cost::since_date(options);
-    std::optional<costs::DaySpan> span;
-    if (since && !options.session && !options.session_prefix) {
-        span = costs::DaySpan{[since = *since](std::string_view date) { return cost::on_or_after(date, since); }};
-    }
-    auto records = costs::collect_cost_records(span ? &*span : nullptr);
+    // An answer other than the whole report prints, or sums, few records: the pass need not
+    // build the others.
+    const auto uses = cost::record_uses(options);
+    auto records = costs::collect_cost_records(uses ? &*uses : nullptr);
     if (!records) return tl::make_unexpected(std::move(records.error()));
     return cost::answer(options, *records, pretty);
 }

@@ -30,17 +30,21 @@ using Document = std::variant<support::json::OrderedValue, support::json::Value>
 tl::expected<Document, std::string> cost_document(const commands::Cost& options, const ::orvane::cost::CostData& data);
 
 // Prints the document for the options over the records of a pass, the whole report written as
-// it is made and every other document made from the records it holds only. A table holding
-// stand-ins (a pass given a span of days) answers a listing or rows from the date the span keeps
-// only.
+// it is made and every other document made from the records it holds only. A table read for the
+// answer (held as `record_uses` says) answers that answer only.
 tl::expected<void, std::string> answer(const commands::Cost& options, const ::orvane::cost::RecordTable& records,
                                        bool pretty);
+
+// What the answer the options ask for needs of each record of the cost cache; nothing for the
+// whole report, which prints every record.
+std::optional<::orvane::cost::RecordUses> record_uses(const commands::Cost& options);
 
 // The checks made before any cost data is read: conflicting options, an unreadable --since, and a
 // --session or --session-prefix value that is empty or too short to name any session.
 tl::expected<void, std::string> check_options(const commands::Cost& options);
 
-// A calendar date written "%Y-%m-%d"; the error says what is wrong with the text.
+// A calendar date written "%Y-%m-%d", its year of four digits and its month and day of one or two;
+// the error says what is wrong with the text. A record's date of any other form is on no day.
 tl::expected<std::chrono::year_month_day, std::string> parse_date(std::string_view text);
 
 // The Monday of the ISO week holding the date, as "YYYY-MM-DD"; nothing when the date does not

@@ -100,15 +100,14 @@ struct CostCacheFile {
 // Reads the file a piece at a time, whatever its size (within support::stored_file::READ_LIMIT):
 // what is held is the records and times it gives, never its text.
 CostCacheFile read_cost_cache(const std::filesystem::path& path);
-// What an answer about some days needs of the cache: the times of the transcripts listed now
-// (`paths`), and in full only the records whose date text `keeps_date` accepts. Each other record
-// is checked as strictly as ever (one that does not read still makes the file Unusable) and held
-// as a stand-in, its project, time and cost only: what the report's order of projects, and so the
-// order and sums of the rows an answer prints, depend on. A cache read this way is for
-// answering only; it is never stored.
+// What an answer needs of the cache: the times of the transcripts listed now (`paths`), and of
+// each record what `use` says (RecordUse) when the record is written in the cache's own form;
+// every other record is made whole. Each record left out or held as a stand-in is checked as
+// strictly as ever (one that does not read still makes the file Unusable). A cache read this way
+// is for answering only; it is never stored.
 struct CacheAnswerFilter {
     const std::unordered_set<std::string_view>* paths = nullptr;
-    std::function<bool(std::string_view date)> keeps_date;
+    RecordUses use;
 };
 CostCacheFile read_cost_cache(const std::filesystem::path& path, const CacheAnswerFilter& filter);
 // The cache the file holds; the empty cache when the file is missing, unreadable, damaged in any

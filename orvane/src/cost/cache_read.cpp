@@ -43,6 +43,9 @@ struct NotRead {
 constexpr std::size_t PIECE = 256 << 10;
 // Members or elements gathered before they are parsed together.
 constexpr std::size_t BATCH = 256 << 10;
+// The same for an answer, which builds few of the records it reads: the parser's room for a
+// batch (several times its size) is touched page by page, and a smaller batch touches less.
+constexpr std::size_t ANSWER_BATCH = 32 << 10;
 
 constexpr std::array<bool, 256> byte_set(std::string_view bytes) {
     std::array<bool, 256> set{};
@@ -238,11 +241,16 @@ std::uint8_t record_key(std::string_view key, std::uint8_t guess) {
 // A record read in place: offsets into the text it was read from.
 struct PlainRecord {
     std::size_t end = 0;  // just past its closing brace
+    std::size_t session_at = 0, session_size = 0;
     std::size_t project_at = 0, project_size = 0;
     std::size_t name_at = 0, name_size = 0;
+    std::size_t provider_at = 0, provider_size = 0;
+    bool has_provider = false;
     std::size_t timestamp_at = 0, timestamp_size = 0;
     std::size_t date_at = 0, date_size = 0;
     double cost = 0.0;
+    // The digits of "totalTokens" (at most 19, so within 64 bits), when it is there.
+    std::size_t total_at = 0, total_size = 0;
 };
 
 class PlainScan {
@@ -283,11 +291,17 @@ public:
                 case CACHED_INPUT:
                 case OUTPUT:
                 case REASONING_OUTPUT:
+                    if (!unsigned_integer()) return std::nullopt;
+                    break;
                 case TOTAL:
                     if (!unsigned_integer()) return std::nullopt;
+                    out.total_at = integer_at_;
+                    out.total_size = i_ - integer_at_;
                     break;
                 default:
                     if (!string(at, size)) return std::nullopt;
+                    if (k == SESSION_ID) out.session_at = at, out.session_size = size;
+                    if (k == PROVIDER) out.provider_at = at, out.provider_size = size, out.has_provider = true;
                     if (k == PROJECT) out.project_at = at, out.project_size = size;
                     if (k == PROJECT_NAME) out.name_at = at, out.name_size = size;
                     if (k == TIMESTAMP) out.timestamp_at = at, out.timestamp_size = size;
@@ -681,7 +695,7 @@ private:
 
     // The elements of "sessions", from its opening bracket; the offset past its closing one.
     std::uint64_t elements(std::uint64_t pos) {
-        if (filter_ != nullptr) return dated_elements(pos);
+        if (filter_ != nullptr) return answer_elements(pos);
         pos = space(pos + 1);
         if (src_.at(pos) == ']') return pos + 1;
         std::uint64_t start = pos;
@@ -712,48 +726,75 @@ private:
         }
     }
 
-    // The same as elements, for an answer: a plain record whose date `keeps_date` refuses is
-    // checked where it lies and added at once as a stand-in, after the rows of the records before
-    // it; the others are copied for the parser, which reads them a batch at a time. Nothing read
-    // is kept in the source once it is passed.
-    std::uint64_t dated_elements(std::uint64_t pos) {
+    // The same as elements, for an answer: a plain record is checked where it lies and held as
+    // the answer's filter says, a stand-in added at once after the rows of the records before it;
+    // the records to build, and every record of another form, are copied for the parser, which
+    // reads them a batch at a time. Nothing read is kept in the source once it is passed.
+    std::uint64_t answer_elements(std::uint64_t pos) {
         pos = space(pos + 1);
         if (src_.at(pos) == ']') return pos + 1;
-        start_dated();
+        start_batch();
         for (;;) {
             src_.keep_from(pos);
             std::uint64_t end = 0;
             const std::string_view text = src_.window(pos, PLAIN_WINDOW);
             const auto plain = PlainScan(text).record();
-            if (plain && !filter_->keeps_date(text.substr(plain->date_at, plain->date_size))) {
-                cache_.sessions.push_stand_in(text.substr(plain->project_at, plain->project_size),
-                                              text.substr(plain->name_at, plain->name_size),
-                                              text.substr(plain->timestamp_at, plain->timestamp_size), plain->cost,
-                                              cache_.sessions.size() + full_);
-                end = pos + plain->end;
-            } else {
-                end = plain ? pos + plain->end : value_end(pos);
-                if (full_++ > 0) batch_ += ',';
-                batch_ += src_.view(pos, end);
+            const auto field = [&](std::size_t at, std::size_t size) { return text.substr(at, size); };
+            RecordUse use = RecordUse::Build;
+            if (plain) {
+                use = filter_->use(RecordFields{
+                    field(plain->session_at, plain->session_size), field(plain->project_at, plain->project_size),
+                    plain->has_provider ? field(plain->provider_at, plain->provider_size) : default_provider(),
+                    field(plain->date_at, plain->date_size)});
+            }
+            switch (use) {
+                case RecordUse::StandIn:
+                    cache_.sessions.push_stand_in(field(plain->project_at, plain->project_size),
+                                                  field(plain->name_at, plain->name_size),
+                                                  field(plain->timestamp_at, plain->timestamp_size), plain->cost,
+                                                  cache_.sessions.size() + full_);
+                    end = pos + plain->end;
+                    break;
+                case RecordUse::Tally: {
+                    std::uint64_t tokens = 0;
+                    for (std::size_t i = plain->total_at; i < plain->total_at + plain->total_size; ++i) {
+                        tokens = tokens * 10 + static_cast<unsigned char>(text[i] - '0');
+                    }
+                    cache_.sessions.push_tally(field(plain->project_at, plain->project_size),
+                                               field(plain->name_at, plain->name_size),
+                                               field(plain->timestamp_at, plain->timestamp_size), plain->cost,
+                                               cache_.sessions.size() + full_, field(plain->date_at, plain->date_size),
+                                               tokens);
+                    end = pos + plain->end;
+                    break;
+                }
+                case RecordUse::Skip:
+                    end = pos + plain->end;
+                    break;
+                case RecordUse::Build:
+                    end = plain ? pos + plain->end : value_end(pos);
+                    if (full_++ > 0) batch_ += ',';
+                    batch_ += src_.view(pos, end);
+                    break;
             }
             pos = space(end);
             const int c = src_.at(pos);
             if (c != ',' && c != ']') throw Damaged{"expected ',' or ']' in `sessions`"};
-            if (c == ']' || batch_.size() >= BATCH) {
-                add_dated();
+            if (c == ']' || batch_.size() >= ANSWER_BATCH) {
+                add_batch();
                 if (c == ']') return pos + 1;
-                start_dated();
+                start_batch();
             }
             pos = space(pos + 1);
         }
     }
 
-    void start_dated() {
+    void start_batch() {
         batch_.assign("[[");
         full_ = 0;
     }
 
-    void add_dated() {
+    void add_batch() {
         if (full_ == 0) return;
         batch_ += "]]";
         const auto outer = parse(batch_).get_array().value_unsafe();

@@ -202,11 +202,11 @@ std::vector<ListedTranscript> rescan_list(const CostCache& cache, const std::vec
 }  // namespace
 
 tl::expected<RecordTable, std::string> collect_cost_records_in(const fs::path& home, const fs::path& cache_path,
-                                                               const DaySpan* span) {
+                                                               const RecordUses* uses) {
     CostCacheFile loaded;
     std::uint64_t listing_second = 0;
     std::vector<ListedTranscript> listed;
-    if (span == nullptr) {
+    if (uses == nullptr) {
         loaded = read_cost_cache(cache_path);
         listing_second = now_second();
         listed = list_transcripts(claude::files::claude_dir_under(home) / "projects");
@@ -216,10 +216,10 @@ tl::expected<RecordTable, std::string> collect_cost_records_in(const fs::path& h
         listed = list_transcripts(claude::files::claude_dir_under(home) / "projects");
         std::unordered_set<std::string_view> paths;
         for (const auto& t : listed) paths.insert(t.key);
-        loaded = read_cost_cache(cache_path, CacheAnswerFilter{&paths, span->keeps});
+        loaded = read_cost_cache(cache_path, CacheAnswerFilter{&paths, *uses});
     }
     std::vector<ListedTranscript> rescan = rescan_list(loaded.cache, listed);
-    if (!rescan.empty() && span != nullptr) {
+    if (!rescan.empty() && uses != nullptr) {
         // The cache is to be stored: it is read whole, every record and time it holds kept.
         loaded = read_cost_cache(cache_path);
         rescan = rescan_list(loaded.cache, listed);
@@ -243,10 +243,10 @@ tl::expected<CostData, std::string> get_cost_data_in(const fs::path& home, const
     return aggregate(records->records());
 }
 
-tl::expected<RecordTable, std::string> collect_cost_records(const DaySpan* span) {
+tl::expected<RecordTable, std::string> collect_cost_records(const RecordUses* uses) {
     const auto home = support::home_dir();
     if (!home) return tl::make_unexpected(std::string("Failed to get home directory"));
-    return collect_cost_records_in(*home, claude::files::claude_dir_under(*home) / COST_CACHE_FILE_NAME, span);
+    return collect_cost_records_in(*home, claude::files::claude_dir_under(*home) / COST_CACHE_FILE_NAME, uses);
 }
 
 tl::expected<CostData, std::string> get_cost_data() {

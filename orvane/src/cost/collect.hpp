@@ -24,20 +24,15 @@ tl::expected<CostData, std::string> get_cost_data();
 tl::expected<CostData, std::string> get_cost_data_in(const std::filesystem::path& home,
                                                      const std::filesystem::path& cache_path);
 
-// An answer about some days only: the dates of the records it prints.
-struct DaySpan {
-    std::function<bool(std::string_view date)> keeps;
-};
-
 // The pass without its report: every record it gathered (the cache's, then Codex's, then Pi's),
-// held compactly, for a caller that answers from a few of them. Given a span, the cache's records
-// of other dates are not built but held as stand-ins (`RecordTable::StandIn`), which keep the
-// report's order of projects; a pass that must rescan and store the cache still reads
-// it whole, and leaves nothing out of what it stores.
-tl::expected<RecordTable, std::string> collect_cost_records(const DaySpan* span = nullptr);
+// held compactly, for a caller that answers from a few of them. Given the uses of an answer, the
+// cache's records are held as each use says (RecordUse): most are not built, and those held as
+// stand-ins keep the report's order of projects; a pass that must rescan and store the cache
+// still reads it whole, and leaves nothing out of what it stores.
+tl::expected<RecordTable, std::string> collect_cost_records(const RecordUses* uses = nullptr);
 tl::expected<RecordTable, std::string> collect_cost_records_in(const std::filesystem::path& home,
                                                                const std::filesystem::path& cache_path,
-                                                               const DaySpan* span = nullptr);
+                                                               const RecordUses* uses = nullptr);
 
 // ---- steps of the pass, apart for tests ----------------------------------------------------
 

@@ -221,6 +221,7 @@ void RecordTable::push_stand_in(std::string_view project, std::string_view proje
         stand_in_times_.push_back(keep(timestamp));
     }
     stand_ins_.push_back({time, cost, pair, static_cast<std::uint32_t>(before)});
+    if (!stand_in_tallies_.empty()) stand_in_tallies_.push_back(NO_TALLY);
     // A cache of years makes tens of thousands: their pages are asked for 64 KiB ahead.
     if (stand_ins_.data() != prepared_block_) {
         prepared_block_ = stand_ins_.data();
@@ -233,32 +234,85 @@ void RecordTable::push_stand_in(std::string_view project, std::string_view proje
     }
 }
 
-std::uint32_t RecordTable::stand_in_pair(std::string_view project, std::string_view projectName) {
-    if (pair_slots_.size() < 2 * (stand_in_projects_.size() + 1)) {
-        std::vector<PairSlot> slots(std::max<std::size_t>(64, 2 * pair_slots_.size()));
-        for (const auto& slot : pair_slots_) {
-            if (slot.pair == 0) continue;
-            std::size_t i = slot.hash & (slots.size() - 1);
-            while (slots[i].pair != 0) i = (i + 1) & (slots.size() - 1);
-            slots[i] = slot;
-        }
-        pair_slots_ = std::move(slots);
+void RecordTable::push_tally(std::string_view project, std::string_view projectName, std::string_view timestamp,
+                             double cost, std::size_t before, std::string_view date, std::uint64_t tokens) {
+    push_stand_in(project, projectName, timestamp, cost, before);
+    // A date of under 16 bytes (the usual "2026-12-01") is known by its bytes and size in two
+    // words, compared and hashed as numbers; the one before is tried first, as a session's
+    // records lie together.
+    TallyKey key{~std::uint64_t{0}, ~std::uint64_t{0}};
+    if (date.size() == 10) {
+        std::uint16_t last = 0;
+        std::memcpy(&last, date.data() + 8, sizeof last);
+        key = {load_word(date.data()), last | std::uint64_t{10} << 56};
+    } else if (date.size() < 16) {
+        char bytes[16] = {};
+        std::memcpy(bytes, date.data(), date.size());
+        bytes[15] = static_cast<char>(date.size());
+        key = {load_word(bytes), load_word(bytes + 8)};
     }
+    std::uint32_t tally = last_tally_;
+    if (tally == NO_TALLY || tally_keys_[tally] != key || key.first == ~std::uint64_t{0}) {
+        const std::uint64_t hash = key.first != ~std::uint64_t{0}
+                                       ? ((key.first ^ (key.second * 0x9E3779B97F4A7C15u)) * 0xC2B2AE3D27D4EB4Fu) >> 7
+                                       : text_hash(date);
+        tally = find_or_add(
+            tally_slots_, tallies_.size(), hash,
+            [&](std::uint32_t t) {
+                return tally_keys_[t] == key && (key.first != ~std::uint64_t{0} || text(tallies_[t].date) == date);
+            },
+            [&] {
+                tallies_.push_back({shared(date)});
+                tally_keys_.push_back(key);
+            });
+        last_tally_ = tally;
+    }
+    if (stand_in_tallies_.size() < stand_ins_.size()) {
+        // The first: every stand-in before it counts in no tally.
+        stand_in_tallies_.reserve(stand_ins_.capacity());
+        stand_in_tallies_.resize(stand_ins_.size(), NO_TALLY);
+    }
+    stand_in_tallies_.back() = tally;
+    Tally& t = tallies_[tally];
+    t.tokens = add_saturating(t.tokens, tokens);
+    ++t.count;
+}
+
+template <class Same, class Add>
+std::uint32_t RecordTable::find_or_add(std::vector<Slot>& slots, std::size_t count, std::uint64_t hash, Same same,
+                                       Add add) {
+    if (slots.size() < 2 * (count + 1)) {
+        std::vector<Slot> bigger(std::max<std::size_t>(64, 2 * slots.size()));
+        for (const auto& slot : slots) {
+            if (slot.item == 0) continue;
+            std::size_t i = slot.hash & (bigger.size() - 1);
+            while (bigger[i].item != 0) i = (i + 1) & (bigger.size() - 1);
+            bigger[i] = slot;
+        }
+        slots = std::move(bigger);
+    }
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        Slot& slot = slots[i];
+        if (slot.item == 0) {
+            add();
+            slot = {hash, static_cast<std::uint32_t>(count + 1)};
+            return static_cast<std::uint32_t>(count);
+        }
+        if (slot.hash == hash && same(slot.item - 1)) return slot.item - 1;
+    }
+}
+
+std::uint32_t RecordTable::stand_in_pair(std::string_view project, std::string_view projectName) {
     // Each text hashed apart (the two run side by side), then joined.
     const std::uint64_t hash = text_hash(project) * 0xC2B2AE3D27D4EB4Fu ^ text_hash(projectName);
-    const std::size_t mask = pair_slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        PairSlot& slot = pair_slots_[i];
-        if (slot.pair == 0) {
-            stand_in_projects_.push_back({shared(project), shared(projectName)});
-            slot = {hash, static_cast<std::uint32_t>(stand_in_projects_.size())};
-            return slot.pair - 1;
-        }
-        const Project& held = stand_in_projects_[slot.pair - 1];
-        if (slot.hash == hash && text(held.project) == project && text(held.projectName) == projectName) {
-            return slot.pair - 1;
-        }
-    }
+    return find_or_add(
+        pair_slots_, stand_in_projects_.size(), hash,
+        [&](std::uint32_t pair) {
+            const Project& held = stand_in_projects_[pair];
+            return text(held.project) == project && text(held.projectName) == projectName;
+        },
+        [&] { stand_in_projects_.push_back({shared(project), shared(projectName)}); });
 }
 
 std::string_view RecordTable::stand_in_time(const StandIn& s, TimeRoom& room) const {

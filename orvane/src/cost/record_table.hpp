@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <simdjson.h>
@@ -19,6 +20,25 @@
 #include "cost/record.hpp"
 
 namespace orvane::cost {
+
+// What an answer (a listing, rows or a session's breakdown) does with a record of the cost cache,
+// judged from the few fields of `RecordFields`: most records of a cache of years are never made
+// whole for it.
+enum class RecordUse : std::uint8_t {
+    // Made whole, a row: the answer prints it or resolves a session among such records.
+    Build,
+    // A stand-in that also counts in rows by its date: its cost in the order of the records, its
+    // tokens and number in its date's tally (`RecordTable::push_tally`).
+    Tally,
+    // A stand-in: it counts in the order of the report's projects only.
+    StandIn,
+    // Not held at all: nothing the answer prints depends on it.
+    Skip,
+};
+struct RecordFields {
+    std::string_view sessionId, project, provider, date;
+};
+using RecordUses = std::function<RecordUse(const RecordFields&)>;
 
 class RecordTable {
 public:
@@ -53,6 +73,14 @@ public:
     struct Project {
         Text project, projectName;
     };
+    // What the tallied stand-ins of one date text add to its row: their tokens (added, stopping
+    // at the top) and their number; their costs are added in the order of the records.
+    struct Tally {
+        Text date;
+        std::uint64_t tokens = 0;
+        std::uint32_t count = 0;
+    };
+    static constexpr std::uint32_t NO_TALLY = UINT32_MAX;
     // Room for a stand-in's time made as text.
     using TimeRoom = std::array<char, 24>;
     static constexpr std::uint64_t PACKED_TIME = std::uint64_t{1} << 63;
@@ -104,7 +132,15 @@ public:
     // rows there are now: the rows of records read before it may not be added yet).
     void push_stand_in(std::string_view project, std::string_view projectName, std::string_view timestamp,
                        double cost, std::size_t before);
+    // A stand-in that counts in rows by `date`, with its tokens (RecordUse::Tally).
+    void push_tally(std::string_view project, std::string_view projectName, std::string_view timestamp, double cost,
+                    std::size_t before, std::string_view date, std::uint64_t tokens);
     const std::vector<StandIn>& stand_ins() const { return stand_ins_; }
+    // The tally (of `tallies()`) the stand-in at `s` counts in, or NO_TALLY.
+    std::uint32_t stand_in_tally(std::size_t s) const {
+        return s < stand_in_tallies_.size() ? stand_in_tallies_[s] : NO_TALLY;
+    }
+    const std::vector<Tally>& tallies() const { return tallies_; }
     const Project& stand_in_project(const StandIn& s) const { return stand_in_projects_[s.project]; }
     // The stand-in's timestamp, made in `room` when it was packed.
     std::string_view stand_in_time(const StandIn& s, TimeRoom& room) const;
@@ -142,14 +178,27 @@ private:
     const StandIn* prepared_block_ = nullptr;
     std::size_t prepared_ = 0;
     std::vector<Project> stand_in_projects_;
-    // The stand-ins' project pairs by the hash of their texts, in open addressing (a slot holds
-    // a pair's number plus one, 0 when free): each stand-in looks its pair up.
-    struct PairSlot {
+    // The stand-ins' project pairs and the tallies' dates by the hash of their texts, in open
+    // addressing (a slot holds an item's number plus one, 0 when free): each stand-in looks its
+    // pair up, and each tallied one its date.
+    struct Slot {
         std::uint64_t hash = 0;
-        std::uint32_t pair = 0;
+        std::uint32_t item = 0;
     };
+    // The number of the item of `hash` that `same` accepts, or of the one `add` adds (given
+    // `count` items so far).
+    template <class Same, class Add>
+    static std::uint32_t find_or_add(std::vector<Slot>& slots, std::size_t count, std::uint64_t hash, Same same, Add add);
     std::uint32_t stand_in_pair(std::string_view project, std::string_view projectName);
-    std::vector<PairSlot> pair_slots_;
+    std::vector<Slot> pair_slots_;
+    std::vector<Tally> tallies_;
+    std::vector<Slot> tally_slots_;
+    // Each tally's date as two words (see push_tally), and the tally used last.
+    using TallyKey = std::pair<std::uint64_t, std::uint64_t>;
+    std::vector<TallyKey> tally_keys_;
+    std::uint32_t last_tally_ = NO_TALLY;
+    // Each stand-in's tally, once any stand-in is tallied (NO_TALLY for those that are not).
+    std::vector<std::uint32_t> stand_in_tallies_;
     // The stand-ins' times that are not packed.
     std::vector<Text> stand_in_times_;
 };

@@ -197,7 +197,11 @@ ReportIndex index_report(const RecordTable& table) {
 
     // The projects over the rows and the stand-ins in the pass's order (a stand-in after the rows
     // counted in its `before`); a stand-in's position is marked by the top bit.
-    constexpr std::uint32_t STAND_IN = 1u << 31;
+    constexpr std::uint32_t STAND_IN = ReportIndex::TALLIED;
+    // A row, or a stand-in that counts in rows: what a project row shows.
+    const auto shown = [&](std::uint32_t at) {
+        return (at & STAND_IN) == 0 || table.stand_in_tally(at & ~STAND_IN) != RecordTable::NO_TALLY;
+    };
     const auto& stand_ins = table.stand_ins();
     const auto timestamp = [&](std::uint32_t at, RecordTable::TimeRoom& room) {
         return at & STAND_IN ? table.stand_in_time(stand_ins[at & ~STAND_IN], room)
@@ -229,14 +233,14 @@ ReportIndex index_report(const RecordTable& table) {
                 if (i < n) take(group(table.text(table.row(i).project)), static_cast<std::uint32_t>(i));
             }
         };
-        // A project of stand-ins only has nothing to show, and what orders the others does not
-        // depend on it: its records are neither placed nor sorted (an answer over years leaves
-        // out most projects whole).
+        // A project of untallied stand-ins only has nothing to show, and what orders the others
+        // does not depend on it: its records are neither placed nor sorted (an answer over years
+        // leaves out most projects whole).
         std::vector<std::uint32_t> sizes, rows;
         each([&](std::size_t g, std::uint32_t at) {
             if (g >= sizes.size()) sizes.resize(g + 1, 0), rows.resize(g + 1, 0);
             ++sizes[g];
-            rows[g] += (at & STAND_IN) == 0;
+            rows[g] += shown(at);
         });
         for (std::size_t g = 0; g < sizes.size(); ++g) {
             if (rows[g] > 0) by_project[g].reserve(sizes[g]);
@@ -261,7 +265,7 @@ ReportIndex index_report(const RecordTable& table) {
             project.projectName = table.text(table.row(newest).projectName);
         }
         for (const auto at : g) project.totalCost += at & STAND_IN ? stand_ins[at & ~STAND_IN].cost : table.row(at).cost;
-        std::erase_if(g, [](std::uint32_t at) { return (at & STAND_IN) != 0; });
+        std::erase_if(g, [&](std::uint32_t at) { return !shown(at); });
         project.records = std::move(g);
         out.projects.push_back(std::move(project));
     }

@@ -64,10 +64,14 @@ support::json::OrderedValue to_ordered_json(const CostData& data);
 
 // The report over records held in a table: the same totals and rows as aggregate gives, in the
 // same order, the rows holding their records' positions instead of copies. The table's stand-ins
-// count in the project rows only (their order, totals and names), and no row holds them: the
-// project rows are those of the whole pass that hold a record built, in the whole pass's order,
-// and the other rows and totals those of the records built.
+// count in the project rows only (their order, totals and names): the project rows are those of
+// the whole pass that hold a record built or a tallied stand-in, in the whole pass's order, and
+// the other rows and totals those of the records built. A project row holds its tallied
+// stand-ins among its records, marked (`TALLIED`), and no other stand-in.
 struct ReportIndex {
+    // A position of a project's records with this bit is that of the table's stand-in
+    // `at & ~TALLIED`, one that counts in rows (RecordTable::push_tally).
+    static constexpr std::uint32_t TALLIED = 1u << 31;
     struct Day {
         std::string_view date;
         double cost = 0.0;
@@ -89,7 +93,7 @@ struct ReportIndex {
 ReportIndex index_report(const RecordTable& records);
 
 // Writes the report as support::json::write writes to_ordered_json of aggregate's report over the
-// same records, a piece at a time.
+// same records, a piece at a time: of a table that holds no stand-in.
 void write_report(const RecordTable& records, const ReportIndex& report, JsonStream& out);
 
 }  // namespace orvane::cost

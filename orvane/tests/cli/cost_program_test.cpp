@@ -317,6 +317,8 @@ TEST_F(CostProgram, FailuresPrintOneErrorDocument) {
     } cases[] = {
         {{"--daily", "--weekly"}, "--daily and --weekly are mutually exclusive", true},
         {{"--since", "2025-13-01"}, "Invalid --since date '2025-13-01': input is out of range", true},
+        {{"--since", "12026-01-01", "--daily"}, "Invalid --since date '12026-01-01': input contains invalid characters",
+         true},
         {{"--session", "abc"}, "--session value 'abc'" + too_short, true},
         {{"--session", "live-1"}, "--session value 'live-1'" + too_short, true},
         // The provider does not count towards the length.

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "cli/args.hpp"
 #include "cli/cost.hpp"
 #include "cli/orvane_run.hpp"
 #include "cost/cache.hpp"
@@ -80,6 +81,14 @@ const std::vector<Stored>& stored_records() {
          false},
         {record(id(16), "/home/dev/epsilon", 3.0, "2026-12-01T05:00:00.000Z", SINCE), true},
         {record(id(17), "/home/dev/epsilon", 1e-5, "2026-11-01T05:00:00.000Z", "2026-11-01"), false},
+        // A year of five digits: no date, on no day, as "unknown".
+        {record(id(18), "/home/dev/beta", 0.5, "2026-12-05T10:00:00.000Z", "12026-01-01"), false},
+        // One session in two projects at the same time: the order of the projects, which the
+        // records of other days decide, orders its records.
+        // By its own records alone alpha would come first.
+        {record(id(19), "/home/dev/alpha", 0.04, "2026-12-04T10:00:00.000Z", "2026-12-04"), true},
+        {record(id(19), "/home/dev/gamma", 0.01, "2026-12-04T10:00:00.000Z", "2026-12-04"), true},
+        {record(id(19), "/home/dev/gamma", 0.02, "2026-11-04T10:00:00.000Z", "2026-11-04"), false},
     };
     return records;
 }
@@ -199,8 +208,64 @@ std::set<std::string> in_range_sessions() {
     return out;
 }
 
+// What the cost command prints for the arguments, made here by the command's documents over the
+// report of the cache's records read whole and totalled in memory: the output, or the error
+// document.
+std::string printed_from_the_whole_cache(const OrvaneHome& home, const std::vector<std::string>& args) {
+    const auto cache = cost::decode_cost_cache(read_file(home.claude_dir() / "cost-cache.json"));
+    EXPECT_TRUE(cache.has_value());
+    std::vector<std::string> words{"cost"};
+    words.insert(words.end(), args.begin(), args.end());
+    const auto parsed = cli::try_parse(words);
+    EXPECT_TRUE(parsed.cli.has_value()) << parsed.err;
+    if (!cache || !parsed.cli) return "";
+    const auto document =
+        cli::cost::cost_document(std::get<cli::commands::Cost>(parsed.cli->command), cost::aggregate(cache->sessions.records()));
+    if (!document) return json::write(json::Value{{"error", document.error()}}) + "\n";
+    const auto layout = parsed.cli->pretty ? json::Layout::Pretty : json::Layout::Compact;
+    return std::visit([&](const auto& value) { return json::write(value, layout); }, *document) + "\n";
+}
+
+// Every answer of the command, with and without a date, byte for byte what the report of every
+// record gives.
+void expect_every_answer_as_from_the_whole_cache(const OrvaneHome& home) {
+    const std::vector<std::string> cases[] = {
+        {"--daily"},
+        {"--daily", "--sort", "cost", "--sort-dir", "asc"},
+        {"--weekly", "--pretty"},
+        {"--weekly", "--sort", "cost"},
+        {"--since", SINCE, "--daily"},
+        {"--since", SINCE, "--weekly", "--sort-dir", "asc"},
+        {"--since", SINCE},
+        {"--since", "2026-01-01", "--sort", "cost"},
+        {"--project", "/home/dev/gamma"},
+        {"--project", "/home/dev/\"delta\"", "--since", SINCE},
+        {"--project", "/home/dev/beta", "--daily"},
+        {"--project", "/home/dev/alpha", "--weekly", "--since", SINCE},
+        {"--project", "/home/dev/none"},
+        {"--session", id(19)},
+        {"--session-prefix", id(19), "--since", SINCE},
+        {"--session", "claudeCode:" + id(14)},
+        {"--session-prefix", id(1).substr(0, 30), "--pretty"},
+        {"--session", id(12), "--since", SINCE},
+        {"--session-prefix", "codex:0b5e"},
+    };
+    for (const auto& args : cases) {
+        auto words = args;
+        words.insert(words.begin(), "cost");
+        auto env = home.env("");
+        env.push_back("TZ=UTC");
+        const Ran ran = run_program(ORVANE_BINARY, words, env);
+        const std::string expected = printed_from_the_whole_cache(home, args);
+        std::string told;
+        for (const auto& word : args) told += word + " ";
+        EXPECT_EQ(ran.code == 0 ? ran.out : ran.err, expected) << told;
+    }
+}
+
 // The answers compared with the whole report filtered afterwards, byte for byte in their numbers.
 void expect_answers_match(const OrvaneHome& home, const json::OrderedValue& report, const std::set<std::string>& in) {
+    expect_every_answer_as_from_the_whole_cache(home);
     const Expected all(report, in);
     EXPECT_EQ(answer(home, {}), all.listing(false, true));
     EXPECT_EQ(answer(home, {"--sort-dir", "asc"}), all.listing(false, false));

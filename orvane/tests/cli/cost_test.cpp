@@ -151,6 +151,15 @@ TEST(CostDocument, ErrorTextsInTheirOrder) {
         {[](auto& c) { c.since = "2025-01"; }, "Invalid --since date '2025-01': premature end of input"},
         {[](auto& c) { c.since = "last week"; }, "Invalid --since date 'last week': input contains invalid characters"},
         {[](auto& c) { c.since = "2025-01-01T00"; }, "Invalid --since date '2025-01-01T00': trailing input"},
+        // A year of four digits, no more and no fewer.
+        {[](auto& c) { c.since = "12026-01-01"; }, "Invalid --since date '12026-01-01': input contains invalid characters"},
+        {[](auto& c) {
+             c.session_prefix = "aaaa";
+             c.since = "226-01-01";
+         },
+         "Invalid --since date '226-01-01': input contains invalid characters"},
+        {[](auto& c) { c.since = "2026"; }, "Invalid --since date '2026': premature end of input"},
+        {[](auto& c) { c.since = "202"; }, "Invalid --since date '202': premature end of input"},
         {[](auto& c) { c.session = ""; }, "Session id must not be empty"},
         {[](auto& c) { c.session = "abc"; },
          "--session value 'abc' is too short \u2014 must be at least 8 characters, or use --session-prefix for shorter "
@@ -222,6 +231,8 @@ TEST(CostDates, ParsingAndIsoWeeks) {
     EXPECT_FALSE(parse_date("2023-02-29"));
     EXPECT_FALSE(parse_date(""));
     EXPECT_FALSE(parse_date("unknown"));
+    EXPECT_FALSE(parse_date("12026-01-01"));
+    EXPECT_EQ(parse_date("0226-1-1").value(), std::chrono::year(226) / 1 / 1);
     const struct {
         const char* date;
         const char* monday;
@@ -229,6 +240,45 @@ TEST(CostDates, ParsingAndIsoWeeks) {
                  {"2026-12-13", "2026-12-07"}, {"2024-12-31", "2024-12-30"}, {"2026-1-7", "2026-01-05"}};
     for (const auto& w : weeks) EXPECT_EQ(week_start(w.date), std::optional<std::string>(w.monday)) << w.date;
     EXPECT_EQ(week_start("unknown"), std::nullopt);
+    EXPECT_EQ(week_start("12026-01-01"), std::nullopt);
+}
+
+// A record whose date is not of the four-digit-year form is on no day, as "unknown" is: it has
+// a daily row of its own text, as it has a day in the whole report, and is in no week and in
+// no answer from a date.
+TEST(CostDocument, ADateOfAnotherFormIsOnNoDay) {
+    const auto data = costs::aggregate({
+        rec("aaaaaaaa-1", "claudeCode", "12026-01-01", "2026-12-02T10:00:00Z", 2.0, 20),
+        rec("aaaaaaaa-1", "claudeCode", "2026-12-01", "2026-12-01T10:00:00Z", 1.0, 10),
+    });
+    const struct {
+        std::function<void(commands::Cost&)> set;
+        std::string document;
+    } cases[] = {
+        {[](auto& c) { c.daily = true; },
+         R"([{"cost":1.0,"date":"2026-12-01","sessionCount":1,"totalTokens":10},)"
+         R"({"cost":2.0,"date":"12026-01-01","sessionCount":1,"totalTokens":20}])"},
+        {[](auto& c) {
+             c.daily = true;
+             c.since = "2026-01-01";
+         },
+         R"([{"cost":1.0,"date":"2026-12-01","sessionCount":1,"totalTokens":10}])"},
+        {[](auto& c) { c.weekly = true; }, R"([{"cost":1.0,"sessionCount":1,"totalTokens":10,"weekStart":"2026-11-30"}])"},
+        {[](auto& c) { c.since = "1000-01-01"; },
+         R"({"sessions":[{"cachedInputTokens":0,"cost":1.0,"costAvailable":true,"date":"2026-12-01","inputTokens":0,)"
+         R"("model":"m","outputTokens":0,"project":"/p/alpha","projectName":"alpha","provider":"claudeCode",)"
+         R"("reasoningOutputTokens":0,"sessionId":"aaaaaaaa-1","sessionName":"","timestamp":"2026-12-01T10:00:00Z",)"
+         R"("totalTokens":10}],"totalCost":1.0,"totalTokens":10})"},
+        {[](auto& c) {
+             c.session = "aaaaaaaa-1";
+             c.since = "2026-01-01";
+         },
+         R"({"byDay":[{"cost":1.0,"date":"2026-12-01","model":"m","totalTokens":10}],)"
+         R"("earliest":"2026-12-01T10:00:00Z","latest":"2026-12-01T10:00:00Z","models":["m"],"project":"/p/alpha",)"
+         R"("projectName":"alpha","provider":"claudeCode","sessionId":"aaaaaaaa-1","sessionName":"","totalCost":1.0,)"
+         R"("totalTokens":10,"turns":1})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text(cost_document(options(c.set), data)), c.document);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "cost/cache.hpp"
@@ -145,8 +147,9 @@ TEST(RecordTable, AStandInGivesBackItsTimeAndProjectAsTheyWere) {
 
 TEST(RecordTable, StandInsOrderTheProjectsAsTheirRecordsWould) {
     // Times of both kinds in one project, equal times, and names that change within a project:
-    // the projects' order, totals and names, and the order of the rows in each, are what the
-    // records give when all are rows. A project of stand-ins only is not listed.
+    // the projects' order, totals and names, and the order of the rows and tallied stand-ins in
+    // each, are what the records give when all are rows. A project of untallied stand-ins only is
+    // not listed.
     const std::vector<std::string> times{"2026-11-30T23:00:00-05:00", "2026-11-30T23:00:00.000Z",
                                          "2026-12-01T00:00:00.000Z",  "2026-11-30T23:00:00.000Z",
                                          "2026-11-30T23",             "2026-12-01T09:00:00+09:00"};
@@ -160,37 +163,51 @@ TEST(RecordTable, StandInsOrderTheProjectsAsTheirRecordsWould) {
         if (i % 10 == 1 || i % 10 == 3) records[i].cost = 100.0;
     }
     const auto built = [](std::size_t i) { return i % 5 == 0; };
-    RecordTable whole, answer;
-    std::vector<std::size_t> row_of_answer;  // the record of each of the answer's rows
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        whole.push_back(records[i]);
-        if (built(i)) {
-            answer.push_back(records[i]);
-            row_of_answer.push_back(i);
-        } else {
-            answer.push_stand_in(records[i].project, records[i].projectName, records[i].timestamp, records[i].cost,
-                                 answer.size());
+    for (const bool tallies : {false, true}) {
+        // Tallied: the left-out records of one costly project and every third of the others.
+        const auto tallied = [&](std::size_t i) { return tallies && !built(i) && (i % 10 == 3 || i % 3 == 0); };
+        RecordTable whole, answer;
+        std::vector<std::size_t> row_of_answer, stand_in_of_answer;  // the record of each row and stand-in
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            whole.push_back(records[i]);
+            if (built(i)) {
+                answer.push_back(records[i]);
+                row_of_answer.push_back(i);
+                continue;
+            }
+            stand_in_of_answer.push_back(i);
+            if (tallied(i)) {
+                answer.push_tally(records[i].project, records[i].projectName, records[i].timestamp, records[i].cost,
+                                  answer.size(), records[i].date, records[i].totalTokens);
+            } else {
+                answer.push_stand_in(records[i].project, records[i].projectName, records[i].timestamp, records[i].cost,
+                                     answer.size());
+            }
         }
-    }
-    auto all = index_report(whole);
-    std::erase_if(all.projects, [&](const ReportIndex::Project& p) {
-        return std::none_of(p.records.begin(), p.records.end(), built);
-    });
-    ASSERT_EQ(all.projects.size(), 8u);
-    const auto some = index_report(answer);
-    ASSERT_EQ(some.projects.size(), all.projects.size());
-    for (std::size_t p = 0; p < all.projects.size(); ++p) {
-        EXPECT_EQ(some.projects[p].project, all.projects[p].project) << p;
-        EXPECT_EQ(some.projects[p].projectName, all.projects[p].projectName) << p;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(some.projects[p].totalCost),
-                  std::bit_cast<std::uint64_t>(all.projects[p].totalCost))
-            << p;
-        std::vector<std::size_t> expected, got;
-        for (const auto at : all.projects[p].records) {
-            if (built(at)) expected.push_back(at);
+        const auto shown = [&](std::size_t i) { return built(i) || tallied(i); };
+        auto all = index_report(whole);
+        std::erase_if(all.projects, [&](const ReportIndex::Project& p) {
+            return std::none_of(p.records.begin(), p.records.end(), shown);
+        });
+        ASSERT_EQ(all.projects.size(), tallies ? 17u : 8u);
+        const auto some = index_report(answer);
+        ASSERT_EQ(some.projects.size(), all.projects.size()) << tallies;
+        for (std::size_t p = 0; p < all.projects.size(); ++p) {
+            EXPECT_EQ(some.projects[p].project, all.projects[p].project) << p;
+            EXPECT_EQ(some.projects[p].projectName, all.projects[p].projectName) << p;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(some.projects[p].totalCost),
+                      std::bit_cast<std::uint64_t>(all.projects[p].totalCost))
+                << p;
+            std::vector<std::size_t> expected, got;
+            for (const auto at : all.projects[p].records) {
+                if (shown(at)) expected.push_back(at);
+            }
+            for (const auto at : some.projects[p].records) {
+                got.push_back(at & ReportIndex::TALLIED ? stand_in_of_answer[at & ~ReportIndex::TALLIED]
+                                                        : row_of_answer[at]);
+            }
+            EXPECT_EQ(got, expected) << p << " tallies " << tallies;
         }
-        for (const auto at : some.projects[p].records) got.push_back(row_of_answer[at]);
-        EXPECT_EQ(got, expected) << p;
     }
 }
 
@@ -220,9 +237,10 @@ protected:
         expect_answer_same(file, what);
     }
 
-    // Read for an answer about the days from 2026-12-01 on, the file reads or fails as a whole
-    // read does, and gives the same records in order: those of other days as stand-ins; and of
-    // the times, those of the listed paths (every other path of the file, and one it lacks).
+    // Read for an answer, the file reads or fails as a whole read does, and gives the same
+    // records in order, save those the answer holds otherwise: as stand-ins, tallied stand-ins
+    // or not at all; and of the times, those of the listed paths (every other path of the file,
+    // and one it lacks).
     void expect_answer_same(const CostCacheFile& file, const std::string& what) {
         std::unordered_set<std::string_view> listed{"/not/in/the/file.jsonl"};
         std::map<std::string, std::uint64_t, std::less<>> expected_times;
@@ -232,35 +250,71 @@ protected:
             listed.insert(path);
             expected_times.emplace(path, seconds);
         }
-        const auto keeps = [](std::string_view date) { return date >= "2026-12-01"; };
-        const CostCacheFile answer = read_cost_cache(path_, CacheAnswerFilter{&listed, keeps});
-        ASSERT_EQ(answer.found, file.found) << what << ": " << answer.problem;
-        if (file.found != CostCacheFile::Found::Usable) return;
-        EXPECT_EQ(answer.cache.file_mtimes.size(), expected_times.size()) << what;
-        for (const auto& [path, seconds] : answer.cache.file_mtimes) {
-            const auto found = expected_times.find(path);
-            EXPECT_TRUE(found != expected_times.end() && found->second == seconds) << what << ": " << path;
-        }
-        const auto& rows = answer.cache.sessions;
-        const auto& stand_ins = rows.stand_ins();
-        std::size_t r = 0, s = 0;
-        for (const auto& record : file.cache.sessions) {
-            if (s < stand_ins.size() && stand_ins[s].before == r) {
-                const auto& held = stand_ins[s++];
-                RecordTable::TimeRoom room;
-                EXPECT_FALSE(keeps(record.date)) << what;
-                EXPECT_EQ(rows.text(rows.stand_in_project(held).project), record.project) << what;
-                EXPECT_EQ(rows.text(rows.stand_in_project(held).projectName), record.projectName) << what;
-                EXPECT_EQ(rows.stand_in_time(held, room), record.timestamp) << what;
-                EXPECT_EQ(std::bit_cast<std::uint64_t>(held.cost), std::bit_cast<std::uint64_t>(record.cost)) << what;
-            } else {
-                ASSERT_LT(r, rows.size()) << what;
-                EXPECT_EQ(std::bit_cast<std::uint64_t>(rows[r].cost), std::bit_cast<std::uint64_t>(record.cost)) << what;
-                EXPECT_EQ(rows[r++], record) << what;
+        using Use = RecordUse;
+        const struct {
+            const char* answer;
+            RecordUses use;
+        } answers[] = {
+            {"a listing from 2026-12-01",
+             [](const RecordFields& r) { return r.date >= "2026-12-01" ? Use::Build : Use::StandIn; }},
+            {"rows from 2026-12-01", [](const RecordFields& r) { return r.date >= "2026-12-01" ? Use::Tally : Use::StandIn; }},
+            {"a listing of one project",
+             [](const RecordFields& r) { return r.project == "/p" || r.project.ends_with("-0") ? Use::Build : Use::Skip; }},
+            {"a session", [](const RecordFields& r) {
+                 return r.sessionId.starts_with("s-") && r.provider == "claudeCode" ? Use::Build : Use::StandIn;
+             }},
+            {"every kind by the date's last byte", [](const RecordFields& r) {
+                 return r.date.empty() ? Use::Build : std::array{Use::Build, Use::Tally, Use::StandIn, Use::Skip}[static_cast<unsigned char>(r.date.back()) % 4];
+             }},
+        };
+        for (const auto& [name, use] : answers) {
+            const std::string told = what + ", " + name;
+            const CostCacheFile answer = read_cost_cache(path_, CacheAnswerFilter{&listed, use});
+            ASSERT_EQ(answer.found, file.found) << told << ": " << answer.problem;
+            if (file.found != CostCacheFile::Found::Usable) return;
+            EXPECT_EQ(answer.cache.file_mtimes.size(), expected_times.size()) << told;
+            for (const auto& [path, seconds] : answer.cache.file_mtimes) {
+                const auto found = expected_times.find(path);
+                EXPECT_TRUE(found != expected_times.end() && found->second == seconds) << told << ": " << path;
             }
+            const auto& rows = answer.cache.sessions;
+            const auto& stand_ins = rows.stand_ins();
+            std::map<std::string, std::pair<std::uint64_t, std::uint32_t>> tallied;
+            std::size_t r = 0, s = 0;
+            for (const auto& record : file.cache.sessions) {
+                const Use held_as = use({record.sessionId, record.project, record.provider, record.date});
+                const bool next_is_stand_in = s < stand_ins.size() && stand_ins[s].before == r;
+                if (next_is_stand_in && (held_as == Use::StandIn || held_as == Use::Tally)) {
+                    const auto tally = rows.stand_in_tally(s);
+                    const auto& held = stand_ins[s++];
+                    RecordTable::TimeRoom room;
+                    EXPECT_EQ(rows.text(rows.stand_in_project(held).project), record.project) << told;
+                    EXPECT_EQ(rows.text(rows.stand_in_project(held).projectName), record.projectName) << told;
+                    EXPECT_EQ(rows.stand_in_time(held, room), record.timestamp) << told;
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(held.cost), std::bit_cast<std::uint64_t>(record.cost)) << told;
+                    if (held_as == Use::StandIn) {
+                        EXPECT_EQ(tally, RecordTable::NO_TALLY) << told;
+                        continue;
+                    }
+                    ASSERT_LT(tally, rows.tallies().size()) << told;
+                    EXPECT_EQ(rows.text(rows.tallies()[tally].date), record.date) << told;
+                    auto& [tokens, count] = tallied[record.date];
+                    tokens = add_saturating(tokens, record.totalTokens);
+                    ++count;
+                } else if (held_as == Use::Skip && (next_is_stand_in || r >= rows.size() || !(rows[r] == record))) {
+                    // Left out: a stand-in comes before any row, or the row there is another record's.
+                } else {
+                    ASSERT_LT(r, rows.size()) << told;
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(rows[r].cost), std::bit_cast<std::uint64_t>(record.cost)) << told;
+                    EXPECT_EQ(rows[r++], record) << told;
+                }
+            }
+            EXPECT_EQ(r, rows.size()) << told;
+            EXPECT_EQ(s, stand_ins.size()) << told;
+            std::map<std::string, std::pair<std::uint64_t, std::uint32_t>> tallies;
+            for (const auto& t : rows.tallies()) tallies[std::string(rows.text(t.date))] = {t.tokens, t.count};
+            EXPECT_EQ(tallies, tallied) << told;
         }
-        EXPECT_EQ(r, rows.size()) << what;
-        EXPECT_EQ(s, stand_ins.size()) << what;
     }
 
     TempDir dir_;
