@@ -302,8 +302,9 @@ inline std::string gdbusCall(const QString& address, const QString& destination,
 // Whether a dbusmock service has recorded a call of `method` (one it mocks).
 inline bool mockRecorded(PrivateBus& bus, const QString& service, const QString& path, const QString& method)
 {
+    // Each call is (time, arguments): its time, a uint64, shows in gdbus's text.
     const std::string calls = gdbusCall(bus.address(), service, path, "org.freedesktop.DBus.Mock.GetMethodCalls", {method});
-    return !calls.empty() && calls.find("([],)") == std::string::npos;
+    return calls.find("uint64") != std::string::npos;
 }
 
 // A call's arguments; empty on an error reply.
