@@ -28,10 +28,29 @@ constexpr uint idleFlag = 8;
 
 }  // namespace
 
-DBusPowerAssertionBackend::DBusPowerAssertionBackend(QDBusConnection systemBus, QDBusConnection sessionBus,
-                                                     std::chrono::milliseconds timeout)
-    : systemBus_(std::move(systemBus)), sessionBus_(std::move(sessionBus)), timeoutMs_(static_cast<int>(timeout.count()))
+DBusPowerAssertionBackend::DBusPowerAssertionBackend(QDBusConnection systemBus, QDBusConnection sessionBus)
+    : systemBus_(std::move(systemBus)),
+      sessionBus_(std::move(sessionBus)),
+      logind_(std::make_unique<LateService>(systemBus_, logindService)),
+      screenSaver_(std::make_unique<LateService>(sessionBus_, screenSaverService)),
+      portal_(std::make_unique<LateService>(sessionBus_, portalService))
 {
+    for (const auto* service : {logind_.get(), screenSaver_.get(), portal_.get()}) {
+        QObject::connect(service, &LateService::answering, service, [this, service] { serviceAnswers(*service); });
+    }
+}
+
+void DBusPowerAssertionBackend::serviceAnswers(const LateService& service)
+{
+    if (&service == portal_.get()) {
+        // Assertions taken while the portal was late hold logind's part alone.
+        for (auto& [id, held] : held_) {
+            if (held.portalFlags != 0 && !held.portalRequest) {
+                held.portalRequest = inhibitPortal(held.portalFlags, held.name);
+            }
+        }
+    }
+    servicesAnswer();
 }
 
 DBusPowerAssertionBackend::~DBusPowerAssertionBackend()
@@ -50,7 +69,9 @@ std::optional<QDBusUnixFileDescriptor> DBusPowerAssertionBackend::inhibitLogind(
     }
     auto call = QDBusMessage::createMethodCall(logindService, logindPath, logindInterface, QStringLiteral("Inhibit"));
     call << QStringLiteral("idle") << application << QString::fromStdString(name) << QStringLiteral("block");
-    const QDBusMessage reply = systemBus_.call(call, QDBus::Block, timeoutMs_);
+    // A descriptor that comes too late is dropped with its message, which
+    // closes it and so ends that inhibitor.
+    const QDBusMessage reply = logind_->call(call);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
         return std::nullopt;
     }
@@ -69,7 +90,14 @@ std::optional<uint> DBusPowerAssertionBackend::inhibitScreenSaver(const std::str
     auto call = QDBusMessage::createMethodCall(screenSaverService, screenSaverPath, screenSaverService,
                                                QStringLiteral("Inhibit"));
     call << application << QString::fromStdString(name);
-    const QDBusMessage reply = sessionBus_.call(call, QDBus::Block, timeoutMs_);
+    const QDBusMessage reply = screenSaver_->call(call, [bus = sessionBus_](const QDBusMessage& late) mutable {
+        if (late.arguments().size() == 1) {
+            auto release = QDBusMessage::createMethodCall(screenSaverService, screenSaverPath, screenSaverService,
+                                                          QStringLiteral("UnInhibit"));
+            release << late.arguments().front().toUInt();
+            bus.call(release, QDBus::NoBlock);
+        }
+    });
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
         return std::nullopt;
     }
@@ -90,7 +118,13 @@ std::optional<QString> DBusPowerAssertionBackend::inhibitPortal(uint flags, cons
     QVariantMap options;
     options.insert(QStringLiteral("reason"), QString::fromStdString(name));
     call << QString() << QVariant::fromValue(flags) << options;
-    const QDBusMessage reply = sessionBus_.call(call, QDBus::Block, timeoutMs_);
+    const QDBusMessage reply = portal_->call(call, [bus = sessionBus_](const QDBusMessage& late) mutable {
+        if (late.arguments().size() == 1) {
+            const auto handle = qvariant_cast<QDBusObjectPath>(late.arguments().front());
+            bus.call(QDBusMessage::createMethodCall(portalService, handle.path(), portalRequest, QStringLiteral("Close")),
+                     QDBus::NoBlock);
+        }
+    });
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
         return std::nullopt;
     }
@@ -111,6 +145,8 @@ std::optional<PowerAssertionBackend::ID> DBusPowerAssertionBackend::create(Power
             return std::nullopt;
         }
         // Added where the portal answers; its absence does not fail the assertion.
+        held.portalFlags = suspendFlag;
+        held.name = name;
         held.portalRequest = inhibitPortal(suspendFlag, name);
     } else {
         held.screenSaverCookie = inhibitScreenSaver(name);
@@ -128,19 +164,21 @@ std::optional<PowerAssertionBackend::ID> DBusPowerAssertionBackend::create(Power
 
 void DBusPowerAssertionBackend::releaseHeld(Held& held)
 {
-    // Dropping our copy of the descriptor closes it, which ends logind's inhibitor.
+    // Dropping our copy of the descriptor closes it, which ends logind's
+    // inhibitor. The others are asked without waiting for their answer.
     held.logind.reset();
+    held.portalFlags = 0;
     if (held.screenSaverCookie) {
         auto call = QDBusMessage::createMethodCall(screenSaverService, screenSaverPath, screenSaverService,
                                                    QStringLiteral("UnInhibit"));
         call << *held.screenSaverCookie;
-        sessionBus_.call(call, QDBus::Block, timeoutMs_);
+        sessionBus_.call(call, QDBus::NoBlock);
         held.screenSaverCookie.reset();
     }
     if (held.portalRequest) {
         auto call =
             QDBusMessage::createMethodCall(portalService, *held.portalRequest, portalRequest, QStringLiteral("Close"));
-        sessionBus_.call(call, QDBus::Block, timeoutMs_);
+        sessionBus_.call(call, QDBus::NoBlock);
         held.portalRequest.reset();
     }
 }

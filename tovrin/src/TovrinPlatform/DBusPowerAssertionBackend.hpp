@@ -8,10 +8,15 @@
 //  - display: the ScreenSaver's Inhibit on the session bus (UnInhibit with
 //    the cookie releases); where that service is absent, the portal's Inhibit
 //    with flags 8 (idle).
-// Calls are synchronous with a short time-out, so the caller knows at once
-// whether the machine is held. An unreachable service fails the creation:
-// nothing claims the machine is held while nothing holds it.
+// Calls are synchronous, each bounded to about a second, so the caller knows
+// at once whether the machine is held. An unreachable service fails the
+// creation: nothing claims the machine is held while nothing holds it. A
+// service that did not answer in time is late: later creations fail at once
+// for it, without waiting again, until it answers; then the portal's part of
+// the assertions held without it is added, and the listeners are told, so
+// the wishes that failed are tried again. Releases wait for no answer.
 
+#include "TovrinPlatform/BusServices.hpp"
 #include "TovrinPlatform/PowerAssertionBackend.hpp"
 
 #include <QDBusConnection>
@@ -20,6 +25,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,12 +34,9 @@ namespace tovrin {
 
 class DBusPowerAssertionBackend final : public PowerAssertionBackend {
 public:
-    static constexpr std::chrono::milliseconds defaultTimeout{2000};
-
     // `systemBus` is where logind answers (the system bus; a private bus in
     // tests), `sessionBus` where the screen saver and the portal do.
-    DBusPowerAssertionBackend(QDBusConnection systemBus, QDBusConnection sessionBus,
-                              std::chrono::milliseconds timeout = defaultTimeout);
+    DBusPowerAssertionBackend(QDBusConnection systemBus, QDBusConnection sessionBus);
     ~DBusPowerAssertionBackend() override;
 
     std::optional<ID> create(PowerAssertionType type, const std::string& name) override;
@@ -47,16 +50,23 @@ private:
         std::optional<QDBusUnixFileDescriptor> logind;
         std::optional<uint> screenSaverCookie;
         std::optional<QString> portalRequest;
+        // The portal's Inhibit flags wanted beside logind's descriptor; 0 when
+        // the portal is not wanted.
+        uint portalFlags = 0;
+        std::string name;
     };
 
     std::optional<QDBusUnixFileDescriptor> inhibitLogind(const std::string& name);
     std::optional<uint> inhibitScreenSaver(const std::string& name);
     std::optional<QString> inhibitPortal(uint flags, const std::string& name);
     void releaseHeld(Held& held);
+    void serviceAnswers(const LateService& service);
 
     QDBusConnection systemBus_;
     QDBusConnection sessionBus_;
-    int timeoutMs_;
+    std::unique_ptr<LateService> logind_;
+    std::unique_ptr<LateService> screenSaver_;
+    std::unique_ptr<LateService> portal_;
     std::map<ID, Held> held_;
     ID next_ = 1;
 };

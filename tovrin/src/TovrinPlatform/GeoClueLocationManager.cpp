@@ -60,6 +60,7 @@ GeoClueLocationManager::GeoClueLocationManager(QDBusConnection bus, std::shared_
                                                QObject* parent)
     : LocationManager(parent),
       bus_(std::move(bus)),
+      geoClue_(bus_, geoClueService),
       defaults_(std::move(defaults)),
       question_(std::move(question)),
       systemLog_(std::move(systemLog)),
@@ -70,6 +71,8 @@ GeoClueLocationManager::GeoClueLocationManager(QDBusConnection bus, std::shared_
             return QProcess::startDetached(program, arguments);
         };
     }
+    // Back from being late or absent: what it offers is read again.
+    connect(&geoClue_, &LateService::answering, this, [this] { probe([] {}); });
     requestTimeout_.setSingleShot(true);
     requestTimeout_.setInterval(requestTimeoutMilliseconds);
     connect(&requestTimeout_, &QTimer::timeout, this, [this] { finishRequest(false); });
@@ -94,8 +97,9 @@ void GeoClueLocationManager::call(const QDBusMessage& message, std::function<voi
     }
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, busTimeoutMilliseconds), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [handler = std::move(handler)](QDBusPendingCallWatcher* finished) {
+            [this, handler = std::move(handler)](QDBusPendingCallWatcher* finished) {
                 finished->deleteLater();
+                geoClue_.note(finished->reply());
                 handler(finished->reply());
             });
 }
@@ -118,7 +122,9 @@ void GeoClueLocationManager::probe(std::function<void()> then)
 {
     call(propertyCall(managerPath, "Get", {managerInterface, QStringLiteral("AvailableAccuracyLevel")}),
          [this, then = std::move(then)](const QDBusMessage& reply) {
-             if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+             if (isLateReply(reply)) {
+                 // Late is not absent: the state stays until GeoClue answers.
+             } else if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
                  setFixSource(LocationFixSource::absent);
              } else {
                  const auto level = reply.arguments().constFirst().value<QDBusVariant>().variant().toUInt();

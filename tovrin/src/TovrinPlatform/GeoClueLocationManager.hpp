@@ -3,6 +3,7 @@
 
 #include "TovrinModel/SystemLog.hpp"
 #include "TovrinModel/UserDefaults.hpp"
+#include "TovrinPlatform/BusServices.hpp"
 #include "TovrinPlatform/LocationManager.hpp"
 
 #include <QDBusConnection>
@@ -25,7 +26,9 @@ namespace tovrin {
 // come from GeoClue (org.freedesktop.GeoClue2) on the bus given, as a client
 // with the desktop id "tovrin" at street-level accuracy that stops after its
 // first update; GeoClue absent or its switch off means no position arrives,
-// which fixSource() tells and the log notes once.
+// which fixSource() tells and the log notes once. A GeoClue that does not
+// answer in time is late, not absent: fixSource() keeps what it was, and is
+// read again when GeoClue answers or comes back.
 class GeoClueLocationManager final : public LocationManager {
     Q_OBJECT
 
@@ -69,6 +72,7 @@ private:
     void finishRequest(bool delivered);
 
     QDBusConnection bus_;
+    LateService geoClue_;
     std::shared_ptr<UserDefaults> defaults_;
     std::shared_ptr<LocationQuestion> question_;
     std::shared_ptr<SystemLog> systemLog_;

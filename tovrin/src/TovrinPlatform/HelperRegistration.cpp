@@ -2,6 +2,7 @@
 
 #include "TovrinPlatform/SimulatedWorldFile.hpp"
 
+#include "TovrinPlatform/BusServices.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"
 
 
@@ -29,15 +30,13 @@ namespace {
 
 namespace install = HelperInstallation;
 
-constexpr int busTimeoutMilliseconds = 5000;
-
-QDBusMessage callSystemd(const QString& method, const QVariantList& arguments)
+QDBusMessage systemdCall(const QString& method, const QVariantList& arguments)
 {
     auto message = QDBusMessage::createMethodCall("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
                                                   "org.freedesktop.systemd1.Manager", method);
     message.setArguments(arguments);
     message.setInteractiveAuthorizationAllowed(false);
-    return QDBusConnection::systemBus().call(message, QDBus::Block, busTimeoutMilliseconds);
+    return message;
 }
 
 std::string failure(const QString& method, const QDBusMessage& reply)
@@ -52,10 +51,39 @@ constexpr std::string_view statusKey = "helperStatus";
 
 }  // namespace
 
+SystemdHelperRegistration::SystemdHelperRegistration(std::optional<QDBusConnection> bus) : bus_(std::move(bus)) {}
+SystemdHelperRegistration::~SystemdHelperRegistration() = default;
+
+// Made at the first call, on the thread that asks (the main thread).
+LateService& SystemdHelperRegistration::systemd()
+{
+    if (!systemd_) {
+        systemd_ = std::make_unique<LateService>(bus_.value_or(QDBusConnection::systemBus()),
+                                                 QStringLiteral("org.freedesktop.systemd1"));
+        QObject::connect(systemd_.get(), &LateService::answering, systemd_.get(), [this] {
+            const auto listeners = listeners_;
+            for (const auto& listener : listeners) {
+                listener();
+            }
+        });
+    }
+    return *systemd_;
+}
+
+bool SystemdHelperRegistration::late() const
+{
+    return systemd_ && systemd_->isLate();
+}
+
+void SystemdHelperRegistration::whenAnswering(std::function<void()> listener)
+{
+    listeners_.push_back(std::move(listener));
+}
+
 HelperStatus SystemdHelperRegistration::status()
 {
-    auto reply = callSystemd("GetUnitFileState", {QString::fromUtf8(install::socketUnit.data(),
-                                                                    static_cast<int>(install::socketUnit.size()))});
+    auto reply = systemd().call(systemdCall("GetUnitFileState", {QString::fromUtf8(install::socketUnit.data(),
+                                                                    static_cast<int>(install::socketUnit.size()))}));
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         return HelperStatus::notFound;
     }
@@ -78,7 +106,7 @@ tl::expected<void, std::string> SystemdHelperRegistration::registerHelper()
         {"StartUnit", {unit, QString("replace")}},
     }};
     for (const auto& [method, arguments] : steps) {
-        auto reply = callSystemd(method, arguments);
+        auto reply = systemd().call(systemdCall(method, arguments));
         if (reply.type() != QDBusMessage::ReplyMessage) {
             return tl::make_unexpected(failure(method, reply));
         }

@@ -4,12 +4,21 @@
 
 #include "TovrinModel/ClamshellHelper.hpp"
 
+#include <QDBusConnection>
+
 #include <tl/expected.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include <string>
 #include <utility>
 
 namespace tovrin {
+
+class LateService;
 
 class HelperRegistration {
 public:
@@ -19,17 +28,35 @@ public:
     // Registers the helper so the system starts it on demand. On failure, a
     // description of what went wrong.
     virtual tl::expected<void, std::string> registerHelper() = 0;
+    // The registry did not answer in time: the last status read says nothing
+    // of the helper. `whenAnswering`'s listener is called when it answers
+    // again (a registry that cannot be late never calls it).
+    virtual bool late() const { return false; }
+    virtual void whenAnswering(std::function<void()> listener) { (void)listener; }
 };
 
 // systemd's view of the helper's socket unit, asked over the system bus
 // without any interactive authorisation: enabled is `enabled`, installed but
 // not enabled is `notRegistered`, anything else (missing, masked, no answer)
 // is `notFound`. Registering enables and starts the socket unit; an ordinary
-// user is normally refused, which the caller logs.
+// user is normally refused, which the caller logs. Each call waits about a
+// second at most; while systemd is late, none waits (`late()`).
 class SystemdHelperRegistration final : public HelperRegistration {
 public:
+    // `bus`: where systemd answers; none: the system bus, taken at the first call.
+    explicit SystemdHelperRegistration(std::optional<QDBusConnection> bus = std::nullopt);
+    ~SystemdHelperRegistration() override;
     HelperStatus status() override;
     tl::expected<void, std::string> registerHelper() override;
+    bool late() const override;
+    void whenAnswering(std::function<void()> listener) override;
+
+private:
+    LateService& systemd();
+
+    std::optional<QDBusConnection> bus_;
+    std::unique_ptr<LateService> systemd_;
+    std::vector<std::function<void()>> listeners_;
 };
 
 // The simulated world's state: "helperStatus" in world.json of its folder,
@@ -67,6 +94,19 @@ public:
     HelperStatus afterRegister = HelperStatus::requiresApproval;
     int statusReads = 0;
     int registrations = 0;
+    // Reads as a registry that did not answer in time; `answer()` tells the
+    // listeners that it answers again.
+    bool isLate = false;
+    std::vector<std::function<void()>> listeners;
+
+    bool late() const override { return isLate; }
+    void whenAnswering(std::function<void()> listener) override { listeners.push_back(std::move(listener)); }
+    void answer()
+    {
+        for (const auto& listener : listeners) {
+            listener();
+        }
+    }
 
     HelperStatus status() override
     {

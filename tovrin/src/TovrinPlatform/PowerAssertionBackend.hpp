@@ -5,6 +5,7 @@
 // tests. Main thread only.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,25 @@ public:
     virtual std::optional<ID> create(PowerAssertionType type, const std::string& name) = 0;
     // Releasing an identifier that is not held does nothing.
     virtual void release(ID id) = 0;
+
+    // `listener` is called each time a service that was late or absent
+    // answers again, so a creation that failed for it can be tried again.
+    // Listeners are called in the order they came; one whose `alive` has
+    // gone is dropped.
+    void whenServicesAnswer(std::weak_ptr<void> alive, std::function<void()> listener)
+    {
+        listeners_.push_back({std::move(alive), std::move(listener)});
+    }
+
+protected:
+    void servicesAnswer();
+
+private:
+    struct Listener {
+        std::weak_ptr<void> alive;
+        std::function<void()> call;
+    };
+    std::vector<Listener> listeners_;
 };
 
 // The assertions of the simulated world: <folder>/power-assertions.json, a

@@ -5,6 +5,7 @@
 #include "TovrinPlatform/SimulatedWorldFile.hpp"
 
 #include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 
@@ -124,16 +125,32 @@ std::optional<std::string> applicationIdFromUnit(std::string_view unit)
 SystemdRunningApplications::SystemdRunningApplications(QDBusConnection bus, std::string procRoot, QObject* parent)
     : RunningApplications(parent), bus_(std::move(bus)), procRoot_(std::move(procRoot))
 {
-    if (!bus_.isConnected() || bus_.interface() == nullptr ||
-        !bus_.interface()->isServiceRegistered(systemdService).value()) {
+    if (!bus_.isConnected() || bus_.interface() == nullptr) {
         return;
     }
+    // A user manager that comes after Tovrin is followed from then on.
+    auto* watcher = new QDBusServiceWatcher(systemdService, bus_, QDBusServiceWatcher::WatchForRegistration, this);
+    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
+        if (!managed_) {
+            manage();
+            // What runs was unknown until now: listed again.
+            emit launched(0);
+        }
+    });
+    if (bus_.interface()->isServiceRegistered(systemdService).value()) {
+        manage();
+    }
+}
+
+void SystemdRunningApplications::manage()
+{
     managed_ = true;
     bus_.connect(systemdService, systemdPath, systemdManager, QStringLiteral("UnitNew"), this,
                  SLOT(unitNew(QDBusMessage)));
     bus_.connect(systemdService, systemdPath, systemdManager, QStringLiteral("UnitRemoved"), this,
                  SLOT(unitRemoved(QDBusMessage)));
-    // The manager sends unit signals only to subscribed clients.
+    // The manager sends unit signals only to subscribed clients; its answer
+    // is not waited for.
     bus_.asyncCall(QDBusMessage::createMethodCall(systemdService, systemdPath, systemdManager,
                                                   QStringLiteral("Subscribe")));
 }

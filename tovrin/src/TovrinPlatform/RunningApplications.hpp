@@ -56,7 +56,8 @@ class SystemdRunningApplications final : public RunningApplications {
 
 public:
     // `bus` is the session bus; `procRoot` the proc file system (another
-    // folder in tests). Subscribes to the user manager when one answers.
+    // folder in tests). Subscribes to the user manager when it owns its name,
+    // now or later.
     explicit SystemdRunningApplications(QDBusConnection bus, std::string procRoot = "/proc",
                                         QObject* parent = nullptr);
     ~SystemdRunningApplications() override;
@@ -70,6 +71,8 @@ private slots:
     void unitRemoved(const QDBusMessage& message);
 
 private:
+    void manage();
+
     QDBusConnection bus_;
     std::string procRoot_;
     bool managed_ = false;

@@ -2,7 +2,9 @@
 // state as systemd's run-time masks show it, the simulated world's state and
 // registration, and the administrator prompt's child process.
 
+#include "Common/Eventually.hpp"
 #include "Common/FileTesting.hpp"
+#include "Common/PrivateSystemBus.hpp"
 #include "TovrinModel/ClamshellHelper.hpp"
 #include "TovrinPlatform/AdministratorPrompt.hpp"
 #include "TovrinPlatform/ClamshellFacilities.hpp"
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,6 +210,39 @@ TEST(SimulatedHelperRegistrationTest, AnUnreadableWorldIsNeverWrittenOver)
         }
         EXPECT_EQ(names, std::vector<std::string>{"world.json"});
     }
+}
+
+// systemd stopped (SIGSTOP: it keeps its name and answers nothing): the
+// registry reads as late, later calls give up at once instead of waiting
+// again, and once systemd goes on the listeners hear it and it answers.
+TEST(SystemdHelperRegistrationTest, AStoppedSystemdIsLateUntilItAnswers)
+{
+    testing::ensureCoreApplication();
+    testing::PrivateSystemBus bus;
+    ASSERT_TRUE(bus.start()) << bus.failure();
+    ASSERT_TRUE(bus.startTemplate(TOVRIN_SOURCE_DIR "/tovrin/tests/TovrinTests/Support/dbus/systemd_manager.py",
+                                  QStringLiteral("org.freedesktop.systemd1")))
+        << bus.failure();
+    SystemdHelperRegistration registration(bus.connection());
+    int answered = 0;
+    registration.whenAnswering([&] { ++answered; });
+    EXPECT_EQ(registration.status(), HelperStatus::notRegistered);
+    EXPECT_FALSE(registration.late());
+
+    ASSERT_EQ(::kill(bus.templatePid(), SIGSTOP), 0);
+    EXPECT_EQ(registration.status(), HelperStatus::notFound);
+    EXPECT_TRUE(registration.late());
+    const auto registered = registration.registerHelper();
+    ASSERT_FALSE(registered.has_value());
+    EXPECT_EQ(registered.error(), "EnableUnitFiles: org.freedesktop.DBus.Error.NoReply: org.freedesktop.systemd1 has "
+                                  "not answered yet");
+    EXPECT_EQ(answered, 0);
+
+    ASSERT_EQ(::kill(bus.templatePid(), SIGCONT), 0);
+    ASSERT_TRUE(testing::eventually([&] { return answered == 1; }));
+    EXPECT_FALSE(registration.late());
+    EXPECT_EQ(registration.status(), HelperStatus::notRegistered);
+    EXPECT_TRUE(registration.registerHelper().has_value());
 }
 
 TEST(AdministratorPromptTest, PassesEachWordAsItIsAndKeepsBothStreams)

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -302,6 +304,27 @@ TEST_F(GeoClueTest, AbsentGeoClueReportsItselfUnavailableNeverSimulated)
         log = std::make_shared<CapturingSystemLog>();
         checkAbsentGeoClue(withBus ? bus.connection() : QDBusConnection(QStringLiteral("tovrin-test-no-bus")));
     }
+}
+
+// GeoClue stopped (SIGSTOP: it keeps its name and answers nothing) is late,
+// not absent: nothing calls it missing, and once it goes on it is read again
+// by itself and what it offers shows.
+TEST_F(GeoClueTest, AStoppedGeoClueIsLateNotAbsentAndIsReadAgainWhenItAnswers)
+{
+    startGeoClue();
+    defaults->setString("location.authorization", "allowed");
+    auto shared = std::shared_ptr<GeoClueLocationManager>(makeManager());
+    WiFiLocation wifi(shared);
+    ASSERT_EQ(::kill(bus.templatePid(), SIGSTOP), 0);
+    bool read = false;
+    shared->readServicesEnabled([&](bool) { read = true; });
+    ASSERT_TRUE(pollUntil([&] { return read; }, 120000)) << "the look gives up on a silent GeoClue";
+    EXPECT_NE(wifi.fixSource(), LocationFixSource::absent);
+    EXPECT_EQ(log->lines(), std::vector<std::string>{});
+
+    ASSERT_EQ(::kill(bus.templatePid(), SIGCONT), 0);
+    EXPECT_TRUE(pollUntil([&] { return wifi.fixSource() == LocationFixSource::available; }, 120000));
+    EXPECT_EQ(log->lines(), std::vector<std::string>{});
 }
 
 void GeoClueTest::checkAbsentGeoClue(const QDBusConnection& connection)

@@ -156,6 +156,23 @@ TEST_F(SystemdRunningApplicationsTest, WithoutAUserManagerTheListIsEmpty)
     EXPECT_TRUE(applications.list().empty());
 }
 
+// A user manager that comes after the list was made is followed from then
+// on, and the list is announced as changed so it is read again.
+TEST_F(SystemdRunningApplicationsTest, AUserManagerThatComesLaterIsFollowed)
+{
+    testing::PrivateSystemBus bus;
+    ASSERT_TRUE(bus.start()) << bus.failure();
+    SystemdRunningApplications applications(bus.connection(), folder.path().toStdString());
+    ASSERT_FALSE(applications.hasUserManager());
+    int launched = 0;
+    QObject::connect(&applications, &RunningApplications::launched, [&](std::int32_t) { ++launched; });
+
+    ASSERT_TRUE(bus.startTemplate("systemd", QStringLiteral("org.freedesktop.systemd1"))) << bus.failure();
+    ASSERT_TRUE(eventually([&] { return applications.hasUserManager() && launched == 1; }));
+    EXPECT_EQ(applications.list(), (std::vector<RunningApplication>{{120, "org.gnome.Terminal"},
+                                                                    {300, "org.example.my-app"}}));
+}
+
 TEST(SimulatedRunningApplications, ReadsTheWorldEachTime)
 {
     QTemporaryDir folder;

@@ -111,6 +111,15 @@ void AppDelegate::applicationDidFinishLaunching()
             self->enqueue([self] { return self ? self->selectMode(AwakeMode::off) : nothing(); });
         }
     };
+    // An assertion that failed while its service was late is taken again once
+    // the service answers: the card then tells what is held.
+    const auto retried = [self] {
+        if (self) {
+            self->syncModel();
+        }
+    };
+    power_->onRetried = retried;
+    scenePower_->onRetried = retried;
 
     wifi_->agentState = [self] { return self ? self->watcher_->idleForWiFi() : std::optional<bool>(); };
     wifi_->agentNames = [self] { return self ? self->agentNames() : std::vector<std::string>(); };

@@ -119,7 +119,8 @@ std::vector<DesktopSetting::Source> motionSources(const QString& desktop)
 
 DesktopSetting::DesktopSetting(const QDBusConnection& bus, std::vector<Source> sources, std::string missing,
                                QObject* parent)
-    : QObject(parent), bus_(bus), sources_(std::move(sources)), missing_(std::move(missing))
+    : QObject(parent), bus_(bus), portal_(bus_, settingsPortalService), sources_(std::move(sources)),
+      missing_(std::move(missing))
 {
     if (!bus_.isConnected()) {
         settle(State::unavailable, sources_.size());
@@ -137,6 +138,13 @@ DesktopSetting::DesktopSetting(const QDBusConnection& bus, std::vector<Source> s
     // restarted) says nothing of the settings it holds: ask it.
     auto* watcher = new QDBusServiceWatcher(settingsPortalService, bus_, QDBusServiceWatcher::WatchForRegistration, this);
     connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, &DesktopSetting::askAgain);
+    // A portal that was late (stopped, busy) is asked again once it answers;
+    // a new owner of the name is asked above.
+    connect(&portal_, &LateService::answering, this, [this] {
+        if (state_ == State::asking) {
+            askAgain();
+        }
+    });
     ask(0, false, round_);
 }
 
@@ -165,7 +173,7 @@ void DesktopSetting::ask(std::size_t source, bool oldMethod, unsigned round)
 {
     if (source >= sources_.size()) {
         // Asked afresh, a portal that tells nothing leaves what it said before.
-        if (round == 0) {
+        if (state_ == State::asking) {
             settle(State::unavailable, sources_.size());
         }
         return;
@@ -179,8 +187,12 @@ void DesktopSetting::ask(std::size_t source, bool oldMethod, unsigned round)
             [this, source, oldMethod, round, changes](QDBusPendingCallWatcher* call) {
         call->deleteLater();
         const QDBusMessage reply = call->reply();
+        portal_.note(reply);
         if (round != round_ || changes != changes_) {
             return;  // asked afresh since, or a change arrived first
+        }
+        if (isLateReply(reply)) {
+            return;  // there but late: asked again when it answers
         }
         if (reply.type() == QDBusMessage::ErrorMessage) {
             const QString error = reply.errorName();
@@ -189,8 +201,8 @@ void DesktopSetting::ask(std::size_t source, bool oldMethod, unsigned round)
             } else if (error == QLatin1String("org.freedesktop.portal.Error.NotFound") ||
                        error == QLatin1String("org.freedesktop.DBus.Error.InvalidArgs")) {
                 ask(source + 1, oldMethod, round);
-            } else if (round == 0) {
-                settle(State::unavailable, sources_.size());  // no portal, or it does not answer
+            } else if (state_ == State::asking) {
+                settle(State::unavailable, sources_.size());  // no portal, or it refuses
             }
             return;
         }

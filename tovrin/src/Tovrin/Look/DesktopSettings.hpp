@@ -6,7 +6,11 @@
 // owns the name whenever it started (before Tovrin or after, or again after a
 // restart, when it is asked afresh). Until an answer comes,
 // and where nothing answers, the answer is no; where no portal tells it,
-// Tovrin says so once, at start ("Tovrin: not available: ...").
+// Tovrin says so once, at start ("Tovrin: not available: ..."). A portal that
+// owns its name but does not answer in time is late, not absent: nothing is
+// said of it, and it is asked again as soon as it answers.
+
+#include "TovrinPlatform/BusServices.hpp"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -65,6 +69,7 @@ private:
     void settle(State state, std::size_t source);
 
     QDBusConnection bus_;
+    LateService portal_;
     std::vector<Source> sources_;
     std::string missing_;
     State state_ = State::asking;

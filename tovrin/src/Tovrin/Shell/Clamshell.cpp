@@ -25,6 +25,19 @@ Clamshell::Clamshell(ClamshellFacilities facilities, std::shared_ptr<SystemLog> 
       log_(std::move(log)),
       clock_(std::move(clock))
 {
+    if (facilities_.registration) {
+        facilities_.registration->whenAnswering([this, alive = std::weak_ptr<int>(alive_)] {
+            if (alive.expired()) {
+                return;
+            }
+            cachedStatus_.reset();
+            cacheStamp_.reset();
+            if (const auto waiting = launchCheckWaiting_) {
+                launchCheckWaiting_.reset();
+                registerAtLaunchIfNeeded(*waiting);
+            }
+        });
+    }
 }
 
 std::optional<bool> Clamshell::systemSleepDisabled()
@@ -48,7 +61,10 @@ HelperStatus Clamshell::currentHelperStatus()
     if (cachedStatus_ && cacheStamp_ && now - *cacheStamp_ < statusCacheLifetime) {
         return *cachedStatus_;
     }
-    cachedStatus_ = helperStatus();
+    const HelperStatus status = helperStatus();
+    if (!facilities_.registration->late() || !cachedStatus_) {
+        cachedStatus_ = status;
+    }
     cacheStamp_ = now;
     return *cachedStatus_;
 }
@@ -65,6 +81,12 @@ void Clamshell::registerHelper()
 void Clamshell::registerAtLaunchIfNeeded(bool preventClamshell)
 {
     const HelperStatus status = helperStatus();
+    if (facilities_.registration->late()) {
+        log_->write(std::string("Tovrin launch-register: clamshell=") + (preventClamshell ? "true" : "false") +
+                    " status unknown: systemd has not answered; asked again when it does");
+        launchCheckWaiting_ = preventClamshell;
+        return;
+    }
     log_->write(std::string("Tovrin launch-register: clamshell=") + (preventClamshell ? "true" : "false") +
                 " status=" + std::string(caseName(status)));
     if (shouldRegisterHelperAtLaunch(preventClamshell, status)) {

@@ -40,9 +40,11 @@ public:
     // fails or is dismissed.
     QCoro::Task<void> setDisabled(bool disabled) override;
 
-    // The helper's state, read at most once per 5 seconds.
+    // The helper's state, read at most once per 5 seconds; while the
+    // registry is late, the last state it told.
     HelperStatus currentHelperStatus();
-    // Called once at launch with the stored lid-closed option.
+    // Called once at launch with the stored lid-closed option. A registry
+    // that is late then is asked again when it answers.
     void registerAtLaunchIfNeeded(bool preventClamshell);
 
 private:
@@ -59,6 +61,9 @@ private:
     Clock clock_;
     std::optional<HelperStatus> cachedStatus_;
     std::optional<std::chrono::nanoseconds> cacheStamp_;
+    // The lid-closed option of a launch check that met a late registry.
+    std::optional<bool> launchCheckWaiting_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace tovrin

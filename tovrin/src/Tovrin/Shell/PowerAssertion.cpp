@@ -2,10 +2,26 @@
 
 namespace tovrin {
 
-PowerAssertion::PowerAssertion(std::shared_ptr<PowerAssertionBackend> backend) : backend_(std::move(backend)) {}
+PowerAssertion::PowerAssertion(std::shared_ptr<PowerAssertionBackend> backend) : backend_(std::move(backend))
+{
+    backend_->whenServicesAnswer(alive_, [this] { retry(); });
+}
+
+void PowerAssertion::retry()
+{
+    if (wishSystem_ == hasSystem_ && wishDisplay_ == hasDisplay_) {
+        return;
+    }
+    setAssertions(wishSystem_, wishDisplay_);
+    if (onRetried) {
+        onRetried();
+    }
+}
 
 void PowerAssertion::setAssertions(bool system, bool display)
 {
+    wishSystem_ = system;
+    wishDisplay_ = display;
     setOne(system, hasSystem_, systemID_, PowerAssertionType::preventUserIdleSystemSleep, systemName);
     setOne(display, hasDisplay_, displayID_, PowerAssertionType::preventUserIdleDisplaySleep, displayName);
 }

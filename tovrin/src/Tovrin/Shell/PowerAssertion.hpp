@@ -8,6 +8,7 @@
 #include "TovrinModel/SleepManager.hpp"
 #include "TovrinPlatform/PowerAssertionBackend.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace tovrin {
@@ -21,8 +22,11 @@ public:
 
     // System first, then display. Repeating the same wishes does nothing; a
     // creation that failed leaves the flag false and is tried again by the
-    // next call with the same wish.
+    // next call with the same wish, and when a late or absent service of the
+    // backend answers (then `onRetried` is called).
     void setAssertions(bool system, bool display) override;
+
+    std::function<void()> onRetried;
 
     bool hasSystem() const { return hasSystem_; }
     bool hasDisplay() const { return hasDisplay_; }
@@ -31,7 +35,12 @@ private:
     void setOne(bool wish, bool& held, PowerAssertionBackend::ID& id, PowerAssertionType type,
                 std::string_view name);
 
+    void retry();
+
     std::shared_ptr<PowerAssertionBackend> backend_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    bool wishSystem_ = false;
+    bool wishDisplay_ = false;
     PowerAssertionBackend::ID systemID_ = 0;
     PowerAssertionBackend::ID displayID_ = 0;
     bool hasSystem_ = false;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -338,6 +339,42 @@ TEST_F(ClamshellTest, LaunchRegistersOnlyAWantedHelperThatIsNotRegistered)
                                                      " status=" + std::string(caseName(status)));
         }
     }
+}
+
+// A registry that is late (systemd stopped or busy): the launch check gives
+// up on it without taking its silence for the helper's state, and is made
+// again once it answers, registering the wanted helper then; the card's
+// cached state stays what the registry last told.
+TEST_F(ClamshellTest, ALateRegistryIsAskedAgainWhenItAnswersAndItsSilenceIsNoState)
+{
+    registration->current = HelperStatus::requiresApproval;
+    EXPECT_EQ(clamshell().currentHelperStatus(), HelperStatus::requiresApproval);
+
+    // What a registry that does not answer in time reads as.
+    registration->current = HelperStatus::notFound;
+    registration->isLate = true;
+    now += Clamshell::statusCacheLifetime;
+    EXPECT_EQ(clamshell().currentHelperStatus(), HelperStatus::requiresApproval) << "late is not missing";
+
+    clamshell().registerAtLaunchIfNeeded(true);
+    EXPECT_EQ(registration->registrations, 0);
+    ASSERT_FALSE(log->lines().empty());
+    EXPECT_EQ(log->lines().back(),
+              "Tovrin launch-register: clamshell=true status unknown: systemd has not answered; asked again when it does");
+
+    registration->isLate = false;
+    registration->current = HelperStatus::notRegistered;
+    registration->answer();
+    EXPECT_EQ(registration->registrations, 1) << "the launch check is made again";
+    const auto lines = log->lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Tovrin launch-register: clamshell=true status=notRegistered"),
+              lines.end());
+    // The answer emptied the cache: the card reads what is now.
+    registration->current = HelperStatus::enabled;
+    EXPECT_EQ(clamshell().currentHelperStatus(), HelperStatus::enabled);
+    // Answering again later repeats no launch check.
+    registration->answer();
+    EXPECT_EQ(registration->registrations, 1);
 }
 
 TEST_F(ClamshellTest, ReportsTheSwitchsStateAsRead)

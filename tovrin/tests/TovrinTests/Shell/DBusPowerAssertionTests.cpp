@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 namespace tovrin {
 namespace {
 
@@ -194,6 +197,86 @@ TEST_F(DBusAssertions, AnAbsentServiceFailsCreationUntilItIsThere)
     EXPECT_TRUE(logindHolds(1));
     power.setAssertions(false, false);
 }
+
+// One service stopped (SIGSTOP: it keeps its name and answers nothing) while
+// both assertions are asked for, by two owners: the asks return, what needs
+// that service is not held, and once the service goes on it is taken after
+// all; what the service granted to the calls that were given up is given
+// back, so each owner holds one of each, and nothing is left once both
+// release.
+enum class Stopped { logind, screenSaver, portal };
+
+struct StoppedCase {
+    const char* name;
+    Stopped stopped;
+    // The portal runs (else nothing stands in for the screen saver).
+    bool portal;
+    // Held while the service is stopped.
+    bool systemWhileStopped;
+    bool displayWhileStopped;
+};
+
+void PrintTo(const StoppedCase& c, std::ostream* out) { *out << c.name; }
+
+class StoppedService : public DBusAssertions, public ::testing::WithParamInterface<StoppedCase> {};
+
+TEST_P(StoppedService, TheAssertionIsTakenOnceTheServiceGoesOnAndNothingIsLeftBehind)
+{
+    const StoppedCase& c = GetParam();
+    MockService logind(system, true, "logind", "org.freedesktop.login1");
+    MockService screenSaver(session, false, testTemplate("screensaver.py"), "org.freedesktop.ScreenSaver");
+    std::optional<MockService> portal;
+    if (c.portal) {
+        portal.emplace(session, false, testTemplate("portal.py"), "org.freedesktop.portal.Desktop");
+        ASSERT_TRUE(portal->started());
+    }
+    ASSERT_TRUE(logind.started() && screenSaver.started());
+    MockService& service = c.stopped == Stopped::logind ? logind : c.stopped == Stopped::portal ? *portal : screenSaver;
+    ASSERT_TRUE(service.pause());
+    auto shared = backend();
+    // Stopped is not missing: it owns its name.
+    EXPECT_TRUE(shared->missingServices().empty());
+    PowerAssertion first(shared);
+    PowerAssertion second(shared);
+    int retried = 0;
+    first.onRetried = [&] { ++retried; };
+
+    // The second asks while the service is already known to be late.
+    for (PowerAssertion* power : {&first, &second}) {
+        power->setAssertions(true, true);
+        EXPECT_EQ(power->hasSystem(), c.systemWhileStopped);
+        EXPECT_EQ(power->hasDisplay(), c.displayWhileStopped);
+    }
+
+    ASSERT_TRUE(service.resume());
+    const auto held = [&] {
+        return std::make_tuple(logindInhibitors(system).size(), screenSaverReasons(session).size(),
+                               c.portal ? portalRequests(session).size() : std::size_t{0});
+    };
+    const auto says = [&] {
+        return std::to_string(std::get<0>(held())) + " " + std::to_string(std::get<1>(held())) + " " +
+               std::to_string(std::get<2>(held()));
+    };
+    // Each owner: logind's inhibitor, the screen saver's, and the portal's
+    // part of the system's where the portal runs.
+    const std::size_t portalHeld = c.portal ? 2 : 0;
+    EXPECT_TRUE(eventually([&] {
+        return first.hasSystem() && first.hasDisplay() && second.hasSystem() && second.hasDisplay() &&
+               held() == std::make_tuple(std::size_t{2}, std::size_t{2}, portalHeld);
+    })) << says();
+    EXPECT_EQ(retried > 0, c.stopped != Stopped::portal) << "the card is told what was retried";
+
+    first.setAssertions(false, false);
+    second.setAssertions(false, false);
+    EXPECT_TRUE(eventually([&] { return held() == std::make_tuple(std::size_t{0}, std::size_t{0}, std::size_t{0}); }))
+        << says();
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, StoppedService,
+                         ::testing::Values(StoppedCase{"logind", Stopped::logind, true, false, true},
+                                           StoppedCase{"screenSaver", Stopped::screenSaver, false, true, false},
+                                           StoppedCase{"portal", Stopped::portal, true, true, true}),
+                         [](const ::testing::TestParamInfo<StoppedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tovrin

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
 namespace tovrin::dbustesting {
 
 // Ends a bus or a service: SIGTERM, on which dbus-daemon removes its socket (SIGKILL leaves it
@@ -36,6 +38,8 @@ inline void endProcess(QProcess& process)
     if (process.state() == QProcess::NotRunning) {
         return;
     }
+    // A service a test stopped (SIGSTOP) takes its SIGTERM only once it goes on.
+    ::kill(static_cast<pid_t>(process.processId()), SIGCONT);
     process.terminate();
     if (!process.waitForFinished(30000)) {
         process.kill();
@@ -131,6 +135,10 @@ public:
         endProcess(process_);
     }
     bool started() const { return started_; }
+    // Stops the service as a busy or locked one behaves (it keeps its name
+    // and answers nothing), or lets it go on.
+    bool pause() { return ::kill(static_cast<pid_t>(process_.processId()), SIGSTOP) == 0; }
+    bool resume() { return ::kill(static_cast<pid_t>(process_.processId()), SIGCONT) == 0; }
 
 private:
     QProcess process_;
@@ -272,6 +280,32 @@ struct MockedDesktop {
         return base;
     }
 };
+
+// What `gdbus call` prints for `method` of `destination` on the bus at
+// `address`: another program's connection, so nothing of this process's
+// D-Bus is in the way. Empty when the call failed.
+inline std::string gdbusCall(const QString& address, const QString& destination, const QString& path,
+                             const QString& method, const QStringList& arguments = {})
+{
+    QProcess call;
+    call.start("gdbus", QStringList{"call", "--address", address, "--dest", destination, "--object-path", path,
+                                    "--method", method} +
+                            arguments);
+    if (!call.waitForFinished(30000)) {
+        call.kill();
+        call.waitForFinished();
+        return {};
+    }
+    return call.exitCode() == 0 ? call.readAllStandardOutput().toStdString() : std::string();
+}
+
+// Whether a dbusmock service has recorded a call of `method` (one it mocks).
+inline bool mockRecorded(PrivateBus& bus, const QString& service, const QString& path, const QString& method)
+{
+    // Each call is (time, arguments): its time, a uint64, shows in gdbus's text.
+    const std::string calls = gdbusCall(bus.address(), service, path, "org.freedesktop.DBus.Mock.GetMethodCalls", {method});
+    return calls.find("uint64") != std::string::npos;
+}
 
 // A call's arguments; empty on an error reply.
 inline QList<QVariant> call(QDBusConnection& bus, const QString& service, const QString& path,
