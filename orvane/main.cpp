@@ -2,12 +2,14 @@
 
 #include "cli/args.hpp"
 #include "cli/run.hpp"
+#include "support/environment.hpp"
 #include "support/inherited_signals.hpp"
 
 int main(int argc, char** argv) {
     // A parent may leave SIGCHLD ignored (then every child the watcher waits for is lost),
     // signals blocked, or SIGPIPE and SIGTERM ignored: a watcher whose reader has gone ends.
     orvane::support::take_inherited_signals({SIGPIPE, SIGTERM});
+    orvane::support::environment::forget_unset_variables();
     // The words first: a command line that is refused, or asks for help, runs nothing; `run`
     // looks for `claude` once the command's own arguments have passed.
     orvane::cli::run(orvane::cli::Cli::parse(argc, argv));

@@ -34,6 +34,7 @@
 #include "TovrinLink/PhoneRemote.hpp"
 #include "TovrinPlatform/ClamshellFacilities.hpp"
 #include "TovrinPlatform/LibsecretStore.hpp"
+#include "support/environment.hpp"
 #include "support/inherited_signals.hpp"
 
 namespace tovrin {
@@ -419,6 +420,7 @@ int main(int argc, char** argv)
     // Before anything else: the code is readable in the process list until then.
     auto code = tovrin::takeCodeArgument(argc, argv);
     orvane::support::take_inherited_signals({SIGTERM});
+    orvane::support::environment::forget_unset_variables();
     // A GUI application only for reading pictures; nothing is shown.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);

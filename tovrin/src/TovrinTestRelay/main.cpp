@@ -10,11 +10,13 @@
 
 #include "TovrinTestRelay/StunResponder.hpp"
 #include "TovrinTestRelay/TestRelay.hpp"
+#include "support/environment.hpp"
 #include "support/inherited_signals.hpp"
 
 int main(int argc, char** argv)
 {
     orvane::support::take_inherited_signals({SIGTERM});
+    orvane::support::environment::forget_unset_variables();
     QCoreApplication application(argc, argv);
     QCommandLineParser options;
     options.setApplicationDescription("WebSocket relay of the phone link, on 127.0.0.1.");

@@ -14,6 +14,7 @@
 #include "TovrinPlatform/Syslog.hpp"
 #include "TovrinPlatform/WiFiRadio.hpp"
 #include "TovrinPlatform/WiFiRadioFacilities.hpp"
+#include "support/environment.hpp"
 #include "support/inherited_signals.hpp"
 
 #include <QCoreApplication>
@@ -141,6 +142,7 @@ QCoro::Task<int> run(std::vector<std::string> words)
 int main(int argc, char** argv)
 {
     orvane::support::take_inherited_signals({SIGTERM});
+    orvane::support::environment::forget_unset_variables();
     QCoreApplication application(argc, argv);
     std::vector<std::string> words(argv + 1, argv + argc);
     return QCoro::waitFor(run(std::move(words)));
