@@ -2,6 +2,7 @@
 
 #include "cli/args.hpp"
 #include "cli/run.hpp"
+#include "support/environment.hpp"
 #include "support/inherited_signals.hpp"
 
 int main(int argc, char** argv) {
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
     // standard tools (support/standard_output.hpp).
     orvane::support::take_inherited_signals({SIGPIPE, SIGTERM});
     orvane::support::hold_closed_standard_descriptors();
+    orvane::support::environment::forget_unset_variables();
     // The words first: a command line that is refused, or asks for help, runs nothing; `run`
     // looks for `claude` once the command's own arguments have passed.
     orvane::cli::run(orvane::cli::Cli::parse(argc, argv));

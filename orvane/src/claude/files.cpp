@@ -9,21 +9,20 @@
 
 #include <sys/stat.h>
 
+#include "support/environment.hpp"
 #include "support/home.hpp"
 #include "support/safe_open.hpp"
 
 namespace orvane::claude::files {
 
 std::filesystem::path claude_dir_under(const std::filesystem::path& home) {
-    // An empty value would make the current folder Claude Code's folder: treat it as unset.
-    const char* configured = std::getenv("CLAUDE_CONFIG_DIR");
-    if (configured != nullptr && *configured != '\0') return std::filesystem::path(configured);
+    // Claude Code takes an empty value as unset, as it would otherwise name the current folder.
+    if (auto configured = support::environment::value("CLAUDE_CONFIG_DIR")) return std::filesystem::path(*configured);
     return home / ".claude";
 }
 
 std::optional<std::filesystem::path> claude_dir() {
-    const char* configured = std::getenv("CLAUDE_CONFIG_DIR");
-    if (configured != nullptr && *configured != '\0') return std::filesystem::path(configured);
+    if (auto configured = support::environment::value("CLAUDE_CONFIG_DIR")) return std::filesystem::path(*configured);
     const auto home = support::home_dir();
     if (!home) return std::nullopt;
     return claude_dir_under(*home);

@@ -13,6 +13,7 @@
 #include <simdjson.h>
 
 #include "support/cache.hpp"
+#include "support/environment.hpp"
 #include "support/home.hpp"
 #include "support/json.hpp"
 #include "support/replace_file.hpp"
@@ -341,9 +342,7 @@ std::optional<Store> Store::parse(std::string_view bytes, std::size_t limit) {
 // ---- the store file -----------------------------------------------------------------------------
 
 std::optional<fs::path> store_folder() {
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
-        return fs::path(xdg) / "orvane";
-    }
+    if (auto cache = support::environment::base_directory("XDG_CACHE_HOME")) return *cache / "orvane";
     const auto home = support::home_dir();
     if (!home) return std::nullopt;
     return *home / ".cache" / "orvane";

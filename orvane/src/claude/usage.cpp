@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 
 #include "support/cache.hpp"
 #include "support/expected.hpp"
+#include "support/home.hpp"
 #include "support/replace_file.hpp"
 #include "support/standard_output.hpp"
 #include "support/text.hpp"
@@ -49,20 +49,6 @@ struct Window {
     std::string_view label;
 };
 constexpr std::array<Window, 3> WINDOWS{{{"five_hour", "5h"}, {"seven_day", "7d"}, {"spend_limit", "spend"}}};
-
-// $HOME when set and not empty, else the password database.
-std::optional<fs::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-    return fs::path(found->pw_dir);
-}
 
 std::string random_uuid() {
     uuid_t id;
@@ -118,7 +104,7 @@ std::int64_t now_seconds() { return support::time::to_unix_seconds(support::time
 // ---- configuration folder and settings editing ---------------------------------------------------
 
 tl::expected<fs::path, std::string> config_dir() {
-    auto home = home_dir();
+    auto home = support::home_dir();
     if (!home) return tl::make_unexpected(std::string("Home directory unavailable"));
     return files::claude_dir_under(*home);
 }

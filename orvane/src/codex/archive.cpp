@@ -24,6 +24,7 @@
 #include "codex/rollout_summary.hpp"
 #include "history/phrase_match.hpp"
 #include "support/cache.hpp"
+#include "support/environment.hpp"
 #include "support/debug_log.hpp"
 #include "support/json.hpp"
 #include "support/lines.hpp"
@@ -1805,7 +1806,7 @@ bool decode_for_merge(ArchiveCache& cache, bool every) {
 
 // Codex's folder: $CODEX_HOME when set and not empty, as the agent itself decides.
 fs::path codex_dir(const fs::path& home) {
-    if (const char* dir = std::getenv("CODEX_HOME"); dir != nullptr && *dir != '\0') return fs::path(dir);
+    if (auto dir = support::environment::value("CODEX_HOME")) return fs::path(*dir);
     return home / ".codex";
 }
 

@@ -9,6 +9,7 @@
 
 #include "codex/archive.hpp"
 #include "codex/provider.hpp"
+#include "support/environment.hpp"
 #include "support/text.hpp"
 
 namespace orvane::codex {
@@ -35,7 +36,7 @@ std::string codex_not_found(std::string_view thread_id) { return "Codex session 
 }  // namespace
 
 fs::path codex_sessions_dir_under(const fs::path& home) {
-    if (const char* dir = std::getenv("CODEX_HOME"); dir != nullptr && *dir != '\0') return fs::path(dir) / "sessions";
+    if (auto dir = support::environment::value("CODEX_HOME")) return fs::path(*dir) / "sessions";
     return home / ".codex" / "sessions";
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "codex/rollout_reader.hpp"
+#include "support/environment.hpp"
 #include "support/home.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -103,7 +104,7 @@ std::int64_t last_event_ms(const CodexRolloutSummary& summary) {
 }  // namespace
 
 std::optional<fs::path> codex_home() {
-    if (const char* dir = std::getenv("CODEX_HOME"); dir != nullptr && *dir != '\0') return fs::path(dir);
+    if (auto dir = support::environment::value("CODEX_HOME")) return fs::path(*dir);
     auto home = support::home_dir();
     if (!home) return std::nullopt;
     return *home / ".codex";

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
+#include "support/environment.hpp"
+
 namespace orvane::cursor {
 
 namespace fs = std::filesystem;
@@ -66,11 +68,7 @@ bool regular_file(const fs::path& path) {
 }  // namespace
 
 fs::path default_vscdb_path(const fs::path& home) {
-    fs::path config = home / ".config";
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
-        const fs::path candidate(xdg);
-        if (candidate.is_absolute()) config = candidate;
-    }
+    const fs::path config = support::environment::base_directory("XDG_CONFIG_HOME").value_or(home / ".config");
     return config / "Cursor" / "User" / "globalStorage" / "state.vscdb";
 }
 

@@ -6,7 +6,8 @@
 
 namespace orvane::support {
 
-// $HOME when set and not empty, else the password database's entry for this user.
+// $HOME when an absolute path, else the password database's entry for this user
+// (`environment::home`).
 std::optional<std::filesystem::path> home_dir();
 
 }  // namespace orvane::support

@@ -87,16 +87,22 @@ const std::vector<Case>& cases() {
 }
 
 TEST(ClaudeCodesFolder, EveryCommandFindsTheSessionWhereverTheFolderIs) {
-    for (const bool moved : {false, true}) {
+    enum class Folder { home, moved, emptyVariable };
+    for (const Folder folder : {Folder::home, Folder::moved, Folder::emptyVariable}) {
+        const bool moved = folder == Folder::moved;
         std::optional<OrvaneHome> home;
         if (moved) {
             home.emplace(OrvaneHome::MovedConfig{});
         } else {
             home.emplace();
         }
+        // Set but empty, as Claude Code reads it: unset.
+        if (folder == Folder::emptyVariable) home->add_env("CLAUDE_CONFIG_DIR=");
         write_session(*home);
         for (const Case& c : cases()) {
-            const std::string label = c.command + (moved ? " with CLAUDE_CONFIG_DIR" : " without CLAUDE_CONFIG_DIR");
+            const std::string label = c.command + (moved                             ? " with CLAUDE_CONFIG_DIR"
+                                                   : folder == Folder::emptyVariable ? " with CLAUDE_CONFIG_DIR empty"
+                                                                                     : " without CLAUDE_CONFIG_DIR");
             const Ran ran = home->run(c.args);
             ASSERT_EQ(ran.code, 0) << label << ": " << ran.err;
             const json document = json::parse(ran.out, nullptr, false);
@@ -106,6 +112,32 @@ TEST(ClaudeCodesFolder, EveryCommandFindsTheSessionWhereverTheFolderIs) {
         if (moved) {
             EXPECT_FALSE(fs::exists(home->path() / ".claude" / "projects"));
         }
+    }
+}
+
+// `list` keeps its titles in the cache folder of the base-directory convention, which ignores
+// XDG_CACHE_HOME set empty or to a relative path.
+TEST(CacheFolder, TheTitleStoreIsWhereTheBaseDirectoryConventionSays) {
+    struct Row {
+        const char* what;
+        std::optional<std::string> value;  // none: unset
+        fs::path store;                    // below the home, or absolute
+    };
+    detection_testing::TempDir elsewhere;
+    const std::vector<Row> rows{
+        {"unset", std::nullopt, ".cache/orvane/titles.json"},
+        {"empty", "", ".cache/orvane/titles.json"},
+        {"relative", "cache", ".cache/orvane/titles.json"},
+        {"absolute", elsewhere.path().string(), elsewhere.path() / "orvane" / "titles.json"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        OrvaneHome home;
+        if (row.value) home.add_env("XDG_CACHE_HOME=" + *row.value);
+        write_session(home);
+        const Ran ran = home.run({"list", "--compact"});
+        ASSERT_EQ(ran.code, 0) << ran.err;
+        EXPECT_TRUE(fs::exists(home.path() / row.store)) << ran.err;
     }
 }
 

@@ -92,8 +92,12 @@ public:
                                      "PATH=" + claude_.dir().string() + ":/usr/bin:/bin", "LANG=C.UTF-8"};
         if (!backend.empty()) env.push_back("ORVANE_DETECTOR_BACKEND=" + backend);
         if (moved_) env.push_back("CLAUDE_CONFIG_DIR=" + claude_dir_.string());
+        env.insert(env.end(), extra_env_.begin(), extra_env_.end());
         return env;
     }
+
+    // One more variable of every run, as "NAME=value".
+    void add_env(std::string assignment) { extra_env_.push_back(std::move(assignment)); }
 
     Ran run(const std::vector<std::string>& args, const std::string& backend = "cli") const {
         return run_program(ORVANE_BINARY, args, env(backend));
@@ -161,6 +165,7 @@ private:
     detection_testing::TempDir home_;
     fs::path claude_dir_ = home_ / ".claude";
     bool moved_ = false;
+    std::vector<std::string> extra_env_;
     detection_testing::FakeClaude claude_;
     std::deque<Agent> agents_;
 };

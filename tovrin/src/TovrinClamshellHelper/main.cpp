@@ -9,6 +9,7 @@
 
 #include "TovrinClamshellHelper/HelperListener.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"
+#include "support/environment.hpp"
 #include "support/inherited_signals.hpp"
 
 #include <chrono>
@@ -64,6 +65,7 @@ int main(int argc, char** argv)
     // The service manager stops us with SIGTERM; the sleep tool is waited for.
     orvane::support::take_inherited_signals({SIGTERM});
     orvane::support::hold_closed_standard_descriptors();
+    orvane::support::environment::forget_unset_variables();
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr, "usage: tovrin_clamshell_helper [--socket PATH] [--allow-exe PATH] [--sleep-tool PATH]\n");

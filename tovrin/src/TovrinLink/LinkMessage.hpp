@@ -22,6 +22,8 @@ namespace tovrin {
 struct LinkMessage {
     // Phone → computer on the invitation pipe.
     struct Enroll {
+        // The longest name the computer takes; a longer one is not answered.
+        static constexpr std::size_t maxNameBytes = 256;
         Bytes phoneKey;  // the phone's X25519 public key
         std::string name;
         friend bool operator==(const Enroll&, const Enroll&) = default;

@@ -76,7 +76,7 @@ tl::expected<PairInvite, LinkError> PairInvite::parse(std::string_view code, Ref
     if (invite.version != 1) return refuse;
     if (invite.secret.size() != 32) return refuse;
     if (invite.hostPublicKey.size() != 32) return refuse;
-    if (invite.name.empty() || invite.name.size() > 255) return refuse;
+    if (invite.name.empty() || invite.name.size() > maxNameBytes) return refuse;
     if (const auto server = RelayAddress::validate(invite.server); !server) return tl::unexpected(server.error());
     if (!(invite.expires > now)) return tl::unexpected(LinkError::expired);
     return std::move(invite);

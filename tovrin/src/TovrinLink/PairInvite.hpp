@@ -25,6 +25,8 @@ struct PairInvite {
     static constexpr std::string_view schemePrefix = "tovrin://pair/";
     static constexpr std::size_t maxCodeBytes = 8191;
     static constexpr double lifetimeSeconds = 300;
+    // The computer's name a phone accepts: 1 to this many UTF-8 bytes.
+    static constexpr std::size_t maxNameBytes = 255;
 
     std::int64_t version = 1;
     std::string server;  // the relay's origin, as text

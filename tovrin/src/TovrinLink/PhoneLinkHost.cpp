@@ -3,6 +3,7 @@
 #include "TovrinModel/UnicodeText.hpp"
 #include "TovrinLink/LinkError.hpp"
 #include "TovrinLink/RelayAddress.hpp"
+#include "TovrinLink/WireCipher.hpp"
 #include "TovrinPlatform/ClamshellFacilities.hpp"
 #include "TovrinPlatform/LibsecretStore.hpp"
 #include "TovrinPlatform/OffMainThread.hpp"
@@ -12,6 +13,34 @@
 #include <utility>
 
 namespace tovrin {
+
+namespace {
+
+// The reply with the names of its status (rule sets as people named them, agents' names) cut,
+// to fewer bytes each round, until it seals into one frame: a reply that does not is never
+// sent, and the phone would hear nothing at all. The rule sets keep their ids, so a choice
+// still works.
+LinkMessage::Reply fitted(LinkMessage::Reply reply)
+{
+    const auto fits = [&reply] {
+        try {
+            return encodeLinkMessage(reply).size() <= WireCipher::maxMessageBytes;
+        } catch (const coding::EncodingError&) {
+            return true;  // the seal refuses it for that reason, whatever its names
+        }
+    };
+    for (std::size_t bytes = 1024; bytes > 0 && !fits(); bytes /= 4) {
+        for (auto& set : reply.status.sets) {
+            set.name = text::prefixFitting(set.name, set.name.size(), bytes);
+        }
+        for (auto& agent : reply.status.agents) {
+            agent = text::prefixFitting(agent, agent.size(), bytes);
+        }
+    }
+    return reply;
+}
+
+}  // namespace
 
 // The open invitation and the private key its enrolment is answered with.
 struct PhoneLinkHost::Invitation {
@@ -317,8 +346,8 @@ QCoro::Task<void> PhoneLinkHost::run(QPointer<RemotePipe> pipe, LinkMessage::Req
         reply = co_await handle(request.command, check);
     }
     if (!check()) co_return;
-    pipe->send(LinkMessage::Reply{request.client, request.session, request.sequence, std::move(reply.status),
-                                  std::move(reply.error)},
+    pipe->send(fitted(LinkMessage::Reply{request.client, request.session, request.sequence, std::move(reply.status),
+                                         std::move(reply.error)}),
                false);
 }
 
@@ -359,8 +388,9 @@ void PhoneLinkHost::invite(const std::string& server, const std::string& macName
         emit changed();
         return;
     }
-    auto invite = PairInvite::make(*origin, text::prefixOfCharacters(macName, maxAdvertisedNameCharacters), *privateKey,
-                                   environment_.clock->now());
+    std::string advertised = text::prefixFitting(macName, maxAdvertisedNameCharacters, PairInvite::maxNameBytes);
+    if (advertised.empty()) advertised = fallbackComputerName;
+    auto invite = PairInvite::make(*origin, std::move(advertised), *privateKey, environment_.clock->now());
     if (!invite) {
         setError(invite.error().message);
         emit changed();

@@ -59,8 +59,12 @@ public:
     static constexpr std::string_view notReadyError = "Mac 未准备好。";
     // Shown while the invitation pipe has lost its relay.
     static constexpr std::string_view relayLostError = "连接服务失败，正在重试。";
+    // The computer's name in an invitation is cut to this many characters,
+    // and further to what a phone accepts (PairInvite::maxNameBytes).
     static constexpr std::size_t maxAdvertisedNameCharacters = 60;
-    static constexpr std::size_t maxEnrolledNameBytes = 256;
+    // Advertised for a computer whose name is empty, which no phone accepts.
+    static constexpr std::string_view fallbackComputerName = "Mac";
+    static constexpr std::size_t maxEnrolledNameBytes = LinkMessage::Enroll::maxNameBytes;
     // How far ahead a request may say it expires.
     static constexpr double maxRequestLifetimeSeconds = 60;
     // New sessions granted back to back, and the wait that earns one more.

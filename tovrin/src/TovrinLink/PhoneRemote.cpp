@@ -149,7 +149,7 @@ tl::expected<void, PhoneRemote::Failure> PhoneRemote::pair(std::string_view code
     auto device = PairedDevice::make(*invite, invite->name, *key, invite->hostPublicKey);
     if (!device) return tl::unexpected(Failure{device.error().message});
     Saved saved{std::move(*device), std::move(*invite), key->publicKey(),
-                text::prefixOfCharacters(phoneName, maxPhoneNameCharacters)};
+                text::prefixFitting(phoneName, maxPhoneNameCharacters, LinkMessage::Enroll::maxNameBytes)};
     if (auto stored = vault().save(saved); !stored) return tl::unexpected(Failure{stored.error().message});
     stop();
     status_.reset();

@@ -32,6 +32,8 @@ public:
     static constexpr double pollSeconds = 3;
     static constexpr double timeoutSeconds = 12;
     static constexpr double requestLifetimeSeconds = 20;
+    // The name announced is cut to this many characters, and further to
+    // what the computer takes (LinkMessage::Enroll::maxNameBytes).
     static constexpr std::size_t maxPhoneNameCharacters = 60;
     static constexpr std::string_view defaultPhoneName = "iPhone";
 

@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace tovrin::text {
@@ -77,22 +78,76 @@ std::string withVisibleNul(std::string_view bytes) {
     return shown;
 }
 
+namespace {
+
+std::string utf8Of(const icu::UnicodeString& text, int32_t end)
+{
+    std::string out;
+    text.tempSubString(0, end).toUTF8String(out);
+    return out;
+}
+
+std::size_t utf8Bytes(UChar32 c)
+{
+    return static_cast<std::size_t>(U8_LENGTH(c));
+}
+
+std::size_t utf8Length(const icu::UnicodeString& text, int32_t from, int32_t to)
+{
+    std::size_t bytes = 0;
+    for (int32_t i = from; i < to;) {
+        const UChar32 c = text.char32At(i);
+        bytes += utf8Bytes(c);
+        i += U16_LENGTH(c);
+    }
+    return bytes;
+}
+
+}  // namespace
+
 std::string prefixOfCharacters(std::string_view utf8, std::size_t count) {
+    return prefixFitting(utf8, count, std::numeric_limits<std::size_t>::max());
+}
+
+std::string prefixFitting(std::string_view utf8, std::size_t count, std::size_t maxBytes) {
     const std::string valid = isValidUtf8(utf8) ? std::string(utf8) : repairedUtf8(utf8);
     const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !breaks) return valid;
-    breaks->setText(text);
-    int32_t end = breaks->first();
-    for (std::size_t taken = 0; taken < count; ++taken) {
-        const int32_t next = breaks->next();
-        if (next == icu::BreakIterator::DONE) return valid;
-        end = next;
+    if (U_FAILURE(status)) breaks.reset();
+    // The iterator keeps a reference to the text, which outlives it here.
+    if (breaks) breaks->setText(text);
+    int32_t end = 0;
+    std::size_t bytes = 0;
+    if (breaks) {
+        int32_t at = breaks->first();
+        for (std::size_t taken = 0; taken < count; ++taken) {
+            const int32_t next = breaks->next();
+            if (next == icu::BreakIterator::DONE) break;
+            const std::size_t more = utf8Length(text, at, next);
+            if (bytes + more > maxBytes) break;
+            bytes += more;
+            end = at = next;
+        }
+    } else {
+        // Without character breaks, code points stand in for characters.
+        for (std::size_t taken = 0; taken < count && end < text.length(); ++taken) {
+            const UChar32 c = text.char32At(end);
+            if (bytes + utf8Bytes(c) > maxBytes) break;
+            bytes += utf8Bytes(c);
+            end += U16_LENGTH(c);
+        }
     }
-    std::string prefix;
-    text.tempSubString(0, end).toUTF8String(prefix);
-    return prefix;
+    if (end == 0 && count > 0) {
+        // Not even the first character fits: as many of its code points as do.
+        while (end < text.length()) {
+            const UChar32 c = text.char32At(end);
+            if (bytes + utf8Bytes(c) > maxBytes) break;
+            bytes += utf8Bytes(c);
+            end += U16_LENGTH(c);
+        }
+    }
+    return utf8Of(text, end);
 }
 
 std::string nfc(std::string_view utf8) { return normalized(utf8, nfcNormalizer()); }

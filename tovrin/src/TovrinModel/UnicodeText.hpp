@@ -38,6 +38,13 @@ std::string nfd(std::string_view utf8);
 // repaired first.
 std::string prefixOfCharacters(std::string_view utf8, std::size_t count);
 
+// The longest prefix of at most `count` user-perceived characters that also
+// fits in `maxBytes` UTF-8 bytes, for a field a peer bounds both ways. When
+// not even the first character fits (a letter under hundreds of combining
+// marks), as many of its code points as fit, so a text that had something
+// keeps something. Text that is not valid UTF-8 is repaired first.
+std::string prefixFitting(std::string_view utf8, std::size_t count, std::size_t maxBytes);
+
 // Equal byte for byte, or both valid UTF-8 with the same NFC form. Case
 // matters.
 bool canonicallyEqual(std::string_view a, std::string_view b);

@@ -35,6 +35,7 @@
 #include "TovrinLink/PhoneRemote.hpp"
 #include "TovrinPlatform/ClamshellFacilities.hpp"
 #include "TovrinPlatform/LibsecretStore.hpp"
+#include "support/environment.hpp"
 #include "support/inherited_signals.hpp"
 #include "support/standard_output.hpp"
 
@@ -432,6 +433,7 @@ int main(int argc, char** argv)
     auto code = tovrin::takeCodeArgument(argc, argv);
     orvane::support::take_inherited_signals({SIGTERM});
     orvane::support::hold_closed_standard_descriptors();
+    orvane::support::environment::forget_unset_variables();
     // A GUI application only for reading pictures; nothing is shown.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);

@@ -1,6 +1,7 @@
 #include "TovrinPlatform/ClamshellFacilities.hpp"
 
 #include "TovrinPlatform/HelperInstallation.hpp"
+#include "support/environment.hpp"
 
 #include <cstdlib>
 #include <string_view>
@@ -30,13 +31,14 @@ bool isFolder(const std::string& path)
 
 std::string simulatedWorldFolder()
 {
-    if (auto folder = variable("TOVRIN_SIM_DIR"); !folder.empty()) {
-        return folder;
+    namespace environment = orvane::support::environment;
+    if (auto folder = environment::value("TOVRIN_SIM_DIR")) {
+        return *folder;
     }
-    if (auto state = variable("XDG_STATE_HOME"); !state.empty() && state.front() == '/') {
-        return state + "/tovrin/sim";
+    if (auto state = environment::base_directory("XDG_STATE_HOME")) {
+        return (*state / "tovrin" / "sim").string();
     }
-    return variable("HOME") + "/.local/state/tovrin/sim";
+    return (environment::home().value_or(std::filesystem::path()) / ".local/state/tovrin/sim").string();
 }
 
 ClamshellFacilities makeClamshellFacilities(const std::string& systemdRuntimeFolder)

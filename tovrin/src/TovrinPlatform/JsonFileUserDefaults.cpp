@@ -1,5 +1,6 @@
 #include "TovrinPlatform/JsonFileUserDefaults.hpp"
 
+#include "support/environment.hpp"
 #include "support/json_depth.hpp"
 #include "support/replace_file.hpp"
 #include "support/stored_file.hpp"
@@ -16,7 +17,6 @@
 #include <fcntl.h>
 #include <cstring>
 #include <limits>
-#include <pwd.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -131,21 +131,6 @@ Parsed parseSettings(std::string_view text)
     return out;
 }
 
-std::filesystem::path homeFolder()
-{
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-        return home;
-    }
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr) {
-        return found->pw_dir;
-    }
-    return {};
-}
-
 }  // namespace
 
 JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file)
@@ -155,12 +140,9 @@ JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file)
 
 std::filesystem::path JsonFileUserDefaults::standardPath()
 {
-    std::filesystem::path base;
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
-        base = config;
-    } else {
-        base = homeFolder() / ".config";
-    }
+    namespace environment = orvane::support::environment;
+    const std::filesystem::path base = environment::base_directory("XDG_CONFIG_HOME")
+                                           .value_or(environment::home().value_or(std::filesystem::path()) / ".config");
     return base / "tovrin" / "defaults.json";
 }
 

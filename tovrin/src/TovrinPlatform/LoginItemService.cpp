@@ -1,6 +1,7 @@
 #include "TovrinPlatform/LoginItemService.hpp"
 
 #include "TovrinPlatform/RegularFile.hpp"
+#include "support/environment.hpp"
 #include "support/replace_file.hpp"
 #include "support/stored_file.hpp"
 
@@ -90,14 +91,9 @@ bool isAutostartEntry(std::string_view text)
 
 std::filesystem::path XdgAutostartLoginItem::standardPath()
 {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::filesystem::path base;
-    if (config != nullptr && config[0] == '/') {
-        base = config;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::filesystem::path(home == nullptr ? "" : home) / ".config";
-    }
+    namespace environment = orvane::support::environment;
+    const std::filesystem::path base = environment::base_directory("XDG_CONFIG_HOME")
+                                           .value_or(environment::home().value_or(std::filesystem::path()) / ".config");
     return base / "autostart" / "tovrin.desktop";
 }
 

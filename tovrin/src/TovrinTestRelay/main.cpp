@@ -13,6 +13,7 @@
 
 #include "TovrinTestRelay/StunResponder.hpp"
 #include "TovrinTestRelay/TestRelay.hpp"
+#include "support/environment.hpp"
 #include "support/inherited_signals.hpp"
 #include "support/standard_output.hpp"
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv)
 {
     orvane::support::take_inherited_signals({SIGTERM});
     orvane::support::hold_closed_standard_descriptors();
+    orvane::support::environment::forget_unset_variables();
     QCoreApplication application(argc, argv);
     QCommandLineParser options;
     options.setApplicationDescription("WebSocket relay of the phone link, on 127.0.0.1.");

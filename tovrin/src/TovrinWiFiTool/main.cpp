@@ -16,6 +16,7 @@
 #include "TovrinPlatform/Syslog.hpp"
 #include "TovrinPlatform/WiFiRadio.hpp"
 #include "TovrinPlatform/WiFiRadioFacilities.hpp"
+#include "support/environment.hpp"
 #include "support/inherited_signals.hpp"
 #include "support/standard_output.hpp"
 
@@ -146,6 +147,7 @@ int main(int argc, char** argv)
 {
     orvane::support::take_inherited_signals({SIGTERM});
     orvane::support::hold_closed_standard_descriptors();
+    orvane::support::environment::forget_unset_variables();
     QCoreApplication application(argc, argv);
     std::vector<std::string> words(argv + 1, argv + argc);
     const int status = QCoro::waitFor(run(std::move(words)));

@@ -47,6 +47,15 @@ std::string toHex(const Range& bytes)
     return text;
 }
 
+// `text` written `times` times over: long names of every kind.
+inline std::string repeated(std::string_view text, std::size_t times)
+{
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 inline Bytes bytesOf(std::string_view text)
 {
     return Bytes(text.begin(), text.end());

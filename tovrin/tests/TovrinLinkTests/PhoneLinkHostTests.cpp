@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TovrinModel/InMemorySecretStore.hpp"
+#include "TovrinModel/UnicodeText.hpp"
 #include "TovrinLink/LinkError.hpp"
 #include "TovrinLink/PhoneLinkHost.hpp"
 #include "TovrinTestRelay/TestRelay.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using linktest::repeated;
 
 QByteArray qbytes(const Bytes& b)
 {
@@ -400,6 +402,102 @@ TEST_F(PhoneLinkHostTest, InviteEdgeCases)
     pair();
     host->invite(server(), "Desk");
     EXPECT_FALSE(host->inviting());
+}
+
+// The computer's name goes into the invitation as its first 60 characters,
+// and no more than a phone accepts (1 to 255 bytes), cut between characters:
+// every code the computer shows is one the phone's own reader takes.
+TEST_F(PhoneLinkHostTest, TheAdvertisedNameIsOneEveryPhoneAccepts)
+{
+    const std::string technologist = "\U0001F469\u200D\U0001F4BB";                          // 11 bytes
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466"; // 25 bytes
+    const std::string flag = "\U0001F1E8\U0001F1F3";                                        // 8 bytes
+    const std::string accented = "e\u0301";                                                  // 3 bytes
+    const std::string replacement = "\uFFFD";
+    const struct {
+        const char* what;
+        std::string name;
+        std::string advertised;
+    } cases[] = {
+        {"plain letters, cut by characters", std::string(70, 'a') + "\u00E9", std::string(60, 'a')},
+        {"60 ZWJ emoji (660 bytes)", repeated(technologist, 60), repeated(technologist, 23)},
+        {"flags", repeated(flag, 70), repeated(flag, 31)},
+        {"families", repeated(family, 12), repeated(family, 10)},
+        {"combining accents", repeated(accented, 70), repeated(accented, 60)},
+        {"CJK", repeated("\u4E2D", 70), repeated("\u4E2D", 60)},
+        {"four-byte emoji", repeated("\U0001F600", 70), repeated("\U0001F600", 60)},
+        {"exactly 255 bytes", "a" + repeated(technologist, 23) + "b", "a" + repeated(technologist, 23) + "b"},
+        {"one letter under 300 accents", "a" + repeated("\u0301", 300), "a" + repeated("\u0301", 127)},
+        {"bytes that are not UTF-8", std::string(100, '\xFF'), repeated(replacement, 60)},
+        {"empty", "", "Mac"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host->invite(server(), c.name);
+        ASSERT_TRUE(eventually([&] { return host->qr().has_value(); }));
+        const auto invite = PairInvite::parse(*host->qr(), clock->now());
+        host->cancelInvite();
+        EXPECT_TRUE(invite) << errorDescription(invite.error());
+        if (invite) {
+            EXPECT_EQ(invite->name, c.advertised);
+        }
+    }
+}
+
+// A status whose names would not seal into one frame is answered all the same, its names cut
+// between characters, the short ones whole, every rule set there with its id; one that fits
+// goes whole.
+TEST_F(PhoneLinkHostTest, AStatusTooLargeForOneFrameIsAnsweredWithItsNamesCut)
+{
+    const std::string technologist = "\U0001F469\u200D\U0001F4BB";
+    struct Case {
+        const char* what;
+        std::vector<std::string> sets;
+        std::vector<std::string> agents;
+    };
+    std::vector<std::string> manyLongSets;
+    for (int i = 0; i < 40; ++i) manyLongSets.push_back(repeated(i % 2 ? "\u4E2D" : technologist, 2000));
+    manyLongSets.push_back("Office");
+    const std::vector<Case> cases{
+        {"names that fit", {repeated(technologist, 60), "a" + repeated("\u0301", 300), "Office"}, {"Claude Code"}},
+        {"40 rule sets of 2000 characters", manyLongSets, {"Claude Code"}},
+        {"an agent's name of 60000 characters", {"Office"}, {repeated("e\u0301", 60000), "Codex"}},
+    };
+    auto phone = connect(pair());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host->snapshot = [&] {
+            ComputerStatus status(clock->now());
+            for (std::size_t i = 0; i < c.sets.size(); ++i) {
+                status.sets.push_back(RemoteRuleSet{uuidOf(static_cast<std::uint8_t>(i + 10)), c.sets[i]});
+            }
+            status.agents = c.agents;
+            return status;
+        };
+        const auto reply = ask(*phone, request(*phone, RemoteCommand::read()));
+        ASSERT_TRUE(reply) << "no answer";
+        ASSERT_EQ(reply->status.sets.size(), c.sets.size());
+        ASSERT_EQ(reply->status.agents.size(), c.agents.size());
+        const bool fits = encodeLinkMessage(LinkMessage::Reply{phone->client, phone->session, 1, host->snapshot(), {}})
+                              .size() <= WireCipher::maxMessageBytes;
+        const auto cutBetweenCharacters = [&](const std::string& sent, const std::string& whole) {
+            EXPECT_FALSE(sent.empty());
+            EXPECT_TRUE(whole.starts_with(sent));
+            std::string prefix;
+            for (std::size_t characters = 0; (prefix = text::prefixOfCharacters(whole, characters)).size() < sent.size();) {
+                ++characters;
+            }
+            EXPECT_EQ(prefix, sent) << "not cut between characters";
+            if (fits || whole.size() <= 16) {
+                EXPECT_EQ(sent, whole);
+            }
+        };
+        for (std::size_t i = 0; i < c.sets.size(); ++i) {
+            EXPECT_EQ(reply->status.sets[i].id, uuidOf(static_cast<std::uint8_t>(i + 10)));
+            cutBetweenCharacters(reply->status.sets[i].name, c.sets[i]);
+        }
+        for (std::size_t i = 0; i < c.agents.size(); ++i) cutBetweenCharacters(reply->status.agents[i], c.agents[i]);
+    }
 }
 
 TEST_F(PhoneLinkHostTest, RevokeForgetsThePhoneAndItsRequestsGoUnanswered)

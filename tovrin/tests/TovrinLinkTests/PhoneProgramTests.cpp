@@ -13,6 +13,7 @@
 #include <string>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -37,6 +38,7 @@ using testing::eventually;
 using linktest::phoneProgram;
 using linktest::phoneTestAccount;
 using linktest::PhoneProgramWorld;
+using linktest::repeated;
 
 TEST(PhoneProgram, PairsSendsIsRefusedAndIsLeftUnansweredAfterRevoke)
 {
@@ -120,6 +122,63 @@ TEST(PhoneProgram, PairsFromStandardInputAndTheShellRunsACommandAfterAPause)
     shell.write("quit\n");
     ASSERT_TRUE(eventually([&] { return shell.state() == QProcess::NotRunning; }, 30s));
     EXPECT_EQ(shell.exitCode(), 0) << said.toStdString();
+}
+
+// Each side writes only what the other takes, whatever the two are named: the
+// computer's name goes into the pairing code cut to what every phone accepts,
+// the phone's into its enrolment cut to what the computer answers, and names
+// of every kind in the status come back whole to the real phone program.
+TEST(PhoneProgram, NamesOfEveryKindPairAndComeBackInTheStatus)
+{
+    TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
+    linktest::ensureApplication();
+    const std::string technologist = "\U0001F469\u200D\U0001F4BB"; // one character of 11 bytes
+    const std::string accented = "e\u0301";                          // one character of 3 bytes
+    struct Case {
+        const char* what;
+        std::string computer, phone;
+        std::string advertised, enrolled;
+    };
+    const std::vector<Case> cases{
+        {"a computer of 60 ZWJ emoji", repeated(technologist, 60), "Pixel", repeated(technologist, 23), "Pixel"},
+        {"a phone of 60 ZWJ emoji", "Desk", repeated(technologist, 60), "Desk", repeated(technologist, 23)},
+        {"combining and CJK names", repeated(accented, 70), repeated("\u4E2D", 70), repeated(accented, 60),
+         repeated("\u4E2D", 60)},
+    };
+    const std::vector<std::string> setNames{repeated(technologist, 80), "a" + repeated("\u0301", 300),
+                                            repeated("\u4E2D", 2000), repeated("\U0001F1E8\U0001F1F3", 90), "Office"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PhoneProgramWorld world;
+        ASSERT_EQ(world.prepare(), "");
+        world.dress = [&](ComputerStatus& status) {
+            for (std::size_t i = 0; i < setNames.size(); ++i) {
+                status.sets.push_back(RemoteRuleSet{Uuid(Uuid::Bytes{static_cast<std::uint8_t>(i + 1)}), setNames[i]});
+            }
+            status.agents = {"Claude Code", repeated(technologist, 40)};
+            status.ssid = "caf\xE9";
+        };
+        const std::string paired =
+            world.pairFromStandardInput(world.relay.origin(), {"--name", QString::fromStdString(c.phone)}, c.computer);
+        EXPECT_EQ(paired, "");
+        if (!paired.empty()) continue;
+        EXPECT_EQ(world.advertisedName, c.advertised);
+        ASSERT_TRUE(world.host->device());
+        EXPECT_EQ(world.host->device()->name, c.enrolled);
+
+        const auto shown = world.phone({"status"});
+        ASSERT_EQ(shown.exitCode, 0) << shown.output;
+        const auto status = linkjson::readDocument(shown.output, [](linkjson::Element root) {
+            return macStatusFromJson(linkjson::requiredMember(linkjson::object(root, "output"), "status"));
+        });
+        ASSERT_TRUE(status) << shown.output;
+        ASSERT_EQ(status->sets.size(), setNames.size());
+        for (std::size_t i = 0; i < setNames.size(); ++i) EXPECT_EQ(status->sets[i].name, setNames[i]);
+        ASSERT_EQ(status->agents.size(), 2u);
+        EXPECT_EQ(status->agents[1], repeated(technologist, 40));
+        // A network name that is not UTF-8 arrives repaired, not refused.
+        EXPECT_EQ(status->ssid, "caf\uFFFD");
+    }
 }
 
 // A command line that is wrong is refused before anything is read: here the

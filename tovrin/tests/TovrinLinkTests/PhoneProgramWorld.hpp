@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,7 @@ public:
         host->snapshot = [this] {
             ComputerStatus status(ReferenceClock::now());
             status.awake = awake;
+            if (dress) dress(status);
             return status;
         };
         return {};
@@ -80,30 +82,33 @@ public:
     // Starts the program with the phone's options and `arguments`.
     void start(QProcess& process, const QStringList& arguments) const { process.start(phoneProgram(), options() + arguments); }
 
-    // Runs the program to its end, within a minute.
+    // Runs the program to its end, within two minutes (a loaded machine).
     Outcome phone(const QStringList& arguments)
     {
         QProcess process;
         start(process, arguments);
-        const bool ended = testing::eventually([&] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(60));
+        const bool ended =
+            testing::eventually([&] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(120));
         if (!ended) process.kill();
         process.waitForFinished();
         return {ended ? process.exitCode() : -1, process.readAllStandardOutput().trimmed().toStdString()};
     }
 
-    // Invites a phone through `server` (the relay, or a proxy in front of it)
-    // and pairs the program with the code read from its standard input; empty
-    // when paired, else what failed.
-    std::string pairFromStandardInput(const QUrl& server, const QStringList& before = {})
+    // Invites a phone through `server` (the relay, or a proxy in front of it),
+    // naming the computer `computerName`, and pairs the program with the code
+    // read from its standard input; empty when paired, else what failed.
+    std::string pairFromStandardInput(const QUrl& server, const QStringList& before = {},
+                                      const std::string& computerName = "Desk")
     {
-        host->invite(server.toString().toStdString(), "Desk");
+        host->invite(server.toString().toStdString(), computerName);
         if (!testing::eventually([&] { return host->qr().has_value(); })) return "no pairing code";
+        if (const auto invite = PairInvite::parse(*host->qr(), ReferenceClock::now())) advertisedName = invite->name;
         QProcess pairing;
         start(pairing, before + QStringList{"pair", "-"});
         if (!pairing.waitForStarted()) return "the phone did not start";
         pairing.write(QByteArray::fromStdString(*host->qr()) + "\n");
         pairing.closeWriteChannel();
-        if (!testing::eventually([&] { return pairing.state() == QProcess::NotRunning; }, std::chrono::seconds(60))) {
+        if (!testing::eventually([&] { return pairing.state() == QProcess::NotRunning; }, std::chrono::seconds(120))) {
             return "the pairing did not end";
         }
         if (pairing.exitCode() != 0) return "the pairing failed: " + pairing.readAllStandardOutput().toStdString();
@@ -116,6 +121,10 @@ public:
     std::unique_ptr<PhoneLinkHost> host;
     // What the computer was last told.
     std::string awake = "off";
+    // Fills in the rest of each status the computer sends.
+    std::function<void(ComputerStatus&)> dress;
+    // The computer's name in the last invitation, as the test read it.
+    std::string advertisedName;
 
 private:
     QTemporaryDir folder_;

@@ -2,17 +2,25 @@
 #include "Common/FileTesting.hpp"
 #include "Common/GroupProcess.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
+#include "TovrinPlatform/ClamshellFacilities.hpp"
 #include "TovrinPlatform/JsonFileUserDefaults.hpp"
+#include "TovrinPlatform/LoginItemService.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <thread>
 
@@ -434,6 +442,100 @@ TEST(JsonFileUserDefaultsPathTest, FollowsXdgConfigHomeElseHomeConfig)
     } else {
         ::unsetenv("XDG_CONFIG_HOME");
     }
+}
+
+// Every folder the application keeps a file in is found in the home folder the same way: HOME
+// when it is an absolute path, else the password database's (HOME set but empty, as a unit may
+// leave it, included), under the XDG base directory when that is an absolute path.
+// Sets variables for one test and puts back what was there.
+class Variables {
+public:
+    ~Variables()
+    {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    void set(const std::string& name, const std::optional<std::string>& value)
+    {
+        if (!saved_.contains(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+fs::path passwordDatabaseHome()
+{
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry != nullptr && entry->pw_dir != nullptr ? fs::path(entry->pw_dir) : fs::path();
+}
+
+TEST(HomeFolders, HomeEmptyOrRelativeIsTheAccountsHome)
+{
+    const fs::path account = passwordDatabaseHome();
+    ASSERT_TRUE(account.is_absolute());
+    struct Folder {
+        const char* what;
+        const char* base;  // the XDG base directory it lies in
+        std::function<fs::path()> path;
+        fs::path belowHome;  // below the home when the base directory is not set
+        fs::path belowBase;
+    };
+    const std::vector<Folder> folders{
+        {"settings", "XDG_CONFIG_HOME", [] { return JsonFileUserDefaults::standardPath(); },
+         ".config/tovrin/defaults.json", "tovrin/defaults.json"},
+        {"login item", "XDG_CONFIG_HOME", [] { return XdgAutostartLoginItem::standardPath(); },
+         ".config/autostart/tovrin.desktop", "autostart/tovrin.desktop"},
+        {"simulated world", "XDG_STATE_HOME", [] { return fs::path(simulatedWorldFolder()); },
+         ".local/state/tovrin/sim", "tovrin/sim"},
+    };
+    struct Row {
+        const char* what;
+        std::optional<std::string> home;
+        std::optional<std::string> base;
+        fs::path expectedHome;  // where the folder lies below, when the base is not used
+        bool baseUsed;
+    };
+    const std::vector<Row> rows{
+        {"home given", "/home/someone", std::nullopt, "/home/someone", false},
+        {"home empty", "", std::nullopt, account, false},
+        {"home unset", std::nullopt, std::nullopt, account, false},
+        {"home relative", "someone", std::nullopt, account, false},
+        {"base directory empty", "/home/someone", "", "/home/someone", false},
+        {"base directory relative", "/home/someone", "base", "/home/someone", false},
+        {"base directory given", "/home/someone", "/var/base", {}, true},
+    };
+    Variables variables;
+    variables.set("TOVRIN_SIM_DIR", std::nullopt);
+    for (const Folder& folder : folders) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(folder.what) + ", " + row.what);
+            variables.set("HOME", row.home);
+            variables.set("XDG_CONFIG_HOME", std::nullopt);
+            variables.set("XDG_STATE_HOME", std::nullopt);
+            variables.set(folder.base, row.base);
+            EXPECT_EQ(folder.path(), row.baseUsed ? fs::path(*row.base) / folder.belowBase
+                                                  : row.expectedHome / folder.belowHome);
+        }
+    }
+    // An empty TOVRIN_SIM_DIR names no world either.
+    variables.set("HOME", "/home/someone");
+    variables.set("XDG_STATE_HOME", std::nullopt);
+    variables.set("TOVRIN_SIM_DIR", "");
+    EXPECT_EQ(simulatedWorldFolder(), "/home/someone/.local/state/tovrin/sim");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "Tovrin/Look/WorkspaceControls.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"
 #include "TovrinDirectChannel/DirectChannels.hpp"
+#include "support/environment.hpp"
 #include "support/inherited_signals.hpp"
 #include "support/standard_output.hpp"
 
@@ -89,10 +90,12 @@ std::optional<int> answerCommandLine(int argc, char** argv)
 }
 
 // Without a display the application still runs, on the offscreen platform.
+// An empty variable names no display (and Qt takes an empty platform as none).
 void chooseHeadlessPlatform()
 {
-    const bool display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
-    if (!display && std::getenv("QT_QPA_PLATFORM") == nullptr) {
+    namespace environment = orvane::support::environment;
+    const bool display = environment::value("DISPLAY") || environment::value("WAYLAND_DISPLAY");
+    if (!display && !environment::value("QT_QPA_PLATFORM")) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
 }
@@ -104,6 +107,7 @@ int main(int argc, char** argv)
     // The quit signals get handlers of their own below; they must not stay blocked.
     orvane::support::take_inherited_signals({});
     orvane::support::hold_closed_standard_descriptors();
+    orvane::support::environment::forget_unset_variables();
     if (const auto status = answerCommandLine(argc, argv)) {
         return *status;
     }

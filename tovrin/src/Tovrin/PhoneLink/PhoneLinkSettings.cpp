@@ -90,7 +90,7 @@ std::string PhoneLinkSettings::computerName(const std::optional<std::string>& pr
     if (!trimmed(hostName).empty()) {
         return hostName;
     }
-    return "Mac";
+    return std::string(PhoneLinkHost::fallbackComputerName);
 }
 
 std::string PhoneLinkSettings::computerName()

@@ -1,7 +1,8 @@
 // The real Tovrin on Linux facilities, on private buses where dbusmock stands
 // in for the desktop's services: at start it names, once each, the
 // facilities its switched-on features need and do not find, and nothing of
-// the simulated world is written where the machine lacks systemd.
+// the simulated world is written where the machine lacks systemd. Variables
+// set but empty change none of it.
 
 #include "DBusTestSupport.hpp"
 
@@ -21,8 +22,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -207,6 +211,165 @@ TEST(StartupLooks, EachDesktopLookNoPortalTellsIsNamedOnce)
         EXPECT_EQ(occurrences(text, motion), c.motionLines) << c.what << "\n" << text;
     }
 }
+
+// A unit or a remote shell may leave variables set but empty: each such variable is read as
+// unset, wherever its convention says so, and an XDG base directory that is not an absolute
+// path is ignored. Each row runs Tovrin twice, once with its variables unset and once with
+// them so, and requires the same: a start without a window, an end with status 0 on SIGTERM,
+// the same facilities found, the same files written.
+struct VariablesCase {
+    const char* name;
+    // The variables the row sets, each to its value, in the second run.
+    std::map<QString, QString> set;
+    // Set alike in both runs.
+    std::map<QString, QString> both = {};
+};
+
+// What one run showed.
+struct TovrinRun {
+    bool launched = false;
+    bool ended = false;
+    int exitStatus = -1;
+    QProcess::ExitStatus how = QProcess::CrashExit;
+    // The facilities it named as not available, in order.
+    std::vector<std::string> missing;
+    // Every file it left in the home, by path below it.
+    std::set<std::string> files;
+    std::string text;
+};
+
+std::vector<std::string> missingLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Tovrin: not available:")) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+std::set<std::string> filesBelow(const fs::path& root)
+{
+    std::set<std::string> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_directory()) {
+            files.insert(fs::relative(it->path(), root).string());
+        }
+    }
+    return files;
+}
+
+// Tovrin with the phone link switched on (so it asks the Secret Service at start), in a home of
+// its own with a working folder inside, on the desktop's buses with its runtime folder at
+// `runtime`; `environment` changed by `change` last.
+TovrinRun runTovrin(MockedDesktop& desktop, const fs::path& runtime,
+              const std::function<void(QProcessEnvironment&)>& change)
+{
+    QTemporaryDir home;
+    EXPECT_TRUE(home.isValid());
+    const fs::path root = home.path().toStdString();
+    fs::create_directories(root / "work");
+    auto environment = desktop.programEnvironment(QProcessEnvironment::systemEnvironment(), root);
+    environment.insert("HOME", QString::fromStdString(root.string()));
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+    for (const char* name : {"XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
+        environment.insert(name, QString::fromStdString((root / name).string()));
+    }
+    // Its settings where it reads them when nothing moves them: the phone link on.
+    const auto record = coding::encodeDocument(PlatformPreferences({PlatformFeature::devices}, {}, {}, std::nullopt));
+    EXPECT_TRUE(record.has_value());
+    fs::create_directories(root / ".config" / "tovrin");
+    std::ofstream(root / ".config" / "tovrin" / "defaults.json")
+        << R"({"platform.preferences.v1": {"data": ")"
+        << QByteArray::fromStdString(record.value_or("")).toBase64().toStdString() << R"("}})";
+    environment.remove("XDG_CONFIG_HOME");
+    change(environment);
+
+    TovrinRun run;
+    testing::GroupProcess tovrin;
+    tovrin.setProcessEnvironment(environment);
+    tovrin.setWorkingDirectory(QString::fromStdString((root / "work").string()));
+    tovrin.start(TOVRIN_APP_BINARY, {});
+    EXPECT_TRUE(tovrin.waitForStarted(10000));
+    run.launched = eventually(
+        [&] {
+            run.text += tovrin.readAllStandardError().toStdString();
+            return run.text.find("Stop it with Ctrl+C") != std::string::npos || tovrin.state() == QProcess::NotRunning;
+        },
+        std::chrono::seconds(60)) &&
+        tovrin.state() != QProcess::NotRunning;
+    // One that has ended already has no pid left to signal (and 0 would be the test's group).
+    if (tovrin.state() != QProcess::NotRunning && tovrin.processId() > 0) {
+        ::kill(static_cast<pid_t>(tovrin.processId()), SIGTERM);
+    }
+    run.ended = tovrin.waitForFinished(30000) || tovrin.state() == QProcess::NotRunning;
+    run.text += tovrin.readAllStandardError().toStdString();
+    run.exitStatus = tovrin.exitCode();
+    run.how = tovrin.exitStatus();
+    run.missing = missingLines(run.text);
+    run.files = filesBelow(root);
+    return run;
+}
+
+class EmptyVariables : public ::testing::TestWithParam<VariablesCase> {};
+
+TEST_P(EmptyVariables, AreReadAsUnset)
+{
+    const VariablesCase& c = GetParam();
+    // The session bus where a bus address left unset leads: "bus" in the runtime folder.
+    QTemporaryDir runtimeFolder;
+    ASSERT_TRUE(runtimeFolder.isValid());
+    const fs::path runtime = runtimeFolder.path().toStdString();
+    fs::permissions(runtime, fs::perms::owner_all);
+    MockedDesktop desktop(false, QString::fromStdString("unix:path=" + (runtime / "bus").string()));
+    ASSERT_TRUE(desktop.busesConnected());
+    ASSERT_TRUE(desktop.mocksStarted());
+    MockService secrets(desktop.session, false, testTemplate("secrets.py"), "org.freedesktop.secrets");
+    ASSERT_TRUE(secrets.started());
+
+    const TovrinRun unset = runTovrin(desktop, runtime, [&](QProcessEnvironment& environment) {
+        for (const auto& [name, value] : c.both) {
+            environment.insert(name, value);
+        }
+        for (const auto& [name, value] : c.set) {
+            environment.remove(name);
+        }
+    });
+    const TovrinRun set = runTovrin(desktop, runtime, [&](QProcessEnvironment& environment) {
+        for (const auto& [name, value] : c.both) {
+            environment.insert(name, value);
+        }
+        for (const auto& [name, value] : c.set) {
+            environment.insert(name, value);
+        }
+    });
+    for (const TovrinRun* run : {&unset, &set}) {
+        const char* which = run == &unset ? "unset" : "set";
+        EXPECT_TRUE(run->launched) << which << ": " << run->text;
+        EXPECT_TRUE(run->ended) << which;
+        EXPECT_EQ(run->how, QProcess::NormalExit) << which << ": " << run->text;
+        EXPECT_EQ(run->exitStatus, 0) << which << ": " << run->text;
+    }
+    EXPECT_EQ(set.missing, unset.missing) << set.text;
+    EXPECT_EQ(set.files, unset.files) << set.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, EmptyVariables,
+    ::testing::Values(VariablesCase{"displaysEmpty", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}},
+                      VariablesCase{"displaysAndPlatformEmpty",
+                                    {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}},
+                      VariablesCase{"sessionBusAddressEmpty", {{"DBUS_SESSION_BUS_ADDRESS", ""}}},
+                      VariablesCase{"configHomeEmpty", {{"XDG_CONFIG_HOME", ""}}},
+                      VariablesCase{"configHomeRelative", {{"XDG_CONFIG_HOME", "config"}}},
+                      VariablesCase{"stateHomeEmptyInTheSimulatedWorld", {{"XDG_STATE_HOME", ""}},
+                                    {{"TOVRIN_PLATFORM", "sim"}}},
+                      VariablesCase{"stateHomeRelativeInTheSimulatedWorld", {{"XDG_STATE_HOME", "state"}},
+                                    {{"TOVRIN_PLATFORM", "sim"}}},
+                      VariablesCase{"cacheAndDataHomesEmpty", {{"XDG_CACHE_HOME", ""}, {"XDG_DATA_HOME", ""}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tovrin

@@ -51,8 +51,9 @@ class PrivateBus {
 public:
     // `activation` false: a bus that starts nothing on demand, so a service
     // installed on this machine (gnome-keyring's Secret Service) is absent
-    // unless a test runs it.
-    explicit PrivateBus(bool activation = true)
+    // unless a test runs it. `listen`: the daemon's address (as "unix:path=…"),
+    // when not one of its own choice in the temporary folder.
+    explicit PrivateBus(bool activation = true, const QString& listen = {})
     {
         testing::ensureCoreApplication();
         QStringList arguments{"--session", "--nofork", "--print-address=1"};
@@ -74,7 +75,7 @@ public:
             arguments = {"--config-file=" + config.fileName(), "--nofork", "--print-address=1"};
         }
         // Its socket in this test's temporary folder rather than the configuration's /tmp.
-        arguments << "--address=unix:tmpdir=" + QDir::tempPath();
+        arguments << "--address=" + (listen.isEmpty() ? "unix:tmpdir=" + QDir::tempPath() : listen);
         daemon_.start("dbus-daemon", arguments);
         if (!daemon_.waitForStarted(10000)) {
             return;
@@ -235,7 +236,9 @@ struct MockedDesktop {
     std::optional<MockService> screenSaver;
 
     // `activation` false: the buses start no installed service on demand.
-    explicit MockedDesktop(bool activation = true) : system(activation), session(activation)
+    // `sessionListen`: where the session bus listens, when not where it chooses.
+    explicit MockedDesktop(bool activation = true, const QString& sessionListen = {})
+        : system(activation), session(activation, sessionListen)
     {
         if (system.isConnected() && session.isConnected()) {
             logind.emplace(system, true, "logind", "org.freedesktop.login1");
