@@ -12,6 +12,7 @@
 #include "Tovrin/Shell/SingleInstance.hpp"
 #include "Tovrin/Look/Strings.hpp"
 #include "Tovrin/Look/WorkspaceControls.hpp"
+#include "TovrinPlatform/OffMainThread.hpp"
 #include "TovrinPlatform/HelperInstallation.hpp"
 #include "TovrinDirectChannel/DirectChannels.hpp"
 #include "support/environment.hpp"
@@ -207,8 +208,10 @@ int main(int argc, char** argv)
     const int status = QApplication::exec();
     tovrin::setLibraryExitEndsAtOnce(false);
     // A run of the watcher may still be under way: let it end before the
-    // application object it reports to goes.
+    // application object it reports to goes. A call to a service that does
+    // not answer is not waited for.
     QThreadPool::globalInstance()->waitForDone();
+    tovrin::endOffMainThreadCalls();
     forwarding->setTarget(nullptr);
     return status;
 }
