@@ -188,8 +188,9 @@ void PhoneLinkHost::pairingLoaded(std::uint64_t load, Loaded loaded)
     retrySeconds_ = firstRetrySeconds;
     if (loadError_ && error_ == loadError_) error_.reset();
     loadError_.reset();
-    // A phone enrolled meanwhile is the one paired now.
-    if (*loaded && !device_) {
+    // A phone enrolled meanwhile is the one paired now, and its pipe is open;
+    // a device kept from before a stop has none, and takes the stored one.
+    if (*loaded && !control_) {
         attach(**loaded);
         if (device_) cancelInvite();
     }
@@ -215,7 +216,7 @@ void PhoneLinkHost::askStoreLater()
 void PhoneLinkHost::askStoreAgain()
 {
     retry_.reset();
-    if (std::exchange(loadLate_, false) && restored_ && load_ == 0 && !device_) loadPairing();
+    if (std::exchange(loadLate_, false) && restored_ && load_ == 0 && !control_) loadPairing();
     if (std::exchange(checkLate_, false)) checkStore();
 }
 
