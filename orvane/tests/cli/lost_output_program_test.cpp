@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -91,8 +92,9 @@ protected:
     int stopped_ = 0;
 };
 
-TEST_F(LostOutput, AFailedWriteFailsTheCommandWithTheSystemsReason) {
-    const std::vector<Command> commands{
+// Every command, each a case of its own so that the table runs side by side.
+std::vector<Command> every_command() {
+    return {
         {{"list"}},
         {{"list", "--compact"}},
         {{"status"}},
@@ -128,39 +130,55 @@ TEST_F(LostOutput, AFailedWriteFailsTheCommandWithTheSystemsReason) {
         {{"watch", "--compact", "--interval", "3600"}},
         {{"stop"}, "", false, "Failed to write output: ", true},
     };
-    for (const auto& command : commands) {
-        std::vector<Lost> losses(std::begin(EVERY_LOSS), std::end(EVERY_LOSS));
-        if (command.large) losses.push_back(Lost::FillsUp);
-        for (const Lost how : losses) {
-            const auto args = args_of(command);
-            std::string words;
-            for (const auto& word : args) words += word + " ";
-            SCOPED_TRACE(words + "with standard output " + std::string(orvane::testing::lost_name(how)));
-            LostOutputRun run(ORVANE_BINARY, args, home_.env(), how, command.input);
-            ASSERT_TRUE(run.wait(std::chrono::seconds(180))) << "still running";
-            switch (how) {
-                case Lost::FullDisk:
-                    EXPECT_EQ(run.ending(), "exit 1");
-                    EXPECT_EQ(run.stderr_text(), "{\"error\":\"" + command.error + "No space left on device\"}\n");
-                    break;
-                case Lost::Closed:
-                    EXPECT_EQ(run.ending(), "exit 1");
-                    EXPECT_EQ(run.stderr_text(), "{\"error\":\"" + command.error + "Bad file descriptor\"}\n");
-                    break;
-                case Lost::ReaderGone:
-                    EXPECT_EQ(run.ending(), "signal PIPE");
-                    EXPECT_EQ(run.stderr_text(), "");
-                    break;
-                case Lost::FillsUp:
-                    EXPECT_EQ(run.ending(), "exit 1");
-                    EXPECT_EQ(run.stderr_text(), "{\"error\":\"" + command.error + "File too large\"}\n");
-                    // The first buffers went out: the failure came part-way.
-                    EXPECT_EQ(run.written().size(), orvane::testing::FILLS_UP_AT);
-                    break;
-            }
+}
+
+class LostOutputOf : public LostOutput, public ::testing::WithParamInterface<Command> {};
+
+TEST_P(LostOutputOf, AFailedWriteFailsTheCommandWithTheSystemsReason) {
+    const Command& command = GetParam();
+    std::vector<Lost> losses(std::begin(EVERY_LOSS), std::end(EVERY_LOSS));
+    if (command.large) losses.push_back(Lost::FillsUp);
+    for (const Lost how : losses) {
+        const auto args = args_of(command);
+        std::string words;
+        for (const auto& word : args) words += word + " ";
+        SCOPED_TRACE(words + "with standard output " + std::string(orvane::testing::lost_name(how)));
+        LostOutputRun run(ORVANE_BINARY, args, home_.env(), how, command.input);
+        ASSERT_TRUE(run.wait(std::chrono::seconds(180))) << "still running";
+        switch (how) {
+            case Lost::FullDisk:
+                EXPECT_EQ(run.ending(), "exit 1");
+                EXPECT_EQ(run.stderr_text(), "{\"error\":\"" + command.error + "No space left on device\"}\n");
+                break;
+            case Lost::Closed:
+                EXPECT_EQ(run.ending(), "exit 1");
+                EXPECT_EQ(run.stderr_text(), "{\"error\":\"" + command.error + "Bad file descriptor\"}\n");
+                break;
+            case Lost::ReaderGone:
+                EXPECT_EQ(run.ending(), "signal PIPE");
+                EXPECT_EQ(run.stderr_text(), "");
+                break;
+            case Lost::FillsUp:
+                EXPECT_EQ(run.ending(), "exit 1");
+                EXPECT_EQ(run.stderr_text(), "{\"error\":\"" + command.error + "File too large\"}\n");
+                // The first buffers went out: the failure came part-way.
+                EXPECT_EQ(run.written().size(), orvane::testing::FILLS_UP_AT);
+                break;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Every, LostOutputOf, ::testing::ValuesIn(every_command()),
+                         [](const ::testing::TestParamInfo<Command>& info) {
+                             std::string name;
+                             for (const auto& word : info.param.args) {
+                                 for (const char c : word) {
+                                     name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                                 }
+                                 name += '_';
+                             }
+                             return name;
+                         });
 
 // A command that prints nothing is not failed by an output it never used.
 TEST_F(LostOutput, ACommandThatPrintsNothingSucceedsWhateverItsOutput) {
