@@ -15,8 +15,12 @@ tl::unexpected<VaultFailure> storageFailure(const SecretStoreError& error)
 
 bool VaultFailure::storeLate() const
 {
-    return kind == Kind::storage && (status == SecretStoreStatus::notAvailable ||
-                                     status == SecretStoreStatus::interactionNotAllowed);
+    return kind == Kind::storage && DeviceVault::lateStatus(status);
+}
+
+bool DeviceVault::lateStatus(int status)
+{
+    return status == SecretStoreStatus::notAvailable || status == SecretStoreStatus::interactionNotAllowed;
 }
 
 std::string DeviceVault::storageText(const SecretStoreError& error)

@@ -33,8 +33,7 @@ struct VaultFailure {
     // tells whether to ask again later.
     int status = SecretStoreStatus::success;
 
-    // Whether the store was late or absent (no answer, no service, a locked
-    // keyring) rather than refusing: the same call may well succeed later.
+    // A storage failure of a late or absent store (DeviceVault::lateStatus).
     bool storeLate() const;
 };
 
@@ -52,6 +51,10 @@ public:
     // The one text of a store failure, whichever call met it and whoever
     // shows it: the link's storage text, then the store's own reason.
     static std::string storageText(const SecretStoreError& error);
+    // Whether a store's status tells it was late or absent (no answer, no
+    // service, a locked keyring) rather than refusing: the same call may well
+    // succeed later.
+    static bool lateStatus(int status);
     // The failure of every call when there is no store at all.
     static VaultFailure storeAbsent();
 

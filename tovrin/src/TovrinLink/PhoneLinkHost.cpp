@@ -54,16 +54,6 @@ struct PhoneLinkHost::Invitation {
     bool storeReady = false;
 };
 
-namespace {
-
-// Whether the store was late or absent rather than refusing.
-bool storeLate(const SecretStoreError& error)
-{
-    return error.status == SecretStoreStatus::notAvailable || error.status == SecretStoreStatus::interactionNotAllowed;
-}
-
-}  // namespace
-
 PhoneLinkHost::Environment PhoneLinkHost::Environment::application()
 {
     Environment environment;
@@ -140,7 +130,7 @@ void PhoneLinkHost::storeChecked(SecretStoreResult<void> ready)
     if (ready) retrySeconds_ = firstRetrySeconds;
     if (std::exchange(checkAgain_, false)) {
         checkStore();
-    } else if (!ready && environment_.store && storeLate(ready.error())) {
+    } else if (!ready && environment_.store && DeviceVault::lateStatus(ready.error().status)) {
         checkLate_ = true;
         askStoreLater();
     }
