@@ -124,7 +124,6 @@ void PhoneLinkHost::storeChecked(SecretStoreResult<void> ready)
             cancelInvite();
         } else {
             open_->storeReady = true;
-            showCode();
         }
     }
     if (ready) retrySeconds_ = firstRetrySeconds;
@@ -187,9 +186,10 @@ void PhoneLinkHost::pairingLoaded(std::uint64_t load, Loaded loaded)
     emit changed();
 }
 
-void PhoneLinkHost::showCode()
+std::optional<std::string> PhoneLinkHost::qr() const
 {
-    if (open_ && open_->relayReady && open_->storeReady) qr_ = open_->code;
+    if (open_ && open_->relayReady && open_->storeReady) return open_->code;
+    return std::nullopt;
 }
 
 void PhoneLinkHost::askStoreLater()
@@ -396,7 +396,6 @@ void PhoneLinkHost::invite(const std::string& server, const std::string& macName
     auto* pipe = new RemotePipe(*origin, invite->secret.view(), LinkRole::mac, *environment_.clock,
                                 environment_.trust, {}, this);
     open_ = std::make_unique<Invitation>(Invitation{std::move(*invite), std::move(*privateKey), std::move(*code), false, false});
-    inviting_ = true;
     error_.reset();
     invitation_ = pipe;
 
@@ -405,12 +404,10 @@ void PhoneLinkHost::invite(const std::string& server, const std::string& macName
         if (!self) return;
         if (self->open_) self->open_->relayReady = true;
         self->error_.reset();
-        self->showCode();
         emit self->changed();
     };
     pipe->onLost = [self] {
         if (!self) return;
-        self->qr_.reset();
         if (self->open_) self->open_->relayReady = false;
         self->error_ = std::string(relayLostError);
         emit self->changed();
@@ -433,7 +430,7 @@ void PhoneLinkHost::invite(const std::string& server, const std::string& macName
 void PhoneLinkHost::enrolment(const LinkMessage& message)
 {
     // One enrolment at a time: the next is taken only if this one's save fails.
-    if (!inviting_ || !open_ || device_ || saving_) return;
+    if (!open_ || device_ || saving_) return;
     if (!(open_->invite.expires > environment_.clock->now())) return;
     const auto* enroll = message.as<LinkMessage::Enroll>();
     if (enroll == nullptr || enroll->phoneKey.size() != 32 || enroll->name.size() > maxEnrolledNameBytes) return;
@@ -491,8 +488,6 @@ void PhoneLinkHost::cancelInvite()
     }
     invitation_ = nullptr;
     open_.reset();
-    qr_.reset();
-    inviting_ = false;
     emit changed();
 }
 

@@ -105,8 +105,9 @@ public:
 
     // What the settings section and the card observe; `changed` follows every change.
     const std::optional<PairedDevice>& device() const { return device_; }
-    const std::optional<std::string>& qr() const { return qr_; }
-    bool inviting() const { return inviting_; }
+    // The pairing text, once the open invitation's relay and store are both ready.
+    std::optional<std::string> qr() const;
+    bool inviting() const { return open_ != nullptr; }
     bool reachable() const { return reachable_; }
     const std::optional<std::string>& error() const { return error_; }
     // The error, or empty.
@@ -160,7 +161,6 @@ private:
     void loadPairing();
     void pairingLoaded(std::uint64_t load, Loaded loaded);
     void storeChecked(SecretStoreResult<void> ready);
-    void showCode();
     void enrolmentSaved(std::uint64_t epoch, PairedDevice device, Stored saved);
     void revoked(Stored removed);
     void askStoreLater();
@@ -181,8 +181,6 @@ private:
     bool restored_ = false;
 
     std::optional<PairedDevice> device_;
-    std::optional<std::string> qr_;
-    bool inviting_ = false;
     bool reachable_ = false;
     std::optional<std::string> error_;
     std::optional<std::string> storeProblem_;
