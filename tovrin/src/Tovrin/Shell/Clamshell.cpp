@@ -81,14 +81,13 @@ void Clamshell::registerHelper()
 void Clamshell::registerAtLaunchIfNeeded(bool preventClamshell)
 {
     const HelperStatus status = helperStatus();
+    const std::string line = std::string("Tovrin launch-register: clamshell=") + (preventClamshell ? "true" : "false");
     if (facilities_.registration->late()) {
-        log_->write(std::string("Tovrin launch-register: clamshell=") + (preventClamshell ? "true" : "false") +
-                    " status unknown: systemd has not answered; asked again when it does");
+        log_->write(line + " status unknown: systemd has not answered; asked again when it does");
         launchCheckWaiting_ = preventClamshell;
         return;
     }
-    log_->write(std::string("Tovrin launch-register: clamshell=") + (preventClamshell ? "true" : "false") +
-                " status=" + std::string(caseName(status)));
+    log_->write(line + " status=" + std::string(caseName(status)));
     if (shouldRegisterHelperAtLaunch(preventClamshell, status)) {
         registerHelper();
     }
