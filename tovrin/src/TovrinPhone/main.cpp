@@ -227,12 +227,12 @@ int runShell(PhoneRemote& phone)
         std::optional<RemoteCommand> next;
         if (words[0] == "status" && words.size() == 1) next = RemoteCommand::read();
         if (words[0] == "send") next = commandOf(std::vector<std::string>(words.begin() + 1, words.end()));
-        if (!next) {
+        if (next) {
+            last = runCommand(phone, *next);
+        } else {
             printError("unknown command");
             last = exitUsage;
-            return !outputLost();
         }
-        last = runCommand(phone, *next);
         return !outputLost();
     };
     QObject::connect(&input, &QSocketNotifier::activated, &loop, [&] {
