@@ -132,6 +132,31 @@ std::vector<Command> every_command() {
     };
 }
 
+// How a run whose output was lost `how` ends: the error document with `error` and the system's
+// reason, or quietly by SIGPIPE.
+void expect_ended_as_lost(const LostOutputRun& run, Lost how, const std::string& error) {
+    switch (how) {
+        case Lost::FullDisk:
+            EXPECT_EQ(run.ending(), "exit 1");
+            EXPECT_EQ(run.stderr_text(), "{\"error\":\"" + error + "No space left on device\"}\n");
+            break;
+        case Lost::Closed:
+            EXPECT_EQ(run.ending(), "exit 1");
+            EXPECT_EQ(run.stderr_text(), "{\"error\":\"" + error + "Bad file descriptor\"}\n");
+            break;
+        case Lost::ReaderGone:
+            EXPECT_EQ(run.ending(), "signal PIPE");
+            EXPECT_EQ(run.stderr_text(), "");
+            break;
+        case Lost::FillsUp:
+            EXPECT_EQ(run.ending(), "exit 1");
+            EXPECT_EQ(run.stderr_text(), "{\"error\":\"" + error + "File too large\"}\n");
+            // The first buffers went out: the failure came part-way.
+            EXPECT_EQ(run.written().size(), orvane::testing::FILLS_UP_AT);
+            break;
+    }
+}
+
 class LostOutputOf : public LostOutput, public ::testing::WithParamInterface<Command> {};
 
 TEST_P(LostOutputOf, AFailedWriteFailsTheCommandWithTheSystemsReason) {
@@ -145,26 +170,7 @@ TEST_P(LostOutputOf, AFailedWriteFailsTheCommandWithTheSystemsReason) {
         SCOPED_TRACE(words + "with standard output " + std::string(orvane::testing::lost_name(how)));
         LostOutputRun run(ORVANE_BINARY, args, home_.env(), how, command.input);
         ASSERT_TRUE(run.wait(std::chrono::seconds(180))) << "still running";
-        switch (how) {
-            case Lost::FullDisk:
-                EXPECT_EQ(run.ending(), "exit 1");
-                EXPECT_EQ(run.stderr_text(), "{\"error\":\"" + command.error + "No space left on device\"}\n");
-                break;
-            case Lost::Closed:
-                EXPECT_EQ(run.ending(), "exit 1");
-                EXPECT_EQ(run.stderr_text(), "{\"error\":\"" + command.error + "Bad file descriptor\"}\n");
-                break;
-            case Lost::ReaderGone:
-                EXPECT_EQ(run.ending(), "signal PIPE");
-                EXPECT_EQ(run.stderr_text(), "");
-                break;
-            case Lost::FillsUp:
-                EXPECT_EQ(run.ending(), "exit 1");
-                EXPECT_EQ(run.stderr_text(), "{\"error\":\"" + command.error + "File too large\"}\n");
-                // The first buffers went out: the failure came part-way.
-                EXPECT_EQ(run.written().size(), orvane::testing::FILLS_UP_AT);
-                break;
-        }
+        expect_ended_as_lost(run, how, command.error);
     }
 }
 
@@ -179,6 +185,30 @@ INSTANTIATE_TEST_SUITE_P(Every, LostOutputOf, ::testing::ValuesIn(every_command(
                              }
                              return name;
                          });
+
+// `self` answers only inside a Claude Code session: here its caller is a shell named claude, listed
+// as a session, that runs it as a child and ends the way it did (by the same signal, if one ended it).
+TEST_F(LostOutput, SelfFailsLikeEveryOtherCommand) {
+    const fs::path dir = home_.path() / "claude-shell";
+    fs::create_directories(dir);
+    const auto claude = testing::install_copy("/bin/sh", dir / "claude");
+    const std::string script = "while [ ! -f \"" + (dir / "go").string() + "\" ]; do sleep 0.02; done; \"" +
+                               ORVANE_BINARY + "\" self; s=$?; [ $s -gt 128 ] && kill -$((s - 128)) $$; exit $s";
+    const std::string id = "5e1f5e1f-0000-4000-8000-000000000001";
+    testing::write_file(home_.project_folder(dir) / (id + ".jsonl"),
+                        detection_testing::user_line("who am i", testing::now_ms() - 2000));
+    for (const Lost how : EVERY_LOSS) {
+        SCOPED_TRACE(std::string("self with standard output ") + std::string(orvane::testing::lost_name(how)));
+        fs::remove(dir / "go");
+        LostOutputRun run(claude.string(), {"-c", script}, home_.env(), how);
+        home_.claude().set_listing(fmt::format(
+            R"([{{"pid":{},"cwd":"{}","kind":"interactive","startedAt":{},"sessionId":"{}","name":"n","status":"idle"}}])",
+            run.pid(), dir.string(), testing::now_ms(), id));
+        testing::write_file(dir / "go", "");
+        ASSERT_TRUE(run.wait(std::chrono::seconds(60))) << "still running";
+        expect_ended_as_lost(run, how, "Failed to write output: ");
+    }
+}
 
 // A command that prints nothing is not failed by an output it never used.
 TEST_F(LostOutput, ACommandThatPrintsNothingSucceedsWhateverItsOutput) {
