@@ -16,6 +16,7 @@
 #include "ShellTestSupport.hpp"
 #include "WorkspaceDesk.hpp"
 
+#include "Common/ChildRun.hpp"
 #include "Common/Eventually.hpp"
 #include "Tovrin/Look/WorkspaceControls.hpp"
 #include "Tovrin/PhoneLink/PhoneLinkSettings.hpp"
@@ -42,7 +43,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
@@ -71,33 +71,6 @@ using testing::eventually;
 // ---- the child on private buses ------------------------------------------------------
 
 constexpr const char* privateDesktopVariable = "TOVRIN_TEST_PRIVATE_DESKTOP";
-
-std::string currentTestName()
-{
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    return std::string(test->test_suite_name()) + "." + test->name();
-}
-
-bool inChild() { return qEnvironmentVariable(privateDesktopVariable) == QString::fromStdString(currentTestName()); }
-
-// Runs the current test again in a child process (which makes its own
-// buses) and takes its outcome.
-void runInChild()
-{
-    const QString name = QString::fromStdString(currentTestName());
-    QProcess child;
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(privateDesktopVariable, name);
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(), {"--gtest_filter=" + name});
-    // ctest's own limit ends a hung one.
-    const bool ended = child.waitForFinished(-1);
-    const std::string said = child.readAll().toStdString();
-    EXPECT_TRUE(ended && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 &&
-                said.find("[  PASSED  ] 1 test") != std::string::npos)
-        << "the case on private buses: " << said;
-}
 
 // ---- the probe: a second start -----------------------------------------------------------
 
@@ -599,8 +572,8 @@ class LatePage : public ::testing::TestWithParam<LatePageCase> {};
 
 TEST_P(LatePage, TheWorkspaceAnswersWhileTheServiceIsStoppedAndThePageGetsItsAnswerOnceItGoesOn)
 {
-    if (!inChild()) {
-        runInChild();
+    if (!testing::isChildRun(privateDesktopVariable)) {
+        testing::runInChild(privateDesktopVariable, {}, "the case on private buses");
         return;
     }
     MockedDesktop desktop(false);
