@@ -414,21 +414,26 @@ public:
         QMetaObject::invokeMethod(menu_, "aboutToShow");
         testing::processEvents();
     }
-    std::string against() override { return {}; }
+    // What runs is read from /proc, the manager stopped or not.
+    std::string against() override { return listed() ? std::string() : "the application is not listed"; }
     bool served() override
+    {
+        return listed() && mockRecorded(session_, "org.freedesktop.systemd1", "/org/freedesktop/systemd1", "Subscribe");
+    }
+
+private:
+    // The menu, opened afresh, lists the running application.
+    bool listed()
     {
         if (menu_ == nullptr) {
             return false;
         }
         QMetaObject::invokeMethod(menu_, "aboutToShow");
-        bool listed = false;
-        for (auto* action : menu_->actions()) {
-            listed = listed || action->text() == "org.gnome.Calculator";
-        }
-        return listed && mockRecorded(session_, "org.freedesktop.systemd1", "/org/freedesktop/systemd1", "Subscribe");
+        const auto actions = menu_->actions();
+        return std::any_of(actions.begin(), actions.end(),
+                           [](const QAction* action) { return action->text() == "org.gnome.Calculator"; });
     }
 
-private:
     PrivateBus& session_;
     std::optional<MockService> userManager_;
     QTemporaryDir proc_;
@@ -526,17 +531,22 @@ public:
                 return line;
             }
         }
-        return {};
+        return lidShownOn() ? std::string() : "the lid-closed option shows off";
     }
     bool served() override
     {
-        auto* page = pageOf(*workspace_);
-        auto* lid = page != nullptr ? page->findChild<Switch*>("sleep.clamshell") : nullptr;
-        return lid != nullptr && lid->isOn() &&
+        return lidShownOn() &&
                mockRecorded(*system_, "org.freedesktop.systemd1", "/org/freedesktop/systemd1", "EnableUnitFiles");
     }
 
 private:
+    bool lidShownOn()
+    {
+        auto* page = pageOf(*workspace_);
+        auto* lid = page != nullptr ? page->findChild<Switch*>("sleep.clamshell") : nullptr;
+        return lid != nullptr && lid->isOn();
+    }
+
     PrivateBus* system_ = nullptr;
     std::optional<MockService> systemd_;
     shelltesting::Shell shell_;
