@@ -71,8 +71,15 @@ GeoClueLocationManager::GeoClueLocationManager(QDBusConnection bus, std::shared_
             return QProcess::startDetached(program, arguments);
         };
     }
-    // Back from being late or absent: what it offers is read again.
-    connect(&geoClue_, &LateService::answering, this, [this] { probe([] {}); });
+    // Back from being late or absent: what it offers is read again, and a
+    // position asked for while it was late is asked for again.
+    connect(&geoClue_, &LateService::answering, this, [this] {
+        probe([this] {
+            if (std::exchange(missedWhileLate_, false)) {
+                requestLocation();
+            }
+        });
+    });
     requestTimeout_.setSingleShot(true);
     requestTimeout_.setInterval(requestTimeoutMilliseconds);
     connect(&requestTimeout_, &QTimer::timeout, this, [this] { finishRequest(false); });
@@ -281,6 +288,7 @@ void GeoClueLocationManager::readLocation(const QString& path)
 void GeoClueLocationManager::finishRequest(bool delivered)
 {
     requesting_ = false;
+    missedWhileLate_ = !delivered && geoClue_.isLate();
     requestTimeout_.stop();
     if (!clientPath_.isEmpty()) {
         bus_.disconnect(geoClueService, clientPath_, clientInterface, "LocationUpdated", this,

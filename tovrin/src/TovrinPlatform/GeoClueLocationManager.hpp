@@ -28,7 +28,8 @@ namespace tovrin {
 // first update; GeoClue absent or its switch off means no position arrives,
 // which fixSource() tells and the log notes once. A GeoClue that does not
 // answer in time is late, not absent: fixSource() keeps what it was, and is
-// read again when GeoClue answers or comes back.
+// read again when GeoClue answers or comes back, as is a position that was
+// asked for meanwhile.
 class GeoClueLocationManager final : public LocationManager {
     Q_OBJECT
 
@@ -80,6 +81,8 @@ private:
     LocationFixSource fixSource_ = LocationFixSource::unknown;
     std::optional<LocationReading> location_;
     bool requesting_ = false;
+    // The last request failed because GeoClue was late: asked again when it answers.
+    bool missedWhileLate_ = false;
     QString clientPath_;  // the client of the running request
     QTimer requestTimeout_;
     bool absenceLogged_ = false;

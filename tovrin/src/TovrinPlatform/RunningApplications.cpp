@@ -128,14 +128,14 @@ SystemdRunningApplications::SystemdRunningApplications(QDBusConnection bus, std:
     if (!bus_.isConnected() || bus_.interface() == nullptr) {
         return;
     }
-    // A user manager that comes after Tovrin is followed from then on.
+    // A user manager that comes after Tovrin is followed from then on, and
+    // one that comes back (a new process, which knows no subscriber) is
+    // subscribed to again.
     auto* watcher = new QDBusServiceWatcher(systemdService, bus_, QDBusServiceWatcher::WatchForRegistration, this);
     connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
-        if (!managed_) {
-            manage();
-            // What runs was unknown until now: listed again.
-            emit launched(0);
-        }
+        manage();
+        // What runs was unknown, or may have changed meanwhile: listed again.
+        emit launched(0);
     });
     if (bus_.interface()->isServiceRegistered(systemdService).value()) {
         manage();
@@ -144,11 +144,13 @@ SystemdRunningApplications::SystemdRunningApplications(QDBusConnection bus, std:
 
 void SystemdRunningApplications::manage()
 {
-    managed_ = true;
-    bus_.connect(systemdService, systemdPath, systemdManager, QStringLiteral("UnitNew"), this,
-                 SLOT(unitNew(QDBusMessage)));
-    bus_.connect(systemdService, systemdPath, systemdManager, QStringLiteral("UnitRemoved"), this,
-                 SLOT(unitRemoved(QDBusMessage)));
+    if (!managed_) {
+        managed_ = true;
+        bus_.connect(systemdService, systemdPath, systemdManager, QStringLiteral("UnitNew"), this,
+                     SLOT(unitNew(QDBusMessage)));
+        bus_.connect(systemdService, systemdPath, systemdManager, QStringLiteral("UnitRemoved"), this,
+                     SLOT(unitRemoved(QDBusMessage)));
+    }
     // The manager sends unit signals only to subscribed clients; its answer
     // is not waited for.
     bus_.asyncCall(QDBusMessage::createMethodCall(systemdService, systemdPath, systemdManager,

@@ -56,8 +56,8 @@ class SystemdRunningApplications final : public RunningApplications {
 
 public:
     // `bus` is the session bus; `procRoot` the proc file system (another
-    // folder in tests). Subscribes to the user manager when it owns its name,
-    // now or later.
+    // folder in tests). Subscribes to the user manager whenever it comes to
+    // own its name: now, later, or again after a restart.
     explicit SystemdRunningApplications(QDBusConnection bus, std::string procRoot = "/proc",
                                         QObject* parent = nullptr);
     ~SystemdRunningApplications() override;

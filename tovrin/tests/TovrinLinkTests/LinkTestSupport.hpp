@@ -21,6 +21,7 @@
 
 #include <signal.h>
 
+#include "Common/ChildRun.hpp"
 #include "TovrinLink/Base64.hpp"
 
 namespace tovrin::linktest {
@@ -119,41 +120,16 @@ inline NodeResult runNodeCheck(const QStringList& arguments)
 // Service of its own, through TOVRIN_ON_OWN_SECRET_SERVICE().
 inline constexpr const char* ownSecretServiceVariable = "TOVRIN_TEST_OWN_SECRET_SERVICE";
 
-inline std::string currentTestName()
-{
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    return std::string(test->test_suite_name()) + "." + test->name();
-}
-
 // Whether this process is the child that runs the current test on a Secret Service of its own.
-inline bool onOwnSecretService()
-{
-    return qEnvironmentVariable(ownSecretServiceVariable) == QString::fromStdString(currentTestName());
-}
+inline bool onOwnSecretService() { return ::tovrin::testing::isChildRun(ownSecretServiceVariable); }
 
 // Runs the current test in a child process on a Secret Service of its own and
 // takes its outcome: passed, skipped, or failed with the child's output.
 inline void runOnOwnSecretService()
 {
-    const QString name = QString::fromStdString(currentTestName());
-    QProcess child;
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(ownSecretServiceVariable, name);
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QStringLiteral(TOVRIN_SOURCE_DIR "/scripts/with-secret-service"),
-                {QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(), "--gtest_also_run_disabled_tests",
-                 "--gtest_filter=" + name});
-    // The tests that need this run real programs for minutes; ctest's own limit ends a hung one.
-    const bool ended = child.waitForFinished(-1);
-    const std::string said = child.readAll().toStdString();
-    if (ended && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
-        && said.find("[  SKIPPED ] 1 test") != std::string::npos) {
-        GTEST_SKIP() << said;
-    }
-    EXPECT_TRUE(ended && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
-                && said.find("[  PASSED  ] 1 test") != std::string::npos)
-        << "the test on a Secret Service of its own: " << said;
+    ::tovrin::testing::runInChild(ownSecretServiceVariable,
+                                  QStringLiteral(TOVRIN_SOURCE_DIR "/scripts/with-secret-service"),
+                                  "the test on a Secret Service of its own");
 }
 
 // The session bus's Secret Service (gnome-keyring on the private bus) stopped

@@ -6,6 +6,8 @@
 #include "Common/PrivateSystemBus.hpp"
 #include "TovrinPlatform/RunningApplications.hpp"
 
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
 #include <QDir>
 #include <QElapsedTimer>
@@ -169,6 +171,42 @@ TEST_F(SystemdRunningApplicationsTest, AUserManagerThatComesLaterIsFollowed)
 
     ASSERT_TRUE(bus.startTemplate("systemd", QStringLiteral("org.freedesktop.systemd1"))) << bus.failure();
     ASSERT_TRUE(eventually([&] { return applications.hasUserManager() && launched == 1; }));
+    EXPECT_EQ(applications.list(), (std::vector<RunningApplication>{{120, "org.gnome.Terminal"},
+                                                                    {300, "org.example.my-app"}}));
+}
+
+// A user manager that comes back (a new process, which sends unit signals to
+// its own subscribers only) is subscribed to again, and what runs is read again.
+TEST_F(SystemdRunningApplicationsTest, AUserManagerThatComesBackIsSubscribedToAgain)
+{
+    const std::string manager = TOVRIN_SOURCE_DIR "/tovrin/tests/TovrinTests/Support/dbus/systemd_manager.py";
+    const QString service = QStringLiteral("org.freedesktop.systemd1");
+    testing::PrivateSystemBus bus;
+    ASSERT_TRUE(bus.start()) << bus.failure();
+    ASSERT_TRUE(bus.startTemplate(manager, service)) << bus.failure();
+    SystemdRunningApplications applications(bus.connection(), folder.path().toStdString());
+    ASSERT_TRUE(applications.hasUserManager());
+    int launched = 0;
+    QObject::connect(&applications, &RunningApplications::launched, [&](std::int32_t) { ++launched; });
+    const auto subscribed = [&] {
+        const auto calls = bus.mock(service, QStringLiteral("GetMethodCalls"), {QStringLiteral("Subscribe")},
+                                    QStringLiteral("/org/freedesktop/systemd1"));
+        if (calls.type() != QDBusMessage::ReplyMessage || calls.arguments().isEmpty()) {
+            return false;
+        }
+        const auto list = calls.arguments().constFirst().value<QDBusArgument>();
+        list.beginArray();
+        const bool any = !list.atEnd();
+        list.endArray();
+        return any;
+    };
+    ASSERT_TRUE(eventually(subscribed));
+
+    bus.stopTemplate();
+    ASSERT_TRUE(eventually([&] { return !bus.connection().interface()->isServiceRegistered(service).value(); }));
+    ASSERT_TRUE(bus.startTemplate(manager, service)) << bus.failure();
+    EXPECT_TRUE(eventually(subscribed));
+    EXPECT_TRUE(eventually([&] { return launched == 1; }));
     EXPECT_EQ(applications.list(), (std::vector<RunningApplication>{{120, "org.gnome.Terminal"},
                                                                     {300, "org.example.my-app"}}));
 }

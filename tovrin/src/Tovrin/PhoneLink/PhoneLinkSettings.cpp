@@ -7,6 +7,7 @@
 #include "Tovrin/Look/WorkspaceControls.hpp"
 #include "TovrinLink/PhoneLinkHost.hpp"
 #include "TovrinLink/PairCodeImage.hpp"
+#include "TovrinPlatform/BusServices.hpp"
 
 #include <QComboBox>
 #include <QEvent>
@@ -63,13 +64,15 @@ QWidget* progressRow(QWidget* parent)
     return row;
 }
 
-std::optional<std::string> hostnamedPrettyName()
+const QString hostnamedService = QStringLiteral("org.freedesktop.hostname1");
+
+std::optional<std::string> hostnamedPrettyName(LateService& hostnamed)
 {
-    QDBusMessage get = QDBusMessage::createMethodCall("org.freedesktop.hostname1", "/org/freedesktop/hostname1",
+    QDBusMessage get = QDBusMessage::createMethodCall(hostnamedService, "/org/freedesktop/hostname1",
                                                       "org.freedesktop.DBus.Properties", "Get");
-    get << QStringLiteral("org.freedesktop.hostname1") << QStringLiteral("PrettyHostname");
-    // Asked on a click; a missing or slow hostnamed leaves the host name.
-    const QDBusMessage answer = QDBusConnection::systemBus().call(get, QDBus::Block, 1000);
+    get << hostnamedService << QStringLiteral("PrettyHostname");
+    // A missing or late hostnamed leaves the host name.
+    const QDBusMessage answer = hostnamed.call(get);
     if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) {
         return std::nullopt;
     }
@@ -93,9 +96,17 @@ std::string PhoneLinkSettings::computerName(const std::optional<std::string>& pr
     return std::string(PhoneLinkHost::fallbackComputerName);
 }
 
-std::string PhoneLinkSettings::computerName()
+std::string PhoneLinkSettings::computerName(LateService& hostnamed)
 {
-    return computerName(hostnamedPrettyName(), QSysInfo::machineHostName().toStdString());
+    return computerName(hostnamedPrettyName(hostnamed), QSysInfo::machineHostName().toStdString());
+}
+
+LateService& PhoneLinkSettings::hostnamed()
+{
+    if (hostnamed_ == nullptr) {
+        hostnamed_ = new LateService(QDBusConnection::systemBus(), hostnamedService, this);
+    }
+    return *hostnamed_;
 }
 
 PhoneLinkSettings::PhoneLinkSettings(PhoneLinkHost& host, std::shared_ptr<UserDefaults> defaults, QWidget* parent)

@@ -26,6 +26,7 @@ class QPushButton;
 
 namespace tovrin {
 
+class LateService;
 class PhoneLinkHost;
 
 class PhoneLinkSettings final : public QWidget {
@@ -42,8 +43,10 @@ public:
     // The built-in relay address of this build; empty when it has none.
     static std::string official();
     // The computer's name as the phone will show it: the pretty name
-    // systemd-hostnamed keeps, else the host name, else "Mac".
-    static std::string computerName();
+    // systemd-hostnamed keeps, else the host name, else "Mac". Asked on a
+    // click, so hostnamed is given a second at most, and none while it is
+    // late: until it answers again the host name stands in.
+    static std::string computerName(LateService& hostnamed);
     static std::string computerName(const std::optional<std::string>& prettyName, const std::string& hostName);
 
     PhoneLinkSettings(PhoneLinkHost& host, std::shared_ptr<UserDefaults> defaults, QWidget* parent = nullptr);
@@ -61,7 +64,7 @@ public:
     bool confirming() const;
 
     // The name advertised in the invitation; the computer's name unless a test replaces it.
-    std::function<std::string()> macName = [] { return computerName(); };
+    std::function<std::string()> macName = [this] { return computerName(hostnamed()); };
 
     void refresh();
 
@@ -70,6 +73,8 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // systemd-hostnamed on the system bus, followed from the first click on.
+    LateService& hostnamed();
     void build();
     // The revoke button's red, and its face, for the appearance in use.
     void restyleRevoke();
@@ -78,6 +83,7 @@ private:
     void askToRevoke();
 
     QPointer<PhoneLinkHost> host_;
+    LateService* hostnamed_ = nullptr;
     std::shared_ptr<UserDefaults> defaults_;
     std::string builtIn_;
     std::string provider_;

@@ -26,6 +26,7 @@
 #include "TovrinLink/PairCodeImage.hpp"
 #include "TovrinLink/PhoneRemote.hpp"
 #include "TovrinLink/WireCipher.hpp"
+#include "TovrinPlatform/BusServices.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 #include "TovrinPlatform/LocationManager.hpp"
@@ -147,7 +148,8 @@ TEST(PhoneLinkSettingsName, PrettyNameElseHostNameElseMac)
                                            {std::nullopt, "", "Mac"}}) {
         EXPECT_EQ(PhoneLinkSettings::computerName(c.pretty, c.hostName), c.expected) << c.hostName;
     }
-    EXPECT_FALSE(PhoneLinkSettings::computerName().empty());
+    LateService hostnamed(QDBusConnection::systemBus(), QStringLiteral("org.freedesktop.hostname1"));
+    EXPECT_FALSE(PhoneLinkSettings::computerName(hostnamed).empty());
 }
 
 TEST_F(MobileViews, TheRelayChoiceOnAFreshStartAndWhatTheGenerateButtonNeeds)

@@ -1,7 +1,7 @@
 #pragma once
 // The workspace as the card opens it, over settings in memory: the panel
 // model, the Wi-Fi controller and the workspace, with what every page can be
-// given to show.
+// given to show. The engine's facilities are fakes unless a test gives real ones.
 
 #include "PageTesting.hpp"
 
@@ -15,6 +15,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,8 +27,8 @@ namespace tovrin::testing {
 struct WorkspaceDesk {
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
     CardModel model{defaults};
-    WiFiController wifi{WiFiController::Services{defaults, nullptr, std::make_shared<CapturingSystemLog>(),
-                                                 std::make_shared<FakeLocationManager>()}};
+    std::shared_ptr<FakeLocationManager> location = std::make_shared<FakeLocationManager>();
+    WiFiController wifi{services({})};
     // Each time the panel asks to observe the agents or to stop. Before the
     // workspace: closing its window at the end still reports to it.
     std::vector<bool> observed;
@@ -36,6 +37,20 @@ struct WorkspaceDesk {
     WorkspaceDesk()
     {
         model.onObserveAgents = [this](bool on) { observed.push_back(on); };
+    }
+    // The engine over the facilities `give` puts in place of the fakes.
+    explicit WorkspaceDesk(const std::function<void(WiFiController::Services&)>& give) : wifi(services(give))
+    {
+        model.onObserveAgents = [this](bool on) { observed.push_back(on); };
+    }
+
+    WiFiController::Services services(const std::function<void(WiFiController::Services&)>& give)
+    {
+        WiFiController::Services given{defaults, nullptr, std::make_shared<CapturingSystemLog>(), location};
+        if (give) {
+            give(given);
+        }
+        return given;
     }
 
     // The workspace window, opened on the page the model holds.
