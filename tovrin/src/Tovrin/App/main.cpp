@@ -34,6 +34,13 @@
 
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#include <link.h>
+#include <string>
+#include <vector>
+#endif
+
 namespace {
 
 constexpr const char* usage = "usage: Tovrin [-h | --help | --version]";
@@ -101,6 +108,29 @@ void chooseHeadlessPlatform()
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check of the sanitizer builds runs after the display is closed,
+// and closing it unloads Mesa's GL driver: what the driver still held would be
+// reported as a leak of a module with no name, and end the run with status 1.
+// Kept loaded until the end, its globals are scanned like every other
+// library's, and whatever is still reported names its module.
+void keepModulesLoadedForTheLeakCheck()
+{
+    std::vector<std::string> paths;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            if (info->dlpi_name != nullptr && info->dlpi_name[0] == '/') {
+                static_cast<std::vector<std::string>*>(data)->emplace_back(info->dlpi_name);
+            }
+            return 0;
+        },
+        &paths);
+    for (const auto& path : paths) {
+        dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -115,6 +145,10 @@ int main(int argc, char** argv)
     chooseHeadlessPlatform();
     tovrin::prepareDirectChannels();
     QApplication application(argc, argv);
+#if defined(__SANITIZE_ADDRESS__)
+    // Post routines run before the application object closes the display.
+    qAddPostRoutine(keepModulesLoadedForTheLeakCheck);
+#endif
     tovrin::setApplicationDirectChannels(tovrin::directChannels());
     QApplication::setApplicationName("Tovrin");
     QApplication::setQuitOnLastWindowClosed(false);
