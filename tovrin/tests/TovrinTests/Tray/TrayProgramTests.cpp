@@ -161,6 +161,22 @@ public:
     // Whether a tray host holds the screen's tray: from then on a new icon
     // asks it to be docked.
     bool trayManaged() const { return selectionOwned("_NET_SYSTEM_TRAY_S0"); }
+    // Whether the window is a popup, placed by the program and never framed:
+    // the tray's card is one, the card's own window is not. Both may stand
+    // under the icon for a moment while the card leaves its window.
+    bool popup(const XWindow& window) const
+    {
+        bool ok = false;
+        const auto id = static_cast<xcb_window_t>(window.id.toUInt(&ok, 0));
+        if (!ok) {
+            return false;
+        }
+        xcb_connection_t* connection = x_.get();
+        const std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attributes(
+            xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, id), nullptr),
+            &std::free);
+        return attributes && attributes->override_redirect != 0;
+    }
 
     // Whether a client holds that selection of the screen.
     bool selectionOwned(std::string_view name) const
@@ -384,12 +400,12 @@ std::string where(const std::optional<XWindow>& window)
                   : std::string("none");
 }
 
-// The icon docked at the top right, and one card, just under it.
+// The icon docked at the top right, and one card, the tray's, just under it.
 bool cardUnderTheIcon(const TrayWorld& world)
 {
     const auto icon = world.icon();
     const auto card = world.card();
-    return icon && card && world.cards() == 1 && icon->place.left() > 640 &&
+    return icon && card && world.cards() == 1 && world.popup(*card) && icon->place.left() > 640 &&
            card->place.left() <= icon->place.center().x() && icon->place.center().x() <= card->place.right() &&
            card->place.top() > icon->place.bottom() && card->place.top() <= icon->place.bottom() + 12;
 }
@@ -836,8 +852,10 @@ TEST(TrayProgram, UnderAWindowManagerTheCardsWindowComesBackWhereItWasAfterAMini
 
     ASSERT_TRUE(minimiseUntilGone(world, [&] { return world.card(); })) << said() << whereAll(world);
     ASSERT_NO_FATAL_FAILURE(startAgain(world));
-    ASSERT_TRUE(eventually([&] { return world.card().has_value(); }, 60s)) << said() << whereAll(world);
-    EXPECT_EQ(where(world.card()), before);
+    // openbox draws the way back from the minimised state before the card
+    // stands: where it comes to rest is what counts.
+    EXPECT_TRUE(eventually([&] { return where(world.card()) == before; }, 60s))
+        << "before " << before << "\n" << said() << whereAll(world);
 }
 
 TEST(TrayProgram, ACardOpenWhenTheTrayHostComesStaysOpenUnderTheIcon)
