@@ -711,8 +711,12 @@ TEST(TrayProgram, UnderAWindowManagerEveryWindowComesBackWhereItWas)
         ASSERT_NO_FATAL_FAILURE(openWorkspaceFromTheCard(world)) << said();
         ASSERT_TRUE(eventually([&] { return world.sceneEditor() && world.focused() == world.sceneEditor()->id; }, 60s))
             << said() << whereAll(world);
-        EXPECT_EQ(where(world.workspace()), workspaceBefore);
-        EXPECT_EQ(where(world.sceneEditor()), sheetBefore);
+        // A window that was minimised comes back drawn by openbox on its way:
+        // where each comes to rest is what counts.
+        EXPECT_TRUE(eventually([&] { return where(world.workspace()) == workspaceBefore; }, 60s))
+            << where(world.workspace()) << " was " << workspaceBefore << "\n" << whereAll(world);
+        EXPECT_TRUE(eventually([&] { return where(world.sceneEditor()) == sheetBefore; }, 60s))
+            << where(world.sceneEditor()) << " was " << sheetBefore << "\n" << whereAll(world);
     }
 
     // Still the sheet it was, with the name typed.
