@@ -213,6 +213,7 @@ TrayCard::TrayCard(CardModel& model, WiFiController* wifi, std::function<void()>
 
     dockWait_.setInterval(dockTickMilliseconds);
     connect(&dockWait_, &QTimer::timeout, this, &TrayCard::waitForDock);
+    followIconRemakes();
     if (desktop_.trayAvailable()) {
         makeTray();
     } else {
@@ -256,6 +257,41 @@ void TrayCard::openWindow(std::optional<QPoint> at)
     window_->setAttribute(Qt::WA_ShowWithoutActivating, QApplication::activeWindow() != nullptr);
     window_->show();
     window_->setAttribute(Qt::WA_ShowWithoutActivating, false);
+}
+
+void TrayCard::followIconRemakes()
+{
+    // When the tray host's window changes (a host that has just come may make
+    // its tray once more), Qt's X11 platform makes the icon anew, and showing
+    // the new icon closes an open popup: the card would go without a word
+    // from the user. Connected before any icon exists, this is told before
+    // Qt's own handling runs, and the card comes back under the new icon.
+    // The platform's interface is a QObject (its one base); its header is
+    // not public.
+    auto* platform = reinterpret_cast<QObject*>(QGuiApplication::platformNativeInterface());
+    if (platform == nullptr || platform->metaObject()->indexOfSignal("systemTrayWindowChanged(QScreen*)") < 0) {
+        return;
+    }
+    connect(platform, SIGNAL(systemTrayWindowChanged(QScreen*)), this, SLOT(iconRemade()));
+}
+
+void TrayCard::iconRemade()
+{
+    if (window_ != nullptr || !popover_->isVisible()) {
+        return;
+    }
+    QTimer::singleShot(0, this, [this] {
+        // A host that went is the tray watch's to follow.
+        if (tray_ == nullptr || window_ != nullptr || !desktop_.trayAvailable()) {
+            return;
+        }
+        if (popover_->isVisible()) {
+            popover_->activateWindow();
+            panel_->setFocus(Qt::PopupFocusReason);
+        } else {
+            showCard();
+        }
+    });
 }
 
 void TrayCard::watchTray()

@@ -137,6 +137,8 @@ private:
     void openWindow(std::optional<QPoint> at = std::nullopt);
     // Whether a tray host has come or gone since the last look.
     void watchTray();
+    void followIconRemakes();
+    Q_SLOT void iconRemade();
     void trayGone();
     void trayCame();
     // The card leaves its window for the tray once the new icon is docked and
