@@ -46,15 +46,17 @@ public:
         // a link: the first word must be that file, or the process renamed
         // itself or was given another first word, and nothing is pinned.
         if (!commandName_.empty() && !namedBy(firstFileName_)) return;
-        start_ = inspector.startedFrom(pid, first);
+        starts_ = inspector.startedFrom(pid, first);
     }
 
     // It is not pinned to one program: it could be running anything.
-    bool anything() const { return !start_; }
+    bool anything() const { return !starts_; }
 
     // `resolved` is the file the path names through its links, if any.
     bool couldRun(const std::string& path, const std::optional<std::string>& resolved) const {
-        if (path == start_->path || (resolved && *resolved == start_->program)) return true;
+        for (const auto& start : *starts_) {
+            if (path == start.path || (resolved && *resolved == start.program)) return true;
+        }
         const std::string name = text::nfd(fileName(path));
         return namedBy(name) || name == firstFileName_;
     }
@@ -67,7 +69,7 @@ private:
     bool cut_;
     std::string commandName_;
     std::string firstFileName_;
-    std::optional<ProcessInspector::Start> start_;
+    std::optional<std::vector<ProcessInspector::Start>> starts_;
 };
 
 }  // namespace

@@ -4,12 +4,15 @@
 // running it. A process whose executable cannot be read (Linux hides it for a
 // non-dumpable one, such as ssh-agent) is judged by what it still shows: when
 // the first word of its command line names the file its command name agrees
-// with (an absolute path, or a bare word found on the search path as a shell
-// finds it), it runs that file once its links are followed; it could then be
-// running that file or any path of its names. Anything less (no first word, a
-// relative one, a renamed process, a word that names nothing here, a link on
-// the way that was changed since the process started) pins nothing, and every
-// path not found running stays unknown.
+// with, it was started from a file of that name, as far as can be seen where
+// a search path of the user's leads (the word itself when absolute, that name
+// in each folder of those search paths: its own search path is hidden, and
+// its first word may have been rewritten); it could then be running any of
+// those files once their links are followed, or any path of its names.
+// Anything less (no first word, a relative one, a renamed process, a bare
+// word found in none of those folders, a link on the way that was changed
+// since the process started) pins nothing, and every path not found running
+// stays unknown.
 
 #include <cstddef>
 #include <map>
@@ -72,15 +75,15 @@ public:
         // The file that path named, every link followed.
         std::string program;
     };
-    // Asked only of a process whose executable is unreadable. None when it
-    // cannot be told now: a relative word (from a folder we cannot read), a
-    // word that names nothing, or a link on the way changed since the process
-    // started (it may have named another file then).
-    virtual std::optional<Start> startedFrom(int /*pid*/, const std::string& firstWord) {
+    // Asked only of a process whose executable is unreadable: every start it
+    // may have had. None when it cannot be told now: a relative word (from a
+    // folder we cannot read), a word that names nothing, or a link on the way
+    // changed since the process started (it may have named another file then).
+    virtual std::optional<std::vector<Start>> startedFrom(int /*pid*/, const std::string& firstWord) {
         if (firstWord.empty() || firstWord.front() != '/') return std::nullopt;
         auto program = resolved(firstWord);
         if (!program) return std::nullopt;
-        return Start{firstWord, std::move(*program)};
+        return std::vector<Start>{Start{firstWord, std::move(*program)}};
     }
 };
 
@@ -89,7 +92,7 @@ namespace PlatformObservations {
 // Keys are always members of `paths`: true when a process of the user runs
 // that executable, false when the listing was complete and no process of the
 // user could be running it: none was seen, and every unreadable process was
-// pinned to a program (above) that is neither the path, nor the file the path
+// pinned to programs (above) none of which is the path, nor the file the path
 // names through its links, nor a path whose file name its names could be.
 // Paths are compared as exact text, canonically equivalent sequences being
 // equal; no case folding, and a process whose executable is read counts for

@@ -113,29 +113,42 @@ std::optional<std::string> followedFrom(const std::string& path, std::int64_t si
     return at.empty() ? std::string("/") : at;
 }
 
-// Where a shell finds a bare word: the first folder of the search path holding
-// an executable file of that name. None when it is found nowhere, or when a
-// folder before it is relative (the process's working folder, which we cannot
-// read, may have held it).
-std::optional<std::string> searched(const std::string& word) {
-    std::string searchPath;
-    if (const char* variable = ::getenv("PATH")) {
-        searchPath = variable;
-    } else {
-        searchPath.resize(::confstr(_CS_PATH, nullptr, 0));
-        ::confstr(_CS_PATH, searchPath.data(), searchPath.size());
-        searchPath.resize(::strnlen(searchPath.data(), searchPath.size()));
-    }
+// An executable regular file, as a shell takes one on its search path.
+bool executableFile(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The folders of a search path, in order; `relative` is set when one of them
+// is relative (an empty one is the working folder).
+void addFolders(std::string_view searchPath, std::vector<std::string>& folders, bool& relative) {
     for (std::size_t at = 0; at <= searchPath.size();) {
         const auto colon = std::min(searchPath.find(':', at), searchPath.size());
-        const std::string folder = searchPath.substr(at, colon - at);
+        const std::string folder(searchPath.substr(at, colon - at));
         at = colon + 1;
-        if (folder.empty() || folder.front() != '/') return std::nullopt;
-        const std::string candidate = folder + "/" + word;
-        struct stat status {};
-        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
+        if (folder.empty() || folder.front() != '/') {
+            relative = true;
+        } else if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+            folders.push_back(folder);
         }
+    }
+}
+
+std::string defaultSearchPath() {
+    std::string searchPath(::confstr(_CS_PATH, nullptr, 0), '\0');
+    ::confstr(_CS_PATH, searchPath.data(), searchPath.size());
+    searchPath.resize(::strnlen(searchPath.data(), searchPath.size()));
+    return searchPath;
+}
+
+// The value of PATH in an environment as /proc shows it (NUL-separated).
+std::optional<std::string_view> searchPathIn(std::string_view environment) {
+    while (!environment.empty()) {
+        const auto end = environment.find('\0');
+        const std::string_view entry = environment.substr(0, end);
+        if (entry.starts_with("PATH=")) return entry.substr(5);
+        if (end == std::string_view::npos) break;
+        environment.remove_prefix(end + 1);
     }
     return std::nullopt;
 }
@@ -238,20 +251,67 @@ std::optional<std::string> LinuxProcessInspector::resolved(const std::string& pa
     return std::string(real.get());
 }
 
-std::optional<ProcessInspector::Start> LinuxProcessInspector::startedFrom(int pid, const std::string& firstWord) {
-    if (firstWord.empty()) return std::nullopt;
-    std::optional<std::string> path;
-    if (firstWord.front() == '/') {
-        path = firstWord;
-    } else if (firstWord.find('/') == std::string::npos) {
-        path = searched(firstWord);
+LinuxProcessInspector::SearchFolders LinuxProcessInspector::searchFolders() {
+    SearchFolders known;
+    const char* own = ::getenv("PATH");
+    addFolders(own != nullptr ? std::string(own) : defaultSearchPath(), known.folders, known.relative);
+    // What execvp searches when a program is started without PATH.
+    addFolders(defaultSearchPath(), known.folders, known.relative);
+    // Where the user's own programs are put for their search path, which a
+    // desktop's PATH often lacks.
+    if (const char* home = ::getenv("HOME"); home != nullptr && home[0] == '/') {
+        addFolders(std::string(home) + "/.local/bin", known.folders, known.relative);
     }
-    if (!path) return std::nullopt;
+    // Every search path the user's processes show: a shell's is where it
+    // found the bare words it started.
+    const auto listing = userProcesses();
+    if (!listing) return known;
+    for (const int pid : listing->pids) {
+        for (const auto& folder : ProcessState::factFolders(procRoot_, pid)) {
+            const auto environment = RegularFile::readStart(folder + "/environ", environmentBytes);
+            if (!environment) continue;
+            if (const auto searchPath = searchPathIn(*environment)) {
+                addFolders(*searchPath, known.folders, known.relative);
+            }
+            break;
+        }
+    }
+    return known;
+}
+
+std::optional<std::vector<ProcessInspector::Start>> LinuxProcessInspector::startedFrom(int pid,
+                                                                                       const std::string& firstWord) {
+    if (firstWord.empty()) return std::nullopt;
+    const bool bare = firstWord.find('/') == std::string::npos;
+    // A relative word names a file in the process's working folder, which is
+    // hidden with its executable.
+    if (!bare && firstWord.front() != '/') return std::nullopt;
+    // The process's own search path is hidden with its executable, and its
+    // first word may have been rewritten to any path of the same name: it may
+    // have been started from that name in any folder of any search path.
+    const auto known = searchFolders();
+    // A relative folder is relative to a working folder that cannot be read.
+    if (bare && known.relative) return std::nullopt;
+    std::vector<std::string> paths;
+    if (!bare) paths.push_back(firstWord);
+    const std::string name = firstWord.substr(firstWord.rfind('/') + 1);
+    for (const auto& folder : known.folders) {
+        std::string candidate = folder + "/" + name;
+        if (std::find(paths.begin(), paths.end(), candidate) == paths.end() && executableFile(candidate)) {
+            paths.push_back(std::move(candidate));
+        }
+    }
+    // A bare word found nowhere here was found in a folder we do not know.
+    if (paths.empty()) return std::nullopt;
     const auto started = startedAt(procRoot_, pid);
     if (!started) return std::nullopt;
-    auto program = followedFrom(*path, *started - std::chrono::nanoseconds(linkChangeMargin).count());
-    if (!program) return std::nullopt;
-    return Start{std::move(*path), std::move(*program)};
+    std::vector<Start> starts;
+    for (auto& path : paths) {
+        auto program = followedFrom(path, *started - std::chrono::nanoseconds(linkChangeMargin).count());
+        if (!program) return std::nullopt;
+        starts.push_back(Start{std::move(path), std::move(*program)});
+    }
+    return starts;
 }
 
 }  // namespace tovrin

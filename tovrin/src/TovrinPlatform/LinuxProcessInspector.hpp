@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "TovrinModel/PlatformObservations.hpp"
 
@@ -26,12 +27,16 @@ public:
     Appearance appearance(int pid) override;
     // Through this process's view of the file system (its mount namespace).
     std::optional<std::string> resolved(const std::string& path) override;
-    // A bare word is looked up on this program's own search path (PATH, or
-    // the system's default without one): the process's environment, where
-    // its shell's would show, is hidden by the same rule as its executable.
-    // Each link on the way must be older than the process by more than
-    // `linkChangeMargin`.
-    std::optional<Start> startedFrom(int pid, const std::string& firstWord) override;
+    // The process's own search path and working folder are hidden by the
+    // same rule as its executable, and its first word may have been rewritten
+    // to another path of the same name. So it may have been started from that
+    // name in any folder a search path of the user's names: ours, the
+    // system's default, ~/.local/bin and the PATH of every process of the user
+    // that shows its environment. Each such file is a start it may have had;
+    // none can be told when a bare word is found in none of them, or when one
+    // of those search paths holds a relative folder. Each link on the way must
+    // be older than the process by more than `linkChangeMargin`.
+    std::optional<std::vector<Start>> startedFrom(int pid, const std::string& firstWord) override;
 
     // How much earlier than a process's recorded start a link must have been
     // changed to count as changed before it: the start is kept to a clock
@@ -40,6 +45,16 @@ public:
 
 private:
     static uid_t getCurrentUser();
+
+    // The absolute folders of every search path seen, without repeats.
+    struct SearchFolders {
+        std::vector<std::string> folders;
+        bool relative = false;
+    };
+    SearchFolders searchFolders();
+
+    // Far above any environment a program is started with.
+    static constexpr std::size_t environmentBytes = 4 * 1024 * 1024;
 
     std::string procRoot_;
     uid_t user_;

@@ -42,14 +42,22 @@ public:
         if (files.contains(at)) return at;
         return std::nullopt;
     }
-    // Where a bare word is found on the search path; and the first words whose
-    // way passes a link changed since the process started.
-    std::map<std::string, std::string> onSearchPath;
+    // Every file a first word may have started, by the word (as found in
+    // the folders of the search paths seen); and the first words whose way
+    // passes a link changed since the process started.
+    std::map<std::string, std::vector<std::string>> onSearchPath;
     std::set<std::string> changedSinceStart;
-    std::optional<Start> startedFrom(int pid, const std::string& firstWord) override {
+    std::optional<std::vector<Start>> startedFrom(int pid, const std::string& firstWord) override {
         if (changedSinceStart.contains(firstWord)) return std::nullopt;
         const auto found = onSearchPath.find(firstWord);
-        return ProcessInspector::startedFrom(pid, found == onSearchPath.end() ? firstWord : found->second);
+        if (found == onSearchPath.end()) return ProcessInspector::startedFrom(pid, firstWord);
+        std::vector<Start> starts;
+        for (const auto& path : found->second) {
+            const auto one = ProcessInspector::startedFrom(pid, path);
+            if (!one) return std::nullopt;
+            starts.insert(starts.end(), one->begin(), one->end());
+        }
+        return starts;
     }
 
     void add(int pid, ExecutablePath path) {
@@ -143,6 +151,13 @@ TEST(PlatformObservations, AnUnreadableProcessLeavesUnknownOnlyWhatItCouldBe) {
          {{"/usr/bin/ssh", false}, {"/usr/bin/perl", false}}},
         {"a bare first word found on the search path, through a link", shows("python3", "python3"),
          {"/usr/bin/python3.11", "/usr/bin/python3", "/usr/bin/perl"}, {{"/usr/bin/perl", false}}},
+        {"a bare first word found in the folders of two search paths could have started either file",
+         shows("tool", "tool"),
+         {"/home/u/.local/share/tool/1.2/tool-real", "/usr/lib/tool/tool-real", "/usr/bin/perl"},
+         {{"/usr/bin/perl", false}}},
+        {"a first word rewritten to another file of the same name", shows("tool", "/usr/bin/tool"),
+         {"/home/u/.local/share/tool/1.2/tool-real", "/usr/lib/tool/tool-real", "/usr/bin/perl"},
+         {{"/usr/bin/perl", false}}},
         {"a bare first word found nowhere on the search path", shows("nowhere", "nowhere"),
          {"/usr/bin/python3.11", "/usr/bin/perl"}, {}},
         {"a link on the way changed since it started: it may have named another file",
@@ -166,11 +181,18 @@ TEST(PlatformObservations, AnUnreadableProcessLeavesUnknownOnlyWhatItCouldBe) {
                        {"/opt/current", "/opt/tool-2.0"},
                        {"/opt/tool-2.0/bin/tool", "/opt/tool-2.0/libexec/tool-real"},
                        {"/opt/current/bin/tool", "/opt/tool-2.0/libexec/tool-real"},
-                       {"/usr/bin/tovrin-long-program", "/usr/lib/tovrin/long-program-3"}};
+                       {"/usr/bin/tovrin-long-program", "/usr/lib/tovrin/long-program-3"},
+                       {"/usr/bin/tool", "/usr/lib/tool/tool-real"},
+                       {"/home/u/.local/bin/tool", "/home/u/.local/share/tool/1.2/tool-real"}};
         table.files = {"/usr/bin/ssh-agent", "/usr/bin/python3.11", "/usr/bin/perl", "/opt/tool-2.0/libexec/tool-real",
                        "/opt/other/tool-real", "/opt/tovrin_clamshell_helper", "/usr/lib/tovrin/long-program-3",
-                       "/bin/agent", "/opt/" + accented, "/usr/lib/tool/daemon"};
-        table.onSearchPath = {{"ssh-agent", "/usr/bin/ssh-agent"}, {"python3", "/usr/bin/python3"}, {"pip", "/usr/bin/pip"}};
+                       "/bin/agent", "/opt/" + accented, "/usr/lib/tool/daemon", "/usr/lib/tool/tool-real",
+                       "/home/u/.local/share/tool/1.2/tool-real"};
+        table.onSearchPath = {{"ssh-agent", {"/usr/bin/ssh-agent"}},
+                              {"python3", {"/usr/bin/python3"}},
+                              {"pip", {"/usr/bin/pip"}},
+                              {"tool", {"/usr/bin/tool", "/home/u/.local/bin/tool"}},
+                              {"/usr/bin/tool", {"/usr/bin/tool", "/home/u/.local/bin/tool"}}};
         table.changedSinceStart = {"/opt/tool-2.0/bin/tool", "pip"};
         std::set<std::string> wanted = c.wanted;
         wanted.insert("/bin/zsh");

@@ -288,8 +288,9 @@ struct Observed {
     States states;
 };
 
-// `searchPath`, when given, is the observer's PATH.
-Observed observeAsOrdinaryUser(pid_t pid, const std::set<std::string>& wanted, const std::string& searchPath = {}) {
+// `searchPath` and `home`, when given, are the observer's PATH and HOME.
+Observed observeAsOrdinaryUser(pid_t pid, const std::set<std::string>& wanted, const std::string& searchPath = {},
+                               const std::string& home = {}) {
     Observed observed;
     int answer[2];
     if (::pipe2(answer, O_CLOEXEC) != 0) return observed;
@@ -299,6 +300,7 @@ Observed observeAsOrdinaryUser(pid_t pid, const std::set<std::string>& wanted, c
         ::close(answer[0]);
         if (!becomeOrdinaryUser()) ::_exit(1);
         if (!searchPath.empty() && ::setenv("PATH", searchPath.c_str(), 1) != 0) ::_exit(1);
+        if (!home.empty() && ::setenv("HOME", home.c_str(), 1) != 0) ::_exit(1);
         LinuxProcessInspector inspector;
         std::string out = inspector.executablePath(pid).status == Status::unreadable ? "hidden\n" : "visible\n";
         for (const auto& [path, running] : PlatformObservations::processes(wanted, inspector)) {
@@ -394,13 +396,32 @@ TEST(LinuxProcessInspector, AnUnreadableProcessLeavesUnknownEveryPathItCouldBeRu
     fs::create_symlink(program, dir.path() / "alternatives" / "tovrin-chosen");
     const fs::path chosen = dir.path() / "tovrin-chosen";
     fs::create_symlink(dir.path() / "alternatives" / "tovrin-chosen", chosen);
+    // One name in two folders: in `toolLinks` a link to the program, in
+    // `otherTools` another program. A search path that holds both finds the
+    // one of the folder it names first; and in a home, the user's own.
+    const fs::path toolLinks = dir.path() / "tool-links";
+    const fs::path otherTools = dir.path() / "other-tools";
+    const fs::path home = dir.path() / "home";
+    const fs::path ownBin = home / ".local" / "bin";
+    fs::create_directories(toolLinks);
+    fs::create_directories(otherTools);
+    fs::create_directories(ownBin);
+    fs::create_symlink(program, toolLinks / "tovrin-tool");
+    fs::create_symlink(program, ownBin / "tovrin-tool");
+    fs::copy_file(program, otherTools / "tovrin-tool");
     // Every link was there well before any process of the table started.
-    waitUntilOlderThanNow({link, longLink, chained, movedLink, dir.path() / "alternatives" / "tovrin-chosen", chosen});
+    waitUntilOlderThanNow({link, longLink, chained, movedLink, dir.path() / "alternatives" / "tovrin-chosen", chosen,
+                           toolLinks / "tovrin-tool", ownBin / "tovrin-tool"});
 
     const std::string target = program.string();
     const std::string absent = (dir.path() / "tovrin-absent").string();
     const std::string self = exeOf(::getpid());
     const std::string searchPath = "/nowhere:" + dir.path().string() + ":/usr/bin";
+    const std::string linksFirst = toolLinks.string() + ":" + otherTools.string() + ":/usr/bin";
+    const std::string othersFirst = otherTools.string() + ":" + toolLinks.string() + ":/usr/bin";
+    // A desktop's: without the folder the process's program was found in.
+    const std::string desktop = otherTools.string() + ":/usr/bin";
+    const std::string tool = "tovrin-tool";
 
     struct Case {
         const char* name;
@@ -412,6 +433,9 @@ TEST(LinuxProcessInspector, AnUnreadableProcessLeavesUnknownEveryPathItCouldBeRu
         fs::path moved;          // a link moved to the newer program once it runs
         const char* renamedTo;   // instead of a program: a process that renames itself
         bool pinned;             // absent paths read "not running"
+        std::string ownPath = {};   // the process's PATH, hidden from the observer (else the observer's)
+        std::string shellPath = {}; // a shell of the user with this PATH runs beside it
+        bool inHome = false;        // the observer's HOME is the table's home
     };
     const std::string tovrinSleep = "tovrin-sleep";
     const Case cases[] = {
@@ -441,6 +465,18 @@ TEST(LinuxProcessInspector, AnUnreadableProcessLeavesUnknownEveryPathItCouldBeRu
          movedLink, nullptr, false},
         {"a link further on the way moved while it runs", chosen, chosen, "/", "tovrin-chosen", searchPath,
          dir.path() / "alternatives" / "tovrin-chosen", nullptr, false},
+        // The process's search path is not the observer's: what the observer
+        // finds first for its word may not be what it runs.
+        {"a bare word its own search path found first, the observer's another file first",
+         toolLinks / tool, tool, "/", tool, othersFirst, {}, nullptr, true, linksFirst},
+        {"a bare word from a shell whose folder the observer's search path lacks", toolLinks / tool, tool, "/", tool,
+         desktop, {}, nullptr, true, linksFirst, linksFirst},
+        {"a bare word found in the user's own folder, which the observer's search path lacks", ownBin / tool, tool,
+         "/", tool, desktop, {}, nullptr, true, ownBin.string() + ":" + desktop, {}, true},
+        {"a first word rewritten to another file of the same name", toolLinks / tool, (otherTools / tool).string(),
+         "/", tool, othersFirst, {}, nullptr, true, linksFirst},
+        {"a bare word that found the other file of that name", otherTools / tool, tool, "/", tool, linksFirst, {},
+         nullptr, true, othersFirst},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -456,10 +492,30 @@ TEST(LinuxProcessInspector, AnUnreadableProcessLeavesUnknownEveryPathItCouldBeRu
             std::string first = c.firstWord;
             std::string seconds = "60";
             char* argv[] = {first.data(), seconds.data(), nullptr};
-            ::execve(c.started.c_str(), argv, environ);
+            std::string searchVariable = "PATH=" + (c.ownPath.empty() ? c.path : c.ownPath);
+            char* variables[] = {searchVariable.data(), nullptr};
+            ::execve(c.started.c_str(), argv, variables);
             ::_exit(1);
         }
         Child hidden(pid);
+        std::unique_ptr<Child> shell;
+        if (!c.shellPath.empty()) {
+            // Readable, as a shell is: its environment shows.
+            const pid_t shellPid = ::fork();
+            ASSERT_GE(shellPid, 0);
+            if (shellPid == 0) {
+                if (!becomeOrdinaryUser()) ::_exit(1);
+                std::string name = "/bin/sleep";
+                std::string seconds = "60";
+                char* argv[] = {name.data(), seconds.data(), nullptr};
+                std::string searchVariable = "PATH=" + c.shellPath;
+                char* variables[] = {searchVariable.data(), nullptr};
+                ::execve(name.c_str(), argv, variables);
+                ::_exit(1);
+            }
+            shell = std::make_unique<Child>(shellPid);
+            waitUntil([&] { return commOf(shellPid) == "sleep"; });
+        }
         waitUntil([&] { return commOf(pid) == c.comm; });
         ASSERT_EQ(commOf(pid), c.comm);
         if (!c.moved.empty()) {
@@ -467,7 +523,8 @@ TEST(LinuxProcessInspector, AnUnreadableProcessLeavesUnknownEveryPathItCouldBeRu
             ASSERT_EQ(fs::canonical(c.moved), newer);
         }
 
-        const Observed observed = observeAsOrdinaryUser(pid, {target, newer.string(), absent, self}, c.path);
+        const Observed observed =
+            observeAsOrdinaryUser(pid, {target, newer.string(), absent, self}, c.path, c.inHome ? home.string() : "");
         ASSERT_TRUE(observed.hidden) << "the process's executable should be hidden from its own user";
         // What the hidden process runs is never decided "not running"; the
         // other paths are, only when the process is pinned to its program.
