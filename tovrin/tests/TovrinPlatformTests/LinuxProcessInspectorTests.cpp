@@ -541,6 +541,37 @@ TEST(LinuxProcessInspector, AnUnreadableProcessLeavesUnknownEveryPathItCouldBeRu
     }
 }
 
+TEST(LinuxProcessInspector, AProgramThatShowsItsExecutableIsThatProgramWhateverTheSearchPaths) {
+    // Started by a bare word its own search path found in one folder, while
+    // the observer's finds the other file of that name first: its executable
+    // shows, so the other file is known not to run.
+    TempDir dir;
+    fs::create_directories(dir.path() / "first");
+    fs::create_directories(dir.path() / "second");
+    const fs::path started = copyOfSleep(dir.path() / "first", "tovrin-tool");
+    const fs::path other = copyOfSleep(dir.path() / "second", "tovrin-tool");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!becomeOrdinaryUser()) ::_exit(1);
+        std::string first = "tovrin-tool";
+        std::string seconds = "60";
+        char* argv[] = {first.data(), seconds.data(), nullptr};
+        std::string searchVariable = "PATH=" + started.parent_path().string() + ":" + other.parent_path().string();
+        char* variables[] = {searchVariable.data(), nullptr};
+        ::execve(started.c_str(), argv, variables);
+        ::_exit(1);
+    }
+    Child visible(pid);
+    waitUntil([&] { return exeOf(pid) == started.string(); });
+    ASSERT_EQ(exeOf(pid), started.string());
+    const std::string self = exeOf(::getpid());
+    const Observed observed = observeAsOrdinaryUser(pid, {started.string(), other.string(), self},
+                                                    other.parent_path().string() + ":" + started.parent_path().string());
+    ASSERT_FALSE(observed.hidden);
+    EXPECT_EQ(observed.states, (States{{started.string(), true}, {other.string(), false}, {self, true}}));
+}
+
 TEST(LinuxProcessInspector, ARenamedUnreadableProcessCouldBeRunningAnything) {
     // Not dumpable, and named anew: neither its name nor its first word
     // tells what it runs.
