@@ -49,7 +49,7 @@ public:
         starts_ = inspector.startedFrom(pid, first);
     }
 
-    // It is not pinned to one program: it could be running anything.
+    // It is pinned to no program: it could be running anything.
     bool anything() const { return !starts_; }
 
     // `resolved` is the file the path names through its links, if any.
