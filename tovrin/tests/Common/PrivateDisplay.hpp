@@ -26,7 +26,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <utility>
+#include <tuple>
 
 #include <sys/stat.h>
 
@@ -91,7 +91,7 @@ private:
             // server takes the number only once the name is free.
             struct stat made {};
             if (::lstat(socketPath().c_str(), &made) == 0 && S_ISSOCK(made.st_mode)) {
-                socket_ = {made.st_dev, made.st_ino};
+                socket_ = identity(made);
             }
             unavailable_.clear();
             return;
@@ -116,6 +116,14 @@ private:
         removeLeftovers();
     }
 
+    // A file's identity: a file system may give a new file the inode number of one just
+    // removed, but not the same change time as well.
+    using Identity = std::tuple<dev_t, ino_t, time_t, long>;
+    static Identity identity(const struct stat& file)
+    {
+        return {file.st_dev, file.st_ino, file.st_ctim.tv_sec, file.st_ctim.tv_nsec};
+    }
+
     std::string socketPath() const { return "/tmp/.X11-unix/X" + std::to_string(number_); }
 
     // Xvfb removes its socket (and a lock, where it writes one) when it ends on a signal it
@@ -129,8 +137,7 @@ private:
         }
         std::error_code ignored;
         struct stat now {};
-        if (socket_ && ::lstat(socketPath().c_str(), &now) == 0 && now.st_dev == socket_->first &&
-            now.st_ino == socket_->second) {
+        if (socket_ && ::lstat(socketPath().c_str(), &now) == 0 && identity(now) == *socket_) {
             std::filesystem::remove(socketPath(), ignored);
         }
         const std::string lock = "/tmp/.X" + std::to_string(number_) + "-lock";
@@ -148,8 +155,8 @@ private:
     QString display_;
     int number_ = -1;
     qint64 pid_ = 0;
-    // The server's socket file as it made it: device and inode.
-    std::optional<std::pair<dev_t, ino_t>> socket_;
+    // The server's socket file as it made it.
+    std::optional<Identity> socket_;
     std::string unavailable_;
 };
 
