@@ -1,11 +1,14 @@
 #pragma once
 // A private X server (Xvfb) for a test, stopped with the object. Xvfb picks a free display
 // number itself and writes it once it takes clients (-displayfd), so no number is guessed
-// and no socket file is taken for readiness. It never resets (-noreset): by default it
-// resets whenever its last client leaves and turns away a client that comes meanwhile, as
-// a window manager starting while a probe that found none disconnects. A machine may have
-// none to give: Xvfb missing, or refused its memory (as in some containers). Then the
-// object says why, and the test skips with that, or fails under CI (Common/Needs.hpp).
+// and no socket file is taken for readiness. So started it writes no lock file, and its
+// socket in the shared /tmp/.X11-unix stays behind when it is killed: the object removes
+// that socket once the server has ended, while it is still the one the server made. It
+// never resets (-noreset): by default it resets whenever its last client leaves and turns
+// away a client that comes meanwhile, as a window manager starting while a probe that
+// found none disconnects. A machine may have none to give: Xvfb missing, or refused its
+// memory (as in some containers). Then the object says why, and the test skips with that,
+// or fails under CI (Common/Needs.hpp).
 
 #include "Common/Eventually.hpp"
 #include "Common/Needs.hpp"
@@ -20,8 +23,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <tuple>
+
+#include <sys/stat.h>
 
 namespace tovrin::testing {
 
@@ -80,6 +87,12 @@ private:
             display_ = QStringLiteral(":%1").arg(n);
             number_ = n;
             pid_ = server_.processId();
+            // While the server runs the socket under its number is its own: another
+            // server takes the number only once the name is free.
+            struct stat made {};
+            if (::lstat(socketPath().c_str(), &made) == 0 && S_ISSOCK(made.st_mode)) {
+                socket_ = identity(made);
+            }
             unavailable_.clear();
             return;
         }
@@ -103,30 +116,47 @@ private:
         removeLeftovers();
     }
 
-    // Xvfb removes its lock and socket when it ends on a signal it handles; one killed (as a
-    // test that takes the display away may do) leaves them in /tmp. Removed while the lock
-    // still names that server.
+    // A file's identity: a file system may give a new file the inode number of one just
+    // removed, but not the same change time as well.
+    using Identity = std::tuple<dev_t, ino_t, time_t, long>;
+    static Identity identity(const struct stat& file)
+    {
+        return {file.st_dev, file.st_ino, file.st_ctim.tv_sec, file.st_ctim.tv_nsec};
+    }
+
+    std::string socketPath() const { return "/tmp/.X11-unix/X" + std::to_string(number_); }
+
+    // Xvfb removes its socket (and a lock, where it writes one) when it ends on a signal it
+    // handles; one killed (as a test that takes the display away does) leaves them in /tmp.
+    // The socket is removed while it is still the file this server made (a server started
+    // since on the same number has made its own); a lock while it names this server.
     void removeLeftovers()
     {
         if (number_ < 0 || pid_ <= 0) {
             return;
         }
+        std::error_code ignored;
+        struct stat now {};
+        if (socket_ && ::lstat(socketPath().c_str(), &now) == 0 && identity(now) == *socket_) {
+            std::filesystem::remove(socketPath(), ignored);
+        }
         const std::string lock = "/tmp/.X" + std::to_string(number_) + "-lock";
         std::ifstream in(lock);
         long named = 0;
         if (in >> named && named == pid_) {
-            std::error_code ignored;
-            std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(number_), ignored);
             std::filesystem::remove(lock, ignored);
         }
         number_ = -1;
         pid_ = 0;
+        socket_.reset();
     }
 
     QProcess server_;
     QString display_;
     int number_ = -1;
     qint64 pid_ = 0;
+    // The server's socket file as it made it.
+    std::optional<Identity> socket_;
     std::string unavailable_;
 };
 

@@ -8,15 +8,23 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
 #include <QSocketNotifier>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <xcb/xcb.h>
 
@@ -72,6 +80,14 @@ private:
     std::optional<std::string> was_;
 };
 
+// Whether a client is taken on the display.
+bool answers(const QString& display)
+{
+    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
+        xcb_connect(display.toLocal8Bit().constData(), nullptr), &xcb_disconnect);
+    return xcb_connection_has_error(connection.get()) == 0;
+}
+
 void needSomethingMissing() { TOVRIN_NEED("Frobnicator (scripts/setup --tests)"); }
 
 }  // namespace
@@ -113,6 +129,133 @@ TEST(PrivateDisplay, AClientThatComesAsTheLastOneLeavesIsTaken)
         xcb_disconnect(connection);
     }
     EXPECT_EQ(refused, 0) << "of " << clients << " clients, each coming as the one before left";
+}
+
+// The server's socket lies in the folder every X server of the machine shares; started with
+// -displayfd, the server writes no lock file beside it. However the server ends, nothing of
+// it stays there once the object has gone, and a server that has since taken its number
+// keeps its own socket.
+TEST(PrivateDisplay, ItsSocketInTheSharedFolderGoesWithItHoweverItEnds)
+{
+    tovrin::testing::ensureCoreApplication();
+    namespace fs = std::filesystem;
+    using namespace std::chrono_literals;
+    struct Ending {
+        const char* name;
+        bool killed;          // SIGKILL, as a test that takes the display away sends
+        bool numberRetaken;   // another server starts on the number meanwhile
+    };
+    const Ending endings[] = {
+        {"ended with the object", false, false},
+        {"killed", true, false},
+        {"killed, its number taken by another server since", true, true},
+    };
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        QProcess other;
+        fs::path socket;
+        {
+            tovrin::testing::PrivateDisplay display;
+            TOVRIN_NEED_PRIVATE_DISPLAY(display);
+            socket = "/tmp/.X11-unix/X" + display.display().mid(1).toStdString();
+            ASSERT_TRUE(fs::is_socket(socket)) << socket;
+            // Nothing beside it names the server: no lock (which an explicit number writes).
+            EXPECT_FALSE(fs::exists("/tmp/.X" + display.display().mid(1).toStdString() + "-lock"));
+            if (ending.killed) {
+                ASSERT_EQ(::kill(static_cast<pid_t>(display.server().processId()), SIGKILL), 0);
+                ASSERT_TRUE(display.server().waitForFinished(30000));
+                ASSERT_TRUE(fs::is_socket(socket)) << "a killed server leaves its socket";
+            }
+            if (ending.numberRetaken) {
+                other.start(QStringLiteral("Xvfb"), {display.display(), QStringLiteral("-screen"), QStringLiteral("0"),
+                                                     QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
+                                                     QStringLiteral("tcp"), QStringLiteral("-noreset")});
+                ASSERT_TRUE(other.waitForStarted(30000));
+                ASSERT_TRUE(tovrin::testing::eventually([&] { return answers(display.display()); }, 60s));
+            }
+        }
+        if (ending.numberRetaken) {
+            EXPECT_TRUE(fs::is_socket(socket)) << "the other server's socket was removed";
+            EXPECT_TRUE(answers(QString::fromStdString(":" + socket.filename().string().substr(1))));
+            other.terminate();
+            ASSERT_TRUE(other.waitForFinished(30000));
+        }
+        EXPECT_TRUE(tovrin::testing::eventually([&] { return !fs::exists(socket); }, 30s)) << socket;
+    }
+}
+
+// A run that leaves an X server's socket (and, with a number given, its lock) in /tmp: the
+// check CI runs the tests under names each, and fails the run.
+TEST(LeaveNoTrace, WhatAKilledXServerLeftInTheSharedFolderFailsTheRun)
+{
+    tovrin::testing::ensureCoreApplication();
+    namespace fs = std::filesystem;
+    {
+        tovrin::testing::PrivateDisplay display;
+        TOVRIN_NEED_PRIVATE_DISPLAY(display);
+    }
+    // The number the server took (it prints it), then its process id; the server killed.
+    const QString killed = QStringLiteral(
+        "Xvfb \"$@\" -screen 0 640x480x24 -nolisten tcp -noreset 3>\"$TMPDIR/number\" >/dev/null 2>&1 &\n"
+        "server=$!\n"
+        "for _ in $(seq 1200); do\n"
+        "  number=$(head -1 \"$TMPDIR/number\")\n"
+        "  if [ -z \"$number\" ] && [ \"$1\" != -displayfd ]; then number=${1#:}; fi\n"
+        "  if [ -n \"$number\" ] && [ -S /tmp/.X11-unix/X$number ]; then break; fi\n"
+        "  kill -0 $server || exit 3\n"
+        "  sleep 0.05\n"
+        "done\n"
+        "kill -9 $server; wait $server\n"
+        "rm \"$TMPDIR/number\"\n"
+        "echo $number $server\n");
+    // A free number for a server given one.
+    int free = 0;
+    for (int candidate = 5000 + ::getpid() % 1000; free == 0; ++candidate) {
+        const std::string n = std::to_string(candidate);
+        if (!fs::exists("/tmp/.X11-unix/X" + n) && !fs::exists("/tmp/.X" + n + "-lock")) {
+            free = candidate;
+        }
+    }
+    struct Server {
+        const char* name;
+        QStringList arguments;
+        bool lock;
+    };
+    const Server servers[] = {
+        {"its number chosen by itself", {"-displayfd", "3"}, false},
+        {"its number given", {QStringLiteral(":%1").arg(free)}, true},
+    };
+    for (const Server& server : servers) {
+        SCOPED_TRACE(server.name);
+        QProcess run;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("CI", "true");
+        run.setProcessEnvironment(environment);
+        run.start(QStringLiteral(TOVRIN_SOURCE_DIR "/scripts/leave-no-trace"),
+                  QStringList{"bash", "-c", killed, "killed"} + server.arguments);
+        ASSERT_TRUE(run.waitForStarted(30000));
+        ASSERT_TRUE(run.waitForFinished(120000));
+        const QStringList said = QString::fromUtf8(run.readAllStandardOutput()).trimmed().split(' ');
+        const std::string errors = run.readAllStandardError().toStdString();
+        ASSERT_EQ(said.size(), 2) << errors;
+        const std::string socket = "/tmp/.X11-unix/X" + said[0].toStdString();
+        const std::string lock = "/tmp/.X" + said[0].toStdString() + "-lock";
+        EXPECT_EQ(run.exitCode(), 1) << errors;
+        EXPECT_NE(errors.find("still there: " + socket + "\n"), std::string::npos) << errors;
+        if (server.lock) {
+            EXPECT_NE(errors.find("still there: " + lock + "\n"), std::string::npos) << errors;
+        }
+        // Removed here while no server has taken them since.
+        if (!answers(":" + said[0])) {
+            std::error_code ignored;
+            fs::remove(socket, ignored);
+            std::ifstream in(lock);
+            long named = 0;
+            if (in >> named && named == said[1].toLong()) {
+                fs::remove(lock, ignored);
+            }
+        }
+    }
 }
 
 TEST(Needs, SomethingTheSetUpProvidesFailsUnderCiWhenMissing)

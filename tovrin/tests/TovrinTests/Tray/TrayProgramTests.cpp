@@ -701,9 +701,10 @@ TEST(TrayProgram, UnderAWindowManagerEveryWindowComesBackWhereItWas)
         if (path.secondStart) {
             ASSERT_NO_FATAL_FAILURE(startAgain(world));
         } else {
-            const auto icon = world.icon();
-            ASSERT_TRUE(icon.has_value()) << whereAll(world);
-            world.click(icon->place.center());
+            // Clicked again should the click go nowhere, as a person does and as every icon
+            // click here is: under load openbox passes a click on the tray on only once it
+            // has caught up, and one click is no test of the icon.
+            ASSERT_NO_FATAL_FAILURE(cardFromTheIcon(world)) << said();
         }
         ASSERT_TRUE(eventually([&] { return world.card() && !world.workspace(); }, 60s)) << said() << whereAll(world);
         ASSERT_FALSE(world.sceneEditor().has_value()) << "a sheet alone on screen\n" << whereAll(world);
