@@ -152,6 +152,8 @@ void PhoneLinkHost::restore()
     // A revoke the store had not answered when the program last ended.
     if (defaults_ && defaults_->boolValue(revokePendingKey).value_or(false) && !revoking_) startRevoke();
     loadPairing();
+    // The section shows that the pairing is being looked for.
+    emit changed();
 }
 
 void PhoneLinkHost::loadPairing()

@@ -450,7 +450,7 @@ TEST_F(MobileViews, ARevokeThatWaitsOnTheStoreSaysSoAndIsNotOfferedTwice)
     ASSERT_TRUE(eventually([&] { return shown(waiting); }));
     EXPECT_EQ(find<QLabel>(*view, "mobile.revoking.text")->text(), "Revoking… waiting for the secret store.");
     EXPECT_FALSE(revoke->isEnabled());
-    click(revoke);
+    revoke->click();
     QCoreApplication::processEvents();
     EXPECT_FALSE(view->confirming()) << "a revoke under way is offered again";
     EXPECT_TRUE(host->device().has_value()) << "gone before the store has answered";
@@ -471,6 +471,7 @@ TEST_F(MobileViews, AnEnrolmentKeptWhileThePluginIsSwitchedOffAndOnOpensItsLink)
 {
     auto view = section();
     host->restore();
+    ASSERT_TRUE(eventually([&] { return !host->pairingUnknown(); }));
     invite(*view, qs(server()));
     macStore->hold();
     ASSERT_TRUE(phone->pair(*host->qr(), "Pixel"));
@@ -488,6 +489,26 @@ TEST_F(MobileViews, AnEnrolmentKeptWhileThePluginIsSwitchedOffAndOnOpensItsLink)
     EXPECT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.pairedSection")); }));
     EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.reconnecting")));
     EXPECT_EQ(find<QLabel>(*view, "mobile.deviceName")->text(), "Pixel");
+}
+
+// The phone link switched on while the store is slow to answer: until it
+// has said whether a phone is paired, the section says it is looking and
+// offers no code, which could only pair a second phone over the first.
+TEST_F(MobileViews, NoCodeIsOfferedBeforeTheStoreHasSaidWhetherAPhoneIsPaired)
+{
+    auto view = section();
+    emit find<QLineEdit>(*view, "mobile.address")->textEdited(qs(server()));
+    auto* generate = find<QPushButton>(*view, "mobile.generate");
+    ASSERT_TRUE(generate->isEnabled());
+    macStore->hold(tovrin::testing::HeldSecretStore::every);
+    host->restore();
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.looking")); }));
+    EXPECT_EQ(find<QLabel>(*view, "mobile.looking.text")->text(),
+              "Looking for a paired phone… waiting for the secret store.");
+    EXPECT_FALSE(generate->isEnabled());
+    macStore->release();
+    ASSERT_TRUE(eventually([&] { return generate->isEnabled(); }));
+    EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.looking")));
 }
 
 TEST(MobileViewsInPlace, ThePluginsPageHoldsTheSectionAndThePinnedCardTheRow)
