@@ -127,6 +127,11 @@ void PhoneLinkHost::storeChecked(SecretStoreResult<void> ready)
         }
     }
     if (ready) retrySeconds_ = firstRetrySeconds;
+    // The store answers again: a load waiting to be asked again need not wait.
+    if (ready && loadLate_ && restored_ && load_ == 0 && !control_) {
+        retry_.reset();
+        loadPairing();
+    }
     if (std::exchange(checkAgain_, false)) {
         checkStore();
     } else if (!ready && environment_.store && DeviceVault::lateStatus(ready.error().status)) {
@@ -144,12 +149,24 @@ void PhoneLinkHost::restore()
         emit changed();
         return;
     }
+    // A revoke the store had not answered when the program last ended.
+    if (defaults_ && defaults_->boolValue(revokePendingKey).value_or(false) && !revoking_) startRevoke();
     loadPairing();
+    // The section shows that the pairing is being looked for.
+    emit changed();
 }
 
 void PhoneLinkHost::loadPairing()
 {
     loadLate_ = false;
+    if (writing_ > 0) {
+        // Asked once the write is done, so it reads what the write left.
+        load_ = 0;
+        loadAfterWrites_ = true;
+        return;
+    }
+    loadAfterWrites_ = false;
+    loadWrites_ = writes_;
     const std::uint64_t load = load_ = ++nextLoad_;
     QPointer<PhoneLinkHost> self(this);
     offMainThread(
@@ -164,6 +181,13 @@ void PhoneLinkHost::pairingLoaded(std::uint64_t load, Loaded loaded)
     // A stop or a later restore has made this answer stale.
     if (load != load_) return;
     load_ = 0;
+    if (writes_ != loadWrites_) {
+        // A write was asked or answered meanwhile: what this load read may be
+        // gone. Asked again, unless the write has opened the pairing's pipe.
+        if (!control_) loadPairing();
+        emit changed();
+        return;
+    }
     if (!loaded) {
         setError(loaded.error().message);
         loadError_ = loaded.error().message;
@@ -188,7 +212,8 @@ void PhoneLinkHost::pairingLoaded(std::uint64_t load, Loaded loaded)
 
 std::optional<std::string> PhoneLinkHost::qr() const
 {
-    if (open_ && open_->relayReady && open_->storeReady) return open_->code;
+    // No code while the store may still hold a paired phone.
+    if (open_ && open_->relayReady && open_->storeReady && !pairingUnknown()) return open_->code;
     return std::nullopt;
 }
 
@@ -234,7 +259,8 @@ void PhoneLinkHost::attach(const PairedDevice& device)
     pipe->onReady = [self] {
         if (!self) return;
         self->reachable_ = true;
-        self->error_.reset();
+        // A refused revoke stays said: the phone is still paired.
+        if (!self->revokeRefused_ || self->error_ != self->revokeRefused_) self->error_.reset();
         emit self->changed();
     };
     pipe->onLost = [self] {
@@ -447,6 +473,7 @@ void PhoneLinkHost::enrolment(const LinkMessage& message)
         return;
     }
     saving_ = true;
+    writeAsked();
     QPointer<PhoneLinkHost> self(this);
     offMainThread([store = environment_.store, account = account_,
                    device = *device] { return DeviceVault(*store, account).save(device); },
@@ -461,22 +488,36 @@ void PhoneLinkHost::enrolmentSaved(std::uint64_t epoch, PairedDevice device, Sto
     saving_ = false;
     if (!saved) {
         setError(saved.error().message);
+        writeAnswered();
         emit changed();
         return;
     }
-    if (device_) return;
-    if (epoch != epoch_) {
-        // Stopped meanwhile: the phone is paired, its pipe opens at the next restore.
+    // The store holds this phone now, whatever was shown meanwhile.
+    if (epoch != epoch_ && !restored_) {
+        // Stopped since, and not restored: the phone is paired, its pipe
+        // opens at the next restore.
         device_ = std::move(device);
+        writeAnswered();
         emit changed();
         return;
     }
     attach(device);
-    if (!device_) {
-        emit changed();
-        return;
-    }
-    cancelInvite();
+    if (device_) cancelInvite();
+    writeAnswered();
+    emit changed();
+}
+
+void PhoneLinkHost::writeAsked()
+{
+    ++writing_;
+    ++writes_;
+}
+
+void PhoneLinkHost::writeAnswered()
+{
+    --writing_;
+    ++writes_;
+    if (writing_ == 0 && std::exchange(loadAfterWrites_, false) && restored_ && !control_) loadPairing();
 }
 
 void PhoneLinkHost::cancelInvite()
@@ -495,10 +536,19 @@ void PhoneLinkHost::revoke()
 {
     if (revoking_) return;
     if (!environment_.store) {
-        revoked(tl::unexpected(DeviceVault::storeAbsent()));
+        setError(DeviceVault::storeAbsent().message);
+        emit changed();
         return;
     }
+    startRevoke();
+}
+
+void PhoneLinkHost::startRevoke()
+{
     revoking_ = true;
+    // Kept until the store answers: a quit meanwhile leaves the revoke to the next start.
+    if (defaults_) defaults_->setBool(revokePendingKey, true);
+    writeAsked();
     QPointer<PhoneLinkHost> self(this);
     offMainThread([store = environment_.store, account = account_] { return DeviceVault(*store, account).remove(); },
                   [self](Stored removed) {
@@ -510,14 +560,18 @@ void PhoneLinkHost::revoke()
 void PhoneLinkHost::revoked(Stored removed)
 {
     revoking_ = false;
+    if (defaults_) defaults_->remove(revokePendingKey);
     if (!removed) {
+        // Refused or late: the pairing and its pipes stay, and the text says so.
         setError(removed.error().message);
-        emit changed();
-        return;
+        revokeRefused_ = removed.error().message;
+    } else {
+        closePipes();
+        device_.reset();
+        error_.reset();
+        revokeRefused_.reset();
     }
-    stop();
-    device_.reset();
-    error_.reset();
+    writeAnswered();
     emit changed();
 }
 
@@ -528,8 +582,15 @@ void PhoneLinkHost::stop()
     ++epoch_;
     load_ = 0;
     loadLate_ = false;
+    loadAfterWrites_ = false;
     checkLate_ = false;
     retry_.reset();
+    closePipes();
+    emit changed();
+}
+
+void PhoneLinkHost::closePipes()
+{
     cancelInvite();
     if (control_) {
         control_->stop();
@@ -540,7 +601,6 @@ void PhoneLinkHost::stop()
     directStarted_ = false;
     earlySignals_.clear();
     reachable_ = false;
-    emit changed();
 }
 
 }  // namespace tovrin

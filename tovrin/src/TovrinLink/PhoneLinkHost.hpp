@@ -22,7 +22,17 @@
 // Secret Service can keep a caller waiting for 25 seconds. A load or check
 // that met a late or absent store (no answer, no service, a locked keyring)
 // is asked again, sooner at first and then at most every `maxRetrySeconds`,
-// until it answers; the error it left then goes.
+// until it answers; the error it left then goes. A check that finds the store
+// ready asks a waiting load at once.
+//
+// The store's answers are applied only to the state they were asked for. A
+// save or a removal (a write) reads as one step: no load runs while one is
+// under way, and a load whose answer a write has overtaken is asked again
+// once the writes are done, so the phone shown and served is the one stored.
+// A save that lands after a stop and a new restore opens its pipe; one that
+// lands while stopped leaves the phone paired for the next restore. A removal
+// not answered before the program ends is remembered in the settings (when
+// given) and done first at the next restore.
 // Main thread only.
 
 #include <QObject>
@@ -31,6 +41,7 @@
 // moc cannot parse the standard library's C++20 headers: it sees only Qt's.
 #ifndef Q_MOC_RUN
 #include "TovrinModel/SecretStore.hpp"
+#include "TovrinModel/UserDefaults.hpp"
 #include "TovrinLink/DeviceVault.hpp"
 #include "TovrinLink/LinkClock.hpp"
 #include "TovrinLink/LinkCrypto.hpp"
@@ -75,6 +86,9 @@ public:
     // The waits before asking a late secret store again: doubling from the first.
     static constexpr double firstRetrySeconds = 1;
     static constexpr double maxRetrySeconds = 30;
+    // Set while a revoke waits on the store, and until it has been answered
+    // across a quit.
+    static constexpr std::string_view revokePendingKey = "mobile.revokePending";
 
     using StillValid = std::function<bool()>;
     using Apply = std::function<QCoro::Task<std::optional<std::string>>(RemoteCommand, StillValid)>;
@@ -123,6 +137,15 @@ public:
     void checkStore();
     // Whether a call to the secret store is under way.
     bool waitingOnStore() const { return load_ != 0 || checking_ || saving_ || revoking_; }
+    // A revoke waits on the store.
+    bool revoking() const { return revoking_; }
+    // An accepted enrolment's save waits on the store.
+    bool saving() const { return saving_; }
+    // Restored, but the store has not yet said whether a phone is paired
+    // (its load is under way, waits for a write, or waits to be asked again).
+    bool pairingUnknown() const { return restored_ && !device_ && (load_ != 0 || loadLate_ || loadAfterWrites_); }
+    // Where a revoke not yet answered is remembered across a quit.
+    void rememberRevokesIn(std::shared_ptr<UserDefaults> defaults) { defaults_ = std::move(defaults); }
 
     std::function<ComputerStatus()> snapshot = [] { return ComputerStatus(ReferenceClock::now()); };
     std::optional<Apply> apply;
@@ -162,7 +185,11 @@ private:
     void pairingLoaded(std::uint64_t load, Loaded loaded);
     void storeChecked(SecretStoreResult<void> ready);
     void enrolmentSaved(std::uint64_t epoch, PairedDevice device, Stored saved);
+    void startRevoke();
     void revoked(Stored removed);
+    void writeAsked();
+    void writeAnswered();
+    void closePipes();
     void askStoreLater();
     void askStoreAgain();
     void attach(const PairedDevice& device);
@@ -187,10 +214,19 @@ private:
 
     // The secret store's calls under way. `load_` numbers the restore's load
     // (0: none), so an answer that a stop or a later restore made stale is
-    // dropped; `epoch_` counts the stops, for enrolment's save.
+    // dropped. `writes_` counts the writes asked and answered and `loadWrites_`
+    // is its value when the load was asked: a load that a write overtook is
+    // stale too, and asked again (`loadAfterWrites_`) once `writing_` is 0.
     std::uint64_t nextLoad_ = 0;
     std::uint64_t load_ = 0;
+    std::uint64_t writes_ = 0;
+    // The stops so far: a save that lands after a stop opens its pipe only
+    // once the host has been restored again.
     std::uint64_t epoch_ = 0;
+    std::uint64_t loadWrites_ = 0;
+    int writing_ = 0;
+    bool loadAfterWrites_ = false;
+    std::shared_ptr<UserDefaults> defaults_;
     bool checking_ = false;
     bool checkAgain_ = false;
     bool saving_ = false;
@@ -202,6 +238,8 @@ private:
     double retrySeconds_ = firstRetrySeconds;
     // The text the last failed load left in `error_`, which goes once a load succeeds.
     std::optional<std::string> loadError_;
+    // The text of the last refused revoke, which a relay's answer does not clear.
+    std::optional<std::string> revokeRefused_;
 
     QPointer<RemotePipe> invitation_;
     QPointer<RemotePipe> control_;

@@ -54,7 +54,7 @@ public:
         // "devices" on: the computer opens its control pipe at start.
         QFile defaults(root.filePath("config/tovrin/defaults.json"));
         if (!defaults.open(QIODevice::WriteOnly)) return "cannot write the defaults";
-        defaults.write(R"({"awakeMode":"off","platform.preferences.v1":{"data":")"
+        defaults.write(R"({"awakeMode":"off",)" + moreDefaults + R"("platform.preferences.v1":{"data":")"
                        + QByteArray(R"({"plugins":["devices"],"cards":["wake","devices"],"scenes":[]})").toBase64()
                        + R"("}})");
         defaults.close();
@@ -160,6 +160,8 @@ public:
         return QString::fromUtf8(file.readAll()).contains(part);
     }
 
+    // More settings of Tovrin's, each `"key":value,`, written by prepare().
+    QByteArray moreDefaults;
     TestRelay relay;
     QString controlRoom;
     QProcessEnvironment environment;

@@ -15,7 +15,9 @@
 #include "TovrinLink/LinkError.hpp"
 #include "TovrinLink/PhoneLinkHost.hpp"
 #include "TovrinTestRelay/TestRelay.hpp"
+#include "TovrinPlatform/InMemoryUserDefaults.hpp"
 #include "Common/Eventually.hpp"
+#include "Common/HeldSecretStore.hpp"
 #include "LinkTestSupport.hpp"
 
 namespace tovrin {
@@ -661,6 +663,239 @@ TEST_F(PhoneLinkHostTest, NewSessionsAreRationed)
     helloBurst(44, 1, 1);
     EXPECT_EQ(welcomes(), 1);
     EXPECT_EQ(host->gate().client(), uuidOf(44));
+}
+
+// ---- the order of the store's answers ----------------------------------------
+
+using Call = tovrin::testing::HeldSecretStore::Call;
+using Held = tovrin::testing::HeldSecretStore;
+
+const char* callName(Call call)
+{
+    switch (call) {
+    case Call::add: return "add";
+    case Call::update: return "update";
+    case Call::copyData: return "copyData";
+    case Call::copyAttributes: return "copyAttributes";
+    case Call::remove: return "remove";
+    case Call::canKeep: return "canKeep";
+    }
+    return "?";
+}
+
+// A host over a store whose every call waits on a gate of its own, and the
+// settings a revoke is remembered in across a quit.
+class StoreOrder : public PhoneLinkHostTest {
+protected:
+    void SetUp() override
+    {
+        PhoneLinkHostTest::SetUp();
+        host = makeHost();
+        qrWhileAStoredPhoneIsUnknown = false;
+    }
+    void TearDown() override
+    {
+        // No call of the test's may stay waiting on a worker.
+        held->release();
+    }
+
+    // As the application makes it (at a start).
+    std::unique_ptr<PhoneLinkHost> makeHost()
+    {
+        auto made = std::make_unique<PhoneLinkHost>("paired-phone", PhoneLinkHost::Environment{held, clock, trust, {}});
+        made->rememberRevokesIn(defaults);
+        QObject::connect(made.get(), &PhoneLinkHost::changed, made.get(), [this, raw = made.get()] {
+            if (raw->qr() && storedDevice()) qrWhileAStoredPhoneIsUnknown = true;
+        });
+        return made;
+    }
+
+    std::optional<PairedDevice> storedDevice()
+    {
+        auto stored = DeviceVault(held->inner(), "paired-phone").load<PairedDevice>();
+        return stored ? *stored : std::nullopt;
+    }
+
+    // A phone paired before the test, its pipe open.
+    PairedDevice pairedAtStart()
+    {
+        const PairedDevice stored{server(), "Earlier phone", SecretBytes(linktest::countingKey())};
+        EXPECT_TRUE(DeviceVault(held->inner(), "paired-phone").save(stored));
+        host->restore();
+        EXPECT_TRUE(eventually([&] { return host->controlPipe() != nullptr; }));
+        return stored;
+    }
+
+    // A phone enrols on an open invitation; the host's save of it waits on the
+    // store from now on. Returns the phone's record.
+    PairedDevice enrolWithTheStoreHeld()
+    {
+        const PairInvite invite = inviteAndRead();
+        auto phoneKey = crypto::X25519PrivateKey::generate();
+        auto device = PairedDevice::make(invite, "Desk", *phoneKey, invite.hostPublicKey);
+        std::vector<LinkMessage> heard;
+        enrolling = phonePipe(invite.secret.view(), heard);
+        enrolling->start();
+        EXPECT_TRUE(eventually([&] { return readyCount[enrolling.get()] > 0; }));
+        held->hold(Held::every);
+        enrolling->send(LinkMessage::Enroll{phoneKey->publicKey(), "Pixel"}, true);
+        EXPECT_TRUE(eventually([&] { return held->asked(Call::update) > 0; }));
+        return *device;
+    }
+
+    // The program ends: its store calls are never answered; then it starts
+    // again on the same store and settings, the phone link on.
+    void quitAndStartAgain()
+    {
+        host->stop();
+        host.reset();
+        held->abandon();
+        host = makeHost();
+        host->restore();
+    }
+
+    // Answers every call waiting, and every call those lead to, the earliest
+    // kind in `order` first (a refused kind with `refusal`), until the host
+    // waits on none.
+    void answerIn(const std::vector<Call>& order, std::optional<Call> refused = std::nullopt)
+    {
+        for (int round = 0; round < 20; ++round) {
+            std::vector<Call> waiting;
+            ASSERT_TRUE(eventually([&] {
+                waiting = held->waiting();
+                return !waiting.empty() || !host->waitingOnStore();
+            })) << "the host waits on a call that never reaches the store";
+            if (waiting.empty()) return;
+            auto kind = std::find_first_of(order.begin(), order.end(), waiting.begin(), waiting.end());
+            const Call call = kind != order.end() ? *kind : waiting.front();
+            const int before = held->answered();
+            std::optional<SecretStoreError> refusal;
+            if (refused == call) refusal = SecretStoreError{SecretStoreStatus::internalComponent, "refused"};
+            ASSERT_TRUE(held->open(call, refusal));
+            ASSERT_TRUE(eventually([&] { return held->answered() > before; }));
+        }
+        FAIL() << "the host keeps asking the store";
+    }
+
+    // What the link shows and serves is what the store holds.
+    void expectShowsAndServesTheStoredPhone(std::optional<PairedDevice> phone)
+    {
+        const auto stored = storedDevice();
+        ASSERT_EQ(host->device().has_value(), stored.has_value()) << host->errorText();
+        if (!stored) {
+            EXPECT_EQ(host->controlPipe(), nullptr);
+            return;
+        }
+        EXPECT_EQ(host->device()->name, stored->name);
+        EXPECT_EQ(host->device()->key, stored->key);
+        ASSERT_NE(host->controlPipe(), nullptr) << "paired, but no pipe open for the phone";
+        ASSERT_TRUE(phone);
+        EXPECT_EQ(phone->key, stored->key);
+        auto connected = connect(*phone);
+        EXPECT_NE(connected->session, Uuid()) << "the phone is not welcomed";
+        const auto reply = ask(*connected, request(*connected, RemoteCommand::read()));
+        EXPECT_TRUE(reply) << "the phone's status goes unanswered";
+    }
+
+    std::shared_ptr<tovrin::testing::HeldSecretStore> held = std::make_shared<tovrin::testing::HeldSecretStore>();
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::unique_ptr<RemotePipe> enrolling;
+    bool qrWhileAStoredPhoneIsUnknown = false;
+};
+
+TEST_F(StoreOrder, EveryOrderOfTheStoresAnswersEndsWithTheStoredPhoneShownAndServed)
+{
+    enum class Story {
+        enrolThenToggle,      // a save waits; the plugin goes off and on
+        lateRestoreThenCode,  // a restore waits on its timer; a code is asked for
+        revokeThenToggle,     // a revoke waits; the plugin goes off and on
+        revokeThenQuit,       // a revoke waits; Tovrin quits and starts again
+        enrolThenQuit,        // a save waits; Tovrin quits and starts again
+    };
+    struct Case {
+        const char* name;
+        Story story;
+        std::vector<Call> calls;  // every order of these is tried
+        std::optional<Call> refused;
+    };
+    const std::vector<Case> cases{
+        {"enrolment, plugin toggled", Story::enrolThenToggle, {Call::update, Call::add, Call::copyData}, {}},
+        {"late restore, code asked", Story::lateRestoreThenCode, {Call::canKeep, Call::copyData}, {}},
+        {"revoke, plugin toggled", Story::revokeThenToggle, {Call::remove, Call::copyData}, {}},
+        {"refused revoke, plugin toggled", Story::revokeThenToggle, {Call::remove, Call::copyData}, Call::remove},
+        {"revoke, quit", Story::revokeThenQuit, {Call::remove, Call::copyData}, {}},
+        {"refused revoke, quit", Story::revokeThenQuit, {Call::remove, Call::copyData}, Call::remove},
+        {"enrolment, quit", Story::enrolThenQuit, {Call::update, Call::add, Call::copyData}, {}},
+    };
+    for (const auto& c : cases) {
+        auto order = c.calls;
+        std::sort(order.begin(), order.end());
+        do {
+            std::string named = c.name;
+            for (Call call : order) named += std::string(" ") + callName(call);
+            SCOPED_TRACE(named);
+            held = std::make_shared<Held>();
+            defaults = std::make_shared<InMemoryUserDefaults>();
+            host = makeHost();
+            qrWhileAStoredPhoneIsUnknown = false;
+            std::optional<PairedDevice> phone;
+
+            switch (c.story) {
+            case Story::enrolThenToggle:
+                host->restore();
+                phone = enrolWithTheStoreHeld();
+                host->stop();
+                host->restore();
+                break;
+            case Story::lateRestoreThenCode: {
+                phone = PairedDevice{server(), "Earlier phone", SecretBytes(linktest::countingKey())};
+                ASSERT_TRUE(DeviceVault(held->inner(), "paired-phone").save(*phone));
+                held->hold(Held::every);
+                host->restore();
+                ASSERT_TRUE(eventually([&] { return held->waiting().size() == 1; }));
+                // The keyring is locked: the load is asked again later.
+                ASSERT_TRUE(held->open(Call::copyData, SecretStoreError{SecretStoreStatus::interactionNotAllowed, "locked"}));
+                ASSERT_TRUE(eventually([&] { return !host->waitingOnStore(); }));
+                host->invite(server(), "Desk");
+                break;
+            }
+            case Story::revokeThenToggle:
+                phone = pairedAtStart();
+                held->hold(Held::every);
+                host->revoke();
+                host->stop();
+                host->restore();
+                break;
+            case Story::revokeThenQuit:
+                phone = pairedAtStart();
+                held->hold(Held::every);
+                host->revoke();
+                ASSERT_TRUE(eventually([&] { return held->asked(Call::remove) > 0; }));
+                quitAndStartAgain();
+                break;
+            case Story::enrolThenQuit:
+                host->restore();
+                phone = enrolWithTheStoreHeld();
+                quitAndStartAgain();
+                break;
+            }
+            answerIn(order, c.refused);
+            if (::testing::Test::HasFatalFailure()) return;
+            // The relay's answer to an invitation still open comes in its own time.
+            if (host->inviting()) eventually([&] { return host->qr().has_value(); }, 2s);
+            EXPECT_FALSE(qrWhileAStoredPhoneIsUnknown) << "a new code was offered while a phone was stored";
+            expectShowsAndServesTheStoredPhone(phone);
+            if (c.refused) {
+                // The phone is still paired, and the section says why.
+                EXPECT_EQ(host->error(), std::string(errorDescription(LinkError::storage)) + " (refused)");
+            }
+            // A revoke the store has answered is not done again at the next start.
+            EXPECT_FALSE(defaults->contains(PhoneLinkHost::revokePendingKey));
+            held->release();
+            host.reset();
+            enrolling.reset();
+        } while (std::next_permutation(order.begin(), order.end()));
+    }
 }
 
 }  // namespace

@@ -7,7 +7,12 @@
 
 #include <QProcess>
 
+#include <optional>
+
 #include "Common/Eventually.hpp"
+#include "TovrinLink/DeviceVault.hpp"
+#include "TovrinLink/PairedDevice.hpp"
+#include "TovrinPlatform/LibsecretStore.hpp"
 #include "Common/Needs.hpp"
 #include "HostProgramWorld.hpp"
 #include "LinkTestSupport.hpp"
@@ -55,6 +60,44 @@ TEST(StoppedKeyringProgram, TovrinAnswersWhileTheKeyringIsStoppedAndRestoresTheP
     // The keyring's late answers time out first (libsecret waits 25 seconds).
     EXPECT_TRUE(eventually([&] { return status() == 0; }, 180s)) << world.log.toStdString();
     EXPECT_EQ(world.tovrin.state(), QProcess::Running);
+}
+
+// A revoke that the keyring had not answered when Tovrin last quit (the
+// settings remember it) is done at the next start, before the pairing is
+// restored: the phone is never answered again, even when the keyring is
+// stopped at that start and answers only later.
+TEST(StoppedKeyringProgram, ARevokeLeftWaitingAtQuitIsDoneAtTheNextStart)
+{
+    TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
+    TOVRIN_ON_OWN_SECRET_SERVICE();
+    linktest::ensureApplication();
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "keyring stopped at the start" : "keyring answering");
+        HostProgramWorld world;
+        world.moreDefaults = R"("mobile.revokePending":true,)";
+        ASSERT_EQ(world.prepare(), "");
+        LibsecretStore store;
+        const auto stored = [&] {
+            const auto loaded = DeviceVault(store, "paired-phone").load<PairedDevice>();
+            return !loaded || loaded->has_value();
+        };
+        ASSERT_TRUE(stored());
+        {
+            std::optional<linktest::StoppedSecretService> keyring;
+            if (stopped) {
+                keyring.emplace();
+                ASSERT_EQ(keyring->unavailable(), "");
+            }
+            world.startTovrin(QStringLiteral(TOVRIN_APP_BINARY));
+            ASSERT_TRUE(eventually([&] { return world.logSays("Tovrin runs") > 0; })) << world.log.toStdString();
+        }
+        // The keyring's late answers time out first (libsecret waits 25 seconds).
+        EXPECT_TRUE(eventually([&] { return !stored(); }, 180s)) << world.log.toStdString();
+        QProcess& phone = world.startPhone(linktest::phoneProgram());
+        ASSERT_TRUE(eventually([&] { return phone.state() == QProcess::NotRunning; }, 60s));
+        EXPECT_NE(phone.exitCode(), 0) << "the revoked phone is answered";
+        EXPECT_EQ(world.tovrin.state(), QProcess::Running);
+    }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ CardModel::CardModel(std::shared_ptr<UserDefaults> defaults, PhoneLinkHost* mobi
       defaults_(std::move(defaults))
 {
     mobile_->setParent(this);
+    mobile_->rememberRevokesIn(defaults_);
 }
 
 bool CardModel::isHoldingAwake() const

@@ -46,11 +46,12 @@ SecondaryLabel* secondary(QWidget* parent, const QString& name, const QString& t
     return label;
 }
 
-// A small busy indicator beside the reconnecting text.
-QWidget* progressRow(QWidget* parent)
+// A small busy indicator beside the text of what is awaited (`key`), as
+// the password sheet shows its wait on the store.
+QWidget* waitRow(QWidget* parent, const QString& name, std::string_view key)
 {
     auto* row = new QWidget(parent);
-    row->setObjectName("mobile.progress");
+    row->setObjectName(name);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
@@ -58,11 +59,14 @@ QWidget* progressRow(QWidget* parent)
     busy->setRange(0, 0);
     busy->setTextVisible(false);
     busy->setFixedSize(48, 8);
-    busy->setAccessibleName(localized("mobile.reconnecting"));
+    busy->setAccessibleName(localized(key));
     layout->addWidget(busy);
-    layout->addWidget(secondary(row, "mobile.progress.text", localized("mobile.reconnecting"), CardLook::TextStyle::callout), 1);
+    layout->addWidget(secondary(row, name + ".text", localized(key), CardLook::TextStyle::callout), 1);
     return row;
 }
+
+// Beside the reconnecting text.
+QWidget* progressRow(QWidget* parent) { return waitRow(parent, "mobile.progress", "mobile.reconnecting"); }
 
 const QString hostnamedService = QStringLiteral("org.freedesktop.hostname1");
 
@@ -174,6 +178,8 @@ void PhoneLinkSettings::build()
     pairedColumn->addWidget(deviceRelay_);
     pairedReconnecting_ = secondary(paired_, "mobile.reconnecting", localized("mobile.reconnecting"), CardLook::TextStyle::callout);
     pairedColumn->addWidget(pairedReconnecting_);
+    revokeWait_ = waitRow(paired_, "mobile.revoking", "mobile.revoking");
+    pairedColumn->addWidget(revokeWait_);
     auto* revokeRow = new QHBoxLayout;
     revoke_ = new QPushButton(localized("mobile.revoke"), paired_);
     revoke_->setObjectName("mobile.revoke");
@@ -250,6 +256,10 @@ void PhoneLinkSettings::build()
 
     progress_ = progressRow(unpaired_);
     unpairedColumn->addWidget(progress_);
+    saveWait_ = waitRow(unpaired_, "mobile.saving", "mobile.saving");
+    unpairedColumn->addWidget(saveWait_);
+    lookWait_ = waitRow(unpaired_, "mobile.looking", "mobile.looking");
+    unpairedColumn->addWidget(lookWait_);
 
     auto* buttons = new QHBoxLayout;
     cancel_ = new QPushButton(localized("mobile.cancel"), unpaired_);
@@ -287,7 +297,8 @@ void PhoneLinkSettings::refresh()
         return;
     }
     const PhoneLinkHost& host = *host_;
-    if (confirm_ && host.device() != revoking_) {
+    // A revoke under way is not asked for twice.
+    if (confirm_ && (host.device() != revoking_ || host.revoking())) {
         confirm_->reject();
     }
     const bool paired = host.device().has_value();
@@ -297,6 +308,8 @@ void PhoneLinkSettings::refresh()
         deviceName_->setText(qs(host.device()->name));
         deviceRelay_->setText(qs(host.device()->server));
         pairedReconnecting_->setVisible(!host.reachable());
+        revokeWait_->setVisible(host.revoking());
+        revoke_->setEnabled(!host.revoking());
     } else if (confirm_) {
         // Nothing left to revoke.
         confirm_->reject();
@@ -319,7 +332,11 @@ void PhoneLinkSettings::refresh()
     showCode();
     cancel_->setVisible(inviting);
     generate_->setVisible(!inviting);
-    generate_->setEnabled(!relayInUse().empty() && !storeProblem);
+    // No second pairing while one is being kept, nor while the store has not
+    // said whether a phone is paired already.
+    saveWait_->setVisible(host.saving());
+    lookWait_->setVisible(!host.saving() && host.pairingUnknown());
+    generate_->setEnabled(!relayInUse().empty() && !storeProblem && !host.saving() && !host.pairingUnknown());
 
     const std::string error = host.errorText();
     error_->setText(qs(error));
@@ -400,6 +417,9 @@ void PhoneLinkSettings::showCode()
 
 void PhoneLinkSettings::askToRevoke()
 {
+    if (host_ && host_->revoking()) {
+        return;
+    }
     if (confirm_) {
         confirm_->show();
         return;

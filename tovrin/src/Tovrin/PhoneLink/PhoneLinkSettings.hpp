@@ -95,6 +95,7 @@ private:
     QLabel* deviceRelay_ = nullptr;
     QLabel* pairedReconnecting_ = nullptr;
     QPushButton* revoke_ = nullptr;
+    QWidget* revokeWait_ = nullptr;
     // Not paired.
     QWidget* unpaired_ = nullptr;
     QComboBox* providerPicker_ = nullptr;
@@ -105,6 +106,8 @@ private:
     QWidget* code_ = nullptr;
     QLabel* codeImage_ = nullptr;
     QWidget* progress_ = nullptr;
+    QWidget* saveWait_ = nullptr;
+    QWidget* lookWait_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* generate_ = nullptr;
     // Both.

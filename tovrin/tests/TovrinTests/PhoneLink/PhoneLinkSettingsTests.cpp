@@ -21,6 +21,7 @@
 #include "Tovrin/Card/CardView.hpp"
 #include "Tovrin/WiFiEngine/WiFiController.hpp"
 #include "TovrinModel/InMemorySecretStore.hpp"
+#include "Common/HeldSecretStore.hpp"
 #include "TovrinLink/LinkError.hpp"
 #include "TovrinLink/PhoneLinkHost.hpp"
 #include "TovrinLink/PairCodeImage.hpp"
@@ -83,11 +84,13 @@ protected:
         ASSERT_TRUE(relay.listen(0, certificates->server));
         trust = RelayTrust{false, {certificates->authority}};
         host = std::make_unique<PhoneLinkHost>("paired-phone", PhoneLinkHost::Environment{macStore, clock, trust, {}});
+        host->rememberRevokesIn(defaults);
         phone = std::make_unique<PhoneRemote>(phoneStore, "phone-simulator", clock, trust);
     }
 
     void TearDown() override
     {
+        macStore->release();
         phone->stop();
         host->stop();
     }
@@ -124,7 +127,8 @@ protected:
     std::optional<RelayCertificates> certificates;
     TestRelay relay;
     RelayTrust trust;
-    std::shared_ptr<InMemorySecretStore> macStore = std::make_shared<InMemorySecretStore>();
+    // Its writes wait while held, as a keyring that is slow to answer.
+    std::shared_ptr<tovrin::testing::HeldSecretStore> macStore = std::make_shared<tovrin::testing::HeldSecretStore>();
     std::shared_ptr<InMemorySecretStore> phoneStore = std::make_shared<InMemorySecretStore>();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
@@ -423,6 +427,88 @@ TEST_F(MobileViews, OnlyTheDialogsButtonRevokes)
     EXPECT_TRUE(shown(view->findChild<QWidget*>("mobile.unpairedSection")));
     EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.pairedSection")));
     EXPECT_EQ(find<QPushButton>(card, "deviceCard.open")->text(), "Set up");
+}
+
+// A revoke confirmed while the store is slow to answer: the section says it
+// waits and offers no second revoke, and the revoke is remembered until the
+// store has answered, for a quit meanwhile; then the phone goes.
+TEST_F(MobileViews, ARevokeThatWaitsOnTheStoreSaysSoAndIsNotOfferedTwice)
+{
+    auto view = section();
+    invite(*view, qs(server()));
+    pairPhone("Pixel");
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.pairedSection")); }));
+    auto* revoke = find<QPushButton>(*view, "mobile.revoke");
+    auto* waiting = view->findChild<QWidget*>("mobile.revoking");
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_FALSE(shown(waiting));
+
+    macStore->hold();
+    click(revoke);
+    ASSERT_TRUE(eventually([&] { return view->confirming(); }));
+    click(view->findChild<QMessageBox*>("mobile.confirm")->findChild<QPushButton*>("mobile.confirm.revoke"));
+    ASSERT_TRUE(eventually([&] { return shown(waiting); }));
+    EXPECT_EQ(find<QLabel>(*view, "mobile.revoking.text")->text(), "Revoking… waiting for the secret store.");
+    EXPECT_FALSE(revoke->isEnabled());
+    revoke->click();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view->confirming()) << "a revoke under way is offered again";
+    EXPECT_TRUE(host->device().has_value()) << "gone before the store has answered";
+    EXPECT_EQ(defaults->boolValue(PhoneLinkHost::revokePendingKey), true);
+
+    macStore->release();
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.unpairedSection")); }));
+    EXPECT_FALSE(host->device());
+    EXPECT_FALSE(shown(waiting));
+    EXPECT_FALSE(defaults->contains(PhoneLinkHost::revokePendingKey));
+}
+
+// The phone enrols while the store is slow to answer and the phone link is
+// switched off and on meanwhile: the section says the pairing is being kept
+// and offers no new code; once stored, the phone's link opens without a
+// restart and the phone hears that the computer confirmed it.
+TEST_F(MobileViews, AnEnrolmentKeptWhileThePluginIsSwitchedOffAndOnOpensItsLink)
+{
+    auto view = section();
+    host->restore();
+    ASSERT_TRUE(eventually([&] { return !host->pairingUnknown(); }));
+    invite(*view, qs(server()));
+    macStore->hold();
+    ASSERT_TRUE(phone->pair(*host->qr(), "Pixel"));
+    ASSERT_TRUE(eventually([&] { return host->saving(); }));
+    host->stop();
+    host->restore();
+    auto* generate = find<QPushButton>(*view, "mobile.generate");
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.saving")); }));
+    EXPECT_EQ(find<QLabel>(*view, "mobile.saving.text")->text(), "Keeping the pairing… waiting for the secret store.");
+    EXPECT_FALSE(generate->isEnabled()) << "a new code is offered while a pairing is being kept";
+
+    macStore->release();
+    ASSERT_TRUE(eventually([&] { return host->device().has_value() && host->reachable(); })) << host->errorText();
+    EXPECT_TRUE(eventually([&] { return phone->online() && !phone->confirming(); })) << phone->error().value_or("");
+    EXPECT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.pairedSection")); }));
+    EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.reconnecting")));
+    EXPECT_EQ(find<QLabel>(*view, "mobile.deviceName")->text(), "Pixel");
+}
+
+// The phone link switched on while the store is slow to answer: until it
+// has said whether a phone is paired, the section says it is looking and
+// offers no code, which could only pair a second phone over the first.
+TEST_F(MobileViews, NoCodeIsOfferedBeforeTheStoreHasSaidWhetherAPhoneIsPaired)
+{
+    auto view = section();
+    emit find<QLineEdit>(*view, "mobile.address")->textEdited(qs(server()));
+    auto* generate = find<QPushButton>(*view, "mobile.generate");
+    ASSERT_TRUE(generate->isEnabled());
+    macStore->hold(tovrin::testing::HeldSecretStore::every);
+    host->restore();
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.looking")); }));
+    EXPECT_EQ(find<QLabel>(*view, "mobile.looking.text")->text(),
+              "Looking for a paired phone… waiting for the secret store.");
+    EXPECT_FALSE(generate->isEnabled());
+    macStore->release();
+    ASSERT_TRUE(eventually([&] { return generate->isEnabled(); }));
+    EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.looking")));
 }
 
 TEST(MobileViewsInPlace, ThePluginsPageHoldsTheSectionAndThePinnedCardTheRow)

@@ -5,6 +5,7 @@
 // moment, missing passwords, verification and scenes.
 
 #include "Common/Eventually.hpp"
+#include "Common/HeldSecretStore.hpp"
 #include "VirtualTimers.hpp"
 #include "WidgetTesting.hpp"
 #include "WiFiPreferencesTesting.hpp"
@@ -107,63 +108,7 @@ private:
     std::shared_ptr<QPromise<void>> gate_;
 };
 
-// A secret store whose listing answers as the store stood when it was asked,
-// but only once the test lets it go (it runs on a worker thread).
-class HeldSecretStore final : public SecretStore {
-public:
-    explicit HeldSecretStore(std::shared_ptr<SecretStore> inner) : inner_(std::move(inner)) {}
-
-    SecretStoreResult<void> add(const Attributes& attributes, std::string_view data) override
-    {
-        return inner_->add(attributes, data);
-    }
-    SecretStoreResult<void> update(std::string_view service, std::string_view account, std::string_view data) override
-    {
-        return inner_->update(service, account, data);
-    }
-    SecretStoreResult<std::string> copyData(std::string_view service, std::string_view account) override
-    {
-        return inner_->copyData(service, account);
-    }
-    SecretStoreResult<std::vector<Attributes>> copyAttributes(std::string_view service,
-                                                          std::optional<std::string_view> account) override
-    {
-        auto answer = inner_->copyAttributes(service, account);
-        std::unique_lock lock(mutex_);
-        ++asked_;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return !holding_; });
-        return answer;
-    }
-    SecretStoreResult<void> remove(std::string_view service, std::string_view account) override
-    {
-        return inner_->remove(service, account);
-    }
-
-    void hold()
-    {
-        std::lock_guard lock(mutex_);
-        holding_ = true;
-    }
-    void release()
-    {
-        std::lock_guard lock(mutex_);
-        holding_ = false;
-        changed_.notify_all();
-    }
-    int asked()
-    {
-        std::lock_guard lock(mutex_);
-        return asked_;
-    }
-
-private:
-    std::shared_ptr<SecretStore> inner_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool holding_ = false;
-    int asked_ = 0;
-};
+using testing::HeldSecretStore;
 
 WiFiAccessPoint open(const std::string& ssid) { return {ssid, false, 60, ""}; }
 WiFiAccessPoint personal(const std::string& ssid) { return {ssid, true, 60, "/ap/" + ssid}; }
@@ -446,9 +391,10 @@ TEST_F(WiFiEngineTest, APasswordSavedDuringTheStoreQueryEndsThatPass)
     passwords = std::make_shared<WiFiPasswordStore>(std::string(WiFiPasswordStore::applicationService), heldStore);
     world({personal("Office")}, std::nullopt);
     make(officeRules(WiFiMode::force, {"Office"}));
-    heldStore->hold();
+    // The listing answers as the store stood when asked, once let go.
+    heldStore->hold({HeldSecretStore::Call::copyAttributes});
     allowLocation();
-    ASSERT_TRUE(eventually([this] { return heldStore->asked() == 1; }));
+    ASSERT_TRUE(eventually([this] { return heldStore->asked(HeldSecretStore::Call::copyAttributes) == 1; }));
     // The held query will answer that Office has no password.
     ASSERT_TRUE(passwords->save("secret", "Office"));
     controller->passwordChanged("Office", true);
