@@ -117,7 +117,9 @@ def main():
                 cells = " | ".join(figures(said))
                 print(f"| {name} | 0–{hold / 1000:g} ms | {cells} | {watch.low:.1f}–{watch.high:.1f} | {elapsed:.0f} s |",
                       flush=True)
-                print(f"  ({name}, hold {hold} us: {said}; {store})", file=sys.stderr)
+                # The store's own count (its last line), not each notice it gave.
+                last = store.splitlines()[-1] if store else ""
+                print(f"  ({name}, hold {hold} us: {said}; {last})", file=sys.stderr)
     finally:
         end(busy)
 

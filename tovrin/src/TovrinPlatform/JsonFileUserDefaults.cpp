@@ -432,7 +432,6 @@ void JsonFileUserDefaults::lateSavesLocked(bool all)
         giveBackLocked(std::move(late), *bytes);
         // Giving it back moved another file aside: look again from the start.
         i = 0;
-        named = false;
     }
 }
 
@@ -443,8 +442,9 @@ void JsonFileUserDefaults::giveBackLocked(MovedAside moved, const std::string& b
     bool givenBack = false;
     for (int round = 0; round < 5 && !givenBack; ++round) {
         refreshLocked();
-        if (stamp_ && stamp_->exists && stamp_->changedNs > savedNs) {
-            // A save at the name is newer still: it stands.
+        const bool ours = stamp_ && stamp_->exists && stamp_->device == placedDevice_ && stamp_->inode == placedInode_;
+        if (stamp_ && stamp_->exists && !ours && stamp_->changedNs > savedNs) {
+            // Someone's save at the name is newer still: it stands.
             return;
         }
         givenBack = persistLocked(&bytes);
@@ -595,6 +595,8 @@ bool JsonFileUserDefaults::persistLocked(const std::string* given)
     // Our own file, as it was put in place: a save right after it is read.
     stamp_ = replacement->placed() ? stampOf(*replacement->placed()) : stampOf(file_);
     readFrom_ = replace::ReadBefore{true, stamp_->device, stamp_->inode, text};
+    placedDevice_ = stamp_->device;
+    placedInode_ = stamp_->inode;
     if (moved) {
         movedAside_.push_back(std::move(*moved));
         if (wake_ < 0) {

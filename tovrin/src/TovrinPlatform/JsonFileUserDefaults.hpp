@@ -165,6 +165,9 @@ private:
     // What the document was last read from, which a replacement checks what
     // it moves aside against.
     mutable orvane::support::replace_file::ReadBefore readFrom_;
+    // The file our last write put at the name.
+    unsigned long long placedDevice_ = 0;
+    unsigned long long placedInode_ = 0;
     // Whether the store has read a usable file (or none) yet.
     mutable bool loaded_ = false;
     // The person has been told that the file cannot be written.

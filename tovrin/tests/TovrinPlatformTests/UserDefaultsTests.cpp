@@ -23,11 +23,29 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
+
+namespace tovrin::testing {
+// Run just before each renameat2 of this program, with its flags: a person's
+// save can land in that very instant.
+std::function<void(unsigned int flags)> beforeRenameat2;
+}  // namespace tovrin::testing
+
+// Every renameat2 of the store linked into this program comes here first.
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) noexcept
+{
+    using Real = int (*)(int, const char*, int, const char*, unsigned int);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "renameat2"));
+    if (tovrin::testing::beforeRenameat2) {
+        tovrin::testing::beforeRenameat2(flags);
+    }
+    return real(fromFolder, from, toFolder, to, flags);
+}
 
 namespace tovrin {
 namespace {
@@ -443,6 +461,9 @@ TEST_F(JsonFileUserDefaultsTest, AHandSaveWrittenIntoTheFileTovrinMovedAsideIsGi
         int (*open)(const fs::path& file);
         // How many changes Tovrin writes before the saver writes.
         int changes;
+        // The saver writes just as Tovrin's second write puts its file in
+        // place, not after it.
+        bool duringSecondWrite = false;
     };
     const auto forUpdate = [](const fs::path& file) {
         // Opened for update and loaded, as a script edits the settings.
@@ -457,6 +478,7 @@ TEST_F(JsonFileUserDefaultsTest, AHandSaveWrittenIntoTheFileTovrinMovedAsideIsGi
         {"oneDescriptor", forUpdate, 1},
         {"oneDescriptorAfterTwoWrites", forUpdate, 2},
         {"truncateAndWrite", emptied, 1},
+        {"oneDescriptorWhileTovrinWritesAgain", forUpdate, 2, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -468,16 +490,30 @@ TEST_F(JsonFileUserDefaultsTest, AHandSaveWrittenIntoTheFileTovrinMovedAsideIsGi
 
         const int fd = c.open(file);
         ASSERT_GE(fd, 0);
+        // The saver's write, into the file it opened.
+        const std::string hand = "{\"awakeMode\": \"always\", \"agentGraceMinutes\": 10}\n";
+        bool saved = false;
+        const auto save = [&] {
+            saved = ::lseek(fd, 0, SEEK_SET) == 0 && ::ftruncate(fd, 0) == 0 && writeAllTo(fd, hand);
+            ::close(fd);
+        };
+        int exchanges = 0;
+        if (c.duringSecondWrite) {
+            testing::beforeRenameat2 = [&](unsigned int flags) {
+                if ((flags & RENAME_EXCHANGE) != 0 && ++exchanges == 2) {
+                    save();
+                }
+            };
+        }
         store.setBool("preventClamshell", true);
         if (c.changes > 1) {
             store.setInteger("agentGraceMinutes", 5);
         }
-        // The saver's write, into the file it opened.
-        const std::string hand = "{\"awakeMode\": \"always\", \"agentGraceMinutes\": 10}\n";
-        ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-        ASSERT_EQ(::ftruncate(fd, 0), 0);
-        ASSERT_TRUE(writeAllTo(fd, hand));
-        ::close(fd);
+        testing::beforeRenameat2 = nullptr;
+        if (!c.duringSecondWrite) {
+            save();
+        }
+        ASSERT_TRUE(saved);
 
         nlohmann::json expected = nlohmann::json::parse(hand);
         expected["preventClamshell"] = true;
