@@ -2,16 +2,19 @@
 """Hand saves of Tovrin's settings while its store writes them, on a loaded machine.
 
 Runs `tovrin_settings_race race` (one store process writing the settings file as fast as it can,
-and a person's saves, in place and by rename in turn, each a process of its own) with busy
-processes beside it to raise the load, and prints how many of the person's saves the store undid,
-with the load average seen during the run. Give several builds to compare them on the same load:
+and a person's saves in every way a saver writes, in turn, each way a process of its own: by
+rename, truncate-and-write, in place through one descriptor with a hold, write-then-truncate, and
+two saves microseconds apart) with busy processes beside it to raise the load, and prints how many
+of the person's saves the store undid for each way, with the load average seen during the run.
+Give several builds to compare them on the same load, and several holds:
 
     tovrin/bench/settings_race_bench.py --run before=/tmp/old/tovrin_settings_race \\
-        --run after=build/release/tovrin_settings_race --rounds 3442 --busy 16
+        --run after=build/release/tovrin_settings_race --rounds 1125 --hold-us 20000 --hold-us 200000
 """
 
 import argparse
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -54,12 +57,22 @@ class LoadWatch:
         self._thread.join()
 
 
-def run_once(binary, rounds, pause_us):
+WAYS = ["rename", "truncate-and-write", "one-descriptor", "write-then-truncate", "two-saves"]
+
+
+def figures(said):
+    """The undone count of each way from the race's line, as "U of N"."""
+    found = dict(re.findall(r"([a-z-]+) (\d+ of \d+)", said.split("(", 1)[-1]))
+    return [found.get(way, "?") for way in WAYS]
+
+
+def run_once(binary, rounds, pause_us, hold_us):
     with tempfile.TemporaryDirectory(prefix="tovrin-settings-race-") as home:
         settings = os.path.join(home, "tovrin", "defaults.json")
         watch = LoadWatch()
         started = time.monotonic()
-        done = subprocess.run([binary, "race", settings, str(rounds), str(pause_us)], capture_output=True, text=True)
+        done = subprocess.run([binary, "race", settings, str(rounds), str(pause_us), str(hold_us)],
+                              capture_output=True, text=True)
         elapsed = time.monotonic() - started
         watch.stop()
     if done.returncode != 0:
@@ -71,13 +84,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--run", action="append", required=True, metavar="NAME=BINARY",
                         help="a tovrin_settings_race build to run, under a name of its own")
-    parser.add_argument("--rounds", type=int, default=3442, help="hand saves per run")
-    parser.add_argument("--busy", type=int, default=16, help="busy processes beside the run")
+    parser.add_argument("--rounds", type=int, default=1125, help="hand saves per run (all ways in turn)")
+    parser.add_argument("--busy", type=int, default=0, help="busy processes beside the run")
+    parser.add_argument("--hold-us", type=int, action="append", metavar="US",
+                        help="the longest hold of a saver between its read and its write, one run each "
+                             "(default: 20000, then 200000)")
     parser.add_argument("--pause-us", type=int, default=0,
                         help="the in-place saver's longest pause after its truncation and halfway (0: none)")
     parser.add_argument("--warm-up", type=float, default=60.0,
                         help="seconds the busy processes run before the first run, for the load average to rise")
     args = parser.parse_args()
+    holds = args.hold_us or [20000, 200000]
 
     runs = []
     for item in args.run:
@@ -88,14 +105,21 @@ def main():
 
     busy = busy_processes(args.busy)
     try:
-        time.sleep(args.warm_up)
-        print(f"{args.rounds} hand saves per run, {args.busy} busy processes, in-place pause up to {args.pause_us} us")
-        print("| build | undone / hand saves | load average | time |")
-        print("|---|---|---|---|")
-        for name, binary in runs:
-            said, store, elapsed, watch = run_once(binary, args.rounds, args.pause_us)
-            print(f"| {name} | {said} | {watch.low:.0f}–{watch.high:.0f} | {elapsed:.0f} s |", flush=True)
-            print(f"  ({store})", file=sys.stderr)
+        if busy:
+            time.sleep(args.warm_up)
+        print(f"{args.rounds} hand saves per run, {args.busy} busy processes, "
+              f"truncate-and-write pause up to {args.pause_us} us; undone saves of each way")
+        print("| build | hold | " + " | ".join(WAYS) + " | load average | time |")
+        print("|---|---|" + "---|" * len(WAYS) + "---|---|")
+        for hold in holds:
+            for name, binary in runs:
+                said, store, elapsed, watch = run_once(binary, args.rounds, args.pause_us, hold)
+                cells = " | ".join(figures(said))
+                print(f"| {name} | 0–{hold / 1000:g} ms | {cells} | {watch.low:.1f}–{watch.high:.1f} | {elapsed:.0f} s |",
+                      flush=True)
+                # The store's own count (its last line), not each notice it gave.
+                last = store.splitlines()[-1] if store else ""
+                print(f"  ({name}, hold {hold} us: {said}; {last})", file=sys.stderr)
     finally:
         end(busy)
 

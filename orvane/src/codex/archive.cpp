@@ -56,12 +56,8 @@ std::string path_text(const fs::path& path) { return support::text::lossy_utf8(p
 // Opens any file for reading without blocking and keeps it only when it is a regular file: a
 // named pipe among the rollouts must not hang a refresh.
 support::cache::File open_rollout(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {};
-    support::cache::File file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    return file;
+    auto file = support::cache::open_regular_following(path);
+    return file ? std::move(*file) : support::cache::File{};
 }
 
 // Exactly `size` bytes at `offset`; none on an error or an early end of the file.

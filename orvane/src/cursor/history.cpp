@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cursor/transcripts.hpp"
+#include "support/cache.hpp"
 #include "support/home.hpp"
 #include "support/lines.hpp"
 #include "support/text.hpp"
@@ -27,13 +28,9 @@ fs::path projects_of(const fs::path& home) { return home / ".cursor" / "projects
 
 // The first user request of a transcript, read line by line; nothing when there is none.
 std::optional<std::string> first_request(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    const auto file = support::cache::open_regular_following(path);
+    if (!file) return std::nullopt;
+    const int fd = file->fd();
     std::optional<std::string> found;
     auto test = [&](std::string_view text) {
         if (!support::text::is_valid_utf8(text)) return;
@@ -52,7 +49,6 @@ std::optional<std::string> first_request(const fs::path& path) {
     support::lines::LineReader lines(fd);
     std::string_view line;
     while (!found && lines.next(line) == support::lines::LineReader::Step::Line) test(line);
-    ::close(fd);
     return found;
 }
 

@@ -13,9 +13,9 @@
 
 namespace orvane::history {
 
-// The file opened for reading when it is a regular file (links followed). The open never blocks,
-// so a named pipe in a transcript's place cannot hang a search.
-tl::expected<support::cache::File, std::error_code> open_regular_following(const std::filesystem::path& path);
+// Transcripts are opened by support::cache::open_regular_following: links followed, and never
+// blocking, so a named pipe in a transcript's place cannot hang a search.
+using support::cache::open_regular_following;
 
 // Hands each line of the file to `on_line` until it returns false, through the one line reader
 // (a line over its bound is skipped unheld, or handed out cut with Long::Shorten). False when the

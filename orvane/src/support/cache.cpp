@@ -107,31 +107,59 @@ Result<File> open_regular(const std::filesystem::path& path, struct stat& st) {
     return file;
 }
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+tl::expected<File, std::error_code> open_regular_following(const std::filesystem::path& path) {
+    struct stat st {};
+    return open_regular_following(path, st);
+}
+
+tl::expected<File, std::error_code> open_regular_following(const std::filesystem::path& path, struct stat& st) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::nullopt;
-    const File file(fd);
+    if (fd < 0) return tl::make_unexpected(std::error_code(errno, std::system_category()));
+    File file(fd);
+    if (::fstat(fd, &st) != 0) return tl::make_unexpected(std::error_code(errno, std::system_category()));
+    if (!S_ISREG(st.st_mode)) return tl::make_unexpected(not_regular_error(st.st_mode));
+    return file;
+}
+
+tl::expected<RegularRead, std::error_code> read_regular(const std::filesystem::path& path, std::size_t limit,
+                                                        Extent extent) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
-    // Sized from the metadata, growing if the file grew meanwhile (up to one byte past the limit,
-    // which tells it was passed).
-    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    auto file = open_regular_following(path, st);
+    if (!file) return tl::make_unexpected(file.error());
+    const bool whole = extent == Extent::Whole;
+    const std::error_code too_large(EFBIG, std::system_category());
+    if (whole && (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit)) {
+        return tl::make_unexpected(too_large);
+    }
+    RegularRead out;
+    out.file = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    // Up to one byte past the bound of a whole file, which tells it was passed.
+    const std::size_t most = whole ? limit + 1 : limit;
+    // Sized from the metadata (one byte more, to meet the end in one read; a kernel file says 0
+    // or a page), growing while the file gives more.
+    std::string& bytes = out.bytes;
+    bytes.resize(std::min(most, static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1));
     std::size_t have = 0;
-    for (;;) {
-        if (have > limit) return std::nullopt;
-        if (have == bytes.size()) bytes.resize(std::min(bytes.size() * 2, limit + 1));
-        const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
+    while (have < most) {
+        if (have == bytes.size()) bytes.resize(std::min(most, std::max<std::size_t>(bytes.size() * 2, 4096)));
+        const ssize_t got = ::read(file->fd(), bytes.data() + have, bytes.size() - have);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
+        if (got < 0) return tl::make_unexpected(std::error_code(errno, std::system_category()));
         if (got == 0) break;
         have += static_cast<std::size_t>(got);
     }
     bytes.resize(have);
-    return bytes;
+    if (whole && have > limit) return tl::make_unexpected(too_large);
+    return out;
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+    auto read = read_regular(path, limit);
+    if (!read) return std::nullopt;
+    return std::move(read->bytes);
 }
 
 // ---- change stamps -------------------------------------------------------------------------

@@ -86,10 +86,8 @@ Result<File> open_regular(const std::filesystem::path& path, struct stat& status
 // of use outgrow any such bound (support/stored_file reads those).
 inline constexpr std::size_t WHOLE_FILE_LIMIT = 16 * 1024 * 1024;
 
-// The whole contents of a regular file. Unlike open_regular it follows links (for files whose
-// readers accept a linked file); it still opens without blocking, so a named pipe in the file's
-// place cannot hang a pass. Nothing when the file is missing, unreadable, not regular or larger
-// than `limit` (judged before reading, and again while reading a file that grows).
+// The whole contents of a regular file, as read_regular below reads it; nothing when the file is
+// missing, unreadable, not regular or larger than `limit`.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit = WHOLE_FILE_LIMIT);
 
 // ---- change stamps -------------------------------------------------------------------------
@@ -198,6 +196,38 @@ struct FileKey {
 
     bool operator==(const FileKey&) const = default;
 };
+
+// ---- the one reader of a regular file ------------------------------------------------------
+// The watcher's and the application's alike (the static library `orvane_cache`).
+
+// Opens a path for reading when it names a regular file. Unlike open_regular it follows links
+// (for files whose readers accept a linked file, as a person's dotfile is); the open never blocks,
+// so a named pipe in the file's place is refused at once rather than waited on for a writer, and
+// never makes a terminal the caller's. Refused with the system's reason, or not_regular_error.
+tl::expected<File, std::error_code> open_regular_following(const std::filesystem::path& path);
+// The same, leaving the opened file's metadata in `status`.
+tl::expected<File, std::error_code> open_regular_following(const std::filesystem::path& path, struct stat& status);
+
+// What read_regular read: the bytes, and the file they came from.
+struct RegularRead {
+    std::string bytes;
+    FileKey file;
+};
+
+// How much of a file read_regular takes.
+enum class Extent : std::uint8_t {
+    // All of it; a file larger than the limit (judged before reading, and again while reading one
+    // that grows) is refused with EFBIG.
+    Whole,
+    // Its first `limit` bytes at most: a kernel file of /proc or /sys, whose size is not known
+    // before it is read.
+    Start,
+};
+
+// Reads a file opened by open_regular_following, refused as that opener refuses.
+tl::expected<RegularRead, std::error_code> read_regular(const std::filesystem::path& path,
+                                                        std::size_t limit = WHOLE_FILE_LIMIT,
+                                                        Extent extent = Extent::Whole);
 
 // The caches of one transcript that share their prefix checks; None shares nothing.
 enum class PrefixCheckOwner : std::uint8_t { None, MessageCount, Titles };

@@ -406,26 +406,38 @@ tl::expected<bool, Failure> Replacement::exchange_in_place(const std::string& ta
 
 // Puts what the exchange moved aside back at the name; ours ends at the temporary's name, which
 // release() removes. A save made at the name since the exchange is newer still and stays: then the
-// one moved aside goes.
+// one moved aside goes. Each exchange back is checked by what it brought out: what we put at the
+// name just before means nothing came between; anything else landed at the name since, is newer
+// than what just went in, and goes back in its turn. So a save landing between a look and an
+// exchange is never the one removed.
 void Replacement::put_back() {
     struct stat ours {};
-    if (::fstat(fd_, &ours) != 0) return;
-    const auto holds_ours = [&](const char* name) {
-        struct stat there {};
-        return ::fstatat(folder_, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, ours);
-    };
-    if (holds_ours(name_.c_str()) &&
-        ::renameat2(folder_, temporary_->c_str(), folder_, name_.c_str(), RENAME_EXCHANGE) == 0 &&
-        holds_ours(temporary_->c_str())) {
-        return;
+    struct stat named {};
+    struct stat put {};
+    if (::fstat(fd_, &ours) != 0 || ::fstatat(folder_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(named, ours) || ::fstatat(folder_, temporary_->c_str(), &put, AT_SYMLINK_NOFOLLOW) != 0) {
+        return;  // a later save (or a removal) holds the name: the one moved aside goes
     }
-    // The name holds a later save (before or during the exchange back): it stays, and the older
-    // one at the temporary's name goes with release(). When ours ended at the name after all,
-    // that later save is at the temporary's name: it goes back over ours.
-    if (holds_ours(name_.c_str()) &&
-        ::renameat(folder_, temporary_->c_str(), folder_, name_.c_str()) == 0) {
-        temporary_.reset();
+    struct stat last_put = ours;
+    for (int round = 0; round < 100; ++round) {
+        if (::renameat2(folder_, temporary_->c_str(), folder_, name_.c_str(), RENAME_EXCHANGE) != 0) {
+            if (errno != ENOENT) break;
+            // The name was removed meanwhile: what is held goes back only into the empty place.
+            if (::renameat2(folder_, temporary_->c_str(), folder_, name_.c_str(), RENAME_NOREPLACE) == 0) {
+                temporary_.reset();
+                return;
+            }
+            if (errno == EEXIST) continue;
+            break;
+        }
+        struct stat out {};
+        if (::fstatat(folder_, temporary_->c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0) break;
+        if (same_file(out, last_put)) return;  // ours, or an older save: it goes with release()
+        last_put = put;
+        put = out;
     }
+    // What the temporary's name holds is not known to be superseded: it stays there.
+    temporary_.reset();
 }
 
 tl::expected<void, Failure> replace(const fs::path& path, std::string_view bytes, const Options& options) {

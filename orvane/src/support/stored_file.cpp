@@ -65,18 +65,16 @@ Opened open(const fs::path& path, std::uint64_t limit) {
         out.fd.close();
         return std::move(out);
     };
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        if (errno == ENOENT) return out;
-        return unreadable_file(std::string("cannot open: ") + std::strerror(errno));
-    }
-    out.fd = cache::File(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return unreadable_file(std::string("cannot inspect: ") + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return unreadable_file(cache::not_regular_error(st.st_mode).message());
+    auto opened = cache::open_regular_following(path, st);
+    if (!opened) {
+        const std::error_code& why = opened.error();
+        if (why == std::error_code(ENOENT, std::system_category())) return out;
+        // A folder opens for reading: its EISDIR is the kind of file, said as the kind is.
+        const bool failed = why.category() == std::system_category() && why.value() != EISDIR;
+        return unreadable_file(failed ? std::string("cannot open: ") + std::strerror(why.value()) : why.message());
+    }
+    out.fd = std::move(*opened);
     out.size = static_cast<std::uint64_t>(st.st_size);
     if (out.size > limit) return unreadable_file("larger than " + std::to_string(limit) + " bytes");
     out.found = Contents::Found::Read;

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -19,6 +21,22 @@
 
 #include "support/replace_file.hpp"
 #include "testing/fixture.hpp"
+
+namespace {
+
+// Run just before each renameat2 of this program, with its flags: another program's save can land
+// in that very instant.
+std::function<void(unsigned int flags)> before_renameat2;
+
+}  // namespace
+
+// Every renameat2 of the writer linked into this program comes here first.
+extern "C" int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned int flags) noexcept {
+    using Real = int (*)(int, const char*, int, const char*, unsigned int);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "renameat2"));
+    if (before_renameat2) before_renameat2(flags);
+    return real(from_folder, from, to_folder, to, flags);
+}
 
 namespace {
 
@@ -408,6 +426,57 @@ TEST(ReplaceFile, ASecondSaveWhileTheFirstIsLookedAtStays) {
     EXPECT_EQ(replaced.error().error, ESTALE);
     EXPECT_EQ(read_file(path), "second");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kept.json"});
+}
+
+// A save that came between is put back by a second exchange of the names. A save landing at the
+// name just before that exchange is the newest there is: it stays at the name, and the older one
+// goes; it was the one removed, with the older left in its place.
+TEST(ReplaceFile, ASaveLandingJustBeforeThePutBackIsTheOneThatStays) {
+    struct Case {
+        const char* name;
+        // Before which exchange of the names (counted from 1) each later save by rename lands.
+        std::vector<int> saves_before;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"noLaterSave", {}, "save 1"},
+        {"beforeThePutBack", {2}, "save 2"},
+        {"beforeThePutBackAndAgainBeforeTheNext", {2, 3}, "save 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir / "kept.json";
+        write_file(path, "read");
+        const replace_file::ReadBefore read = read_now(path);
+        int saves = 0;
+        const auto save = [&] {
+            ++saves;
+            write_file(dir / "hand.tmp", "save " + std::to_string(saves));
+            fs::rename(dir / "hand.tmp", path);
+        };
+        int exchanges = 0;
+        before_renameat2 = [&](unsigned int flags) {
+            if ((flags & RENAME_EXCHANGE) == 0) return;
+            ++exchanges;
+            if (std::find(c.saves_before.begin(), c.saves_before.end(), exchanges) != c.saves_before.end()) save();
+        };
+        replace_file::Options options;
+        // The first save comes after the writer's last look: what the exchange moves aside.
+        options.still_current = [&] {
+            save();
+            return true;
+        };
+        options.displaced_current = [&](const replace_file::Displaced& displaced) {
+            return replace_file::is_what_was_read(displaced, read);
+        };
+        const auto replaced = replace_file::replace(path, "ours", options);
+        before_renameat2 = nullptr;
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(replaced.error().error, ESTALE);
+        EXPECT_EQ(read_file(path), c.after);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kept.json"});
+    }
 }
 
 TEST(ReplaceFile, AFailureNamesItsStepAndTheSystemsReason) {

@@ -1,15 +1,19 @@
 // Files read whole into memory: a size bound judged before reading, so a huge or sparse file is
 // refused at once, and again while reading one that grows.
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/cache.hpp"
+#include "support/stored_file.hpp"
 #include "testing/fixture.hpp"
 
 namespace {
@@ -50,6 +54,49 @@ TEST(ReadRegularFile, ASparseFourGigabyteFileIsRefusedWithoutBeingRead) {
     EXPECT_FALSE(read_regular_file(path));
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(WHOLE_FILE_LIMIT)), 0);
     EXPECT_EQ(read_regular_file(path).value().size(), WHOLE_FILE_LIMIT);
+}
+
+// Every reader of a file opens it through the one opener. A terminal put in a file's place is
+// refused as any other kind is, and never becomes the reading process's controlling terminal: the
+// readers opened it without O_NOCTTY, and a process without a terminal of its own took it.
+TEST(ReadRegularFile, ATerminalInAFilesPlaceIsRefusedAndNeverBecomesTheReadersOwn) {
+    namespace cache = orvane::support::cache;
+    namespace stored_file = orvane::support::stored_file;
+    struct Reader {
+        const char* name;
+        // Whether the reader refused the path.
+        std::function<bool(const fs::path&)> refuses;
+    };
+    const Reader readers[] = {
+        {"read_regular_file", [](const fs::path& path) { return !read_regular_file(path); }},
+        {"read_regular, a start", [](const fs::path& path) { return !cache::read_regular(path, 64, cache::Extent::Start); }},
+        {"open_regular_following", [](const fs::path& path) { return !cache::open_regular_following(path); }},
+        {"stored_file::read",
+         [](const fs::path& path) {
+             return stored_file::read(path).found == stored_file::Contents::Found::Unreadable;
+         }},
+    };
+    for (const Reader& reader : readers) {
+        SCOPED_TRACE(reader.name);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // A process without a controlling terminal, as a service is.
+            if (::setsid() < 0) ::_exit(10);
+            const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+            if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(11);
+            const char* terminal = ::ptsname(master);
+            if (terminal == nullptr) ::_exit(12);
+            if (!reader.refuses(terminal)) ::_exit(2);
+            // /dev/tty opens only for a process that has a controlling terminal.
+            ::_exit(::open("/dev/tty", O_RDONLY | O_NOCTTY) >= 0 ? 3 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        // 2: read as a file; 3: the terminal became the reader's own.
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 }  // namespace

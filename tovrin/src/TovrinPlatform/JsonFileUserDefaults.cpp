@@ -19,6 +19,10 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <poll.h>
+#include <sstream>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -102,11 +106,17 @@ constexpr std::chrono::milliseconds halfSavedWatch{1000};
 constexpr long long justChangedNs = 2'000'000'000;
 
 // The settings document a file's bytes hold, or why they hold none; `cut`
-// when the text ends before its value does.
+// when the text ends before its value does, `leftOver` when a whole value is
+// followed by more bytes (a save that writes over the file and cuts it to
+// size afterwards, caught between the two).
 struct Parsed {
     nlohmann::json document = nlohmann::json::object();
     std::string error;
     bool cut = false;
+    bool leftOver = false;
+
+    // What a save still under way looks like.
+    bool underWay() const { return cut || leftOver; }
 };
 
 Parsed parseSettings(std::string_view text)
@@ -125,10 +135,49 @@ Parsed parseSettings(std::string_view text)
     } catch (const nlohmann::json::parse_error& failure) {
         out.error = failure.what();
         out.cut = failure.byte >= text.size();
+        if (!out.cut) {
+            // Read as a stream, the parser stops after the first value.
+            std::istringstream stream{std::string(text)};
+            nlohmann::json first;
+            try {
+                stream >> first;
+                out.leftOver = true;
+            } catch (const nlohmann::json::exception&) {
+            }
+        }
     } catch (const nlohmann::json::exception& failure) {
         out.error = failure.what();
     }
     return out;
+}
+
+// The whole of an open file, read from its start; none when it cannot be read.
+std::optional<std::string> bytesOf(int fd)
+{
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return bytes;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+long long changedNsOf(int fd)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return 0;
+    }
+    return static_cast<long long>(info.st_ctim.tv_sec) * 1'000'000'000LL + info.st_ctim.tv_nsec;
 }
 
 }  // namespace
@@ -136,6 +185,30 @@ Parsed parseSettings(std::string_view text)
 JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file)
     : file_(std::move(file))
 {
+}
+
+JsonFileUserDefaults::~JsonFileUserDefaults()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        if (wake_ >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t ignored = ::write(wake_, &one, sizeof one);
+        }
+    }
+    if (watcher_.joinable()) {
+        watcher_.join();
+    }
+    for (auto& moved : movedAside_) {
+        closeLocked(moved);
+    }
+    if (inotify_ >= 0) {
+        ::close(inotify_);
+    }
+    if (wake_ >= 0) {
+        ::close(wake_);
+    }
 }
 
 std::filesystem::path JsonFileUserDefaults::standardPath()
@@ -201,7 +274,7 @@ void JsonFileUserDefaults::refreshLocked() const
         ::clock_gettime(CLOCK_REALTIME, &clock);
         const long long nowNs = static_cast<long long>(clock.tv_sec) * 1'000'000'000LL + clock.tv_nsec;
         const bool underWay = contents.found == stored::Contents::Found::Read
-                                  ? contents.bytes.size() == 0 || parsed.cut
+                                  ? contents.bytes.size() == 0 || parsed.underWay()
                                   : contents.rewritten;
         return underWay && nowNs - now.changedNs < justChangedNs;
     };
@@ -280,17 +353,155 @@ bool JsonFileUserDefaults::keepAsideLocked(const std::filesystem::path& target, 
     return true;
 }
 
-void JsonFileUserDefaults::changeLocked(const std::function<bool(nlohmann::json&)>& change)
+void JsonFileUserDefaults::changeLocked(const Change& change)
+{
+    lateSavesLocked(false);
+    applyLocked(change);
+}
+
+void JsonFileUserDefaults::applyLocked(const Change& change)
 {
     // A few rounds at most: each lost round means someone else saved the file just then.
     for (int round = 0; round < 5; ++round) {
         refreshLocked();
-        if (!change(document_) || persistLocked()) {
+        if (!change(document_)) {
+            return;
+        }
+        if (persistLocked()) {
+            // A save written late into a file moved aside by this write or an
+            // earlier one lacks this change.
+            for (auto& moved : movedAside_) {
+                moved.since.push_back(change);
+            }
             return;
         }
     }
     notices_.push_back("settings: " + file_.string() +
                        " was saved by someone else each time Tovrin wrote it; Tovrin's last change is not stored");
+}
+
+void JsonFileUserDefaults::closeLocked(MovedAside& moved)
+{
+    if (moved.watch >= 0 && inotify_ >= 0) {
+        ::inotify_rm_watch(inotify_, moved.watch);
+    }
+    if (moved.fd >= 0) {
+        ::close(moved.fd);
+    }
+    moved.fd = -1;
+    moved.watch = -1;
+}
+
+void JsonFileUserDefaults::lateSavesLocked(bool all)
+{
+    if (movedAside_.empty()) {
+        return;
+    }
+    bool named = all;
+    if (inotify_ >= 0) {
+        alignas(inotify_event) char events[4096];
+        while (::read(inotify_, events, sizeof events) > 0) {
+            named = true;
+        }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < movedAside_.size();) {
+        MovedAside& moved = movedAside_[i];
+        const bool over = now >= moved.until;
+        if (!named && !over && moved.watch >= 0) {
+            ++i;
+            continue;
+        }
+        const std::optional<std::string> bytes = bytesOf(moved.fd);
+        if (!bytes || *bytes == moved.bytes || bytes->empty()) {
+            // Unchanged, or emptied with nothing written yet (nothing to keep).
+            if (over) {
+                closeLocked(moved);
+                movedAside_.erase(movedAside_.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        if (!over && parseSettings(*bytes).underWay()) {
+            ++i;  // the rest of the save comes with its next write
+            continue;
+        }
+        MovedAside late = std::move(moved);
+        movedAside_.erase(movedAside_.begin() + static_cast<std::ptrdiff_t>(i));
+        giveBackLocked(std::move(late), *bytes);
+        // Giving it back moved another file aside: look again from the start.
+        i = 0;
+    }
+}
+
+void JsonFileUserDefaults::giveBackLocked(MovedAside moved, const std::string& bytes)
+{
+    const long long savedNs = changedNsOf(moved.fd);
+    closeLocked(moved);
+    bool givenBack = false;
+    for (int round = 0; round < 5 && !givenBack; ++round) {
+        refreshLocked();
+        const bool ours = stamp_ && stamp_->exists && stamp_->device == placedDevice_ && stamp_->inode == placedInode_;
+        if (stamp_ && stamp_->exists && !ours && stamp_->changedNs > savedNs) {
+            // Someone's save at the name is newer still: it stands.
+            return;
+        }
+        givenBack = persistLocked(&bytes);
+    }
+    if (!givenBack) {
+        return;
+    }
+    // Read again as a save that came between, and Tovrin's changes since
+    // applied to it.
+    stamp_.reset();
+    const std::vector<Change> since = std::move(moved.since);
+    applyLocked([since](nlohmann::json& document) {
+        bool changed = false;
+        for (const auto& change : since) {
+            changed = change(document) || changed;
+        }
+        return changed;
+    });
+}
+
+void JsonFileUserDefaults::watchMovedAside()
+{
+    for (;;) {
+        int timeout = -1;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            for (const auto& moved : movedAside_) {
+                // Without inotify its bytes are looked at every few milliseconds.
+                const auto left =
+                    moved.watch < 0 ? std::chrono::milliseconds(5)
+                                    : std::chrono::ceil<std::chrono::milliseconds>(
+                                          std::max<std::chrono::steady_clock::duration>(moved.until - now, {})) +
+                                          std::chrono::milliseconds(1);
+                const int wait = static_cast<int>(left.count());
+                timeout = timeout < 0 ? wait : std::min(timeout, wait);
+            }
+        }
+        // A negative descriptor (no inotify) is passed over by poll.
+        pollfd waits[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        ::poll(waits, 2, timeout);
+        if (waits[1].revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t ignored = ::read(wake_, &count, sizeof count);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                return;
+            }
+            lateSavesLocked(false);
+        }
+        deliverNotices();
+    }
 }
 
 void JsonFileUserDefaults::cannotWriteLocked(const std::string& why)
@@ -303,7 +514,7 @@ void JsonFileUserDefaults::cannotWriteLocked(const std::string& why)
                        "); Tovrin's changes are kept in memory until it can be written again");
 }
 
-bool JsonFileUserDefaults::persistLocked()
+bool JsonFileUserDefaults::persistLocked(const std::string* given)
 {
     namespace replace = orvane::support::replace_file;
     if (disk_ == Disk::unreadable) {
@@ -326,9 +537,32 @@ bool JsonFileUserDefaults::persistLocked()
     // What the document was read from must still be there when the new one
     // goes in, and still be what is moved aside as it does.
     options.still_current = [this] { return stamp_ && stampOf(file_) == *stamp_; };
-    options.displaced_current = [this](const replace::Displaced& displaced) {
-        return replace::is_what_was_read(displaced, readFrom_);
+    // The file moved aside stays open and watched from before it is
+    // compared: a save written into it after the comparison is seen.
+    std::optional<MovedAside> moved;
+    options.displaced_current = [this, &moved](const replace::Displaced& displaced) {
+        if (!displaced.existed || displaced.fd < 0) {
+            return replace::is_what_was_read(displaced, readFrom_);
+        }
+        MovedAside watched;
+        watched.fd = ::fcntl(displaced.fd, F_DUPFD_CLOEXEC, 0);
+        if (watched.fd >= 0 && inotify_ >= 0) {
+            const std::string self = "/proc/self/fd/" + std::to_string(watched.fd);
+            watched.watch = ::inotify_add_watch(inotify_, self.c_str(), IN_MODIFY);
+        }
+        const bool current = replace::is_what_was_read(displaced, readFrom_);
+        if (current && watched.fd >= 0) {
+            watched.bytes = readFrom_.bytes;
+            watched.until = std::chrono::steady_clock::now() + lateSaveWatch;
+            moved = std::move(watched);
+        } else {
+            closeLocked(watched);
+        }
+        return current;
     };
+    if (inotify_ < 0) {
+        inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
     auto replacement = replace::Replacement::begin(file_, options);
     if (!replacement) {
         cannotWriteLocked(replacement.error().message());
@@ -339,7 +573,7 @@ bool JsonFileUserDefaults::persistLocked()
         return true;
     }
     const std::string text =
-        document_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        given ? *given : document_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (const auto written = replacement->write(text); !written) {
         cannotWriteLocked(written.error().message());
         return true;
@@ -347,6 +581,9 @@ bool JsonFileUserDefaults::persistLocked()
     // After a file was moved aside, only into the empty place: never over a
     // file put there meanwhile.
     const auto put = aside ? replacement->commit_new() : replacement->commit();
+    if (!put && moved) {
+        closeLocked(*moved);
+    }
     if (!put) {
         if (put.error().error == ESTALE || put.error().error == EEXIST) {
             return false;  // saved by someone else meanwhile (or put into the empty place): read again
@@ -358,6 +595,20 @@ bool JsonFileUserDefaults::persistLocked()
     // Our own file, as it was put in place: a save right after it is read.
     stamp_ = replacement->placed() ? stampOf(*replacement->placed()) : stampOf(file_);
     readFrom_ = replace::ReadBefore{true, stamp_->device, stamp_->inode, text};
+    placedDevice_ = stamp_->device;
+    placedInode_ = stamp_->inode;
+    if (moved) {
+        movedAside_.push_back(std::move(*moved));
+        if (wake_ < 0) {
+            wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        }
+        if (!watcher_.joinable() && wake_ >= 0) {
+            watcher_ = std::thread([this] { watchMovedAside(); });
+        } else if (wake_ >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t ignored = ::write(wake_, &one, sizeof one);
+        }
+    }
     return true;
 }
 
@@ -430,8 +681,9 @@ void JsonFileUserDefaults::setObject(std::string_view key, Value value)
 {
     {
         std::lock_guard lock(mutex_);
-        changeLocked([&](nlohmann::json& document) {
-            document[std::string(key)] = toJson(value);
+        // Kept by value: it may be applied again to a save written late.
+        changeLocked([key = std::string(key), json = toJson(value)](nlohmann::json& document) {
+            document[key] = json;
             return true;
         });
     }
@@ -442,7 +694,7 @@ void JsonFileUserDefaults::remove(std::string_view key)
 {
     {
         std::lock_guard lock(mutex_);
-        changeLocked([&](nlohmann::json& document) {
+        changeLocked([key = std::string(key)](nlohmann::json& document) {
             const auto found = document.find(key);
             if (found == document.end()) {
                 return false;

@@ -1,70 +1,36 @@
 #include "TovrinPlatform/RegularFile.hpp"
 
-#include <algorithm>
+#include "support/cache.hpp"
+
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tovrin::RegularFile {
 
 namespace {
 
-Refusal systemRefusal(int error)
+namespace cache = orvane::support::cache;
+
+Refusal refusalOf(const std::error_code& why, std::size_t limit)
 {
-    return {error, std::strerror(error)};
+    if (why == std::error_code(EFBIG, std::system_category())) {
+        return {EFBIG, "larger than " + std::to_string(limit) + " bytes"};
+    }
+    if (why.category() == std::system_category()) {
+        return {why.value(), std::strerror(why.value())};
+    }
+    return {0, why.message()};
 }
 
-// Reads up to `limit` bytes, one more when `refuseBeyond` to tell a longer file.
-tl::expected<Identified, Refusal> readFrom(const std::string& path, std::size_t limit, bool refuseBeyond)
+tl::expected<Identified, Refusal> readFrom(const std::string& path, std::size_t limit, cache::Extent extent)
 {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return tl::make_unexpected(systemRefusal(errno));
+    auto read = cache::read_regular(path, limit, extent);
+    if (!read) {
+        return tl::make_unexpected(refusalOf(read.error(), limit));
     }
-    struct Closed {
-        int fd;
-        ~Closed() { ::close(fd); }
-    } closed{fd};
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        return tl::make_unexpected(systemRefusal(errno));
-    }
-    if (S_ISDIR(status.st_mode)) {
-        return tl::make_unexpected(systemRefusal(EISDIR));
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return tl::make_unexpected(Refusal{0, "not a regular file"});
-    }
-    const std::size_t wanted = refuseBeyond ? limit + 1 : limit;
-    Identified read;
-    read.device = static_cast<std::uint64_t>(status.st_dev);
-    read.inode = static_cast<std::uint64_t>(status.st_ino);
-    std::string& bytes = read.bytes;
-    char buffer[65536];
-    while (bytes.size() < wanted) {
-        const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, wanted - bytes.size()));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return tl::make_unexpected(systemRefusal(errno));
-        }
-        if (got == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (refuseBeyond && bytes.size() > limit) {
-        return tl::make_unexpected(Refusal{EFBIG, "larger than " + std::to_string(limit) + " bytes"});
-    }
-    return read;
+    return Identified{std::move(read->bytes), read->file.device, read->file.inode};
 }
 
 }  // namespace
@@ -76,17 +42,17 @@ bool Refusal::missing() const
 
 tl::expected<std::string, Refusal> readWhole(const std::string& path, std::size_t limit)
 {
-    return readFrom(path, limit, true).map([](Identified read) { return std::move(read.bytes); });
+    return readFrom(path, limit, cache::Extent::Whole).map([](Identified read) { return std::move(read.bytes); });
 }
 
 tl::expected<Identified, Refusal> readWholeIdentified(const std::string& path, std::size_t limit)
 {
-    return readFrom(path, limit, true);
+    return readFrom(path, limit, cache::Extent::Whole);
 }
 
 tl::expected<std::string, Refusal> readStart(const std::string& path, std::size_t limit)
 {
-    return readFrom(path, limit, false).map([](Identified read) { return std::move(read.bytes); });
+    return readFrom(path, limit, cache::Extent::Start).map([](Identified read) { return std::move(read.bytes); });
 }
 
 }  // namespace tovrin::RegularFile

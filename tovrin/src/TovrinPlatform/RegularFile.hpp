@@ -1,7 +1,9 @@
 #pragma once
 // The one way the application and its programs open a file to read it:
 // following links, without blocking (a named pipe in a file's place is
-// refused, never waited on for a writer), and only a regular file.
+// refused, never waited on for a writer), and only a regular file. The
+// application's words for the watcher's one reader of a regular file
+// (support::cache::read_regular, which both halves link).
 
 #include <cstddef>
 #include <cstdint>

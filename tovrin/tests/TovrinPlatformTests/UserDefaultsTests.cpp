@@ -1,4 +1,5 @@
 #include "Common/CoroutineTesting.hpp"
+#include "Common/Eventually.hpp"
 #include "Common/FileTesting.hpp"
 #include "Common/GroupProcess.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -21,8 +23,29 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
+
+namespace tovrin::testing {
+// Run just before each renameat2 of this program, with its flags: a person's
+// save can land in that very instant.
+std::function<void(unsigned int flags)> beforeRenameat2;
+}  // namespace tovrin::testing
+
+// Every renameat2 of the store linked into this program comes here first.
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) noexcept
+{
+    using Real = int (*)(int, const char*, int, const char*, unsigned int);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "renameat2"));
+    if (tovrin::testing::beforeRenameat2) {
+        tovrin::testing::beforeRenameat2(flags);
+    }
+    return real(fromFolder, from, toFolder, to, flags);
+}
 
 namespace tovrin {
 namespace {
@@ -400,13 +423,149 @@ TEST_F(JsonFileUserDefaultsTest, HandSavesByRenameWhileTheStoreWritesAreNeverUnd
     // store's check goes into the file the store replaced, which nothing on
     // the store's side can see; how often that happens is measured by
     // tovrin/bench/settings_race_bench.py, not asserted here.
-    EXPECT_NE(said.find(", by rename 0 of "), std::string::npos) << said << errors;
+    EXPECT_NE(said.find("(rename 0 of "), std::string::npos) << said << errors;
     // Nothing is left beside the file: no temporary, no save put back twice.
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(file.parent_path())) {
         names.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(names, std::vector<std::string>{"defaults.json"});
+}
+
+// The names in the settings folder.
+std::vector<std::string> namesIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool writeAllTo(int fd, const std::string& text)
+{
+    return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// A person's save whose saver opened the file before Tovrin's write and wrote
+// into it only after Tovrin had compared what it moved aside: the save lands
+// in the file Tovrin moved aside, which has no name any more. Tovrin sees it
+// there and gives it back, with its own changes since applied to it; it was
+// lost without a word.
+TEST_F(JsonFileUserDefaultsTest, AHandSaveWrittenIntoTheFileTovrinMovedAsideIsGivenBack)
+{
+    struct Case {
+        const char* name;
+        // Opens the file as the saver does, before Tovrin writes.
+        int (*open)(const fs::path& file);
+        // How many changes Tovrin writes before the saver writes.
+        int changes;
+        // The saver writes just as Tovrin's second write puts its file in
+        // place, not after it.
+        bool duringSecondWrite = false;
+    };
+    const auto forUpdate = [](const fs::path& file) {
+        // Opened for update and loaded, as a script edits the settings.
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        char buffer[4096];
+        while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        return fd;
+    };
+    const auto emptied = [](const fs::path& file) { return ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC); };
+    const Case cases[] = {
+        {"oneDescriptor", forUpdate, 1},
+        {"oneDescriptorAfterTwoWrites", forUpdate, 2},
+        {"truncateAndWrite", emptied, 1},
+        {"oneDescriptorWhileTovrinWritesAgain", forUpdate, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(file.parent_path(), ignored);
+        writeFile(file, R"({"awakeMode": "off", "agentGraceMinutes": 10})");
+        JsonFileUserDefaults store(file);
+        ASSERT_EQ(store.stringValue("awakeMode"), "off");
+
+        const int fd = c.open(file);
+        ASSERT_GE(fd, 0);
+        // The saver's write, into the file it opened.
+        const std::string hand = "{\"awakeMode\": \"always\", \"agentGraceMinutes\": 10}\n";
+        bool saved = false;
+        const auto save = [&] {
+            saved = ::lseek(fd, 0, SEEK_SET) == 0 && ::ftruncate(fd, 0) == 0 && writeAllTo(fd, hand);
+            ::close(fd);
+        };
+        int exchanges = 0;
+        if (c.duringSecondWrite) {
+            testing::beforeRenameat2 = [&](unsigned int flags) {
+                if ((flags & RENAME_EXCHANGE) != 0 && ++exchanges == 2) {
+                    save();
+                }
+            };
+        }
+        store.setBool("preventClamshell", true);
+        if (c.changes > 1) {
+            store.setInteger("agentGraceMinutes", 5);
+        }
+        testing::beforeRenameat2 = nullptr;
+        if (!c.duringSecondWrite) {
+            save();
+        }
+        ASSERT_TRUE(saved);
+
+        nlohmann::json expected = nlohmann::json::parse(hand);
+        expected["preventClamshell"] = true;
+        if (c.changes > 1) {
+            expected["agentGraceMinutes"] = 5;
+        }
+        EXPECT_TRUE(testing::eventually([&] {
+            const auto now = nlohmann::json::parse(readFile(file), nullptr, false);
+            return now == expected;
+        })) << readFile(file);
+        EXPECT_EQ(store.stringValue("awakeMode"), "always");
+        EXPECT_EQ(store.boolValue("preventClamshell"), true);
+        EXPECT_EQ(namesIn(file.parent_path()), std::vector<std::string>{"defaults.json"});
+        EXPECT_EQ(store.takeNotices(), std::vector<std::string>{});
+    }
+}
+
+// A save that writes over the file from its start and cuts it to size only
+// afterwards leaves, for an instant, its whole value followed by what is left
+// of the longer one before. Read in that instant just after a change, it is a
+// save under way, not damage: it was kept aside and Tovrin's older settings
+// written in its place ("always" back to "off").
+TEST_F(JsonFileUserDefaultsTest, AWholeValueFollowedByLeftOverBytesJustAfterAChangeIsASaveUnderWay)
+{
+    writeFile(file, R"({"awakeMode": "off", "agentGraceMinutes": 10, "selectedDuration": "hours5"})");
+    JsonFileUserDefaults store(file);
+    ASSERT_EQ(store.stringValue("awakeMode"), "off");
+
+    const std::string hand = "{\"awakeMode\": \"always\"}\n";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAllTo(fd, hand));
+    // The saver cuts the file to size once Tovrin has read it as it is now.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, file.c_str(), IN_CLOSE_NOWRITE), 0);
+    std::thread saver([&] {
+        pollfd read{watch, POLLIN, 0};
+        if (::poll(&read, 1, 30000) == 1) {
+            EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(hand.size())), 0);
+        }
+        ::close(fd);
+    });
+    store.setInteger("agentGraceMinutes", 5);
+    saver.join();
+    ::close(watch);
+
+    EXPECT_EQ(nlohmann::json::parse(readFile(file), nullptr, false),
+              (nlohmann::json{{"awakeMode", "always"}, {"agentGraceMinutes", 5}}));
+    EXPECT_EQ(store.stringValue("awakeMode"), "always");
+    EXPECT_EQ(namesIn(file.parent_path()), std::vector<std::string>{"defaults.json"});
+    EXPECT_EQ(store.takeNotices(), std::vector<std::string>{});
 }
 
 TEST(JsonFileUserDefaultsPathTest, FollowsXdgConfigHomeElseHomeConfig)

@@ -1,21 +1,30 @@
 // tovrin_settings_race: a person saving Tovrin's settings file by hand while Tovrin writes it,
 // each in a process of its own, and how many of the person's saves Tovrin undid.
 //
-//   tovrin_settings_race race FILE ROUNDS [PAUSE_US]
-//       Starts the store (below) over FILE, then saves FILE by hand ROUNDS times, in place and by
-//       rename in turn, each save waited for; after each, lets the store write once more from
-//       what it reads then and checks that the file still holds that save. Prints one line:
-//       "undone U of N hand saves (in place A of NA, by rename B of NB); ..." and exits 0, or
-//       1 when it could not run. PAUSE_US > 0 makes the in-place saver pause up to that many
-//       microseconds after its truncation and halfway through its bytes, as a slow editor does.
+//   tovrin_settings_race race FILE ROUNDS [PAUSE_US [HOLD_US]]
+//       Starts the store (below) over FILE, then saves FILE by hand ROUNDS times, each save
+//       waited for, in every way a saver writes (below) in turn; after each, lets the store write
+//       once more from what it reads then and checks that the file still holds that save. Prints
+//       one line: "undone U of N hand saves (rename A of NA, truncate-and-write B of NB, ...);
+//       kept aside K" and exits 0, or 1 when it could not run. PAUSE_US > 0 makes the
+//       truncate-and-write saver pause up to that many microseconds after its truncation and
+//       halfway through its bytes, as a slow editor does; HOLD_US > 0 makes the savers that
+//       read the file first hold it up to that long between their read and their write.
 //   tovrin_settings_race store FILE
 //       Tovrin's settings store over FILE, setting "tovrin" to 1, 2, 3, ... as fast as it can.
 //       A byte "m" on standard input is answered on standard output with the number of the next
 //       write, which starts only after the answer; end of input ends it.
-//   tovrin_settings_race save-in-place FILE PAUSE_US
-//   tovrin_settings_race save-by-rename FILE
-//       A person saving by hand: for each number N read from standard input, one save of a
-//       settings document whose "hand" is N, answered with a line "saved" once done.
+//   tovrin_settings_race save WAY FILE PAUSE_US HOLD_US
+//       A person saving by hand in the way WAY: for each number N read from standard input, one
+//       save of a settings document whose "hand" is N, answered with a line "saved" once done.
+//
+// The ways a saver writes:
+//   rename              writes a new file beside it and renames it over the file;
+//   truncate-and-write  opens the file emptied and fills it;
+//   one-descriptor      opens it for update, reads and changes the settings, holds it, goes
+//                       back to its start, empties it and writes (a script's edit in place);
+//   write-then-truncate writes over the file from its start and cuts it to size afterwards;
+//   two-saves           two saves by rename microseconds apart, the second the one that counts.
 
 #include "TovrinPlatform/JsonFileUserDefaults.hpp"
 #include "support/inherited_signals.hpp"
@@ -80,7 +89,7 @@ void pauseUpTo(long long micros)
 }
 
 // As an editor that writes over the file it opened: truncated first, then filled.
-int saveInPlace(const fs::path& file, long long number, long long pauseMicros)
+int saveTruncateAndWrite(const fs::path& file, long long number, long long pauseMicros)
 {
     const std::string text = handDocument(number);
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -103,6 +112,74 @@ int saveByRename(const fs::path& file, long long number)
     const bool ok = writeAll(fd, text.data(), text.size());
     if (::close(fd) != 0 || !ok) return 1;
     return ::rename(beside.c_str(), file.c_str()) == 0 ? 0 : 1;
+}
+
+// The whole of an open file from its current position.
+std::string readRest(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// As a script that edits the settings in place through one descriptor: open for update, load,
+// change, (hold), back to the start, truncate, write.
+int saveThroughOneDescriptor(const fs::path& file, long long number, long long holdMicros)
+{
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return 1;
+    auto settings = nlohmann::json::parse(readRest(fd), nullptr, false);
+    if (settings.is_discarded() || !settings.is_object()) settings = nlohmann::json::parse(handDocument(number));
+    settings["hand"] = number;
+    settings["awakeMode"] = "always";
+    const std::string text = settings.dump(2) + "\n";
+    pauseUpTo(holdMicros);
+    const bool ok = ::lseek(fd, 0, SEEK_SET) == 0 && ::ftruncate(fd, 0) == 0 && writeAll(fd, text.data(), text.size());
+    return ::close(fd) == 0 && ok ? 0 : 1;
+}
+
+// As a saver that writes over the file from its start without emptying it, then cuts it to the
+// length it wrote: for an instant, its whole value followed by what is left of the old one.
+int saveWriteThenTruncate(const fs::path& file, long long number, long long holdMicros)
+{
+    const std::string text = handDocument(number);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return 1;
+    bool ok = writeAll(fd, text.data(), text.size());
+    pauseUpTo(holdMicros);
+    ok = ok && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+    return ::close(fd) == 0 && ok ? 0 : 1;
+}
+
+// Two saves by rename microseconds apart: the second is the one that must stay.
+int saveTwice(const fs::path& file, long long number)
+{
+    return saveByRename(file, -number) == 0 && saveByRename(file, number) == 0 ? 0 : 1;
+}
+
+constexpr const char* ways[] = {"rename", "truncate-and-write", "one-descriptor", "write-then-truncate", "two-saves"};
+constexpr int wayCount = sizeof ways / sizeof *ways;
+
+std::function<int(long long)> saverOf(const std::string& way, const fs::path& file, long long pauseMicros,
+                                      long long holdMicros)
+{
+    if (way == "rename") return [=](long long number) { return saveByRename(file, number); };
+    if (way == "truncate-and-write") {
+        return [=](long long number) { return saveTruncateAndWrite(file, number, pauseMicros); };
+    }
+    if (way == "one-descriptor") {
+        return [=](long long number) { return saveThroughOneDescriptor(file, number, holdMicros); };
+    }
+    if (way == "write-then-truncate") {
+        return [=](long long number) { return saveWriteThenTruncate(file, number, holdMicros); };
+    }
+    if (way == "two-saves") return [=](long long number) { return saveTwice(file, number); };
+    return nullptr;
 }
 
 int runStore(const fs::path& file)
@@ -227,7 +304,7 @@ struct Child {
     }
 };
 
-int runRace(const fs::path& file, long long rounds, long long pauseMicros)
+int runRace(const fs::path& file, long long rounds, long long pauseMicros, long long holdMicros)
 {
     // A store that ended is seen as a failed write to it.
     ::signal(SIGPIPE, SIG_IGN);
@@ -237,20 +314,24 @@ int runRace(const fs::path& file, long long rounds, long long pauseMicros)
         std::ofstream(file, std::ios::binary | std::ios::trunc) << handDocument(0);
     }
     Child store({"store", file.string()});
-    Child savers[2] = {Child({"save-by-rename", file.string()}),
-                       Child({"save-in-place", file.string(), std::to_string(pauseMicros)})};
-    long long undone[2] = {0, 0};
-    long long saves[2] = {0, 0};
+    std::vector<Child> savers;
+    savers.reserve(wayCount);
+    for (const char* way : ways) {
+        savers.emplace_back(std::vector<std::string>{"save", way, file.string(), std::to_string(pauseMicros),
+                                                     std::to_string(holdMicros)});
+    }
+    long long undone[wayCount] = {};
+    long long saves[wayCount] = {};
     long long keptAside = 0;
     bool failed = false;
     for (long long round = 1; round <= rounds && !failed; ++round) {
-        const int kind = static_cast<int>(round % 2);  // 1: in place, 0: by rename
-        if (savers[kind].ask(std::to_string(round) + "\n") != "saved") {
-            std::fprintf(stderr, "a hand save failed in round %lld\n", round);
+        const int way = static_cast<int>((round - 1) % wayCount);
+        if (savers[static_cast<std::size_t>(way)].ask(std::to_string(round) + "\n") != "saved") {
+            std::fprintf(stderr, "a hand save (%s) failed in round %lld\n", ways[way], round);
             failed = true;
             break;
         }
-        ++saves[kind];
+        ++saves[way];
         const auto answer = store.ask("m");
         if (!answer) {
             std::fprintf(stderr, "the store ended in round %lld\n", round);
@@ -272,7 +353,7 @@ int runRace(const fs::path& file, long long rounds, long long pauseMicros)
             std::this_thread::yield();
         }
         if (failed) break;
-        if (seen->value("hand", -1LL) != round) ++undone[kind];
+        if (seen->value("hand", -1LL) != round) ++undone[way];
         // What the store kept aside goes, so that the names never run out.
         for (const auto& entry : fs::directory_iterator(file.parent_path(), ignored)) {
             if (entry.path().filename().string().starts_with(file.filename().string() + ".unreadable")) {
@@ -281,11 +362,19 @@ int runRace(const fs::path& file, long long rounds, long long pauseMicros)
             }
         }
     }
-    const int saversEnded = savers[0].end() | savers[1].end();
+    int saversEnded = 0;
+    for (auto& saver : savers) saversEnded |= saver.end();
     const int storeEnded = store.end();
-    const long long total = saves[0] + saves[1];
-    std::printf("undone %lld of %lld hand saves (in place %lld of %lld, by rename %lld of %lld); kept aside %lld\n",
-                undone[0] + undone[1], total, undone[1], saves[1], undone[0], saves[0], keptAside);
+    long long total = 0;
+    long long lost = 0;
+    std::string each;
+    for (int way = 0; way < wayCount; ++way) {
+        total += saves[way];
+        lost += undone[way];
+        each += std::string(way == 0 ? "" : ", ") + ways[way] + " " + std::to_string(undone[way]) + " of " +
+                std::to_string(saves[way]);
+    }
+    std::printf("undone %lld of %lld hand saves (%s); kept aside %lld\n", lost, total, each.c_str(), keptAside);
     std::fflush(stdout);
     return failed || storeEnded != 0 || saversEnded != 0 ? 1 : 0;
 }
@@ -296,22 +385,19 @@ int main(int argc, char** argv)
 {
     orvane::support::take_inherited_signals({SIGTERM});
     const std::vector<std::string> words(argv + 1, argv + argc);
-    if (words.size() >= 3 && words[0] == "race") {
-        return runRace(words[1], std::stoll(words[2]), words.size() > 3 ? std::stoll(words[3]) : 0);
+    if (words.size() >= 3 && words.size() <= 5 && words[0] == "race") {
+        return runRace(words[1], std::stoll(words[2]), words.size() > 3 ? std::stoll(words[3]) : 0,
+                       words.size() > 4 ? std::stoll(words[4]) : 0);
     }
     if (words.size() == 2 && words[0] == "store") {
         return runStore(words[1]);
     }
-    if (words.size() == 3 && words[0] == "save-in-place") {
-        const fs::path file = words[1];
-        const long long pauseMicros = std::stoll(words[2]);
-        return runSaver([&](long long number) { return saveInPlace(file, number, pauseMicros); });
+    if (words.size() == 5 && words[0] == "save") {
+        if (const auto save = saverOf(words[1], words[2], std::stoll(words[3]), std::stoll(words[4]))) {
+            return runSaver(save);
+        }
     }
-    if (words.size() == 2 && words[0] == "save-by-rename") {
-        const fs::path file = words[1];
-        return runSaver([&](long long number) { return saveByRename(file, number); });
-    }
-    std::fprintf(stderr, "usage: tovrin_settings_race race FILE ROUNDS [PAUSE_US] | store FILE | "
-                         "save-in-place FILE PAUSE_US | save-by-rename FILE\n");
+    std::fprintf(stderr, "usage: tovrin_settings_race race FILE ROUNDS [PAUSE_US [HOLD_US]] | store FILE | "
+                         "save WAY FILE PAUSE_US HOLD_US\n");
     return 2;
 }
