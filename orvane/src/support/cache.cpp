@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -107,31 +109,43 @@ Result<File> open_regular(const std::filesystem::path& path, struct stat& st) {
     return file;
 }
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+tl::expected<std::string, std::string> read_regular_file_or_reason(const std::filesystem::path& path, std::size_t limit) {
+    const auto failed = [](int error) { return tl::make_unexpected(std::string(std::strerror(error))); };
+    const auto too_large = [limit] { return tl::make_unexpected("larger than " + std::to_string(limit) + " bytes"); };
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return tl::make_unexpected(std::string());
+        return failed(errno);
+    }
     const File file(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
+    if (::fstat(fd, &st) != 0) return failed(errno);
+    if (!S_ISREG(st.st_mode)) return tl::make_unexpected(not_regular_error(st.st_mode).message());
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
     // Sized from the metadata, growing if the file grew meanwhile (up to one byte past the limit,
     // which tells it was passed).
     std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t have = 0;
     for (;;) {
-        if (have > limit) return std::nullopt;
+        if (have > limit) return too_large();
         if (have == bytes.size()) bytes.resize(std::min(bytes.size() * 2, limit + 1));
         const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
+        if (got < 0) return failed(errno);
         if (got == 0) break;
         have += static_cast<std::size_t>(got);
     }
     bytes.resize(have);
     return bytes;
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+    auto bytes = read_regular_file_or_reason(path, limit);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 // ---- change stamps -------------------------------------------------------------------------
