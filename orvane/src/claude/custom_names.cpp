@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "support/json.hpp"
+#include "support/partial_answer.hpp"
 
 namespace orvane::claude::custom_names {
 
@@ -23,24 +24,32 @@ namespace cache = support::cache;
 
 
 // {"<key>": {"<id>": "<text>", ...}, ...}: the one key required and given once, every inner value
-// a string (a repeated id keeps its last value), other top-level keys ignored.
+// a string (a repeated id keeps its last value), other top-level keys ignored. A file that is
+// there but not used is said: the names it holds are missing from the answer.
 std::unordered_map<std::string, std::string> load_map(const std::optional<std::filesystem::path>& path,
                                                       std::string_view key) {
     if (!path) return {};
-    const std::optional<std::string> text = support::cache::read_regular_file(*path);
-    if (!text) return {};
+    const auto unused = [&](const std::string& reason) -> std::unordered_map<std::string, std::string> {
+        support::partial_answer::say(*path, reason,
+                                     "the session " + std::string(key) + " it holds are not shown");
+        return {};
+    };
+    const auto text = support::cache::read_regular_file_or_reason(*path);
+    if (!text) return text.error().empty() ? std::unordered_map<std::string, std::string>{}
+                                           : unused("cannot be read (" + text.error() + ")");
     json::Parser parser;
     auto root = parser.parse(*text);
-    if (!root) return {};
+    if (!root) return unused("is not valid JSON (" + root.error() + ")");
+    const std::string shape = "is not of the form {\"" + std::string(key) + "\": {\"<session id>\": \"<text>\"}}";
     auto top = json::get<simdjson::dom::object>(*root, "file");
-    if (!top) return {};
+    if (!top) return unused(shape);
     auto fields = json::find_fields<1>(*top, {key});
-    if (!fields) return {};
+    if (!fields) return unused(shape);
     auto inner = json::required<simdjson::dom::object>((*fields)[0]);
-    if (!inner) return {};
+    if (!inner) return unused(shape);
     std::unordered_map<std::string, std::string> map;
     for (simdjson::dom::key_value_pair member : *inner) {
-        if (member.value.type() != simdjson::dom::element_type::STRING) return {};
+        if (member.value.type() != simdjson::dom::element_type::STRING) return unused(shape);
         map.insert_or_assign(std::string(member.key), std::string(member.value.get_string().value_unsafe()));
     }
     return map;

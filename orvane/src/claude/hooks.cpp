@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "support/expected.hpp"
 #include "support/lines.hpp"
+#include "support/partial_answer.hpp"
 #include "support/text.hpp"
 
 namespace orvane::claude::hooks {
@@ -148,7 +151,7 @@ LockedFile::~LockedFile() {
 namespace {
 
 // Reading follows links as the agent does: rules it obeys are rules it has read. A named pipe or
-// a device put there opens without blocking and is refused.
+// a device put there opens without blocking and is refused. A failure is the system's reason.
 tl::expected<std::string, std::string> read_settings_now(const fs::path& path) {
     const SplitPath split = split_path(path);
     if (!split.parent || split.name.empty()) return fail("Invalid settings path");
@@ -157,23 +160,56 @@ tl::expected<std::string, std::string> read_settings_now(const fs::path& path) {
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     const File file(fd);
-    if (!file.is_open()) return fail("Cannot safely open hook file");
+    if (!file.is_open()) return fail(std::strerror(errno));
     struct stat status {};
-    if (::fstat(file.fd(), &status) != 0) return fail("Cannot inspect hook file");
-    if (!S_ISREG(status.st_mode)) return fail("Settings file must be a regular file");
-    return bounded_read(file, SETTINGS_FILE_LIMIT);
+    if (::fstat(file.fd(), &status) != 0) return fail(std::string("cannot inspect: ") + std::strerror(errno));
+    if (!S_ISREG(status.st_mode)) return fail(support::cache::not_regular_error(status.st_mode).message());
+    if (static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0)) > SETTINGS_FILE_LIMIT) {
+        return fail("larger than " + std::to_string(SETTINGS_FILE_LIMIT) + " bytes");
+    }
+    std::string out(static_cast<std::size_t>(status.st_size) + 1, '\0');
+    std::size_t used = 0;
+    while (used <= SETTINGS_FILE_LIMIT) {
+        if (used == out.size()) out.resize(std::min(out.size() * 2, SETTINGS_FILE_LIMIT + 1));
+        const ssize_t n = ::read(file.fd(), out.data() + used, out.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(std::strerror(errno));
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    if (used > SETTINGS_FILE_LIMIT) return fail("larger than " + std::to_string(SETTINGS_FILE_LIMIT) + " bytes");
+    out.resize(used);
+    return out;
+}
+
+// Whether the user's settings, which also say whether our hooks are installed.
+bool is_user_settings(const fs::path& path) {
+    const auto config = claude::usage::config_dir();
+    return config && path == *config / "settings.json";
 }
 
 }  // namespace
 
+bool is_missing_settings(const std::string& error) { return error == std::strerror(ENOENT) || error == std::strerror(ENOTDIR); }
+
+void say_settings_unused(const fs::path& path, std::string_view reason) {
+    std::string lacks = "the permission rules it holds are not applied, so a tool call they allow shows as waiting";
+    if (is_user_settings(path)) lacks += ", and the hook records are not used";
+    support::partial_answer::say(path, reason, lacks);
+}
+
 tl::expected<std::string, std::string> read_settings(const fs::path& path) {
     // The hooks and every project's permission rules read the same files: once per pass.
     auto* pass = support::safe_open::FolderPass::current();
-    if (pass == nullptr) return read_settings_now(path);
     const std::string key = "settings:" + path.native();
-    if (const auto* bytes = pass->remembered(key)) return *bytes;
+    if (pass != nullptr) {
+        if (const auto* bytes = pass->remembered(key)) return *bytes;
+    }
     auto bytes = read_settings_now(path);
-    pass->remember(key, bytes);
+    if (pass != nullptr) pass->remember(key, bytes);
+    if (!bytes && !is_missing_settings(bytes.error()) && bytes.error() != "Invalid settings path") {
+        say_settings_unused(path, "cannot be read (" + bytes.error() + ")");
+    }
     return bytes;
 }
 
@@ -244,6 +280,8 @@ std::optional<HookSessionState> session_state(std::string_view session_id) {
             hooks_installed = installed(*settings);
             std::unique_lock lock(INSTALLED_CACHE.mutex, std::try_to_lock);
             if (lock) INSTALLED_CACHE.entry = InstalledCache::Entry{settings_path, *bytes, hooks_installed};
+        } else {
+            say_settings_unused(settings_path, settings ? "is not a JSON object" : "is not valid JSON");
         }
     }
     if (!hooks_installed) return std::nullopt;

@@ -87,8 +87,15 @@ private:
 // The bytes of a settings file, at most 256 KiB, read as Claude Code reads it: through symbolic
 // links and whatever number of hard links (a dotfile manager's link, a home under /var/home), but
 // only a regular file, opened without blocking. Only what edits the file (usage::update_settings)
-// refuses links.
+// refuses links. A failure is the system's reason ("Permission denied", "Is a directory", "not a
+// regular file", ...); a file that is there but cannot be read is also said on standard error
+// (support::partial_answer), as the answer then lacks its rules.
 tl::expected<std::string, std::string> read_settings(const std::filesystem::path& path);
+// Whether read_settings failed only because there is no such file, which is no fault.
+bool is_missing_settings(const std::string& error);
+// Says on standard error that the settings file at `path` was not used, for `reason`: the
+// permission rules it holds are not applied (and, for the user's settings, the hook records).
+void say_settings_unused(const std::filesystem::path& path, std::string_view reason);
 
 // The hook command for an executable: its quoted path followed by " hooks".
 tl::expected<std::string, std::string> bridge_command(std::string_view executable);

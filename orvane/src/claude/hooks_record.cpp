@@ -18,6 +18,7 @@
 
 #include "claude/hooks.hpp"
 #include "support/expected.hpp"
+#include "support/replace_file.hpp"
 #include "support/standard_output.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -28,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = support::json;
 using support::cache::File;
-using support::cache::write_all;
 using support::safe_open::bounded_read;
 using support::safe_open::safe_directory;
 using support::safe_open::safe_file;
@@ -84,6 +84,39 @@ bool lock_exclusive(const File& file) {
         if ((error != EWOULDBLOCK && error != EINTR) || elapsed >= LOCK_WAIT) return false;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(LOCK_RETRY, LOCK_WAIT - elapsed));
     }
+}
+
+constexpr int STATE_ATTEMPTS = 64;
+
+// Whether `name` in `directory` is still the file open as `fd`: a run that replaced it meanwhile
+// has put another file there.
+bool names_file(const File& directory, const std::string& name, int fd) {
+    struct stat open_file {};
+    struct stat named {};
+    if (::fstat(fd, &open_file) != 0 || ::fstatat(directory.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// Puts `text` in place of the state file `name`, whole, or changes nothing: a full disk leaves
+// the state as it was. A file this run created empty that could not be given its state is
+// removed again.
+tl::expected<void, std::string> replace_state(const File& directory, const std::string& name, const LockedFile& locked,
+                                              bool created, std::string_view text) {
+    support::replace_file::Options options;
+    options.links = support::replace_file::Links::Refuse;
+    options.keep_mode = false;
+    options.new_mode = 0600;
+    auto failed = [&](const support::replace_file::Failure& failure) -> tl::expected<void, std::string> {
+        if (created && names_file(directory, name, locked.fd())) ::unlinkat(directory.fd(), name.c_str(), 0);
+        return record_failure("Cannot write hook state: " + failure.message());
+    };
+    auto replacement = support::replace_file::Replacement::begin_at(directory.fd(), name, options);
+    if (!replacement) return failed(replacement.error());
+    if (auto written = replacement->write(text); !written) return failed(written.error());
+    if (auto committed = replacement->commit(); !committed) return failed(committed.error());
+    return {};
 }
 
 // ---- installation --------------------------------------------------------------------------------
@@ -203,20 +236,11 @@ tl::expected<void, std::string> run(bool install, bool uninstall) {
     return record(*input, *config / "orvane" / "hooks", now);
 }
 
-tl::expected<void, std::string> record(const HookInput& input, const fs::path& folder, std::int64_t now_ms) {
-    const auto path = state_path(folder, input.session_id);
-    if (!path) return record_failure("Invalid session id");
-    auto directory = safe_directory(folder, true);
-    if (!directory) return support::forward_error(directory);
-    if (input.hook_event_name == "SessionStart") clean_up(folder, *directory);
+namespace {
 
-    const std::string name = path->filename().string();
-    if (name.empty()) return record_failure("Invalid state path");
-    auto file = safe_file(*directory, name, true);
-    if (!file) return support::forward_error(file);
-    if (!lock_exclusive(*file)) return record_failure("Hook state is busy or cannot be locked");
-    const LockedFile locked(std::move(*file));
-
+// One event recorded into the state file `name`, open and locked as `locked`.
+tl::expected<void, std::string> record_locked(const HookInput& input, const File& directory, const std::string& name,
+                                             const LockedFile& locked, std::int64_t now_ms) {
     const auto bytes = bounded_read(locked.file(), STATE_FILE_LIMIT);
     if (!bytes) return tl::make_unexpected(bytes.error());
     const HookSessionState old = parse_state(*bytes).value_or(HookSessionState{});
@@ -244,10 +268,32 @@ tl::expected<void, std::string> record(const HookInput& input, const fs::path& f
         state.resolved.erase(state.resolved.begin());
         text = write_state(state);
     }
-    if (::ftruncate(locked.fd(), 0) != 0 || ::lseek(locked.fd(), 0, SEEK_SET) != 0 || !write_all(locked.fd(), text)) {
-        return record_failure("Cannot write hook state");
+    // Every state written holds at least its two lists: an empty file is one this run made.
+    return replace_state(directory, name, locked, bytes->empty(), text);
+}
+
+}  // namespace
+
+tl::expected<void, std::string> record(const HookInput& input, const fs::path& folder, std::int64_t now_ms) {
+    const auto path = state_path(folder, input.session_id);
+    if (!path) return record_failure("Invalid session id");
+    auto directory = safe_directory(folder, true);
+    if (!directory) return support::forward_error(directory);
+    if (input.hook_event_name == "SessionStart") clean_up(folder, *directory);
+
+    const std::string name = path->filename().string();
+    if (name.empty()) return record_failure("Invalid state path");
+    // The state is replaced whole under the lock of the file it replaces: a run that was waiting
+    // on that lock finds the name holding another file and starts again on the new one.
+    for (int attempt = 0; attempt < STATE_ATTEMPTS; ++attempt) {
+        auto file = safe_file(*directory, name, true);
+        if (!file) return support::forward_error(file);
+        if (!lock_exclusive(*file)) return record_failure("Hook state is busy or cannot be locked");
+        const LockedFile locked(std::move(*file));
+        if (!names_file(*directory, name, locked.fd())) continue;
+        return record_locked(input, *directory, name, locked, now_ms);
     }
-    return {};
+    return record_failure("Hook state is busy or cannot be locked");
 }
 
 std::optional<std::string> correlate_request(const HookInput& input) {

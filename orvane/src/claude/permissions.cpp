@@ -129,12 +129,20 @@ PermissionChecker PermissionChecker::from_files(std::span<const fs::path> paths)
     std::vector<std::string> agent_ask;
     json::Parser parser;
     for (const fs::path& path : paths) {
+        // A file there that is not used is said (read_settings says an unreadable one): the tools
+        // its rules allow show as waiting.
         auto bytes = claude::hooks::read_settings(path);
         if (!bytes) continue;
         auto root = parser.parse(*bytes);
-        if (!root) continue;
+        if (!root) {
+            claude::hooks::say_settings_unused(path, "is not valid JSON");
+            continue;
+        }
         auto rules = parse_settings(*root);
-        if (!rules) continue;
+        if (!rules) {
+            claude::hooks::say_settings_unused(path, "its \"permissions\" are not of the form Claude Code writes");
+            continue;
+        }
         for (std::string_view rule : rules->allow) {
             if (auto pattern = parse_allow_rule(rule)) allow.push_back(std::move(*pattern));
         }

@@ -225,6 +225,11 @@ tl::unexpected<std::string> symlink_refusal() {
     return tl::make_unexpected(std::string("Claude settings is a symlink; configure orvane manually"));
 }
 
+// What an edit says of settings it cannot read: the file and the system's reason.
+tl::unexpected<std::string> unreadable_settings(const fs::path& path, std::string_view reason) {
+    return tl::make_unexpected(fmt::format("Cannot read Claude settings {}: {}", path.string(), reason));
+}
+
 tl::expected<SettingsRead, std::string> read_settings_file(const fs::path& path) {
     struct stat link_status {};
     if (::lstat(path.c_str(), &link_status) == 0 && S_ISLNK(link_status.st_mode)) return symlink_refusal();
@@ -233,14 +238,23 @@ tl::expected<SettingsRead, std::string> read_settings_file(const fs::path& path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ELOOP) return symlink_refusal();
-        if (errno != ENOENT) return tl::make_unexpected(std::string("Cannot read Claude settings"));
+        if (errno != ENOENT) return unreadable_settings(path, std::strerror(errno));
         return SettingsRead{};
     }
     struct stat status {};
-    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    auto bytes = regular ? read_bounded(fd, SETTINGS_SIZE_LIMIT) : std::nullopt;
+    if (::fstat(fd, &status) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return unreadable_settings(path, std::string("cannot inspect: ") + std::strerror(error));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return unreadable_settings(path, support::cache::not_regular_error(status.st_mode).message());
+    }
+    auto bytes = read_bounded(fd, SETTINGS_SIZE_LIMIT);
+    const int read_error = errno;
     ::close(fd);
-    if (!bytes) return tl::make_unexpected(std::string("Cannot read Claude settings"));
+    if (!bytes) return unreadable_settings(path, std::strerror(read_error));
     if (bytes->size() > SETTINGS_SIZE_LIMIT) {
         return tl::make_unexpected(std::string("Claude settings exceed 256 KiB; configure orvane manually"));
     }
@@ -292,7 +306,7 @@ enum class Replaced { Yes, FileChanged };
 tl::expected<Replaced, std::string> replace_if_unchanged(support::replace_file::Replacement& replacement,
                                                          const fs::path& path, const Stamp& read) {
     const auto now = current_stamp(path);
-    if (!now) return tl::make_unexpected(std::string("Cannot read Claude settings"));
+    if (!now) return unreadable_settings(path, std::strerror(errno));
     if (*now != read) return Replaced::FileChanged;
     auto committed = read.exists ? replacement.commit() : replacement.commit_new();
     if (committed) return Replaced::Yes;

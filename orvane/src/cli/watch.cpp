@@ -37,9 +37,11 @@ std::optional<Clock::time_point> deadline_after(Clock::time_point start, std::ui
 
 // Whether a poll's events say standard output leads nowhere any more: a pipe without reader or a
 // closed socket (nothing printed from now on could be read), or no descriptor at all, which is a
-// failure of the output like a write's EBADF.
+// failure of the output like a write's EBADF. A reader that has gone ends the program by SIGPIPE
+// here, as the next line's write would, and as every other command ends.
 bool gone(short revents) {
     if ((revents & POLLNVAL) != 0) support::standard_output::fail(EBADF);
+    if ((revents & (POLLERR | POLLHUP)) != 0) support::standard_output::fail(EPIPE);
     return (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 

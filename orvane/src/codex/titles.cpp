@@ -5,6 +5,7 @@
 #include "codex/provider.hpp"
 #include "support/cache.hpp"
 #include "support/json.hpp"
+#include "support/partial_answer.hpp"
 #include "support/text.hpp"
 
 namespace orvane::codex {
@@ -52,8 +53,17 @@ bool read_entry(json::Parser& parser, std::string_view line, std::string& id, st
 
 Titles read_codex_thread_titles(const std::filesystem::path& path) {
     Titles titles;
-    auto content = cache::read_regular_file(path);
-    if (!content || !support::text::is_valid_utf8(*content)) return titles;
+    // An index that is there but not read is said: the names it holds are not shown.
+    constexpr std::string_view lacks = "the thread names it holds are not shown";
+    auto content = cache::read_regular_file_or_reason(path);
+    if (!content) {
+        if (!content.error().empty()) support::partial_answer::say(path, "cannot be read (" + content.error() + ")", lacks);
+        return titles;
+    }
+    if (!support::text::is_valid_utf8(*content)) {
+        support::partial_answer::say(path, "is not valid UTF-8", lacks);
+        return titles;
+    }
     json::Parser parser;
     std::string_view rest = *content;
     while (!rest.empty()) {

@@ -16,6 +16,7 @@
 #include "support/debug_log.hpp"
 #include "support/json.hpp"
 #include "support/json_string.hpp"
+#include "support/partial_answer.hpp"
 #include "support/replace_file.hpp"
 #include "support/stored_file.hpp"
 
@@ -168,28 +169,51 @@ tl::expected<CostCache, std::string> decode_cost_cache(std::string_view text) {
     return decode_root(*root);
 }
 
-bool store_cost_cache(const std::filesystem::path& path, const CostCacheFile& loaded) {
+CostCacheStored store_cost_cache(const std::filesystem::path& path, const CostCacheFile& loaded) {
     using Found = CostCacheFile::Found;
+    CostCacheStored stored;
     if (loaded.found == Found::Unreadable) {
         warn_that(path.string() + " was not read (" + loaded.problem + "): left as it is, the cost cache is not stored");
-        return false;
+        return stored;
     }
     auto temporary = write_temporary(path, loaded.cache);
-    if (!temporary) return false;
+    if (!temporary) return stored;
     if (loaded.found == Found::Unusable) {
         const auto aside = support::stored_file::keep_aside(path, loaded.file);
         if (!aside) {
             warn_that(path.string() + " could not be read (" + loaded.problem + ") nor kept aside (" + aside.error() +
                 "): left as it is, the cost cache is not stored");
-            return false;
+            stored.not_kept = aside.error();
+            return stored;
         }
         warn_that(path.string() + " could not be read (" + loaded.problem + "); kept as " + aside->string());
+        stored.kept_as = *aside;
     }
     if (auto committed = temporary->commit(); !committed) {
         warn_that(committed.error().message());
-        return false;
+        return stored;
     }
-    return true;
+    stored.written = true;
+    return stored;
+}
+
+void say_what_the_answer_lacks(const std::filesystem::path& path, const CostCacheFile& loaded,
+                               const CostCacheStored* stored) {
+    using Found = CostCacheFile::Found;
+    if (loaded.found != Found::Unreadable && loaded.found != Found::Unusable) return;
+    const std::string lacks =
+        "the costs of Claude Code transcripts removed since it recorded them are missing from this answer";
+    if (loaded.found == Found::Unreadable) {
+        support::partial_answer::say(path, "cannot be read (" + loaded.problem + ")", lacks + "; it is left as it is");
+        return;
+    }
+    std::string where = "; it is left as it is";
+    if (stored != nullptr && stored->kept_as) {
+        where = "; it is kept as " + stored->kept_as->string();
+    } else if (stored != nullptr && !stored->not_kept.empty()) {
+        where = "; it could not be kept aside (" + stored->not_kept + ") and is left as it is";
+    }
+    support::partial_answer::say(path, "cannot be used (" + loaded.problem + ")", lacks + where);
 }
 
 }  // namespace orvane::cost

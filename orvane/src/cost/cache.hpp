@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -120,13 +121,30 @@ std::string encode_cost_cache(const CostCache& cache);
 // version).
 tl::expected<CostCache, std::string> decode_cost_cache(std::string_view text);
 
+// What storing did: whether the cache was written, and what became of an Unusable file.
+struct CostCacheStored {
+    bool written = false;
+    // Where an Unusable file was kept.
+    std::optional<std::filesystem::path> kept_as;
+    // Why an Unusable file could not be kept aside (it is left as it was).
+    std::string not_kept;
+    explicit operator bool() const { return written; }
+};
+
 // Writes `loaded.cache` at `path`, where `loaded` was read, unless that would lose what the file
 // there holds: an Unreadable file is left alone, an Unusable one is kept aside first (and left
 // alone when it cannot be). The new file (0600 when there was none; a file replaced keeps its
 // permission bits) is written piece by piece and renamed into place (support::replace_file): a
 // reader never sees half a file, a symbolic link at the path is replaced, never written through,
-// and a run killed meanwhile leaves nothing beside it. A failure leaves what was there and is only logged. True when
-// the cache was written.
-bool store_cost_cache(const std::filesystem::path& path, const CostCacheFile& loaded);
+// and a run killed meanwhile leaves nothing beside it. A failure leaves what was there and is only
+// logged.
+CostCacheStored store_cost_cache(const std::filesystem::path& path, const CostCacheFile& loaded);
+
+// Says on standard error (support::partial_answer) that an answer was made without what the
+// cache file at `path` holds, when `loaded` was Unreadable or Unusable: the file, why, that the
+// costs of transcripts removed since are missing, and where the file is now. `stored` is what
+// storing did, when the pass stored.
+void say_what_the_answer_lacks(const std::filesystem::path& path, const CostCacheFile& loaded,
+                               const CostCacheStored* stored);
 
 }  // namespace orvane::cost

@@ -228,7 +228,10 @@ tl::expected<RecordTable, std::string> collect_cost_records_in(const fs::path& h
     if (!rescan.empty()) {
         auto fresh = scan_transcripts(rescan, scan_workers());
         update_cache(cache, std::move(fresh), rescan, listed, listing_second);
-        store_cost_cache(cache_path, loaded);
+        const auto stored = store_cost_cache(cache_path, loaded);
+        say_what_the_answer_lacks(cache_path, loaded, &stored);
+    } else {
+        say_what_the_answer_lacks(cache_path, loaded, nullptr);
     }
 
     RecordTable records = std::move(cache.sessions);

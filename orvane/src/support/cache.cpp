@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -160,6 +162,17 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
     auto read = read_regular(path, limit);
     if (!read) return std::nullopt;
     return std::move(read->bytes);
+}
+
+tl::expected<std::string, std::string> read_regular_file_or_reason(const std::filesystem::path& path, std::size_t limit) {
+    auto read = read_regular(path, limit);
+    if (read) return std::move(read->bytes);
+    const std::error_code error = read.error();
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+        return tl::make_unexpected(std::string());
+    }
+    if (error == std::errc::file_too_large) return tl::make_unexpected("larger than " + std::to_string(limit) + " bytes");
+    return tl::make_unexpected(error.message());
 }
 
 // ---- change stamps -------------------------------------------------------------------------

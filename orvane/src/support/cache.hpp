@@ -89,6 +89,11 @@ inline constexpr std::size_t WHOLE_FILE_LIMIT = 16 * 1024 * 1024;
 // The whole contents of a regular file, as read_regular below reads it; nothing when the file is
 // missing, unreadable, not regular or larger than `limit`.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit = WHOLE_FILE_LIMIT);
+// The same, saying why there is nothing: the system's reason ("Permission denied", "Is a
+// directory", "not a regular file", "larger than N bytes"), or an empty text when there is no
+// file at all, which a reader of an optional file takes as no fault.
+tl::expected<std::string, std::string> read_regular_file_or_reason(const std::filesystem::path& path,
+                                                                   std::size_t limit = WHOLE_FILE_LIMIT);
 
 // ---- change stamps -------------------------------------------------------------------------
 

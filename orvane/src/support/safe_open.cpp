@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "support/text.hpp"
 
@@ -106,7 +108,12 @@ tl::expected<File, std::string> safe_directory(const fs::path& path, bool create
         int fd = ::openat(current, name.c_str(), flags);
         if (fd < 0) {
             if (!create || errno != ENOENT) {
-                constexpr std::string_view message = "Hook directory must contain no symlinks";
+                // A link (or what is no folder) on the way is refused as such; anything else the
+                // system refused is said with its reason.
+                const int error = errno;
+                const std::string message = error == ELOOP || error == ENOTDIR || error == ENOENT
+                                                ? std::string("Hook directory must contain no symlinks")
+                                                : "Cannot open hook directory " + reached + ": " + std::strerror(error);
                 if (pass != nullptr && pass->folders_.size() < FolderPass::MAX_FOLDERS) {
                     pass->folders_.insert_or_assign(reached, FolderPass::Folder{File(), std::string(message)});
                 }

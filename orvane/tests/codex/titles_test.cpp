@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "codex/titles.hpp"
 #include "codex_fixture.hpp"
+#include "support/debug_log.hpp"
 
 namespace orvane::codex {
 namespace {
@@ -36,6 +39,36 @@ TEST(ThreadTitles, LaterLinesWinAndBlankNamesRemove) {
         EXPECT_EQ(read_codex_thread_titles(dir / "session_index.jsonl"), c.expected) << c.name;
     }
     EXPECT_TRUE(read_codex_thread_titles(dir / "missing.jsonl").empty());
+}
+
+// An index that is there but cannot be used gives no titles, and that is said once, with the
+// file and the system's reason; a missing one is no fault.
+TEST(ThreadTitles, AnIndexThatCannotBeUsedIsSaidOnce) {
+    TempDir dir;
+    const auto said = [&](const fs::path& path) {
+        std::vector<std::string> lines;
+        for (const auto& entry : support::debug_log::entries()) {
+            if (entry.message.starts_with(path.string() + ": ")) lines.push_back(entry.message);
+        }
+        return lines;
+    };
+    const std::string lacks = "; the thread names it holds are not shown";
+    fs::create_directories(dir / "folder.jsonl");
+    ASSERT_EQ(::mkfifo((dir / "pipe.jsonl").c_str(), 0600), 0);
+    write_file(dir / "latin1.jsonl", "{\"id\":\"a\",\"thread_name\":\"A\"}\n\xff\n");
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_TRUE(read_codex_thread_titles(dir / "folder.jsonl").empty());
+        EXPECT_TRUE(read_codex_thread_titles(dir / "pipe.jsonl").empty());
+        EXPECT_TRUE(read_codex_thread_titles(dir / "latin1.jsonl").empty());
+        EXPECT_TRUE(read_codex_thread_titles(dir / "missing.jsonl").empty());
+    }
+    EXPECT_EQ(said(dir / "folder.jsonl"),
+              std::vector<std::string>{(dir / "folder.jsonl").string() + ": cannot be read (Is a directory)" + lacks});
+    EXPECT_EQ(said(dir / "pipe.jsonl"),
+              std::vector<std::string>{(dir / "pipe.jsonl").string() + ": cannot be read (not a regular file)" + lacks});
+    EXPECT_EQ(said(dir / "latin1.jsonl"),
+              std::vector<std::string>{(dir / "latin1.jsonl").string() + ": is not valid UTF-8" + lacks});
+    EXPECT_TRUE(said(dir / "missing.jsonl").empty());
 }
 
 TEST(ThreadTitles, TheCacheFollowsTheIndexFile) {

@@ -2,6 +2,9 @@
 // limits, the lock, and the clean-up of old files.
 
 #include <sys/file.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <thread>
@@ -282,6 +285,48 @@ TEST_F(RecordTest, ADamagedStateIsTreatedAsEmpty) {
 
     write_file(state_file, std::string(STATE_FILE_LIMIT + 1, ' '));
     EXPECT_EQ(record(event("Stop"), hooks_folder, NOW).error(), "Hook file exceeds size limit");
+}
+
+// A disk that fills up (here the bound on a file's size, which fails a write past it with EFBIG
+// as a full disk fails it with ENOSPC): the state is kept whole as it was, or, for a session
+// recorded for the first time, no file is left.
+TEST_F(RecordTest, AFullDiskLeavesTheStateAsItWas) {
+    ASSERT_TRUE(record(request(), hooks_folder, NOW).has_value());
+    ASSERT_TRUE(record(event("PermissionRequest", "Edit"), hooks_folder, NOW).has_value());
+    const std::string before = read_file(state_file);
+    ASSERT_EQ(state().pending.size(), 2u);
+    const fs::path fresh = hooks_folder / "s2.json";
+
+    struct sigaction ignore {};
+    struct sigaction saved_action {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &saved_action);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit bound = saved;
+    bound.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &bound);
+    const auto added = record(event("PermissionRequest", "Write"), hooks_folder, NOW + 1);
+    HookInput first = event("Stop");
+    first.session_id = "s2";
+    const auto started = record(first, hooks_folder, NOW + 1);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &saved_action, nullptr);
+
+    ASSERT_FALSE(added.has_value());
+    EXPECT_TRUE(added.error().starts_with("Cannot write hook state: ")) << added.error();
+    EXPECT_TRUE(added.error().ends_with(": File too large")) << added.error();
+    EXPECT_EQ(read_file(state_file), before);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_FALSE(fs::exists(fresh));
+    // Nothing else is left in the folder.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(hooks_folder)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"s1.json"});
+
+    // With room again the event is recorded.
+    ASSERT_TRUE(record(event("PermissionRequest", "Write"), hooks_folder, NOW + 1).has_value());
+    EXPECT_EQ(state().pending.size(), 3u);
 }
 
 TEST_F(RecordTest, AnUnsafeStateFileIsRefused) {

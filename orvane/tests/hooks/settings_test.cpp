@@ -1,5 +1,7 @@
 // The configuration folder, shell quoting, the atomic writer and the safe settings update.
 
+#include <sys/stat.h>
+
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -189,9 +191,16 @@ TEST_F(SettingsTest, RefusesUnreadableOrInvalidSettings) {
         EXPECT_EQ(read_file(config / "settings.json"), bytes);
         EXPECT_TRUE(backups_in(config).empty());
     }
+    // A file that cannot be read is named, with the system's reason.
+    const auto path = (config / "settings.json").string();
     fs::remove(config / "settings.json");
     fs::create_directories(config / "settings.json");
-    EXPECT_EQ(update_settings(config, set_key("b", 2)).error(), "Cannot read Claude settings");
+    EXPECT_EQ(update_settings(config, set_key("b", 2)).error(), "Cannot read Claude settings " + path + ": Is a directory");
+    fs::remove(config / "settings.json");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(update_settings(config, set_key("b", 2)).error(),
+              "Cannot read Claude settings " + path + ": not a regular file");
+    EXPECT_TRUE(backups_in(config).empty());
 }
 
 TEST_F(SettingsTest, AChangeErrorIsReturnedAndNothingIsWritten) {

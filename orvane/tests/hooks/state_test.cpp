@@ -186,13 +186,13 @@ TEST_F(StateTest, ReadSettingsFollowsLinksWithinItsBounds) {
         {config / "hard.json", "{\"b\":2}"},
         {tmp / "linked" / "settings.json", "{\"a\":1}"},
         {tmp / "linked-home" / "config" / "link.json", "{\"b\":2}"},
-        {config / "missing.json", error("Cannot safely open hook file")},
-        {config / "dangling.json", error("Cannot safely open hook file")},
-        {config / "pipe.json", error("Settings file must be a regular file")},
-        {config / "to-pipe.json", error("Settings file must be a regular file")},
-        {config / "device.json", error("Settings file must be a regular file")},
-        {config / "folder.json", error("Settings file must be a regular file")},
-        {config / "to-big.json", error("Hook file exceeds size limit")},
+        {config / "missing.json", error("No such file or directory")},
+        {config / "dangling.json", error("No such file or directory")},
+        {config / "pipe.json", error("not a regular file")},
+        {config / "to-pipe.json", error("not a regular file")},
+        {config / "device.json", error("not a regular file")},
+        {config / "folder.json", error("Is a directory")},
+        {config / "to-big.json", tl::make_unexpected("larger than " + std::to_string(SETTINGS_FILE_LIMIT) + " bytes")},
         {"/", error("Invalid settings path")},
         {"", error("Invalid settings path")},
         {config / "..", error("Invalid settings path")},
@@ -453,9 +453,9 @@ TEST_F(StateTest, APassReadsASettingsFileOnceAndTheNextOneAnew) {
         write_file(config / "settings.json", "{\"a\":2}");
         EXPECT_EQ(read_settings(config / "settings.json").value(), "{\"a\":1}");
         // A file that was missing stays missing for the pass.
-        EXPECT_EQ(read_settings(config / "settings.local.json").error(), "Cannot safely open hook file");
+        EXPECT_EQ(read_settings(config / "settings.local.json").error(), "No such file or directory");
         write_file(config / "settings.local.json", "{}");
-        EXPECT_EQ(read_settings(config / "settings.local.json").error(), "Cannot safely open hook file");
+        EXPECT_EQ(read_settings(config / "settings.local.json").error(), "No such file or directory");
     }
     const FolderPass next;
     EXPECT_EQ(read_settings(config / "settings.json").value(), "{\"a\":2}");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -145,7 +146,8 @@ TEST_F(EndToEnd, WatchEndsQuietlyOnceNobodyReadsItEvenWithoutEvents) {
     Program watch({"watch", "--interval", "1"}, probing_env());
     await_second_pass(calls);
     watch.close_stdout();
-    EXPECT_EQ(watch.wait(std::chrono::seconds(30)), 0);
+    // As every other command whose reader has gone, and as the next line's write would end it.
+    EXPECT_TRUE(watch.ended_by_signal(SIGPIPE, std::chrono::seconds(30)));
     EXPECT_EQ(watch.stderr_text(), "");
 }
 
@@ -161,7 +163,7 @@ TEST_F(EndToEnd, AQuietWatchWithALongIntervalEndsOnceItsReaderIsGone) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     watch.close_stdout();
-    ASSERT_EQ(watch.wait(std::chrono::seconds(30)), 0) << "still sleeping with nobody to read it";
+    ASSERT_TRUE(watch.ended_by_signal(SIGPIPE, std::chrono::seconds(30))) << "still sleeping with nobody to read it";
     EXPECT_EQ(watch.stderr_text(), "");
 }
 

@@ -1,0 +1,44 @@
+#include "support/partial_answer.hpp"
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "support/debug_log.hpp"
+#include "support/log_line.hpp"
+
+namespace orvane::support::partial_answer {
+
+namespace {
+
+struct Said {
+    std::mutex mutex;
+    std::set<std::pair<std::string, std::string>> said;
+};
+
+Said& said() {
+    // Never destroyed: a pass may still say something while the process ends.
+    static auto* s = new Said;
+    return *s;
+}
+
+}  // namespace
+
+void say(const std::filesystem::path& file, std::string_view reason, std::string_view lacks) {
+    {
+        Said& s = said();
+        std::lock_guard lock(s.mutex);
+        if (!s.said.emplace(file.native(), std::string(reason)).second) return;
+    }
+    std::string message = file.string();
+    message += ": ";
+    message += reason;
+    message += "; ";
+    message += lacks;
+    // The commands run quiet, where the log writes nothing: this line is written whatever it is.
+    if (debug_log::QUIET_MODE.load(std::memory_order_relaxed)) log_line::write(LogLevel::Warning, "orvane", message);
+    debug_log::debug_log(LogLevel::Warning, message);
+}
+
+}  // namespace orvane::support::partial_answer

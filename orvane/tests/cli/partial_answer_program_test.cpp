@@ -1,0 +1,320 @@
+// The real `orvane` when a file that adds to its answer is there but cannot be used: it answers
+// without it, with status 0, and says once on standard error which file, the system's reason and
+// what the answer lacks. A file it keeps that it could not read is left as it is; one that was
+// read but is damaged is kept aside byte for byte, and the line says where.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "claude/usage.hpp"
+#include "cli/orvane_run.hpp"
+#include "cost/cache.hpp"
+#include "cost/cost_fixture.hpp"
+#include "support/json.hpp"
+#include "testing/fixture.hpp"
+
+namespace orvane::cli_testing::partial_answer {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* LIVE = "aaaaaaaa-0000-4000-8000-000000000001";
+
+// The lines written on standard error, each without its time stamp (the text before the first
+// space).
+std::vector<std::string> warnings(const std::string& err) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < err.size()) {
+        const auto end = err.find('\n', at);
+        const std::string line = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const auto space = line.find(' ');
+        out.push_back(space == std::string::npos ? line : line.substr(space + 1));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return out;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// A cache holding the records of a transcript Claude Code has removed, the only copy of them.
+std::string cache_of_removed_transcripts(std::uint32_t version) {
+    auto cache = cost_testing::large_cache(3);
+    cache.version = version;
+    return cost::encode_cost_cache(cache);
+}
+
+constexpr const char* LACKS =
+    "the costs of Claude Code transcripts removed since it recorded them are missing from this answer";
+
+TEST(PartialCostAnswer, ACacheThatCannotBeUsedIsSaidOnceAndAnsweredWithout) {
+    OrvaneHome home;
+    cost_testing::Reply reply;
+    reply.session = LIVE;
+    reply.usage = {1'000'000, 0};
+    testing::write_file(home.project_folder("/home/dev/alpha") / (std::string(LIVE) + ".jsonl"),
+                        cost_testing::claude_reply(reply));
+    const fs::path cache = home.claude_dir() / "cost-cache.json";
+    const fs::path aside = home.claude_dir() / "cost-cache.json.unreadable";
+
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        // What follows the file's name on the line.
+        std::string said;
+        // Read and found damaged: kept aside, byte for byte.
+        std::string damaged = {};
+        // Run by a user who may not read the file (as root, "nobody").
+        bool unreadable_to_runner = false;
+    };
+    const std::string left = std::string(LACKS) + "; it is left as it is";
+    const std::string kept = std::string(LACKS) + "; it is kept as " + aside.string();
+    const std::string truncated = cache_of_removed_transcripts(6).substr(0, 200);
+    const std::string older = cache_of_removed_transcripts(5);
+    const std::vector<Case> cases{
+        {"a folder", [&] { fs::create_directories(cache); }, "cannot be read (Is a directory); " + left},
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0); },
+         "cannot be read (not a regular file); " + left},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", cache); },
+         "cannot be read (not a regular file); " + left},
+        {"no read permission",
+         [&] {
+             testing::write_file(cache, cache_of_removed_transcripts(6));
+             ASSERT_EQ(::chmod(cache.c_str(), 0), 0);
+         },
+         "cannot be read (cannot open: Permission denied); " + left, "", true},
+        {"cut short", [&] { testing::write_file(cache, truncated); }, "", truncated},
+        {"of an older version", [&] { testing::write_file(cache, older); }, "cannot be used (version 5); " + kept, older},
+    };
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"cost", "--daily"}, {"cost"}, {"cost", "--weekly"}}) {
+        // The answer from the live transcript alone, as a run without any cache gives it.
+        fs::remove_all(cache);
+        const Ran alone = home.run(args);
+        ASSERT_EQ(alone.code, 0) << alone.err;
+        ASSERT_EQ(alone.err, "");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + ", " + args.back());
+            fs::remove_all(cache);
+            fs::remove_all(aside);
+            c.make();
+            struct stat before {};
+            ASSERT_EQ(::lstat(cache.c_str(), &before), 0);
+            Ran ran;
+            if (c.unreadable_to_runner && ::geteuid() == 0) {
+                const auto env = home.env();
+                const auto projects = home.claude_dir() / "projects";
+                fs::permissions(home.path(), fs::perms(0755));
+                testing::hand_to_nobody({home.path(), home.claude_dir(), projects, home.project_folder("/home/dev/alpha"),
+                                         home.project_folder("/home/dev/alpha") / (std::string(LIVE) + ".jsonl")});
+                // The run's documents come back through a file nobody may write.
+                const fs::path out = home.path() / "as-nobody.out";
+                const fs::path err = home.path() / "as-nobody.err";
+                ASSERT_EQ(testing::as_nobody([&] {
+                              // The runner's own folder for what it captures is not nobody's.
+                              ::setenv("TMPDIR", home.path().c_str(), 1);
+                              const Ran r = run_program(ORVANE_BINARY, args, env);
+                              testing::write_file(out, r.out);
+                              testing::write_file(err, r.err);
+                              return r.code;
+                          }),
+                          0);
+                ran.code = 0;
+                ran.out = testing::read_file(out);
+                ran.err = testing::read_file(err);
+                fs::remove(out);
+                fs::remove(err);
+            } else {
+                ran = home.run(args);
+            }
+            EXPECT_EQ(ran.code, 0) << ran.err;
+            EXPECT_EQ(ran.out, alone.out);
+            const auto said = warnings(ran.err);
+            ASSERT_EQ(said.size(), 1u) << ran.err;
+            const std::string start = "WARN orvane: " + cache.string() + ": ";
+            EXPECT_TRUE(said[0].starts_with(start)) << said[0];
+            if (!c.said.empty()) {
+                EXPECT_EQ(said[0], start + c.said);
+            } else {
+                EXPECT_TRUE(said[0].starts_with(start + "cannot be used (")) << said[0];
+                EXPECT_TRUE(said[0].ends_with("); " + kept)) << said[0];
+            }
+            if (c.damaged.empty()) {
+                // Left as it is: the same file, nothing beside it.
+                struct stat after {};
+                ASSERT_EQ(::lstat(cache.c_str(), &after), 0);
+                EXPECT_EQ(after.st_ino, before.st_ino);
+                EXPECT_EQ(after.st_size, before.st_size);
+                EXPECT_EQ(after.st_mode, before.st_mode);
+                EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+            } else {
+                EXPECT_EQ(testing::read_file(aside), c.damaged);
+                EXPECT_TRUE(cost::decode_cost_cache(testing::read_file(cache)));
+            }
+            EXPECT_EQ(names_in(home.claude_dir()).size(), c.damaged.empty() ? 2u : 3u);
+            if (::geteuid() == 0) {
+                std::error_code ec;
+                fs::remove_all(cache, ec);
+            }
+        }
+    }
+    // A usable cache says nothing.
+    fs::remove_all(cache);
+    fs::remove_all(aside);
+    testing::write_file(cache, cache_of_removed_transcripts(6));
+    const Ran whole = home.run({"cost", "--daily"});
+    EXPECT_EQ(whole.code, 0);
+    EXPECT_EQ(whole.err, "");
+}
+
+// A session whose last reply asks for a command that the project's rules allow: with the rules
+// read it is working; with its settings file unusable it waits for permission, and that is said.
+TEST(PartialListAnswer, PermissionRulesThatCannotBeUsedAreSaidOnce) {
+    using namespace detection_testing;
+    OrvaneHome home;
+    const std::string id = "dddddddd-0000-4000-8000-00000000000a";
+    const auto& agent = home.start_agent(id, "work", "build it", "unused");
+    const std::int64_t old = now_ms() - 600'000;
+    const fs::path transcript = home.project_folder(agent.cwd) / (id + ".jsonl");
+    write_file(transcript, user_line("build it", old) +
+                               assistant_tool_line("Bash", "toolu_1", R"({"command":"make all"})", old + 1000));
+    set_age(transcript, 600);
+    const fs::path settings = agent.cwd / ".claude" / "settings.json";
+    const std::string rules = R"j({"permissions":{"allow":["Bash(make:*)"]}})j";
+    const std::string lacks =
+        "the permission rules it holds are not applied, so a tool call they allow shows as waiting";
+
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string status;
+        // The line said; none when the rules were read.
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {"read", [&] { write_file(settings, rules); }, "Working", ""},
+        {"missing", [] {}, "NeedsAttention", ""},
+        {"a folder", [&] { fs::create_directories(settings); }, "NeedsAttention",
+         "cannot be read (Is a directory); " + lacks},
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0); }, "NeedsAttention",
+         "cannot be read (not a regular file); " + lacks},
+        {"not JSON", [&] { write_file(settings, rules.substr(0, 20)); }, "NeedsAttention", "is not valid JSON; " + lacks},
+        {"larger than Claude Code's settings may be",
+         [&] { write_file(settings, rules + std::string(claude::usage::SETTINGS_SIZE_LIMIT, ' ')); }, "NeedsAttention",
+         "cannot be read (larger than " + std::to_string(claude::usage::SETTINGS_SIZE_LIMIT) + " bytes); " + lacks},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(settings);
+        c.make();
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"list", "--compact"}}) {
+            SCOPED_TRACE(c.name + ", " + args.back());
+            const Ran ran = home.run(args, "legacy");
+            ASSERT_EQ(ran.code, 0) << ran.err;
+            const auto parsed = support::json::parse_value(ran.out, support::json::Duplicates::Fail);
+            ASSERT_TRUE(parsed) << ran.out;
+            const auto& document = *parsed;
+            const auto found = std::find_if(document["sessions"].begin(), document["sessions"].end(),
+                                            [&](const auto& s) { return s["id"] == id; });
+            ASSERT_NE(found, document["sessions"].end()) << ran.out;
+            EXPECT_EQ((*found)["status"], c.status);
+            if (c.said.empty()) {
+                EXPECT_EQ(ran.err, "");
+            } else {
+                EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + settings.string() + ": " + c.said});
+            }
+        }
+    }
+}
+
+// The names and titles kept for sessions by id: a file there that cannot be used is said.
+TEST(PartialListAnswer, NamesAndTitlesThatCannotBeUsedAreSaidOnce) {
+    using namespace detection_testing;
+    OrvaneHome home;
+    const std::string id = "dddddddd-0000-4000-8000-00000000000b";
+    home.start_agent(id, "work", "build it", "Done.");
+    home.list_agents({"idle"});
+    const fs::path names = home.path() / ".claude" / "session-monitor-names.json";
+    const fs::path titles = home.path() / ".claude" / "session-monitor-titles.json";
+    fs::create_directories(names);
+    write_file(titles, R"({"titles":{")" + id + R"(":7}})");
+    const Ran ran = home.run({"list"});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(warnings(ran.err),
+              (std::vector<std::string>{
+                  "WARN orvane: " + names.string() + ": cannot be read (Is a directory); the session names it holds are not shown",
+                  "WARN orvane: " + titles.string() +
+                      R"(: is not of the form {"titles": {"<session id>": "<text>"}}; the session titles it holds are not shown)"}));
+    // Readable files say nothing.
+    fs::remove_all(names);
+    write_file(names, R"({"names":{}})");
+    write_file(titles, R"({"titles":{}})");
+    const Ran clean = home.run({"list"});
+    ASSERT_EQ(clean.code, 0) << clean.err;
+    EXPECT_EQ(clean.err, "");
+}
+
+// `hooks --install` refuses settings it cannot read, and says why as the system does.
+TEST(PartialHooksInstall, SettingsThatCannotBeReadAreRefusedWithTheSystemsReason) {
+    OrvaneHome home;
+    const fs::path settings = home.claude_dir() / "settings.json";
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string reason;
+        bool unreadable_to_runner = false;
+    };
+    const std::vector<Case> cases{
+        {"a folder", [&] { fs::create_directories(settings); }, "Is a directory"},
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0); }, "not a regular file"},
+        {"no read permission",
+         [&] {
+             testing::write_file(settings, "{}");
+             ASSERT_EQ(::chmod(settings.c_str(), 0), 0);
+         },
+         "Permission denied", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(settings);
+        // The hooks' folder a run as this user made is not the other user's to enter.
+        fs::remove_all(home.claude_dir() / "orvane");
+        c.make();
+        const std::string expected =
+            "{\"error\":\"Cannot read Claude settings " + settings.string() + ": " + c.reason + "\"}\n";
+        if (c.unreadable_to_runner && ::geteuid() == 0) {
+            const auto env = home.env();
+            fs::permissions(home.path(), fs::perms(0755));
+            testing::hand_to_nobody({home.path(), home.claude_dir()});
+            EXPECT_EQ(testing::as_nobody([&] {
+                          ::setenv("TMPDIR", home.path().c_str(), 1);
+                          const Ran r = run_program(ORVANE_BINARY, {"hooks", "--install"}, env);
+                          if (r.err != expected) std::fprintf(stderr, "said: %s", r.err.c_str());
+                          return r.code == 1 && r.out.empty() && r.err == expected ? 0 : 1;
+                      }),
+                      0);
+        } else {
+            const Ran ran = home.run({"hooks", "--install"});
+            EXPECT_EQ(ran.code, 1);
+            EXPECT_EQ(ran.out, "");
+            EXPECT_EQ(ran.err, expected);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvane::cli_testing::partial_answer
