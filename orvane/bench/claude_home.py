@@ -14,6 +14,24 @@ import time
 import uuid
 
 
+# The search path of every timed `orvane` run: no `claude` on it. Where `orvane` finds Claude
+# Code's `claude` (on the search path, or in the folders it looks in to put one there) it runs
+# `claude --version` at every start, about 18 ms and a 35 MB child, which a benchmark would time
+# as orvane's own work.
+SEARCH_PATH = "/usr/bin:/bin"
+
+
+def claude_in_reach(home, search_path=SEARCH_PATH):
+    """The `claude` that an `orvane` run with this home and search path would start, or None."""
+    folders = search_path.split(":") + [os.path.join(home, ".local", "bin"), os.path.join(home, ".claude", "local"),
+                                        "/opt/homebrew/bin", "/usr/local/bin"]
+    for folder in folders:
+        candidate = os.path.join(folder or ".", "claude")
+        if os.path.isfile(candidate):
+            return candidate
+    return None
+
+
 def encode(path):
     """A working folder's name under ~/.claude/projects."""
     return "".join(c if c.isascii() and c.isalnum() else "-" for c in path)
@@ -75,7 +93,7 @@ class ClaudeHome:
         self.program = os.path.join(self.path, "bin", "claude")
         os.makedirs(os.path.dirname(self.program))
         shutil.copy("/bin/sleep", self.program)
-        self.env = {"HOME": self.path, "PATH": "/usr/bin:/bin", "ORVANE_DETECTOR_BACKEND": "legacy"}
+        self.env = {"HOME": self.path, "PATH": SEARCH_PATH, "ORVANE_DETECTOR_BACKEND": "legacy"}
         self.title_store = os.path.join(self.path, ".cache", "orvane", "titles.json")
 
     def add_session(self, name, body=None, copy_of=None, seconds=600):

@@ -24,6 +24,8 @@ import subprocess
 import sys
 import tempfile
 
+from claude_home import SEARCH_PATH
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -66,7 +68,7 @@ def main():
                         "--transcripts", "200", "--mb", "500", "--days", "30",
                         "--subagents", str(args.subagents)], check=True)
     cache = os.path.join(config, "cost-cache.json")
-    env = {"HOME": args.home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC"}
+    env = {"HOME": args.home, "PATH": SEARCH_PATH, "TZ": "UTC"}
     # Page cache warm.
     subprocess.run(["sh", "-c", f"cat {config}/projects/*/*.jsonl > /dev/null; "
                     f"find {config}/projects -path '*/subagents/*' -name '*.jsonl' -exec cat {{}} + > /dev/null"],

@@ -14,9 +14,14 @@ a cache of that many records of transcripts that no longer exist, and runs under
 
 It prints the median wall time, CPU time and peak resident memory of each with the load average
 beside them, checks that every record is in the report and still in the file after a rescan, and
-compares the sizes against the goals: over the largest cache up to 48,000 records every answer
-takes at most 3 times the time of the same answer over the smallest cache and at most its
-memory plus twice the cache file's size; the whole report's peak memory is at most its own size.
+compares the sizes against the goals. The goals judge orvane's own work, so every run has a
+search path without Claude Code's `claude` (orvane would otherwise start `claude --version` at
+each run, on both sides of every comparison); they are: over the largest cache up to 48,000
+records, the median wall time of each answer's whole `orvane` process is at most 3 times that of
+the same answer over the smallest cache, and its peak resident memory at most the smallest
+cache's plus twice the cache file's size; the whole report's peak memory is at most its own
+size. Where orvane would find a `claude` all the same (in /usr/local/bin, say), the run says so
+and judges no goal.
 With --compare, each document is also printed by another build of orvane (the one before a
 change) over the same home, and any byte that differs fails the run.
 
@@ -37,6 +42,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from claude_home import SEARCH_PATH, claude_in_reach
 
 TRANSCRIPTS = 5
 
@@ -142,8 +149,7 @@ def measure(orvane, home, records, runs, answers, compare):
     pristine = build(home, records)
     cache = os.path.join(home, ".claude", "cost-cache.json")
     touched = os.path.join(home, ".claude", "projects", "-home-dev-alpha", "live-0.jsonl")
-    env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC",
-           "CODEX_HOME": os.path.join(home, ".codex")}
+    env = {"HOME": home, "PATH": SEARCH_PATH, "TZ": "UTC", "CODEX_HOME": os.path.join(home, ".codex")}
     size = os.path.getsize(pristine)
     print(f"cache: {records} records of removed transcripts, {size / 1e6:.1f} MB")
     figures = {}
@@ -195,6 +201,10 @@ def main():
     if unknown:
         parser.error(f"no such answer: {', '.join(sorted(unknown))}")
     sizes = [int(n) for n in args.records.split(",")]
+    claude = claude_in_reach(args.home)
+    if claude:
+        print(f"{claude} is started with --version at every run of orvane here: the figures are not orvane's "
+              "own work, and no goal is judged")
     results = {}
     failed = False
     try:
@@ -216,7 +226,8 @@ def main():
             allowed = base[2] + 2 * size
             met = "met" if ratio <= 3 and answer[2] <= allowed else "MISSED"
             print(f"{name:<13} over {records} records: {ratio:.1f}x the time over {small} (goal at most 3x), "
-                  f"{answer[2] / 1e6:.1f} MB against {allowed / 1e6:.1f} MB allowed: {met}")
+                  f"{answer[2] / 1e6:.1f} MB against {allowed / 1e6:.1f} MB allowed: "
+                  f"{'not judged' if claude else met}")
     for records in sizes:
         whole = results[records][1]["whole"]
         print(f"whole report over {records} records: max RSS {whole[2] / 1e6:.1f} MB, "

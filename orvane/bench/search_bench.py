@@ -18,6 +18,8 @@ import subprocess
 import sys
 import time
 
+from claude_home import SEARCH_PATH
+
 HERE = pathlib.Path(__file__).resolve().parent
 PHRASE = "zebra crossing 42"
 
@@ -83,6 +85,8 @@ def main():
     home = pathlib.Path(args.home).resolve()
     projects, count = prepare(home, args.mb)
     env = dict(os.environ, HOME=str(home))
+    # orvane's own work: no `claude` to start at each run.
+    orvane_env = dict(env, PATH=SEARCH_PATH)
 
     # `history` keeps the transcripts' titles in a store under the cache folder: cold runs start
     # without it (every transcript read whole), warm ones with the store the last run left.
@@ -90,10 +94,10 @@ def main():
     colds, cold_cpus = [], []
     for _ in range(args.runs):
         store.unlink(missing_ok=True)
-        wall, cpu = run_timed([args.orvane, "history"], env)
+        wall, cpu = run_timed([args.orvane, "history"], orvane_env)
         colds.append(wall)
         cold_cpus.append(cpu)
-    history, history_cpu = median_seconds([args.orvane, "history"], env, args.runs)
+    history, history_cpu = median_seconds([args.orvane, "history"], orvane_env, args.runs)
     print(f"transcripts {count}, load average {os.getloadavg()[0]:.1f}")
     print(f"orvane history: cold (no title store) median {statistics.median(colds) * 1000:.0f} ms "
           f"(processor {statistics.median(cold_cpus) * 1000:.0f} ms), "
@@ -110,7 +114,7 @@ def main():
         orvane = [args.orvane, "search", query, "--limit", "1000"] + (["--case-sensitive"] if exact else [])
         rg = ["rg", "-F", "-l"] + ([] if exact else ["-i"]) + [query, str(projects)]
         for cores, prefix in (("all", []), ("one", ["taskset", "-c", str(args.cpu)])):
-            ours, ours_cpu = median_seconds(prefix + orvane, env, args.runs)
+            ours, ours_cpu = median_seconds(prefix + orvane, orvane_env, args.runs)
             theirs, theirs_cpu = median_seconds(prefix + rg, env, args.runs)
             print(f"| {name} | {cores} | {ours * 1000:.0f} ms | {theirs * 1000:.0f} ms | {ours / theirs:.2f} "
                   f"| {ours_cpu * 1000:.0f} ms | {theirs_cpu * 1000:.0f} ms | {ours_cpu / theirs_cpu:.2f} |")

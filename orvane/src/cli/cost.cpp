@@ -284,8 +284,11 @@ std::optional<std::string> week_start(std::string_view date) {
     const std::chrono::sys_days day(*parsed);
     const std::chrono::weekday weekday(day);
     const std::chrono::year_month_day monday(day - std::chrono::days((weekday.c_encoding() + 6) % 7));
-    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(monday.year()), static_cast<unsigned>(monday.month()),
-                       static_cast<unsigned>(monday.day()));
+    // The first days of year 0 lie in a week whose Monday has no year of four digits: such a week
+    // is keyed by the date itself.
+    const auto key = monday.year() < std::chrono::year(0) ? *parsed : monday;
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(key.year()), static_cast<unsigned>(key.month()),
+                       static_cast<unsigned>(key.day()));
 }
 
 tl::expected<SessionIdentity, std::string> resolve_cost_session_identity(const Records& records,

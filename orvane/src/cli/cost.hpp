@@ -47,8 +47,8 @@ tl::expected<void, std::string> check_options(const commands::Cost& options);
 // the error says what is wrong with the text. A record's date of any other form is on no day.
 tl::expected<std::chrono::year_month_day, std::string> parse_date(std::string_view text);
 
-// The Monday of the ISO week holding the date, as "YYYY-MM-DD"; nothing when the date does not
-// parse.
+// The Monday of the ISO week holding the date, as "YYYY-MM-DD" (the date itself when that Monday
+// falls before year 0); nothing when the date does not parse.
 std::optional<std::string> week_start(std::string_view date);
 
 struct SessionIdentity {

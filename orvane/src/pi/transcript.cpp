@@ -122,11 +122,9 @@ struct PendingCall {
 
 std::optional<std::int64_t> parse_pi_timestamp_ms(element value) {
     switch (value.type()) {
-        case element_type::STRING: {
-            auto parsed = support::time::parse_rfc3339(value.get_string().value_unsafe());
-            if (!parsed) return std::nullopt;
-            return std::chrono::floor<std::chrono::milliseconds>(*parsed).time_since_epoch().count();
-        }
+        case element_type::STRING:
+            // Any time the text can write, as a number of milliseconds can be.
+            return support::time::parse_rfc3339_millis(value.get_string().value_unsafe());
         case element_type::INT64:
             return value.get_int64().value_unsafe();
         case element_type::UINT64:

@@ -52,11 +52,14 @@ Fields split(Timestamp t) {
     return {year_month_day{sys_days{days{day}}}, of_day / 3600, of_day / 60 % 60, of_day % 60, sub};
 }
 
-}  // namespace
+// An RFC 3339 time as whole seconds since the epoch and the nanoseconds after them: any time the
+// form can write (years 0000 to 9999) fits.
+struct Parsed {
+    std::int64_t seconds;
+    std::int64_t nanoseconds;
+};
 
-Timestamp now() { return time_point_cast<nanoseconds>(system_clock::now()); }
-
-std::optional<Timestamp> parse_rfc3339(std::string_view s) {
+std::optional<Parsed> parse_parts(std::string_view s) {
     int y, mo, d, h, mi, sec;
     if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
         !digits(s, 8, 2, d))
@@ -96,10 +99,26 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
     }
     if (i != s.size()) return std::nullopt;
 
-    // Seconds of years 0000 to 9999 fit 64 bits; their nanoseconds need the wider count.
     const std::int64_t secs = sys_days{ymd}.time_since_epoch().count() * SECONDS_PER_DAY + h * 3600 + mi * 60 + sec -
                               std::int64_t{offset_min} * 60;
-    return in_range(static_cast<__int128>(secs) * NS_PER_SECOND + frac_ns);
+    return Parsed{secs, frac_ns};
+}
+
+}  // namespace
+
+Timestamp now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+
+std::optional<Timestamp> parse_rfc3339(std::string_view s) {
+    const auto parsed = parse_parts(s);
+    if (!parsed) return std::nullopt;
+    // Seconds of years 0000 to 9999 fit 64 bits; their nanoseconds need the wider count.
+    return in_range(static_cast<__int128>(parsed->seconds) * NS_PER_SECOND + parsed->nanoseconds);
+}
+
+std::optional<std::int64_t> parse_rfc3339_millis(std::string_view s) {
+    const auto parsed = parse_parts(s);
+    if (!parsed) return std::nullopt;
+    return parsed->seconds * 1000 + parsed->nanoseconds / 1'000'000;
 }
 
 std::string format_rfc3339(Timestamp t) {

@@ -20,6 +20,9 @@ Timestamp now();
 // and time. Fractions beyond nanoseconds are cut. Leap second 60 is refused, and so is a time
 // outside the range above.
 std::optional<Timestamp> parse_rfc3339(std::string_view text);
+// The same form as milliseconds since the epoch (the fraction below them cut toward the past),
+// for every time it can write: years 0000 to 9999, not only the range above.
+std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text);
 
 // "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]+00:00": the fraction is left out when zero,
 // otherwise 3, 6 or 9 digits, as few as show it exactly.

@@ -417,5 +417,75 @@ TEST(CostProgramConfig, ClaudeCodesFolderMovedByItsVariable) {
     EXPECT_FALSE(fs::exists(home.path() / ".claude" / "cost-cache.json"));
 }
 
+// Records at the edges of the four-digit years, from Claude Code's time texts and from Pi's (read
+// as instants, so a time with an offset may fall outside years 0000 to 9999): every label `cost`
+// prints is a date written "YYYY-MM-DD" or "unknown". A week whose Monday falls in year -1 is
+// keyed by its date; a week that starts in the year before is keyed by that Monday.
+TEST(CostProgramCalendar, EveryLabelAtTheEdgesOfTheYearsKeepsItsForm) {
+    OrvaneHome home;
+    home.add_env("TZ=UTC");
+    std::string claude;
+    int n = 0;
+    for (const char* at : {"0000-01-01T10:00:00.000Z", "0000-01-02T10:00:00.000Z", "0000-01-03T10:00:00.000Z",
+                           "0000-12-31T10:00:00.000Z", "0001-01-01T10:00:00.000Z", "2021-01-01T10:00:00.000Z",
+                           "9999-12-31T23:59:59.999Z"}) {
+        ++n;
+        claude += claude_reply(reply(A, {1'000'000, 0}, at, fmt::format("msg_{}", n), fmt::format("req_{}", n)));
+    }
+    write_file(home.project_folder("/home/dev/alpha") / (std::string(A) + ".jsonl"), claude);
+    write_file(home.path() / ".pi" / "agent" / "sessions" / "--home-dev-delta--" /
+                   "2026-11-30T23-50-00-000Z_pi-session-1.jsonl",
+               pi_header("pi-session-1", "2026-11-30T23:50:00.000Z", "/home/dev/delta") +
+                   pi_prompt("2026-11-30T23:50:10.000Z", "Count the words") +
+                   pi_reply("0000-01-01T00:00:00.000Z", "m-one", {100, 10, 0, 0, 0.5}) +
+                   pi_reply("1600-06-15T12:00:00.000Z", "m-one", {100, 10, 0, 0, 0.5}) +
+                   pi_reply("9999-12-31T23:59:59.999Z", "m-one", {100, 10, 0, 0, 0.5}) +
+                   // The instants before year 0 and after year 9999 have no date of that form.
+                   pi_reply("0000-01-01T00:30:00.000+01:00", "m-one", {100, 10, 0, 0, 0.5}) +
+                   pi_reply("9999-12-31T23:30:00.000-01:00", "m-one", {100, 10, 0, 0, 0.5}));
+    const auto document = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "cost");
+        const Ran ran = home.run(args, "");
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(ran.err, "");
+        return json::parse_value(ran.out, json::Duplicates::Fail).value_or(json::Value());
+    };
+    // Each label of the rows, oldest first, with the number of records under it.
+    using Labels = std::vector<std::pair<std::string, std::uint32_t>>;
+    const auto labels = [&](std::vector<std::string> args, const char* key) {
+        args.insert(args.end(), {"--sort", "date", "--sort-dir", "asc"});
+        Labels out;
+        for (const auto& row : document(args)) {
+            out.emplace_back(row.at(key).get<std::string>(), row.at("sessionCount").get<std::uint32_t>());
+        }
+        return out;
+    };
+    const Labels days{{"0000-01-01", 2}, {"0000-01-02", 1}, {"0000-01-03", 1}, {"0000-12-31", 1},
+                      {"0001-01-01", 1}, {"1600-06-15", 1}, {"2021-01-01", 1}, {"9999-12-31", 2},
+                      {"unknown", 1}};
+    EXPECT_EQ(labels({"--daily"}, "date"), days);
+    const Labels weeks{{"0000-01-01", 2}, {"0000-01-02", 1}, {"0000-01-03", 1}, {"0000-12-25", 1},
+                       {"0001-01-01", 1}, {"1600-06-12", 1}, {"2020-12-28", 1}, {"9999-12-27", 2}};
+    EXPECT_EQ(labels({"--weekly"}, "weekStart"), weeks);
+
+    // The whole report's days, newest first as text; a session's days, oldest first.
+    const auto report = document({});
+    std::vector<std::string> report_days;
+    for (const auto& day : report.at("dailyCosts")) report_days.push_back(day.at("date").get<std::string>());
+    EXPECT_EQ(report_days, (std::vector<std::string>{"unknown", "9999-12-31", "2021-01-01", "1600-06-15", "0001-01-01",
+                                                     "0000-12-31", "0000-01-03", "0000-01-02", "0000-01-01"}));
+    const auto breakdown = document({"--session", "pi-session-1"});
+    std::vector<std::string> session_days;
+    for (const auto& row : breakdown.at("byDay")) {
+        session_days.push_back(row.at("date").get<std::string>());
+    }
+    EXPECT_EQ(session_days, (std::vector<std::string>{"0000-01-01", "1600-06-15", "9999-12-31", "unknown"}));
+
+    // The first and the last day of the years as --since.
+    EXPECT_EQ(labels({"--daily", "--since", "0000-01-01"}, "date"), Labels(days.begin(), days.end() - 1));
+    EXPECT_EQ(labels({"--weekly", "--since", "9999-12-31"}, "weekStart"), (Labels{{"9999-12-27", 2}}));
+    EXPECT_EQ(document({"--since", "9999-12-31"}).at("sessions").size(), 2u);
+}
+
 }  // namespace
 }  // namespace orvane::cli_testing::cost_program

@@ -237,7 +237,12 @@ TEST(CostDates, ParsingAndIsoWeeks) {
         const char* date;
         const char* monday;
     } weeks[] = {{"2021-01-01", "2020-12-28"}, {"2021-01-04", "2021-01-04"}, {"2021-01-10", "2021-01-04"},
-                 {"2026-12-13", "2026-12-07"}, {"2024-12-31", "2024-12-30"}, {"2026-1-7", "2026-01-05"}};
+                 {"2026-12-13", "2026-12-07"}, {"2024-12-31", "2024-12-30"}, {"2026-1-7", "2026-01-05"},
+                 // The edges of the four-digit years: the Monday of the week of 0000-01-01 and
+                 // 0000-01-02 lies in year -1, so the date itself is the key, written whole.
+                 {"0000-01-01", "0000-01-01"}, {"0000-1-2", "0000-01-02"}, {"0000-01-03", "0000-01-03"},
+                 {"0000-12-31", "0000-12-25"}, {"0001-01-01", "0001-01-01"}, {"1000-01-01", "0999-12-30"},
+                 {"9999-12-31", "9999-12-27"}};
     for (const auto& w : weeks) EXPECT_EQ(week_start(w.date), std::optional<std::string>(w.monday)) << w.date;
     EXPECT_EQ(week_start("unknown"), std::nullopt);
     EXPECT_EQ(week_start("12026-01-01"), std::nullopt);

@@ -36,6 +36,14 @@ TEST(PiTimestamp, ReadsTextAndNumbers) {
         {"1.0", 1000},
         {R"("2026-01-01T12:00:00+02:00")", ms_of("2026-01-01T10:00:00Z")},
         {R"("2026-01-01T10:00:00.5Z")", ms_of("2026-01-01T10:00:00Z") + 500},
+        // Every time the text can write, beyond the range of a nanosecond instant too; a fraction
+        // below the millisecond goes toward the past, before 1970 as after.
+        {R"("0000-01-01T00:00:00Z")", -62'167'219'200'000},
+        {R"("0000-01-01T00:30:00+01:00")", -62'167'221'000'000},
+        {R"("1600-06-15T12:00:00.0009Z")", -11'661'710'400'000},
+        {R"("1969-12-31T23:59:59.9999Z")", -1},
+        {R"("9999-12-31T23:59:59.999Z")", 253'402'300'799'999},
+        {R"("9999-12-31T23:30:00-01:00")", 253'402'302'600'000},
         {"true", std::nullopt},
         {"null", std::nullopt},
         {R"("yesterday")", std::nullopt},

@@ -1,7 +1,7 @@
 #include "TovrinPlatform/ClamshellFacilities.hpp"
 
 #include "TovrinPlatform/HelperInstallation.hpp"
-#include "support/environment.hpp"
+#include "TovrinPlatform/SimulatedWorldFolder.hpp"
 
 #include <cstdlib>
 #include <string_view>
@@ -31,14 +31,7 @@ bool isFolder(const std::string& path)
 
 std::string simulatedWorldFolder()
 {
-    namespace environment = orvane::support::environment;
-    if (auto folder = environment::value("TOVRIN_SIM_DIR")) {
-        return *folder;
-    }
-    if (auto state = environment::base_directory("XDG_STATE_HOME")) {
-        return (*state / "tovrin" / "sim").string();
-    }
-    return (environment::home().value_or(std::filesystem::path()) / ".local/state/tovrin/sim").string();
+    return knownSimulatedWorldFolder().value_or(".local/state/tovrin/sim");
 }
 
 ClamshellFacilities makeClamshellFacilities(const std::string& systemdRuntimeFolder)

@@ -1,24 +1,20 @@
 // tovrin_simulated_sleep_switch: the sleep switch of the simulated world,
 // for tests and for trying the application without privileges. Same words
 // as tovrin_sleep_switch; it writes the state into the simulated world's
-// folder instead of touching the system: $TOVRIN_SIM_DIR, or, run without
-// an environment (as the helper runs its switch), the default world in the
-// user's home folder. Never installed.
+// folder instead of touching the system: the folder the application finds
+// with the same environment ($TOVRIN_SIM_DIR, or the default world of the
+// state folder; run without an environment, as the helper runs its switch,
+// that of the user's home folder). Never installed.
 
 #include "TovrinPlatform/HelperInstallation.hpp"
+#include "TovrinPlatform/SimulatedWorldFolder.hpp"
 #include "TovrinPlatform/WorldFileReplacement.hpp"
 #include "TovrinSleepSwitch/SwitchCommand.hpp"
+#include "support/environment.hpp"
 #include "support/inherited_signals.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
-
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -36,36 +32,23 @@ int writeState(const std::string& folder, bool disable)
     return 0;
 }
 
-// tovrin/sim in .local/state of the user's home folder, as the application
-// takes it when nothing else is set.
-std::string defaultWorld()
-{
-    const passwd* user = getpwuid(getuid());
-    if (user == nullptr || user->pw_dir == nullptr || user->pw_dir[0] != '/') {
-        return {};
-    }
-    return std::string(user->pw_dir) + "/.local/state/tovrin/sim";
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     orvane::support::take_inherited_signals({});
     orvane::support::hold_closed_standard_descriptors();
+    orvane::support::environment::forget_unset_variables();
     auto command = tovrin::parseSwitchCommand(argc, argv);
     if (!command) {
         return tovrin::switchUsage("tovrin_simulated_sleep_switch");
     }
-    std::string world = defaultWorld();
-    if (const char* named = std::getenv("TOVRIN_SIM_DIR"); named != nullptr && *named != '\0') {
-        world = named;
-    }
-    if (world.empty()) {
+    const auto world = tovrin::knownSimulatedWorldFolder();
+    if (!world) {
         std::fprintf(stderr, "tovrin_simulated_sleep_switch: no simulated world: TOVRIN_SIM_DIR is not set\n");
         return 1;
     }
-    if (int status = writeState(world, command->disable); status != 0) {
+    if (int status = writeState(*world, command->disable); status != 0) {
         return status;
     }
     if (command->restartHelper) {

@@ -11,6 +11,7 @@
 
 #include "TovrinPlatform/HelperInstallation.hpp"
 #include "TovrinSleepSwitch/SwitchCommand.hpp"
+#include "support/environment.hpp"
 #include "support/inherited_signals.hpp"
 
 #include <cerrno>
@@ -102,6 +103,8 @@ int main(int argc, char** argv)
     // systemctl is waited for, and starts with our signal mask.
     orvane::support::take_inherited_signals({});
     orvane::support::hold_closed_standard_descriptors();
+    // It reads nothing of its environment, but keeps the rule of every program.
+    orvane::support::environment::forget_unset_variables();
     auto command = tovrin::parseSwitchCommand(argc, argv);
     if (!command) {
         return tovrin::switchUsage("tovrin_sleep_switch");

@@ -42,6 +42,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1256,6 +1257,47 @@ TEST_F(SimulatedSwitchTest, BothSwitchesRefuseAnyOtherArguments)
         EXPECT_EQ(waitExit(spawn(TOVRIN_SLEEP_SWITCH_BINARY, arguments, environmentWith({}))), 2);
     }
     EXPECT_FALSE(fs::exists(folder.path() / "sleep-disabled"));
+}
+
+// The simulated switch finds its world where the application finds it with
+// the same environment, as the environment's conventions read it: a variable
+// set but empty is unset, a state folder that is no absolute path is none,
+// and the home folder is $HOME before the account's. No row touches the
+// world of the account's own home folder.
+TEST(SimulatedSwitchWorld, IsWhereTheApplicationFindsItWithTheSameEnvironment)
+{
+    TemporaryFolder folder;
+    const fs::path home = folder.path() / "home";
+    const std::string homeIs = "HOME=" + home.string();
+    const struct {
+        const char* name;
+        std::vector<std::string> environment;
+        fs::path world;
+    } cases[] = {
+        {"named", {"TOVRIN_SIM_DIR=" + (folder.path() / "named").string(), homeIs}, folder.path() / "named"},
+        {"namedEmptyStateHomeSet",
+         {"TOVRIN_SIM_DIR=", "XDG_STATE_HOME=" + (folder.path() / "state").string(), homeIs},
+         folder.path() / "state" / "tovrin" / "sim"},
+        {"namedAndStateHomeEmpty", {"TOVRIN_SIM_DIR=", "XDG_STATE_HOME=", homeIs},
+         home / ".local" / "state" / "tovrin" / "sim"},
+        {"stateHomeRelative", {"XDG_STATE_HOME=state", homeIs}, home / ".local" / "state" / "tovrin" / "sim"},
+    };
+    const passwd* account = getpwuid(getuid());
+    ASSERT_NE(account, nullptr);
+    const fs::path own = fs::path(account->pw_dir) / ".local" / "state" / "tovrin" / "sim" / "sleep-disabled";
+    const bool ownWasThere = fs::exists(own);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(c.world);
+        std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+        environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+        EXPECT_EQ(waitExit(spawn(std::string(install::simulatedSleepSwitchPath), {"off"}, environment)), 0);
+        EXPECT_EQ(readFile(c.world / "sleep-disabled"), "1\n");
+        EXPECT_EQ(fs::exists(own), ownWasThere) << own;
+        if (!ownWasThere) {
+            fs::remove(own);
+        }
+    }
 }
 
 // The installed switch runs as root and must take no orders from its
