@@ -127,10 +127,10 @@ QDBusMessage LateService::call(const QDBusMessage& message, LateAnswer lateAnswe
         } else {
             kept_.insert(purpose, reply);
         }
-        // What came late is kept until the listeners have had it (by the
-        // caller, or here for the next call); told even when another answer
-        // ended the lateness first.
-        answered(true);
+        // What a caller took is kept only until the listeners have had it:
+        // told even when another answer ended the lateness first. An answer
+        // kept here waits for the next call.
+        answered(static_cast<bool>(take));
     });
     return message.createErrorReply(QDBusError::NoReply, service_ + giveUp);
 }
