@@ -126,7 +126,7 @@ void PhoneLinkHost::storeChecked(SecretStoreResult<void> ready)
             open_->storeReady = true;
         }
     }
-    if (ready) retrySeconds_ = firstRetrySeconds;
+    if (ready) retryDelay_.reset();
     // The store answers again: a load waiting to be asked again need not wait.
     if (ready && loadLate_ && restored_ && load_ == 0 && !control_) {
         retry_.reset();
@@ -198,7 +198,7 @@ void PhoneLinkHost::pairingLoaded(std::uint64_t load, Loaded loaded)
         emit changed();
         return;
     }
-    retrySeconds_ = firstRetrySeconds;
+    retryDelay_.reset();
     if (loadError_ && error_ == loadError_) error_.reset();
     loadError_.reset();
     // A phone enrolled meanwhile is the one paired now, and its pipe is open;
@@ -220,8 +220,7 @@ std::optional<std::string> PhoneLinkHost::qr() const
 void PhoneLinkHost::askStoreLater()
 {
     if (retry_) return;  // one wait serves the load and the check
-    const double seconds = retrySeconds_;
-    retrySeconds_ = std::min(maxRetrySeconds, retrySeconds_ * 2);
+    const double seconds = retryDelay_.next();
     QPointer<PhoneLinkHost> self(this);
     retry_ = environment_.clock->wait(seconds, [self] {
         if (self) self->askStoreAgain();

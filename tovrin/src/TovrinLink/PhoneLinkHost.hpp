@@ -40,6 +40,7 @@
 
 // moc cannot parse the standard library's C++20 headers: it sees only Qt's.
 #ifndef Q_MOC_RUN
+#include "TovrinModel/RetryDelay.hpp"
 #include "TovrinModel/SecretStore.hpp"
 #include "TovrinModel/UserDefaults.hpp"
 #include "TovrinLink/DeviceVault.hpp"
@@ -84,8 +85,8 @@ public:
     // Signalling texts of the current session kept until its channel starts.
     static constexpr std::size_t maxEarlySignals = 64;
     // The waits before asking a late secret store again: doubling from the first.
-    static constexpr double firstRetrySeconds = 1;
-    static constexpr double maxRetrySeconds = 30;
+    static constexpr double firstRetrySeconds = RetryDelay::firstSeconds;
+    static constexpr double maxRetrySeconds = RetryDelay::maxSeconds;
     // Set while a revoke waits on the store, and until it has been answered
     // across a quit.
     static constexpr std::string_view revokePendingKey = "mobile.revokePending";
@@ -235,7 +236,7 @@ private:
     bool loadLate_ = false;
     bool checkLate_ = false;
     std::unique_ptr<LinkWait> retry_;
-    double retrySeconds_ = firstRetrySeconds;
+    RetryDelay retryDelay_;
     // The text the last failed load left in `error_`, which goes once a load succeeds.
     std::optional<std::string> loadError_;
     // The text of the last refused revoke, which a relay's answer does not clear.

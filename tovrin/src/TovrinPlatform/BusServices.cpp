@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <limits>
+#include <chrono>
 #include <utility>
 
 namespace tovrin {
@@ -51,6 +52,8 @@ bool isLateReply(const QDBusMessage& reply)
 LateService::LateService(QDBusConnection bus, QString service, QObject* parent)
     : QObject(parent), bus_(std::move(bus)), service_(std::move(service))
 {
+    retry_.setSingleShot(true);
+    connect(&retry_, &QTimer::timeout, this, &LateService::ping);
     if (!bus_.isConnected()) {
         return;
     }
@@ -60,78 +63,131 @@ LateService::LateService(QDBusConnection bus, QString service, QObject* parent)
             [this](const QString&, const QString&, const QString& owner) {
                 const bool wasLate = late_;
                 late_ = false;
+                retryDelay_.reset();
+                retry_.stop();
                 if (!owner.isEmpty() || wasLate) {
-                    emit answering();
+                    emit answersAgain();
                 }
             });
 }
 
-QDBusMessage LateService::call(const QDBusMessage& message, LateAnswer lateAnswer)
+QDBusMessage LateService::call(const QDBusMessage& message, LateAnswer lateAnswer, QString purpose)
 {
-    if (late_) {
+    if (purpose.isEmpty()) {
+        purpose = message.path() + QLatin1Char(' ') + message.interface() + QLatin1Char('.') + message.member();
+    }
+    if (auto kept = kept_.find(purpose); kept != kept_.end()) {
+        // The answer that came late to the last call serves this one.
+        const QDBusMessage answer = *kept;
+        kept_.erase(kept);
+        return answer;
+    }
+    if (auto waiting = inFlight_.find(purpose); waiting != inFlight_.end()) {
+        // The answer awaited serves this caller too; the latest caller says
+        // what becomes of it.
+        if (lateAnswer) {
+            *waiting = std::move(lateAnswer);
+        }
         return message.createErrorReply(QDBusError::NoReply, service_ + QStringLiteral(" has not answered yet"));
     }
     // Sent with the bus's long time-out, so an answer that comes after the
-    // wait below is still seen (and what it grants given back), never lost
-    // while the service keeps it. Replies arrive on Qt's bus thread, so the
-    // call finishes without this thread's event loop.
+    // wait below is still seen (and used or given back), never lost while the
+    // service keeps it. Replies arrive on Qt's bus thread, so the call
+    // finishes without this thread's event loop.
     QDBusPendingCall pending = bus_.asyncCall(message, lateServicePingMilliseconds);
-    const QDeadlineTimer deadline(blockingLimit);
-    while (!pending.isFinished() && !deadline.hasExpired()) {
-        QThread::msleep(2);
+    QString giveUp = QStringLiteral(" has not answered yet");
+    if (!late_) {
+        const QDeadlineTimer deadline(blockingLimit);
+        while (!pending.isFinished() && !deadline.hasExpired()) {
+            QThread::msleep(2);
+        }
+        if (pending.isFinished()) {
+            const QDBusMessage reply = pending.reply();
+            note(reply);
+            return reply;
+        }
+        becomeLate();
+        giveUp = QStringLiteral(" did not answer within a second");
     }
-    if (pending.isFinished()) {
-        const QDBusMessage reply = pending.reply();
-        note(reply);
-        return reply;
-    }
-    becomeLate();
+    inFlight_.insert(purpose, std::move(lateAnswer));
     auto* watcher = new QDBusPendingCallWatcher(pending, this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [lateAnswer = std::move(lateAnswer)](QDBusPendingCallWatcher* finished) {
-                finished->deleteLater();
-                if (lateAnswer && finished->reply().type() == QDBusMessage::ReplyMessage) {
-                    lateAnswer(finished->reply());
-                }
-            });
-    return message.createErrorReply(QDBusError::NoReply,
-                                    service_ + QStringLiteral(" did not answer within a second"));
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, purpose](QDBusPendingCallWatcher* finished) {
+        finished->deleteLater();
+        const QDBusMessage reply = finished->reply();
+        const LateAnswer take = inFlight_.take(purpose);
+        if (isLateReply(reply)) {
+            // Gone without answering, or waiting on another service itself.
+            if (late_) {
+                retryLater();
+            }
+            return;
+        }
+        if (take) {
+            take(reply);
+        } else {
+            kept_.insert(purpose, reply);
+        }
+        // What a caller took is kept only until the listeners have had it:
+        // told even when another answer ended the lateness first. An answer
+        // kept here waits for the next call.
+        answered(static_cast<bool>(take));
+    });
+    return message.createErrorReply(QDBusError::NoReply, service_ + giveUp);
 }
 
 void LateService::note(const QDBusMessage& reply)
 {
     if (isLateReply(reply)) {
         becomeLate();
+        retryLater();
+    } else if (late_) {
+        answered(false);
+    }
+}
+
+void LateService::answered(bool evenIfNotLate)
+{
+    const bool wasLate = std::exchange(late_, false);
+    retryDelay_.reset();
+    retry_.stop();
+    if (wasLate || evenIfNotLate) {
+        emit answersAgain();
     }
 }
 
 void LateService::becomeLate()
 {
-    if (late_) {
+    late_ = true;
+}
+
+void LateService::retryLater()
+{
+    if (retry_.isActive() || pinging_) {
         return;
     }
-    late_ = true;
-    ping();
+    retry_.start(std::chrono::milliseconds(static_cast<long long>(retryDelay_.next() * 1000)));
 }
 
 void LateService::ping()
 {
+    pinging_ = true;
     const auto message = QDBusMessage::createMethodCall(service_, QStringLiteral("/"),
                                                         QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, lateServicePingMilliseconds), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
         finished->deleteLater();
+        pinging_ = false;
         if (!late_) {
             return;
         }
         if (isLateReply(finished->reply())) {
-            ping();
+            retryLater();
             return;
         }
-        // Any answer, even a refusal, shows it runs again (or is gone, which
-        // callers learn at once from their next call).
-        late_ = false;
-        emit answering();
+        // It runs (a stopped service only once it goes on): what failed may
+        // be tried again, without waiting, as the service stays late until a
+        // real call of it is answered.
+        emit answersAgain();
     });
 }
 

@@ -4,10 +4,14 @@
 // watch on a service that keeps its name but does not answer (stopped, busy,
 // swapped out), so the main thread never waits on it for long.
 
+#include "TovrinModel/RetryDelay.hpp"
+
 #include <QDBusConnection>
+#include <QHash>
 #include <QDBusMessage>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
@@ -23,10 +27,24 @@ bool busOffers(const QDBusConnection& bus, const QString& service);
 bool isLateReply(const QDBusMessage& reply);
 
 // One service on one bus, as its callers have found it: answering, or late
-// since a call to it ran out of time. While it is late, blocking calls fail at
-// once instead of waiting again, and a ping waits for it off the main thread;
-// when that ping is answered, or another process takes the name, `answering`
-// is emitted, and what failed meanwhile can be tried again.
+// since a call to it ran out of time. Whatever keeps it late (stopped, busy,
+// waiting on another service, never answering), the main thread waits on it
+// at most once until it has answered a real call again:
+//  - A blocking call waits at most `blockingLimit`, and not at all while the
+//    service is late. A call it gave up stays in flight, and its answer, when
+//    it comes, goes to its `LateAnswer` (to be used, or given back if it is no
+//    longer wanted), or else is kept as the answer to the next call for the
+//    same purpose, instead of being asked for again.
+//  - One call per purpose is in flight: while one waits, another for the same
+//    purpose is not sent and fails at once, so nothing pending grows with time.
+//  - A real answer (even a refusal) ends the lateness and emits `answersAgain`
+//    (what failed meanwhile can be tried again). So does another process
+//    taking the name.
+//  - A reply that says "no answer in time" (a caller's own time-out, or the
+//    service's own wait on another) is retried after a wait that doubles from
+//    1 s to 30 s (RetryDelay): then a Peer.Ping, which a stopped service
+//    answers only once it goes on, and on its answer `answersAgain`, while
+//    the service stays late until a real call is answered.
 class LateService final : public QObject {
     Q_OBJECT
 
@@ -36,30 +54,48 @@ public:
 
     LateService(QDBusConnection bus, QString service, QObject* parent = nullptr);
 
-    // What to do with an answer that comes after its call was given up (a
-    // late Inhibit's cookie or handle, to be given back at once).
+    // What to do with the answer to a call that was given up (a late
+    // Inhibit's descriptor, cookie or handle: kept if still wanted, else
+    // given back at once). Called with real answers and refusals, before
+    // `answersAgain`. Without one, the answer is the next call's.
     using LateAnswer = std::function<void(const QDBusMessage& reply)>;
 
-    // `message` sent and its reply awaited for at most `blockingLimit`; while
-    // the service is late, a NoReply error at once. A reply that comes after
-    // the wait was given up goes to `lateAnswer`.
-    QDBusMessage call(const QDBusMessage& message, LateAnswer lateAnswer = {});
-    // A reply got elsewhere (an asynchronous call): a time-out makes the
-    // service late.
+    // `message` sent and its reply awaited as said above; a NoReply error
+    // when it was not had in time. `purpose` tells calls apart that must not
+    // wait together (by default the method and its object).
+    QDBusMessage call(const QDBusMessage& message, LateAnswer lateAnswer = {}, QString purpose = {});
+    // A reply got elsewhere (an asynchronous call of the caller's own): one
+    // that ran out of time makes the service late, a real one ends that.
     void note(const QDBusMessage& reply);
     bool isLate() const { return late_; }
+    // Whether a call for `purpose` waits for its answer.
+    bool inFlight(const QString& purpose) const { return inFlight_.contains(purpose); }
+    // How many calls given up are still awaited: at most one per purpose.
+    qsizetype awaited() const { return inFlight_.size(); }
     const QString& service() const { return service_; }
 
 signals:
-    void answering();
+    void answersAgain();
 
 private:
+    // A real answer: no longer late; `evenIfNotLate` emits `answersAgain`
+    // even when it was not (a late answer waits to be used).
+    void answered(bool evenIfNotLate);
     void becomeLate();
+    void retryLater();
     void ping();
 
     QDBusConnection bus_;
     QString service_;
     bool late_ = false;
+    // The calls given up and still awaited, by purpose, with what takes
+    // their answer.
+    QHash<QString, LateAnswer> inFlight_;
+    // Answers that came late with no `LateAnswer`, by purpose.
+    QHash<QString, QDBusMessage> kept_;
+    RetryDelay retryDelay_;
+    QTimer retry_;
+    bool pinging_ = false;
 };
 
 }  // namespace tovrin

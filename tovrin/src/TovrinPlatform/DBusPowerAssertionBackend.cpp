@@ -7,6 +7,8 @@
 #include <QDBusObjectPath>
 #include <QVariantMap>
 
+#include <utility>
+
 namespace tovrin {
 
 namespace {
@@ -36,11 +38,11 @@ DBusPowerAssertionBackend::DBusPowerAssertionBackend(QDBusConnection systemBus, 
       portal_(std::make_unique<LateService>(sessionBus_, portalService))
 {
     for (const auto* service : {logind_.get(), screenSaver_.get(), portal_.get()}) {
-        QObject::connect(service, &LateService::answering, service, [this, service] { serviceAnswers(*service); });
+        QObject::connect(service, &LateService::answersAgain, service, [this, service] { answersAgain(*service); });
     }
 }
 
-void DBusPowerAssertionBackend::serviceAnswers(const LateService& service)
+void DBusPowerAssertionBackend::answersAgain(const LateService& service)
 {
     if (&service == portal_.get()) {
         // Assertions taken while the portal was late hold logind's part alone.
@@ -50,7 +52,34 @@ void DBusPowerAssertionBackend::serviceAnswers(const LateService& service)
             }
         }
     }
-    servicesAnswer();
+    tellAnswersAgain();
+    // A late answer no creation took is not wanted any more.
+    giveBackLateAnswers();
+}
+
+void DBusPowerAssertionBackend::giveBackLateAnswers()
+{
+    lateLogind_.reset();
+    if (lateScreenSaverCookie_) {
+        unInhibitScreenSaver(*std::exchange(lateScreenSaverCookie_, std::nullopt));
+    }
+    for (const auto& [flags, request] : std::exchange(latePortalRequests_, {})) {
+        closePortalRequest(request);
+    }
+}
+
+void DBusPowerAssertionBackend::unInhibitScreenSaver(uint cookie)
+{
+    auto call = QDBusMessage::createMethodCall(screenSaverService, screenSaverPath, screenSaverService,
+                                               QStringLiteral("UnInhibit"));
+    call << cookie;
+    sessionBus_.call(call, QDBus::NoBlock);
+}
+
+void DBusPowerAssertionBackend::closePortalRequest(const QString& request)
+{
+    sessionBus_.call(QDBusMessage::createMethodCall(portalService, request, portalRequest, QStringLiteral("Close")),
+                     QDBus::NoBlock);
 }
 
 DBusPowerAssertionBackend::~DBusPowerAssertionBackend()
@@ -67,19 +96,23 @@ std::optional<QDBusUnixFileDescriptor> DBusPowerAssertionBackend::inhibitLogind(
     if (!systemBus_.isConnected()) {
         return std::nullopt;
     }
+    if (lateLogind_) {
+        return std::exchange(lateLogind_, std::nullopt);
+    }
     auto call = QDBusMessage::createMethodCall(logindService, logindPath, logindInterface, QStringLiteral("Inhibit"));
     call << QStringLiteral("idle") << application << QString::fromStdString(name) << QStringLiteral("block");
-    // A descriptor that comes too late is dropped with its message, which
-    // closes it and so ends that inhibitor.
-    const QDBusMessage reply = logind_->call(call);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
-        return std::nullopt;
-    }
-    auto descriptor = qvariant_cast<QDBusUnixFileDescriptor>(reply.arguments().front());
-    if (!descriptor.isValid()) {
-        return std::nullopt;
-    }
-    return descriptor;
+    const auto descriptorOf = [](const QDBusMessage& reply) -> std::optional<QDBusUnixFileDescriptor> {
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
+            return std::nullopt;
+        }
+        auto descriptor = qvariant_cast<QDBusUnixFileDescriptor>(reply.arguments().front());
+        return descriptor.isValid() ? std::optional(descriptor) : std::nullopt;
+    };
+    // A descriptor that comes late is kept for the creation that retries;
+    // one nobody takes is closed, which ends that inhibitor.
+    return descriptorOf(logind_->call(call, [this, descriptorOf](const QDBusMessage& late) {
+        lateLogind_ = descriptorOf(late);
+    }));
 }
 
 std::optional<uint> DBusPowerAssertionBackend::inhibitScreenSaver(const std::string& name)
@@ -89,24 +122,21 @@ std::optional<uint> DBusPowerAssertionBackend::inhibitScreenSaver(const std::str
     }
     auto call = QDBusMessage::createMethodCall(screenSaverService, screenSaverPath, screenSaverService,
                                                QStringLiteral("Inhibit"));
+    if (lateScreenSaverCookie_) {
+        return std::exchange(lateScreenSaverCookie_, std::nullopt);
+    }
     call << application << QString::fromStdString(name);
-    const QDBusMessage reply = screenSaver_->call(call, [bus = sessionBus_](const QDBusMessage& late) mutable {
-        if (late.arguments().size() == 1) {
-            auto release = QDBusMessage::createMethodCall(screenSaverService, screenSaverPath, screenSaverService,
-                                                          QStringLiteral("UnInhibit"));
-            release << late.arguments().front().toUInt();
-            bus.call(release, QDBus::NoBlock);
+    const auto cookieOf = [](const QDBusMessage& reply) -> std::optional<uint> {
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
+            return std::nullopt;
         }
-    });
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
-        return std::nullopt;
-    }
-    bool ok = false;
-    const uint cookie = reply.arguments().front().toUInt(&ok);
-    if (!ok) {
-        return std::nullopt;
-    }
-    return cookie;
+        bool ok = false;
+        const uint cookie = reply.arguments().front().toUInt(&ok);
+        return ok ? std::optional(cookie) : std::nullopt;
+    };
+    return cookieOf(screenSaver_->call(call, [this, cookieOf](const QDBusMessage& late) {
+        lateScreenSaverCookie_ = cookieOf(late);
+    }));
 }
 
 std::optional<QString> DBusPowerAssertionBackend::inhibitPortal(uint flags, const std::string& name)
@@ -114,25 +144,29 @@ std::optional<QString> DBusPowerAssertionBackend::inhibitPortal(uint flags, cons
     if (!sessionBus_.isConnected()) {
         return std::nullopt;
     }
+    if (auto late = latePortalRequests_.extract(flags)) {
+        return late.mapped();
+    }
     auto call = QDBusMessage::createMethodCall(portalService, portalPath, portalInhibit, QStringLiteral("Inhibit"));
     QVariantMap options;
     options.insert(QStringLiteral("reason"), QString::fromStdString(name));
     call << QString() << QVariant::fromValue(flags) << options;
-    const QDBusMessage reply = portal_->call(call, [bus = sessionBus_](const QDBusMessage& late) mutable {
-        if (late.arguments().size() == 1) {
-            const auto handle = qvariant_cast<QDBusObjectPath>(late.arguments().front());
-            bus.call(QDBusMessage::createMethodCall(portalService, handle.path(), portalRequest, QStringLiteral("Close")),
-                     QDBus::NoBlock);
+    const auto requestOf = [](const QDBusMessage& reply) -> std::optional<QString> {
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
+            return std::nullopt;
         }
-    });
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
-        return std::nullopt;
-    }
-    const auto handle = qvariant_cast<QDBusObjectPath>(reply.arguments().front());
-    if (handle.path().isEmpty()) {
-        return std::nullopt;
-    }
-    return handle.path();
+        const auto handle = qvariant_cast<QDBusObjectPath>(reply.arguments().front());
+        return handle.path().isEmpty() ? std::nullopt : std::optional(handle.path());
+    };
+    // The system's part and the display's are asked for apart.
+    return requestOf(portal_->call(
+        call,
+        [this, flags, requestOf](const QDBusMessage& late) {
+            if (auto request = requestOf(late)) {
+                latePortalRequests_[flags] = *request;
+            }
+        },
+        QStringLiteral("Inhibit %1").arg(flags)));
 }
 
 std::optional<PowerAssertionBackend::ID> DBusPowerAssertionBackend::create(PowerAssertionType type,
@@ -169,17 +203,10 @@ void DBusPowerAssertionBackend::releaseHeld(Held& held)
     held.logind.reset();
     held.portalFlags = 0;
     if (held.screenSaverCookie) {
-        auto call = QDBusMessage::createMethodCall(screenSaverService, screenSaverPath, screenSaverService,
-                                                   QStringLiteral("UnInhibit"));
-        call << *held.screenSaverCookie;
-        sessionBus_.call(call, QDBus::NoBlock);
-        held.screenSaverCookie.reset();
+        unInhibitScreenSaver(*std::exchange(held.screenSaverCookie, std::nullopt));
     }
     if (held.portalRequest) {
-        auto call =
-            QDBusMessage::createMethodCall(portalService, *held.portalRequest, portalRequest, QStringLiteral("Close"));
-        sessionBus_.call(call, QDBus::NoBlock);
-        held.portalRequest.reset();
+        closePortalRequest(*std::exchange(held.portalRequest, std::nullopt));
     }
 }
 
@@ -191,6 +218,11 @@ void DBusPowerAssertionBackend::release(ID id)
     }
     releaseHeld(found->second);
     held_.erase(found);
+}
+
+std::size_t DBusPowerAssertionBackend::awaited() const
+{
+    return static_cast<std::size_t>(logind_->awaited() + screenSaver_->awaited() + portal_->awaited());
 }
 
 std::vector<std::string> DBusPowerAssertionBackend::missingServices() const

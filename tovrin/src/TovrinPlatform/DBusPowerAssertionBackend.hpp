@@ -11,10 +11,13 @@
 // Calls are synchronous, each bounded to about a second, so the caller knows
 // at once whether the machine is held. An unreachable service fails the
 // creation: nothing claims the machine is held while nothing holds it. A
-// service that did not answer in time is late: later creations fail at once
-// for it, without waiting again, until it answers; then the portal's part of
-// the assertions held without it is added, and the listeners are told, so
-// the wishes that failed are tried again. Releases wait for no answer.
+// service that did not answer in time is late (LateService): later creations
+// fail at once for it, without waiting again and without asking again while
+// the first call is awaited, until it answers; then what it granted late is
+// kept, the portal's part of the assertions held without it is added, and
+// the listeners are told, so the wishes that failed are tried again and take
+// what came late. What none of them took is given back at once. Releases
+// wait for no answer.
 
 #include "TovrinPlatform/BusServices.hpp"
 #include "TovrinPlatform/PowerAssertionBackend.hpp"
@@ -44,6 +47,8 @@ public:
 
     // The services that are not there now, one line each (said at start-up).
     std::vector<std::string> missingServices() const;
+    // The calls given up whose answers are still awaited, of all three services.
+    std::size_t awaited() const;
 
 private:
     struct Held {
@@ -60,7 +65,10 @@ private:
     std::optional<uint> inhibitScreenSaver(const std::string& name);
     std::optional<QString> inhibitPortal(uint flags, const std::string& name);
     void releaseHeld(Held& held);
-    void serviceAnswers(const LateService& service);
+    void unInhibitScreenSaver(uint cookie);
+    void closePortalRequest(const QString& request);
+    void answersAgain(const LateService& service);
+    void giveBackLateAnswers();
 
     QDBusConnection systemBus_;
     QDBusConnection sessionBus_;
@@ -68,6 +76,10 @@ private:
     std::unique_ptr<LateService> screenSaver_;
     std::unique_ptr<LateService> portal_;
     std::map<ID, Held> held_;
+    // What came late, kept only until the creations that retry have run.
+    std::optional<QDBusUnixFileDescriptor> lateLogind_;
+    std::optional<uint> lateScreenSaverCookie_;
+    std::map<uint, QString> latePortalRequests_;  // by the portal's flags
     ID next_ = 1;
 };
 

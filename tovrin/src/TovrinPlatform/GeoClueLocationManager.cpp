@@ -73,7 +73,7 @@ GeoClueLocationManager::GeoClueLocationManager(QDBusConnection bus, std::shared_
     }
     // Back from being late or absent: what it offers is read again, and a
     // position asked for while it was late is asked for again.
-    connect(&geoClue_, &LateService::answering, this, [this] {
+    connect(&geoClue_, &LateService::answersAgain, this, [this] {
         probe([this] {
             if (std::exchange(missedWhileLate_, false)) {
                 requestLocation();

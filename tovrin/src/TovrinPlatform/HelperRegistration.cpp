@@ -60,12 +60,7 @@ LateService& SystemdHelperRegistration::systemd()
     if (!systemd_) {
         systemd_ = std::make_unique<LateService>(bus_.value_or(QDBusConnection::systemBus()),
                                                  QStringLiteral("org.freedesktop.systemd1"));
-        QObject::connect(systemd_.get(), &LateService::answering, systemd_.get(), [this] {
-            const auto listeners = listeners_;
-            for (const auto& listener : listeners) {
-                listener();
-            }
-        });
+        QObject::connect(systemd_.get(), &LateService::answersAgain, systemd_.get(), [this] { answersAgain_.tell(); });
     }
     return *systemd_;
 }
@@ -75,9 +70,9 @@ bool SystemdHelperRegistration::late() const
     return systemd_ && systemd_->isLate();
 }
 
-void SystemdHelperRegistration::whenAnswering(std::function<void()> listener)
+void SystemdHelperRegistration::whenAnswersAgain(std::weak_ptr<void> alive, std::function<void()> listener)
 {
-    listeners_.push_back(std::move(listener));
+    answersAgain_.add(std::move(alive), std::move(listener));
 }
 
 HelperStatus SystemdHelperRegistration::status()

@@ -3,6 +3,7 @@
 // are installed and enabled, and enabling them.
 
 #include "TovrinModel/ClamshellHelper.hpp"
+#include "TovrinPlatform/AnswersAgain.hpp"
 
 #include <QDBusConnection>
 
@@ -29,10 +30,14 @@ public:
     // description of what went wrong.
     virtual tl::expected<void, std::string> registerHelper() = 0;
     // The registry did not answer in time: the last status read says nothing
-    // of the helper. `whenAnswering`'s listener is called when it answers
-    // again (a registry that cannot be late never calls it).
+    // of the helper. `whenAnswersAgain`'s listener is called when it
+    // answers again (a registry that cannot be late never calls it).
     virtual bool late() const { return false; }
-    virtual void whenAnswering(std::function<void()> listener) { (void)listener; }
+    virtual void whenAnswersAgain(std::weak_ptr<void> alive, std::function<void()> listener)
+    {
+        (void)alive;
+        (void)listener;
+    }
 };
 
 // systemd's view of the helper's socket unit, asked over the system bus
@@ -49,14 +54,14 @@ public:
     HelperStatus status() override;
     tl::expected<void, std::string> registerHelper() override;
     bool late() const override;
-    void whenAnswering(std::function<void()> listener) override;
+    void whenAnswersAgain(std::weak_ptr<void> alive, std::function<void()> listener) override;
 
 private:
     LateService& systemd();
 
     std::optional<QDBusConnection> bus_;
     std::unique_ptr<LateService> systemd_;
-    std::vector<std::function<void()>> listeners_;
+    AnswersAgain answersAgain_;
 };
 
 // The simulated world's state: "helperStatus" in world.json of its folder,
@@ -97,16 +102,14 @@ public:
     // Reads as a registry that did not answer in time; `answer()` tells the
     // listeners that it answers again.
     bool isLate = false;
-    std::vector<std::function<void()>> listeners;
+    AnswersAgain answersAgain;
 
     bool late() const override { return isLate; }
-    void whenAnswering(std::function<void()> listener) override { listeners.push_back(std::move(listener)); }
-    void answer()
+    void whenAnswersAgain(std::weak_ptr<void> alive, std::function<void()> listener) override
     {
-        for (const auto& listener : listeners) {
-            listener();
-        }
+        answersAgain.add(std::move(alive), std::move(listener));
     }
+    void answer() { answersAgain.tell(); }
 
     HelperStatus status() override
     {

@@ -25,18 +25,6 @@ std::string_view rawValue(PowerAssertionType type)
     return "";
 }
 
-void PowerAssertionBackend::servicesAnswer()
-{
-    // A listener may add another; the copy keeps the walk valid.
-    const auto listeners = listeners_;
-    for (const auto& listener : listeners) {
-        if (!listener.alive.expired()) {
-            listener.call();
-        }
-    }
-    std::erase_if(listeners_, [](const Listener& listener) { return listener.alive.expired(); });
-}
-
 namespace {
 
 // The list as stored; an absent or unreadable file holds nothing.

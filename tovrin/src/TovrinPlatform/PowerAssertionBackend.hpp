@@ -4,6 +4,8 @@
 // simulated world's file with TOVRIN_PLATFORM=sim, the in-memory fake in unit
 // tests. Main thread only.
 
+#include "TovrinPlatform/AnswersAgain.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,22 +36,16 @@ public:
 
     // `listener` is called each time a service that was late or absent
     // answers again, so a creation that failed for it can be tried again.
-    // Listeners are called in the order they came; one whose `alive` has
-    // gone is dropped.
-    void whenServicesAnswer(std::weak_ptr<void> alive, std::function<void()> listener)
+    void whenAnswersAgain(std::weak_ptr<void> alive, std::function<void()> listener)
     {
-        listeners_.push_back({std::move(alive), std::move(listener)});
+        answersAgain_.add(std::move(alive), std::move(listener));
     }
 
 protected:
-    void servicesAnswer();
+    void tellAnswersAgain() { answersAgain_.tell(); }
 
 private:
-    struct Listener {
-        std::weak_ptr<void> alive;
-        std::function<void()> call;
-    };
-    std::vector<Listener> listeners_;
+    AnswersAgain answersAgain_;
 };
 
 // The assertions of the simulated world: <folder>/power-assertions.json, a

@@ -225,7 +225,8 @@ TEST(SystemdHelperRegistrationTest, AStoppedSystemdIsLateUntilItAnswers)
         << bus.failure();
     SystemdHelperRegistration registration(bus.connection());
     int answered = 0;
-    registration.whenAnswering([&] { ++answered; });
+    const auto alive = std::make_shared<int>(0);
+    registration.whenAnswersAgain(alive, [&] { ++answered; });
     EXPECT_EQ(registration.status(), HelperStatus::notRegistered);
     EXPECT_FALSE(registration.late());
 

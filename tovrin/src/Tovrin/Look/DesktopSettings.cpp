@@ -140,7 +140,7 @@ DesktopSetting::DesktopSetting(const QDBusConnection& bus, std::vector<Source> s
     connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, &DesktopSetting::askAgain);
     // A portal that was late (stopped, busy) is asked again once it answers;
     // a new owner of the name is asked above.
-    connect(&portal_, &LateService::answering, this, [this] {
+    connect(&portal_, &LateService::answersAgain, this, [this] {
         if (state_ == State::asking) {
             askAgain();
         }

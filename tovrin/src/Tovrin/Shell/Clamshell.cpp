@@ -26,10 +26,7 @@ Clamshell::Clamshell(ClamshellFacilities facilities, std::shared_ptr<SystemLog> 
       clock_(std::move(clock))
 {
     if (facilities_.registration) {
-        facilities_.registration->whenAnswering([this, alive = std::weak_ptr<int>(alive_)] {
-            if (alive.expired()) {
-                return;
-            }
+        facilities_.registration->whenAnswersAgain(alive_, [this] {
             cachedStatus_.reset();
             cacheStamp_.reset();
             if (const auto waiting = launchCheckWaiting_) {

@@ -4,7 +4,7 @@ namespace tovrin {
 
 PowerAssertion::PowerAssertion(std::shared_ptr<PowerAssertionBackend> backend) : backend_(std::move(backend))
 {
-    backend_->whenServicesAnswer(alive_, [this] { retry(); });
+    backend_->whenAnswersAgain(alive_, [this] { retry(); });
 }
 
 void PowerAssertion::retry()

@@ -1,12 +1,16 @@
 // Each service a workspace page calls, stopped (SIGSTOP: it keeps its name
-// and answers nothing, as a busy or swapped-out service does) while the page
-// is open and the person uses it: the real facility object talks to a
-// dbusmock service on a private bus, in the workspace as the card opens it.
+// and answers nothing, as a busy or swapped-out service does), or alive but
+// answering the page's method late or never (its Peer.Ping at once), while
+// the page is open and the person uses it: the real facility object talks to
+// a dbusmock service on a private bus, in the workspace as the card opens it.
 // Meanwhile the main thread still answers: a second start of the real Tovrin,
 // asking the one instance this test holds to show itself, hears it answer
 // (it waits about 3 seconds for that), the workspace goes to another page and
-// back, and the page says nothing against the service. Once the service goes
-// on, the page gets what it asked for, without a restart, and no error stays.
+// back, and the page says nothing against the service; a second use while
+// the service has not answered sends it no second call. Once the service goes
+// on (or its late answer comes), the page gets what it asked for, without a
+// restart, and no error stays; one that never answers holds one reply, and
+// gets no more calls as time goes on.
 //
 // Each case runs in a child process whose system and session buses are the
 // private ones, so the facilities are built as the application builds them.
@@ -163,6 +167,12 @@ public:
     virtual std::string state() { return {}; }
     // Waits, before the service goes on, for what a long stop brings about.
     virtual void whileStopped() {}
+    // The method a late or never answering stand-in holds back, one of the
+    // service's objects, and how many calls of it the person's use while the
+    // service has not answered sends (0: not counted).
+    virtual QString lateMethod() const = 0;
+    virtual QString objectPath() const = 0;
+    virtual int callsWhileLate() const { return 0; }
 };
 
 // The Wi-Fi page over NetworkManager: opening the workspace scans, and the
@@ -173,7 +183,7 @@ public:
     {
         networkManager_.emplace(desktop.system, true,
                                 QStringLiteral(TOVRIN_SOURCE_DIR "/tovrin/tests/TovrinPlatformTests/wifi_world.py"),
-                                "org.freedesktop.NetworkManager");
+                                "org.freedesktop.NetworkManager", QString(), Answering::counting());
         EXPECT_TRUE(networkManager_->started());
         auto system = QDBusConnection::systemBus();
         const auto world = [&](const QString& method, const QVariantList& arguments) {
@@ -217,6 +227,8 @@ public:
         return !cafe.isEmpty();
     }
     MockService& service() override { return *networkManager_; }
+    QString lateMethod() const override { return "GetAllAccessPoints"; }
+    QString objectPath() const override { return "/org/freedesktop"; }
     CardModel& model() override { return desk_->model; }
     Workspace& workspace() override { return desk_->workspace; }
     WorkspacePage page() const override { return WorkspacePage::wifi; }
@@ -290,7 +302,7 @@ public:
     {
         geoClue_.emplace(desktop.system, true,
                          QStringLiteral(TOVRIN_SOURCE_DIR "/tovrin/tests/TovrinPlatformTests/geoclue_world.py"),
-                         "org.freedesktop.GeoClue2");
+                         "org.freedesktop.GeoClue2", QString(), Answering::counting());
         EXPECT_TRUE(geoClue_->started());
         const std::string fix = gdbusCall(desktop.system.address(), "org.freedesktop.GeoClue2",
                                           "/org/freedesktop/GeoClue2/Manager", "org.freedesktop.GeoClue2.Mock.SetFix",
@@ -322,6 +334,8 @@ public:
         return !::testing::Test::HasFailure();
     }
     MockService& service() override { return *geoClue_; }
+    QString lateMethod() const override { return "Start"; }
+    QString objectPath() const override { return "/org/freedesktop/GeoClue2/Manager"; }
     // The request runs out of time (GeoClue's calls wait 5 seconds) while
     // GeoClue is stopped: it is asked again once GeoClue answers.
     void whileStopped() override
@@ -386,7 +400,8 @@ public:
     explicit RunningApplicationsWorld(PrivateBus& session) : session_(session) {}
     bool prepare(MockedDesktop& desktop) override
     {
-        userManager_.emplace(desktop.session, false, testTemplate("systemd_manager.py"), "org.freedesktop.systemd1");
+        userManager_.emplace(desktop.session, false, testTemplate("systemd_manager.py"), "org.freedesktop.systemd1",
+                             QString(), Answering::counting());
         EXPECT_TRUE(userManager_->started());
         EXPECT_TRUE(proc_.isValid());
         // One application of the desktop's, in its unit's cgroup.
@@ -401,6 +416,8 @@ public:
         return !::testing::Test::HasFailure();
     }
     MockService& service() override { return *userManager_; }
+    QString lateMethod() const override { return "Subscribe"; }
+    QString objectPath() const override { return "/org/freedesktop/systemd1"; }
     void use() override
     {
         openEditor([this](WiFiController::Services& services) {
@@ -446,7 +463,8 @@ class PluginsPageWorld final : public PageWorld {
 public:
     bool prepare(MockedDesktop& desktop) override
     {
-        hostnamed_.emplace(desktop.system, true, testTemplate("hostnamed.py"), "org.freedesktop.hostname1");
+        hostnamed_.emplace(desktop.system, true, testTemplate("hostnamed.py"), "org.freedesktop.hostname1", QString(),
+                           Answering::counting());
         EXPECT_TRUE(hostnamed_->started());
         desk_.emplace();
         desk_->setPlatform({PlatformFeature::devices}, {PlatformFeature::devices});
@@ -461,10 +479,16 @@ public:
     WorkspacePage page() const override { return WorkspacePage::plugins; }
     // What the Generate button asks first: the name to advertise.
     void use() override { named_ = settings_->macName(); }
+    // The person clicks again: the name is still being asked for.
+    void whileStopped() override { use(); }
+    QString lateMethod() const override { return "Get"; }
+    QString objectPath() const override { return "/org/freedesktop/hostname1"; }
+    int callsWhileLate() const override { return 1; }
     std::string against() override
     {
-        // While hostnamed is late the host name stands in.
-        if (named_ && *named_ != QSysInfo::machineHostName().toStdString()) {
+        // While hostnamed is late the host name stands in; its late answer
+        // serves the next click.
+        if (named_ && *named_ != QSysInfo::machineHostName().toStdString() && *named_ != "Ann's Laptop") {
             return "named " + *named_;
         }
         return {};
@@ -491,7 +515,8 @@ public:
     bool prepare(MockedDesktop& desktop) override
     {
         system_ = &desktop.system;
-        systemd_.emplace(desktop.system, true, testTemplate("systemd_manager.py"), "org.freedesktop.systemd1");
+        systemd_.emplace(desktop.system, true, testTemplate("systemd_manager.py"), "org.freedesktop.systemd1", QString(),
+                         Answering::counting());
         EXPECT_TRUE(systemd_->started());
         ClamshellFacilities facilities;
         facilities.registration = std::make_shared<SystemdHelperRegistration>();
@@ -518,6 +543,9 @@ public:
         return true;
     }
     MockService& service() override { return *systemd_; }
+    QString lateMethod() const override { return "GetUnitFileState"; }
+    QString objectPath() const override { return "/org/freedesktop/systemd1"; }
+    int callsWhileLate() const override { return 1; }
     CardModel& model() override { return shell_.app->model(); }
     Workspace& workspace() override { return *workspace_; }
     WorkspacePage page() const override { return WorkspacePage::sleep; }
@@ -554,9 +582,16 @@ private:
     std::unique_ptr<Workspace> workspace_;
 };
 
+enum class Trouble {
+    stopped,  // SIGSTOP, let go on
+    slow,     // alive, answers the page's method 5 s late
+    never,    // alive, never answers the page's method
+};
+
 struct LatePageCase {
     const char* name;
     std::function<std::unique_ptr<PageWorld>(MockedDesktop&)> make;
+    Trouble trouble = Trouble::stopped;
 };
 
 void PrintTo(const LatePageCase& c, std::ostream* out) { *out << c.name; }
@@ -575,7 +610,11 @@ const LatePageCase latePageCases[] = {
          return std::make_unique<RunningApplicationsWorld>(desktop.session);
      }},
     {"hostnamedPluginsPage", made<PluginsPageWorld>},
+    {"hostnamedPluginsPageSlow", made<PluginsPageWorld>, Trouble::slow},
+    {"hostnamedPluginsPageNever", made<PluginsPageWorld>, Trouble::never},
     {"systemdSleepPage", made<SleepPageWorld>},
+    {"systemdSleepPageSlow", made<SleepPageWorld>, Trouble::slow},
+    {"systemdSleepPageNever", made<SleepPageWorld>, Trouble::never},
 };
 
 class LatePage : public ::testing::TestWithParam<LatePageCase> {};
@@ -597,7 +636,22 @@ TEST_P(LatePage, TheWorkspaceAnswersWhileTheServiceIsStoppedAndThePageGetsItsAns
     const LatePageCase& c = GetParam();
     auto world = c.make(desktop);
     ASSERT_TRUE(world->prepare(desktop));
-    ASSERT_TRUE(world->service().pause());
+    MockService& service = world->service();
+    const QString method = world->lateMethod();
+    const QString path = world->objectPath();
+    const int before = service.calls(path, method);
+    ASSERT_GE(before, 0);
+    switch (c.trouble) {
+    case Trouble::stopped:
+        ASSERT_TRUE(service.pause());
+        break;
+    case Trouble::slow:
+        ASSERT_TRUE(service.answer(path, method, 5));
+        break;
+    case Trouble::never:
+        ASSERT_TRUE(service.answer(path, method, -1));
+        break;
+    }
 
     EXPECT_EQ(secondStartWhile([&] { world->use(); }), answered) << "while the service is stopped";
     QWidget* window = world->workspace().window();
@@ -612,7 +666,24 @@ TEST_P(LatePage, TheWorkspaceAnswersWhileTheServiceIsStoppedAndThePageGetsItsAns
     world->whileStopped();
     EXPECT_EQ(world->against(), "") << "before the service has answered";
 
-    ASSERT_TRUE(world->service().resume());
+    if (c.trouble == Trouble::stopped) {
+        ASSERT_TRUE(service.resume());
+    }
+    // Asked as it stopped or fell late; the calls it holds come in now.
+    if (world->callsWhileLate() > 0) {
+        EXPECT_EQ(service.calls(path, method) - before, world->callsWhileLate()) << "calls while it had not answered";
+    }
+    if (c.trouble == Trouble::never) {
+        // A call sent again as time goes on would show within this while.
+        const int sent = service.calls(path, method);
+        EXPECT_LE(service.pendingReplies(path), 1);
+        EXPECT_FALSE(eventually([&] { return service.calls(path, method) > sent; }, 10s));
+        EXPECT_LE(service.pendingReplies(path), 1);
+        EXPECT_EQ(world->against(), "") << "while it never answers";
+        EXPECT_FALSE(world->served());
+        EXPECT_EQ(secondStartWhile([&] { world->use(); }), answered) << "while it never answers";
+        return;
+    }
     EXPECT_TRUE(eventually([&] { return world->served(); }, 60s)) << world->state();
     EXPECT_EQ(world->against(), "") << "once the service answers";
     EXPECT_EQ(secondStartWhile([&] { world->use(); }), answered) << "once the service answers";

@@ -1,10 +1,13 @@
 // The real Tovrin on Linux facilities, on private buses where dbusmock stands
 // in for the desktop's services, with one of them stopped (SIGSTOP: it keeps
 // its name and answers nothing, as a busy or swapped-out service does) while
-// Tovrin starts, or coming only after it: Tovrin still starts, a second start
-// still gets its answer, a stopped service is not called missing, and once
-// the service answers (or comes) what Tovrin wanted of it is done after all,
-// with nothing granted while it was late left behind after Tovrin quits.
+// Tovrin starts, alive but answering its method late or never (its Peer.Ping
+// at once, as a portal whose backend is slow, or logind waiting on polkit,
+// does), or coming only after it: Tovrin still starts, a second start still
+// gets its answer, a late service is not called missing, and once the
+// service answers (or comes) what Tovrin wanted of it is done after all,
+// asked for once, with nothing granted while it was late left behind after
+// Tovrin quits; one that never answers is asked once and holds one reply.
 
 #include "DBusTestSupport.hpp"
 
@@ -42,6 +45,8 @@ enum class Service { logind, screenSaver, portal, systemd, userManager, networkM
 enum class Trouble {
     stopped,     // stopped before Tovrin starts, let go on once it runs
     comesLater,  // absent when Tovrin starts, started once it runs
+    slow,        // alive, answers `method` 5 s late
+    never,       // alive, never answers `method`
 };
 
 // The desktop: logind and the screen saver (MockedDesktop), the portal's
@@ -49,6 +54,9 @@ enum class Trouble {
 // and GeoClue, each on the bus it lives on.
 struct Desktop {
     MockedDesktop base{false};
+    // How the service of the case answers (set before it starts).
+    Service troubled = Service::logind;
+    Answering answering;
     std::optional<MockService> portal;
     std::optional<MockService> systemd;
     std::optional<MockService> userManager;
@@ -62,22 +70,42 @@ struct Desktop {
         case Service::screenSaver:
             break;
         case Service::portal:
-            portal.emplace(base.session, false, testTemplate("portal.py"), "org.freedesktop.portal.Desktop");
+            portal.emplace(base.session, false, testTemplate("portal.py"), "org.freedesktop.portal.Desktop", QString(),
+                           how(service));
             break;
         case Service::systemd:
-            systemd.emplace(base.system, true, testTemplate("systemd_manager.py"), "org.freedesktop.systemd1");
+            systemd.emplace(base.system, true, testTemplate("systemd_manager.py"), "org.freedesktop.systemd1", QString(),
+                            how(service));
             break;
         case Service::userManager:
-            userManager.emplace(base.session, false, testTemplate("systemd_manager.py"), "org.freedesktop.systemd1");
+            userManager.emplace(base.session, false, testTemplate("systemd_manager.py"), "org.freedesktop.systemd1",
+                                QString(), how(service));
             break;
         case Service::networkManager:
-            networkManager.emplace(base.system, true, "networkmanager", "org.freedesktop.NetworkManager");
+            networkManager.emplace(base.system, true, "networkmanager", "org.freedesktop.NetworkManager", QString(),
+                                   how(service));
             break;
         case Service::geoClue:
             geoClue.emplace(base.system, true,
                             QStringLiteral(TOVRIN_SOURCE_DIR "/tovrin/tests/TovrinPlatformTests/geoclue_world.py"),
-                            "org.freedesktop.GeoClue2");
+                            "org.freedesktop.GeoClue2", QString(), how(service));
             break;
+        }
+    }
+    Answering how(Service service) const { return service == troubled ? answering : Answering{}; }
+    // logind and the screen saver of MockedDesktop, started anew as the case has them answer.
+    void startBase()
+    {
+        if (answering.atOnce()) {
+            return;
+        }
+        if (troubled == Service::logind) {
+            base.logind.reset();
+            base.logind.emplace(base.system, true, "logind", "org.freedesktop.login1", QString(), answering);
+        } else if (troubled == Service::screenSaver) {
+            base.screenSaver.reset();
+            base.screenSaver.emplace(base.session, false, testTemplate("screensaver.py"), "org.freedesktop.ScreenSaver",
+                                     QString(), answering);
         }
     }
     MockService* find(Service service)
@@ -123,28 +151,56 @@ struct LateCase {
     std::function<bool(Desktop&)> released;
     // Words of the start line that would call the service missing.
     const char* missingLine = nullptr;
+    // The method answered late or never, and the object that counts its calls.
+    const char* method = "Inhibit";
+    const char* path = nullptr;
 };
+
+// The rows of a service alive but answering its method late or never, beside its stopped row.
+LateCase answeringLate(LateCase stoppedRow, const char* name, Trouble trouble, const char* path)
+{
+    stoppedRow.name = name;
+    stoppedRow.trouble = trouble;
+    stoppedRow.path = path;
+    if (trouble == Trouble::never) {
+        // Nothing is granted while no answer comes; what a service that never
+        // answers did with the call is its own.
+        stoppedRow.served = {};
+        stoppedRow.released = {};
+    }
+    return stoppedRow;
+}
 
 void PrintTo(const LateCase& c, std::ostream* out) { *out << c.name; }
 
-const LateCase lateCases[] = {
-    {"logindStopped", Service::logind, Trouble::stopped, R"("awakeMode": "always")", false, std::nullopt,
+const LateCase logindStopped = {"logindStopped", Service::logind, Trouble::stopped, R"("awakeMode": "always")", false, std::nullopt,
      [](Desktop& d) { return d.base.inhibitors().find("Tovrin") != std::string::npos; },
-     [](Desktop& d) { return d.base.inhibitors().find("Tovrin") == std::string::npos; }, "logind"},
-    {"screenSaverStopped", Service::screenSaver, Trouble::stopped, R"("awakeMode": "always")", false,
+     [](Desktop& d) { return d.base.inhibitors().find("Tovrin") == std::string::npos; }, "logind"};
+const LateCase screenSaverStopped = {"screenSaverStopped", Service::screenSaver, Trouble::stopped, R"("awakeMode": "always")", false,
      Service::portal, [](Desktop& d) { return screenSaverInhibitions(d).find("Tovrin") != std::string::npos; },
      [](Desktop& d) {
          const std::string held = screenSaverInhibitions(d);
          return !held.empty() && held.find("Tovrin") == std::string::npos;
      },
-     "a screen saver"},
-    {"portalStopped", Service::portal, Trouble::stopped, R"("awakeMode": "always")", false, std::nullopt,
+     "a screen saver"};
+const LateCase portalStopped = {"portalStopped", Service::portal, Trouble::stopped, R"("awakeMode": "always")", false, std::nullopt,
      [](Desktop& d) { return portalRequests(d).find("keep system awake") != std::string::npos; },
      [](Desktop& d) {
          const std::string held = portalRequests(d);
          return !held.empty() && held.find("Tovrin") == std::string::npos;
      },
-     "the desktop portal"},
+     "the desktop portal"};
+
+const LateCase lateCases[] = {
+    logindStopped,
+    answeringLate(logindStopped, "logindSlow", Trouble::slow, "/org/freedesktop/login1"),
+    answeringLate(logindStopped, "logindNever", Trouble::never, "/org/freedesktop/login1"),
+    screenSaverStopped,
+    answeringLate(screenSaverStopped, "screenSaverSlow", Trouble::slow, "/org/freedesktop/ScreenSaver"),
+    answeringLate(screenSaverStopped, "screenSaverNever", Trouble::never, "/org/freedesktop/ScreenSaver"),
+    portalStopped,
+    answeringLate(portalStopped, "portalSlow", Trouble::slow, "/org/freedesktop/portal/desktop"),
+    answeringLate(portalStopped, "portalNever", Trouble::never, "/org/freedesktop/portal/desktop"),
     {"userManagerStopped", Service::userManager, Trouble::stopped, R"("awakeMode": "off")", false, std::nullopt,
      [](Desktop& d) {
          return mockRecorded(d.base.session, "org.freedesktop.systemd1", "/org/freedesktop/systemd1", "Subscribe");
@@ -187,6 +243,13 @@ TEST_P(LateServiceProgram, TovrinAnswersWhileTheServiceIsLateAndUsesItOnceItAnsw
     const LateCase& c = GetParam();
     Desktop desktop;
     ASSERT_TRUE(desktop.base.busesConnected());
+    desktop.troubled = c.service;
+    if (c.trouble == Trouble::slow) {
+        desktop.answering = Answering::late(c.method, 5);
+    } else if (c.trouble == Trouble::never) {
+        desktop.answering = Answering::never(c.method);
+    }
+    desktop.startBase();
     ASSERT_TRUE(desktop.base.mocksStarted());
     for (auto service : {Service::portal, Service::systemd, Service::userManager, Service::networkManager,
                          Service::geoClue}) {
@@ -225,20 +288,37 @@ TEST_P(LateServiceProgram, TovrinAnswersWhileTheServiceIsLateAndUsesItOnceItAnsw
         return said;
     };
     ASSERT_TRUE(eventually([&] { return hear().find("Stop it with Ctrl+C") != std::string::npos; }, 120s)) << said;
-    if (c.trouble == Trouble::stopped && c.missingLine != nullptr) {
+    const bool late = c.trouble != Trouble::comesLater;
+    if (late && c.missingLine != nullptr) {
         // It is there, only late: not missing.
         EXPECT_EQ(said.find(std::string("Tovrin: not available: ") + c.missingLine), std::string::npos) << said;
     }
     EXPECT_EQ(secondStart(environment), answered) << "while the service is late";
 
+    MockService* troubled = desktop.find(c.service);
+    const auto calls = [&] { return troubled->calls(c.path, c.method); };
+    const auto pending = [&] { return troubled->pendingReplies(c.path); };
     if (c.trouble == Trouble::stopped) {
-        ASSERT_TRUE(desktop.find(c.service)->resume());
-    } else {
+        ASSERT_TRUE(troubled->resume());
+    } else if (c.trouble == Trouble::comesLater) {
         desktop.start(c.service);
         ASSERT_TRUE(desktop.find(c.service)->started());
+    } else if (c.trouble == Trouble::never) {
+        // Asked as Tovrin started; a call sent again each second (when the
+        // service's probe, answered at once, was taken for an answer) would
+        // show within this while.
+        EXPECT_TRUE(eventually([&] { return calls() >= 1; }, 60s)) << hear();
+        EXPECT_FALSE(eventually([&] { return calls() > 1 || pending() > 1; }, 10s)) << hear();
+        EXPECT_EQ(calls(), 1) << hear();
+        EXPECT_EQ(pending(), 1) << hear();
     }
     if (c.served) {
         EXPECT_TRUE(eventually([&] { return c.served(desktop); }, 120s)) << hear();
+    }
+    if (c.trouble == Trouble::slow) {
+        // The late answer was used: asked for once, and nothing is held back.
+        EXPECT_EQ(calls(), 1) << hear();
+        EXPECT_EQ(pending(), 0) << hear();
     }
     EXPECT_EQ(secondStart(environment), answered) << "once the service answers";
     EXPECT_EQ(tovrin.state(), QProcess::Running) << hear();

@@ -278,5 +278,125 @@ INSTANTIATE_TEST_SUITE_P(Services, StoppedService,
                                            StoppedCase{"portal", Stopped::portal, true, true, true}),
                          [](const ::testing::TestParamInfo<StoppedCase>& info) { return std::string(info.param.name); });
 
+// One service alive but answering Inhibit late (5 s; its Peer.Ping at once,
+// as a portal whose backend is slow, or logind waiting on polkit, does), or
+// never. Each purpose is asked once while no answer has come, whoever asks
+// and however often the services answer their probes; a late answer is taken
+// by an owner that still wants it, or given back when none does; and the
+// replies the service holds back do not grow.
+struct SlowCase {
+    const char* name;
+    Stopped troubled;
+    // The portal runs (else nothing stands in for the screen saver).
+    bool portal;
+    bool never;
+};
+
+void PrintTo(const SlowCase& c, std::ostream* out) { *out << c.name; }
+
+class SlowService : public DBusAssertions, public ::testing::WithParamInterface<SlowCase> {};
+
+TEST_P(SlowService, EachPurposeIsAskedOnceAndALateAnswerIsUsedOrGivenBack)
+{
+    const SlowCase& c = GetParam();
+    const Answering inhibit = c.never ? Answering::never("Inhibit") : Answering::late("Inhibit", 5);
+    const auto answering = [&](Stopped which) { return which == c.troubled ? inhibit : Answering{}; };
+    MockService logind(system, true, "logind", "org.freedesktop.login1", {}, answering(Stopped::logind));
+    MockService screenSaver(session, false, testTemplate("screensaver.py"), "org.freedesktop.ScreenSaver", {},
+                            answering(Stopped::screenSaver));
+    std::optional<MockService> portal;
+    if (c.portal) {
+        portal.emplace(session, false, testTemplate("portal.py"), "org.freedesktop.portal.Desktop", QString(),
+                       answering(Stopped::portal));
+        ASSERT_TRUE(portal->started());
+    }
+    ASSERT_TRUE(logind.started() && screenSaver.started());
+    MockService& service = c.troubled == Stopped::logind ? logind : c.troubled == Stopped::portal ? *portal : screenSaver;
+    const QString path = c.troubled == Stopped::logind        ? "/org/freedesktop/login1"
+                         : c.troubled == Stopped::screenSaver ? "/org/freedesktop/ScreenSaver"
+                                                              : "/org/freedesktop/portal/desktop";
+    const auto calls = [&] { return service.calls(path, "Inhibit"); };
+    const auto pending = [&] { return service.pendingReplies(path); };
+    const auto held = [&] {
+        return std::make_tuple(logindInhibitors(system).size(), screenSaverReasons(session).size(),
+                               c.portal ? portalRequests(session).size() : std::size_t{0});
+    };
+    const auto says = [&] {
+        return std::to_string(std::get<0>(held())) + " " + std::to_string(std::get<1>(held())) + " " +
+               std::to_string(std::get<2>(held())) + ", calls " + std::to_string(calls()) + ", pending " +
+               std::to_string(pending());
+    };
+    // What `owners` holding both assertions hold: logind's inhibitor, the
+    // screen saver's, and the portal's part of the system's where it runs.
+    const auto heldBy = [&](std::size_t owners) {
+        return std::make_tuple(owners, owners, c.portal ? owners : std::size_t{0});
+    };
+    auto shared = backend();
+    PowerAssertion first(shared);
+    PowerAssertion second(shared);
+    const auto holds = [](const PowerAssertion& power) { return power.hasSystem() && power.hasDisplay(); };
+    // The portal's part does not decide whether the system's assertion is held.
+    const bool heldWhileLate = c.troubled == Stopped::portal;
+
+    // The first gives up on the service and lets go before it answers; the
+    // second asks meanwhile.
+    first.setAssertions(true, true);
+    EXPECT_EQ(holds(first), heldWhileLate);
+    first.setAssertions(false, false);
+    second.setAssertions(true, true);
+    EXPECT_EQ(holds(second), heldWhileLate);
+    EXPECT_EQ(calls(), 1) << "the second waits on the first's call";
+    EXPECT_EQ(shared->awaited(), 1u);
+
+    if (c.never) {
+        // A resend each second (as a late service's probe, answered at once,
+        // once brought) would show within this while.
+        EXPECT_FALSE(eventually([&] { return calls() > 1 || pending() > 1; }, std::chrono::seconds(8))) << says();
+        EXPECT_EQ(calls(), 1) << says();
+        EXPECT_EQ(pending(), 1) << says();
+        EXPECT_EQ(shared->awaited(), 1u);
+        // What needs the service alone is not held; the rest is.
+        EXPECT_EQ(second.hasSystem(), c.troubled != Stopped::logind) << says();
+        EXPECT_EQ(second.hasDisplay(), c.troubled != Stopped::screenSaver) << says();
+        second.setAssertions(false, false);
+        second.setAssertions(true, true);
+        EXPECT_EQ(calls(), 1) << "asked again while the first call is awaited";
+        second.setAssertions(false, false);
+        return;
+    }
+
+    // The late answer is the second's: asked for once. (The service grants
+    // at once and only answers late: its lists show what it granted before
+    // the answer has come.)
+    EXPECT_TRUE(eventually([&] { return shared->awaited() == 0 && holds(second) && held() == heldBy(1); }))
+        << says();
+    EXPECT_EQ(calls(), 1) << says();
+    // The service answers again: the first asks anew, and waits for that
+    // answer as late.
+    first.setAssertions(true, true);
+    EXPECT_TRUE(eventually([&] { return shared->awaited() == 0 && holds(first) && held() == heldBy(2); }))
+        << says();
+    EXPECT_EQ(calls(), 2) << says();
+    EXPECT_EQ(pending(), 0) << says();
+
+    // An answer that comes once nobody wants it is given back.
+    first.setAssertions(false, false);
+    second.setAssertions(false, false);
+    first.setAssertions(true, true);
+    first.setAssertions(false, false);
+    EXPECT_TRUE(eventually([&] { return shared->awaited() == 0 && held() == heldBy(0); })) << says();
+    EXPECT_EQ(calls(), 3) << says();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, SlowService,
+    ::testing::Values(SlowCase{"logindLate", Stopped::logind, true, false},
+                      SlowCase{"logindNever", Stopped::logind, true, true},
+                      SlowCase{"screenSaverLate", Stopped::screenSaver, false, false},
+                      SlowCase{"screenSaverNever", Stopped::screenSaver, false, true},
+                      SlowCase{"portalLate", Stopped::portal, true, false},
+                      SlowCase{"portalNever", Stopped::portal, true, true}),
+    [](const ::testing::TestParamInfo<SlowCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tovrin

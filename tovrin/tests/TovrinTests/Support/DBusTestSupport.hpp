@@ -111,18 +111,46 @@ private:
     std::unique_ptr<QDBusConnection> connection_;
 };
 
+// How a service answers one of its methods: at once, late, or never. A late
+// or never answering one is alive meanwhile (it answers its liveness probe,
+// Peer.Ping, and its other methods at once), as a portal whose backend is
+// slow, or logind waiting on polkit, is.
+// Any of them can count the calls it gets (`MockService::calls`).
+struct Answering {
+    QString method;  // empty: every method at once
+    std::optional<int> lateSeconds;  // none: never
+    bool counted = false;
+
+    static Answering late(QString method, int seconds) { return {std::move(method), seconds, true}; }
+    static Answering never(QString method) { return {std::move(method), std::nullopt, true}; }
+    // Every method at once, its calls counted.
+    static Answering counting() { return {{}, std::nullopt, true}; }
+    bool atOnce() const { return !counted; }
+};
+
 // A dbusmock service from a template (a name of dbusmock's own or a file).
 class MockService {
 public:
-    // `parameters`: the template's, as JSON (none: its defaults).
+    // `parameters`: the template's, as JSON (none: its defaults). `answering`:
+    // which method it answers late or never (Support/dbus/answer_late.py).
     MockService(PrivateBus& bus, bool system, const QString& templateName, const QString& service,
-                const QString& parameters = {})
+                const QString& parameters = {}, const Answering& answering = {})
+        : bus_(&bus), service_(service)
     {
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.insert(system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS", bus.address());
+        QStringList arguments{"-m", "dbusmock"};
+        if (!answering.atOnce()) {
+            if (!answering.method.isEmpty()) {
+                environment.insert("TOVRIN_ANSWER_LATE", answering.method + "=" +
+                                                             (answering.lateSeconds ? QString::number(*answering.lateSeconds)
+                                                                                    : QString("never")));
+            }
+            arguments = {QStringLiteral(TOVRIN_SOURCE_DIR "/tovrin/tests/TovrinTests/Support/dbus/answer_late.py")};
+        }
         process_.setProcessEnvironment(environment);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QStringList arguments{"-m", "dbusmock", system ? "--system" : "--session", "--template", templateName};
+        arguments << (system ? "--system" : "--session") << "--template" << templateName;
         if (!parameters.isEmpty()) {
             arguments << "--parameters" << parameters;
         }
@@ -141,7 +169,33 @@ public:
     bool pause() { return ::kill(static_cast<pid_t>(process_.processId()), SIGSTOP) == 0; }
     bool resume() { return ::kill(static_cast<pid_t>(process_.processId()), SIGCONT) == 0; }
 
+    // Of a service that answers late or never: the calls of `method` it got
+    // so far (any object), and the replies it holds back now; -1 when it
+    // cannot tell. Asked of `path`, one of its objects.
+    int calls(const QString& path, const QString& method) { return count(path, "Calls", {method}); }
+    int pendingReplies(const QString& path) { return count(path, "Pending", {}); }
+    // From now on, answers `method` late (`seconds`), never (below 0) or at
+    // once (0); a service started with `Answering::counting()` or the like.
+    bool answer(const QString& path, const QString& method, double seconds)
+    {
+        auto message = QDBusMessage::createMethodCall(service_, path, "org.tovrin.TestLate", "Answer");
+        message.setArguments({method, seconds});
+        return bus_->connection().call(message, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
+    }
+
 private:
+    int count(const QString& path, const QString& what, const QVariantList& arguments)
+    {
+        auto message = QDBusMessage::createMethodCall(service_, path, "org.tovrin.TestLate", what);
+        message.setArguments(arguments);
+        const auto reply = bus_->connection().call(message, QDBus::Block, 10000);
+        return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+                   ? static_cast<int>(reply.arguments().front().toUInt())
+                   : -1;
+    }
+
+    PrivateBus* bus_;
+    QString service_;
     QProcess process_;
     bool started_ = false;
 };
