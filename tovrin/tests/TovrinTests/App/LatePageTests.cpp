@@ -602,13 +602,18 @@ std::unique_ptr<PageWorld> made(MockedDesktop&)
     return std::make_unique<World>();
 }
 
+std::unique_ptr<PageWorld> runningApplications(MockedDesktop& desktop)
+{
+    return std::make_unique<RunningApplicationsWorld>(desktop.session);
+}
+
 const LatePageCase latePageCases[] = {
     {"networkManagerWiFiPage", made<WiFiPageWorld>},
+    {"networkManagerWiFiPageSlow", made<WiFiPageWorld>, Trouble::slow},
+    {"networkManagerWiFiPageNever", made<WiFiPageWorld>, Trouble::never},
     {"geoCluePlacePicker", made<PlacePickerWorld>},
-    {"userManagerConditionEditor",
-     [](MockedDesktop& desktop) -> std::unique_ptr<PageWorld> {
-         return std::make_unique<RunningApplicationsWorld>(desktop.session);
-     }},
+    {"userManagerConditionEditor", runningApplications},
+    {"userManagerConditionEditorSlow", runningApplications, Trouble::slow},
     {"hostnamedPluginsPage", made<PluginsPageWorld>},
     {"hostnamedPluginsPageSlow", made<PluginsPageWorld>, Trouble::slow},
     {"hostnamedPluginsPageNever", made<PluginsPageWorld>, Trouble::never},

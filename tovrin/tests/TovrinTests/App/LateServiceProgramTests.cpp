@@ -154,12 +154,17 @@ struct LateCase {
     // The method answered late or never, and the object that counts its calls.
     const char* method = "Inhibit";
     const char* path = nullptr;
+    // How many calls of `method` Tovrin makes (one per purpose).
+    int asked = 1;
 };
 
 // The rows of a service alive but answering its method late or never, beside its stopped row.
-LateCase answeringLate(LateCase stoppedRow, const char* name, Trouble trouble, const char* path)
+LateCase answeringLate(LateCase stoppedRow, const char* name, Trouble trouble, const char* path,
+                       const char* method = "Inhibit", int asked = 1)
 {
     stoppedRow.name = name;
+    stoppedRow.method = method;
+    stoppedRow.asked = asked;
     stoppedRow.trouble = trouble;
     stoppedRow.path = path;
     if (trouble == Trouble::never) {
@@ -191,6 +196,15 @@ const LateCase portalStopped = {"portalStopped", Service::portal, Trouble::stopp
      },
      "the desktop portal"};
 
+const LateCase userManagerStopped = {"userManagerStopped", Service::userManager, Trouble::stopped, R"("awakeMode": "off")", false, std::nullopt,
+     [](Desktop& d) {
+         return mockRecorded(d.base.session, "org.freedesktop.systemd1", "/org/freedesktop/systemd1", "Subscribe");
+     },
+     {}, "running applications"};
+const LateCase networkManagerStopped = {"networkManagerStopped", Service::networkManager, Trouble::stopped, R"("awakeMode": "off")", true, std::nullopt,
+     {}, {}, "NetworkManager"};
+const LateCase geoClueStopped = {"geoClueStopped", Service::geoClue, Trouble::stopped, R"("awakeMode": "off", "location.authorization": "allowed")",
+     true, std::nullopt, {}, {}, "GeoClue"};
 const LateCase lateCases[] = {
     logindStopped,
     answeringLate(logindStopped, "logindSlow", Trouble::slow, "/org/freedesktop/login1"),
@@ -201,21 +215,18 @@ const LateCase lateCases[] = {
     portalStopped,
     answeringLate(portalStopped, "portalSlow", Trouble::slow, "/org/freedesktop/portal/desktop"),
     answeringLate(portalStopped, "portalNever", Trouble::never, "/org/freedesktop/portal/desktop"),
-    {"userManagerStopped", Service::userManager, Trouble::stopped, R"("awakeMode": "off")", false, std::nullopt,
-     [](Desktop& d) {
-         return mockRecorded(d.base.session, "org.freedesktop.systemd1", "/org/freedesktop/systemd1", "Subscribe");
-     },
-     {}, "running applications"},
+    userManagerStopped,
+    answeringLate(userManagerStopped, "userManagerSlow", Trouble::slow, "/org/freedesktop/systemd1", "Subscribe"),
+    answeringLate(userManagerStopped, "userManagerNever", Trouble::never, "/org/freedesktop/systemd1", "Subscribe"),
     {"userManagerComesLater", Service::userManager, Trouble::comesLater, R"("awakeMode": "off")", false,
      std::nullopt,
      [](Desktop& d) {
          return mockRecorded(d.base.session, "org.freedesktop.systemd1", "/org/freedesktop/systemd1", "Subscribe");
      },
      {}, nullptr},
-    {"networkManagerStopped", Service::networkManager, Trouble::stopped, R"("awakeMode": "off")", true, std::nullopt,
-     {}, {}, "NetworkManager"},
-    {"geoClueStopped", Service::geoClue, Trouble::stopped, R"("awakeMode": "off", "location.authorization": "allowed")",
-     true, std::nullopt, {}, {}, "GeoClue"},
+    networkManagerStopped,
+    geoClueStopped,
+    answeringLate(geoClueStopped, "geoClueSlow", Trouble::slow, "/org/freedesktop/GeoClue2/Manager", "Get"),
 };
 
 class LateServiceProgram : public ::testing::TestWithParam<LateCase> {};
@@ -307,17 +318,19 @@ TEST_P(LateServiceProgram, TovrinAnswersWhileTheServiceIsLateAndUsesItOnceItAnsw
         // Asked as Tovrin started; a call sent again each second (when the
         // service's probe, answered at once, was taken for an answer) would
         // show within this while.
-        EXPECT_TRUE(eventually([&] { return calls() >= 1; }, 60s)) << hear();
-        EXPECT_FALSE(eventually([&] { return calls() > 1 || pending() > 1; }, 10s)) << hear();
-        EXPECT_EQ(calls(), 1) << hear();
-        EXPECT_EQ(pending(), 1) << hear();
+        EXPECT_TRUE(eventually([&] { return calls() >= c.asked; }, 60s)) << hear();
+        EXPECT_FALSE(eventually([&] { return calls() > c.asked || pending() > c.asked; }, 10s)) << hear();
+        EXPECT_EQ(calls(), c.asked) << hear();
+        EXPECT_EQ(pending(), c.asked) << hear();
     }
     if (c.served) {
         EXPECT_TRUE(eventually([&] { return c.served(desktop); }, 120s)) << hear();
     }
     if (c.trouble == Trouble::slow) {
         // The late answer was used: asked for once, and nothing is held back.
-        EXPECT_EQ(calls(), 1) << hear();
+        EXPECT_TRUE(eventually([&] { return calls() >= c.asked && pending() == 0; }, 120s)) << hear();
+        EXPECT_FALSE(eventually([&] { return calls() > c.asked; }, 10s)) << hear();
+        EXPECT_EQ(calls(), c.asked) << hear();
         EXPECT_EQ(pending(), 0) << hear();
     }
     EXPECT_EQ(secondStart(environment), answered) << "once the service answers";
