@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <system_error>
 #include <unordered_map>
@@ -25,6 +26,7 @@
 #include "support/json.hpp"
 #include "support/lines.hpp"
 #include "support/text.hpp"
+#include "support/time.hpp"
 
 namespace orvane::history {
 
@@ -92,6 +94,16 @@ tl::expected<std::string, std::string> read_whole(const fs::path& path) {
     return text;
 }
 
+// A Pi session's start as the history dates one: a time written as text only within what an
+// instant holds, as a Codex session's; beyond that it is an unknown time.
+std::optional<std::int64_t> pi_start_ms(simdjson::dom::element value) {
+    std::string_view text;
+    if (value.get_string().get(text)) return pi::parse_pi_timestamp_ms(value);
+    const auto parsed = support::time::parse_rfc3339(text);
+    if (!parsed) return std::nullopt;
+    return std::chrono::floor<std::chrono::milliseconds>(*parsed).time_since_epoch().count();
+}
+
 std::optional<HistoryEntry> pi_entry(const fs::path& project_dir, const fs::path& transcript) {
     auto id = pi::pi_session_id_from_filename(transcript);
     if (!id || id->empty()) return std::nullopt;
@@ -114,14 +126,14 @@ std::optional<HistoryEntry> pi_entry(const fs::path& project_dir, const fs::path
                 std::string_view text;
                 if (!session["cwd"].get_string().get(text)) cwd = std::string(text);
                 simdjson::dom::element stamp;
-                if (!start && !session["timestamp"].get(stamp)) start = pi::parse_pi_timestamp_ms(stamp);
+                if (!start && !session["timestamp"].get(stamp)) start = pi_start_ms(stamp);
             } else {
                 if (!cwd) {
                     std::string_view text;
                     cwd = record["cwd"].get_string().get(text) ? std::string() : std::string(text);
                 }
                 simdjson::dom::element stamp;
-                if (!start && !record["timestamp"].get(stamp)) start = pi::parse_pi_timestamp_ms(stamp);
+                if (!start && !record["timestamp"].get(stamp)) start = pi_start_ms(stamp);
             }
         } else if (type == "message") {
             simdjson::dom::object message;
