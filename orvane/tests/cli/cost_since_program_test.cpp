@@ -190,11 +190,18 @@ struct Expected {
     }
 };
 
-json::Value answer(const OrvaneHome& home, std::vector<std::string> args) {
+// `said` holds the parts of the one line standard error must hold, or none when nothing is to be
+// said: a cache that could not be used is said once, with where its damaged copy was kept.
+json::Value answer(const OrvaneHome& home, std::vector<std::string> args, const std::vector<std::string>& said = {}) {
     args.insert(args.begin(), {"--since", SINCE});
     const Ran ran = cost(home, args);
     EXPECT_EQ(ran.code, 0) << ran.err;
-    EXPECT_EQ(ran.err, "");
+    if (said.empty()) {
+        EXPECT_EQ(ran.err, "");
+    } else {
+        EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+        for (const auto& part : said) EXPECT_NE(ran.err.find(part), std::string::npos) << part << "\n" << ran.err;
+    }
     auto parsed = json::parse_value(ran.out, json::Duplicates::Fail);
     EXPECT_TRUE(parsed.has_value()) << ran.out;
     return parsed ? *parsed : json::Value();
@@ -342,7 +349,9 @@ TEST(CostSinceProgram, ARecordThatDoesNotReadOutOfTheDaysStillMakesTheCacheUnusa
                                    R"(,"timestamp":"2026-01-01T00:00:00Z","date":"2026-01-01"})";
         text.insert(text.size() - 2, "," + broken);
         write_file(home.claude_dir() / "cost-cache.json", text);
-        const json::Value listed = answer(home, {});
+        const std::string cache = (home.claude_dir() / "cost-cache.json").string();
+        const json::Value listed =
+            answer(home, {}, {cache + ": cannot be used (", "; it is kept as " + cache + ".unreadable"});
         ASSERT_EQ(listed["sessions"].size(), 1u) << damage << "\n" << listed.dump();
         EXPECT_EQ(listed["sessions"][0]["sessionId"], session) << damage;
         EXPECT_TRUE(fs::exists(home.claude_dir() / "cost-cache.json.unreadable")) << damage;
