@@ -265,7 +265,9 @@ void PhoneLinkSettings::build()
     cancel_ = new QPushButton(localized("mobile.cancel"), unpaired_);
     cancel_->setObjectName("mobile.cancel");
     connect(cancel_, &QPushButton::clicked, this, [this] {
-        if (host_) host_->cancelInvite();
+        // A phone that enrolled is being kept: it is paired once the store
+        // answers, so a cancel now would only hide it.
+        if (host_ && !host_->saving()) host_->cancelInvite();
     });
     generate_ = new QPushButton(localized("mobile.generate"), unpaired_);
     generate_->setObjectName("mobile.generate");
@@ -331,6 +333,7 @@ void PhoneLinkSettings::refresh()
 
     showCode();
     cancel_->setVisible(inviting);
+    cancel_->setEnabled(!host.saving());
     generate_->setVisible(!inviting);
     // No second pairing while one is being kept, nor while the store has not
     // said whether a phone is paired already.

@@ -491,6 +491,31 @@ TEST_F(MobileViews, AnEnrolmentKeptWhileThePluginIsSwitchedOffAndOnOpensItsLink)
     EXPECT_EQ(find<QLabel>(*view, "mobile.deviceName")->text(), "Pixel");
 }
 
+// A phone enrolled and its pairing is being kept: the code's Cancel is not
+// offered then, since the phone is paired once the store answers; a cancel
+// that closed the code would leave the person believing no phone was paired.
+TEST_F(MobileViews, APairingBeingKeptCannotBeCancelledIntoASilentPairing)
+{
+    auto view = section();
+    host->restore();
+    ASSERT_TRUE(eventually([&] { return !host->pairingUnknown(); }));
+    invite(*view, qs(server()));
+    auto* cancel = find<QPushButton>(*view, "mobile.cancel");
+    ASSERT_TRUE(shown(cancel));
+    EXPECT_TRUE(cancel->isEnabled());
+    macStore->hold();
+    ASSERT_TRUE(phone->pair(*host->qr(), "Pixel"));
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.saving")); }));
+    EXPECT_FALSE(cancel->isEnabled());
+    emit cancel->clicked();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(host->inviting()) << "the code went while its pairing is being kept";
+
+    macStore->release();
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.pairedSection")); }));
+    EXPECT_EQ(find<QLabel>(*view, "mobile.deviceName")->text(), "Pixel");
+}
+
 // The phone link switched on while the store is slow to answer: until it
 // has said whether a phone is paired, the section says it is looking and
 // offers no code, which could only pair a second phone over the first.
