@@ -161,6 +161,7 @@ LinuxProcessInspector::LinuxProcessInspector(std::string procRoot, uid_t user)
     : procRoot_(std::move(procRoot)), user_(user) {}
 
 std::optional<ProcessInspector::Listing> LinuxProcessInspector::userProcesses() {
+    searchFolders_.reset();
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procRoot_.c_str()), ::closedir);
     if (!dir) return std::nullopt;
     Listing listing;
@@ -251,7 +252,8 @@ std::optional<std::string> LinuxProcessInspector::resolved(const std::string& pa
     return std::string(real.get());
 }
 
-LinuxProcessInspector::SearchFolders LinuxProcessInspector::searchFolders() {
+const LinuxProcessInspector::SearchFolders& LinuxProcessInspector::searchFolders() {
+    if (searchFolders_) return *searchFolders_;
     SearchFolders known;
     const char* own = ::getenv("PATH");
     addFolders(own != nullptr ? std::string(own) : defaultSearchPath(), known.folders, known.relative);
@@ -265,7 +267,7 @@ LinuxProcessInspector::SearchFolders LinuxProcessInspector::searchFolders() {
     // Every search path the user's processes show: a shell's is where it
     // found the bare words it started.
     const auto listing = userProcesses();
-    if (!listing) return known;
+    if (!listing) return searchFolders_.emplace(std::move(known));
     for (const int pid : listing->pids) {
         for (const auto& folder : ProcessState::factFolders(procRoot_, pid)) {
             const auto environment = RegularFile::readStart(folder + "/environ", environmentBytes);
@@ -276,7 +278,7 @@ LinuxProcessInspector::SearchFolders LinuxProcessInspector::searchFolders() {
             break;
         }
     }
-    return known;
+    return searchFolders_.emplace(std::move(known));
 }
 
 std::optional<std::vector<ProcessInspector::Start>> LinuxProcessInspector::startedFrom(int pid,

@@ -51,7 +51,10 @@ private:
         std::vector<std::string> folders;
         bool relative = false;
     };
-    SearchFolders searchFolders();
+    // Worked out once per pass: a pass starts with `userProcesses()`, which
+    // forgets them, and every hidden process of the pass shares them.
+    const SearchFolders& searchFolders();
+    std::optional<SearchFolders> searchFolders_;
 
     // Far above any environment a program is started with.
     static constexpr std::size_t environmentBytes = 4 * 1024 * 1024;
