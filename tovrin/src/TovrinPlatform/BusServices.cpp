@@ -6,6 +6,7 @@
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QDeadlineTimer>
+#include <QMetaObject>
 #include <QThread>
 #include <QStringList>
 
@@ -71,16 +72,26 @@ LateService::LateService(QDBusConnection bus, QString service, QObject* parent)
             });
 }
 
-QDBusMessage LateService::call(const QDBusMessage& message, LateAnswer lateAnswer, QString purpose)
+LateService::LateAnswer LateService::notKept()
+{
+    return NotKept{};
+}
+
+QString LateService::purposeOf(const QDBusMessage& message, QString purpose) const
 {
     if (purpose.isEmpty()) {
         purpose = message.path() + QLatin1Char(' ') + message.interface() + QLatin1Char('.') + message.member();
     }
+    return purpose;
+}
+
+QDBusMessage LateService::call(const QDBusMessage& message, LateAnswer lateAnswer, QString purpose)
+{
+    purpose = purposeOf(message, std::move(purpose));
     if (auto kept = kept_.find(purpose); kept != kept_.end()) {
-        // The answer that came late to the last call serves this one.
-        const QDBusMessage answer = *kept;
-        kept_.erase(kept);
-        return answer;
+        // A caller that failed while it was awaited asks again as the late
+        // answer comes: it serves that call.
+        return *kept;
     }
     if (auto waiting = inFlight_.find(purpose); waiting != inFlight_.end()) {
         // The answer awaited serves this caller too; the latest caller says
@@ -124,15 +135,60 @@ QDBusMessage LateService::call(const QDBusMessage& message, LateAnswer lateAnswe
         }
         if (take) {
             take(reply);
-        } else {
-            kept_.insert(purpose, reply);
+            // What a caller took is kept only until the listeners have had
+            // it: told even when another answer ended the lateness first. A
+            // change's answer holds nothing for them.
+            answered(take.target<NotKept>() == nullptr);
+            return;
         }
-        // What a caller took is kept only until the listeners have had it:
-        // told even when another answer ended the lateness first. An answer
-        // kept here waits for the next call.
-        answered(static_cast<bool>(take));
+        // Kept only while the listeners are told: the callers that failed
+        // meanwhile ask again now and have it; a call made later asks anew,
+        // as the answer may be stale by then.
+        kept_.insert(purpose, reply);
+        answered(true);
+        kept_.remove(purpose);
     });
     return message.createErrorReply(QDBusError::NoReply, service_ + giveUp);
+}
+
+void LateService::send(const QDBusMessage& message, LateAnswer answer, QString purpose,
+                       std::chrono::milliseconds lateAfter)
+{
+    purpose = purposeOf(message, std::move(purpose));
+    if (!bus_.isConnected()) {
+        // Without the bus a call never finishes: answered as one that
+        // failed, later, as a reply would come.
+        const QDBusMessage failure = message.createErrorReply(QDBusError::Disconnected, QStringLiteral("no bus"));
+        QMetaObject::invokeMethod(
+            this, [answer = std::move(answer), failure] { answer(failure); }, Qt::QueuedConnection);
+        return;
+    }
+    if (auto waiting = inFlight_.find(purpose); waiting != inFlight_.end()) {
+        *waiting = std::move(answer);
+        return;
+    }
+    inFlight_.insert(purpose, std::move(answer));
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, lateServicePingMilliseconds), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, purpose](QDBusPendingCallWatcher* finished) {
+        finished->deleteLater();
+        const QDBusMessage reply = finished->reply();
+        const LateAnswer take = inFlight_.take(purpose);
+        if (take) {
+            take(reply);
+        }
+        if (!isLateReply(reply)) {
+            answered(false);
+        } else if (late_) {
+            retryLater();
+        }
+    });
+    // Not answered in time: late (its answer is still awaited and used).
+    QTimer::singleShot(lateAfter, watcher, [this, watcher] {
+        if (!watcher->isFinished()) {
+            becomeLate();
+            retryLater();
+        }
+    });
 }
 
 void LateService::note(const QDBusMessage& reply)

@@ -33,10 +33,15 @@ bool isLateReply(const QDBusMessage& reply);
 //  - A blocking call waits at most `blockingLimit`, and not at all while the
 //    service is late. A call it gave up stays in flight, and its answer, when
 //    it comes, goes to its `LateAnswer` (to be used, or given back if it is no
-//    longer wanted), or else is kept as the answer to the next call for the
-//    same purpose, instead of being asked for again.
+//    longer wanted), or else serves the calls for the same purpose made while
+//    `answersAgain` tells of it (the callers that failed meanwhile asking
+//    again), and no later one: a call made after it came asks anew, so an
+//    answer never stands stale for a much later call.
+//  - An asynchronous call (`send`) never holds the main thread: its answer
+//    goes to the caller whenever it comes, however late.
 //  - One call per purpose is in flight: while one waits, another for the same
-//    purpose is not sent and fails at once, so nothing pending grows with time.
+//    purpose is not sent (a blocking one fails at once, an asynchronous one
+//    takes the awaited answer), so nothing pending grows with time.
 //  - A real answer (even a refusal) ends the lateness and emits `answersAgain`
 //    (what failed meanwhile can be tried again). So does another process
 //    taking the name.
@@ -57,13 +62,26 @@ public:
     // What to do with the answer to a call that was given up (a late
     // Inhibit's descriptor, cookie or handle: kept if still wanted, else
     // given back at once). Called with real answers and refusals, before
-    // `answersAgain`. Without one, the answer is the next call's.
+    // `answersAgain`. Without one, the answer serves the calls made while
+    // `answersAgain` tells of it: right for a read, never for a call that
+    // changes something, which passes `notKept()`.
     using LateAnswer = std::function<void(const QDBusMessage& reply)>;
+    // For a call that changes something: its late answer stands for no other
+    // call (a new one is sent anew once it has come), and holds nothing the
+    // listeners need be told of.
+    static LateAnswer notKept();
 
     // `message` sent and its reply awaited as said above; a NoReply error
     // when it was not had in time. `purpose` tells calls apart that must not
     // wait together (by default the method and its object).
     QDBusMessage call(const QDBusMessage& message, LateAnswer lateAnswer = {}, QString purpose = {});
+    // `message` sent without waiting; `answer` gets its reply whenever it
+    // comes (no time-out: an error only when the service goes). Unanswered
+    // after `lateAfter`, the service is late until it answers. While a call
+    // for `purpose` is awaited nothing is sent: the latest `answer` takes its
+    // reply, the earlier one's is not called.
+    void send(const QDBusMessage& message, LateAnswer answer, QString purpose = {},
+              std::chrono::milliseconds lateAfter = blockingLimit);
     // A reply got elsewhere (an asynchronous call of the caller's own): one
     // that ran out of time makes the service late, a real one ends that.
     void note(const QDBusMessage& reply);
@@ -84,6 +102,11 @@ private:
     void becomeLate();
     void retryLater();
     void ping();
+    QString purposeOf(const QDBusMessage& message, QString purpose) const;
+    // What `notKept()` holds, told apart from a real taker.
+    struct NotKept {
+        void operator()(const QDBusMessage&) const {}
+    };
 
     QDBusConnection bus_;
     QString service_;
@@ -91,7 +114,8 @@ private:
     // The calls given up and still awaited, by purpose, with what takes
     // their answer.
     QHash<QString, LateAnswer> inFlight_;
-    // Answers that came late with no `LateAnswer`, by purpose.
+    // Answers that came late with no `LateAnswer`, by purpose, while
+    // `answersAgain` tells of them.
     QHash<QString, QDBusMessage> kept_;
     RetryDelay retryDelay_;
     QTimer retry_;

@@ -101,7 +101,9 @@ tl::expected<void, std::string> SystemdHelperRegistration::registerHelper()
         {"StartUnit", {unit, QString("replace")}},
     }};
     for (const auto& [method, arguments] : steps) {
-        auto reply = systemd().call(systemdCall(method, arguments));
+        // Each step changes systemd's state: a late answer to an earlier
+        // registration stands for no later one.
+        auto reply = systemd().call(systemdCall(method, arguments), LateService::notKept());
         if (reply.type() != QDBusMessage::ReplyMessage) {
             return tl::make_unexpected(failure(method, reply));
         }

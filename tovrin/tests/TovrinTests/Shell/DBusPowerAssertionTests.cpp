@@ -4,6 +4,7 @@
 #include "DBusTestSupport.hpp"
 
 #include "Tovrin/Shell/PowerAssertion.hpp"
+#include "TovrinPlatform/BusServices.hpp"
 #include "TovrinPlatform/DBusPowerAssertionBackend.hpp"
 
 #include <QDBusArgument>
@@ -397,6 +398,61 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowCase{"portalLate", Stopped::portal, true, false},
                       SlowCase{"portalNever", Stopped::portal, true, true}),
     [](const ::testing::TestParamInfo<SlowCase>& info) { return std::string(info.param.name); });
+
+// A late answer without a taker (a read, or a change whose caller passes
+// none) is kept only for the calls made while the service's answering again
+// is told: a call made after it came asks anew, as the answer may be stale
+// by then (the unit enabled or disabled meanwhile); a change's is never kept.
+struct KeptCase {
+    const char* name;
+    const char* method;
+    QVariantList arguments;
+    // How the caller calls: with `LateService::notKept()` (a change) or no taker.
+    bool change;
+};
+
+void PrintTo(const KeptCase& c, std::ostream* out) { *out << c.name; }
+
+class SlowServiceKeptAnswer : public DBusAssertions, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(SlowServiceKeptAnswer, ALateAnswerServesNoCallMadeAfterItCame)
+{
+    const KeptCase& c = GetParam();
+    MockService systemd(system, true, testTemplate("systemd_manager.py"), "org.freedesktop.systemd1", {},
+                        Answering::late(c.method, 3));
+    ASSERT_TRUE(systemd.started());
+    const QString path = "/org/freedesktop/systemd1";
+    auto message = QDBusMessage::createMethodCall("org.freedesktop.systemd1", path, "org.freedesktop.systemd1.Manager",
+                                                  c.method);
+    message.setArguments(c.arguments);
+    LateService service(system.connection(), "org.freedesktop.systemd1");
+    int told = 0;
+    QObject::connect(&service, &LateService::answersAgain, &service, [&] { ++told; });
+    const auto call = [&] { return service.call(message, c.change ? LateService::notKept() : LateService::LateAnswer{}); };
+
+    EXPECT_TRUE(isLateReply(call()));
+    EXPECT_TRUE(service.isLate());
+    // Asked while awaited: not sent again.
+    EXPECT_TRUE(isLateReply(call()));
+    EXPECT_EQ(systemd.calls(path, c.method), 1);
+    // The late answer comes, and is told.
+    EXPECT_TRUE(eventually([&] { return service.awaited() == 0 && systemd.pendingReplies(path) == 0 && told > 0; }));
+    EXPECT_FALSE(service.isLate());
+
+    // A call made now asks anew, and has the answer of now.
+    ASSERT_TRUE(systemd.answer(path, c.method, 0));
+    const QDBusMessage now = call();
+    EXPECT_EQ(now.type(), QDBusMessage::ReplyMessage) << now.errorMessage().toStdString();
+    EXPECT_EQ(systemd.calls(path, c.method), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SlowServiceKeptAnswer,
+    ::testing::Values(KeptCase{"unitState", "GetUnitFileState", {QString("tovrin-helper.socket")}, false},
+                      KeptCase{"enableUnit", "EnableUnitFiles", {QStringList{"tovrin-helper.socket"}, false, false}, false},
+                      KeptCase{"enableUnitNotKept", "EnableUnitFiles",
+                               {QStringList{"tovrin-helper.socket"}, false, false}, true}),
+    [](const ::testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tovrin
