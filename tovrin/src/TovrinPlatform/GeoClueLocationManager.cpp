@@ -3,7 +3,6 @@
 #include <QDBusArgument>
 #include <QDBusError>
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QMetaObject>
 #include <QPointer>
@@ -22,7 +21,6 @@ const QString managerInterface = QStringLiteral("org.freedesktop.GeoClue2.Manage
 const QString clientInterface = QStringLiteral("org.freedesktop.GeoClue2.Client");
 const QString locationInterface = QStringLiteral("org.freedesktop.GeoClue2.Location");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
-constexpr int busTimeoutMilliseconds = 5000;
 
 QDBusMessage propertyCall(const QString& path, const QString& method, const QVariantList& arguments)
 {
@@ -71,15 +69,22 @@ GeoClueLocationManager::GeoClueLocationManager(QDBusConnection bus, std::shared_
             return QProcess::startDetached(program, arguments);
         };
     }
-    // Back from being late or absent: what it offers is read again, and a
-    // position asked for while it was late is asked for again.
+    // Back from being late or absent: what it offers is read again (unless
+    // the answer that ended the lateness was that reading), and a position
+    // whose request ran out of time meanwhile is asked for again.
     connect(&geoClue_, &LateService::answersAgain, this, [this] {
-        probe([this] {
-            if (std::exchange(missedWhileLate_, false)) {
-                requestLocation();
-            }
-        });
+        const bool read = std::exchange(switchEndedLateness_, false);
+        if (std::exchange(missedWhileLate_, false) && !requesting_) {
+            beginRequest(!read);
+        } else if (!read) {
+            probe();
+        }
     });
+    // A look GeoClue has not answered in time tells its readers the state as
+    // it stands (late is not absent); its answer still updates it.
+    lookInTime_.setSingleShot(true);
+    lookInTime_.setInterval(answerInTime);
+    connect(&lookInTime_, &QTimer::timeout, this, &GeoClueLocationManager::tellReaders);
     requestTimeout_.setSingleShot(true);
     requestTimeout_.setInterval(requestTimeoutMilliseconds);
     connect(&requestTimeout_, &QTimer::timeout, this, [this] { finishRequest(false); });
@@ -92,23 +97,10 @@ GeoClueLocationManager::~GeoClueLocationManager()
     }
 }
 
-void GeoClueLocationManager::call(const QDBusMessage& message, std::function<void(const QDBusMessage&)> handler)
+void GeoClueLocationManager::send(const QDBusMessage& message, const QString& purpose,
+                                  std::function<void(const QDBusMessage&)> handler)
 {
-    if (!bus_.isConnected()) {
-        // Without a system bus a call never finishes: answered as a call
-        // that failed, later, as a reply would come, so the state settles.
-        const QDBusMessage failure = message.createErrorReply(QDBusError::Disconnected, QStringLiteral("no system bus"));
-        QMetaObject::invokeMethod(
-            this, [handler = std::move(handler), failure] { handler(failure); }, Qt::QueuedConnection);
-        return;
-    }
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, busTimeoutMilliseconds), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, handler = std::move(handler)](QDBusPendingCallWatcher* finished) {
-                finished->deleteLater();
-                geoClue_.note(finished->reply());
-                handler(finished->reply());
-            });
+    geoClue_.send(message, std::move(handler), purpose, answerInTime);
 }
 
 void GeoClueLocationManager::setFixSource(LocationFixSource source)
@@ -124,28 +116,65 @@ void GeoClueLocationManager::setFixSource(LocationFixSource source)
     emit fixSourceChanged();
 }
 
-// The desktop's location switch, as GeoClue's manager tells it.
-void GeoClueLocationManager::probe(std::function<void()> then)
+// The desktop's location switch, as GeoClue's manager tells it. One look is
+// awaited at a time: a look asked for meanwhile takes its answer.
+void GeoClueLocationManager::probe()
 {
-    call(propertyCall(managerPath, "Get", {managerInterface, QStringLiteral("AvailableAccuracyLevel")}),
-         [this, then = std::move(then)](const QDBusMessage& reply) {
-             if (isLateReply(reply)) {
-                 // Late is not absent: the state stays until GeoClue answers.
-             } else if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-                 setFixSource(LocationFixSource::absent);
-             } else {
-                 const auto level = reply.arguments().constFirst().value<QDBusVariant>().variant().toUInt();
-                 setFixSource(level == 0 ? LocationFixSource::switchedOff : LocationFixSource::available);
-             }
-             then();
+    if (switchAnswering_) {
+        // Asked while its answer is being handled: that answer is the reading.
+        return;
+    }
+    send(propertyCall(managerPath, "Get", {managerInterface, QStringLiteral("AvailableAccuracyLevel")}),
+         QStringLiteral("switch"), [this](const QDBusMessage& reply) {
+             // A real answer while GeoClue is late ends the lateness: the
+             // answersAgain that follows need not ask for it again.
+             switchEndedLateness_ = geoClue_.isLate() && !isLateReply(reply);
+             switchAnswering_ = true;
+             probed(reply);
+             switchAnswering_ = false;
          });
+}
+
+void GeoClueLocationManager::probed(const QDBusMessage& reply)
+{
+    if (isLateReply(reply)) {
+        // Gone without answering: the state stays until GeoClue answers.
+    } else if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        setFixSource(LocationFixSource::absent);
+    } else {
+        const auto level = reply.arguments().constFirst().value<QDBusVariant>().variant().toUInt();
+        setFixSource(level == 0 ? LocationFixSource::switchedOff : LocationFixSource::available);
+    }
+    tellReaders();
+    if (requesting_ && std::exchange(requestAwaitsProbe_, false)) {
+        askForClient();
+    }
+}
+
+void GeoClueLocationManager::tellReaders()
+{
+    lookInTime_.stop();
+    for (auto& done : std::exchange(servicesReaders_, {})) {
+        done(true);
+    }
 }
 
 void GeoClueLocationManager::readServicesEnabled(std::function<void(bool)> done)
 {
     // The switch itself always reads as on; the look at GeoClue only keeps
-    // fixSource() current for whoever shows the state.
-    probe([done = std::move(done)] { done(true); });
+    // fixSource() current for whoever shows the state. Its readers wait for
+    // the answer at most answerInTime, so none piles up while GeoClue does
+    // not answer.
+    if (switchAnswering_) {
+        // Asked by a reader of the answer being handled: that is the reading.
+        QMetaObject::invokeMethod(this, [done = std::move(done)] { done(true); }, Qt::QueuedConnection);
+        return;
+    }
+    servicesReaders_.push_back(std::move(done));
+    if (!lookInTime_.isActive()) {
+        lookInTime_.start();
+    }
+    probe();
 }
 
 LocationAuthorizationStatus GeoClueLocationManager::authorizationStatus() const
@@ -209,28 +238,62 @@ void GeoClueLocationManager::requestLocation()
         QTimer::singleShot(0, this, &LocationManager::locationFailed);
         return;
     }
+    beginRequest(true);
+}
+
+void GeoClueLocationManager::beginRequest(bool lookFirst)
+{
     requesting_ = true;
     requestTimeout_.start();
-    probe([this] {
-        if (!requesting_) {
-            return;
-        }
-        if (fixSource_ != LocationFixSource::available) {
-            finishRequest(false);
-            return;
-        }
-        call(QDBusMessage::createMethodCall(geoClueService, managerPath, managerInterface, "GetClient"),
-             [this](const QDBusMessage& reply) {
-                 if (!requesting_) {
-                     return;
-                 }
-                 if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+    if (!lookFirst) {
+        askForClient();
+        return;
+    }
+    requestAwaitsProbe_ = true;
+    probe();
+}
+
+void GeoClueLocationManager::askForClient()
+{
+    if (fixSource_ != LocationFixSource::available) {
+        finishRequest(false);
+        return;
+    }
+    if (startAwaited_) {
+        // An earlier client's Start is still awaited: one at a time, so the
+        // next client is asked for once that one is answered.
+        requestAwaitsStart_ = true;
+        return;
+    }
+    send(QDBusMessage::createMethodCall(geoClueService, managerPath, managerInterface, "GetClient"),
+         QStringLiteral("client"), [this](const QDBusMessage& reply) {
+             if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+                 if (requesting_ && clientPath_.isEmpty()) {
                      finishRequest(false);
-                     return;
                  }
-                 startClient(reply.arguments().constFirst().value<QDBusObjectPath>().path());
-             });
-    });
+                 return;
+             }
+             const QString path = reply.arguments().constFirst().value<QDBusObjectPath>().path();
+             if (requesting_ && clientPath_.isEmpty()) {
+                 startClient(path);
+             } else if (!requesting_ && std::exchange(missedWhileLate_, false)) {
+                 // Its request ran out of time waiting for it: asked again
+                 // with this client.
+                 requesting_ = true;
+                 requestTimeout_.start();
+                 startClient(path);
+             } else if (path != clientPath_) {
+                 // Came after its request ended: given back.
+                 deleteClient(path);
+             }
+         });
+}
+
+void GeoClueLocationManager::deleteClient(const QString& path)
+{
+    auto remove = QDBusMessage::createMethodCall(geoClueService, managerPath, managerInterface, "DeleteClient");
+    remove << QVariant::fromValue(QDBusObjectPath(path));
+    bus_.call(remove, QDBus::NoBlock);
 }
 
 void GeoClueLocationManager::startClient(const QString& path)
@@ -248,10 +311,17 @@ void GeoClueLocationManager::startClient(const QString& path)
     bus_.connect(geoClueService, path, clientInterface, "LocationUpdated", this,
                  SLOT(onLocationUpdated(QDBusObjectPath, QDBusObjectPath)));
     // Messages to one peer keep their order, so the properties are set first.
-    call(clientCall(path, "Start"), [this, path](const QDBusMessage& reply) {
+    // The position comes as a signal; Start's answer matters for a refusal.
+    startAwaited_ = true;
+    send(clientCall(path, "Start"), QStringLiteral("start"), [this, path](const QDBusMessage& reply) {
+        startAwaited_ = false;
         // Refused (GeoClue's own agent said no) or failed: no position this time.
-        if (reply.type() != QDBusMessage::ReplyMessage && requesting_ && clientPath_ == path) {
+        if (reply.type() != QDBusMessage::ReplyMessage && !isLateReply(reply) && requesting_ &&
+            clientPath_ == path) {
             finishRequest(false);
+        }
+        if (requesting_ && std::exchange(requestAwaitsStart_, false)) {
+            askForClient();
         }
     });
 }
@@ -266,12 +336,17 @@ void GeoClueLocationManager::onLocationUpdated(const QDBusObjectPath&, const QDB
 
 void GeoClueLocationManager::readLocation(const QString& path)
 {
-    call(propertyCall(path, "GetAll", {locationInterface}), [this](const QDBusMessage& reply) {
-        if (!requesting_) {
+    // One reading awaited at a time; a late one is used by the request that
+    // runs when it comes, or by the one that ran out of time waiting for it
+    // (its time stamp tells its age).
+    send(propertyCall(path, "GetAll", {locationInterface}), QStringLiteral("position"), [this](const QDBusMessage& reply) {
+        if (!requesting_ && !missedWhileLate_) {
             return;
         }
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-            finishRequest(false);
+            if (requesting_) {
+                finishRequest(false);
+            }
             return;
         }
         const auto properties = qdbus_cast<QVariantMap>(reply.arguments().constFirst());
@@ -281,22 +356,27 @@ void GeoClueLocationManager::readLocation(const QString& path)
         reading.horizontalAccuracy = properties.value("Accuracy", -1.0).toDouble();
         reading.timestamp = timestampOf(properties.value("Timestamp")).value_or(ReferenceClock::now());
         location_ = reading;
-        finishRequest(true);
+        if (requesting_) {
+            finishRequest(true);
+        } else {
+            missedWhileLate_ = false;
+            emit locationUpdated();
+        }
     });
 }
 
 void GeoClueLocationManager::finishRequest(bool delivered)
 {
     requesting_ = false;
+    requestAwaitsProbe_ = false;
+    requestAwaitsStart_ = false;
     missedWhileLate_ = !delivered && geoClue_.isLate();
     requestTimeout_.stop();
     if (!clientPath_.isEmpty()) {
         bus_.disconnect(geoClueService, clientPath_, clientInterface, "LocationUpdated", this,
                         SLOT(onLocationUpdated(QDBusObjectPath, QDBusObjectPath)));
         bus_.call(clientCall(clientPath_, "Stop"), QDBus::NoBlock);
-        auto remove = QDBusMessage::createMethodCall(geoClueService, managerPath, managerInterface, "DeleteClient");
-        remove << QVariant::fromValue(QDBusObjectPath(clientPath_));
-        bus_.call(remove, QDBus::NoBlock);
+        deleteClient(clientPath_);
         clientPath_.clear();
     }
     if (delivered) {

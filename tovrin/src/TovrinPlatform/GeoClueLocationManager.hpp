@@ -13,9 +13,11 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tovrin {
 
@@ -28,8 +30,10 @@ namespace tovrin {
 // first update; GeoClue absent or its switch off means no position arrives,
 // which fixSource() tells and the log notes once. A GeoClue that does not
 // answer in time is late, not absent: fixSource() keeps what it was, and is
-// read again when GeoClue answers or comes back, as is a position that was
-// asked for meanwhile.
+// read again when GeoClue answers or comes back, as is a position whose
+// request ran out of time meanwhile. Each call to GeoClue goes through
+// LateService's one call per purpose: never given up, its late answer used
+// by the request that runs when it comes (or a client given back).
 class GeoClueLocationManager final : public LocationManager {
     Q_OBJECT
 
@@ -43,6 +47,8 @@ public:
     static constexpr unsigned streetAccuracyLevel = 6;
     // A request that has produced nothing by then is given up.
     static constexpr int requestTimeoutMilliseconds = 60'000;
+    // GeoClue unanswered this long is late (its answer is still awaited).
+    static constexpr std::chrono::milliseconds answerInTime{5000};
 
     GeoClueLocationManager(QDBusConnection bus, std::shared_ptr<UserDefaults> defaults,
                            std::shared_ptr<LocationQuestion> question, std::shared_ptr<SystemLog> systemLog,
@@ -64,11 +70,16 @@ private slots:
     void onLocationUpdated(const QDBusObjectPath& previous, const QDBusObjectPath& current);
 
 private:
-    void call(const QDBusMessage& message, std::function<void(const QDBusMessage&)> handler);
-    void probe(std::function<void()> then);
+    void send(const QDBusMessage& message, const QString& purpose, std::function<void(const QDBusMessage&)> handler);
+    void probe();
+    void probed(const QDBusMessage& reply);
+    void tellReaders();
     void setFixSource(LocationFixSource source);
     void askQuestion();
+    void beginRequest(bool lookFirst);
+    void askForClient();
     void startClient(const QString& path);
+    void deleteClient(const QString& path);
     void readLocation(const QString& path);
     void finishRequest(bool delivered);
 
@@ -81,7 +92,22 @@ private:
     LocationFixSource fixSource_ = LocationFixSource::unknown;
     std::optional<LocationReading> location_;
     bool requesting_ = false;
-    // The last request failed because GeoClue was late: asked again when it answers.
+    // The running request waits on the look at the switch.
+    bool requestAwaitsProbe_ = false;
+    // The running request waits for an earlier client's Start to be answered.
+    bool requestAwaitsStart_ = false;
+    bool startAwaited_ = false;
+    // The look's answer is being handled.
+    bool switchAnswering_ = false;
+    // The look's answer ended GeoClue's lateness: the answersAgain that
+    // follows has the switch read already.
+    bool switchEndedLateness_ = false;
+    // Callers of readServicesEnabled waiting on the look, told at its answer
+    // or once it is late.
+    std::vector<std::function<void(bool)>> servicesReaders_;
+    QTimer lookInTime_;
+    // The last request ran out of time while GeoClue was late: asked again
+    // when it answers (or with the late answer it was waiting for).
     bool missedWhileLate_ = false;
     QString clientPath_;  // the client of the running request
     QTimer requestTimeout_;
