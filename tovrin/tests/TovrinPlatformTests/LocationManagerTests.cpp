@@ -307,23 +307,33 @@ TEST_F(GeoClueTest, AbsentGeoClueReportsItselfUnavailableNeverSimulated)
 }
 
 // GeoClue stopped (SIGSTOP: it keeps its name and answers nothing) is late,
-// not absent: nothing calls it missing, and once it goes on it is read again
-// by itself and what it offers shows.
+// not absent: nothing calls it missing, the look's reader is not kept waiting
+// on it, and a position asked for meanwhile is not given up while its
+// request's own limit lasts. Once it goes on, the calls it holds are answered
+// and used: what it offers shows, and the position comes.
 TEST_F(GeoClueTest, AStoppedGeoClueIsLateNotAbsentAndIsReadAgainWhenItAnswers)
 {
     startGeoClue();
+    steer("SetFix", {1.5, 2.5, 10.0, QVariant::fromValue(quint64(1797000000)), QVariant::fromValue(quint64(0))});
     defaults->setString("location.authorization", "allowed");
     auto shared = std::shared_ptr<GeoClueLocationManager>(makeManager());
+    Announcements seen(*shared);
     WiFiLocation wifi(shared);
     ASSERT_EQ(::kill(bus.templatePid(), SIGSTOP), 0);
     bool read = false;
     shared->readServicesEnabled([&](bool) { read = true; });
-    ASSERT_TRUE(pollUntil([&] { return read; }, 120000)) << "the look gives up on a silent GeoClue";
+    shared->requestLocation();
+    ASSERT_TRUE(pollUntil([&] { return read; }, 120000)) << "the look keeps its reader waiting on a silent GeoClue";
     EXPECT_NE(wifi.fixSource(), LocationFixSource::absent);
     EXPECT_EQ(log->lines(), std::vector<std::string>{});
+    EXPECT_EQ(seen.failed, 0);
 
     ASSERT_EQ(::kill(bus.templatePid(), SIGCONT), 0);
     EXPECT_TRUE(pollUntil([&] { return wifi.fixSource() == LocationFixSource::available; }, 120000));
+    EXPECT_TRUE(pollUntil([&] { return seen.updated == 1; }, 120000));
+    EXPECT_EQ(seen.failed, 0) << "the position was given up while GeoClue was late";
+    ASSERT_TRUE(shared->location());
+    EXPECT_DOUBLE_EQ(shared->location()->latitude, 1.5);
     EXPECT_EQ(log->lines(), std::vector<std::string>{});
 }
 

@@ -146,10 +146,18 @@ public:
 
 // ---- the pages ---------------------------------------------------------------------------
 
+enum class Trouble {
+    stopped,  // SIGSTOP, let go on
+    slow,     // alive, answers the page's method late (lateSeconds)
+    never,    // alive, never answers the page's method
+};
+
 // One page of the workspace over the real facility that calls `service`.
 class PageWorld {
 public:
     virtual ~PageWorld() = default;
+    // How the service answers in this case (set before `prepare`).
+    void setTrouble(Trouble trouble) { trouble_ = trouble; }
     // Everything made, the service answering; false (and a failure) when not.
     virtual bool prepare(MockedDesktop& desktop) = 0;
     virtual MockService& service() = 0;
@@ -173,6 +181,11 @@ public:
     virtual QString lateMethod() const = 0;
     virtual QString objectPath() const = 0;
     virtual int callsWhileLate() const { return 0; }
+    // How late a slow stand-in answers `lateMethod`.
+    virtual double lateSeconds() const { return 5; }
+
+protected:
+    Trouble trouble_ = Trouble::stopped;
 };
 
 // The Wi-Fi page over NetworkManager: opening the workspace scans, and the
@@ -334,13 +347,28 @@ public:
         return !::testing::Test::HasFailure();
     }
     MockService& service() override { return *geoClue_; }
-    QString lateMethod() const override { return "Start"; }
+    // Stopped, GeoClue answers nothing; slow or never, it answers what the
+    // position is read by last: the Location's properties, read as the
+    // started client reports one (Start's own answer tells only a refusal).
+    QString lateMethod() const override { return trouble_ == Trouble::stopped ? "Start" : "GetAll"; }
     QString objectPath() const override { return "/org/freedesktop/GeoClue2/Manager"; }
-    // The request runs out of time (GeoClue's calls wait 5 seconds) while
-    // GeoClue is stopped: it is asked again once GeoClue answers.
+    // Later than GeoClue counts as late (5 s), within the picker's own wait.
+    double lateSeconds() const override { return 8; }
     void whileStopped() override
     {
-        EXPECT_TRUE(eventually([this] { return failures_ > 0; }, 60s));
+        if (trouble_ == Trouble::never) {
+            // The picker gives up after its own wait, and says so.
+            EXPECT_TRUE(eventually(
+                [this] {
+                    auto* shown = picker();
+                    return shown != nullptr && !shown->locating() && shown->notice() == "Location unavailable";
+                },
+                60s))
+                << state();
+        }
+        // The request waits for GeoClue's answer, however late: it has not
+        // run out of time meanwhile (its own limit is a minute).
+        EXPECT_EQ(failures_, 0);
     }
     // The person asks for the current location.
     void use() override
@@ -364,7 +392,14 @@ public:
     std::string against() override
     {
         auto* shown = picker();
-        return shown != nullptr && shown->notice() ? shown->notice()->toStdString() : std::string();
+        if (shown == nullptr || !shown->notice()) {
+            return {};
+        }
+        // Never answered: the picker's own wait ends so.
+        if (trouble_ == Trouble::never && *shown->notice() == "Location unavailable") {
+            return {};
+        }
+        return shown->notice()->toStdString();
     }
     std::string state() override
     {
@@ -478,7 +513,11 @@ public:
     Workspace& workspace() override { return desk_->workspace; }
     WorkspacePage page() const override { return WorkspacePage::plugins; }
     // What the Generate button asks first: the name to advertise.
-    void use() override { named_ = settings_->macName(); }
+    void use() override
+    {
+        used_ = true;
+        named_ = settings_->macName();
+    }
     // The person clicks again: the name is still being asked for.
     void whileStopped() override { use(); }
     QString lateMethod() const override { return "Get"; }
@@ -486,8 +525,7 @@ public:
     int callsWhileLate() const override { return 1; }
     std::string against() override
     {
-        // While hostnamed is late the host name stands in; its late answer
-        // serves the next click.
+        // While hostnamed is late the host name stands in.
         if (named_ && *named_ != QSysInfo::machineHostName().toStdString() && *named_ != "Ann's Laptop") {
             return "named " + *named_;
         }
@@ -495,6 +533,12 @@ public:
     }
     bool served() override
     {
+        // A late answer serves no click made after it came (the name may
+        // have changed by then): such a click asks anew, and has the name
+        // once hostnamed, holding nothing back now, answers in time.
+        if (used_ && !answersInTime_ && hostnamed_->pendingReplies("/org/freedesktop/hostname1") == 0) {
+            answersInTime_ = hostnamed_->answer("/org/freedesktop/hostname1", "Get", 0);
+        }
         auto* page = pageOf(desk_->workspace);
         settings_ = page != nullptr ? page->findChild<PhoneLinkSettings*>() : nullptr;
         return settings_ != nullptr && settings_->macName() == "Ann's Laptop";
@@ -505,6 +549,8 @@ private:
     std::optional<testing::WorkspaceDesk> desk_;
     PhoneLinkSettings* settings_ = nullptr;
     std::optional<std::string> named_;
+    bool used_ = false;
+    bool answersInTime_ = false;
 };
 
 // The Sleep page with lid-closed prevention on: the launch's check of the
@@ -582,12 +628,6 @@ private:
     std::unique_ptr<Workspace> workspace_;
 };
 
-enum class Trouble {
-    stopped,  // SIGSTOP, let go on
-    slow,     // alive, answers the page's method 5 s late
-    never,    // alive, never answers the page's method
-};
-
 struct LatePageCase {
     const char* name;
     std::function<std::unique_ptr<PageWorld>(MockedDesktop&)> make;
@@ -620,6 +660,8 @@ const LatePageCase latePageCases[] = {
     {"systemdSleepPage", made<SleepPageWorld>},
     {"systemdSleepPageSlow", made<SleepPageWorld>, Trouble::slow},
     {"systemdSleepPageNever", made<SleepPageWorld>, Trouble::never},
+    {"geoCluePlacePickerSlow", made<PlacePickerWorld>, Trouble::slow},
+    {"geoCluePlacePickerNever", made<PlacePickerWorld>, Trouble::never},
 };
 
 class LatePage : public ::testing::TestWithParam<LatePageCase> {};
@@ -640,6 +682,7 @@ TEST_P(LatePage, TheWorkspaceAnswersWhileTheServiceIsStoppedAndThePageGetsItsAns
 
     const LatePageCase& c = GetParam();
     auto world = c.make(desktop);
+    world->setTrouble(c.trouble);
     ASSERT_TRUE(world->prepare(desktop));
     MockService& service = world->service();
     const QString method = world->lateMethod();
@@ -651,7 +694,7 @@ TEST_P(LatePage, TheWorkspaceAnswersWhileTheServiceIsStoppedAndThePageGetsItsAns
         ASSERT_TRUE(service.pause());
         break;
     case Trouble::slow:
-        ASSERT_TRUE(service.answer(path, method, 5));
+        ASSERT_TRUE(service.answer(path, method, world->lateSeconds()));
         break;
     case Trouble::never:
         ASSERT_TRUE(service.answer(path, method, -1));

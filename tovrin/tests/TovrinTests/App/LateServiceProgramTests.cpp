@@ -227,6 +227,9 @@ const LateCase lateCases[] = {
     networkManagerStopped,
     geoClueStopped,
     answeringLate(geoClueStopped, "geoClueSlow", Trouble::slow, "/org/freedesktop/GeoClue2/Manager", "Get"),
+    // The manager's look at the location switch, asked for as Tovrin starts
+    // and again whenever GeoClue answers its probe: one call, never resent.
+    answeringLate(geoClueStopped, "geoClueNever", Trouble::never, "/org/freedesktop/GeoClue2/Manager", "Get"),
 };
 
 class LateServiceProgram : public ::testing::TestWithParam<LateCase> {};
