@@ -320,9 +320,11 @@ TEST_F(GeoClueTest, AStoppedGeoClueIsLateNotAbsentAndIsReadAgainWhenItAnswers)
     Announcements seen(*shared);
     WiFiLocation wifi(shared);
     ASSERT_EQ(::kill(bus.templatePid(), SIGSTOP), 0);
+    // The position asked for first: a request given up would have told so
+    // by the time the look's reader is told.
+    shared->requestLocation();
     bool read = false;
     shared->readServicesEnabled([&](bool) { read = true; });
-    shared->requestLocation();
     ASSERT_TRUE(pollUntil([&] { return read; }, 120000)) << "the look keeps its reader waiting on a silent GeoClue";
     EXPECT_NE(wifi.fixSource(), LocationFixSource::absent);
     EXPECT_EQ(log->lines(), std::vector<std::string>{});
