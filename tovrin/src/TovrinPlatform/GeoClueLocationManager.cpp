@@ -87,7 +87,7 @@ GeoClueLocationManager::GeoClueLocationManager(QDBusConnection bus, std::shared_
     connect(&lookInTime_, &QTimer::timeout, this, &GeoClueLocationManager::tellReaders);
     requestTimeout_.setSingleShot(true);
     requestTimeout_.setInterval(requestTimeoutMilliseconds);
-    connect(&requestTimeout_, &QTimer::timeout, this, [this] { finishRequest(false); });
+    connect(&requestTimeout_, &QTimer::timeout, this, [this] { finishRequest(false, geoClue_.isLate()); });
 }
 
 GeoClueLocationManager::~GeoClueLocationManager()
@@ -269,7 +269,7 @@ void GeoClueLocationManager::askForClient()
          QStringLiteral("client"), [this](const QDBusMessage& reply) {
              if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
                  if (requesting_ && clientPath_.isEmpty()) {
-                     finishRequest(false);
+                     finishRequest(false, isLateReply(reply));
                  }
                  return;
              }
@@ -345,7 +345,7 @@ void GeoClueLocationManager::readLocation(const QString& path)
         }
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
             if (requesting_) {
-                finishRequest(false);
+                finishRequest(false, isLateReply(reply));
             }
             return;
         }
@@ -365,12 +365,12 @@ void GeoClueLocationManager::readLocation(const QString& path)
     });
 }
 
-void GeoClueLocationManager::finishRequest(bool delivered)
+void GeoClueLocationManager::finishRequest(bool delivered, bool unanswered)
 {
     requesting_ = false;
     requestAwaitsProbe_ = false;
     requestAwaitsStart_ = false;
-    missedWhileLate_ = !delivered && geoClue_.isLate();
+    missedWhileLate_ = !delivered && unanswered;
     requestTimeout_.stop();
     if (!clientPath_.isEmpty()) {
         bus_.disconnect(geoClueService, clientPath_, clientInterface, "LocationUpdated", this,

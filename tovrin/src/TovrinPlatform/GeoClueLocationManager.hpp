@@ -81,7 +81,10 @@ private:
     void startClient(const QString& path);
     void deleteClient(const QString& path);
     void readLocation(const QString& path);
-    void finishRequest(bool delivered);
+    // `unanswered`: it ended for want of an answer (ran out of time while
+    // GeoClue was late, or GeoClue went without answering): asked again when
+    // GeoClue answers.
+    void finishRequest(bool delivered, bool unanswered = false);
 
     QDBusConnection bus_;
     LateService geoClue_;
@@ -106,8 +109,8 @@ private:
     // or once it is late.
     std::vector<std::function<void(bool)>> servicesReaders_;
     QTimer lookInTime_;
-    // The last request ran out of time while GeoClue was late: asked again
-    // when it answers (or with the late answer it was waiting for).
+    // The last request ended unanswered: asked again when GeoClue answers
+    // (or with the late answer it was waiting for).
     bool missedWhileLate_ = false;
     QString clientPath_;  // the client of the running request
     QTimer requestTimeout_;
