@@ -3,8 +3,6 @@
 #include <QCoreApplication>
 #include <QDBusError>
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QPointer>
@@ -135,20 +133,29 @@ DesktopSetting::DesktopSetting(const QDBusConnection& bus, std::vector<Source> s
         std::fflush(stderr);
     }
     // A portal that starts later (activated by another program, or
-    // restarted) says nothing of the settings it holds: ask it.
+    // restarted) says nothing of the settings it holds: ask it, whatever the
+    // portal before it still owes.
     auto* watcher = new QDBusServiceWatcher(settingsPortalService, bus_, QDBusServiceWatcher::WatchForRegistration, this);
-    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, &DesktopSetting::askAgain);
-    // A portal that was late (stopped, busy) is asked again once it answers;
-    // a new owner of the name is asked above.
+    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
+        ++owner_;
+        askAgain();
+    });
+    // A call is never given up: its answer, however late, is used. Only one
+    // that ended without an answer (the portal's own wait on its backend ran
+    // out) is asked again, once the portal answers.
     connect(&portal_, &LateService::answersAgain, this, [this] {
-        if (state_ == State::asking) {
+        if (stalled_) {
             askAgain();
         }
     });
     ask(0, false, round_);
 }
 
-void DesktopSetting::askAgain() { ask(0, false, ++round_); }
+void DesktopSetting::askAgain()
+{
+    stalled_ = false;
+    ask(0, false, ++round_);
+}
 
 std::optional<std::size_t> DesktopSetting::sourceIndex(const QString& group, const QString& key) const
 {
@@ -178,21 +185,25 @@ void DesktopSetting::ask(std::size_t source, bool oldMethod, unsigned round)
         }
         return;
     }
+    const QString method = oldMethod ? QStringLiteral("Read") : QStringLiteral("ReadOne");
     auto message = QDBusMessage::createMethodCall(settingsPortalService, settingsPortalPath, settingsPortalInterface,
-                                                  oldMethod ? QStringLiteral("Read") : QStringLiteral("ReadOne"));
+                                                  method);
     message << sources_[source].group << sources_[source].key;
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, 5000), this);
+    // One call per setting and owner of the portal's name is in flight: a
+    // slow portal is asked once, a new one afresh.
+    const QString purpose =
+        QStringLiteral("%1 %2 %3 %4").arg(method, sources_[source].group, sources_[source].key).arg(owner_);
     const unsigned changes = changes_;
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, source, oldMethod, round, changes](QDBusPendingCallWatcher* call) {
-        call->deleteLater();
-        const QDBusMessage reply = call->reply();
-        portal_.note(reply);
+    portal_.send(message, [this, source, oldMethod, round, changes](const QDBusMessage& reply) {
         if (round != round_ || changes != changes_) {
             return;  // asked afresh since, or a change arrived first
         }
         if (isLateReply(reply)) {
-            return;  // there but late: asked again when it answers
+            // Ended without an answer: asked again once the portal answers,
+            // after the service's growing wait.
+            stalled_ = true;
+            portal_.note(reply);
+            return;
         }
         if (reply.type() == QDBusMessage::ErrorMessage) {
             const QString error = reply.errorName();
@@ -212,7 +223,7 @@ void DesktopSetting::ask(std::size_t source, bool oldMethod, unsigned round)
         } else {
             ask(source + 1, oldMethod, round);
         }
-    });
+    }, purpose);
 }
 
 void DesktopSetting::settingChanged(const QDBusMessage& message)
@@ -229,6 +240,7 @@ void DesktopSetting::settingChanged(const QDBusMessage& message)
     }
     if (const auto on = meaning(group, key, arguments[2])) {
         ++changes_;
+        stalled_ = false;  // answered by the change
         settle(*on ? State::on : State::off, *index);
     }
 }

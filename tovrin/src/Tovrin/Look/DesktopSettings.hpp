@@ -7,8 +7,9 @@
 // restart, when it is asked afresh). Until an answer comes,
 // and where nothing answers, the answer is no; where no portal tells it,
 // Tovrin says so once, at start ("Tovrin: not available: ..."). A portal that
-// owns its name but does not answer in time is late, not absent: nothing is
-// said of it, and it is asked again as soon as it answers.
+// owns its name but answers late (its backend slow) is not absent: nothing is
+// said of it, it is not asked again while its answer is awaited, and that
+// answer is used whenever it comes (unless a change was heard since).
 
 #include "TovrinPlatform/BusServices.hpp"
 
@@ -78,6 +79,12 @@ private:
     unsigned round_ = 0;
     // Changes heard; an answer asked for before the latest one is stale.
     unsigned changes_ = 0;
+    // Owners the portal's name has had since: a call to an earlier one is
+    // not awaited for the new one.
+    unsigned owner_ = 0;
+    // The latest asking ended without an answer (the portal's own wait ran
+    // out): asked again once the portal answers.
+    bool stalled_ = false;
 };
 
 // Whether the desktop asks for high contrast, so that a selection is shown

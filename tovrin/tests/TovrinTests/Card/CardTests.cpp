@@ -43,7 +43,10 @@
 #include <algorithm>
 #include <functional>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <vector>
 
 using namespace tovrin;
@@ -613,6 +616,115 @@ TEST(DesktopSettingsX11, EveryChangeIsFollowedWhileTheProgramRuns)
     }
     qputenv("XDG_CURRENT_DESKTOP", desktopBefore);
 }
+
+// A portal alive but answering its settings late or never (its Peer.Ping at
+// once, as xdg-desktop-portal does while its backend is slow): each source is
+// asked once while its answer is awaited, however often the portal answers
+// its probe, and no reply it holds back piles up; a late answer is used when
+// it comes, unless a change the portal announced since says otherwise; a
+// portal that never answers is asked again once another takes its name.
+struct SlowSettingsCase {
+    const char* name;
+    bool contrast;  // else motion (on GNOME)
+    tovrin::dbustesting::SettingsPortal::Held held;
+    bool old;  // a portal from before ReadOne: Read answers
+    bool never;
+    // Announced by the portal while the answer is awaited: it wins.
+    std::optional<QVariant> changedTo;
+    // What the portal is asked while its answer is awaited.
+    int readOneCalls;
+    int readCalls;
+    DesktopSetting::State expected;
+};
+
+void PrintTo(const SlowSettingsCase& c, std::ostream* out) { *out << c.name; }
+
+class SlowSettingsPortal : public ::testing::TestWithParam<SlowSettingsCase> {};
+
+TEST_P(SlowSettingsPortal, EachSourceIsAskedOnceAndALateAnswerIsUsed)
+{
+    using namespace tovrin::dbustesting;
+    using State = DesktopSetting::State;
+    const SlowSettingsCase& c = GetParam();
+    const QString method = c.old ? "Read" : "ReadOne";
+    // Later than the settings' own limit of old (five seconds) and the first
+    // probe after it, so a call asked again shows before the answer comes.
+    constexpr int lateSeconds = 12;
+    PrivateBus bus(false);
+    ASSERT_TRUE(bus.isConnected());
+    const std::vector<SettingsPortal::Held> held{{c.held.group, c.held.key, c.held.value}};
+    std::optional<SettingsPortal> portal;
+    portal.emplace(bus, held, c.never ? Answering::never(method) : Answering::late(method, lateSeconds));
+    ASSERT_TRUE(portal->started());
+    if (c.old) {
+        ASSERT_TRUE(portal->beOld());
+    }
+    std::unique_ptr<DesktopSetting> setting;
+    if (c.contrast) {
+        setting = std::make_unique<DesktopContrast>(bus.connection());
+    } else {
+        setting = std::make_unique<DesktopMotion>(bus.connection(), "GNOME");
+    }
+    const auto says = [&] {
+        return std::string(c.name) + ": ReadOne " + std::to_string(portal->calls("ReadOne")) + ", Read " +
+               std::to_string(portal->calls("Read")) + ", pending " + std::to_string(portal->pendingReplies()) +
+               ", state " + std::to_string(static_cast<int>(setting->state()));
+    };
+    const auto askedAsExpected = [&] {
+        return portal->calls("ReadOne") == c.readOneCalls && portal->calls("Read") == c.readCalls &&
+               portal->pendingReplies() == 1;
+    };
+
+    ASSERT_TRUE(tovrin::testing::eventually(askedAsExpected)) << says();
+    // Late after a second, probed, answering the probe at once: a call sent
+    // again, or another reply held, would show within this while.
+    EXPECT_FALSE(tovrin::testing::eventually([&] { return !askedAsExpected() || setting->state() != State::asking; }, 8s)) << says();
+    EXPECT_EQ(setting->state(), State::asking) << says();
+
+    std::optional<State> changed;
+    if (c.changedTo) {
+        ASSERT_TRUE(portal->change(c.held.group, c.held.key, *c.changedTo)) << says();
+        changed = setting->meaning(c.held.group, c.held.key, *c.changedTo).value_or(false) ? State::on : State::off;
+        EXPECT_TRUE(tovrin::testing::eventually([&] { return setting->state() == *changed; })) << says();
+    }
+    if (c.never) {
+        EXPECT_TRUE(askedAsExpected()) << says();
+        // Another portal takes the name, answering at once: it is asked.
+        portal.reset();
+        portal.emplace(bus, held);
+        ASSERT_TRUE(portal->started()) << says();
+        EXPECT_TRUE(tovrin::testing::eventually([&] { return setting->state() == c.expected; })) << says();
+        return;
+    }
+    // The late answer comes, and is the one the setting takes, unless the
+    // portal announced a change since.
+    EXPECT_TRUE(tovrin::testing::eventually([&] { return portal->pendingReplies() == 0 && setting->state() != State::asking; }, 60s))
+        << says();
+    EXPECT_EQ(setting->state(), changed.value_or(c.expected)) << says();
+    EXPECT_EQ(portal->calls("ReadOne"), c.readOneCalls) << says();
+    EXPECT_EQ(portal->calls("Read"), c.readCalls) << says();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Portals, SlowSettingsPortal,
+    ::testing::Values(
+        // The portable key, the first source.
+        SlowSettingsCase{"contrastLate", true, {"org.freedesktop.appearance", "contrast", 1u}, false, false,
+                         std::nullopt, 1, 0, DesktopSetting::State::on},
+        // GNOME's switch, after the portable key, which the portal does not hold.
+        SlowSettingsCase{"motionLateFromAnOldPortal", false, {"org.gnome.desktop.interface", "enable-animations", false},
+                         true, false, std::nullopt, 1, 2, DesktopSetting::State::on},
+        SlowSettingsCase{"contrastLateChangedMeanwhile", true, {"org.freedesktop.appearance", "contrast", 0u}, false,
+                         false, QVariant(1u), 1, 0, DesktopSetting::State::off},
+        SlowSettingsCase{"motionLateChangedMeanwhile", false,
+                         {"org.freedesktop.appearance", "reduced-motion", 1u}, false, false, QVariant(0u), 1, 0,
+                         DesktopSetting::State::on},
+        SlowSettingsCase{"contrastNever", true, {"org.gnome.desktop.a11y.interface", "high-contrast", true}, false,
+                         true, std::nullopt, 2, 0, DesktopSetting::State::on},
+        SlowSettingsCase{"motionNeverFromAnOldPortal", false,
+                         {"org.gnome.desktop.interface", "enable-animations", false}, true, true, std::nullopt, 1, 2,
+                         DesktopSetting::State::on}),
+    [](const ::testing::TestParamInfo<SlowSettingsCase>& info) { return std::string(info.param.name); });
 
 TEST(WakeControls, EachModeShowsItsOwnPartAndOnlyOnceTheModelChanges)
 {

@@ -214,12 +214,20 @@ public:
         QString key;
         QVariant value;
     };
+    static constexpr const char* path = "/org/freedesktop/portal/desktop";
     // `held`: what the portal holds from its start, never announced.
-    explicit SettingsPortal(PrivateBus& bus, const std::vector<Held>& held = {})
-        : bus_(bus), service_(bus, false, testTemplate("settings.py"), "org.freedesktop.portal.Desktop", parameters(held))
+    // `answering`: a method it answers late or never (a portal whose backend
+    // is slow), its calls counted.
+    explicit SettingsPortal(PrivateBus& bus, const std::vector<Held>& held = {}, const Answering& answering = {})
+        : bus_(bus), service_(bus, false, testTemplate("settings.py"), "org.freedesktop.portal.Desktop", parameters(held),
+                              answering)
     {
     }
     bool started() const { return service_.started(); }
+    // Of a portal started with an `answering`: the calls of `method` it got,
+    // and the replies it holds back now.
+    int calls(const QString& method) { return service_.calls(path, method); }
+    int pendingReplies() { return service_.pendingReplies(path); }
     // Changes a setting as the desktop does: another program (gdbus) asks
     // the portal, which broadcasts SettingChanged from its own connection.
     // Nothing of D-Bus's is built in this process for it, so a program that
