@@ -545,6 +545,10 @@ void PhoneLinkHost::revoke()
 void PhoneLinkHost::startRevoke()
 {
     revoking_ = true;
+    // This attempt stands for any refused before it: that text goes while it
+    // waits, and comes back only should this one be refused too.
+    if (revokeRefused_ && error_ == revokeRefused_) error_.reset();
+    revokeRefused_.reset();
     // Kept until the store answers: a quit meanwhile leaves the revoke to the next start.
     if (defaults_) defaults_->setBool(revokePendingKey, true);
     writeAsked();

@@ -463,6 +463,48 @@ TEST_F(MobileViews, ARevokeThatWaitsOnTheStoreSaysSoAndIsNotOfferedTwice)
     EXPECT_FALSE(defaults->contains(PhoneLinkHost::revokePendingKey));
 }
 
+// A revoke the store did not answer in time, asked again: while the new one
+// waits, the section says only that it waits, not the earlier refusal beside
+// it, which the new attempt stands for; refused again, the text comes back
+// and the phone stays paired.
+TEST_F(MobileViews, ARevokeAskedAgainWaitsWithoutTheEarlierRefusalBesideIt)
+{
+    using Call = tovrin::testing::HeldSecretStore::Call;
+    auto view = section();
+    invite(*view, qs(server()));
+    pairPhone("Pixel");
+    ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.pairedSection")); }));
+    auto* revoke = find<QPushButton>(*view, "mobile.revoke");
+    auto* waiting = view->findChild<QWidget*>("mobile.revoking");
+    auto* error = find<QLabel>(*view, "mobile.error");
+    const auto confirm = [&] {
+        click(revoke);
+        ASSERT_TRUE(eventually([&] { return view->confirming(); }));
+        click(view->findChild<QMessageBox*>("mobile.confirm")->findChild<QPushButton*>("mobile.confirm.revoke"));
+        ASSERT_TRUE(eventually([&] { return shown(waiting); }));
+    };
+    const SecretStoreError late{SecretStoreStatus::notAvailable, "Timeout was reached"};
+    const std::string refusal = std::string(errorDescription(LinkError::storage)) + " (Timeout was reached)";
+
+    macStore->hold();
+    ASSERT_NO_FATAL_FAILURE(confirm());
+    ASSERT_TRUE(eventually([&] { return macStore->open(Call::remove, late); }));
+    ASSERT_TRUE(eventually([&] { return !shown(waiting) && shown(error); }));
+    EXPECT_EQ(error->text().toStdString(), refusal);
+    EXPECT_TRUE(revoke->isEnabled());
+    EXPECT_TRUE(host->device().has_value());
+
+    ASSERT_NO_FATAL_FAILURE(confirm());
+    EXPECT_FALSE(shown(error)) << "beside the wait: " << error->text().toStdString();
+    EXPECT_FALSE(revoke->isEnabled());
+
+    ASSERT_TRUE(eventually([&] { return macStore->open(Call::remove, late); }));
+    ASSERT_TRUE(eventually([&] { return !shown(waiting) && shown(error); }));
+    EXPECT_EQ(error->text().toStdString(), refusal);
+    EXPECT_TRUE(host->device().has_value());
+    EXPECT_TRUE(shown(view->findChild<QWidget*>("mobile.pairedSection")));
+}
+
 // The phone enrols while the store is slow to answer and the phone link is
 // switched off and on meanwhile: the section says the pairing is being kept
 // and offers no new code; once stored, the phone's link opens without a
