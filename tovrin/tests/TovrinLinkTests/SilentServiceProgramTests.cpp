@@ -152,6 +152,13 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
+// A JSON document as one line, keys in order; what is no JSON stays as it came.
+std::string compact(const QByteArray& text)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(text);
+    return document.isNull() ? text.toStdString() : document.toJson(QJsonDocument::Compact).toStdString();
+}
+
 // Runs the program to its end with `environment` and checks its answer.
 void expectAnswer(const Row& row, const QProcessEnvironment& environment)
 {
@@ -170,16 +177,16 @@ void expectAnswer(const Row& row, const QProcessEnvironment& environment)
     const QByteArray error = program.readAllStandardError();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), row.status) << out.toStdString() << error.toStdString();
-    const QJsonDocument expected = QJsonDocument::fromJson(row.answer);
-    ASSERT_TRUE(expected.isObject()) << row.answer;
+    ASSERT_TRUE(QJsonDocument::fromJson(row.answer).isObject()) << row.answer;
+    const std::string expected = compact(row.answer);
     if (QString::fromUtf8(row.program) == "tovrin-wifi") {
-        EXPECT_EQ(out, "");
-        EXPECT_EQ(QJsonDocument::fromJson(error), expected) << error.toStdString();
+        EXPECT_EQ(out.toStdString(), "");
+        EXPECT_EQ(compact(error), expected);
     } else {
         EXPECT_EQ(out.count('\n'), 1) << out.toStdString();
         EXPECT_TRUE(out.endsWith('\n')) << out.toStdString();
-        EXPECT_EQ(QJsonDocument::fromJson(out), expected) << out.toStdString();
-        EXPECT_EQ(error, "");
+        EXPECT_EQ(compact(out), expected);
+        EXPECT_EQ(error.toStdString(), "");
     }
 }
 
