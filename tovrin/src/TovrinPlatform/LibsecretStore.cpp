@@ -121,9 +121,25 @@ int statusFor(const GError* error) {
     return S::internalComponent;
 }
 
+// A call the Secret Service let run past libsecret's limit (GDBus's 25
+// seconds): GLib says only "Timeout was reached", not who.
+bool timedOut(const GError* error) {
+    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+}
+
+constexpr const char* notAnswered = "the Secret Service did not answer";
+
+std::string reasonOf(const GError* error) {
+    if (timedOut(error)) return notAnswered;
+    return error->message ? error->message : "";
+}
+
 tl::unexpected<tovrin::SecretStoreError> failure(GError* raw) {
     ErrorPtr error(raw);
-    return tovrin::secretStoreFailure(statusFor(error.get()), error->message ? error->message : "");
+    return tovrin::secretStoreFailure(statusFor(error.get()), reasonOf(error.get()));
 }
 
 HashPtr attributeTable(std::string_view service, std::optional<std::string_view> account) {
@@ -192,7 +208,7 @@ SecretStoreResult<SecretService*> LibsecretStore::connection() {
     if (error != nullptr) {
         if (opened != nullptr) g_object_unref(opened);
         ErrorPtr owned(error);
-        return secretStoreFailure(S::notAvailable, owned->message ? owned->message : "");
+        return secretStoreFailure(S::notAvailable, reasonOf(owned.get()));
     }
     service_ = opened;
     return service_;

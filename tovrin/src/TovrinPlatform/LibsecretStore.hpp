@@ -7,7 +7,10 @@
 // shows a prompt: where the Secret Service wants the user (a locked
 // collection, an item that needs unlocking) the call fails with
 // interactionNotAllowed. No reachable Secret Service gives notAvailable; no
-// default collection gives noDefaultCollection.
+// default collection gives noDefaultCollection. A Secret Service that does
+// not answer (stopped, or busy) fails the call after libsecret's own limit,
+// GDBus's 25 seconds for each D-Bus call (opening the connection makes two),
+// as notAvailable with the reason "the Secret Service did not answer".
 
 #include <mutex>
 

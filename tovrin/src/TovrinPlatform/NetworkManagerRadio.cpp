@@ -104,8 +104,15 @@ WiFiAccessPoint accessPointFrom(const QString& path, const QVariantMap& properti
     return accessPoint;
 }
 
+bool timedOut(const QDBusMessage& reply);
+
+constexpr const char* notAnswered = "NetworkManager did not answer";
+
 WiFiRadioRefusal failure(const QDBusMessage& reply)
 {
+    if (timedOut(reply)) {
+        return {WiFiRadioRefusal::Kind::failed, 0, notAnswered};
+    }
     return {WiFiRadioRefusal::Kind::failed, NetworkManagerRadio::errorNumber(reply.errorName()),
             (reply.errorName() + ": " + reply.errorMessage()).toStdString()};
 }
@@ -221,9 +228,19 @@ QDBusPendingCall NetworkManagerRadio::send(const QString& path, const QString& i
 
 QCoro::Task<QVariantMap> NetworkManagerRadio::properties(QString path, QString interface)
 {
+    const WiFiRadioResult<QVariantMap> answer = co_await answeredProperties(std::move(path), std::move(interface));
+    co_return answer.value_or(QVariantMap());
+}
+
+QCoro::Task<WiFiRadioResult<QVariantMap>> NetworkManagerRadio::answeredProperties(QString path, QString interface)
+{
     QDBusPendingCall replyCall = send(path, propertiesInterface, QStringLiteral("GetAll"), {interface});
     const QDBusMessage reply = co_await replyCall;
-    if (!isReply(reply) || reply.arguments().isEmpty()) {
+    if (!isReply(reply)) {
+        noteAbsent(reply);
+        co_return tl::unexpected(failure(reply));
+    }
+    if (reply.arguments().isEmpty()) {
         co_return QVariantMap();
     }
     co_return unwrap<QVariantMap>(reply.arguments().constFirst());
@@ -239,14 +256,14 @@ QCoro::Task<bool> NetworkManagerRadio::available()
 
 QCoro::Task<WiFiRadioResult<NetworkManagerRadio::Device>> NetworkManagerRadio::wifiDevice(std::optional<QString> name)
 {
-    const QVariantMap manager = co_await properties(managerPath, managerInterface);
+    const WiFiRadioResult<QVariantMap> answered = co_await answeredProperties(managerPath, managerInterface);
+    // Not answered, or gone: asking it anything else would only wait again.
+    if (!answered) {
+        co_return tl::unexpected(answered.error());
+    }
+    const QVariantMap& manager = *answered;
     if (manager.isEmpty()) {
-        QDBusPendingCall probeCall = send(managerPath, managerInterface, QStringLiteral("GetDevices"), {});
-        const QDBusMessage probe = co_await probeCall;
-        noteAbsent(probe);
-        co_return tl::unexpected(isReply(probe) ? WiFiRadioRefusal{WiFiRadioRefusal::Kind::failed, 0,
-                                                                   "NetworkManager did not answer"}
-                                                : failure(probe));
+        co_return tl::unexpected(WiFiRadioRefusal{WiFiRadioRefusal::Kind::failed, 0, notAnswered});
     }
     reportedAbsent_ = false;
     if (!manager.value("WirelessEnabled").toBool()) {
@@ -259,7 +276,12 @@ QCoro::Task<WiFiRadioResult<NetworkManagerRadio::Device>> NetworkManagerRadio::w
     }
     std::optional<Device> chosen;
     for (const auto& path : unwrap<QList<QDBusObjectPath>>(reply.arguments().constFirst())) {
-        const QVariantMap device = co_await properties(path.path(), deviceInterface);
+        const WiFiRadioResult<QVariantMap> read = co_await answeredProperties(path.path(), deviceInterface);
+        // A device that went meanwhile is passed over; a silence is no "no Wi-Fi device".
+        if (!read && read.error().message == notAnswered) {
+            co_return tl::unexpected(read.error());
+        }
+        const QVariantMap device = read.value_or(QVariantMap());
         if (device.value("DeviceType").toUInt() != deviceTypeWifi || !device.value("Managed").toBool()) {
             continue;
         }
@@ -281,11 +303,14 @@ QCoro::Task<WiFiRadioResult<NetworkManagerRadio::Device>> NetworkManagerRadio::w
     co_return *chosen;
 }
 
-QCoro::Task<std::vector<WiFiAccessPoint>> NetworkManagerRadio::accessPoints(QString devicePath)
+QCoro::Task<WiFiRadioResult<std::vector<WiFiAccessPoint>>> NetworkManagerRadio::accessPoints(QString devicePath)
 {
     std::vector<WiFiAccessPoint> found;
     QDBusPendingCall listedCall = send(devicePath, wirelessInterface, QStringLiteral("GetAllAccessPoints"), {});
     const QDBusMessage listed = co_await listedCall;
+    if (timedOut(listed)) {
+        co_return tl::unexpected(failure(listed));
+    }
     if (!isReply(listed) || listed.arguments().isEmpty()) {
         co_return found;
     }
@@ -296,6 +321,9 @@ QCoro::Task<std::vector<WiFiAccessPoint>> NetworkManagerRadio::accessPoints(QStr
                                                QStringLiteral("org.freedesktop.DBus.ObjectManager"),
                                                QStringLiteral("GetManagedObjects"), {});
     const QDBusMessage managed = co_await managedCall;
+    if (timedOut(managed)) {
+        co_return tl::unexpected(failure(managed));
+    }
     NMManagedObjects objects;
     if (isReply(managed) && !managed.arguments().isEmpty()) {
         objects = unwrap<NMManagedObjects>(managed.arguments().constFirst());
@@ -306,37 +334,57 @@ QCoro::Task<std::vector<WiFiAccessPoint>> NetworkManagerRadio::accessPoints(QStr
             found.push_back(accessPointFrom(path.path(), object->value(accessPointInterface)));
             continue;
         }
-        const QVariantMap properties = co_await this->properties(path.path(), accessPointInterface);
-        if (!properties.isEmpty()) {
-            found.push_back(accessPointFrom(path.path(), properties));
+        const WiFiRadioResult<QVariantMap> properties = co_await answeredProperties(path.path(), accessPointInterface);
+        if (!properties && properties.error().message == notAnswered) {
+            co_return tl::unexpected(properties.error());
+        }
+        if (properties && !properties->isEmpty()) {
+            found.push_back(accessPointFrom(path.path(), *properties));
         }
     }
     co_return found;
 }
 
-QCoro::Task<std::optional<std::string>> NetworkManagerRadio::networkOn(QString devicePath)
+QCoro::Task<WiFiRadioResult<std::optional<std::string>>> NetworkManagerRadio::networkOn(QString devicePath)
 {
-    const QVariantMap device = co_await properties(devicePath, deviceInterface);
-    if (device.value("State").toUInt() != deviceActivated) {
-        co_return std::nullopt;
+    using Network = std::optional<std::string>;
+    // Only a silence fails: an object that went meanwhile is on no network.
+    const auto silent = [](const WiFiRadioResult<QVariantMap>& read) {
+        return !read && read.error().message == notAnswered;
+    };
+    const WiFiRadioResult<QVariantMap> device = co_await answeredProperties(devicePath, deviceInterface);
+    if (silent(device)) {
+        co_return tl::unexpected(device.error());
     }
-    const QVariantMap wireless = co_await properties(devicePath, wirelessInterface);
-    const auto accessPoint = unwrap<QDBusObjectPath>(wireless.value("ActiveAccessPoint")).path();
+    if (device.value_or(QVariantMap()).value("State").toUInt() != deviceActivated) {
+        co_return Network();
+    }
+    const WiFiRadioResult<QVariantMap> wireless = co_await answeredProperties(devicePath, wirelessInterface);
+    if (silent(wireless)) {
+        co_return tl::unexpected(wireless.error());
+    }
+    const auto accessPoint = unwrap<QDBusObjectPath>(wireless.value_or(QVariantMap()).value("ActiveAccessPoint")).path();
     if (accessPoint.isEmpty() || accessPoint == QLatin1String("/")) {
-        co_return std::nullopt;
+        co_return Network();
     }
-    const QVariantMap properties = co_await this->properties(accessPoint, accessPointInterface);
-    const QByteArray ssid = unwrap<QByteArray>(properties.value("Ssid"));
+    const WiFiRadioResult<QVariantMap> properties = co_await answeredProperties(accessPoint, accessPointInterface);
+    if (silent(properties)) {
+        co_return tl::unexpected(properties.error());
+    }
+    const QByteArray ssid = unwrap<QByteArray>(properties.value_or(QVariantMap()).value("Ssid"));
     if (ssid.isEmpty()) {
-        co_return std::nullopt;
+        co_return Network();
     }
-    co_return bytes(ssid);
+    co_return Network(bytes(ssid));
 }
 
 QCoro::Task<WiFiRadioResult<void>> NetworkManagerRadio::freshScan(QString devicePath, QVariantMap options)
 {
-    const QVariantMap before = co_await properties(devicePath, wirelessInterface);
-    const qlonglong lastScan = before.value("LastScan", -1).toLongLong();
+    const WiFiRadioResult<QVariantMap> before = co_await answeredProperties(devicePath, wirelessInterface);
+    if (!before && before.error().message == notAnswered) {
+        co_return tl::unexpected(before.error());
+    }
+    const qlonglong lastScan = before.value_or(QVariantMap()).value("LastScan", -1).toLongLong();
     QDBusPendingCall requestedCall = send(devicePath, wirelessInterface, QStringLiteral("RequestScan"), {options});
     const QDBusMessage requested = co_await requestedCall;
     if (!isReply(requested)) {
@@ -350,8 +398,11 @@ QCoro::Task<WiFiRadioResult<void>> NetworkManagerRadio::freshScan(QString device
     waited.start();
     while (waited.elapsed() < scanWaitMilliseconds) {
         co_await QCoro::sleepFor(std::chrono::milliseconds(200));
-        const QVariantMap now = co_await properties(devicePath, wirelessInterface);
-        if (now.isEmpty() || now.value("LastScan", -1).toLongLong() != lastScan) {
+        const WiFiRadioResult<QVariantMap> now = co_await answeredProperties(devicePath, wirelessInterface);
+        if (!now && now.error().message == notAnswered) {
+            co_return tl::unexpected(now.error());
+        }
+        if (!now || now->isEmpty() || now->value("LastScan", -1).toLongLong() != lastScan) {
             break;
         }
     }
@@ -370,8 +421,16 @@ QCoro::Task<WiFiRadioResult<WiFiRadioReading>> NetworkManagerRadio::scan()
     }
     WiFiRadioReading reading;
     reading.device = device->name.toStdString();
-    reading.accessPoints = co_await accessPoints(device->path);
-    reading.current = co_await networkOn(device->path);
+    WiFiRadioResult<std::vector<WiFiAccessPoint>> heard = co_await accessPoints(device->path);
+    if (!heard) {
+        co_return tl::unexpected(heard.error());
+    }
+    reading.accessPoints = std::move(*heard);
+    const WiFiRadioResult<std::optional<std::string>> network = co_await networkOn(device->path);
+    if (!network) {
+        co_return tl::unexpected(network.error());
+    }
+    reading.current = *network;
     co_return reading;
 }
 
@@ -388,8 +447,12 @@ QCoro::Task<WiFiRadioResult<std::vector<WiFiAccessPoint>>> NetworkManagerRadio::
     if (!scanned) {
         co_return tl::unexpected(scanned.error());
     }
+    WiFiRadioResult<std::vector<WiFiAccessPoint>> listed = co_await accessPoints(found->path);
+    if (!listed) {
+        co_return tl::unexpected(listed.error());
+    }
     std::vector<WiFiAccessPoint> heard;
-    for (auto& accessPoint : co_await accessPoints(found->path)) {
+    for (auto& accessPoint : *listed) {
         if (accessPoint.ssid == ssid) {
             heard.push_back(std::move(accessPoint));
         }
@@ -399,11 +462,21 @@ QCoro::Task<WiFiRadioResult<std::vector<WiFiAccessPoint>>> NetworkManagerRadio::
 
 QCoro::Task<std::optional<std::string>> NetworkManagerRadio::current(std::string device)
 {
+    const WiFiRadioResult<std::optional<std::string>> network = co_await currentNetwork(std::move(device));
+    co_return network.value_or(std::nullopt);
+}
+
+QCoro::Task<WiFiRadioResult<std::optional<std::string>>> NetworkManagerRadio::currentNetwork(std::string device)
+{
     const std::optional<QString> name =
         device.empty() ? std::nullopt : std::optional<QString>(QString::fromStdString(device));
     const WiFiRadioResult<Device> found = co_await wifiDevice(name);
     if (!found) {
-        co_return std::nullopt;
+        // A missing or switched-off interface is on no network; a silent NetworkManager cannot tell.
+        if (found.error().kind == WiFiRadioRefusal::Kind::poweredOff) {
+            co_return std::optional<std::string>();
+        }
+        co_return tl::unexpected(found.error());
     }
     co_return co_await networkOn(found->path);
 }
@@ -421,7 +494,11 @@ QCoro::Task<WiFiRadioResult<void>> NetworkManagerRadio::associate(std::string de
     QString target = QString::fromStdString(accessPoint.handle);
     if (target.isEmpty()) {
         int strongest = -1;
-        for (const auto& heard : co_await accessPoints(found->path)) {
+        const WiFiRadioResult<std::vector<WiFiAccessPoint>> listed = co_await accessPoints(found->path);
+        if (!listed) {
+            co_return tl::unexpected(listed.error());
+        }
+        for (const auto& heard : *listed) {
             if (heard.ssid == accessPoint.ssid && heard.strength > strongest) {
                 strongest = heard.strength;
                 target = QString::fromStdString(heard.handle);

@@ -17,6 +17,10 @@
 //   flags; the password travels only inside that message. The call waits
 //   12 s at most. A refusal carries NetworkManager's error number; an
 //   activation that ends afterwards is reported by endedJoin with its reason.
+// - A call not answered within its limit (10 s; QtDBus drops a later answer)
+//   fails what asked it as "NetworkManager did not answer", and nothing more
+//   is asked of it for that request: a scan, the current network and the
+//   device look-up never read a silent NetworkManager as "nothing there".
 // - No prompt: before a join, a secret agent of our own is registered that
 //   cancels NetworkManager's request for a new password for that profile
 //   (NetworkManagerSecretAgent).
@@ -54,6 +58,7 @@ public:
     QCoro::Task<WiFiRadioResult<WiFiRadioReading>> scan() override;
     QCoro::Task<WiFiRadioResult<std::vector<WiFiAccessPoint>>> scanFor(std::string device, std::string ssid) override;
     QCoro::Task<std::optional<std::string>> current(std::string device) override;
+    QCoro::Task<WiFiRadioResult<std::optional<std::string>>> currentNetwork(std::string device) override;
     QCoro::Task<WiFiRadioResult<void>> associate(std::string device, WiFiAccessPoint accessPoint,
                                                 std::optional<std::string> password) override;
     std::optional<int> endedJoin() override;
@@ -82,12 +87,15 @@ private:
     QDBusPendingCall send(const QString& path, const QString& interface, const QString& method,
                           const QVariantList& arguments, int timeout = 10000);
     QCoro::Task<QVariantMap> properties(QString path, QString interface);
+    // The same, or why they could not be read: NetworkManager's error, or
+    // that it did not answer.
+    QCoro::Task<WiFiRadioResult<QVariantMap>> answeredProperties(QString path, QString interface);
     // The Wi-Fi device to use (by name when given), or why there is none.
     QCoro::Task<WiFiRadioResult<Device>> wifiDevice(std::optional<QString> name);
     // Asks for a scan and waits until it ends (or 15 s pass).
     QCoro::Task<WiFiRadioResult<void>> freshScan(QString devicePath, QVariantMap options);
-    QCoro::Task<std::vector<WiFiAccessPoint>> accessPoints(QString devicePath);
-    QCoro::Task<std::optional<std::string>> networkOn(QString devicePath);
+    QCoro::Task<WiFiRadioResult<std::vector<WiFiAccessPoint>>> accessPoints(QString devicePath);
+    QCoro::Task<WiFiRadioResult<std::optional<std::string>>> networkOn(QString devicePath);
 
     // Notes whether NetworkManager answered; logs the moment it is found gone.
     void noteAbsent(const QDBusMessage& reply);

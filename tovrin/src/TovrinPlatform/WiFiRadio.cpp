@@ -155,6 +155,15 @@ QCoro::Task<std::optional<std::string>> WiFiRadio::current(std::string device)
     co_return network;
 }
 
+QCoro::Task<WiFiRadioResult<std::optional<std::string>>> WiFiRadio::currentNetwork(std::string device)
+{
+    WiFiRadioResult<std::optional<std::string>> network = co_await facilities_.radio->currentNetwork(std::move(device));
+    if (network && *network && (*network)->empty()) {
+        network->reset();
+    }
+    co_return network;
+}
+
 std::optional<bool> WiFiRadio::onAC()
 {
     return facilities_.power->onAC();

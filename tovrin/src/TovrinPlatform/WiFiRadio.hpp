@@ -103,6 +103,8 @@ public:
     // The network `device` (empty: the interface a scan would use) is on now;
     // none when the interface or the name is absent.
     QCoro::Task<std::optional<std::string>> current(std::string device);
+    // The same, or why the platform could not tell (it did not answer).
+    QCoro::Task<WiFiRadioResult<std::optional<std::string>>> currentNetwork(std::string device);
     std::optional<bool> onAC();
     // Joins `target` and returns once the interface stayed on it for two
     // seconds. `permitted` answers whether the switch is still wanted;

@@ -74,6 +74,12 @@ public:
     // authenticating, when it is on none, or when the interface is missing).
     // An empty `device` is the interface a scan would use.
     virtual QCoro::Task<std::optional<std::string>> current(std::string device) = 0;
+    // The same, but a platform that did not answer is a refusal rather than
+    // no network (what a program that prints the answer must tell apart).
+    virtual QCoro::Task<WiFiRadioResult<std::optional<std::string>>> currentNetwork(std::string device)
+    {
+        co_return co_await current(std::move(device));
+    }
     // Starts joining: `accessPoint` from `scanFor` for a personal network,
     // or only a name for an open one (`handle` empty). Returns once the
     // platform took the request on (or once it stopped answering); the

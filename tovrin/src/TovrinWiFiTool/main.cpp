@@ -108,8 +108,11 @@ QCoro::Task<int> run(std::vector<std::string> words)
             }
             device = snapshot->device;
         }
-        const auto network = co_await radio.current(device);
-        co_return succeed({{"device", device}, {"current", network ? json(*network) : json(nullptr)}});
+        const auto network = co_await radio.currentNetwork(device);
+        if (!network) {
+            co_return fail(scanError(tovrin::WiFiPlatformError{network.error().code, network.error().message}));
+        }
+        co_return succeed({{"device", device}, {"current", *network ? json(**network) : json(nullptr)}});
     }
     if (command == "join" && words.size() == 2) {
         const auto snapshot = co_await radio.scan();
