@@ -3,6 +3,7 @@
 #include "TovrinModel/SecretStore.hpp"
 #include "TovrinModel/SystemLog.hpp"
 #include "TovrinModel/UnicodeText.hpp"
+#include "TovrinPlatform/AwaitedCalls.hpp"
 #include "TovrinPlatform/NetworkManagerSecretAgent.hpp"
 
 #include <QCoroDBusPendingCall>
@@ -170,6 +171,7 @@ NetworkManagerRadio::NetworkManagerRadio(QDBusConnection bus, std::shared_ptr<Sy
     : bus_(std::move(bus))
     , log_(std::move(log))
     , agent_(std::make_unique<NetworkManagerSecretAgent>(bus_))
+    , calls_(std::make_unique<AwaitedCalls>(bus_))
 {
     registerTypes();
     // Every active connection's state changes, so an activation that fails
@@ -217,13 +219,14 @@ int NetworkManagerRadio::errorNumber(const QString& errorName)
     return 0;
 }
 
-QDBusPendingCall NetworkManagerRadio::send(const QString& path, const QString& interface, const QString& method,
-                                           const QVariantList& arguments, int timeout)
+QCoro::Task<QDBusMessage> NetworkManagerRadio::send(const QString& path, const QString& interface,
+                                                    const QString& method, const QVariantList& arguments, int timeout,
+                                                    const QString& purpose)
 {
     auto message = QDBusMessage::createMethodCall(service, path, interface, method);
     message.setArguments(arguments);
     message.setInteractiveAuthorizationAllowed(false);
-    return bus_.asyncCall(message, timeout);
+    return calls_->call(std::move(message), std::chrono::milliseconds(timeout), purpose);
 }
 
 QCoro::Task<QVariantMap> NetworkManagerRadio::properties(QString path, QString interface)
@@ -234,7 +237,7 @@ QCoro::Task<QVariantMap> NetworkManagerRadio::properties(QString path, QString i
 
 QCoro::Task<WiFiRadioResult<QVariantMap>> NetworkManagerRadio::answeredProperties(QString path, QString interface)
 {
-    QDBusPendingCall replyCall = send(path, propertiesInterface, QStringLiteral("GetAll"), {interface});
+    QCoro::Task<QDBusMessage> replyCall = send(path, propertiesInterface, QStringLiteral("GetAll"), {interface});
     const QDBusMessage reply = co_await replyCall;
     if (!isReply(reply)) {
         noteAbsent(reply);
@@ -248,7 +251,7 @@ QCoro::Task<WiFiRadioResult<QVariantMap>> NetworkManagerRadio::answeredPropertie
 
 QCoro::Task<bool> NetworkManagerRadio::available()
 {
-    QDBusPendingCall replyCall = send(managerPath, propertiesInterface, QStringLiteral("Get"),
+    QCoro::Task<QDBusMessage> replyCall = send(managerPath, propertiesInterface, QStringLiteral("Get"),
                                              {managerInterface, QStringLiteral("WirelessEnabled")}, 5000);
     const QDBusMessage reply = co_await replyCall;
     co_return isReply(reply);
@@ -269,7 +272,7 @@ QCoro::Task<WiFiRadioResult<NetworkManagerRadio::Device>> NetworkManagerRadio::w
     if (!manager.value("WirelessEnabled").toBool()) {
         co_return tl::unexpected(poweredOff("Wi-Fi is switched off"));
     }
-    QDBusPendingCall replyCall = send(managerPath, managerInterface, QStringLiteral("GetDevices"), {});
+    QCoro::Task<QDBusMessage> replyCall = send(managerPath, managerInterface, QStringLiteral("GetDevices"), {});
     const QDBusMessage reply = co_await replyCall;
     if (!isReply(reply) || reply.arguments().isEmpty()) {
         co_return tl::unexpected(failure(reply));
@@ -306,7 +309,7 @@ QCoro::Task<WiFiRadioResult<NetworkManagerRadio::Device>> NetworkManagerRadio::w
 QCoro::Task<WiFiRadioResult<std::vector<WiFiAccessPoint>>> NetworkManagerRadio::accessPoints(QString devicePath)
 {
     std::vector<WiFiAccessPoint> found;
-    QDBusPendingCall listedCall = send(devicePath, wirelessInterface, QStringLiteral("GetAllAccessPoints"), {});
+    QCoro::Task<QDBusMessage> listedCall = send(devicePath, wirelessInterface, QStringLiteral("GetAllAccessPoints"), {});
     const QDBusMessage listed = co_await listedCall;
     if (timedOut(listed)) {
         co_return tl::unexpected(failure(listed));
@@ -317,7 +320,7 @@ QCoro::Task<WiFiRadioResult<std::vector<WiFiAccessPoint>>> NetworkManagerRadio::
     const auto paths = unwrap<QList<QDBusObjectPath>>(listed.arguments().constFirst());
     // One round trip for all of them where NetworkManager offers its object
     // manager; one per access point otherwise.
-    QDBusPendingCall managedCall = send(QStringLiteral("/org/freedesktop"),
+    QCoro::Task<QDBusMessage> managedCall = send(QStringLiteral("/org/freedesktop"),
                                                QStringLiteral("org.freedesktop.DBus.ObjectManager"),
                                                QStringLiteral("GetManagedObjects"), {});
     const QDBusMessage managed = co_await managedCall;
@@ -385,7 +388,7 @@ QCoro::Task<WiFiRadioResult<void>> NetworkManagerRadio::freshScan(QString device
         co_return tl::unexpected(before.error());
     }
     const qlonglong lastScan = before.value_or(QVariantMap()).value("LastScan", -1).toLongLong();
-    QDBusPendingCall requestedCall = send(devicePath, wirelessInterface, QStringLiteral("RequestScan"), {options});
+    QCoro::Task<QDBusMessage> requestedCall = send(devicePath, wirelessInterface, QStringLiteral("RequestScan"), {options});
     const QDBusMessage requested = co_await requestedCall;
     if (!isReply(requested)) {
         // Refused while a scan runs or right after one: the present list is fresh enough.
@@ -530,14 +533,14 @@ QCoro::Task<WiFiRadioResult<void>> NetworkManagerRadio::associate(std::string de
     QVariantMap options{{"persist", QStringLiteral("volatile")}};
 
     agent_->own(uuid);
-    QDBusPendingCall registration = agent_->registerWithNetworkManager();
+    QCoro::Task<QDBusMessage> registration = calls_->call(agent_->registration(), std::chrono::seconds(5));
     (void)co_await registration;
 
-    QDBusPendingCall replyCall = send(
+    QCoro::Task<QDBusMessage> replyCall = send(
         managerPath, managerInterface, QStringLiteral("AddAndActivateConnection2"),
         {QVariant::fromValue(settings), QVariant::fromValue(QDBusObjectPath(found->path)),
          QVariant::fromValue(QDBusObjectPath(target.isEmpty() ? QStringLiteral("/") : target)), options},
-        joinCallMilliseconds);
+        joinCallMilliseconds, QStringLiteral("join ") + uuid);
     const QDBusMessage reply = co_await replyCall;
     if (timedOut(reply)) {
         // The join's deadline passed: whether it worked is for the confirmation to see.
@@ -587,7 +590,7 @@ QCoro::Task<std::pair<int, std::optional<std::string>>> NetworkManagerRadio::sav
                                                                                            std::string ssid)
 {
     using Answer = std::pair<int, std::optional<std::string>>;
-    QDBusPendingCall listedCall = send(settingsPath, settingsInterface, QStringLiteral("ListConnections"), {});
+    QCoro::Task<QDBusMessage> listedCall = send(settingsPath, settingsInterface, QStringLiteral("ListConnections"), {});
     const QDBusMessage listed = co_await listedCall;
     if (!isReply(listed) || listed.arguments().isEmpty()) {
         noteAbsent(listed);
@@ -598,7 +601,7 @@ QCoro::Task<std::pair<int, std::optional<std::string>>> NetworkManagerRadio::sav
     }
     bool denied = false;
     for (const auto& path : unwrap<QList<QDBusObjectPath>>(listed.arguments().constFirst())) {
-        QDBusPendingCall gotCall = send(path.path(), connectionInterface, QStringLiteral("GetSettings"), {});
+        QCoro::Task<QDBusMessage> gotCall = send(path.path(), connectionInterface, QStringLiteral("GetSettings"), {});
         const QDBusMessage got = co_await gotCall;
         if (!isReply(got) || got.arguments().isEmpty()) {
             continue;
@@ -628,7 +631,7 @@ QCoro::Task<std::pair<int, std::optional<std::string>>> NetworkManagerRadio::sav
         if (kept != domain) {
             continue;
         }
-        QDBusPendingCall secretsCall = send(path.path(), connectionInterface, QStringLiteral("GetSecrets"),
+        QCoro::Task<QDBusMessage> secretsCall = send(path.path(), connectionInterface, QStringLiteral("GetSecrets"),
                                                    {securitySetting});
         const QDBusMessage secrets = co_await secretsCall;
         if (!isReply(secrets) || secrets.arguments().isEmpty()) {

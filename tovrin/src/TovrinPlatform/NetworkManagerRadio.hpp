@@ -24,6 +24,10 @@
 // - No prompt: before a join, a secret agent of our own is registered that
 //   cancels NetworkManager's request for a new password for that profile
 //   (NetworkManagerSecretAgent).
+// - Calls: each caller waits a limit of its own (10 s, a join 12 s), and a
+//   call it gave up stays in flight: the next scan or read for the same
+//   purpose waits on it rather than asking again (AwaitedCalls), so a
+//   NetworkManager that answers late or never holds one call per purpose.
 // - Saved passwords: the saved profiles of that SSID; GetSecrets for
 //   "802-11-wireless-security". Secrets NetworkManager keeps are the system
 //   domain, those of the user's secret agent the user domain.
@@ -40,6 +44,7 @@
 
 namespace tovrin {
 
+class AwaitedCalls;
 class NetworkManagerSecretAgent;
 class SystemLog;
 
@@ -81,11 +86,12 @@ private:
         bool activated = false;
     };
 
-    // Sends one call without interactive authorisation; the caller awaits
-    // it in a statement of its own (a braced argument list must not live
-    // across the suspension).
-    QDBusPendingCall send(const QString& path, const QString& interface, const QString& method,
-                          const QVariantList& arguments, int timeout = 10000);
+    // Sends one call without interactive authorisation, or waits on the one
+    // for the same purpose still in flight (AwaitedCalls), `timeout` at most;
+    // the caller awaits it in a statement of its own (a braced argument list
+    // must not live across the suspension).
+    QCoro::Task<QDBusMessage> send(const QString& path, const QString& interface, const QString& method,
+                                   const QVariantList& arguments, int timeout = 10000, const QString& purpose = {});
     QCoro::Task<QVariantMap> properties(QString path, QString interface);
     // The same, or why they could not be read: NetworkManager's error, or
     // that it did not answer.
@@ -104,6 +110,10 @@ private:
     std::shared_ptr<SystemLog> log_;
     // Keeps a failed handshake of our own joins from prompting on the desktop.
     std::unique_ptr<NetworkManagerSecretAgent> agent_;
+    // Every call to NetworkManager: one per purpose in flight, so one that
+    // NetworkManager answers late or never is not sent again by the next
+    // scan or read while it waits.
+    std::unique_ptr<AwaitedCalls> calls_;
     bool reportedAbsent_ = false;
     QString joining_;                    // the active connection of the join last started
     std::map<QString, int> endedJoins_;  // active connections that ended without success, with the reason

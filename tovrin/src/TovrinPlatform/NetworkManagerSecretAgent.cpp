@@ -49,7 +49,7 @@ NetworkManagerSecretAgent::~NetworkManagerSecretAgent()
     }
 }
 
-QDBusPendingCall NetworkManagerSecretAgent::registerWithNetworkManager()
+QDBusMessage NetworkManagerSecretAgent::registration()
 {
     if (!exported_) {
         exported_ = bus_.registerVirtualObject(QString::fromLatin1(objectPath), this);
@@ -59,7 +59,7 @@ QDBusPendingCall NetworkManagerSecretAgent::registerWithNetworkManager()
         QStringLiteral("org.freedesktop.NetworkManager.AgentManager"), QStringLiteral("RegisterWithCapabilities"));
     message.setArguments({QString::fromLatin1(identifier), 0u});
     message.setInteractiveAuthorizationAllowed(false);
-    return bus_.asyncCall(message, 5000);
+    return message;
 }
 
 void NetworkManagerSecretAgent::own(const QString& uuid)

@@ -11,7 +11,7 @@
 // the next agent as before. It never hands out, stores or deletes a secret.
 
 #include <QDBusConnection>
-#include <QDBusPendingCall>
+#include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <deque>
 #include <QString>
@@ -26,10 +26,11 @@ public:
     explicit NetworkManagerSecretAgent(QDBusConnection bus);
     ~NetworkManagerSecretAgent() override;
 
-    // Exports the agent and registers it with NetworkManager (again, should
-    // NetworkManager have restarted since); the caller awaits the answer,
-    // whatever it is (registering twice is refused, and harmless).
-    QDBusPendingCall registerWithNetworkManager();
+    // Exports the agent and gives the call that registers it with
+    // NetworkManager (again, should NetworkManager have restarted since);
+    // the caller sends it and awaits the answer, whatever it is (registering
+    // twice is refused, and harmless).
+    QDBusMessage registration();
     // Marks a profile (by its connection UUID) as one of Tovrin's own.
     void own(const QString& uuid);
 

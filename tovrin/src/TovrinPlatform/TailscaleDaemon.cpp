@@ -1,5 +1,6 @@
 #include "TovrinPlatform/TailscaleDaemon.hpp"
 
+#include "TovrinPlatform/AwaitedCalls.hpp"
 #include "TovrinPlatform/SimulatedWorldFile.hpp"
 
 #include <QCoroDBusPendingCall>
@@ -77,9 +78,11 @@ private:
 }  // namespace
 
 SystemdTailscaleDaemon::SystemdTailscaleDaemon(QDBusConnection bus, std::chrono::milliseconds limit)
-    : bus_(std::move(bus)), limit_(limit)
+    : bus_(std::move(bus)), limit_(limit), calls_(std::make_unique<AwaitedCalls>(bus_))
 {
 }
+
+SystemdTailscaleDaemon::~SystemdTailscaleDaemon() = default;
 
 QDBusMessage SystemdTailscaleDaemon::managerCall(const QString& method, const QVariantList& arguments) const
 {
@@ -93,8 +96,7 @@ QCoro::Task<TailscaleDaemonPresence> SystemdTailscaleDaemon::presence()
 {
     // LoadUnit, unlike GetUnit, also finds an installed unit that systemd has
     // not loaded (a stopped one it has dropped from memory).
-    QDBusPendingCall loadCall = bus_.asyncCall(managerCall(QStringLiteral("LoadUnit"), {unitName()}),
-                                               static_cast<int>(limit_.count()));
+    QCoro::Task<QDBusMessage> loadCall = calls_->call(managerCall(QStringLiteral("LoadUnit"), {unitName()}), limit_);
     const QDBusMessage loaded = co_await loadCall;
     if (!isReply(loaded)) {
         co_return TailscaleDaemonPresence::absent;
@@ -103,7 +105,7 @@ QCoro::Task<TailscaleDaemonPresence> SystemdTailscaleDaemon::presence()
     auto get = QDBusMessage::createMethodCall(systemdService, path, propertiesInterface, QStringLiteral("GetAll"));
     get.setArguments({unitInterface});
     get.setInteractiveAuthorizationAllowed(false);
-    QDBusPendingCall propertiesCall = bus_.asyncCall(get, static_cast<int>(limit_.count()));
+    QCoro::Task<QDBusMessage> propertiesCall = calls_->call(get, limit_);
     const QDBusMessage reply = co_await propertiesCall;
     if (!isReply(reply)) {
         co_return TailscaleDaemonPresence::absent;
@@ -124,13 +126,12 @@ QCoro::Task<TailscaleDaemonPresence> SystemdTailscaleDaemon::presence()
 
 QCoro::Task<bool> SystemdTailscaleDaemon::launch()
 {
-    const int timeout = static_cast<int>(limit_.count());
     // systemd announces job ends only to subscribed clients.
-    QDBusPendingCall subscribeCall = bus_.asyncCall(managerCall(QStringLiteral("Subscribe"), {}), timeout);
-    co_await subscribeCall;
+    QCoro::Task<QDBusMessage> subscribeCall = calls_->call(managerCall(QStringLiteral("Subscribe"), {}), limit_);
+    (void)co_await subscribeCall;
     JobWatch watch(bus_);
-    QDBusPendingCall startCall =
-        bus_.asyncCall(managerCall(QStringLiteral("StartUnit"), {unitName(), QStringLiteral("replace")}), timeout);
+    QCoro::Task<QDBusMessage> startCall =
+        calls_->call(managerCall(QStringLiteral("StartUnit"), {unitName(), QStringLiteral("replace")}), limit_);
     const QDBusMessage started = co_await startCall;
     bool done = false;
     if (isReply(started)) {
@@ -143,8 +144,8 @@ QCoro::Task<bool> SystemdTailscaleDaemon::launch()
         }
         done = watch.resultOf(job) == QStringLiteral("done");
     }
-    QDBusPendingCall unsubscribeCall = bus_.asyncCall(managerCall(QStringLiteral("Unsubscribe"), {}), timeout);
-    co_await unsubscribeCall;
+    QCoro::Task<QDBusMessage> unsubscribeCall = calls_->call(managerCall(QStringLiteral("Unsubscribe"), {}), limit_);
+    (void)co_await unsubscribeCall;
     co_return done;
 }
 

@@ -12,10 +12,13 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace tovrin {
+
+class AwaitedCalls;
 
 enum class TailscaleDaemonPresence {
     absent,   // not installed (no such unit)
@@ -36,10 +39,14 @@ class SystemdTailscaleDaemon final : public TailscaleDaemon {
 public:
     static constexpr std::string_view unit = "tailscaled.service";
 
-    // `bus` is the system bus; `limit` bounds every call and the wait for a
-    // start job to end.
+    // `bus` is the system bus; `limit` bounds the wait for every call and
+    // for a start job to end. A call given up stays in flight, and the next
+    // check or start waits on it rather than asking again (AwaitedCalls):
+    // a systemd that answers late or never (busy, waiting on polkit) holds
+    // one call of each kind however often the keeper asks.
     explicit SystemdTailscaleDaemon(QDBusConnection bus,
                                     std::chrono::milliseconds limit = std::chrono::seconds(8));
+    ~SystemdTailscaleDaemon() override;
 
     QCoro::Task<TailscaleDaemonPresence> presence() override;
     // StartUnit(unit, "replace"); true when its job ends "done". An ordinary
@@ -51,6 +58,7 @@ private:
 
     QDBusConnection bus_;
     std::chrono::milliseconds limit_;
+    std::unique_ptr<AwaitedCalls> calls_;
 };
 
 class SimulatedTailscaleDaemon final : public TailscaleDaemon {

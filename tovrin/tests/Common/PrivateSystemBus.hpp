@@ -118,8 +118,11 @@ public:
     pid_t templatePid() const { return mock_; }
 
     // Starts `python3 -m dbusmock --system --template <file>` on the bus and
-    // waits until it owns `busName`.
-    bool startTemplate(const std::string& templateFile, const QString& busName)
+    // waits until it owns `busName`. With `answerLate` ("Method=seconds" or
+    // "Method=never", TovrinTests/Support/dbus/answer_late.py) the template
+    // answers that method late or never and counts the calls it gets
+    // (`lateCount`).
+    bool startTemplate(const std::string& templateFile, const QString& busName, const std::string& answerLate = {})
     {
         std::vector<std::string> environment;
         for (char** variable = environ; *variable != nullptr; ++variable) {
@@ -128,12 +131,19 @@ public:
             }
         }
         environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + address_);
+        if (!answerLate.empty()) {
+            environment.push_back("TOVRIN_ANSWER_LATE=" + answerLate);
+        }
         std::vector<char*> envp;
         for (auto& entry : environment) {
             envp.push_back(entry.data());
         }
         envp.push_back(nullptr);
         std::vector<std::string> words = {python, "-m", "dbusmock", "--system", "--template", templateFile};
+        if (!answerLate.empty()) {
+            words = {python, TOVRIN_SOURCE_DIR "/tovrin/tests/TovrinTests/Support/dbus/answer_late.py", "--system",
+                     "--template", templateFile};
+        }
         std::vector<char*> argv;
         for (auto& word : words) {
             argv.push_back(word.data());
@@ -180,6 +190,21 @@ public:
             QDBusConnection::connectToBus(QString::fromStdString(address_), connectionName_);
         }
         return QDBusConnection(connectionName_);
+    }
+
+    // Of a template started with `answerLate`, asked of its object `path`:
+    // the calls of `method` it got ("Calls"), or the replies it holds back
+    // ("Pending"); -1 when it cannot tell.
+    int lateCount(const QString& service, const QString& path, const QString& what, const QString& method = {})
+    {
+        auto message = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.tovrin.TestLate"), what);
+        if (!method.isEmpty()) {
+            message.setArguments({method});
+        }
+        const auto reply = connection().call(message, QDBus::Block, 10000);
+        return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+                   ? static_cast<int>(reply.arguments().constFirst().toUInt())
+                   : -1;
     }
 
     // Calls a control method of the template (org.freedesktop.DBus.Mock on `path`).

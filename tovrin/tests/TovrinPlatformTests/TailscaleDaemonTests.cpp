@@ -2,6 +2,7 @@
 // simulated daemon in world.json.
 
 #include "Common/CoroutineTesting.hpp"
+#include "Common/Eventually.hpp"
 #include "Common/PrivateSystemBus.hpp"
 #include "TovrinPlatform/SimulatedWorldFile.hpp"
 #include "TovrinPlatform/TailscaleDaemon.hpp"
@@ -14,6 +15,7 @@ namespace tovrin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::runToEnd;
 
 class SystemdDaemon : public ::testing::Test {
@@ -66,6 +68,65 @@ TEST_F(SystemdDaemon, LaunchIsTrueOnlyWhenTheStartJobEndsDone)
     setWorld("inactive", "done");
     ASSERT_TRUE(*runToEnd([&] { return daemon.launch(); }).value);
     EXPECT_EQ(*runToEnd([&] { return daemon.presence(); }).value, TailscaleDaemonPresence::running);
+}
+
+// A systemd that answers one method late or never (busy, or waiting on
+// polkit), while it answers everything else at once: the keeper checks the
+// daemon every 15 s and starts it again a minute after a start failed, and
+// each of those finds the call it gave up still in flight and waits on it
+// instead of asking again; a late answer serves the check or start waiting
+// when it comes.
+TEST(SystemdDaemonAnsweringLate, ACallGivenUpIsNotSentAgainWhileItWaits)
+{
+    struct Case {
+        const char* method;
+        bool launches;  // the start of the daemon asks it, else the check
+        bool slow;      // answers once its lateness is over, else never
+    };
+    const QString service = QStringLiteral("org.freedesktop.systemd1");
+    const QString manager = QStringLiteral("/org/freedesktop/systemd1");
+    for (const auto& c : std::vector<Case>{{"LoadUnit", false, false},
+                                           {"LoadUnit", false, true},
+                                           {"GetAll", false, false},
+                                           {"Subscribe", true, false},
+                                           {"StartUnit", true, false},
+                                           {"StartUnit", true, true},
+                                           {"Unsubscribe", true, false}}) {
+        SCOPED_TRACE(std::string(c.method) + (c.slow ? " slow" : " never"));
+        testing::PrivateSystemBus bus;
+        ASSERT_TRUE(bus.start()) << bus.failure();
+        // Late enough that every try below gives up on it first.
+        ASSERT_TRUE(bus.startTemplate(TOVRIN_SOURCE_DIR "/tovrin/tests/TovrinPlatformTests/tailscaled_world.py",
+                                      service, std::string(c.method) + (c.slow ? "=20" : "=never")))
+            << bus.failure();
+        const auto calls = [&] { return bus.lateCount(service, manager, "Calls", c.method); };
+        const auto pending = [&] { return bus.lateCount(service, manager, "Pending"); };
+        SystemdTailscaleDaemon daemon(bus.connection(), 300ms);
+        // True when the check reads the installed, stopped unit, or the start worked.
+        const auto ask = [&] {
+            if (c.launches) {
+                return *runToEnd([&] { return daemon.launch(); }).value;
+            }
+            return *runToEnd([&] { return daemon.presence(); }).value == TailscaleDaemonPresence::stopped;
+        };
+        for (int round = 0; round < 3; ++round) {
+            ask();
+            EXPECT_EQ(calls(), 1) << "after try " << round + 1;
+            EXPECT_EQ(pending(), 1) << "after try " << round + 1;
+        }
+        if (!c.slow) {
+            continue;
+        }
+        // Once the late answer has come, a check or start asks anew and is
+        // answered.
+        ASSERT_TRUE(eventually([&] { return pending() == 0; }, 60s));
+        EXPECT_EQ(calls(), 1);
+        auto now = QDBusMessage::createMethodCall(service, manager, QStringLiteral("org.tovrin.TestLate"),
+                                                  QStringLiteral("Answer"));
+        now.setArguments({QString::fromLatin1(c.method), 0.0});
+        ASSERT_EQ(bus.connection().call(now, QDBus::Block, 10000).type(), QDBusMessage::ReplyMessage);
+        EXPECT_TRUE(eventually(ask, 30s));
+    }
 }
 
 TEST(SystemdDaemonWithoutSystemd, ReadsAsAbsentAndCannotLaunch)

@@ -432,7 +432,6 @@ private:
 // Tovrin starts and the person opens the editor while the manager is stopped.
 class RunningApplicationsWorld final : public ConditionEditorWorld {
 public:
-    explicit RunningApplicationsWorld(PrivateBus& session) : session_(session) {}
     bool prepare(MockedDesktop& desktop) override
     {
         userManager_.emplace(desktop.session, false, testTemplate("systemd_manager.py"), "org.freedesktop.systemd1",
@@ -468,9 +467,12 @@ public:
     }
     // What runs is read from /proc, the manager stopped or not.
     std::string against() override { return listed() ? std::string() : "the application is not listed"; }
+    // Subscribed: the manager got the call and answered it (one it holds
+    // back unanswered subscribes nothing Tovrin can count on).
     bool served() override
     {
-        return listed() && mockRecorded(session_, "org.freedesktop.systemd1", "/org/freedesktop/systemd1", "Subscribe");
+        return listed() && userManager_->calls(objectPath(), lateMethod()) > 0 &&
+               userManager_->pendingReplies(objectPath()) == 0;
     }
 
 private:
@@ -486,7 +488,6 @@ private:
                            [](const QAction* action) { return action->text() == "org.gnome.Calculator"; });
     }
 
-    PrivateBus& session_;
     std::optional<MockService> userManager_;
     QTemporaryDir proc_;
     QMenu* menu_ = nullptr;
@@ -642,18 +643,14 @@ std::unique_ptr<PageWorld> made(MockedDesktop&)
     return std::make_unique<World>();
 }
 
-std::unique_ptr<PageWorld> runningApplications(MockedDesktop& desktop)
-{
-    return std::make_unique<RunningApplicationsWorld>(desktop.session);
-}
-
 const LatePageCase latePageCases[] = {
     {"networkManagerWiFiPage", made<WiFiPageWorld>},
     {"networkManagerWiFiPageSlow", made<WiFiPageWorld>, Trouble::slow},
     {"networkManagerWiFiPageNever", made<WiFiPageWorld>, Trouble::never},
     {"geoCluePlacePicker", made<PlacePickerWorld>},
-    {"userManagerConditionEditor", runningApplications},
-    {"userManagerConditionEditorSlow", runningApplications, Trouble::slow},
+    {"userManagerConditionEditor", made<RunningApplicationsWorld>},
+    {"userManagerConditionEditorSlow", made<RunningApplicationsWorld>, Trouble::slow},
+    {"userManagerConditionEditorNever", made<RunningApplicationsWorld>, Trouble::never},
     {"hostnamedPluginsPage", made<PluginsPageWorld>},
     {"hostnamedPluginsPageSlow", made<PluginsPageWorld>, Trouble::slow},
     {"hostnamedPluginsPageNever", made<PluginsPageWorld>, Trouble::never},

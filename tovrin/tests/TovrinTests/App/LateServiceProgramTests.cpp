@@ -15,6 +15,7 @@
 
 #include "TovrinModel/PlatformPreferences.hpp"
 #include "TovrinModel/RecordCoding.hpp"
+#include "TovrinModel/WiFiPreferences.hpp"
 
 #include <QByteArray>
 #include <QProcess>
@@ -156,6 +157,13 @@ struct LateCase {
     const char* path = nullptr;
     // How many calls of `method` Tovrin makes (one per purpose).
     int asked = 1;
+    // The Wi-Fi engine's mode at start (none: off, so it scans nothing).
+    std::optional<WiFiMode> wifiMode = std::nullopt;
+    // How late a slow service answers, and how long a call sent again is
+    // watched for: longer than the period of a service Tovrin asks again
+    // and again (the Wi-Fi engine's scan, every 20 s).
+    int lateSeconds = 5;
+    std::chrono::seconds watch = std::chrono::seconds(10);
 };
 
 // The rows of a service alive but answering its method late or never, beside its stopped row.
@@ -203,6 +211,20 @@ const LateCase userManagerStopped = {"userManagerStopped", Service::userManager,
      {}, "running applications"};
 const LateCase networkManagerStopped = {"networkManagerStopped", Service::networkManager, Trouble::stopped, R"("awakeMode": "off")", true, std::nullopt,
      {}, {}, "NetworkManager"};
+// The Wi-Fi engine switched on, with location allowed, scans as Tovrin
+// starts and every 20 s after: each scan reads NetworkManager's properties
+// first (GetAll). Its answer comes later than a scan waits (10 s) and than
+// the next scan starts, or never: the scans that come meanwhile wait on the
+// call in flight.
+LateCase networkManagerScanning(const char* name, Trouble trouble)
+{
+    LateCase row = answeringLate(networkManagerStopped, name, trouble, "/org/freedesktop/NetworkManager", "GetAll");
+    row.settings = R"("awakeMode": "off", "location.authorization": "allowed")";
+    row.wifiMode = WiFiMode::force;
+    row.lateSeconds = 22;
+    row.watch = std::chrono::seconds(30);
+    return row;
+}
 const LateCase geoClueStopped = {"geoClueStopped", Service::geoClue, Trouble::stopped, R"("awakeMode": "off", "location.authorization": "allowed")",
      true, std::nullopt, {}, {}, "GeoClue"};
 const LateCase lateCases[] = {
@@ -225,6 +247,8 @@ const LateCase lateCases[] = {
      },
      {}, nullptr},
     networkManagerStopped,
+    networkManagerScanning("networkManagerSlow", Trouble::slow),
+    networkManagerScanning("networkManagerNever", Trouble::never),
     geoClueStopped,
     answeringLate(geoClueStopped, "geoClueSlow", Trouble::slow, "/org/freedesktop/GeoClue2/Manager", "Get"),
     // The manager's look at the location switch, asked for as Tovrin starts
@@ -259,7 +283,7 @@ TEST_P(LateServiceProgram, TovrinAnswersWhileTheServiceIsLateAndUsesItOnceItAnsw
     ASSERT_TRUE(desktop.base.busesConnected());
     desktop.troubled = c.service;
     if (c.trouble == Trouble::slow) {
-        desktop.answering = Answering::late(c.method, 5);
+        desktop.answering = Answering::late(c.method, c.lateSeconds);
     } else if (c.trouble == Trouble::never) {
         desktop.answering = Answering::never(c.method);
     }
@@ -287,8 +311,18 @@ TEST_P(LateServiceProgram, TovrinAnswersWhileTheServiceIsLateAndUsesItOnceItAnsw
     const auto record = coding::encodeDocument(PlatformPreferences(plugins, {}, {}, std::nullopt));
     ASSERT_TRUE(record.has_value());
     const QByteArray data = QByteArray::fromStdString(*record).toBase64();
+    std::string wifiPreferences;
+    if (c.wifiMode) {
+        WiFiPreferences preferences("Default");
+        preferences.mode = *c.wifiMode;
+        const auto wifiRecord = coding::encodeDocument(preferences);
+        ASSERT_TRUE(wifiRecord.has_value());
+        wifiPreferences = R"(, "wifi.preferences.v1": {"data": ")" +
+                          QByteArray::fromStdString(*wifiRecord).toBase64().toStdString() + R"("})";
+    }
     std::ofstream(root / "config" / "tovrin" / "defaults.json")
-        << "{" << c.settings << R"(, "platform.preferences.v1": {"data": ")" << data.toStdString() << R"("}})";
+        << "{" << c.settings << R"(, "platform.preferences.v1": {"data": ")" << data.toStdString() << R"("})"
+        << wifiPreferences << "}";
     auto environment = desktop.base.programEnvironment(QProcessEnvironment::systemEnvironment(), root);
     environment.insert("HOME", home.path());
 
@@ -319,10 +353,10 @@ TEST_P(LateServiceProgram, TovrinAnswersWhileTheServiceIsLateAndUsesItOnceItAnsw
         ASSERT_TRUE(desktop.find(c.service)->started());
     } else if (c.trouble == Trouble::never) {
         // Asked as Tovrin started; a call sent again each second (when the
-        // service's probe, answered at once, was taken for an answer) would
-        // show within this while.
+        // service's probe, answered at once, was taken for an answer), or
+        // by each later scan, would show within this while.
         EXPECT_TRUE(eventually([&] { return calls() >= c.asked; }, 60s)) << hear();
-        EXPECT_FALSE(eventually([&] { return calls() > c.asked || pending() > c.asked; }, 10s)) << hear();
+        EXPECT_FALSE(eventually([&] { return calls() > c.asked || pending() > c.asked; }, c.watch)) << hear();
         EXPECT_EQ(calls(), c.asked) << hear();
         EXPECT_EQ(pending(), c.asked) << hear();
     }
@@ -332,6 +366,7 @@ TEST_P(LateServiceProgram, TovrinAnswersWhileTheServiceIsLateAndUsesItOnceItAnsw
     if (c.trouble == Trouble::slow) {
         // The late answer was used: asked for once, and nothing is held back.
         EXPECT_TRUE(eventually([&] { return calls() >= c.asked && pending() == 0; }, 120s)) << hear();
+        EXPECT_EQ(calls(), c.asked) << hear();
         EXPECT_FALSE(eventually([&] { return calls() > c.asked; }, 10s)) << hear();
         EXPECT_EQ(calls(), c.asked) << hear();
         EXPECT_EQ(pending(), 0) << hear();

@@ -1,0 +1,79 @@
+#include "TovrinPlatform/AwaitedCalls.hpp"
+
+#include <QCoroSignal>
+#include <QDBusError>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QMetaType>
+
+#include <limits>
+#include <utility>
+
+namespace tovrin {
+
+namespace {
+
+// A call in flight waits for its answer as long as the service lives.
+constexpr int untilAnswered = std::numeric_limits<int>::max();
+
+QString argumentText(const QVariant& argument)
+{
+    switch (argument.metaType().id()) {
+    case QMetaType::QString:
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+        return argument.toString();
+    default:
+        break;
+    }
+    if (argument.metaType() == QMetaType::fromType<QDBusObjectPath>()) {
+        return argument.value<QDBusObjectPath>().path();
+    }
+    return QLatin1Char('<') + QString::fromLatin1(argument.metaType().name()) + QLatin1Char('>');
+}
+
+QString purposeOf(const QDBusMessage& message)
+{
+    QString purpose = message.path() + QLatin1Char(' ') + message.interface() + QLatin1Char('.') + message.member();
+    for (const QVariant& argument : message.arguments()) {
+        purpose += QLatin1Char(' ') + argumentText(argument);
+    }
+    return purpose;
+}
+
+}  // namespace
+
+AwaitedCalls::AwaitedCalls(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {}
+
+QCoro::Task<QDBusMessage> AwaitedCalls::call(QDBusMessage message, std::chrono::milliseconds limit, QString purpose)
+{
+    if (purpose.isEmpty()) {
+        purpose = purposeOf(message);
+    }
+    QDBusPendingCall pending = calls_.value(purpose, QDBusPendingCall::fromCompletedCall(QDBusMessage()));
+    if (!calls_.contains(purpose)) {
+        pending = bus_.asyncCall(message, untilAnswered);
+        calls_.insert(purpose, pending);
+        // Out of flight once answered, whoever waits on it by then.
+        auto* done = new QDBusPendingCallWatcher(pending, this);
+        connect(done, &QDBusPendingCallWatcher::finished, this, [this, purpose](QDBusPendingCallWatcher* finished) {
+            finished->deleteLater();
+            calls_.remove(purpose);
+        });
+    }
+    if (!pending.isFinished()) {
+        QDBusPendingCallWatcher answer(pending);
+        (void)co_await qCoro(&answer, &QDBusPendingCallWatcher::finished, limit);
+    }
+    if (!pending.isFinished()) {
+        co_return message.createErrorReply(QDBusError::NoReply,
+                                           message.service() + QStringLiteral(" has not answered yet"));
+    }
+    co_return pending.reply();
+}
+
+}  // namespace tovrin

@@ -1,0 +1,46 @@
+#pragma once
+// Asynchronous calls to a service whose callers each wait a limit of their
+// own (NetworkManager's reads and joins, systemd's answers about Tailscale's
+// unit), one call per purpose in flight. A caller that stops waiting does not
+// end the call: it stays in flight (with no time-out of its own; the bus ends
+// it with an error should the service go), and a later caller for the same
+// purpose waits on it instead of sending another, so its answer, however
+// late, serves whoever waits when it comes, and a service that answers
+// slowly or never holds at most one call per purpose, however often its
+// callers ask.
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <chrono>
+
+namespace tovrin {
+
+class AwaitedCalls final : public QObject {
+    Q_OBJECT
+
+public:
+    explicit AwaitedCalls(QDBusConnection bus, QObject* parent = nullptr);
+
+    // The reply to `message`, or a NoReply error when none came within
+    // `limit`. While a call for `purpose` is in flight nothing is sent: this
+    // caller waits on that call's answer. By default the purpose is the
+    // message's object, interface, method and plain arguments (a string, an
+    // object path or a number each; any other argument by its type only).
+    QCoro::Task<QDBusMessage> call(QDBusMessage message, std::chrono::milliseconds limit, QString purpose = {});
+
+    // How many calls are in flight now: at most one per purpose.
+    qsizetype inFlight() const { return calls_.size(); }
+
+private:
+    QDBusConnection bus_;
+    QHash<QString, QDBusPendingCall> calls_;
+};
+
+}  // namespace tovrin
