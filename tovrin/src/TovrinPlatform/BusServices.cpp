@@ -99,6 +99,7 @@ QDBusMessage LateService::call(const QDBusMessage& message, LateAnswer lateAnswe
         if (lateAnswer) {
             *waiting = std::move(lateAnswer);
         }
+        askedWhileAwaited_.insert(purpose);
         return message.createErrorReply(QDBusError::NoReply, service_ + QStringLiteral(" has not answered yet"));
     }
     // Sent with the bus's long time-out, so an answer that comes after the
@@ -126,6 +127,7 @@ QDBusMessage LateService::call(const QDBusMessage& message, LateAnswer lateAnswe
         finished->deleteLater();
         const QDBusMessage reply = finished->reply();
         const LateAnswer take = inFlight_.take(purpose);
+        const bool askedMeanwhile = askedWhileAwaited_.remove(purpose);
         if (isLateReply(reply)) {
             // Gone without answering, or waiting on another service itself.
             if (late_) {
@@ -143,9 +145,12 @@ QDBusMessage LateService::call(const QDBusMessage& message, LateAnswer lateAnswe
         }
         // Kept only while the listeners are told: the callers that failed
         // meanwhile ask again now and have it; a call made later asks anew,
-        // as the answer may be stale by then.
+        // as the answer may be stale by then. Told once more, after another
+        // answer ended the lateness, only when a caller asked meanwhile: the
+        // listeners hear of one return once, whatever order the answers
+        // come in.
         kept_.insert(purpose, reply);
-        answered(true);
+        answered(askedMeanwhile);
         kept_.remove(purpose);
     });
     return message.createErrorReply(QDBusError::NoReply, service_ + giveUp);

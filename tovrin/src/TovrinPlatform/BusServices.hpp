@@ -8,6 +8,7 @@
 
 #include <QDBusConnection>
 #include <QHash>
+#include <QSet>
 #include <QDBusMessage>
 #include <QObject>
 #include <QString>
@@ -117,6 +118,8 @@ private:
     // Answers that came late with no `LateAnswer`, by purpose, while
     // `answersAgain` tells of them.
     QHash<QString, QDBusMessage> kept_;
+    // Purposes a caller asked for while their call was awaited.
+    QSet<QString> askedWhileAwaited_;
     RetryDelay retryDelay_;
     QTimer retry_;
     bool pinging_ = false;
