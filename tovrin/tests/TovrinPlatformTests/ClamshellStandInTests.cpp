@@ -242,8 +242,10 @@ TEST(SystemdHelperRegistrationTest, AStoppedSystemdIsLateUntilItAnswers)
     ASSERT_EQ(::kill(bus.templatePid(), SIGCONT), 0);
     ASSERT_TRUE(testing::eventually([&] { return answered == 1; }));
     EXPECT_FALSE(registration.late());
-    EXPECT_EQ(registration.status(), HelperStatus::notRegistered);
-    EXPECT_TRUE(registration.registerHelper().has_value());
+    // Asked anew (a late answer stands for no later call), and answered as
+    // soon as systemd keeps up with its waiting calls.
+    EXPECT_TRUE(testing::eventually([&] { return registration.status() == HelperStatus::notRegistered; }));
+    EXPECT_TRUE(testing::eventually([&] { return registration.registerHelper().has_value(); }));
 }
 
 TEST(AdministratorPromptTest, PassesEachWordAsItIsAndKeepsBothStreams)
