@@ -31,6 +31,18 @@ constexpr const char* LIVE = "aaaaaaaa-0000-4000-8000-000000000001";
 
 // The lines written on standard error, each without its time stamp (the text before the first
 // space).
+// The program where "nobody" reaches it: a link to (or a copy of) it in `folder`, as the build
+// folder may lie in a home closed to others (a clone in /root).
+fs::path reachable_program(const fs::path& folder) {
+    const fs::path program = folder / "orvane";
+    if (!fs::exists(program)) {
+        std::error_code linked;
+        fs::create_hard_link(ORVANE_BINARY, program, linked);
+        if (linked) fs::copy_file(ORVANE_BINARY, program);
+    }
+    return program;
+}
+
 std::vector<std::string> warnings(const std::string& err) {
     std::vector<std::string> out;
     std::size_t at = 0;
@@ -125,10 +137,11 @@ TEST(PartialCostAnswer, ACacheThatCannotBeUsedIsSaidOnceAndAnsweredWithout) {
                 // The run's documents come back through a file nobody may write.
                 const fs::path out = home.path() / "as-nobody.out";
                 const fs::path err = home.path() / "as-nobody.err";
+                const fs::path program = reachable_program(home.path());
                 ASSERT_EQ(testing::as_nobody([&] {
                               // The runner's own folder for what it captures is not nobody's.
                               ::setenv("TMPDIR", home.path().c_str(), 1);
-                              const Ran r = run_program(ORVANE_BINARY, args, env);
+                              const Ran r = run_program(program.string(), args, env);
                               testing::write_file(out, r.out);
                               testing::write_file(err, r.err);
                               return r.code;
@@ -300,9 +313,10 @@ TEST(PartialHooksInstall, SettingsThatCannotBeReadAreRefusedWithTheSystemsReason
             const auto env = home.env();
             fs::permissions(home.path(), fs::perms(0755));
             testing::hand_to_nobody({home.path(), home.claude_dir()});
+            const fs::path program = reachable_program(home.path());
             EXPECT_EQ(testing::as_nobody([&] {
                           ::setenv("TMPDIR", home.path().c_str(), 1);
-                          const Ran r = run_program(ORVANE_BINARY, {"hooks", "--install"}, env);
+                          const Ran r = run_program(program.string(), {"hooks", "--install"}, env);
                           if (r.err != expected) std::fprintf(stderr, "said: %s", r.err.c_str());
                           return r.code == 1 && r.out.empty() && r.err == expected ? 0 : 1;
                       }),
