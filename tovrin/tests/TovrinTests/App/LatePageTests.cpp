@@ -62,6 +62,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -251,6 +252,10 @@ public:
     {
         auto* page = pageOf(desk_->workspace);
         for (const char* text : {"Could not read Wi-Fi networks.", "NetworkManager"}) {
+            // Never answered: the scan's own wait ends so, and says so truly.
+            if (trouble_ == Trouble::never && std::string_view(text) == "Could not read Wi-Fi networks.") {
+                continue;
+            }
             if (page != nullptr && shows(*page, text)) {
                 return text;
             }
