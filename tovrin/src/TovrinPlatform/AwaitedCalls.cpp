@@ -54,17 +54,22 @@ QCoro::Task<QDBusMessage> AwaitedCalls::call(QDBusMessage message, std::chrono::
     if (purpose.isEmpty()) {
         purpose = purposeOf(message);
     }
-    QDBusPendingCall pending = calls_.value(purpose, QDBusPendingCall::fromCompletedCall(QDBusMessage()));
-    if (!calls_.contains(purpose)) {
-        pending = bus_.asyncCall(message, untilAnswered);
-        calls_.insert(purpose, pending);
+    auto waiting = calls_.find(purpose);
+    // An answer that is already in (its watcher not yet told) may be stale
+    // for this caller: asked anew.
+    if (waiting == calls_.end() || waiting->call.isFinished()) {
+        const quint64 id = ++sent_;
+        waiting = calls_.insert(purpose, InFlight{bus_.asyncCall(message, untilAnswered), id});
         // Out of flight once answered, whoever waits on it by then.
-        auto* done = new QDBusPendingCallWatcher(pending, this);
-        connect(done, &QDBusPendingCallWatcher::finished, this, [this, purpose](QDBusPendingCallWatcher* finished) {
+        auto* done = new QDBusPendingCallWatcher(waiting->call, this);
+        connect(done, &QDBusPendingCallWatcher::finished, this, [this, purpose, id](QDBusPendingCallWatcher* finished) {
             finished->deleteLater();
-            calls_.remove(purpose);
+            if (auto call = calls_.find(purpose); call != calls_.end() && call->id == id) {
+                calls_.erase(call);
+            }
         });
     }
+    QDBusPendingCall pending = waiting->call;
     if (!pending.isFinished()) {
         QDBusPendingCallWatcher answer(pending);
         (void)co_await qCoro(&answer, &QDBusPendingCallWatcher::finished, limit);

@@ -40,7 +40,15 @@ public:
 
 private:
     QDBusConnection bus_;
-    QHash<QString, QDBusPendingCall> calls_;
+    // A call counts as in flight until its answer is in, not until the main
+    // thread has heard of it: an answer already in is never handed to a
+    // later caller. `id` tells a call from the one sent anew after it.
+    struct InFlight {
+        QDBusPendingCall call;
+        quint64 id = 0;
+    };
+    QHash<QString, InFlight> calls_;
+    quint64 sent_ = 0;
 };
 
 }  // namespace tovrin
