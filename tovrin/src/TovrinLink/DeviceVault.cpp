@@ -18,6 +18,11 @@ bool VaultFailure::storeLate() const
     return kind == Kind::storage && DeviceVault::lateStatus(status);
 }
 
+bool VaultFailure::unanswered() const
+{
+    return kind == Kind::storage && status == SecretStoreStatus::notAvailable;
+}
+
 bool DeviceVault::lateStatus(int status)
 {
     return status == SecretStoreStatus::notAvailable || status == SecretStoreStatus::interactionNotAllowed;
@@ -51,6 +56,14 @@ tl::expected<void, VaultFailure> DeviceVault::saveData(const std::string& data) 
     }
     if (!updated) return storageFailure(updated.error());
     return {};
+}
+
+tl::expected<bool, VaultFailure> DeviceVault::replaceData(const std::string& data) const
+{
+    const auto updated = store_.update(service, account_, data);
+    if (updated) return true;
+    if (updated.error().status == SecretStoreStatus::itemNotFound) return false;
+    return storageFailure(updated.error());
 }
 
 tl::expected<void, VaultFailure> DeviceVault::remove() const

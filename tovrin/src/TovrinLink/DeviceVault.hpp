@@ -35,6 +35,9 @@ struct VaultFailure {
 
     // A storage failure of a late or absent store (DeviceVault::lateStatus).
     bool storeLate() const;
+    // A storage failure of a store that did not answer (or is not there): a
+    // write may still be done by it, or never have reached it.
+    bool unanswered() const;
 };
 
 class DeviceVault {
@@ -65,12 +68,19 @@ public:
     // Stores the value, replacing what was there (in place when it exists).
     template <class T>
     tl::expected<void, VaultFailure> save(const T& value) const;
+    // Replaces the stored value, and adds none: false when there is no item
+    // (deleted meanwhile, which this must not undo).
+    template <class T>
+    tl::expected<bool, VaultFailure> replace(const T& value) const;
     // Deletes the item; also succeeds when there was none.
     tl::expected<void, VaultFailure> remove() const;
 
 private:
+    template <class T>
+    static tl::expected<std::string, VaultFailure> encode(const T& value);
     tl::expected<std::optional<std::string>, VaultFailure> loadData() const;
     tl::expected<void, VaultFailure> saveData(const std::string& data) const;
+    tl::expected<bool, VaultFailure> replaceData(const std::string& data) const;
 
     SecretStore& store_;
     std::string account_;
@@ -88,15 +98,29 @@ tl::expected<std::optional<T>, VaultFailure> DeviceVault::load() const
 }
 
 template <class T>
-tl::expected<void, VaultFailure> DeviceVault::save(const T& value) const
+tl::expected<std::string, VaultFailure> DeviceVault::encode(const T& value)
 {
-    std::string data;
     try {
-        data = linkjson::dump(toJson(value));
+        return linkjson::dump(toJson(value));
     } catch (const coding::EncodingError& error) {
         return tl::unexpected(VaultFailure{VaultFailure::Kind::writing, error.what(), SecretStoreStatus::success});
     }
-    return saveData(data);
+}
+
+template <class T>
+tl::expected<void, VaultFailure> DeviceVault::save(const T& value) const
+{
+    const auto data = encode(value);
+    if (!data) return tl::unexpected(data.error());
+    return saveData(*data);
+}
+
+template <class T>
+tl::expected<bool, VaultFailure> DeviceVault::replace(const T& value) const
+{
+    const auto data = encode(value);
+    if (!data) return tl::unexpected(data.error());
+    return replaceData(*data);
 }
 
 }  // namespace tovrin

@@ -127,6 +127,12 @@ void PhoneLinkHost::storeChecked(SecretStoreResult<void> ready)
         }
     }
     if (ready) retryDelay_.reset();
+    // A revoke waiting to be asked again need not wait either.
+    if (ready && revokeRetry_) {
+        revokeRetry_.reset();
+        revokeDelay_.reset();
+        askToRemove();
+    }
     // The store answers again: a load waiting to be asked again need not wait.
     if (ready && loadLate_ && restored_ && load_ == 0 && !control_) {
         retry_.reset();
@@ -552,16 +558,35 @@ void PhoneLinkHost::startRevoke()
     // Kept until the store answers: a quit meanwhile leaves the revoke to the next start.
     if (defaults_) defaults_->setBool(revokePendingKey, true);
     writeAsked();
+    askToRemove();
+    emit changed();
+}
+
+void PhoneLinkHost::askToRemove()
+{
     QPointer<PhoneLinkHost> self(this);
     offMainThread([store = environment_.store, account = account_] { return DeviceVault(*store, account).remove(); },
                   [self](Stored removed) {
                       if (self) self->revoked(std::move(removed));
                   });
-    emit changed();
 }
 
 void PhoneLinkHost::revoked(Stored removed)
 {
+    if (!removed && removed.error().unanswered()) {
+        // Not answered: the store may still remove the item, or never have
+        // heard of the call. The revoke stands, and is asked again; removing
+        // what is gone already succeeds.
+        QPointer<PhoneLinkHost> self(this);
+        revokeRetry_ = environment_.clock->wait(revokeDelay_.next(), [self] {
+            if (!self) return;
+            self->revokeRetry_.reset();
+            self->askToRemove();
+        });
+        emit changed();
+        return;
+    }
+    revokeDelay_.reset();
     revoking_ = false;
     if (defaults_) defaults_->remove(revokePendingKey);
     if (!removed) {

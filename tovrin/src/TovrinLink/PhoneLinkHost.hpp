@@ -187,6 +187,7 @@ private:
     void storeChecked(SecretStoreResult<void> ready);
     void enrolmentSaved(std::uint64_t epoch, PairedDevice device, Stored saved);
     void startRevoke();
+    void askToRemove();
     void revoked(Stored removed);
     void writeAsked();
     void writeAnswered();
@@ -237,6 +238,10 @@ private:
     bool checkLate_ = false;
     std::unique_ptr<LinkWait> retry_;
     RetryDelay retryDelay_;
+    // A revoke the store did not answer is asked again when `revokeRetry_`
+    // ends; a stop does not end it, as the revoke was asked for all the same.
+    std::unique_ptr<LinkWait> revokeRetry_;
+    RetryDelay revokeDelay_;
     // The text the last failed load left in `error_`, which goes once a load succeeds.
     std::optional<std::string> loadError_;
     // The text of the last refused revoke, which a relay's answer does not clear.

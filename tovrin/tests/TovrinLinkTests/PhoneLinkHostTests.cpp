@@ -515,18 +515,32 @@ TEST_F(PhoneLinkHostTest, RevokeForgetsThePhoneAndItsRequestsGoUnanswered)
     eventually([] { return false; }, 300ms);
     EXPECT_TRUE(phone->heard.empty());
     EXPECT_EQ(awake, "off");
-    // Revoking with nothing stored succeeds too; a store failure keeps the pairing.
+    // Revoking with nothing stored succeeds too; a store failure keeps the
+    // pairing, and one of a store that did not answer keeps the revoke waiting.
     host->revoke();
     ASSERT_TRUE(eventually([&] { return !host->waitingOnStore(); }));
     EXPECT_FALSE(host->error());
     const PairedDevice again = pair();
-    store->failEveryCall(SecretStoreStatus::notAvailable);
+    store->failEveryCall(SecretStoreStatus::interactionNotAllowed);
     host->revoke();
     ASSERT_TRUE(eventually([&] { return host->error().has_value(); }));
     EXPECT_TRUE(host->device());
+    EXPECT_FALSE(host->revoking());
     EXPECT_EQ(host->error(),
               std::string(errorDescription(LinkError::storage)) + " (injected failure)");
+    store->failEveryCall(SecretStoreStatus::notAvailable);
+    host->revoke();
+    clock->advance(PhoneLinkHost::firstRetrySeconds);
+    eventually([] { return false; }, 300ms);
+    EXPECT_TRUE(host->revoking());
+    EXPECT_TRUE(host->device());
     store->failEveryCall(std::nullopt);
+    ASSERT_TRUE(eventually([&] {
+        clock->advance(PhoneLinkHost::maxRetrySeconds);
+        return !host->device();
+    }));
+    EXPECT_FALSE(host->revoking());
+    EXPECT_FALSE(host->error());
 }
 
 TEST_F(PhoneLinkHostTest, ReachableFollowsTheRelay)
@@ -896,6 +910,103 @@ TEST_F(StoreOrder, EveryOrderOfTheStoresAnswersEndsWithTheStoredPhoneShownAndSer
             enrolling.reset();
         } while (std::next_permutation(order.begin(), order.end()));
     }
+}
+
+// A revoke the store did not answer (libsecret gave up waiting, or the
+// keyring was gone) is no refusal: the store may still remove the item, or
+// never have heard of the call. The revoke stands, remembered across a quit,
+// and is asked again until the store answers; meanwhile a phone not yet
+// known at a start is not served. A locked keyring answers, and refuses.
+TEST_F(StoreOrder, ARevokeTheStoreDidNotAnswerStandsUntilItAnswers)
+{
+    const SecretStoreError unanswered{SecretStoreStatus::notAvailable, "the Secret Service did not answer"};
+    const SecretStoreError locked{SecretStoreStatus::interactionNotAllowed, "the item is locked"};
+    struct Case {
+        const char* name;
+        bool quit;        // Tovrin quits while the revoke waits, and starts again
+        bool storeCheck;  // the asking again comes from a store check that passes, not the wait
+    };
+    const Case cases[] = {
+        {"in the same run, asked again after the wait", false, false},
+        {"in the same run, asked again when a store check passes", false, true},
+        {"at the next start, asked again after the wait", true, false},
+        {"at the next start, asked again when a store check passes", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        held = std::make_shared<Held>();
+        defaults = std::make_shared<InMemoryUserDefaults>();
+        host = makeHost();
+        pairedAtStart();
+        const int loads = held->asked(Call::copyData);
+        held->hold(Held::every);
+        host->revoke();
+        ASSERT_TRUE(eventually([&] { return held->asked(Call::remove) == 1; }));
+        if (c.quit) {
+            quitAndStartAgain();
+            ASSERT_TRUE(eventually([&] { return held->asked(Call::remove) == 2; }));
+        }
+        const int asked = held->asked(Call::remove);
+        int heard = 0;
+        QObject::connect(host.get(), &PhoneLinkHost::changed, host.get(), [&heard] { ++heard; });
+        // Unanswered twice: each time the revoke still stands.
+        for (int round = 0; round < 2; ++round) {
+            const int before = heard;
+            ASSERT_TRUE(held->open(Call::remove, unanswered));
+            ASSERT_TRUE(eventually([&] { return held->answered(Call::remove) == asked + round && heard > before; }));
+            EXPECT_TRUE(host->revoking());
+            EXPECT_EQ(defaults->boolValue(PhoneLinkHost::revokePendingKey), true);
+            EXPECT_EQ(host->error(), std::nullopt) << "an unanswered revoke reads as a refusal";
+            if (c.quit) {
+                // The revoked phone is neither shown nor served, nor looked for.
+                EXPECT_FALSE(host->device());
+                EXPECT_EQ(host->controlPipe(), nullptr);
+                EXPECT_EQ(held->asked(Call::copyData), loads);
+            } else {
+                EXPECT_TRUE(host->device());
+            }
+            EXPECT_EQ(held->asked(Call::remove), asked + round) << "asked again before its wait";
+            if (c.storeCheck) {
+                host->checkStore();
+                ASSERT_TRUE(eventually([&] { return held->open(Call::canKeep); }));
+                ASSERT_TRUE(eventually([&] { return held->asked(Call::remove) == asked + round + 1; }));
+            } else {
+                // The wait starts once the host has heard the answer, which the test cannot see.
+                ASSERT_TRUE(eventually([&] {
+                    clock->advance(PhoneLinkHost::maxRetrySeconds);
+                    return held->asked(Call::remove) == asked + round + 1;
+                }));
+            }
+        }
+        // It answers: the phone goes, for good.
+        answerIn({Call::remove, Call::copyData, Call::canKeep});
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_FALSE(host->revoking());
+        EXPECT_FALSE(defaults->contains(PhoneLinkHost::revokePendingKey));
+        EXPECT_EQ(host->error(), std::nullopt);
+        EXPECT_FALSE(storedDevice());
+        expectShowsAndServesTheStoredPhone(std::nullopt);
+        held->release();
+        host.reset();
+    }
+
+    SCOPED_TRACE("a locked keyring");
+    held = std::make_shared<Held>();
+    defaults = std::make_shared<InMemoryUserDefaults>();
+    host = makeHost();
+    const PairedDevice phone = pairedAtStart();
+    held->hold(Held::every);
+    host->revoke();
+    ASSERT_TRUE(eventually([&] { return held->waiting().size() == 1; }));
+    ASSERT_TRUE(held->open(Call::remove, locked));
+    ASSERT_TRUE(eventually([&] { return !host->revoking(); }));
+    EXPECT_FALSE(defaults->contains(PhoneLinkHost::revokePendingKey));
+    EXPECT_EQ(host->error(), std::string(errorDescription(LinkError::storage)) + " (the item is locked)");
+    held->release();
+    expectShowsAndServesTheStoredPhone(phone);
+    clock->advance(PhoneLinkHost::maxRetrySeconds);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(held->asked(Call::remove), 1) << "a refused revoke is asked again";
 }
 
 }  // namespace

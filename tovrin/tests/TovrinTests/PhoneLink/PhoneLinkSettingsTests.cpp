@@ -463,10 +463,11 @@ TEST_F(MobileViews, ARevokeThatWaitsOnTheStoreSaysSoAndIsNotOfferedTwice)
     EXPECT_FALSE(defaults->contains(PhoneLinkHost::revokePendingKey));
 }
 
-// A revoke the store did not answer in time, asked again: while the new one
-// waits, the section says only that it waits, not the earlier refusal beside
-// it, which the new attempt stands for; refused again, the text comes back
-// and the phone stays paired.
+// A revoke the store refused, asked again: while the new one waits, the
+// section says only that it waits, not the earlier refusal beside it, which
+// the new attempt stands for. Not answered in time, it goes on waiting (the
+// store may yet remove the phone) and is asked again; refused again, the
+// text comes back and the phone stays paired.
 TEST_F(MobileViews, ARevokeAskedAgainWaitsWithoutTheEarlierRefusalBesideIt)
 {
     using Call = tovrin::testing::HeldSecretStore::Call;
@@ -483,12 +484,13 @@ TEST_F(MobileViews, ARevokeAskedAgainWaitsWithoutTheEarlierRefusalBesideIt)
         click(view->findChild<QMessageBox*>("mobile.confirm")->findChild<QPushButton*>("mobile.confirm.revoke"));
         ASSERT_TRUE(eventually([&] { return shown(waiting); }));
     };
-    const SecretStoreError late{SecretStoreStatus::notAvailable, "Timeout was reached"};
-    const std::string refusal = std::string(errorDescription(LinkError::storage)) + " (Timeout was reached)";
+    const SecretStoreError locked{SecretStoreStatus::interactionNotAllowed, "the item is locked"};
+    const SecretStoreError late{SecretStoreStatus::notAvailable, "the Secret Service did not answer"};
+    const std::string refusal = std::string(errorDescription(LinkError::storage)) + " (the item is locked)";
 
     macStore->hold();
     ASSERT_NO_FATAL_FAILURE(confirm());
-    ASSERT_TRUE(eventually([&] { return macStore->open(Call::remove, late); }));
+    ASSERT_TRUE(eventually([&] { return macStore->open(Call::remove, locked); }));
     ASSERT_TRUE(eventually([&] { return !shown(waiting) && shown(error); }));
     EXPECT_EQ(error->text().toStdString(), refusal);
     EXPECT_TRUE(revoke->isEnabled());
@@ -499,6 +501,16 @@ TEST_F(MobileViews, ARevokeAskedAgainWaitsWithoutTheEarlierRefusalBesideIt)
     EXPECT_FALSE(revoke->isEnabled());
 
     ASSERT_TRUE(eventually([&] { return macStore->open(Call::remove, late); }));
+    ASSERT_TRUE(eventually([&] { return macStore->answered(Call::remove) == 2; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shown(waiting));
+    EXPECT_FALSE(shown(error)) << "an unanswered revoke reads as a refusal: " << error->text().toStdString();
+    EXPECT_FALSE(revoke->isEnabled());
+
+    ASSERT_TRUE(eventually([&] {
+        clock->advance(PhoneLinkHost::maxRetrySeconds);
+        return macStore->open(Call::remove, locked);
+    }));
     ASSERT_TRUE(eventually([&] { return !shown(waiting) && shown(error); }));
     EXPECT_EQ(error->text().toStdString(), refusal);
     EXPECT_TRUE(host->device().has_value());
