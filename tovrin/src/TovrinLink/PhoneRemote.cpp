@@ -4,6 +4,7 @@
 
 #include "TovrinModel/UnicodeText.hpp"
 #include "TovrinLink/RelayAddress.hpp"
+#include "TovrinPlatform/OffMainThread.hpp"
 
 namespace tovrin {
 
@@ -88,6 +89,8 @@ tl::expected<void, PhoneRemote::Failure> PhoneRemote::connect(const Saved& saved
     client_ = Uuid::random();
     sequence_ = 0;
     newest_ = 0;
+    confirmDelay_.reset();
+    confirmAgainAt_ = ReferenceClock::fromSeconds(-63114076800.0);
 
     auto* link = new RemotePipe(*origin, saved.device.key.view(), LinkRole::phone, *clock_, trust_, {}, this);
     link_ = link;
@@ -214,13 +217,7 @@ void PhoneRemote::receive(const LinkMessage& message)
             error_ = reply->error;
         }
         if (saved_ && saved_->invite) {
-            Saved cleared{saved_->device, {}, {}, {}};
-            if (auto stored = vault().save(cleared); stored) {
-                saved_ = std::move(cleared);
-                error_.reset();
-            } else {
-                error_ = stored.error().message;
-            }
+            confirm();
             if (enroll_) {
                 enroll_->stop();
                 enroll_->deleteLater();
@@ -233,6 +230,36 @@ void PhoneRemote::receive(const LinkMessage& message)
             link_->receiveSignal(signal->client, signal->session, signal->json);
         }
     }
+}
+
+void PhoneRemote::confirm()
+{
+    // A store that does not answer is not asked again at every reply.
+    if (confirmSaving_ || clock_->now() < confirmAgainAt_) return;
+    confirmSaving_ = true;
+    Saved cleared{saved_->device, {}, {}, {}};
+    QPointer<PhoneRemote> self(this);
+    offMainThread([store = store_, account = account_, cleared] { return DeviceVault(*store, account).replace(cleared); },
+                  [self, cleared](tl::expected<bool, VaultFailure> replaced) {
+                      if (self) self->confirmed(cleared, std::move(replaced));
+                  });
+}
+
+void PhoneRemote::confirmed(const Saved& cleared, tl::expected<bool, VaultFailure> replaced)
+{
+    confirmSaving_ = false;
+    // Paired anew or forgotten meanwhile: the record held now is another.
+    if (!saved_ || !saved_->invite || !(saved_->device.key == cleared.device.key)) return;
+    if (replaced) {
+        // Kept, or deleted meanwhile by another run, which stands.
+        saved_ = cleared;
+        confirmDelay_.reset();
+        error_.reset();
+    } else {
+        error_ = replaced.error().message;
+        confirmAgainAt_ = clock_->now() + ReferenceClock::duration(confirmDelay_.next());
+    }
+    emit changed();
 }
 
 void PhoneRemote::submit(const RemoteCommand& command)

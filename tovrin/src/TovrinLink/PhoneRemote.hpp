@@ -3,12 +3,14 @@
 // pairing in the secret store, says hello to the computer, reads its status
 // every 3 seconds and sends the user's commands one at a time. No phone
 // application exists yet; `tovrin_phone` drives it from the command line.
-// Main thread only.
+// Main thread only; the store's calls wait there too, but the one made while
+// the link runs (the pairing's confirmation), which runs off it.
 
 #include <QObject>
 #include <QPointer>
 
 #ifndef Q_MOC_RUN
+#include "TovrinModel/RetryDelay.hpp"
 #include "TovrinModel/SecretStore.hpp"
 #include "TovrinLink/DeviceVault.hpp"
 #include "TovrinLink/LinkClock.hpp"
@@ -87,6 +89,8 @@ private:
     void receive(const LinkMessage& message);
     void lost();
     void sendRequest(const RemoteCommand& command);
+    void confirm();
+    void confirmed(const Saved& cleared, tl::expected<bool, VaultFailure> replaced);
     DeviceVault vault() const { return DeviceVault(*store_, account_); }
 
     std::shared_ptr<SecretStore> store_;
@@ -102,6 +106,11 @@ private:
     std::optional<std::string> error_;
 
     std::optional<Saved> saved_;
+    // The save that marks the pairing confirmed runs off the main thread, one
+    // at a time; after a failed one the next waits until `confirmAgainAt_`.
+    bool confirmSaving_ = false;
+    RetryDelay confirmDelay_;
+    ReferenceDate confirmAgainAt_ = ReferenceClock::fromSeconds(-63114076800.0);
     QPointer<RemotePipe> enroll_;
     QPointer<RemotePipe> link_;
     std::unique_ptr<LinkWait> timer_;

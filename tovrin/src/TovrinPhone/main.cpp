@@ -35,6 +35,7 @@
 #include "TovrinLink/PhoneRemote.hpp"
 #include "TovrinPlatform/ClamshellFacilities.hpp"
 #include "TovrinPlatform/LibsecretStore.hpp"
+#include "TovrinPlatform/OffMainThread.hpp"
 #include "support/environment.hpp"
 #include "support/inherited_signals.hpp"
 #include "support/standard_output.hpp"
@@ -438,6 +439,8 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);
     const int status = tovrin::run(argc, argv, code);
+    // A store call still under way (a keyring that does not answer) lands nowhere.
+    tovrin::endOffMainThreadCalls();
     if (code) tovrin::wipe(*code);
     // An answer that did not reach its file is no answer.
     if (const auto lost = orvane::support::standard_output::finish()) {

@@ -22,6 +22,7 @@
 #include "TovrinLink/RemotePipe.hpp"
 #include "TovrinTestRelay/TestRelay.hpp"
 #include "Common/Eventually.hpp"
+#include "Common/HeldSecretStore.hpp"
 #include "LinkTestSupport.hpp"
 #include "StallingProxy.hpp"
 
@@ -310,6 +311,16 @@ TEST_F(PhoneRemoteTest, AStoreFailureReadsTheSameOnEveryPath)
              const auto paired = phone->pair(*host->qr(), "Pixel");
              return paired ? std::nullopt : std::optional<std::string>(paired.error().message);
          }},
+        {"the phone marking its pairing confirmed",
+         [this] {
+             host->invite(relay.origin().toString().toStdString(), "Desk");
+             EXPECT_TRUE(eventually([&] { return host->qr().has_value(); }));
+             EXPECT_TRUE(phone->pair(*host->qr(), "Pixel"));
+             phoneStore->failEveryCall(SecretStoreStatus::interactionNotAllowed);
+             EXPECT_TRUE(eventually([&] { return phone->error().has_value(); }));
+             EXPECT_TRUE(phone->confirming());
+             return phone->error();
+         }},
         {"the phone forgetting",
          [this] {
              pairBoth();
@@ -322,6 +333,88 @@ TEST_F(PhoneRemoteTest, AStoreFailureReadsTheSameOnEveryPath)
         SCOPED_TRACE(c.name);
         makeSides();
         EXPECT_EQ(c.meet(), expected);
+    }
+}
+
+// The computer's first reply confirms the pairing; the phone then keeps its
+// record without the invitation. That save waits off the main thread, one at a
+// time: statuses go on arriving while the store is silent, a store that does
+// not answer is asked again only after a wait that doubles, not at every
+// reply, and a record deleted meanwhile (another run's forget) is not added
+// back.
+TEST_F(PhoneRemoteTest, AConfirmationTheStoreIsSlowToKeepNeitherHoldsTheLinkNorPilesUp)
+{
+    using Call = tovrin::testing::HeldSecretStore::Call;
+    const auto pairWith = [&](std::shared_ptr<tovrin::testing::HeldSecretStore> held) {
+        phone = std::make_unique<PhoneRemote>(held, "phone-simulator", clock, trust);
+        host->invite(relay.origin().toString().toStdString(), "Desk");
+        EXPECT_TRUE(eventually([&] { return host->qr().has_value(); }));
+        EXPECT_TRUE(phone->pair(*host->qr(), "Pixel"));
+    };
+    const auto stored = [&] {
+        auto loaded = DeviceVault(*phoneStore, "phone-simulator").load<PhoneRemote::Saved>();
+        EXPECT_TRUE(loaded);
+        return loaded ? *loaded : std::nullopt;
+    };
+    const auto nextStatus = [&](const std::string& mode) {
+        awake = mode;
+        clock->advance(PhoneRemote::pollSeconds);
+        return eventually([&] { return phone->status() && phone->status()->awake == mode; });
+    };
+
+    {
+        SCOPED_TRACE("a store that answers late");
+        auto held = std::make_shared<tovrin::testing::HeldSecretStore>(phoneStore);
+        pairWith(held);
+        const int before = held->asked(Call::update);
+        held->hold({Call::update, Call::add});
+        ASSERT_TRUE(eventually([&] { return held->asked(Call::update) == before + 1; }));
+        for (const char* mode : {"agentOnly", "off", "agentOnly", "off"}) {
+            ASSERT_TRUE(nextStatus(mode)) << "no status while the store is silent";
+        }
+        EXPECT_TRUE(phone->online());
+        EXPECT_TRUE(phone->confirming());
+        EXPECT_EQ(held->asked(Call::update), before + 1) << "asked again while the first call waits";
+        held->release();
+        ASSERT_TRUE(eventually([&] { return !phone->confirming(); }));
+        EXPECT_EQ(phone->error(), std::nullopt);
+        ASSERT_TRUE(stored());
+        EXPECT_FALSE(stored()->invite) << "the kept record still waits for a confirmation";
+        EXPECT_EQ(held->asked(Call::add), 1) << "only pairing's own";
+    }
+    {
+        SCOPED_TRACE("a store that does not answer");
+        makeSides();
+        auto held = std::make_shared<tovrin::testing::HeldSecretStore>(phoneStore);
+        pairWith(held);
+        const int before = held->asked(Call::update);
+        phoneStore->failEveryCall(SecretStoreStatus::notAvailable);
+        ASSERT_TRUE(eventually([&] { return phone->error().has_value(); }));
+        // Ten replies, 30 seconds: the waits of 1, 2, 4 and 8 seconds fit.
+        for (int reply = 0; reply < 10; ++reply) {
+            ASSERT_TRUE(nextStatus(reply % 2 == 0 ? "agentOnly" : "off"));
+        }
+        const int tries = held->asked(Call::update) - before;
+        EXPECT_GE(tries, 2);
+        EXPECT_LE(tries, 5) << "asked again at every reply";
+        EXPECT_TRUE(phone->confirming());
+        phoneStore->failEveryCall(std::nullopt);
+        clock->advance(RetryDelay::maxSeconds);
+        ASSERT_TRUE(eventually([&] { return !phone->confirming(); }));
+        EXPECT_EQ(phone->error(), std::nullopt);
+    }
+    {
+        SCOPED_TRACE("a record deleted while the save waits");
+        makeSides();
+        auto held = std::make_shared<tovrin::testing::HeldSecretStore>(phoneStore);
+        pairWith(held);
+        const int before = held->asked(Call::update);
+        held->hold({Call::update, Call::add});
+        ASSERT_TRUE(eventually([&] { return held->asked(Call::update) == before + 1; }));
+        ASSERT_TRUE(phoneStore->remove(DeviceVault::service, "phone-simulator"));
+        held->release();
+        ASSERT_TRUE(eventually([&] { return !phone->confirming(); }));
+        EXPECT_FALSE(phoneStore->copyData(DeviceVault::service, "phone-simulator")) << "a forgotten pairing came back";
     }
 }
 
