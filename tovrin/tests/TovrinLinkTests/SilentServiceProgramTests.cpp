@@ -194,6 +194,8 @@ const char* const wifiSilent = R"({"error": "platform", "code": 0, "message": "N
 const char* const wifiStoreSilent =
     R"j({"error": "The secret store is not running or did not answer. (the Secret Service did not answer)",
         "code": -25291})j";
+const char* const wifiJoinSilent =
+    R"j({"error": "Could not use the saved Wi-Fi password (the Secret Service did not answer)", "code": -25291})j";
 const char* const phoneStoreSilent = R"j({"error": "无法保存设备凭据，请检查本机钥匙串。 (the Secret Service did not answer)"})j";
 
 // NetworkManager (the system bus's, here a private bus) for tovrin-wifi.
@@ -304,7 +306,31 @@ TEST_P(StoppedKeyring, TheProgramFailsNamingIt)
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("TOVRIN_PLATFORM"));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    // A join first finds its network, then asks the keyring for its password.
+    std::optional<SilentService> networkManager;
+    if (row.arguments.front() == "join") {
+        networkManager.emplace(QStringLiteral(TOVRIN_SOURCE_DIR "/tovrin/tests/TovrinPlatformTests/wifi_world.py"),
+                               QStringLiteral("org.freedesktop.NetworkManager"), QString());
+        ASSERT_TRUE(networkManager->started());
+        const auto mock = [&](const QString& method, const QVariantList& arguments) {
+            return networkManager->call(QStringLiteral("/org/freedesktop"), QStringLiteral("org.freedesktop.DBus.Mock"),
+                                        method, arguments);
+        };
+        const auto device = mock(QStringLiteral("AddWiFi"), {QStringLiteral("wifi0"), QStringLiteral("wlan0"), 30u});
+        ASSERT_EQ(device.type(), QDBusMessage::ReplyMessage) << device.errorMessage().toStdString();
+        // WPA2 personal (RSN PSK with CCMP).
+        const auto network = mock(QStringLiteral("AddAP"), {device.arguments().front(), QStringLiteral("home"),
+                                                            QByteArray("Home"), 1u, 0u, 0x188u,
+                                                            QVariant::fromValue(uchar(70)), QStringLiteral("secret")});
+        ASSERT_EQ(network.type(), QDBusMessage::ReplyMessage) << network.errorMessage().toStdString();
+        environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), networkManager->address());
+    }
     expectAnswer(row, environment);
+    if (networkManager) {
+        for (const auto& [method, count] : row.calls) {
+            EXPECT_EQ(networkManager->calls(QStringLiteral("/org/freedesktop"), method), count) << method.toStdString();
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -312,7 +338,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Row{"PhoneStatus", "tovrin_phone", {"--account", "silent-test", "status"}, Silence::stopped,
                           nullptr, 2, phoneStoreSilent, {}},
                       Row{"WiFiRemember", "tovrin-wifi", {"remember", "Home"}, Silence::stopped, nullptr, 1,
-                          wifiStoreSilent, {}}),
+                          wifiStoreSilent, {}},
+                      // No password read is no join without one.
+                      Row{"WiFiJoin", "tovrin-wifi", {"join", "Home"}, Silence::stopped, nullptr, 1, wifiJoinSilent,
+                          {{"AddAndActivateConnection2", 0}, {"AddAndActivateConnection", 0}}}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
