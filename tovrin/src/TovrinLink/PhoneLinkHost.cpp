@@ -213,6 +213,9 @@ void PhoneLinkHost::pairingLoaded(std::uint64_t load, Loaded loaded)
         attach(**loaded);
         if (device_) cancelInvite();
     }
+    // The store did keep the save it did not answer: that failure was none.
+    if (*loaded && device_ && saveUnanswered_ && error_ == saveUnanswered_) error_.reset();
+    saveUnanswered_.reset();
     emit changed();
 }
 
@@ -493,6 +496,12 @@ void PhoneLinkHost::enrolmentSaved(std::uint64_t epoch, PairedDevice device, Sto
     saving_ = false;
     if (!saved) {
         setError(saved.error().message);
+        if (saved.error().unanswered() && environment_.store) {
+            // The store may still keep the phone: a later load finds out.
+            saveUnanswered_ = saved.error().message;
+            loadLate_ = true;
+            askStoreLater();
+        }
         writeAnswered();
         emit changed();
         return;

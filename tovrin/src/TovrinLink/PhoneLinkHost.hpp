@@ -244,6 +244,9 @@ private:
     RetryDelay revokeDelay_;
     // The text the last failed load left in `error_`, which goes once a load succeeds.
     std::optional<std::string> loadError_;
+    // The text of an enrolment's save the store did not answer, which goes
+    // should a later load find the phone kept after all.
+    std::optional<std::string> saveUnanswered_;
     // The text of the last refused revoke, which a relay's answer does not clear.
     std::optional<std::string> revokeRefused_;
 

@@ -1009,5 +1009,51 @@ TEST_F(StoreOrder, ARevokeTheStoreDidNotAnswerStandsUntilItAnswers)
     EXPECT_EQ(held->asked(Call::remove), 1) << "a refused revoke is asked again";
 }
 
+// An enrolment's save the store did not answer may still be kept by it (the
+// keyring does the call it got, however late): no new code is shown until a
+// load has found out, and a phone found kept is shown and served, its
+// failure text gone.
+TEST_F(StoreOrder, AnEnrolmentTheStoreDidNotAnswerIsShownOnceALoadFindsItKept)
+{
+    const SecretStoreError unanswered{SecretStoreStatus::notAvailable, "the Secret Service did not answer"};
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "kept late" : "never kept");
+        held = std::make_shared<Held>();
+        defaults = std::make_shared<InMemoryUserDefaults>();
+        host = makeHost();
+        host->restore();
+        const PairedDevice phone = enrolWithTheStoreHeld();
+        const int loads = held->asked(Call::copyData);
+        ASSERT_TRUE(held->open(Call::update, unanswered));
+        ASSERT_TRUE(eventually([&] { return !host->saving(); }));
+        EXPECT_FALSE(host->device());
+        EXPECT_EQ(host->error(), std::string(errorDescription(LinkError::storage)) + " (the Secret Service did not answer)");
+        EXPECT_TRUE(host->pairingUnknown());
+        EXPECT_FALSE(host->qr()) << "a new code while the store may hold the phone";
+        if (kept) {
+            ASSERT_TRUE(DeviceVault(held->inner(), "paired-phone").save(phone));
+        }
+        // The first wait; the relay's own waits on the clock are longer.
+        ASSERT_TRUE(eventually([&] {
+            clock->advance(PhoneLinkHost::firstRetrySeconds);
+            return held->asked(Call::copyData) > loads;
+        }));
+        answerIn({Call::copyData, Call::canKeep});
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_FALSE(host->pairingUnknown());
+        EXPECT_FALSE(qrWhileAStoredPhoneIsUnknown);
+        if (kept) {
+            EXPECT_EQ(host->error(), std::nullopt);
+            expectShowsAndServesTheStoredPhone(phone);
+        } else {
+            EXPECT_FALSE(host->device());
+            EXPECT_FALSE(storedDevice());
+        }
+        held->release();
+        host.reset();
+        enrolling.reset();
+    }
+}
+
 }  // namespace
 }  // namespace tovrin
