@@ -5,6 +5,7 @@
 // and the phone is answered, without a restart.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QProcess>
 
 #include <optional>
@@ -65,14 +66,19 @@ TEST(StoppedKeyringProgram, TovrinAnswersWhileTheKeyringIsStoppedAndRestoresTheP
 // A revoke that the keyring had not answered when Tovrin last quit (the
 // settings remember it) is done at the next start, before the pairing is
 // restored: the phone is never answered again, even when the keyring is
-// stopped at that start and answers only later.
+// stopped at that start and answers only later, after libsecret has given up
+// on Tovrin's call (a call not answered is no refusal: the revoke is asked
+// again, and the settings keep it until the keyring has answered).
 TEST(StoppedKeyringProgram, ARevokeLeftWaitingAtQuitIsDoneAtTheNextStart)
 {
     TOVRIN_NEED_PRIVATE_SECRET_SERVICE();
     TOVRIN_ON_OWN_SECRET_SERVICE();
     linktest::ensureApplication();
-    for (const bool stopped : {false, true}) {
-        SCOPED_TRACE(stopped ? "keyring stopped at the start" : "keyring answering");
+    enum class Keyring { answering, stoppedAtStart, stoppedPastLibsecretsLimit };
+    for (const Keyring keyring : {Keyring::answering, Keyring::stoppedAtStart, Keyring::stoppedPastLibsecretsLimit}) {
+        SCOPED_TRACE(keyring == Keyring::answering        ? "keyring answering"
+                     : keyring == Keyring::stoppedAtStart ? "keyring stopped at the start"
+                                                          : "keyring stopped past libsecret's limit");
         HostProgramWorld world;
         world.moreDefaults = R"("mobile.revokePending":true,)";
         ASSERT_EQ(world.prepare(), "");
@@ -82,21 +88,53 @@ TEST(StoppedKeyringProgram, ARevokeLeftWaitingAtQuitIsDoneAtTheNextStart)
             return !loaded || loaded->has_value();
         };
         ASSERT_TRUE(stored());
+        // The calls that reach the keyring's name; the test makes none while it is stopped.
+        QProcess monitor;
+        monitor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        int calls = 0;
+        const auto countCalls = [&] {
+            while (monitor.canReadLine()) {
+                if (monitor.readLine().startsWith("method call ")) ++calls;
+            }
+            return calls;
+        };
+        if (keyring == Keyring::stoppedPastLibsecretsLimit) {
+            monitor.start(QStringLiteral("dbus-monitor"),
+                          {QStringLiteral("--session"), QStringLiteral("type='method_call',destination='org.freedesktop.secrets'")});
+            ASSERT_TRUE(monitor.waitForStarted(10000));
+            // Its own first line tells that it listens.
+            ASSERT_TRUE(eventually([&] { return monitor.canReadLine(); }));
+            while (monitor.canReadLine()) monitor.readLine();
+        }
         {
-            std::optional<linktest::StoppedSecretService> keyring;
-            if (stopped) {
-                keyring.emplace();
-                ASSERT_EQ(keyring->unavailable(), "");
+            std::optional<linktest::StoppedSecretService> stopped;
+            if (keyring != Keyring::answering) {
+                stopped.emplace();
+                ASSERT_EQ(stopped->unavailable(), "");
             }
             world.startTovrin(QStringLiteral(TOVRIN_APP_BINARY));
             ASSERT_TRUE(eventually([&] { return world.logSays("Tovrin runs") > 0; })) << world.log.toStdString();
+            if (keyring == Keyring::stoppedPastLibsecretsLimit) {
+                // A call is sent only once the one before it has been given
+                // up (libsecret's 25 seconds): a third is the revoke asked
+                // again, at the earliest.
+                ASSERT_TRUE(eventually([&] { return countCalls() >= 3; }, 240s))
+                    << calls << " calls\n" << world.log.toStdString();
+            }
         }
         // The keyring's late answers time out first (libsecret waits 25 seconds).
         EXPECT_TRUE(eventually([&] { return !stored(); }, 180s)) << world.log.toStdString();
+        const auto remembered = [&] {
+            QFile settings(world.environment.value(QStringLiteral("XDG_CONFIG_HOME")) + "/tovrin/defaults.json");
+            return !settings.open(QIODevice::ReadOnly) || settings.readAll().contains("revokePending");
+        };
+        EXPECT_TRUE(eventually([&] { return !remembered(); }, 60s)) << "the revoke is still remembered once done";
         QProcess& phone = world.startPhone(linktest::phoneProgram());
         ASSERT_TRUE(eventually([&] { return phone.state() == QProcess::NotRunning; }, 60s));
         EXPECT_NE(phone.exitCode(), 0) << "the revoked phone is answered";
         EXPECT_EQ(world.tovrin.state(), QProcess::Running);
+        monitor.kill();
+        monitor.waitForFinished();
     }
 }
 
