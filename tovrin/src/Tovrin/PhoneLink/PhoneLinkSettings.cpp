@@ -260,6 +260,9 @@ void PhoneLinkSettings::build()
     unpairedColumn->addWidget(saveWait_);
     lookWait_ = waitRow(unpaired_, "mobile.looking", "mobile.looking");
     unpairedColumn->addWidget(lookWait_);
+    // A revoke a quit left waiting, done before the pairing is looked for.
+    revokeLeftWait_ = waitRow(unpaired_, "mobile.revokeLeft", "mobile.revoking");
+    unpairedColumn->addWidget(revokeLeftWait_);
 
     auto* buttons = new QHBoxLayout;
     cancel_ = new QPushButton(localized("mobile.cancel"), unpaired_);
@@ -338,7 +341,8 @@ void PhoneLinkSettings::refresh()
     // No second pairing while one is being kept, nor while the store has not
     // said whether a phone is paired already.
     saveWait_->setVisible(host.saving());
-    lookWait_->setVisible(!host.saving() && host.pairingUnknown());
+    lookWait_->setVisible(!host.saving() && !host.revoking() && host.pairingUnknown());
+    revokeLeftWait_->setVisible(!host.saving() && host.revoking());
     generate_->setEnabled(!relayInUse().empty() && !storeProblem && !host.saving() && !host.pairingUnknown());
 
     const std::string error = host.errorText();

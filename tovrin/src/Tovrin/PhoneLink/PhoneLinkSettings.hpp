@@ -108,6 +108,7 @@ private:
     QWidget* progress_ = nullptr;
     QWidget* saveWait_ = nullptr;
     QWidget* lookWait_ = nullptr;
+    QWidget* revokeLeftWait_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* generate_ = nullptr;
     // Both.

@@ -3,6 +3,8 @@
 // manual clock and a phone made of the link's own remote. Controls are found
 // by object name and pressed; what the host holds is read back.
 
+#include "TovrinLink/DeviceVault.hpp"
+#include "TovrinLink/PairedDevice.hpp"
 #include "ButtonLooks.hpp"
 #include "TextContrast.hpp"
 #include "WidgetTesting.hpp"
@@ -460,6 +462,35 @@ TEST_F(MobileViews, ARevokeThatWaitsOnTheStoreSaysSoAndIsNotOfferedTwice)
     ASSERT_TRUE(eventually([&] { return shown(view->findChild<QWidget*>("mobile.unpairedSection")); }));
     EXPECT_FALSE(host->device());
     EXPECT_FALSE(shown(waiting));
+    EXPECT_FALSE(defaults->contains(PhoneLinkHost::revokePendingKey));
+}
+
+// A revoke a quit left waiting, met at the next start by a store that is slow
+// to answer: the section says that the revoke waits, not that a phone is
+// looked for, and offers no code; once removed, the phone is not shown.
+TEST_F(MobileViews, ARevokeLeftAtQuitSaysItWaitsAtTheNextStart)
+{
+    using Call = tovrin::testing::HeldSecretStore::Call;
+    ASSERT_TRUE(DeviceVault(macStore->inner(), "paired-phone")
+                    .save(PairedDevice{server(), "Pixel", SecretBytes(std::vector<std::uint8_t>(32, 7))}));
+    defaults->setBool(PhoneLinkHost::revokePendingKey, true);
+    macStore->hold();
+    host->restore();
+    auto view = section();
+    auto* revoking = view->findChild<QWidget*>("mobile.revokeLeft");
+    ASSERT_NE(revoking, nullptr);
+    ASSERT_TRUE(eventually([&] { return shown(revoking); }));
+    EXPECT_EQ(find<QLabel>(*view, "mobile.revokeLeft.text")->text(), "Revoking… waiting for the secret store.");
+    EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.looking")));
+    EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.pairedSection")));
+    EXPECT_FALSE(find<QPushButton>(*view, "mobile.generate")->isEnabled());
+
+    ASSERT_TRUE(eventually([&] { return macStore->open(Call::remove); }));
+    macStore->release();
+    ASSERT_TRUE(eventually([&] { return !shown(revoking) && !host->waitingOnStore(); }));
+    EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.looking")));
+    EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.pairedSection")));
+    EXPECT_FALSE(host->device());
     EXPECT_FALSE(defaults->contains(PhoneLinkHost::revokePendingKey));
 }
 
