@@ -126,18 +126,7 @@ void PhoneLinkHost::storeChecked(SecretStoreResult<void> ready)
             open_->storeReady = true;
         }
     }
-    if (ready) retryDelay_.reset();
-    // A revoke waiting to be asked again need not wait either.
-    if (ready && revokeRetry_) {
-        revokeRetry_.reset();
-        revokeDelay_.reset();
-        askToRemove();
-    }
-    // The store answers again: a load waiting to be asked again need not wait.
-    if (ready && loadLate_ && restored_ && load_ == 0 && !control_) {
-        retry_.reset();
-        loadPairing();
-    }
+    if (ready) storeAnswers();
     if (std::exchange(checkAgain_, false)) {
         checkStore();
     } else if (!ready && environment_.store && DeviceVault::lateStatus(ready.error().status)) {
@@ -204,7 +193,7 @@ void PhoneLinkHost::pairingLoaded(std::uint64_t load, Loaded loaded)
         emit changed();
         return;
     }
-    retryDelay_.reset();
+    storeAnswers();
     if (loadError_ && error_ == loadError_) error_.reset();
     loadError_.reset();
     // A phone enrolled meanwhile is the one paired now, and its pipe is open;
@@ -234,6 +223,18 @@ void PhoneLinkHost::askStoreLater()
     retry_ = environment_.clock->wait(seconds, [self] {
         if (self) self->askStoreAgain();
     });
+}
+
+void PhoneLinkHost::storeAnswers()
+{
+    // What waits to ask it again need not wait: a load, a check, a revoke.
+    retryDelay_.reset();
+    if (retry_) askStoreAgain();
+    if (revokeRetry_) {
+        revokeRetry_.reset();
+        revokeDelay_.reset();
+        askToRemove();
+    }
 }
 
 void PhoneLinkHost::askStoreAgain()
@@ -518,6 +519,7 @@ void PhoneLinkHost::enrolmentSaved(std::uint64_t epoch, PairedDevice device, Sto
     attach(device);
     if (device_) cancelInvite();
     writeAnswered();
+    storeAnswers();
     emit changed();
 }
 
@@ -609,6 +611,7 @@ void PhoneLinkHost::revoked(Stored removed)
         revokeRefused_.reset();
     }
     writeAnswered();
+    storeAnswers();
     emit changed();
 }
 

@@ -193,6 +193,7 @@ private:
     void writeAnswered();
     void closePipes();
     void askStoreLater();
+    void storeAnswers();
     void askStoreAgain();
     void attach(const PairedDevice& device);
     void controlMessage(RemotePipe* pipe, const LinkMessage& message);

@@ -1055,5 +1055,38 @@ TEST_F(StoreOrder, AnEnrolmentTheStoreDidNotAnswerIsShownOnceALoadFindsItKept)
     }
 }
 
+// A store check that met a silent store waits to be asked again; once the
+// store has answered another call (a load, a revoke), it is asked at once,
+// so its note does not outlast the silence.
+TEST_F(StoreOrder, AnAnswerOfTheStoreAsksALateCheckAtOnce)
+{
+    const SecretStoreError unanswered{SecretStoreStatus::notAvailable, "the Secret Service did not answer"};
+    for (const Call answered : {Call::copyData, Call::remove}) {
+        SCOPED_TRACE(callName(answered));
+        held = std::make_shared<Held>();
+        defaults = std::make_shared<InMemoryUserDefaults>();
+        host = makeHost();
+        if (answered == Call::remove) {
+            pairedAtStart();
+            held->hold(Held::every);
+            host->revoke();
+        } else {
+            held->hold(Held::every);
+            host->restore();
+        }
+        ASSERT_TRUE(eventually([&] { return held->asked(answered) > 0; }));
+        host->checkStore();
+        ASSERT_TRUE(eventually([&] { return held->open(Call::canKeep, unanswered); }));
+        ASSERT_TRUE(eventually([&] { return host->storeProblem().has_value(); }));
+        ASSERT_TRUE(held->open(answered));
+        // No wait ends meanwhile: the clock stands still.
+        ASSERT_TRUE(eventually([&] { return held->asked(Call::canKeep) == 2; })) << "the check waits for its timer";
+        ASSERT_TRUE(eventually([&] { return held->open(Call::canKeep); }));
+        ASSERT_TRUE(eventually([&] { return !host->storeProblem(); }));
+        held->release();
+        host.reset();
+    }
+}
+
 }  // namespace
 }  // namespace tovrin
