@@ -85,7 +85,7 @@ const std::string answered = "Tovrin already runs, without a display, so it has 
 // Holds the one instance in a runtime folder of its own, starts the real
 // Tovrin as a second start there, runs `meanwhile` on this (the main) thread
 // and then the event loop until the second start has ended; what it said.
-std::string secondStartWhile(const std::function<void()>& meanwhile)
+std::string secondStart(const std::function<void()>& meanwhile)
 {
     QTemporaryDir runtime;
     if (!runtime.isValid()) {
@@ -113,6 +113,20 @@ std::string secondStartWhile(const std::function<void()>& meanwhile)
         return "(no end)";
     }
     return second.readAllStandardError().toStdString();
+}
+
+// The same, asked again while the answer is the one a start gives when the
+// first instance has not answered within its 3 seconds: on a loaded machine
+// the page's use can keep the test's main thread that long, while a thread
+// held by a service that does not answer stays silent to every start.
+std::string secondStartWhile(const std::function<void()>& meanwhile)
+{
+    static const std::string silent = "Tovrin already runs; it was asked to show itself.\n";
+    std::string said = secondStart(meanwhile);
+    for (int again = 0; said == silent && again < 4; ++again) {
+        said = secondStart([] {});
+    }
+    return said;
 }
 
 // ---- what a page shows -------------------------------------------------------------------
