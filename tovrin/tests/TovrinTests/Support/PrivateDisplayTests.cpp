@@ -228,17 +228,28 @@ TEST(LeaveNoTrace, WhatAKilledXServerLeftInTheSharedFolderFailsTheRun)
     for (const Server& server : servers) {
         SCOPED_TRACE(server.name);
         QProcess run;
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("CI", "true");
-        run.setProcessEnvironment(environment);
-        run.start(QStringLiteral(TOVRIN_SOURCE_DIR "/scripts/leave-no-trace"),
-                  QStringList{"bash", "-c", killed, "killed"} + server.arguments);
-        ASSERT_TRUE(run.waitForStarted(30000));
-        ASSERT_TRUE(run.waitForFinished(120000));
-        const QStringList said = QString::fromUtf8(run.readAllStandardOutput()).trimmed().split(' ');
-        const std::string errors = run.readAllStandardError().toStdString();
-        ASSERT_EQ(said.size(), 2) << errors;
-        const std::string socket = "/tmp/.X11-unix/X" + said[0].toStdString();
+        QStringList said;
+        std::string errors;
+        std::string socket;
+        // A server choosing the lowest free number (another test's) may take
+        // the killed one's meanwhile: it replaces the socket left behind and
+        // removes it as it ends, and the run then has nothing left to find.
+        // The case is run again; a socket still there and unreported fails.
+        for (int attempt = 0;; ++attempt) {
+            auto environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("CI", "true");
+            run.setProcessEnvironment(environment);
+            run.start(QStringLiteral(TOVRIN_SOURCE_DIR "/scripts/leave-no-trace"),
+                      QStringList{"bash", "-c", killed, "killed"} + server.arguments);
+            ASSERT_TRUE(run.waitForStarted(30000));
+            ASSERT_TRUE(run.waitForFinished(120000));
+            said = QString::fromUtf8(run.readAllStandardOutput()).trimmed().split(' ');
+            errors = run.readAllStandardError().toStdString();
+            ASSERT_EQ(said.size(), 2) << errors;
+            socket = "/tmp/.X11-unix/X" + said[0].toStdString();
+            const bool taken = !fs::exists(socket) || answers(":" + said[0]);
+            if (!(run.exitCode() == 0 && taken && attempt < 4)) break;
+        }
         const std::string lock = "/tmp/.X" + said[0].toStdString() + "-lock";
         EXPECT_EQ(run.exitCode(), 1) << errors;
         EXPECT_NE(errors.find("still there: " + socket + "\n"), std::string::npos) << errors;
