@@ -233,8 +233,8 @@ TEST(LeaveNoTrace, WhatAKilledXServerLeftInTheSharedFolderFailsTheRun)
         std::string socket;
         // A server choosing the lowest free number (another test's) may take
         // the killed one's meanwhile: it replaces the socket left behind and
-        // removes it as it ends, and the run then has nothing left to find.
-        // The case is run again; a socket still there and unreported fails.
+        // removes it as it ends: the run has nothing of this server's left to
+        // find. The case is run again; a socket still there and unreported fails.
         for (int attempt = 0;; ++attempt) {
             auto environment = QProcessEnvironment::systemEnvironment();
             environment.insert("CI", "true");
@@ -248,7 +248,7 @@ TEST(LeaveNoTrace, WhatAKilledXServerLeftInTheSharedFolderFailsTheRun)
             ASSERT_EQ(said.size(), 2) << errors;
             socket = "/tmp/.X11-unix/X" + said[0].toStdString();
             const bool taken = !fs::exists(socket) || answers(":" + said[0]);
-            if (!(run.exitCode() == 0 && taken && attempt < 4)) break;
+            if (!(taken && attempt < 4)) break;
         }
         const std::string lock = "/tmp/.X" + said[0].toStdString() + "-lock";
         EXPECT_EQ(run.exitCode(), 1) << errors;
