@@ -601,7 +601,7 @@ void PhoneLinkHost::revoked(Stored removed)
     revoking_ = false;
     if (defaults_) defaults_->remove(revokePendingKey);
     if (!removed) {
-        // Refused or late: the pairing and its pipes stay, and the text says so.
+        // Refused (a locked item too): the pairing and its pipes stay, and the text says so.
         setError(removed.error().message);
         revokeRefused_ = removed.error().message;
     } else {

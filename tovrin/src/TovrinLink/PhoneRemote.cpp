@@ -90,7 +90,7 @@ tl::expected<void, PhoneRemote::Failure> PhoneRemote::connect(const Saved& saved
     sequence_ = 0;
     newest_ = 0;
     confirmDelay_.reset();
-    confirmAgainAt_ = ReferenceClock::fromSeconds(-63114076800.0);
+    confirmAgainAt_.reset();
 
     auto* link = new RemotePipe(*origin, saved.device.key.view(), LinkRole::phone, *clock_, trust_, {}, this);
     link_ = link;
@@ -235,7 +235,7 @@ void PhoneRemote::receive(const LinkMessage& message)
 void PhoneRemote::confirm()
 {
     // A store that does not answer is not asked again at every reply.
-    if (confirmSaving_ || clock_->now() < confirmAgainAt_) return;
+    if (confirmSaving_ || (confirmAgainAt_ && clock_->now() < *confirmAgainAt_)) return;
     confirmSaving_ = true;
     Saved cleared{saved_->device, {}, {}, {}};
     QPointer<PhoneRemote> self(this);

@@ -110,7 +110,7 @@ private:
     // at a time; after a failed one the next waits until `confirmAgainAt_`.
     bool confirmSaving_ = false;
     RetryDelay confirmDelay_;
-    ReferenceDate confirmAgainAt_ = ReferenceClock::fromSeconds(-63114076800.0);
+    std::optional<ReferenceDate> confirmAgainAt_;
     QPointer<RemotePipe> enroll_;
     QPointer<RemotePipe> link_;
     std::unique_ptr<LinkWait> timer_;
