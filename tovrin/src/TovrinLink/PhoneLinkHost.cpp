@@ -202,16 +202,26 @@ void PhoneLinkHost::pairingLoaded(std::uint64_t load, Loaded loaded)
         attach(**loaded);
         if (device_) cancelInvite();
     }
-    // The store did keep the save it did not answer: that failure was none.
-    if (*loaded && device_ && saveUnanswered_ && error_ == saveUnanswered_) error_.reset();
-    saveUnanswered_.reset();
+    if (device_) {
+        // The store did keep the save it did not answer: that failure was none.
+        if (saveUnanswered_ && error_ == saveUnanswered_) error_.reset();
+        saveUnanswered_.reset();
+        enrolled_.reset();
+    } else if (enrolled_ && !saving_) {
+        // The save it did not answer never reached it; the phone that
+        // enrolled still waits to be welcomed, so it is saved again.
+        saveEnrolment(*enrolled_);
+    } else {
+        saveUnanswered_.reset();
+    }
     emit changed();
 }
 
 std::optional<std::string> PhoneLinkHost::qr() const
 {
-    // No code while the store may still hold a paired phone.
-    if (open_ && open_->relayReady && open_->storeReady && !pairingUnknown()) return open_->code;
+    // No code while the store may still hold a paired phone, nor once a
+    // phone has used it.
+    if (open_ && open_->relayReady && open_->storeReady && !pairingUnknown() && !enrolled_) return open_->code;
     return std::nullopt;
 }
 
@@ -455,7 +465,8 @@ void PhoneLinkHost::invite(const std::string& server, const std::string& macName
     expiry_ = environment_.clock->wait(PairInvite::lifetimeSeconds, [self] {
         if (!self) return;
         self->cancelInvite();
-        self->error_ = std::string(errorDescription(LinkError::expired));
+        // A phone that enrolled in time is being kept: the code did not expire unused.
+        if (!self->enrolled_) self->error_ = std::string(errorDescription(LinkError::expired));
         emit self->changed();
     });
     checkStore();
@@ -464,8 +475,8 @@ void PhoneLinkHost::invite(const std::string& server, const std::string& macName
 
 void PhoneLinkHost::enrolment(const LinkMessage& message)
 {
-    // One enrolment at a time: the next is taken only if this one's save fails.
-    if (!open_ || device_ || saving_) return;
+    // One enrolment at a time: the next is taken only if the store refuses this one.
+    if (!open_ || device_ || enrolled_) return;
     if (!(open_->invite.expires > environment_.clock->now())) return;
     const auto* enroll = message.as<LinkMessage::Enroll>();
     if (enroll == nullptr || enroll->phoneKey.size() != 32 || enroll->name.size() > maxEnrolledNameBytes) return;
@@ -481,15 +492,21 @@ void PhoneLinkHost::enrolment(const LinkMessage& message)
         emit changed();
         return;
     }
+    enrolled_ = *device;
+    saveEnrolment(*device);
+    emit changed();
+}
+
+void PhoneLinkHost::saveEnrolment(const PairedDevice& device)
+{
     saving_ = true;
     writeAsked();
     QPointer<PhoneLinkHost> self(this);
     offMainThread([store = environment_.store, account = account_,
-                   device = *device] { return DeviceVault(*store, account).save(device); },
-                  [self, epoch = epoch_, device = *device](Stored saved) {
+                   device] { return DeviceVault(*store, account).save(device); },
+                  [self, epoch = epoch_, device](Stored saved) {
                       if (self) self->enrolmentSaved(epoch, device, std::move(saved));
                   });
-    emit changed();
 }
 
 void PhoneLinkHost::enrolmentSaved(std::uint64_t epoch, PairedDevice device, Stored saved)
@@ -498,15 +515,23 @@ void PhoneLinkHost::enrolmentSaved(std::uint64_t epoch, PairedDevice device, Sto
     if (!saved) {
         setError(saved.error().message);
         if (saved.error().unanswered() && environment_.store) {
-            // The store may still keep the phone: a later load finds out.
+            // The store may still keep the phone: a later load finds out,
+            // and the phone is being kept until then.
             saveUnanswered_ = saved.error().message;
             loadLate_ = true;
             askStoreLater();
+        } else {
+            // Refused: no pairing is kept, and the invitation stays open.
+            enrolled_.reset();
+            saveUnanswered_.reset();
         }
         writeAnswered();
         emit changed();
         return;
     }
+    enrolled_.reset();
+    if (saveUnanswered_ && error_ == saveUnanswered_) error_.reset();
+    saveUnanswered_.reset();
     // The store holds this phone now, whatever was shown meanwhile.
     if (epoch != epoch_ && !restored_) {
         // Stopped since, and not restored: the phone is paired, its pipe

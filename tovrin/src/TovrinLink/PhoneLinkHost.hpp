@@ -30,7 +30,10 @@
 // under way, and a load whose answer a write has overtaken is asked again
 // once the writes are done, so the phone shown and served is the one stored.
 // A save that lands after a stop and a new restore opens its pipe; one that
-// lands while stopped leaves the phone paired for the next restore. A removal
+// lands while stopped leaves the phone paired for the next restore. A phone
+// whose enrolment was taken is kept until the store answers: a save it did
+// not answer is followed by a load, and saved again should the load find it
+// never reached the store; its code is not shown again meanwhile. A removal
 // not answered before the program ends is remembered in the settings (when
 // given) and done first at the next restore.
 // Main thread only.
@@ -142,6 +145,13 @@ public:
     bool revoking() const { return revoking_; }
     // An accepted enrolment's save waits on the store.
     bool saving() const { return saving_; }
+    // A phone has enrolled and its pairing is being kept: from the enrolment
+    // until the store has kept it or refused, through a save it did not
+    // answer and the load and save that follow. Its code is spent meanwhile.
+    bool keepingPairing() const { return enrolled_.has_value(); }
+    // The last load of the pairing failed (its text is the error), and is
+    // asked again while the store is late.
+    bool lookupFailed() const { return loadError_.has_value(); }
     // Restored, but the store has not yet said whether a phone is paired
     // (its load is under way, waits for a write, or waits to be asked again).
     bool pairingUnknown() const { return restored_ && !device_ && (load_ != 0 || loadLate_ || loadAfterWrites_); }
@@ -185,6 +195,7 @@ private:
     void loadPairing();
     void pairingLoaded(std::uint64_t load, Loaded loaded);
     void storeChecked(SecretStoreResult<void> ready);
+    void saveEnrolment(const PairedDevice& device);
     void enrolmentSaved(std::uint64_t epoch, PairedDevice device, Stored saved);
     void startRevoke();
     void askToRemove();
@@ -234,6 +245,8 @@ private:
     bool checkAgain_ = false;
     bool saving_ = false;
     bool revoking_ = false;
+    // The phone whose enrolment was taken, until the store has kept it or refused.
+    std::optional<PairedDevice> enrolled_;
     // What met a late store and is asked again when `retry_` ends.
     bool loadLate_ = false;
     bool checkLate_ = false;

@@ -1012,7 +1012,9 @@ TEST_F(StoreOrder, ARevokeTheStoreDidNotAnswerStandsUntilItAnswers)
 // An enrolment's save the store did not answer may still be kept by it (the
 // keyring does the call it got, however late): no new code is shown until a
 // load has found out, and a phone found kept is shown and served, its
-// failure text gone.
+// failure text gone. A phone the store never got (libsecret gave up before
+// the keyring heard the write) is saved again, and then shown and served:
+// it enrolled, and waits to be welcomed.
 TEST_F(StoreOrder, AnEnrolmentTheStoreDidNotAnswerIsShownOnceALoadFindsItKept)
 {
     const SecretStoreError unanswered{SecretStoreStatus::notAvailable, "the Secret Service did not answer"};
@@ -1030,6 +1032,7 @@ TEST_F(StoreOrder, AnEnrolmentTheStoreDidNotAnswerIsShownOnceALoadFindsItKept)
         EXPECT_EQ(host->error(), std::string(errorDescription(LinkError::storage)) + " (the Secret Service did not answer)");
         EXPECT_TRUE(host->pairingUnknown());
         EXPECT_FALSE(host->qr()) << "a new code while the store may hold the phone";
+        EXPECT_TRUE(host->keepingPairing());
         if (kept) {
             ASSERT_TRUE(DeviceVault(held->inner(), "paired-phone").save(phone));
         }
@@ -1042,13 +1045,10 @@ TEST_F(StoreOrder, AnEnrolmentTheStoreDidNotAnswerIsShownOnceALoadFindsItKept)
         if (::testing::Test::HasFatalFailure()) return;
         EXPECT_FALSE(host->pairingUnknown());
         EXPECT_FALSE(qrWhileAStoredPhoneIsUnknown);
-        if (kept) {
-            EXPECT_EQ(host->error(), std::nullopt);
-            expectShowsAndServesTheStoredPhone(phone);
-        } else {
-            EXPECT_FALSE(host->device());
-            EXPECT_FALSE(storedDevice());
-        }
+        EXPECT_FALSE(host->keepingPairing());
+        EXPECT_EQ(host->error(), std::nullopt);
+        EXPECT_EQ(held->asked(Call::update) + held->asked(Call::add), kept ? 1 : 3) << "saved again, or not";
+        expectShowsAndServesTheStoredPhone(phone);
         held->release();
         host.reset();
         enrolling.reset();

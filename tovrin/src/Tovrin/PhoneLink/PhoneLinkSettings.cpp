@@ -5,6 +5,7 @@
 #include "Tovrin/Look/QtText.hpp"
 #include "Tovrin/Look/Strings.hpp"
 #include "Tovrin/Look/WorkspaceControls.hpp"
+#include "Tovrin/PhoneLink/PhoneLinkStatus.hpp"
 #include "TovrinLink/PhoneLinkHost.hpp"
 #include "TovrinLink/PairCodeImage.hpp"
 #include "TovrinPlatform/BusServices.hpp"
@@ -270,7 +271,7 @@ void PhoneLinkSettings::build()
     connect(cancel_, &QPushButton::clicked, this, [this] {
         // A phone that enrolled is being kept: it is paired once the store
         // answers, so a cancel now would only hide it.
-        if (host_ && !host_->saving()) host_->cancelInvite();
+        if (host_ && !host_->keepingPairing()) host_->cancelInvite();
     });
     generate_ = new QPushButton(localized("mobile.generate"), unpaired_);
     generate_->setObjectName("mobile.generate");
@@ -306,15 +307,20 @@ void PhoneLinkSettings::refresh()
     if (confirm_ && (host.device() != revoking_ || host.revoking())) {
         confirm_->reject();
     }
+    showCode();
+    // One status at a time, the true one.
+    using Line = PhoneLinkStatus::Line;
+    const PhoneLinkStatus status =
+        PhoneLinkStatus::of(PhoneLinkStatus::Facts::of(host, codeShown_.has_value(), !relayInUse().empty()));
     const bool paired = host.device().has_value();
     paired_->setVisible(paired);
     unpaired_->setVisible(!paired);
     if (paired) {
         deviceName_->setText(qs(host.device()->name));
         deviceRelay_->setText(qs(host.device()->server));
-        pairedReconnecting_->setVisible(!host.reachable());
-        revokeWait_->setVisible(host.revoking());
-        revoke_->setEnabled(!host.revoking());
+        pairedReconnecting_->setVisible(status.line == Line::reconnecting);
+        revokeWait_->setVisible(status.line == Line::revoking);
+        revoke_->setEnabled(status.revokeEnabled);
     } else if (confirm_) {
         // Nothing left to revoke.
         confirm_->reject();
@@ -332,23 +338,20 @@ void PhoneLinkSettings::refresh()
     unpublished_->setVisible(!customChosen && builtIn_.empty());
     const auto& storeProblem = host.storeProblem();
     storeMissing_->setText(storeProblem ? qs(Strings::format("mobile.storeMissing", {*storeProblem})) : QString());
-    storeMissing_->setVisible(storeProblem.has_value());
+    storeMissing_->setVisible(status.line == Line::storeMissing);
 
-    showCode();
+    code_->setVisible(status.line == Line::code);
+    progress_->setVisible(status.line == Line::connecting);
     cancel_->setVisible(inviting);
-    cancel_->setEnabled(!host.saving());
+    cancel_->setEnabled(status.cancelEnabled);
     generate_->setVisible(!inviting);
-    // No second pairing while one is being kept, nor while the store has not
-    // said whether a phone is paired already.
-    saveWait_->setVisible(host.saving());
-    lookWait_->setVisible(!host.saving() && !host.revoking() && host.pairingUnknown());
-    revokeLeftWait_->setVisible(!host.saving() && host.revoking());
-    generate_->setEnabled(!relayInUse().empty() && !storeProblem && !host.saving() && !host.pairingUnknown());
+    saveWait_->setVisible(status.line == Line::keeping);
+    lookWait_->setVisible(status.line == Line::looking);
+    revokeLeftWait_->setVisible(status.line == Line::revokingLeft);
+    generate_->setEnabled(status.generateEnabled);
 
-    const std::string error = host.errorText();
-    error_->setText(qs(error));
-    // The store's failure to load the pairing is already the note's reason.
-    error_->setVisible(!error.empty() && !(storeProblem && *storeProblem == error));
+    error_->setText(qs(host.errorText()));
+    error_->setVisible(status.error);
 }
 
 void PhoneLinkSettings::restyleRevoke()
@@ -382,8 +385,6 @@ void PhoneLinkSettings::showCode()
 {
     const PhoneLinkHost& host = *host_;
     if (!host.inviting()) {
-        code_->hide();
-        progress_->hide();
         codeShown_.reset();
         return;
     }
@@ -417,9 +418,6 @@ void PhoneLinkSettings::showCode()
         codeShown_.reset();
         codeImage_->clear();
     }
-    const bool code = codeShown_.has_value();
-    code_->setVisible(code);
-    progress_->setVisible(!code);
 }
 
 void PhoneLinkSettings::askToRevoke()

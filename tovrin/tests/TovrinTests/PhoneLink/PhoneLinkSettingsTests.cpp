@@ -762,3 +762,230 @@ TEST_F(MobileViews, ADisabledRevokeButtonLooksDisabled)
     view->setEnabled(true);
     apply(AppAppearance::system);
 }
+
+namespace {
+
+// Every text of the section that tells a state, by the name of what shows it:
+// the code with its hint, the busy rows and notes, and the error at the end.
+const std::vector<QString> statusNames{"mobile.code",         "mobile.progress", "mobile.saving",
+                                       "mobile.looking",      "mobile.revokeLeft", "mobile.storeMissing",
+                                       "mobile.reconnecting", "mobile.revoking", "mobile.error"};
+
+std::vector<std::string> statusesShown(QWidget& view)
+{
+    std::vector<std::string> names;
+    for (const auto& name : statusNames) {
+        if (shown(view.findChild<QWidget*>(name))) names.push_back(name.toStdString());
+    }
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text.empty() ? "nothing" : text;
+}
+
+}  // namespace
+
+// A first pairing whose save the store leaves unanswered past libsecret's
+// limit, and the stories beside it: a revoke that waits, a restore at start
+// that waits, the plugin switched off and on while a save waits, a quit while
+// it waits. At each step, and at every change of the host between them, the
+// section shows one status, the true one: no "Reconnecting…" once a phone
+// has used the code (nothing was ever connected to reconnect), no code the
+// phone used shown again, no Cancel while its pairing is being kept, no
+// storage failure beside a wait.
+TEST_F(MobileViews, EachStateShowsWhatIsTrueOnce)
+{
+    using Call = tovrin::testing::HeldSecretStore::Call;
+    using Held = tovrin::testing::HeldSecretStore;
+    const SecretStoreError unanswered{SecretStoreStatus::notAvailable, "the Secret Service did not answer"};
+
+    std::unique_ptr<PhoneLinkSettings> view;
+    std::string step;
+    bool used = false;  // the host has taken a phone's enrolment on the code shown
+    std::vector<std::string> faults;
+    const auto look = [&](PhoneLinkSettings& on, const std::string& when) {
+        if (host->saving()) used = true;
+        const auto names = statusesShown(on);
+        const auto has = [&](const char* name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+        if (names.size() > 1) faults.push_back(when + ": " + joined(names) + " together");
+        if (used && has("mobile.code")) faults.push_back(when + ": the code the phone used shows again");
+        if (used && has("mobile.progress")) faults.push_back(when + ": \"Reconnecting…\" though nothing was connected");
+        auto* cancel = on.findChild<QPushButton*>("mobile.cancel");
+        if (has("mobile.saving") && shown(cancel) && cancel->isEnabled()) {
+            faults.push_back(when + ": Cancel offered while the pairing is being kept");
+        }
+    };
+    // The section over the host as it stands, watched at every change.
+    const auto open = [&] {
+        view = section();
+        QObject::connect(host.get(), &PhoneLinkHost::changed, view.get(),
+                         [&, on = view.get()] { look(*on, step + " (then a change)"); });
+    };
+    const auto expectOnly = [&](const std::string& at, std::vector<std::string> expected) {
+        step = at;
+        QCoreApplication::processEvents();
+        EXPECT_EQ(joined(statusesShown(*view)), joined(expected)) << at << "; error: " << host->errorText();
+        look(*view, at);
+    };
+    const auto waitFor = [&](const char* name) {
+        return eventually([&] { return shown(view->findChild<QWidget*>(name)); });
+    };
+    // Until the section shows the phone paired and its relay answering,
+    // letting the clock run for the host's waits.
+    const auto untilPaired = [&] {
+        return eventually([&] {
+            clock->advance(PhoneLinkHost::firstRetrySeconds);
+            return shown(view->findChild<QWidget*>("mobile.pairedSection")) && host->reachable();
+        });
+    };
+    const auto codeShown = [&] {
+        host->restore();
+        ASSERT_TRUE(eventually([&] { return !host->pairingUnknown(); }));
+        invite(*view, qs(server()));
+        expectOnly("code shown", {"mobile.code"});
+        EXPECT_TRUE(find<QPushButton>(*view, "mobile.cancel")->isEnabled());
+    };
+    const auto enrolWithTheStoreHeld = [&] {
+        macStore->hold(Held::every);
+        ASSERT_TRUE(phone->pair(*host->qr(), "Pixel"));
+        ASSERT_TRUE(eventually([&] { return host->saving(); }));
+        expectOnly("phone enrolled, save waiting", {"mobile.saving"});
+    };
+    const auto saveUnanswered = [&](const std::string& at) {
+        ASSERT_TRUE(eventually([&] { return macStore->open(Call::update, unanswered); }));
+        ASSERT_TRUE(eventually([&] { return macStore->answered(Call::update) == 1 && !host->saving(); }));
+        expectOnly(at, {"mobile.saving"});
+    };
+
+    const std::vector<std::pair<const char*, std::function<void()>>> stories{
+        {"a first pairing whose save the store leaves unanswered",
+         [&] {
+             open();
+             ASSERT_NO_FATAL_FAILURE(codeShown());
+             ASSERT_NO_FATAL_FAILURE(enrolWithTheStoreHeld());
+             ASSERT_NO_FATAL_FAILURE(saveUnanswered("save unanswered"));
+             ASSERT_TRUE(eventually([&] {
+                 clock->advance(PhoneLinkHost::firstRetrySeconds);
+                 return macStore->asked(Call::copyData) > 1;
+             }));
+             expectOnly("save unanswered, load waiting", {"mobile.saving"});
+             ASSERT_TRUE(eventually([&] { return macStore->open(Call::copyData, unanswered); }));
+             ASSERT_TRUE(eventually([&] { return macStore->answered(Call::copyData) == 2; }));
+             expectOnly("load unanswered too", {"mobile.saving"});
+             // The keyring answers; the save never reached it.
+             step = "the keyring answers";
+             macStore->release();
+             ASSERT_TRUE(untilPaired()) << host->errorText();
+             expectOnly("paired", {});
+             EXPECT_EQ(find<QLabel>(*view, "mobile.deviceName")->text(), "Pixel");
+             EXPECT_TRUE(eventually([&] { return phone->online(); })) << phone->error().value_or("");
+         }},
+        {"a revoke that waits",
+         [&] {
+             open();
+             invite(*view, qs(server()));
+             pairPhone("Pixel");
+             ASSERT_TRUE(untilPaired());
+             expectOnly("paired", {});
+             macStore->hold(Held::every);
+             click(find<QPushButton>(*view, "mobile.revoke"));
+             ASSERT_TRUE(eventually([&] { return view->confirming(); }));
+             click(view->findChild<QMessageBox*>("mobile.confirm")->findChild<QPushButton*>("mobile.confirm.revoke"));
+             ASSERT_TRUE(waitFor("mobile.revoking"));
+             expectOnly("revoke waiting", {"mobile.revoking"});
+             ASSERT_TRUE(eventually([&] { return macStore->open(Call::remove, unanswered); }));
+             ASSERT_TRUE(eventually([&] { return macStore->answered(Call::remove) == 1; }));
+             expectOnly("revoke unanswered", {"mobile.revoking"});
+             step = "the keyring answers";
+             macStore->release();
+             ASSERT_TRUE(eventually([&] {
+                 clock->advance(PhoneLinkHost::firstRetrySeconds);
+                 return shown(view->findChild<QWidget*>("mobile.unpairedSection"));
+             }));
+             expectOnly("revoked", {});
+             EXPECT_TRUE(find<QPushButton>(*view, "mobile.generate")->isEnabled());
+         }},
+        {"a restore at start that waits",
+         [&] {
+             ASSERT_TRUE(DeviceVault(macStore->inner(), "paired-phone")
+                             .save(PairedDevice{server(), "Pixel", SecretBytes(linktest::countingKey())}));
+             macStore->hold(Held::every);
+             open();
+             host->restore();
+             ASSERT_TRUE(waitFor("mobile.looking"));
+             expectOnly("restore waiting", {"mobile.looking"});
+             EXPECT_FALSE(find<QPushButton>(*view, "mobile.generate")->isEnabled());
+             ASSERT_TRUE(eventually([&] { return macStore->open(Call::copyData, unanswered); }));
+             ASSERT_TRUE(eventually([&] { return macStore->answered(Call::copyData) == 1; }));
+             // Looked up again on its own: the store's silence is said, once.
+             expectOnly("restore unanswered", {"mobile.error"});
+             EXPECT_NE(find<QLabel>(*view, "mobile.error")->text().indexOf("did not answer"), -1);
+             EXPECT_FALSE(find<QPushButton>(*view, "mobile.generate")->isEnabled());
+             step = "the keyring answers";
+             macStore->release();
+             ASSERT_TRUE(untilPaired()) << host->errorText();
+             expectOnly("restored", {});
+         }},
+        {"the plugin switched off and on while a save waits",
+         [&] {
+             open();
+             ASSERT_NO_FATAL_FAILURE(codeShown());
+             ASSERT_NO_FATAL_FAILURE(enrolWithTheStoreHeld());
+             host->stop();
+             expectOnly("switched off while saving", {"mobile.saving"});
+             host->restore();
+             expectOnly("switched on while saving", {"mobile.saving"});
+             ASSERT_NO_FATAL_FAILURE(saveUnanswered("save unanswered after the switch"));
+             step = "the keyring answers";
+             macStore->release();
+             ASSERT_TRUE(untilPaired()) << host->errorText();
+             expectOnly("paired", {});
+             EXPECT_TRUE(eventually([&] { return phone->online(); })) << phone->error().value_or("");
+         }},
+        {"a quit while a save waits",
+         [&] {
+             open();
+             ASSERT_NO_FATAL_FAILURE(codeShown());
+             ASSERT_NO_FATAL_FAILURE(enrolWithTheStoreHeld());
+             // The program ends: its call is never answered; then it starts again.
+             view.reset();
+             host->stop();
+             host.reset();
+             macStore->abandon();
+             used = false;
+             host = std::make_unique<PhoneLinkHost>("paired-phone", PhoneLinkHost::Environment{macStore, clock, trust, {}});
+             host->rememberRevokesIn(defaults);
+             open();
+             host->restore();
+             ASSERT_TRUE(waitFor("mobile.looking"));
+             expectOnly("the next start, looking", {"mobile.looking"});
+             step = "the keyring answers";
+             macStore->release();
+             ASSERT_TRUE(eventually([&] { return !host->pairingUnknown() && !host->waitingOnStore(); }));
+             expectOnly("the next start, nothing kept", {});
+             EXPECT_TRUE(find<QPushButton>(*view, "mobile.generate")->isEnabled());
+         }},
+    };
+    for (const auto& [name, story] : stories) {
+        SCOPED_TRACE(name);
+        step.clear();
+        used = false;
+        faults.clear();
+        view.reset();
+        phone->stop();
+        host->stop();
+        macStore->release();
+        macStore = std::make_shared<Held>();
+        defaults = std::make_shared<InMemoryUserDefaults>();
+        host = std::make_unique<PhoneLinkHost>("paired-phone", PhoneLinkHost::Environment{macStore, clock, trust, {}});
+        host->rememberRevokesIn(defaults);
+        phone = std::make_unique<PhoneRemote>(std::make_shared<InMemorySecretStore>(), "phone-simulator", clock, trust);
+        story();
+        EXPECT_EQ(faults, std::vector<std::string>{});
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
