@@ -4,6 +4,7 @@
 #include "TovrinPlatform/RegularFile.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -197,6 +198,10 @@ ShellVariables shellVariablesIn(std::string_view environment) {
 // in what it is given.
 class LinuxProcessInspector::SearchFolderGathering {
 public:
+    explicit SearchFolderGathering(uid_t user) : user_(user) {}
+
+    // `home` is the HOME beside the search path; when it is not set, bash
+    // takes the user's home from the user database for a "~".
     void add(std::string_view searchPath, const std::optional<std::string>& home) {
         std::string key = home ? "1" + *home : "0";
         key += '\0';
@@ -206,7 +211,8 @@ public:
         bool relative = false;
         for (std::size_t at = 0; at <= searchPath.size();) {
             const auto colon = std::min(searchPath.find(':', at), searchPath.size());
-            std::string folder = shellFolder(searchPath.substr(at, colon - at), home);
+            const auto entry = searchPath.substr(at, colon - at);
+            std::string folder = shellFolder(entry, home || !entry.starts_with('~') ? home : userHome());
             at = colon + 1;
             if (folder.empty()) {
                 if (!relative) gathered_.beforeRelative.push_back(before);
@@ -222,6 +228,14 @@ public:
     SearchFolders done() { return std::move(gathered_); }
 
 private:
+    // Looked up once, and only when a "~" needs it.
+    const std::optional<std::string>& userHome() {
+        if (!userHome_) userHome_.emplace(homeOfUser(user_));
+        return *userHome_;
+    }
+
+    uid_t user_;
+    std::optional<std::optional<std::string>> userHome_;
     SearchFolders gathered_;
     std::unordered_set<std::string> seen_;
     std::unordered_map<std::string, std::size_t> indexes_;
@@ -327,26 +341,24 @@ std::optional<std::string> LinuxProcessInspector::resolved(const std::string& pa
     return std::string(real.get());
 }
 
-std::string LinuxProcessInspector::environmentOf(int pid) {
+std::string_view LinuxProcessInspector::environmentOf(int pid) {
     const std::string folder = procRoot_ + "/" + std::to_string(pid);
-    auto environment = RegularFile::readStart(folder + "/environ", environmentBytes);
-    if (environment && !environment->empty()) return std::move(*environment);
+    auto environment = RegularFile::readStartInto(folder + "/environ", environmentBytes, environmentRoom_);
+    if (environment && !environment->empty()) return *environment;
     // Its main thread ended: another thread shows it.
     if (!ProcessState::mainThreadEnded(procRoot_, pid)) return {};
     for (const auto& facts : ProcessState::factFolders(procRoot_, pid)) {
-        environment = RegularFile::readStart(facts + "/environ", environmentBytes);
-        if (environment && !environment->empty()) return std::move(*environment);
+        environment = RegularFile::readStartInto(facts + "/environ", environmentBytes, environmentRoom_);
+        if (environment && !environment->empty()) return *environment;
     }
     return {};
 }
 
 const LinuxProcessInspector::SearchFolders& LinuxProcessInspector::searchFolders() {
     if (searchFolders_) return *searchFolders_;
-    SearchFolderGathering gathering;
-    // Taken for "~" where a HOME is not set, as bash does.
-    const auto userHome = homeOfUser(user_);
+    SearchFolderGathering gathering(user_);
     const char* ownHome = ::getenv("HOME");
-    const auto home = ownHome != nullptr ? std::optional<std::string>(ownHome) : userHome;
+    const auto home = ownHome != nullptr ? std::optional<std::string>(ownHome) : std::nullopt;
     const char* own = ::getenv("PATH");
     gathering.add(own != nullptr ? std::string(own) : defaultSearchPath(), home);
     // What execvp searches when a program is started without PATH.
@@ -358,10 +370,11 @@ const LinuxProcessInspector::SearchFolders& LinuxProcessInspector::searchFolders
     // it found the bare words it started. A process that ended meanwhile, or
     // hides its environment, shows none.
     for (const int pid : listed_) {
-        const std::string environment = environmentOf(pid);
-        const auto variables = shellVariablesIn(environment);
-        if (variables.searchPath) gathering.add(*variables.searchPath, variables.home ? variables.home : userHome);
+        const auto variables = shellVariablesIn(environmentOf(pid));
+        if (variables.searchPath) gathering.add(*variables.searchPath, variables.home);
     }
+    // Room for one large environment is not kept from pass to pass.
+    if (environmentRoom_.size() > 64 * 1024) std::string().swap(environmentRoom_);
     return searchFolders_.emplace(gathering.done());
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -79,9 +80,11 @@ private:
     std::unordered_map<std::string, Named> named_;
 
     // The environment of a process as /proc shows it: at most
-    // `environmentBytes`, read where its threads show it. Empty when hidden or
+    // `environmentBytes`, read where its threads show it, into
+    // `environmentRoom_` (valid until the next call). Empty when hidden or
     // ended.
-    std::string environmentOf(int pid);
+    std::string_view environmentOf(int pid);
+    std::string environmentRoom_;
 
     // The user's processes of this pass's listing.
     std::vector<int> listed_;
