@@ -62,6 +62,8 @@ public:
         }
     }
     pid_t pid() const { return pid_; }
+    // Collected elsewhere: its number may be another process's now.
+    void forget() { pid_ = -1; }
 
 private:
     pid_t pid_;
@@ -839,6 +841,7 @@ TEST(LinuxProcessInspector, AHiddenProcessThatEndsDuringThePassIsSkipped) {
             const bool hidden = inspector.executablePath(pid).status == Status::unreadable;
             ::setenv("PATH", "/usr/bin:/bin", 1);
             const auto states = PlatformObservations::processes({agent, absent, self}, inspector);
+            if (inspector.ended() && c.collect) child.forget();
             fs::remove(sockets / "agent");
             return std::string(hidden && inspector.ended() ? "hidden, ended\n" : "not as staged\n") +
                    statesText(states);
