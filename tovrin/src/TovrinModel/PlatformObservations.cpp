@@ -96,6 +96,10 @@ std::map<std::string, bool> processes(const std::set<std::string>& paths, Proces
         case ExecutablePath::Status::ended: break;
         case ExecutablePath::Status::unreadable: {
             const Resemblance resemblance(pid, inspector.appearance(pid), inspector);
+            // It may have ended since its executable was asked for, and shown
+            // less for that: then it runs nothing, as a readable process that
+            // ended.
+            if (inspector.executablePath(pid).status == ExecutablePath::Status::ended) break;
             if (resemblance.anything()) {
                 complete = false;
                 break;

@@ -12,7 +12,8 @@
 // Anything less (no first word, a relative one, a renamed process, a bare
 // word found in none of those folders, a link on the way that was changed
 // since the process started) pins nothing, and every path not found running
-// stays unknown.
+// stays unknown. A process that ends during the pass runs nothing, hidden or
+// not, whatever it showed before it ended.
 
 #include <cstddef>
 #include <map>
@@ -75,8 +76,8 @@ public:
         // The file that path named, every link followed.
         std::string program;
     };
-    // Asked only of a process whose executable is unreadable: every start it
-    // may have had. None when it cannot be told now: a relative word (from a
+    // Asked only of a process whose executable is unreadable, after the
+    // listing of the pass: every start it may have had. None when it cannot be told now: a relative word (from a
     // folder we cannot read), a word that names nothing, or a link on the way
     // changed since the process started (it may have named another file then).
     virtual std::optional<std::vector<Start>> startedFrom(int /*pid*/, const std::string& firstWord) {

@@ -4,6 +4,8 @@
 #include "TovrinPlatform/RegularFile.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -17,6 +19,8 @@
 #include <memory>
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tovrin {
@@ -119,21 +123,6 @@ bool executableFile(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The folders of a search path, in order; `relative` is set when one of them
-// is relative (an empty one is the working folder).
-void addFolders(std::string_view searchPath, std::vector<std::string>& folders, bool& relative) {
-    for (std::size_t at = 0; at <= searchPath.size();) {
-        const auto colon = std::min(searchPath.find(':', at), searchPath.size());
-        const std::string folder(searchPath.substr(at, colon - at));
-        at = colon + 1;
-        if (folder.empty() || folder.front() != '/') {
-            relative = true;
-        } else if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
-            folders.push_back(folder);
-        }
-    }
-}
-
 std::string defaultSearchPath() {
     std::string searchPath(::confstr(_CS_PATH, nullptr, 0), '\0');
     ::confstr(_CS_PATH, searchPath.data(), searchPath.size());
@@ -141,19 +130,116 @@ std::string defaultSearchPath() {
     return searchPath;
 }
 
-// The value of PATH in an environment as /proc shows it (NUL-separated).
-std::optional<std::string_view> searchPathIn(std::string_view environment) {
-    while (!environment.empty()) {
+// The home folder the user database gives a user; none when it gives none.
+std::optional<std::string> homeOf(const passwd* entry) {
+    if (entry == nullptr || entry->pw_dir == nullptr) return std::nullopt;
+    return std::string(entry->pw_dir);
+}
+
+std::optional<std::string> homeOfUser(uid_t user) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0) return std::nullopt;
+    return homeOf(found);
+}
+
+std::optional<std::string> homeOfUser(const std::string& name) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0) return std::nullopt;
+    return homeOf(found);
+}
+
+// A folder of a search path as bash takes it when it looks a command up: a
+// leading "~" is `home` (the HOME of the shell whose search path it is), and
+// "~name" that user's home; "~+" and "~-" are working folders, and a "~name"
+// of no user stays as written. Empty when the folder is relative then: the
+// working folder of whoever looks (an empty folder is the working folder).
+std::string shellFolder(std::string_view entry, const std::optional<std::string>& home) {
+    if (entry.starts_with('/')) return std::string(entry);
+    if (!entry.starts_with('~')) return {};
+    const auto slash = std::min(entry.find('/'), entry.size());
+    const std::string user(entry.substr(1, slash - 1));
+    std::optional<std::string> expanded;
+    if (user.empty()) {
+        expanded = home;
+    } else if (user != "+" && user != "-") {
+        expanded = homeOfUser(user);
+    }
+    if (!expanded) return {};
+    std::string folder = *expanded + std::string(entry.substr(slash));
+    return folder.starts_with('/') ? folder : std::string();
+}
+
+// The values of PATH and HOME in an environment as /proc shows it
+// (NUL-separated); each none when it is not set.
+struct ShellVariables {
+    std::optional<std::string_view> searchPath;
+    std::optional<std::string> home;
+};
+ShellVariables shellVariablesIn(std::string_view environment) {
+    ShellVariables found;
+    while (!environment.empty() && (!found.searchPath || !found.home)) {
         const auto end = environment.find('\0');
         const std::string_view entry = environment.substr(0, end);
-        if (entry.starts_with("PATH=")) return entry.substr(5);
+        if (!found.searchPath && entry.starts_with("PATH=")) found.searchPath = entry.substr(5);
+        if (!found.home && entry.starts_with("HOME=")) found.home = std::string(entry.substr(5));
         if (end == std::string_view::npos) break;
         environment.remove_prefix(end + 1);
     }
-    return std::nullopt;
+    return found;
 }
 
 }  // namespace
+
+// Gathers the folders of search paths, each search path once, in time linear
+// in what it is given.
+class LinuxProcessInspector::SearchFolderGathering {
+public:
+    explicit SearchFolderGathering(uid_t user) : user_(user) {}
+
+    // `home` is the HOME beside the search path; when it is not set, bash
+    // takes the user's home from the user database for a "~".
+    void add(std::string_view searchPath, const std::optional<std::string>& home) {
+        std::string key = home ? "1" + *home : "0";
+        key += '\0';
+        key += searchPath;
+        if (!seen_.insert(std::move(key)).second) return;
+        std::vector<std::size_t> before;
+        bool relative = false;
+        for (std::size_t at = 0; at <= searchPath.size();) {
+            const auto colon = std::min(searchPath.find(':', at), searchPath.size());
+            const auto entry = searchPath.substr(at, colon - at);
+            std::string folder = shellFolder(entry, home || !entry.starts_with('~') ? home : userHome());
+            at = colon + 1;
+            if (folder.empty()) {
+                if (!relative) gathered_.beforeRelative.push_back(before);
+                relative = true;
+                continue;
+            }
+            const auto [slot, added] = indexes_.emplace(std::move(folder), gathered_.folders.size());
+            if (added) gathered_.folders.push_back(slot->first);
+            if (!relative) before.push_back(slot->second);
+        }
+    }
+
+    SearchFolders done() { return std::move(gathered_); }
+
+private:
+    // Looked up once, and only when a "~" needs it.
+    const std::optional<std::string>& userHome() {
+        if (!userHome_) userHome_.emplace(homeOfUser(user_));
+        return *userHome_;
+    }
+
+    uid_t user_;
+    std::optional<std::optional<std::string>> userHome_;
+    SearchFolders gathered_;
+    std::unordered_set<std::string> seen_;
+    std::unordered_map<std::string, std::size_t> indexes_;
+};
 
 uid_t LinuxProcessInspector::getCurrentUser() { return ::getuid(); }
 
@@ -162,6 +248,8 @@ LinuxProcessInspector::LinuxProcessInspector(std::string procRoot, uid_t user)
 
 std::optional<ProcessInspector::Listing> LinuxProcessInspector::userProcesses() {
     searchFolders_.reset();
+    named_.clear();
+    listed_.clear();
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procRoot_.c_str()), ::closedir);
     if (!dir) return std::nullopt;
     Listing listing;
@@ -179,6 +267,7 @@ std::optional<ProcessInspector::Listing> LinuxProcessInspector::userProcesses() 
         const auto owner = effectiveUser(procRoot_ + "/" + entry->d_name + "/status");
         if (owner && *owner == user_) listing.pids.push_back(*pid);
     }
+    listed_ = listing.pids;
     return listing;
 }
 
@@ -252,33 +341,61 @@ std::optional<std::string> LinuxProcessInspector::resolved(const std::string& pa
     return std::string(real.get());
 }
 
+std::string_view LinuxProcessInspector::environmentOf(int pid) {
+    const std::string folder = procRoot_ + "/" + std::to_string(pid);
+    auto environment = RegularFile::readStartInto(folder + "/environ", environmentBytes, environmentRoom_);
+    if (environment && !environment->empty()) return *environment;
+    // Its main thread ended: another thread shows it.
+    if (!ProcessState::mainThreadEnded(procRoot_, pid)) return {};
+    for (const auto& facts : ProcessState::factFolders(procRoot_, pid)) {
+        environment = RegularFile::readStartInto(facts + "/environ", environmentBytes, environmentRoom_);
+        if (environment && !environment->empty()) return *environment;
+    }
+    return {};
+}
+
 const LinuxProcessInspector::SearchFolders& LinuxProcessInspector::searchFolders() {
     if (searchFolders_) return *searchFolders_;
-    SearchFolders known;
+    SearchFolderGathering gathering(user_);
+    const char* ownHome = ::getenv("HOME");
+    const auto home = ownHome != nullptr ? std::optional<std::string>(ownHome) : std::nullopt;
     const char* own = ::getenv("PATH");
-    addFolders(own != nullptr ? std::string(own) : defaultSearchPath(), known.folders, known.relative);
+    gathering.add(own != nullptr ? std::string(own) : defaultSearchPath(), home);
     // What execvp searches when a program is started without PATH.
-    addFolders(defaultSearchPath(), known.folders, known.relative);
+    gathering.add(defaultSearchPath(), home);
     // Where the user's own programs are put for their search path, which a
     // desktop's PATH often lacks.
-    if (const char* home = ::getenv("HOME"); home != nullptr && home[0] == '/') {
-        addFolders(std::string(home) + "/.local/bin", known.folders, known.relative);
+    if (ownHome != nullptr && ownHome[0] == '/') gathering.add(std::string(ownHome) + "/.local/bin", home);
+    // Every search path the processes of this pass show: a shell's is where
+    // it found the bare words it started. A process that ended meanwhile, or
+    // hides its environment, shows none.
+    for (const int pid : listed_) {
+        const auto variables = shellVariablesIn(environmentOf(pid));
+        if (variables.searchPath) gathering.add(*variables.searchPath, variables.home);
     }
-    // Every search path the user's processes show: a shell's is where it
-    // found the bare words it started.
-    const auto listing = userProcesses();
-    if (!listing) return searchFolders_.emplace(std::move(known));
-    for (const int pid : listing->pids) {
-        for (const auto& folder : ProcessState::factFolders(procRoot_, pid)) {
-            const auto environment = RegularFile::readStart(folder + "/environ", environmentBytes);
-            if (!environment) continue;
-            if (const auto searchPath = searchPathIn(*environment)) {
-                addFolders(*searchPath, known.folders, known.relative);
-            }
+    // Room for one large environment is not kept from pass to pass.
+    if (environmentRoom_.size() > 64 * 1024) std::string().swap(environmentRoom_);
+    return searchFolders_.emplace(gathering.done());
+}
+
+const LinuxProcessInspector::Named& LinuxProcessInspector::named(const std::string& name) {
+    if (const auto known = named_.find(name); known != named_.end()) return known->second;
+    const auto& known = searchFolders();
+    Named found;
+    std::vector<bool> holds(known.folders.size(), false);
+    for (std::size_t index = 0; index < known.folders.size(); ++index) {
+        std::string candidate = known.folders[index] + "/" + name;
+        if (!executableFile(candidate)) continue;
+        holds[index] = true;
+        found.files.push_back(std::move(candidate));
+    }
+    for (const auto& before : known.beforeRelative) {
+        if (std::none_of(before.begin(), before.end(), [&](std::size_t index) { return holds[index]; })) {
+            found.behindRelative = true;
             break;
         }
     }
-    return searchFolders_.emplace(std::move(known));
+    return named_.emplace(name, std::move(found)).first->second;
 }
 
 std::optional<std::vector<ProcessInspector::Start>> LinuxProcessInspector::startedFrom(int pid,
@@ -291,17 +408,14 @@ std::optional<std::vector<ProcessInspector::Start>> LinuxProcessInspector::start
     // The process's own search path is hidden with its executable, and its
     // first word may have been rewritten to any path of the same name: it may
     // have been started from that name in any folder of any search path.
-    const auto known = searchFolders();
+    const std::string name = firstWord.substr(firstWord.rfind('/') + 1);
+    const Named& found = named(name);
     // A relative folder is relative to a working folder that cannot be read.
-    if (bare && known.relative) return std::nullopt;
+    if (bare && found.behindRelative) return std::nullopt;
     std::vector<std::string> paths;
     if (!bare) paths.push_back(firstWord);
-    const std::string name = firstWord.substr(firstWord.rfind('/') + 1);
-    for (const auto& folder : known.folders) {
-        std::string candidate = folder + "/" + name;
-        if (std::find(paths.begin(), paths.end(), candidate) == paths.end() && executableFile(candidate)) {
-            paths.push_back(std::move(candidate));
-        }
+    for (const auto& file : found.files) {
+        if (file != firstWord) paths.push_back(file);
     }
     // A bare word found nowhere here was found in a folder we do not know.
     if (paths.empty()) return std::nullopt;

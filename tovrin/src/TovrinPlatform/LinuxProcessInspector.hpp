@@ -7,6 +7,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "TovrinModel/PlatformObservations.hpp"
@@ -33,10 +35,13 @@ public:
     // to another path of the same name. So it may have been started from that
     // name in any folder a search path of the user's names: ours, the
     // system's default, ~/.local/bin and the PATH of every process of the user
-    // that shows its environment. Each such file is a start it may have had;
-    // none can be told when a bare word is found in none of them, or when one
-    // of those search paths holds a relative folder. Each link on the way must
-    // be older than the process by more than `linkChangeMargin`.
+    // that shows its environment (a leading "~" taken as bash takes it). Each
+    // such file is a start it may have had; none can be told when a bare word
+    // is found in none of them, or when one of those search paths holds a
+    // relative folder before every folder that holds the name (a shell with
+    // it looked there first, in a working folder that cannot be read). Each
+    // link on the way must be older than the process by more than
+    // `linkChangeMargin`.
     std::optional<std::vector<Start>> startedFrom(int pid, const std::string& firstWord) override;
 
     // How much earlier than a process's recorded start a link must have been
@@ -47,18 +52,46 @@ public:
 private:
     static uid_t getCurrentUser();
 
-    // The absolute folders of every search path seen, without repeats.
+    // The folders of every search path of the user's seen in this pass.
     struct SearchFolders {
+        // Every absolute folder, without repeats, in the order first seen.
         std::vector<std::string> folders;
-        bool relative = false;
+        // For each search path that holds a relative folder (each search path
+        // once): the indexes in `folders` of the absolute folders before its
+        // first relative one, where a shell with it looks first.
+        std::vector<std::vector<std::size_t>> beforeRelative;
     };
-    // Worked out once per pass: a pass starts with `userProcesses()`, which
-    // forgets them, and every hidden process of the pass shares them.
+    // Worked out once per pass from the processes the pass listed: a pass
+    // starts with `userProcesses()`, which forgets them, and every hidden
+    // process of the pass shares them.
     const SearchFolders& searchFolders();
     std::optional<SearchFolders> searchFolders_;
+    class SearchFolderGathering;
 
-    // Far above any environment a program is started with.
-    static constexpr std::size_t environmentBytes = 4 * 1024 * 1024;
+    // The files of one name in those folders, as a start may have found them.
+    struct Named {
+        std::vector<std::string> files;
+        // A shell with one of the search paths would have looked for the name
+        // in a relative folder before it found any of them.
+        bool behindRelative = false;
+    };
+    // Once per pass and name.
+    const Named& named(const std::string& name);
+    std::unordered_map<std::string, Named> named_;
+
+    // The environment of a process as /proc shows it: at most
+    // `environmentBytes`, read where its threads show it, into
+    // `environmentRoom_` (valid until the next call). Empty when hidden or
+    // ended.
+    std::string_view environmentOf(int pid);
+    std::string environmentRoom_;
+
+    // The user's processes of this pass's listing.
+    std::vector<int> listed_;
+
+    // The kernel takes at most this much of arguments and environment
+    // together at a start (a quarter of the largest stack it allows).
+    static constexpr std::size_t environmentBytes = 6 * 1024 * 1024;
 
     std::string procRoot_;
     uid_t user_;

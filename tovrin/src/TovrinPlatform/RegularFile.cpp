@@ -2,6 +2,9 @@
 
 #include "support/cache.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -53,6 +56,37 @@ tl::expected<Identified, Refusal> readWholeIdentified(const std::string& path, s
 tl::expected<std::string, Refusal> readStart(const std::string& path, std::size_t limit)
 {
     return readFrom(path, limit, cache::Extent::Start).map([](Identified read) { return std::move(read.bytes); });
+}
+
+tl::expected<std::string_view, Refusal> readStartInto(const std::string& path, std::size_t limit, std::string& room)
+{
+    auto file = cache::open_regular_following(path);
+    if (!file) {
+        return tl::make_unexpected(refusalOf(file.error(), limit));
+    }
+    // A kernel file says nothing of its size: room for a small one whole.
+    constexpr std::size_t firstRoom = 64 * 1024;
+    if (room.size() < std::min(limit, firstRoom)) {
+        room.resize(std::min(limit, firstRoom));
+    }
+    std::size_t have = 0;
+    while (have < limit) {
+        if (have == room.size()) {
+            room.resize(std::min(limit, room.size() * 2));
+        }
+        const ssize_t got = ::read(file->fd(), room.data() + have, std::min(room.size(), limit) - have);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return tl::make_unexpected(refusalOf(std::error_code(errno, std::system_category()), limit));
+        }
+        if (got == 0) {
+            break;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    return std::string_view(room.data(), have);
 }
 
 }  // namespace tovrin::RegularFile

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -42,5 +43,10 @@ tl::expected<Identified, Refusal> readWholeIdentified(const std::string& path, s
 // At most `limit` bytes from the file's start (a kernel file of /proc or
 // /sys, whose size is not known before it is read).
 tl::expected<std::string, Refusal> readStart(const std::string& path, std::size_t limit);
+
+// The same into `room`, kept by the caller from call to call: a kernel file
+// read for each process of a pass is read in one call where it fits, with no
+// buffer of its own each time. The bytes read are the start of `room`.
+tl::expected<std::string_view, Refusal> readStartInto(const std::string& path, std::size_t limit, std::string& room);
 
 }  // namespace tovrin::RegularFile

@@ -27,7 +27,16 @@ public:
         const auto it = paths.find(pid);
         return it == paths.end() ? ExecutablePath{Status::ended, {}} : it->second;
     }
-    Appearance appearance(int pid) override { return appearances[pid]; }
+    // Processes that end once their appearance is asked for, and show then
+    // what is kept here.
+    std::map<int, Appearance> endingAtAppearance;
+    Appearance appearance(int pid) override {
+        if (const auto ending = endingAtAppearance.find(pid); ending != endingAtAppearance.end()) {
+            paths[pid] = ExecutablePath{Status::ended, {}};
+            return ending->second;
+        }
+        return appearances[pid];
+    }
     // Links, by the path they sit at; a path that is neither a link nor a
     // file names nothing.
     std::map<std::string, std::string> links;
@@ -200,6 +209,35 @@ TEST(PlatformObservations, AnUnreadableProcessLeavesUnknownOnlyWhatItCouldBe) {
         expected["/bin/zsh"] = true;  // what runs is found whatever else is unreadable
         EXPECT_EQ(PlatformObservations::processes(wanted, table), expected);
     }
+}
+
+TEST(PlatformObservations, AnUnreadableProcessThatEndsDuringThePassRunsNothing) {
+    // It ends once its executable was found hidden: it shows less of itself
+    // then, or nothing, and is skipped as a readable process that ended.
+    struct Case {
+        const char* name;
+        ProcessInspector::Appearance shown;  // once it has ended
+    };
+    const Case cases[] = {
+        {"gone: it shows nothing", {}},
+        {"a zombie: its name without its command line", {"ssh-agent", ""}},
+        {"ended after its names were read", {"ssh-agent", "/usr/bin/ssh-agent"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProcesses table;
+        table.add(10, {Status::found, "/bin/zsh"});
+        table.add(11, {Status::unreadable, {}});
+        table.endingAtAppearance[11] = c.shown;
+        table.files = {"/usr/bin/ssh-agent"};
+        EXPECT_EQ(PlatformObservations::processes({"/bin/zsh", "/usr/bin/ssh-agent", "/usr/bin/vim"}, table),
+                  (States{{"/bin/zsh", true}, {"/usr/bin/ssh-agent", false}, {"/usr/bin/vim", false}}));
+    }
+    // One that still runs and shows nothing could be running anything.
+    FakeProcesses table;
+    table.add(10, {Status::found, "/bin/zsh"});
+    table.add(11, {Status::unreadable, {}});
+    EXPECT_EQ(PlatformObservations::processes({"/bin/zsh", "/usr/bin/vim"}, table), (States{{"/bin/zsh", true}}));
 }
 
 TEST(PlatformObservations, FailedOrEmptyListingsGiveNothing) {

@@ -62,6 +62,8 @@ public:
         }
     }
     pid_t pid() const { return pid_; }
+    // Collected elsewhere: its number may be another process's now.
+    void forget() { pid_ = -1; }
 
 private:
     pid_t pid_;
@@ -79,6 +81,8 @@ std::string exeOf(pid_t pid) {
     std::error_code ec;
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
 }
+
+bool executableFileForTest(const fs::path& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 void waitUntil(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -599,6 +603,252 @@ TEST(LinuxProcessInspector, ARenamedUnreadableProcessCouldBeRunningAnything) {
     ASSERT_TRUE(observed.hidden) << "the process's executable should be hidden from its own user";
     // Its own executable runs; nothing else can be said.
     EXPECT_EQ(observed.states, (States{{self, true}}));
+}
+
+// What `body` answers, run in a process of the ordinary user (forked, so
+// nothing it starts or changes stays with the test); empty when it failed.
+std::string answerAsOrdinaryUser(const std::function<std::string()>& body) {
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0) return {};
+    const pid_t observer = ::fork();
+    if (observer < 0) return {};
+    if (observer == 0) {
+        ::close(answer[0]);
+        if (!becomeOrdinaryUser()) ::_exit(1);
+        const std::string out = body();
+        const bool written = ::write(answer[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(answer[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(answer[0]);
+    int status = 0;
+    if (::waitpid(observer, &status, 0) != observer || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return text;
+}
+
+// Starts `words` as the ordinary user with only `variables` for its
+// environment; a bare first word is looked up on the PATH among them, as a
+// shell looks it up.
+pid_t startAsOrdinaryUser(std::vector<std::string> words, std::vector<std::string> variables) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (!becomeOrdinaryUser()) ::_exit(1);
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    environ = envp.data();
+    // What ssh-agent says of its socket is not the test's output.
+    if (const int quiet = ::open("/dev/null", O_WRONLY); quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
+    ::execvp(argv.front(), argv.data());
+    ::_exit(1);
+}
+
+// A folder the ordinary user may write in, for an agent's socket.
+fs::path writableFolder(const fs::path& parent) {
+    const fs::path folder = parent / "sockets";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 01777);
+    return folder;
+}
+
+// ssh-agent, as a shell starts it: by its bare name, found on the search
+// path. Installed setgid, it is not dumpable, so its user cannot read its
+// executable, environment or working folder; it runs in the foreground
+// until killed.
+std::vector<std::string> sshAgentWords(const fs::path& socket, const std::string& name = "ssh-agent") {
+    return {name, "-D", "-a", socket.string()};
+}
+
+std::string sshAgentMissing() {
+    return executableFileForTest("/usr/bin/ssh-agent") ? std::string() : "ssh-agent (openssh-client), a setgid program";
+}
+
+std::string statesText(const States& states) {
+    std::string out;
+    for (const auto& [path, running] : states) out += path + "\t" + (running ? "1" : "0") + "\n";
+    return out;
+}
+
+States statesFrom(const std::string& text) {
+    States states;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        states[line.substr(0, tab)] = line.substr(tab + 1) == "1";
+    }
+    return states;
+}
+
+TEST(LinuxProcessInspector, ARelativeFolderBehindEveryFolderOfTheNameKeepsAShellsAgentPinned) {
+    // An ssh-agent started from a shell beside a relative folder on a search
+    // path: Tovrin's own, or another process's of the user (a `sleep` here,
+    // which shows its environment as a shell does). A shell looks a bare word
+    // up folder by folder and stops at the first that holds it, so a
+    // relative folder after /usr/bin is never where `ssh-agent` was found;
+    // bash takes a leading "~" as the home. Only a relative folder a shell
+    // looks in before every folder holding the name leaves it unpinned.
+    TOVRIN_NEED(sshAgentMissing());
+    TempDir dir;
+    const fs::path sockets = writableFolder(dir.path());
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home / "bin");
+    // A program of another name reached through the home's bin: what it runs
+    // is hidden, and the search folders must hold the home's bin, expanded.
+    const fs::path link = home / "bin" / "tovrin-agent";
+    fs::create_symlink("/usr/bin/ssh-agent", link);
+    waitUntilOlderThanNow({link});
+
+    const std::string agent = "/usr/bin/ssh-agent";
+    const std::string absent = "/opt/never/installed";
+    const std::string self = exeOf(::getpid());
+    const std::string system = "/usr/local/bin:/usr/bin:/bin";
+    struct Case {
+        const char* name;
+        std::string ownPath;    // Tovrin's own PATH
+        std::string shellPath;  // another process's PATH, empty for none
+        std::string started = "ssh-agent";
+        std::string agentPath = "/usr/bin:/bin";  // the agent's own, hidden
+        bool pinned = true;
+    };
+    const Case cases[] = {
+        {"a trailing colon in another process's search path", system, system + ":"},
+        {"'.' last in another process's search path", system, system + ":."},
+        {"a literal ~/bin in another process's search path", system, "~/bin:" + system},
+        {"a trailing colon in Tovrin's own search path", system + ":", {}},
+        {"'.' last in Tovrin's own search path", system + ":.", {}},
+        {"a literal ~/bin in Tovrin's own search path", "~/bin:" + system, {}},
+        {"a program found only in a shell's literal ~/bin", system, "~/bin:" + system, "tovrin-agent",
+         home.string() + "/bin:/usr/bin"},
+        // Where a shell would have looked in its working folder first.
+        {"'.' first in another process's search path", system, ".:" + system, "ssh-agent", "/usr/bin:/bin", false},
+        {"a bare folder first in Tovrin's own search path", "bin:" + system, {}, "ssh-agent", "/usr/bin:/bin", false},
+        {"the home of a user that does not exist", system, "~tovrin-no-such-user/bin:" + system, "ssh-agent",
+         "/usr/bin:/bin", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = answerAsOrdinaryUser([&] {
+            std::vector<std::unique_ptr<Child>> started;
+            if (!c.shellPath.empty()) {
+                started.push_back(std::make_unique<Child>(
+                    startAsOrdinaryUser({"/bin/sleep", "60"}, {"PATH=" + c.shellPath, "HOME=" + home.string()})));
+            }
+            const pid_t pid = startAsOrdinaryUser(sshAgentWords(sockets / "agent", c.started),
+                                                  {"PATH=" + c.agentPath, "HOME=" + home.string()});
+            started.push_back(std::make_unique<Child>(pid));
+            const std::string comm = c.started.substr(0, ProcessInspector::commandNameBytes);
+            waitUntil([&] { return commOf(pid) == comm; });
+            for (const auto& child : started) {
+                waitUntil([&] { return commOf(child->pid()) == "sleep" || commOf(child->pid()) == comm; });
+            }
+            // Tovrin's HOME is not the shell's: a "~" of the shell's is its own.
+            const std::string ownHome = (dir.path() / "tovrin-home").string();
+            if (::setenv("PATH", c.ownPath.c_str(), 1) != 0 || ::setenv("HOME", ownHome.c_str(), 1) != 0) {
+                return std::string();
+            }
+            LinuxProcessInspector inspector;
+            const bool hidden = inspector.executablePath(pid).status == Status::unreadable;
+            const auto states = PlatformObservations::processes({agent, absent, self}, inspector);
+            fs::remove(sockets / "agent");
+            return std::string(hidden ? "hidden\n" : "visible\n") + statesText(states);
+        });
+        ASSERT_TRUE(answer.starts_with("hidden\n")) << "the agent's executable should be hidden from its user: "
+                                                    << answer;
+        // What the agent runs is never decided "not running".
+        States expected{{self, true}};
+        if (c.pinned) expected[absent] = false;
+        EXPECT_EQ(statesFrom(answer), expected);
+    }
+}
+
+// The real inspector, with the hidden process `pid` ended (killed, and
+// collected or left a zombie) right before one step of the pass asks about
+// it: as it can end at any moment of a pass.
+class EndingDuringThePass : public ProcessInspector {
+public:
+    enum class Before { appearance, startedFrom };
+    EndingDuringThePass(pid_t pid, Before before, bool collect) : pid_(pid), before_(before), collect_(collect) {}
+
+    std::optional<Listing> userProcesses() override { return real_.userProcesses(); }
+    ExecutablePath executablePath(int pid) override { return real_.executablePath(pid); }
+    Appearance appearance(int pid) override {
+        if (pid == pid_ && before_ == Before::appearance) end();
+        return real_.appearance(pid);
+    }
+    std::optional<std::string> resolved(const std::string& path) override { return real_.resolved(path); }
+    std::optional<std::vector<Start>> startedFrom(int pid, const std::string& firstWord) override {
+        if (pid == pid_ && before_ == Before::startedFrom) end();
+        return real_.startedFrom(pid, firstWord);
+    }
+    bool ended() const { return ended_; }
+
+private:
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        ::kill(pid_, SIGKILL);
+        if (collect_) {
+            ::waitpid(pid_, nullptr, 0);
+        } else {
+            waitUntil([&] { return ProcessState::statShowsEnded("/proc", pid_); });
+        }
+    }
+
+    LinuxProcessInspector real_;
+    pid_t pid_;
+    Before before_;
+    bool collect_;
+    bool ended_ = false;
+};
+
+TEST(LinuxProcessInspector, AHiddenProcessThatEndsDuringThePassIsSkipped) {
+    // A hidden agent that ends after the pass found its executable hidden
+    // shows less or nothing of itself; it runs nothing, as a readable process
+    // that ends, and the answer stays whole.
+    TOVRIN_NEED(sshAgentMissing());
+    TempDir dir;
+    const fs::path sockets = writableFolder(dir.path());
+    const std::string agent = "/usr/bin/ssh-agent";
+    const std::string absent = "/opt/never/installed";
+    const std::string self = exeOf(::getpid());
+    using Before = EndingDuringThePass::Before;
+    struct Case {
+        const char* name;
+        Before before;
+        bool collect;
+    };
+    const Case cases[] = {
+        {"gone before its names are read", Before::appearance, true},
+        {"a zombie before its names are read", Before::appearance, false},
+        {"gone before its start is looked up", Before::startedFrom, true},
+        {"a zombie before its start is looked up", Before::startedFrom, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = answerAsOrdinaryUser([&] {
+            const pid_t pid = startAsOrdinaryUser(sshAgentWords(sockets / "agent"), {"PATH=/usr/bin:/bin"});
+            Child child(pid);
+            waitUntil([&] { return commOf(pid) == "ssh-agent"; });
+            EndingDuringThePass inspector(pid, c.before, c.collect);
+            const bool hidden = inspector.executablePath(pid).status == Status::unreadable;
+            ::setenv("PATH", "/usr/bin:/bin", 1);
+            const auto states = PlatformObservations::processes({agent, absent, self}, inspector);
+            if (inspector.ended() && c.collect) child.forget();
+            fs::remove(sockets / "agent");
+            return std::string(hidden && inspector.ended() ? "hidden, ended\n" : "not as staged\n") +
+                   statesText(states);
+        });
+        ASSERT_TRUE(answer.starts_with("hidden, ended\n")) << answer;
+        EXPECT_EQ(statesFrom(answer), (States{{agent, false}, {absent, false}, {self, true}}));
+    }
 }
 
 // A folder shaped like /proc.

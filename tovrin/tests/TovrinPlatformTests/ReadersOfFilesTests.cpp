@@ -121,6 +121,13 @@ TEST(ReadersOfFiles, AnswerAtOnceAndRefuseWhatIsNotARegularFile)
         {"the opener, a file's start", "file",
          [](const fs::path& folder) { return refusalOf(RegularFile::readStart((folder / "file").string(), 64)); },
          "refused: " + notRegular, "refused: " + isDirectory},
+        {"the opener, a file's start into kept room", "file",
+         [](const fs::path& folder) {
+             std::string room;
+             const auto read = RegularFile::readStartInto((folder / "file").string(), 64, room);
+             return refusalOf(read.map([](std::string_view bytes) { return std::string(bytes); }));
+         },
+         "refused: " + notRegular, "refused: " + isDirectory},
         {"the simulated world", "world.json",
          [](const fs::path& folder) {
              const auto world = SimulatedWorldFile(folder.string()).read();
@@ -248,6 +255,31 @@ TEST(ReadersOfFiles, TheOpenerReadsAFileAndTellsAMissingOne)
     const auto folderRead = RegularFile::readWhole(folder.path().string());
     ASSERT_FALSE(folderRead);
     EXPECT_FALSE(folderRead.error().missing());
+}
+
+TEST(ReadersOfFiles, TheOpenerReadsFileAfterFileIntoTheRoomItIsGiven)
+{
+    // The room kept from one read to the next holds only what the latest
+    // read read, however much an earlier one left there.
+    ReadersHome folder;
+    const std::string large(200 * 1024, 'x');
+    writeFile(folder.path() / "large", large);
+    writeFile(folder.path() / "small", "0123456789");
+    std::string room;
+    const auto read = [&](const char* name, std::size_t limit) {
+        return RegularFile::readStartInto((folder.path() / name).string(), limit, room)
+            .map([](std::string_view bytes) { return std::string(bytes); })
+            .value_or("refused");
+    };
+    EXPECT_EQ(read("large", 1024 * 1024), large) << "a file larger than the first room";
+    EXPECT_EQ(read("small", 1024 * 1024), "0123456789");
+    EXPECT_EQ(read("large", 100), large.substr(0, 100));
+    EXPECT_EQ(read("small", 4), "0123");
+    EXPECT_EQ(read("absent", 64), "refused");
+    // A kernel file, whose size is not known before it is read.
+    const auto environment = RegularFile::readStartInto("/proc/self/environ", 1024 * 1024, room);
+    ASSERT_TRUE(environment);
+    EXPECT_EQ(std::string(*environment), RegularFile::readStart("/proc/self/environ", 1024 * 1024).value_or(""));
 }
 
 }  // namespace
