@@ -1110,12 +1110,13 @@ std::optional<ArchiveCache> decode_cache(std::string_view text_in) {
 }
 
 ArchiveCache read_cache_file(const fs::path& cache_path) {
-    const int fd = ::open(cache_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return {};
-    support::cache::File file(fd);
     struct stat st {};
+    auto opened = support::cache::open_regular(cache_path, st);
+    if (!opened) return {};
+    support::cache::File file = std::move(*opened);
+    const int fd = file.fd();
     // Another user's file could steer what this process reads from its rollouts.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+    if (st.st_uid != ::geteuid()) return {};
     // Far above any real cache: a larger file is not held in memory but rebuilt.
     if (static_cast<std::uint64_t>(st.st_size) > CACHE_FILE_LIMIT) return {};
     const Mapping mapping(fd, static_cast<std::size_t>(st.st_size));
