@@ -150,36 +150,16 @@ LockedFile::~LockedFile() {
 
 namespace {
 
-// Reading follows links as the agent does: rules it obeys are rules it has read. A named pipe or
-// a device put there opens without blocking and is refused. A failure is the system's reason.
+// Reading follows links as the agent does: rules it obeys are rules it has read. The one reader
+// of a regular file: a named pipe or a device put there opens without blocking and is refused,
+// and a terminal never becomes ours. A failure is the system's reason.
 tl::expected<std::string, std::string> read_settings_now(const fs::path& path) {
     const SplitPath split = split_path(path);
     if (!split.parent || split.name.empty()) return fail("Invalid settings path");
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    const File file(fd);
-    if (!file.is_open()) return fail(std::strerror(errno));
-    struct stat status {};
-    if (::fstat(file.fd(), &status) != 0) return fail(std::string("cannot inspect: ") + std::strerror(errno));
-    if (!S_ISREG(status.st_mode)) return fail(support::cache::not_regular_error(status.st_mode).message());
-    if (static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0)) > SETTINGS_FILE_LIMIT) {
-        return fail("larger than " + std::to_string(SETTINGS_FILE_LIMIT) + " bytes");
-    }
-    std::string out(static_cast<std::size_t>(status.st_size) + 1, '\0');
-    std::size_t used = 0;
-    while (used <= SETTINGS_FILE_LIMIT) {
-        if (used == out.size()) out.resize(std::min(out.size() * 2, SETTINGS_FILE_LIMIT + 1));
-        const ssize_t n = ::read(file.fd(), out.data() + used, out.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(std::strerror(errno));
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    if (used > SETTINGS_FILE_LIMIT) return fail("larger than " + std::to_string(SETTINGS_FILE_LIMIT) + " bytes");
-    out.resize(used);
-    return out;
+    auto read = support::cache::read_regular(path, SETTINGS_FILE_LIMIT);
+    if (read) return std::move(read->bytes);
+    if (read.error() == std::errc::file_too_large) return fail("larger than " + std::to_string(SETTINGS_FILE_LIMIT) + " bytes");
+    return fail(read.error().message());
 }
 
 // Whether the user's settings, which also say whether our hooks are installed.

@@ -17,6 +17,7 @@
 #include "claude/files.hpp"
 #include "support/debug_log.hpp"
 #include "support/lines.hpp"
+#include "support/partial_answer.hpp"
 #include "support/safe_open.hpp"
 #include "support/sanitize.hpp"
 #include "support/text.hpp"
@@ -155,6 +156,10 @@ std::optional<Transcript> locate_transcript(const fs::path& project_dir, const s
         if (auto file = support::cache::open_regular(*out.path, st)) {
             out.held = std::move(*file);
             out.held_modified = modification_time(st);
+        } else {
+            // A session before its first prompt has no transcript yet: nothing to say then.
+            support::partial_answer::say_unopened(*out.path, file.error(),
+                                                  "the session's messages and what they tell are not shown");
         }
     }
     return out;

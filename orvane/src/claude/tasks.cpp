@@ -15,6 +15,7 @@
 #include "support/cache.hpp"
 #include "claude/files.hpp"
 #include "support/home.hpp"
+#include "support/partial_answer.hpp"
 
 namespace orvane::claude::tasks {
 namespace {
@@ -64,8 +65,15 @@ tl::expected<std::vector<json::Value>, std::string> read_session_tasks_in(const 
     std::vector<json::Value> tasks;
     if (!files::is_safe_session_id(session_id)) return tasks;
     const fs::path folder = files::claude_dir_under(home) / "tasks" / session_id;
+    // A task that is there but cannot be used is left out of the list, and said.
+    constexpr std::string_view lacks = "the task it holds is missing from this list";
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return tasks;
+    if (::stat(folder.c_str(), &st) != 0) {
+        // A session without a task folder has no tasks; one that cannot be looked at is said.
+        support::partial_answer::say_unreadable(folder, std::error_code(errno, std::system_category()),
+                                                "the session's tasks are missing from this list");
+        return tasks;
+    }
 
     std::error_code error;
     fs::directory_iterator listing(folder, error);
@@ -73,13 +81,24 @@ tl::expected<std::vector<json::Value>, std::string> read_session_tasks_in(const 
 
     std::vector<std::pair<std::uint32_t, json::Value>> keyed;
     for (; listing != fs::directory_iterator(); listing.increment(error)) {
-        if (error) break;
+        if (error) {
+            support::partial_answer::say(folder, "cannot be listed to its end (" + error.message() + ")",
+                                         "the tasks not yet listed are missing from this list");
+            break;
+        }
         const fs::path& path = listing->path();
         if (extension_of(path.filename().native()) != "json") continue;
-        const auto bytes = support::cache::read_regular_file(path);
-        if (!bytes) continue;
+        const auto bytes = support::cache::read_regular_file_or_reason(path);
+        if (!bytes) {
+            // Gone since it was listed: no task.
+            if (!bytes.error().empty()) support::partial_answer::say(path, "cannot be read (" + bytes.error() + ")", lacks);
+            continue;
+        }
         auto value = json::parse_value(*bytes, json::Duplicates::LastWins);
-        if (!value) continue;
+        if (!value) {
+            support::partial_answer::say(path, "is not valid JSON", lacks);
+            continue;
+        }
         const std::uint32_t key = sort_key(*value);
         keyed.emplace_back(key, std::move(*value));
     }

@@ -329,7 +329,7 @@ std::optional<TeamLink> link_for(const fs::path& home, const TeammateArgs& args,
 }
 
 std::optional<support::cache::File> open_at(int folder, const char* name, int flags) {
-    const int fd = ::openat(folder, name, flags | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(folder, name, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }

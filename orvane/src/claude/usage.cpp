@@ -234,26 +234,23 @@ tl::expected<SettingsRead, std::string> read_settings_file(const fs::path& path)
     struct stat link_status {};
     if (::lstat(path.c_str(), &link_status) == 0 && S_ISLNK(link_status.st_mode)) return symlink_refusal();
 
-    // No-follow as well, so a link put in place after the check above is refused too.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP) return symlink_refusal();
-        if (errno != ENOENT) return unreadable_settings(path, std::strerror(errno));
+    // No-follow as well (the opener of a file whose last component must not be a link), so a
+    // link put in place after the check above is refused too.
+    struct stat status {};
+    auto opened = support::cache::open_regular(path, status);
+    if (!opened) {
+        const auto& error = opened.error();
+        if (error.kind != support::cache::ErrorKind::Os) {
+            return unreadable_settings(path, support::cache::not_regular_error(status.st_mode).message());
+        }
+        if (error.code.value() == ELOOP) return symlink_refusal();
+        if (error.code.value() != ENOENT) return unreadable_settings(path, error.message);
         return SettingsRead{};
     }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return unreadable_settings(path, std::string("cannot inspect: ") + std::strerror(error));
-    }
-    if (!S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return unreadable_settings(path, support::cache::not_regular_error(status.st_mode).message());
-    }
+    const int fd = opened->fd();
     auto bytes = read_bounded(fd, SETTINGS_SIZE_LIMIT);
     const int read_error = errno;
-    ::close(fd);
+    opened->close();
     if (!bytes) return unreadable_settings(path, std::strerror(read_error));
     if (bytes->size() > SETTINGS_SIZE_LIMIT) {
         return tl::make_unexpected(std::string("Claude settings exceed 256 KiB; configure orvane manually"));

@@ -28,6 +28,7 @@
 #include "support/debug_log.hpp"
 #include "support/json.hpp"
 #include "support/lines.hpp"
+#include "support/partial_answer.hpp"
 #include "support/replace_file.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -54,10 +55,13 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > U64_
 std::string path_text(const fs::path& path) { return support::text::lossy_utf8(path.native()); }
 
 // Opens any file for reading without blocking and keeps it only when it is a regular file: a
-// named pipe among the rollouts must not hang a refresh.
+// named pipe among the rollouts must not hang a refresh. One that is there but cannot be opened
+// leaves its thread out of the answer, and is said.
 support::cache::File open_rollout(const fs::path& path) {
     auto file = support::cache::open_regular_following(path);
-    return file ? std::move(*file) : support::cache::File{};
+    if (file) return std::move(*file);
+    support::partial_answer::say_unreadable(path, file.error(), "the Codex thread it holds is missing from this answer");
+    return support::cache::File{};
 }
 
 // Exactly `size` bytes at `offset`; none on an error or an early end of the file.
@@ -1110,12 +1114,13 @@ std::optional<ArchiveCache> decode_cache(std::string_view text_in) {
 }
 
 ArchiveCache read_cache_file(const fs::path& cache_path) {
-    const int fd = ::open(cache_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return {};
-    support::cache::File file(fd);
     struct stat st {};
+    auto opened = support::cache::open_regular(cache_path, st);
+    if (!opened) return {};
+    support::cache::File file = std::move(*opened);
+    const int fd = file.fd();
     // Another user's file could steer what this process reads from its rollouts.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+    if (st.st_uid != ::geteuid()) return {};
     // Far above any real cache: a larger file is not held in memory but rebuilt.
     if (static_cast<std::uint64_t>(st.st_size) > CACHE_FILE_LIMIT) return {};
     const Mapping mapping(fd, static_cast<std::size_t>(st.st_size));

@@ -18,6 +18,7 @@
 #include "pi/cost_records.hpp"
 #include "support/debug_log.hpp"
 #include "support/home.hpp"
+#include "support/partial_answer.hpp"
 #include "support/text.hpp"
 
 namespace orvane::cost {
@@ -246,10 +247,32 @@ tl::expected<CostData, std::string> get_cost_data_in(const fs::path& home, const
     return aggregate(records->records());
 }
 
+namespace {
+
+// Says that a cost cache kept in ~/.claude is not the one read, unless it is the same file.
+void say_cache_left_behind(const fs::path& home, const fs::path& used) {
+    const fs::path behind = home / ".claude" / COST_CACHE_FILE_NAME;
+    struct stat left {};
+    if (::lstat(behind.c_str(), &left) != 0) return;
+    struct stat current {};
+    if (::stat(used.c_str(), &current) == 0 && ::stat(behind.c_str(), &left) == 0 && current.st_dev == left.st_dev &&
+        current.st_ino == left.st_ino)
+        return;
+    support::partial_answer::say(behind, "is not read while CLAUDE_CONFIG_DIR names " + used.parent_path().string(),
+                                 "the costs it keeps of Claude Code transcripts, those removed since among them, are "
+                                 "missing from this answer; it is left as it is");
+}
+
+}  // namespace
+
 tl::expected<RecordTable, std::string> collect_cost_records(const RecordUses* uses) {
     const auto home = support::home_dir();
     if (!home) return tl::make_unexpected(std::string("Failed to get home directory"));
-    return collect_cost_records_in(*home, claude::files::claude_dir_under(*home) / COST_CACHE_FILE_NAME, uses);
+    // The cache lives in Claude Code's folder, wherever CLAUDE_CONFIG_DIR puts it. One kept in
+    // ~/.claude before holds records that exist nowhere else: it is left as it is, and said.
+    const fs::path cache_path = claude::files::claude_dir_under(*home) / COST_CACHE_FILE_NAME;
+    if (cache_path != *home / ".claude" / COST_CACHE_FILE_NAME) say_cache_left_behind(*home, cache_path);
+    return collect_cost_records_in(*home, cache_path, uses);
 }
 
 tl::expected<CostData, std::string> get_cost_data() {

@@ -24,6 +24,7 @@
 #include "support/cache.hpp"
 #include "support/json.hpp"
 #include "support/lines.hpp"
+#include "support/partial_answer.hpp"
 #include "support/sanitize.hpp"
 
 namespace orvane::cost {
@@ -276,17 +277,23 @@ Peek peek(simdjson::ondemand::parser& parser, std::string_view line, const Scan&
     return scan.first_prompts.contains(std::string(session_id)) ? Peek::Skip : Peek::Parse;
 }
 
-// Opens without blocking (a named pipe must not hang the pass) and keeps regular files only; a
-// sub-agent's file is never reached through a link.
+// What a transcript that is there but cannot be read takes from the answer.
+constexpr std::string_view UNREAD_COSTS = "its costs are missing from this answer";
+
+// Opens through the one opener (never blocking, so a named pipe must not hang the pass, and never
+// making a terminal ours) and keeps regular files only; a sub-agent's file is never reached
+// through a link. Any failure but an absent file is said.
 support::cache::File open_transcript(const std::filesystem::path& path, bool follow_links) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
-    } while (fd < 0 && errno == EINTR);
-    support::cache::File file(fd);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    return file;
+    if (follow_links) {
+        auto file = support::cache::open_regular_following(path);
+        if (file) return std::move(*file);
+        support::partial_answer::say_unreadable(path, file.error(), UNREAD_COSTS);
+        return {};
+    }
+    auto file = support::cache::open_regular(path);
+    if (file) return std::move(*file);
+    support::partial_answer::say_unopened(path, file.error(), UNREAD_COSTS);
+    return {};
 }
 
 std::vector<SessionCostRecord> build_records(Scan& scan) {
@@ -320,13 +327,14 @@ std::vector<SessionCostRecord> build_records(Scan& scan) {
 }
 
 // Reads one file into the tables.
-void read_file(Scan& scan, const support::cache::File& file) {
+void read_file(Scan& scan, const support::cache::File& file, const std::filesystem::path& path) {
     thread_local json::Parser parser;
     thread_local simdjson::ondemand::parser lazy;
     scan.counted_replies.clear();
     support::lines::LineReader reader(file.fd());
     std::string_view line;
-    while (reader.next(line) == support::lines::LineReader::Step::Line) {
+    support::lines::LineReader::Step step;
+    while ((step = reader.next(line)) == support::lines::LineReader::Step::Line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.size() >= PEEK_FROM_BYTES) {
             const auto seen = peek(lazy, line, scan);
@@ -340,6 +348,10 @@ void read_file(Scan& scan, const support::cache::File& file) {
         if (!root) continue;
         take_line(scan, *root);
     }
+    if (step == support::lines::LineReader::Step::Error) {
+        support::partial_answer::say(path, "cannot be read (" + reader.error().message() + ")",
+                                     "its costs after that point are missing from this answer");
+    }
 }
 
 }  // namespace
@@ -352,7 +364,7 @@ std::vector<SessionCostRecord> scan_files(const std::vector<TranscriptFile>& fil
         const auto file = open_transcript(f.path, !f.session);
         if (!file.is_open()) continue;
         scan.session = f.session;
-        read_file(scan, file);
+        read_file(scan, file, f.path);
     }
     return build_records(scan);
 }

@@ -16,6 +16,7 @@
 #include "support/cache.hpp"
 #include "support/home.hpp"
 #include "support/lines.hpp"
+#include "support/partial_answer.hpp"
 #include "support/text.hpp"
 
 namespace orvane::cursor {
@@ -29,7 +30,10 @@ fs::path projects_of(const fs::path& home) { return home / ".cursor" / "projects
 // The first user request of a transcript, read line by line; nothing when there is none.
 std::optional<std::string> first_request(const fs::path& path) {
     const auto file = support::cache::open_regular_following(path);
-    if (!file) return std::nullopt;
+    if (!file) {
+        support::partial_answer::say_unreadable(path, file.error(), "its first request is not shown");
+        return std::nullopt;
+    }
     const int fd = file->fd();
     std::optional<std::string> found;
     auto test = [&](std::string_view text) {
@@ -102,7 +106,12 @@ std::vector<DeepSearchHit> search_cursor_transcripts(const fs::path& home, std::
     for (const auto& ref : collect_transcript_refs(projects_of(home))) {
         if (ref.is_subagent) continue;
         auto read = parse_transcript_range(ref.path, ref, true, 0, std::nullopt);
-        if (!read) continue;
+        if (!read) {
+            if (read.error().kind() == session::source::SessionDetectorError::Kind::DirectoryRead)
+                support::partial_answer::say_unreadable(ref.path, read.error().os_error(),
+                                                        "a match in it is missing from this answer");
+            continue;
+        }
         const auto project = support::text::lossy_utf8(decode_cursor_project_key(ref.project_key).native());
         for (const auto& message : read->summary.messages) {
             const auto tested = case_sensitive ? message.text : lower_case(message.text);

@@ -92,14 +92,6 @@ std::string_view extract_user_query_view(std::string_view text) {
     return support::text::trim_whitespace(kept);
 }
 
-// Closes the descriptor when dropped.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 using simdjson::dom::object;
@@ -497,15 +489,14 @@ tl::expected<TranscriptRead, SessionDetectorError> read_transcript_range(const f
                                                                          std::optional<CursorTranscriptSummary> previous,
                                                                          support::cache::ContentHash* hash,
                                                                          CursorMessages::Keep keep) {
-    // Without blocking, so a named pipe in a transcript's place cannot hang the pass.
-    Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) return tl::make_unexpected(io_error(errno));
+    // The one opener: without blocking, so a named pipe in a transcript's place cannot hang the
+    // pass, and a terminal there never becomes ours.
+    auto opened = support::cache::open_regular_following(path);
+    if (!opened) return tl::make_unexpected(SessionDetectorError::directory_read(opened.error()));
+    const support::cache::File& file = *opened;
     struct statx st {};
-    if (::statx(file.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+    if (::statx(file.fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
         return tl::make_unexpected(io_error(errno));
-    if (!S_ISREG(st.stx_mode)) {
-        return tl::make_unexpected(SessionDetectorError::directory_read(support::cache::not_regular_error(st.stx_mode)));
-    }
     std::optional<std::int64_t> modified_ms;
     if (st.stx_mask & STATX_MTIME) modified_ms = millis_of(st.stx_mtime);
     std::optional<std::int64_t> created_ms;
@@ -530,7 +521,7 @@ tl::expected<TranscriptRead, SessionDetectorError> read_transcript_range(const f
     summary.modified_at = modified_ms ? rfc3339_millis(*modified_ms) : std::string();
 
     bool seen_record = false;
-    support::lines::LineReader lines(file.fd, start);
+    support::lines::LineReader lines(file.fd(), start);
     std::string_view line;
     while (true) {
         const auto step = lines.next(line);

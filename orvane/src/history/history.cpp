@@ -25,6 +25,7 @@
 #include "support/home.hpp"
 #include "support/json.hpp"
 #include "support/lines.hpp"
+#include "support/partial_answer.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -111,7 +112,8 @@ std::optional<HistoryEntry> pi_entry(const fs::path& project_dir, const fs::path
     std::optional<std::int64_t> start;
     std::string display;
     json::Parser parser;
-    const bool read = read_lines_utf8(transcript, [&](std::string_view raw) {
+    std::error_code failed;
+    const bool read = read_lines_utf8(transcript, failed, [&](std::string_view raw) {
         const auto line = support::text::trim_whitespace(raw);
         if (line.empty()) return true;
         auto parsed = parser.parse(line);
@@ -148,6 +150,7 @@ std::optional<HistoryEntry> pi_entry(const fs::path& project_dir, const fs::path
         }
         return true;
     }, support::lines::LineReader::Long::Shorten);  // a prompt of megabytes is still the entry's text
+    if (failed) support::partial_answer::say_unreadable(transcript, failed, "its session is missing from this history");
     if (!read) return std::nullopt;
     HistoryEntry entry;
     entry.session_id = std::move(*id);
@@ -252,7 +255,10 @@ std::vector<HistoryEntry> filter_and_enrich(std::vector<HistoryEntry> entries, c
     for_each_index(entries.size(), [&](std::size_t i) {
         if (!keep[i]) return;
         auto file = support::cache::open_regular(transcripts[i]);
-        if (!file) return;
+        if (!file) {
+            support::partial_answer::say_unopened(transcripts[i], file.error(), "its session's titles are not shown");
+            return;
+        }
         std::optional<claude::parser::NativeTitles> found;
         if (titles) {
             found = parts[i].titles(*file, transcripts[i].native());

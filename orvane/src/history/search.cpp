@@ -26,6 +26,7 @@
 #include "support/cache.hpp"
 #include "support/json.hpp"
 #include "support/lines.hpp"
+#include "support/partial_answer.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -44,6 +45,11 @@ constexpr std::size_t CODEX_WORKERS = 4;
 using prefilter::make_plan;
 using prefilter::next_event;
 using prefilter::Plan;
+
+// A transcript that is there but cannot be read leaves the search without it: said once.
+void say_not_searched(const fs::path& path, const std::error_code& error) {
+    support::partial_answer::say_unreadable(path, error, "a match in it is missing from this answer");
+}
 
 // ---- one Claude Code transcript ------------------------------------------------------------
 
@@ -89,7 +95,10 @@ public:
             do {
                 n = ::read(fd, buffer_.get() + have, READ_BLOCK);
             } while (n < 0 && errno == EINTR);
-            if (n < 0) return std::nullopt;
+            if (n < 0) {
+                read_error_ = errno;
+                return std::nullopt;
+            }
             const bool eof = n == 0;
             have += static_cast<std::size_t>(n);
             char* p = buffer_.get();
@@ -122,6 +131,9 @@ public:
         return std::move(snippet_);
     }
 
+    // The errno of a read that failed, or 0.
+    int read_error() const { return read_error_; }
+
 private:
     // Room for `size` bytes, keeping the first `keep`.
     void reserve(std::size_t keep, std::size_t size) {
@@ -146,6 +158,7 @@ private:
                 n = ::pread(fd_, scratch_.get() + carried, want, static_cast<off_t>(at));
             } while (n < 0 && errno == EINTR);
             // A file cut shorter meanwhile cannot be vouched for.
+            if (n < 0) read_error_ = errno;
             if (n <= 0) return false;
             at += static_cast<std::uint64_t>(n);
             const std::size_t held = carried + static_cast<std::size_t>(n);
@@ -205,6 +218,7 @@ private:
 
     const Plan& plan_;
     int fd_ = -1;
+    int read_error_ = 0;
     // Kept per thread: one worker reads many files.
     static thread_local json::Parser parser_;
     static thread_local std::unique_ptr<char[]> buffer_;
@@ -220,9 +234,13 @@ thread_local std::unique_ptr<char[]> TranscriptScan::scratch_;
 
 std::optional<DeepSearchHit> claude_hit(const fs::path& path, const Plan& plan) {
     auto file = open_regular_following(path);
-    if (!file) return std::nullopt;
+    if (!file) {
+        say_not_searched(path, file.error());
+        return std::nullopt;
+    }
     TranscriptScan scan(plan);
     auto snippet = scan.run(file->fd());
+    if (scan.read_error() != 0) say_not_searched(path, std::error_code(scan.read_error(), std::system_category()));
     if (!snippet || snippet->empty()) return std::nullopt;
     DeepSearchHit hit;
     hit.session_id = path.stem().string();
@@ -282,7 +300,8 @@ std::optional<std::string> pi_transcript_match(const fs::path& path, std::string
     json::Parser parser;
     std::optional<std::string> snippet;
     // Read to the end even after a hit: a file with a line that is not UTF-8 gives none.
-    const bool read = read_lines_utf8(path, [&](std::string_view text) {
+    std::error_code failed;
+    const bool read = read_lines_utf8(path, failed, [&](std::string_view text) {
         if (snippet) return true;
         auto parsed = parser.parse(text);
         if (!parsed) return true;
@@ -294,6 +313,7 @@ std::optional<std::string> pi_transcript_match(const fs::path& path, std::string
         }
         return true;
     });
+    if (failed) say_not_searched(path, failed);
     if (!read) return std::nullopt;
     return snippet;
 }

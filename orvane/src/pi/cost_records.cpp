@@ -12,6 +12,7 @@
 #include "support/cache.hpp"
 #include "support/json.hpp"
 #include "support/lines.hpp"
+#include "support/partial_answer.hpp"
 #include "support/text.hpp"
 
 namespace orvane::pi {
@@ -36,6 +37,13 @@ std::optional<element> cost_member(object o, std::string_view key) {
 std::optional<std::int64_t> cost_timestamp_ms(object o) {
     const auto value = cost_member(o, "timestamp");
     return value ? parse_pi_timestamp_ms(*value) : std::nullopt;
+}
+
+// Says why a transcript that gave no summary could not be read, when that was the reason: the
+// file is there, but its costs are missing from the answer. An absent file is not said.
+void say_when_unreadable(const std::filesystem::path& path) {
+    auto file = support::cache::open_regular(path);
+    if (!file) support::partial_answer::say_unopened(path, file.error(), "its costs are missing from this answer");
 }
 
 // The model that cost most that day; of equal costs the bytewise greater name.
@@ -96,6 +104,7 @@ std::vector<cost::SessionCostRecord> pi_cost_records(const std::filesystem::path
     std::vector<cost::SessionCostRecord> records;
     for (const auto& [project_dir, transcript] : pi_transcripts(pi_sessions_root(home))) {
         const auto summary = summarize_pi_transcript(transcript);
+        if (!summary) say_when_unreadable(transcript);
         if (!summary || summary->session_id.empty()) continue;
         const std::string project = summary->cwd.empty() ? decode_pi_cwd_dir(project_dir) : summary->cwd;
         const std::optional<std::int64_t> fallback =

@@ -94,7 +94,7 @@ Result<File> open_regular(const std::filesystem::path& path) {
 Result<File> open_regular(const std::filesystem::path& path, struct stat& st) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return tl::make_unexpected(Error::from_errno(errno));

@@ -74,8 +74,8 @@ bool write_all(int fd, std::string_view bytes);
 std::error_code not_regular_error(unsigned int mode);
 
 // Opens a path for reading only when it names a regular file: a symbolic link in the last
-// component fails the open, a named pipe does not block, and anything that opens but is not a
-// regular file gives InvalidInput "not a regular file".
+// component fails the open, a named pipe does not block, a terminal never becomes the caller's,
+// and anything that opens but is not a regular file gives InvalidInput "not a regular file".
 Result<File> open_regular(const std::filesystem::path& path);
 // The same, leaving the opened file's metadata in `status`.
 Result<File> open_regular(const std::filesystem::path& path, struct stat& status);

@@ -41,4 +41,21 @@ void say(const std::filesystem::path& file, std::string_view reason, std::string
     debug_log::debug_log(LogLevel::Warning, message);
 }
 
+bool is_absent(const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+void say_unreadable(const std::filesystem::path& file, const std::error_code& error, std::string_view lacks) {
+    if (is_absent(error)) return;
+    say(file, "cannot be read (" + error.message() + ")", lacks);
+}
+
+void say_unopened(const std::filesystem::path& file, const cache::Error& error, std::string_view lacks) {
+    if (error.kind != cache::ErrorKind::Os) {
+        say(file, "cannot be read (" + error.message + ")", lacks);
+        return;
+    }
+    say_unreadable(file, error.code, lacks);
+}
+
 }  // namespace orvane::support::partial_answer

@@ -7,11 +7,26 @@
 
 #include <filesystem>
 #include <string_view>
+#include <system_error>
+
+#include "support/cache.hpp"
 
 namespace orvane::support::partial_answer {
 
 // "<time> WARN orvane: <file>: <reason>; <lacks>", written unless this file was already said with
 // this reason; also kept in the log.
 void say(const std::filesystem::path& file, std::string_view reason, std::string_view lacks);
+
+// Whether a file's open or read failed because there is no such file: an agent that never wrote
+// it, or removed it since it was listed. That is no fault, and is not said.
+bool is_absent(const std::error_code& error);
+
+// Says "cannot be read (<the system's reason>)" of a file whose open or read failed, unless the
+// file is absent (is_absent).
+void say_unreadable(const std::filesystem::path& file, const std::error_code& error, std::string_view lacks);
+
+// The same for a file cache::open_regular refused: a link in its place is "Too many levels of
+// symbolic links", as the system says it; any other kind of file is "not a regular file".
+void say_unopened(const std::filesystem::path& file, const cache::Error& error, std::string_view lacks);
 
 }  // namespace orvane::support::partial_answer

@@ -140,12 +140,13 @@ tl::expected<File, std::string> safe_directory(const fs::path& path, bool create
 
 tl::expected<File, std::string> safe_file(const File& directory, std::string_view name, bool create) {
     if (contains_nul(name)) return fail("Invalid file name");
-    const int flags = create ? (O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)
-                             : (O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const int flags = create ? (O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)
+                             : (O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     File file(::openat(directory.fd(), std::string(name).c_str(), flags, 0600));
-    if (!file.is_open()) return fail("Cannot safely open hook file");
+    // The system's reason follows: a link there is "Too many levels of symbolic links".
+    if (!file.is_open()) return fail(std::string("Cannot safely open hook file: ") + std::strerror(errno));
     struct stat status {};
-    if (::fstat(file.fd(), &status) != 0) return fail("Cannot inspect hook file");
+    if (::fstat(file.fd(), &status) != 0) return fail(std::string("Cannot inspect hook file: ") + std::strerror(errno));
     if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return fail("Hook file must be regular and have one link");
     return file;
 }
@@ -162,7 +163,7 @@ tl::expected<std::string, std::string> bounded_read(const File& file, std::size_
         const ssize_t n = ::read(file.fd(), out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail("Cannot read hook file");
+            return fail(std::string("Cannot read hook file: ") + std::strerror(errno));
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "claude/usage.hpp"
+#include "cli/agents_home.hpp"
 #include "cli/orvane_run.hpp"
 #include "cost/cache.hpp"
 #include "cost/cost_fixture.hpp"
@@ -327,6 +328,377 @@ TEST(PartialHooksInstall, SettingsThatCannotBeReadAreRefusedWithTheSystemsReason
             EXPECT_EQ(ran.out, "");
             EXPECT_EQ(ran.err, expected);
         }
+    }
+}
+
+// What makes a file there unreadable, and the system's reason said for it.
+struct Unreadable {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+    // Root reads a file whatever its mode: the run is made by "nobody" then.
+    bool needs_a_user = false;
+};
+
+std::vector<Unreadable> unreadable_kinds(const std::string& content) {
+    return {
+        {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "Is a directory"},
+        {"a named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+        {"no read permission",
+         [content](const fs::path& p) {
+             testing::write_file(p, content);
+             ASSERT_EQ(::chmod(p.c_str(), 0), 0);
+         },
+         "Permission denied", true},
+    };
+}
+
+// Runs `args` in the home, by "nobody" when `as_a_user` and the test runs as root; `theirs` are
+// the folders and files that user must own to read what the run reads.
+Ran run_in(const OrvaneHome& home, const std::vector<std::string>& args, bool as_a_user,
+           const std::vector<fs::path>& theirs) {
+    if (!as_a_user || ::geteuid() != 0) return home.run(args);
+    const auto env = home.env();
+    fs::permissions(home.path(), fs::perms(0755));
+    std::vector<fs::path> handed{home.path()};
+    handed.insert(handed.end(), theirs.begin(), theirs.end());
+    testing::hand_to_nobody(handed);
+    const fs::path out = home.path() / "as-nobody.out";
+    const fs::path err = home.path() / "as-nobody.err";
+    const fs::path program = reachable_program(home.path());
+    const int code = testing::as_nobody([&] {
+        ::setenv("TMPDIR", home.path().c_str(), 1);
+        const Ran r = run_program(program.string(), args, env);
+        testing::write_file(out, r.out);
+        testing::write_file(err, r.err);
+        return r.code;
+    });
+    Ran ran;
+    ran.code = code;
+    ran.out = testing::read_file(out);
+    ran.err = testing::read_file(err);
+    fs::remove(out);
+    fs::remove(err);
+    return ran;
+}
+
+// Every folder from `top` down to `file`'s, and the file.
+std::vector<fs::path> path_down(const fs::path& top, const fs::path& file) {
+    std::vector<fs::path> out;
+    fs::path at = top;
+    out.push_back(at);
+    const auto rest = file.lexically_relative(top);
+    for (const auto& part : rest) {
+        at /= part;
+        out.push_back(at);
+    }
+    return out;
+}
+
+// Removes what a case made, whatever its mode.
+void clear(const fs::path& path) {
+    std::error_code ignored;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ignored);
+    fs::remove_all(path);
+}
+
+// A live session whose transcript is there but cannot be read is listed without what the
+// transcript tells, and that is said; before its first prompt it has none, and nothing is said.
+TEST(PartialListAnswer, ATranscriptThatCannotBeReadIsSaidOnce) {
+    using namespace detection_testing;
+    OrvaneHome home;
+    const std::string id = "dddddddd-0000-4000-8000-00000000000c";
+    const auto& agent = home.start_agent(id, "work", "build it", "Done.");
+    home.list_agents({"idle"});
+    const fs::path transcript = home.project_folder(agent.cwd) / (id + ".jsonl");
+    const std::string content = read_file(transcript);
+    const auto listed = [&](const Ran& ran) {
+        const auto parsed = support::json::parse_value(ran.out, support::json::Duplicates::Fail);
+        if (!parsed) return false;
+        const auto& sessions = (*parsed)["sessions"];
+        return std::any_of(sessions.begin(), sessions.end(), [&](const auto& s) { return s["id"] == id; });
+    };
+    fs::remove(transcript);
+    const Ran none = home.run({"list"});
+    ASSERT_EQ(none.code, 0) << none.err;
+    EXPECT_EQ(none.err, "");
+    EXPECT_TRUE(listed(none)) << none.out;
+    for (const auto& kind : unreadable_kinds(content)) {
+        if (kind.needs_a_user && ::geteuid() == 0) continue;  // the agents live as root here
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"list", "--compact"}}) {
+            SCOPED_TRACE(kind.name + ", " + args.back());
+            clear(transcript);
+            kind.make(transcript);
+            const Ran ran = home.run(args);
+            EXPECT_EQ(ran.code, 0) << ran.err;
+            EXPECT_TRUE(listed(ran)) << ran.out;
+            // The transcript is opened where it is, never through a link.
+            const std::string reason = kind.reason == "Is a directory"   ? "not a regular file"
+                                       : kind.name.starts_with("a link") ? "Too many levels of symbolic links"
+                                                                         : kind.reason;
+            EXPECT_EQ(warnings(ran.err),
+                      std::vector<std::string>{"WARN orvane: " + transcript.string() + ": cannot be read (" + reason +
+                                               "); the session's messages and what they tell are not shown"});
+        }
+    }
+    clear(transcript);
+}
+
+// Two sessions hold the words searched for; one of their transcripts cannot be read. The search
+// answers from the other, as when that transcript is not there, and says which file and why.
+TEST(PartialSearchAnswer, ATranscriptThatCannotBeReadIsSaidOnceAndSearchedWithout) {
+    using namespace detection_testing;
+    OrvaneHome home;
+    const std::int64_t at = now_ms() - 600'000;
+    const fs::path folder = home.project_folder("/home/dev/alpha");
+    const fs::path kept = folder / "aaaaaaaa-0000-4000-8000-0000000000c1.jsonl";
+    const fs::path lost = folder / "aaaaaaaa-0000-4000-8000-0000000000c2.jsonl";
+    const std::string content = user_line("where is the blue needle kept", at);
+    write_file(kept, content);
+    const std::vector<std::string> args{"search", "blue needle"};
+    // The answer without the second transcript.
+    const Ran alone = home.run(args);
+    ASSERT_EQ(alone.code, 0) << alone.err;
+    ASSERT_EQ(alone.err, "");
+    ASSERT_NE(alone.out.find("0000000000c1"), std::string::npos) << alone.out;
+    // With it readable, both are found, nothing said.
+    write_file(lost, content);
+    const Ran both = home.run(args);
+    ASSERT_EQ(both.code, 0);
+    ASSERT_EQ(both.err, "");
+    ASSERT_NE(both.out.find("0000000000c2"), std::string::npos) << both.out;
+    for (const auto& kind : unreadable_kinds(content)) {
+        SCOPED_TRACE(kind.name);
+        clear(lost);
+        kind.make(lost);
+        auto theirs = path_down(home.claude_dir(), kept);
+        const Ran ran = run_in(home, args, kind.needs_a_user, theirs);
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(ran.out, alone.out);
+        EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + lost.string() + ": cannot be read (" +
+                                                              kind.reason + "); a match in it is missing from this answer"});
+    }
+}
+
+// A Pi session that cannot be read is missing from the history and the search: said.
+TEST(PartialHistoryAnswer, APiTranscriptThatCannotBeReadIsSaidOnce) {
+    OrvaneHome home;
+    const fs::path folder = home.path() / ".pi" / "agent" / "sessions" / "--home-dev-pi--";
+    const fs::path kept = folder / "2026-01-01T10-00-00-000Z_bbbbbbbb-0000-4000-8000-0000000000d1.jsonl";
+    const fs::path lost = folder / "2026-01-01T11-00-00-000Z_bbbbbbbb-0000-4000-8000-0000000000d2.jsonl";
+    const std::string content =
+        R"({"type":"session","id":"x","timestamp":"2026-01-01T10:00:00.000Z","cwd":"/home/dev/pi"})"
+        "\n"
+        R"({"type":"message","timestamp":"2026-01-01T10:00:01.000Z","message":{"role":"user","content":"mend the red kettle"}})"
+        "\n";
+    testing::write_file(kept, content);
+    struct Command {
+        std::vector<std::string> args;
+        std::string lacks;
+        // The cost reads a Pi transcript where it is, never through a link.
+        bool follows_links = true;
+    };
+    const std::vector<Command> commands{
+        {{"history"}, "its session is missing from this history"},
+        {{"search", "red kettle"}, "a match in it is missing from this answer"},
+        {{"cost"}, "its costs are missing from this answer", false},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.args.front());
+        clear(lost);
+        const Ran alone = home.run(command.args);
+        ASSERT_EQ(alone.code, 0) << alone.err;
+        ASSERT_EQ(alone.err, "");
+        if (command.args.front() != "cost") {
+            ASSERT_NE(alone.out.find("0000000000d1"), std::string::npos) << alone.out;
+        }
+        for (const auto& kind : unreadable_kinds(content)) {
+            SCOPED_TRACE(kind.name);
+            clear(lost);
+            kind.make(lost);
+            const Ran ran = run_in(home, command.args, kind.needs_a_user, path_down(home.path() / ".pi", kept));
+            EXPECT_EQ(ran.code, 0) << ran.err;
+            EXPECT_EQ(ran.out, alone.out);
+            const std::string reason = command.follows_links                    ? kind.reason
+                                       : kind.name == "a folder"                ? "not a regular file"
+                                       : kind.name.starts_with("a link")        ? "Too many levels of symbolic links"
+                                                                                : kind.reason;
+            EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + lost.string() + ": cannot be read (" +
+                                                                  reason + "); " + command.lacks});
+        }
+    }
+}
+
+// A Codex rollout or a Cursor transcript that is there but cannot be read: the history and the
+// search answer without it, and say so. (Cursor's transcripts are listed as regular files only,
+// so only a permission keeps one from being read.)
+TEST(PartialHistoryAnswer, ACodexRolloutOrCursorTranscriptThatCannotBeReadIsSaidOnce) {
+    OrvaneHome home;
+    const fs::path archive = home.path() / ".codex" / "orvane-archive-cache.json";
+    const fs::path rollout =
+        codex_rollout(home.path(), CODEX_ID, testing::read_file(captured_fixture("codex/exec-hello.jsonl")));
+    const std::string rollout_text = testing::read_file(rollout);
+    const fs::path cursor = cursor_transcript(home.path(), CURSOR_ID, cursor_line("user", "cursor question"));
+    const std::string cursor_text = testing::read_file(cursor);
+    struct Case {
+        std::string name;
+        fs::path file;
+        std::string content;
+        std::vector<std::string> args;
+        std::string lacks;
+        std::vector<std::string> kinds;
+        // Whether the answer is the one given without the file; else it only lacks what it read.
+        bool as_without = true;
+    };
+    const std::vector<Case> cases{
+        {"a Codex rollout, history", rollout, rollout_text, {"history"},
+         "the Codex thread it holds is missing from this answer", {"a named pipe", "a link to /dev/zero", "no read permission"}},
+        {"a Cursor transcript, search", cursor, cursor_text, {"search", "cursor question"},
+         "a match in it is missing from this answer", {"no read permission"}},
+        {"a Cursor transcript, history", cursor, cursor_text, {"history"}, "its first request is not shown",
+         {"no read permission"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(archive);
+        const Ran whole = home.run(c.args);
+        ASSERT_EQ(whole.code, 0) << whole.err;
+        ASSERT_EQ(whole.err, "");
+        clear(c.file);
+        fs::remove(archive);
+        const Ran alone = home.run(c.args);
+        ASSERT_EQ(alone.code, 0) << alone.err;
+        ASSERT_EQ(alone.err, "");
+        for (const auto& kind : unreadable_kinds(c.content)) {
+            if (std::find(c.kinds.begin(), c.kinds.end(), kind.name) == c.kinds.end()) continue;
+            SCOPED_TRACE(kind.name);
+            clear(c.file);
+            fs::remove(archive);
+            kind.make(c.file);
+            std::vector<fs::path> theirs = path_down(home.path() / ".codex", rollout);
+            for (const auto& p : path_down(home.path() / ".cursor", cursor)) theirs.push_back(p);
+            std::erase(theirs, c.file);
+            const Ran ran = run_in(home, c.args, kind.needs_a_user, theirs);
+            EXPECT_EQ(ran.code, 0) << ran.err;
+            if (c.as_without) {
+                EXPECT_EQ(ran.out, alone.out);
+            }
+            EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + c.file.string() + ": cannot be read (" +
+                                                                  kind.reason + "); " + c.lacks});
+        }
+        clear(c.file);
+        testing::write_file(c.file, c.content);
+    }
+}
+
+// A session's task that cannot be read or is not JSON is left out of the list, and said; a
+// session without a task folder has no tasks, and nothing is said.
+TEST(PartialTasksAnswer, ATaskThatCannotBeUsedIsSaidOnceAndListedWithout) {
+    using namespace detection_testing;
+    OrvaneHome home;
+    const std::string id = "cccccccc-0000-4000-8000-0000000000e1";
+    write_file(home.project_folder("/home/dev/alpha") / (id + ".jsonl"), user_line("plan it", now_ms() - 60'000));
+    const std::vector<std::string> args{"tasks", id};
+    const Ran none = home.run(args);
+    ASSERT_EQ(none.code, 0) << none.err;
+    EXPECT_EQ(none.err, "");
+
+    const fs::path tasks = home.claude_dir() / "tasks" / id;
+    const std::string task = R"({"id":"2","subject":"ship it","status":"pending"})";
+    write_file(tasks / "1.json", R"({"id":"1","subject":"build it","status":"completed"})");
+    const Ran alone = home.run(args);
+    ASSERT_EQ(alone.code, 0) << alone.err;
+    ASSERT_EQ(alone.err, "");
+    write_file(tasks / "2.json", task);
+    const Ran both = home.run(args);
+    ASSERT_EQ(both.code, 0);
+    ASSERT_NE(both.out, alone.out);
+
+    const fs::path lost = tasks / "2.json";
+    auto kinds = unreadable_kinds(task);
+    kinds.push_back({"not JSON", [](const fs::path& p) { write_file(p, R"({"id":"2","subj)"); }, ""});
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        clear(lost);
+        kind.make(lost);
+        const Ran ran = run_in(home, args, kind.needs_a_user,
+                               {home.claude_dir(), home.claude_dir() / "tasks", tasks, tasks / "1.json",
+                                home.claude_dir() / "projects", home.project_folder("/home/dev/alpha"),
+                                home.project_folder("/home/dev/alpha") / (id + ".jsonl")});
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(ran.out, alone.out);
+        const std::string said = kind.reason.empty() ? "is not valid JSON" : "cannot be read (" + kind.reason + ")";
+        EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + lost.string() + ": " + said +
+                                                              "; the task it holds is missing from this list"});
+    }
+}
+
+// With CLAUDE_CONFIG_DIR set the cost cache is the one in that folder; a cache kept in
+// ~/.claude before holds records that exist nowhere else. It is left as it is, and said.
+TEST(PartialCostAnswer, ACacheLeftInTheHomeFolderWhileClaudeCodesFolderIsMovedIsSaid) {
+    OrvaneHome home(OrvaneHome::MovedConfig{});
+    cost_testing::Reply reply;
+    reply.session = LIVE;
+    reply.usage = {1'000'000, 0};
+    testing::write_file(home.project_folder("/home/dev/alpha") / (std::string(LIVE) + ".jsonl"),
+                        cost_testing::claude_reply(reply));
+    const std::vector<std::string> args{"cost"};
+    const Ran alone = home.run(args);
+    ASSERT_EQ(alone.code, 0) << alone.err;
+    ASSERT_EQ(alone.err, "");
+    ASSERT_TRUE(fs::exists(home.claude_dir() / "cost-cache.json"));
+
+    const fs::path behind = home.path() / ".claude" / "cost-cache.json";
+    const std::string kept = cache_of_removed_transcripts(6);
+    testing::write_file(behind, kept);
+    const Ran ran = home.run(args);
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out, alone.out);
+    EXPECT_EQ(warnings(ran.err),
+              std::vector<std::string>{"WARN orvane: " + behind.string() + ": is not read while CLAUDE_CONFIG_DIR names " +
+                                       home.claude_dir().string() +
+                                       "; the costs it keeps of Claude Code transcripts, those removed since among them, "
+                                       "are missing from this answer; it is left as it is"});
+    EXPECT_EQ(testing::read_file(behind), kept);
+
+    // The variable naming ~/.claude itself reads that very file: nothing to say.
+    OrvaneHome same;
+    same.add_env("CLAUDE_CONFIG_DIR=" + (same.path() / "." / ".claude").string());
+    testing::write_file(same.claude_dir() / "cost-cache.json", kept);
+    const Ran itself = same.run(args);
+    EXPECT_EQ(itself.code, 0) << itself.err;
+    EXPECT_EQ(itself.err, "");
+}
+
+// A Claude Code transcript that cannot be read leaves its costs out of the answer: said.
+TEST(PartialCostAnswer, ATranscriptThatCannotBeReadIsSaidOnce) {
+    OrvaneHome home;
+    cost_testing::Reply reply;
+    reply.session = LIVE;
+    reply.usage = {1'000'000, 0};
+    const fs::path folder = home.project_folder("/home/dev/alpha");
+    const fs::path kept = folder / (std::string(LIVE) + ".jsonl");
+    testing::write_file(kept, cost_testing::claude_reply(reply));
+    const fs::path lost = folder / "aaaaaaaa-0000-4000-8000-0000000000f2.jsonl";
+    reply.session = "aaaaaaaa-0000-4000-8000-0000000000f2";
+    reply.message_id = "msg_2";
+    reply.request_id = "req_2";
+    const std::string content = cost_testing::claude_reply(reply);
+    const fs::path cache = home.claude_dir() / "cost-cache.json";
+    const Ran alone = home.run({"cost"});
+    ASSERT_EQ(alone.code, 0) << alone.err;
+    for (const auto& kind : unreadable_kinds(content)) {
+        SCOPED_TRACE(kind.name);
+        clear(lost);
+        fs::remove(cache);
+        kind.make(lost);
+        const Ran ran = run_in(home, {"cost"}, kind.needs_a_user, path_down(home.claude_dir(), kept));
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(ran.out, alone.out);
+        EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + lost.string() + ": cannot be read (" +
+                                                              kind.reason + "); its costs are missing from this answer"});
+        clear(cache);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 
 #include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,53 @@ TEST_F(BinaryTest, HookRunFailures) {
     std::string padded = "{\"session_id\":\"s\",\"hook_event_name\":\"Stop\"}";
     padded += std::string(HOOK_INPUT_LIMIT - padded.size(), ' ');
     EXPECT_EQ(run({"hooks"}, padded).exit_code, 0);
+}
+
+// A state file that cannot be opened fails the run with the system's reason after the text, and
+// is left as it was.
+TEST_F(BinaryTest, AStateFileThatCannotBeOpenedIsRefusedWithTheSystemsReason) {
+    const fs::path state_file = hooks_folder / "sess-1.json";
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string reason;
+        // Root opens a file whatever its mode.
+        bool needs_a_user = false;
+    };
+    const std::vector<Case> cases{
+        {"a folder", [&] { fs::create_directories(state_file); }, "Is a directory"},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", state_file); }, "Too many levels of symbolic links"},
+        {"a link to a state file", [&] {
+             write_file(tmp / "elsewhere.json", "{}");
+             fs::create_symlink(tmp / "elsewhere.json", state_file);
+         }, "Too many levels of symbolic links"},
+        {"no permission",
+         [&] {
+             write_file(state_file, "{\"pending\":[],\"resolved\":[]}");
+             fs::permissions(state_file, fs::perms::none);
+         },
+         "Permission denied", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_a_user && ::geteuid() == 0) continue;
+        fs::create_directories(hooks_folder);
+        fs::remove_all(state_file);
+        c.make();
+        struct stat before {};
+        ASSERT_EQ(::lstat(state_file.c_str(), &before), 0);
+        const auto result = run({"hooks"}, hook_event("Stop"));
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "{\"error\":\"Cannot safely open hook file: " + c.reason + "\"}\n");
+        struct stat after {};
+        ASSERT_EQ(::lstat(state_file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        std::error_code not_for_links;
+        fs::permissions(state_file, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, not_for_links);
+        fs::remove_all(state_file);
+    }
 }
 
 TEST_F(BinaryTest, AHeldStateFileMakesTheRunGiveUp) {

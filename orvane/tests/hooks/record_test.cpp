@@ -333,7 +333,7 @@ TEST_F(RecordTest, AnUnsafeStateFileIsRefused) {
     fs::create_directories(hooks_folder);
     write_file(tmp / "elsewhere.json", "{}");
     fs::create_symlink(tmp / "elsewhere.json", state_file);
-    EXPECT_EQ(record(event("Stop"), hooks_folder, NOW).error(), "Cannot safely open hook file");
+    EXPECT_EQ(record(event("Stop"), hooks_folder, NOW).error(), "Cannot safely open hook file: Too many levels of symbolic links");
     EXPECT_EQ(read_file(tmp / "elsewhere.json"), "{}");
 
     fs::create_directory_symlink(config, tmp / "linked");

@@ -119,7 +119,7 @@ TEST_F(StateTest, SafeFileAcceptsOnlyRegularFilesWithOneLink) {
     fs::create_directories(hooks_folder);
     auto folder = safe_directory(hooks_folder, false).value();
 
-    EXPECT_EQ(safe_file(folder, "missing.json", false).error(), "Cannot safely open hook file");
+    EXPECT_EQ(safe_file(folder, "missing.json", false).error(), "Cannot safely open hook file: No such file or directory");
     ASSERT_TRUE(safe_file(folder, "new.json", true).has_value());
     EXPECT_EQ(mode_of(hooks_folder / "new.json"), 0600u);
     EXPECT_EQ(fs::file_size(hooks_folder / "new.json"), 0u);
@@ -130,8 +130,8 @@ TEST_F(StateTest, SafeFileAcceptsOnlyRegularFilesWithOneLink) {
     EXPECT_EQ(bounded_read(kept, 100).value(), "content");
 
     fs::create_symlink(hooks_folder / "kept.json", hooks_folder / "link.json");
-    EXPECT_EQ(safe_file(folder, "link.json", false).error(), "Cannot safely open hook file");
-    EXPECT_EQ(safe_file(folder, "link.json", true).error(), "Cannot safely open hook file");
+    EXPECT_EQ(safe_file(folder, "link.json", false).error(), "Cannot safely open hook file: Too many levels of symbolic links");
+    EXPECT_EQ(safe_file(folder, "link.json", true).error(), "Cannot safely open hook file: Too many levels of symbolic links");
 
     fs::create_hard_link(hooks_folder / "kept.json", hooks_folder / "second.json");
     EXPECT_EQ(safe_file(folder, "kept.json", false).error(), "Hook file must be regular and have one link");
@@ -206,7 +206,7 @@ TEST_F(StateTest, ReadSettingsFollowsLinksWithinItsBounds) {
     EXPECT_EQ(read_settings(config / "to-big.json").value().size(), SETTINGS_FILE_LIMIT);
     // Reading took nothing away from the refusals of what writes hook files.
     auto folder = safe_directory(config, false).value();
-    EXPECT_EQ(safe_file(folder, "link.json", true).error(), "Cannot safely open hook file");
+    EXPECT_EQ(safe_file(folder, "link.json", true).error(), "Cannot safely open hook file: Too many levels of symbolic links");
     EXPECT_EQ(safe_file(folder, "hard.json", true).error(), "Hook file must be regular and have one link");
     EXPECT_EQ(safe_directory(tmp / "linked" / "orvane", true).error(), "Hook directory must contain no symlinks");
 }

@@ -12,7 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "claude/hooks.hpp"
+#include "cost/scan.hpp"
+#include "cursor/transcripts.hpp"
 #include "support/cache.hpp"
+#include "support/safe_open.hpp"
 #include "support/stored_file.hpp"
 #include "testing/fixture.hpp"
 
@@ -74,6 +78,20 @@ TEST(ReadRegularFile, ATerminalInAFilesPlaceIsRefusedAndNeverBecomesTheReadersOw
         {"stored_file::read",
          [](const fs::path& path) {
              return stored_file::read(path).found == stored_file::Contents::Found::Unreadable;
+         }},
+        {"open_regular, links refused", [](const fs::path& path) { return !cache::open_regular(path); }},
+        {"the cost scan of a transcript", [](const fs::path& path) { return orvane::cost::scan_file(path).empty(); }},
+        {"a Cursor transcript",
+         [](const fs::path& path) {
+             const orvane::cursor::TranscriptRef ref{path, "aaaaaaaa-0000-4000-8000-000000000001", "-home-dev", {}, false};
+             return !orvane::cursor::parse_transcript_range(path, ref, true, 0, std::nullopt);
+         }},
+        {"Claude Code's settings", [](const fs::path& path) { return !orvane::claude::hooks::read_settings(path); }},
+        {"a hook state file",
+         [](const fs::path& path) {
+             namespace safe_open = orvane::support::safe_open;
+             const auto folder = safe_open::safe_directory(path.parent_path(), false);
+             return folder && !safe_open::safe_file(*folder, path.filename().string(), false);
          }},
     };
     for (const Reader& reader : readers) {
