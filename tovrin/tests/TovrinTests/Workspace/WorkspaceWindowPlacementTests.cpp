@@ -220,6 +220,23 @@ bool windowManagerRuns()
     return owner && owner->owner != XCB_NONE;
 }
 
+// Whether the X server sends keys to this window now: its input focus is on
+// the window's own native window, as the window manager (or Qt, without one)
+// set it. Qt's active window is no sign of it: Qt takes a window for active
+// as soon as it asks the window manager to activate it (it hears its own
+// request on the root window), a step before the window manager acts.
+bool hasTheKeyboard(const QWidget& window)
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr || window.windowHandle() == nullptr) {
+        return false;
+    }
+    xcb_connection_t* connection = x11->connection();
+    const std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> focus(
+        xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr), &std::free);
+    return focus && focus->focus == static_cast<xcb_window_t>(window.winId());
+}
+
 // A top-level window on screen by object name, or by class where it has none.
 QWidget* shownAmongTopLevels(const QString& name, const char* className = nullptr)
 {
@@ -309,13 +326,18 @@ struct OpeningDesk {
     }
     // The card opened (under the tray icon, or in its own window without
     // a tray); under the icon it closes the workspace.
+    // In its own window, once the window manager has given it the keyboard:
+    // a click on a card the window manager has yet to activate runs ahead of
+    // it, and xfwm4, still taking the sheet for the one with the keyboard,
+    // drops the sheet's request as done and then activates the card.
     bool showCard(bool tray = true)
     {
         card->showCard();
         return QTest::qWaitFor(
             [&] {
                 const QWidget* shown = card->panel()->window();
-                return shown->isVisible() && (tray ? !window()->isVisible() : QApplication::activeWindow() == shown);
+                return shown->isVisible() && (tray ? !window()->isVisible()
+                                                   : QApplication::activeWindow() == shown && hasTheKeyboard(*shown));
             },
             generousMilliseconds);
     }
@@ -901,12 +923,17 @@ bool overItsWindow(QWidget& sheet)
            std::abs(frameOff.x()) <= slackX && std::abs(frameOff.y()) <= slackY;
 }
 
-// Runs xdotool on the display with these arguments; waits for it.
+// Runs xdotool on the display with these arguments; waits for it with the
+// event loop running, as the program runs while a person types: Qt hands
+// keys on to the sheet in front only as it hears the X server's events.
 void xdotool(const QStringList& arguments)
 {
     QProcess tool;
     tool.start("xdotool", arguments);
-    ASSERT_TRUE(tool.waitForFinished(generousMilliseconds)) << arguments.join(' ').toStdString();
+    ASSERT_TRUE(tool.waitForStarted(generousMilliseconds)) << arguments.join(' ').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tool.state() == QProcess::NotRunning; }, generousMilliseconds))
+        << arguments.join(' ').toStdString();
+    ASSERT_EQ(tool.exitStatus(), QProcess::NormalExit) << arguments.join(' ').toStdString();
     ASSERT_EQ(tool.exitCode(), 0) << arguments.join(' ').toStdString();
 }
 
@@ -1077,10 +1104,15 @@ TEST(WindowOpeningX11, TheKeyboardIsInTheSheetInFrontWhenItsWindowComesBack)
             if (path.keysMeanwhile) {
                 ASSERT_TRUE(QTest::qWaitFor([&] { return keys.state() == QProcess::NotRunning; }, generousMilliseconds));
             }
-            EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == front; }, generousMilliseconds))
+            // Where the X server sends keys, not only where Qt believes they go:
+            // a person types once the window manager shows the sheet focused.
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return QApplication::activeWindow() == front && hasTheKeyboard(*front); },
+                generousMilliseconds))
                 << "the keyboard is in "
                 << (QApplication::activeWindow() != nullptr ? QApplication::activeWindow()->objectName().toStdString()
-                                                            : std::string("nothing"));
+                                                            : std::string("nothing"))
+                << (hasTheKeyboard(*front) ? "" : ", the X server's focus elsewhere");
 
             // Keys typed now, as the X server sends them to whichever window has the keyboard, reach the sheet.
             if (field != nullptr) {
