@@ -86,8 +86,9 @@ bool link_unnamed(int fd, int folder, const std::string& name) {
     return ::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-// The file a chain of links at `path` ends at (the path itself when it is no link); a link that
-// points nowhere ends at the name it points to, which the writer then creates.
+}  // namespace
+
+// A link that points nowhere ends at the name it points to, which the writer then creates.
 tl::expected<fs::path, Failure> final_target(const fs::path& path) {
     fs::path at = path;
     for (int hop = 0; hop <= LINK_HOPS; ++hop) {
@@ -112,8 +113,6 @@ tl::expected<fs::path, Failure> final_target(const fs::path& path) {
     }
     return failure("follow the links at " + shown(path), ELOOP);
 }
-
-}  // namespace
 
 bool is_what_was_read(const Displaced& displaced, const ReadBefore& read) {
     if (!displaced.existed || !read.existed) return displaced.existed == read.existed;
@@ -393,13 +392,21 @@ tl::expected<bool, Failure> Replacement::exchange_in_place(const std::string& ta
     }
     // Ours is at the name; what was there is at the temporary's name.
     const int old = ::openat(folder_, temporary_->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    const bool current = displaced_current_(Displaced{true, old});
-    if (old >= 0) ::close(old);
+    const bool current = displaced_current_(Displaced{true, old, folder_, *temporary_});
     if (current) {
-        ::unlinkat(folder_, temporary_->c_str(), 0);
+        // Unless the caller moved it to a name of its own to keep it.
+        struct stat kept {};
+        struct stat named {};
+        if (old < 0 || (::fstat(old, &kept) == 0 &&
+                        ::fstatat(folder_, temporary_->c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        same_file(kept, named))) {
+            ::unlinkat(folder_, temporary_->c_str(), 0);
+        }
+        if (old >= 0) ::close(old);
         temporary_.reset();
         return true;
     }
+    if (old >= 0) ::close(old);
     put_back();
     return changed();
 }

@@ -44,6 +44,11 @@ struct Displaced {
     bool existed = false;
     // It, open for reading; -1 when nothing was there or it could not be opened.
     int fd = -1;
+    // The folder and the temporary's name it lies under while it is looked at. A caller that
+    // keeps it (a saver may still write into it) renames it within `folder` before answering;
+    // what still lies under `name` afterwards is removed.
+    int folder = -1;
+    std::string name;
 };
 
 // What a writer read before it began its replacement: the file (none when nothing was there) and
@@ -150,6 +155,10 @@ private:
 // Replaces the file at `path` with `bytes`.
 tl::expected<void, Failure> replace(const std::filesystem::path& path, std::string_view bytes,
                                     const Options& options = {});
+
+// The file a chain of links at `path` ends at (the path itself when it is no link; a link that
+// points nowhere ends at the name it points to): where a writer following links writes.
+tl::expected<std::filesystem::path, Failure> final_target(const std::filesystem::path& path);
 
 // Whether `entry` is a name mkstemp makes of the template `before` + "XXXXXX" + `after` (six
 // letters or digits): how older versions named their temporaries.
