@@ -224,6 +224,7 @@ tl::expected<Replacement, Failure> Replacement::begin_in(int folder, std::string
     out.shown_ = std::move(shown);
     out.still_current_ = options.still_current;
     out.displaced_current_ = options.displaced_current;
+    out.discarded_ = options.discarded;
     if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
         return failure("replace \"" + out.name_ + "\", which is not a file name", EINVAL);
     }
@@ -284,6 +285,7 @@ Replacement::Replacement(Replacement&& other) noexcept
       mode_(other.mode_),
       still_current_(std::move(other.still_current_)),
       displaced_current_(std::move(other.displaced_current_)),
+      discarded_(std::move(other.discarded_)),
       placed_(std::exchange(other.placed_, std::nullopt)),
       temporary_(std::exchange(other.temporary_, std::nullopt)) {}
 
@@ -297,6 +299,7 @@ Replacement& Replacement::operator=(Replacement&& other) noexcept {
         mode_ = other.mode_;
         still_current_ = std::move(other.still_current_);
         displaced_current_ = std::move(other.displaced_current_);
+        discarded_ = std::move(other.discarded_);
         placed_ = std::exchange(other.placed_, std::nullopt);
         temporary_ = std::exchange(other.temporary_, std::nullopt);
     }
@@ -408,7 +411,26 @@ tl::expected<bool, Failure> Replacement::exchange_in_place(const std::string& ta
     }
     if (old >= 0) ::close(old);
     put_back();
+    if (discarded_) hand_over_ours();
     return changed();
+}
+
+void Replacement::hand_over_ours() {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    const int ours = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (ours < 0) return;
+    std::string name;
+    struct stat mine {};
+    struct stat named {};
+    if (temporary_ && ::fstat(ours, &mine) == 0 &&
+        ::fstatat(folder_, temporary_->c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(mine, named)) {
+        name = *temporary_;
+    }
+    // Closed first, so that the caller finds only others writing into it.
+    ::close(fd_);
+    fd_ = -1;
+    discarded_(Displaced{true, ours, folder_, name});
+    ::close(ours);
 }
 
 // Puts what the exchange moved aside back at the name; ours ends at the temporary's name, which

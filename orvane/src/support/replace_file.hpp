@@ -88,6 +88,11 @@ struct Options {
     // file system cannot exchange two names, the new file is renamed over the old one as it is
     // without this.
     std::function<bool(const Displaced&)> displaced_current = nullptr;
+    // Called with the writer's own new file once a save that came between was put back in its
+    // place (the writer's file closed, `fd` open for reading it, `name` its name in `folder` when
+    // it still has one): it was at the name for a moment, and a saver that opened the name then
+    // writes into it. A caller that keeps it renames it within `folder`; else it goes.
+    std::function<void(const Displaced&)> discarded = nullptr;
 };
 
 // Why a replacement did not happen: the step that failed and the system's reason.
@@ -138,6 +143,7 @@ private:
     tl::expected<void, Failure> put_in_place(bool only_new);
     tl::expected<bool, Failure> exchange_in_place(const std::string& target);
     void put_back();
+    void hand_over_ours();
     void release();
 
     int folder_ = -1;
@@ -147,6 +153,7 @@ private:
     mode_t mode_ = 0600;
     std::function<bool()> still_current_;
     std::function<bool(const Displaced&)> displaced_current_;
+    std::function<void(const Displaced&)> discarded_;
     std::optional<struct stat> placed_;
     // The temporary's name while it has one.
     std::optional<std::string> temporary_;

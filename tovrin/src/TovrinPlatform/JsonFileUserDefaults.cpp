@@ -108,10 +108,6 @@ nlohmann::json toJson(const UserDefaults::Value& value)
 // for the rest of a save under way, and how recent that change must be.
 constexpr std::chrono::milliseconds halfSavedWatch{1000};
 constexpr long long justChangedNs = 2'000'000'000;
-// How long a file moved aside is watched though no one held it for writing
-// when it went: an open that found it at the name just before takes hold of
-// it only a moment later.
-constexpr std::chrono::milliseconds openingGrace{50};
 
 // The settings document a file's bytes hold, or why they hold none; `cut`
 // when the text ends before its value does, `leftOver` when a whole value is
@@ -418,13 +414,12 @@ void JsonFileUserDefaults::refreshLocked() const
     }
     stamp_ = now;
     // Anything at the name but what Tovrin put there is someone else's save:
-    // a save found later in a file moved aside before it is older.
+    // a save written into a file moved aside before now is older.
     const bool placedStill = placed_ && contents.found == stored::Contents::Found::Read &&
                              std::string_view(contents.bytes.data(), contents.bytes.size()) == placedText_;
     if (!placedStill) {
-        for (auto& moved : movedAside_) {
-            moved.overtaken = true;
-        }
+        drainLocked();
+        newestAtName_ = ++eventCount_;
     }
     if (contents.found == stored::Contents::Found::Unreadable) {
         // Left as it is; the store goes on with what it holds.
@@ -537,7 +532,7 @@ void JsonFileUserDefaults::applyLocked(const Change& change)
                        " was saved by someone else each time Tovrin wrote it; Tovrin's last change is not stored");
 }
 
-void JsonFileUserDefaults::drainLocked()
+void JsonFileUserDefaults::drainLocked() const
 {
     if (inotify_ < 0 || movedAside_.empty()) {
         return;
@@ -550,10 +545,18 @@ void JsonFileUserDefaults::drainLocked()
         }
         for (ssize_t at = 0; at < got;) {
             const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-            for (auto& moved : movedAside_) {
-                if (moved.watch == event->wd) {
-                    moved.due = true;
+            const bool write = (event->mask & IN_MODIFY) != 0;
+            const auto found = std::find_if(movedAside_.begin(), movedAside_.end(),
+                                            [event](const MovedAside& moved) { return moved.watch == event->wd; });
+            if (found != movedAside_.end()) {
+                found->due = true;
+                if (write) {
+                    found->written = ++eventCount_;
                 }
+            } else if (event->wd >= 0) {
+                // A file being judged, out of the list for that while.
+                std::uint64_t& stray = strayEvents_[event->wd];
+                stray = write ? ++eventCount_ : std::max<std::uint64_t>(stray, 1);
             }
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
@@ -586,6 +589,11 @@ bool JsonFileUserDefaults::unchangedSinceAside(const MovedAside& moved)
 
 void JsonFileUserDefaults::putBackLocked(MovedAside moved)
 {
+    if (const auto stray = strayEvents_.find(moved.watch); moved.watch >= 0 && stray != strayEvents_.end()) {
+        moved.due = true;
+        moved.written = std::max(moved.written, stray->second);
+        strayEvents_.erase(stray);
+    }
     // Oldest first, as they went aside.
     const auto at = std::lower_bound(movedAside_.begin(), movedAside_.end(), moved.id,
                                      [](const MovedAside& one, std::uint64_t id) { return one.id < id; });
@@ -629,6 +637,7 @@ void JsonFileUserDefaults::lookNowLocked(bool ending)
             MovedAside moved = std::move(*at);
             movedAside_.erase(at);
             Look look = lookAt(moved.fd, moved.heldHash, moved.heldSize);
+            look.written = moved.written;
             if (auto still = judgeLocked(std::move(moved), std::move(look), ending)) {
                 putBackLocked(std::move(*still));
             }
@@ -693,9 +702,8 @@ std::optional<JsonFileUserDefaults::MovedAside> JsonFileUserDefaults::judgeLocke
         letGoLocked(moved, false);
         return std::nullopt;
     }
-    if (giveBackLocked(moved, look.bytes)) {
+    if (giveBackLocked(moved, look.bytes, look.written)) {
         moved.since = changeCount_;
-        moved.overtaken = false;
         moved.earlierRun = false;
     }
     // Given back or kept aside: whatever is written into it next is a save of
@@ -712,7 +720,7 @@ std::optional<JsonFileUserDefaults::MovedAside> JsonFileUserDefaults::judgeLocke
     return finish();
 }
 
-bool JsonFileUserDefaults::giveBackLocked(MovedAside& moved, const std::string& bytes)
+bool JsonFileUserDefaults::giveBackLocked(MovedAside& moved, const std::string& bytes, std::uint64_t written)
 {
     if (moved.earlierRun) {
         keepLateLocked(moved, bytes, "after an earlier Tovrin had replaced that file and quit");
@@ -727,7 +735,8 @@ bool JsonFileUserDefaults::giveBackLocked(MovedAside& moved, const std::string& 
         const bool ours = disk_ == Disk::usable && placed_ && readFrom_.existed &&
                           readFrom_.device == placedDevice_ && readFrom_.inode == placedInode_ &&
                           readFrom_.bytes == placedText_;
-        if (moved.overtaken || !ours) {
+        // A save given back or seen at the name since it was written is newer.
+        if (written <= newestAtName_ || !ours) {
             keepLateLocked(moved, bytes, "is older than the save now at that name, which stands");
             return false;
         }
@@ -737,6 +746,7 @@ bool JsonFileUserDefaults::giveBackLocked(MovedAside& moved, const std::string& 
         keepLateLocked(moved, bytes, "could not be given back, as the file was saved each time Tovrin tried");
         return false;
     }
+    newestAtName_ = std::max(newestAtName_, written);
     // Read again as a save that came between, and Tovrin's changes since
     // applied to it.
     stamp_.reset();
@@ -800,6 +810,7 @@ void JsonFileUserDefaults::keepLateLocked(const MovedAside& moved, const std::st
 
 void JsonFileUserDefaults::letGoLocked(MovedAside& moved, bool keepName)
 {
+    strayEvents_.erase(moved.watch);
     if (moved.watch >= 0 && inotify_ >= 0) {
         ::inotify_rm_watch(inotify_, moved.watch);
     }
@@ -834,6 +845,7 @@ void JsonFileUserDefaults::watchLocked(MovedAside moved)
         MovedAside oldest = std::move(movedAside_.front());
         movedAside_.erase(movedAside_.begin());
         Look look = lookAt(oldest.fd, oldest.heldHash, oldest.heldSize);
+        look.written = oldest.written;
         judgeLocked(std::move(oldest), std::move(look), true);
     }
     movedAside_.push_back(std::move(moved));
@@ -905,7 +917,6 @@ void JsonFileUserDefaults::adoptLeftoversLocked()
             moved.until = std::chrono::steady_clock::now() + lateSaveWatch;
         }
         moved.earlierRun = true;
-        moved.overtaken = true;
         const std::filesystem::path renamed = folder / hiddenName(name, instance_, moved.id, moved.heldHash);
         if (::rename(path.c_str(), renamed.c_str()) == 0) {
             moved.named = renamed;
@@ -926,6 +937,7 @@ void JsonFileUserDefaults::watchMovedAside()
             int fd;
             std::uint64_t heldHash;
             std::uint64_t heldSize;
+            std::uint64_t written;
         };
         std::vector<Due> due;
         int timeout = -1;
@@ -951,7 +963,7 @@ void JsonFileUserDefaults::watchMovedAside()
                     if (fd >= 0) {
                         // What happens to it from now on calls for another look.
                         moved.due = false;
-                        due.push_back(Due{moved.id, fd, moved.heldHash, moved.heldSize});
+                        due.push_back(Due{moved.id, fd, moved.heldHash, moved.heldSize, moved.written});
                     }
                 } else if (look) {
                     waitUntil(moved.notBefore);
@@ -979,6 +991,7 @@ void JsonFileUserDefaults::watchMovedAside()
         const auto started = std::chrono::steady_clock::now();
         for (const Due& one : due) {
             looks.emplace_back(one, lookAt(one.fd, one.heldHash, one.heldSize));
+            looks.back().second.written = one.written;
             ::close(one.fd);
         }
         // A file being written is looked at again only after as long as the
@@ -1058,7 +1071,45 @@ bool JsonFileUserDefaults::persistLocked(const std::string* given)
     // it after the comparison is seen, and one written after the store's end
     // is found at the next start.
     std::optional<MovedAside> moved;
+    std::optional<MovedAside> discarded;
     std::filesystem::path targetFolder;
+    const std::string text =
+        given ? *given : document_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    // Our own file, when a save that came between was put back in its
+    // place: it was at the name for that moment, and a saver that opened
+    // the name then writes into it. Watched as a file moved aside is.
+    options.discarded = [this, &discarded, &text, &targetFolder](const replace::Displaced& ours) {
+        MovedAside watched;
+        watched.fd = ::fcntl(ours.fd, F_DUPFD_CLOEXEC, 0);
+        if (watched.fd < 0) {
+            return;
+        }
+        if (inotify_ >= 0) {
+            const std::string self = "/proc/self/fd/" + std::to_string(watched.fd);
+            watched.watch = ::inotify_add_watch(inotify_, self.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+        }
+        const int writers = writersOf(watched.fd);
+        watched.id = ++nextMoved_;
+        watched.heldHash = hashOf(text);
+        watched.heldSize = text.size();
+        watched.since = changeCount_;
+        if (writers < 0) {
+            watched.until = std::chrono::steady_clock::now() + lateSaveWatch;
+        }
+        if (writers == 0) {
+            watched.graceUntil = std::chrono::steady_clock::now() + lateSaveWatch;
+        } else if (!ours.name.empty()) {
+            const std::string hidden = hiddenName(file_.filename().string(), instance_, watched.id, watched.heldHash);
+            if (::renameat2(ours.folder, ours.name.c_str(), ours.folder, hidden.c_str(), RENAME_NOREPLACE) == 0) {
+                watched.named = targetFolder / hidden;
+            }
+        }
+        struct stat info {};
+        if (::fstat(watched.fd, &info) == 0) {
+            watched.asideStamp = stampOf(info);
+        }
+        discarded = std::move(watched);
+    };
     options.displaced_current = [this, &moved, &targetFolder](const replace::Displaced& displaced) {
         if (!displaced.existed || displaced.fd < 0) {
             return replace::is_what_was_read(displaced, readFrom_);
@@ -1076,11 +1127,12 @@ bool JsonFileUserDefaults::persistLocked(const std::string* given)
             watched.heldHash = hashOf(readFrom_.bytes);
             watched.heldSize = readFrom_.bytes.size();
             watched.since = changeCount_;
+            watched.written = ++eventCount_;
             if (writers < 0) {
                 watched.until = std::chrono::steady_clock::now() + lateSaveWatch;
             }
             if (writers == 0) {
-                watched.graceUntil = std::chrono::steady_clock::now() + openingGrace;
+                watched.graceUntil = std::chrono::steady_clock::now() + lateSaveWatch;
             } else {
                 const std::string hidden =
                     hiddenName(file_.filename().string(), instance_, watched.id, watched.heldHash);
@@ -1113,8 +1165,6 @@ bool JsonFileUserDefaults::persistLocked(const std::string* given)
     if (aside && !keepAsideLocked(replacement->target(), false)) {
         return true;
     }
-    const std::string text =
-        given ? *given : document_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (const auto written = replacement->write(text); !written) {
         cannotWriteLocked(written.error().message());
         return true;
@@ -1130,6 +1180,12 @@ bool JsonFileUserDefaults::persistLocked(const std::string* given)
             // Saved by someone else meanwhile (or put into the empty place): read again, even
             // should its times and size tie with what was read.
             stamp_.reset();
+            if (discarded) {
+                // A save written into our file was written after the one put back.
+                refreshLocked();
+                discarded->written = ++eventCount_;
+                watchLocked(std::move(*discarded));
+            }
             return false;
         }
         cannotWriteLocked(put.error().message());

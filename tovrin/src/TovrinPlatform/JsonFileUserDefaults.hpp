@@ -87,7 +87,9 @@ public:
 
     // How long a file moved aside by a write is watched for a save written
     // into it late where the kernel cannot tell whether anyone may still
-    // write into it (no leases on its file system).
+    // write into it (no leases on its file system), and at least, though no
+    // one held it for writing as it went aside (an open that found it at
+    // the name just before takes hold of it a moment later).
     static constexpr std::chrono::milliseconds lateSaveWatch{2000};
     // The most files moved aside watched at once; beyond it the oldest is
     // looked at a last time and, when a saver still holds it, left under its
@@ -147,9 +149,11 @@ private:
         std::uint64_t heldSize = 0;
         // Tovrin's changes after this one are those a save in it lacks.
         std::uint64_t since = 0;
-        // Someone else's save came to the name after it went aside: a save
-        // in it is no longer the newest.
-        bool overtaken = false;
+        // When the last write into it was seen, counted with every other
+        // event that orders saves (a write seen, someone's save found at the
+        // name): what tells an older save from a newer one where change times
+        // tie.
+        std::uint64_t written = 0;
         // Left by a store that has ended.
         bool earlierRun = false;
         // Something happened to it that was not looked at yet, and when it
@@ -178,6 +182,8 @@ private:
         // settings document when it is none.
         bool changed = false;
         std::string problem;
+        // The count of its last write seen before it was read.
+        std::uint64_t written = 0;
     };
 
     static Stamp stampOf(const std::filesystem::path& file);
@@ -194,7 +200,7 @@ private:
     // `text` instead of the document when given.
     bool persistLocked(const std::string* text = nullptr);
     // Reads what inotify says into the files' `due`.
-    void drainLocked();
+    void drainLocked() const;
     // Looks, under the lock, at the files moved aside that need it and that no one holds for
     // writing any more (every one when `ending`), and judges what is in them.
     void lookNowLocked(bool ending);
@@ -208,7 +214,7 @@ private:
     std::optional<MovedAside> judgeLocked(MovedAside moved, Look look, bool ending);
     // Gives back a whole save found in `moved`, or keeps it aside when the name no longer holds
     // what Tovrin put there; whether it was given back.
-    bool giveBackLocked(MovedAside& moved, const std::string& bytes);
+    bool giveBackLocked(MovedAside& moved, const std::string& bytes, std::uint64_t written);
     void keepLateLocked(const MovedAside& moved, const std::string& bytes, const std::string& why);
     // Lets go of a file moved aside: its hidden name goes unless someone may still write into
     // it; its descriptor is closed.
@@ -244,6 +250,12 @@ private:
     // back late: as many as there are keys, whatever the number of writes.
     std::map<std::string, std::pair<std::uint64_t, std::optional<nlohmann::json>>, std::less<>> changes_;
     std::uint64_t changeCount_ = 0;
+    // The events that order saves, counted; the count of the newest save
+    // known to have been at the name (given back, or found there).
+    mutable std::uint64_t eventCount_ = 0;
+    mutable std::uint64_t newestAtName_ = 0;
+    // Events of a file taken out of the list to be judged, by its watch.
+    mutable std::map<int, std::uint64_t> strayEvents_;
     // Whether the store has read a usable file (or none) yet.
     mutable bool loaded_ = false;
     // The person has been told that the file cannot be written.

@@ -687,6 +687,49 @@ TEST_F(JsonFileUserDefaultsTest, ALateSaveIsNeverGivenBackOverANewerOne)
     }
 }
 
+// A save that came between is put back by exchanging the two names again; for that moment the
+// name holds Tovrin's own new file, and a saver that opens the name then writes into a file that
+// goes with Tovrin's write. It was lost without a word; it is given back as a late save is.
+TEST_F(JsonFileUserDefaultsTest, ASaveIntoTovrinsFileInTheMomentBeforeAPutBackIsGivenBack)
+{
+    writeFile(file, handSave(2));
+    JsonFileUserDefaults store(file);
+    ASSERT_EQ(store.integerValue("hand"), 2);
+    int exchanges = 0;
+    int late = -1;
+    testing::beforeRenameat2 = [&](unsigned int flags) {
+        if ((flags & RENAME_EXCHANGE) == 0) {
+            return;
+        }
+        ++exchanges;
+        if (exchanges == 1) {
+            // A save in place, after Tovrin's last look: it is put back.
+            const int now = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_GE(now, 0);
+            ASSERT_TRUE(writeAllTo(now, handSave(3)));
+            ::close(now);
+        } else if (exchanges == 2) {
+            // Just before the put-back: the name holds Tovrin's file.
+            late = openForUpdate(file);
+        }
+    };
+    store.setBool("preventClamshell", true);
+    testing::beforeRenameat2 = nullptr;
+    ASSERT_GE(late, 0);
+    ASSERT_TRUE(saveThrough(late, handSave(4)));
+    ::close(late);
+    store.setInteger("agentGraceMinutes", 5);
+    EXPECT_TRUE(testing::eventually([&] {
+        const auto now = documentAt(file);
+        return now && now->value("hand", -1) == 4 && now->value("agentGraceMinutes", -1) == 5 &&
+               now->value("preventClamshell", false);
+    })) << readFile(file);
+    EXPECT_TRUE(testing::eventually([&] {
+        return namesIn(file.parent_path()) == std::vector<std::string>{"defaults.json"};
+    })) << ::testing::PrintToString(namesIn(file.parent_path()));
+    EXPECT_EQ(store.takeNotices(), std::vector<std::string>{});
+}
+
 // A save written into the file Tovrin moved aside just before the store ends (Tovrin quits
 // while a script edits the settings) was lost without a word: the end closed the watched files
 // without a last look. Written just before, it is given back; written after the end, it is
