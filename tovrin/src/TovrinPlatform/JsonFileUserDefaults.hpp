@@ -26,22 +26,27 @@
 // under way too.
 //
 // A saver that opened the file before Tovrin's exchange may write into it
-// after the comparison: its save lands in the file moved aside. Tovrin keeps
-// that file under a hidden name beside the settings
-// (".defaults.json.<run>.<hash>.replaced") and open, and sees it change
-// (inotify), for as long as any process holds it open for writing, and a
-// last time once none does (asked through a read lease, which the kernel
-// grants only then; where it cannot be asked, for lateSaveWatch). A save found
-// whole in it is given back as a save that came between is, with Tovrin's
-// changes since applied to it, only while the name still holds what Tovrin put
-// there and no one else's save has come to the name since: otherwise the save
-// at the name stands and the late one is kept as "defaults.json.late-save"
+// after the comparison: its save lands in the file moved aside. So may one
+// that opened the name in the moment a put-back left Tovrin's own new file
+// there. Tovrin keeps such a file open and sees it change (inotify) for as
+// long as any process holds it open for writing, and lateSaveWatch at least
+// (an open under way as it went aside takes hold of it a moment later), then
+// takes a last look. Whether anyone holds it is asked through a read lease,
+// which the kernel grants only when no one does; where it cannot be asked,
+// the file is watched for lateSaveWatch. One held as it goes aside keeps a
+// hidden name beside the settings (".defaults.json.<run>.<hash>.replaced").
+// A save found whole in it is given back as a save that came between is,
+// with Tovrin's changes since applied to it, only while the name still holds
+// exactly what Tovrin put there and no save given back or found at the name
+// is newer (inotify's order of the writes it saw): otherwise the newer save
+// stands and the late one is kept as "defaults.json.late-save"
 // (".late-save.2", ...) and said. A save that never became whole is kept so
-// too, never taken for damage. The store's end takes that last look at every
-// file it watches; one a saver still holds keeps its hidden name, and the next
-// store over the file finds what was written into it after the end, keeps it
-// aside and says so. A background thread does the looking, reading the files
-// outside the store's lock.
+// too, never taken for damage. The store's end takes a last look at every
+// file it watches; one a saver still holds keeps its hidden name, and the
+// next store over the file finds what was written into it after the end,
+// keeps it aside and says so. A background thread watches, reading the files
+// outside the store's lock; a change first judges every file no one holds
+// any more, so what it writes follows each save closed before it.
 
 // The file holds what exists nowhere else, so it is never replaced by less:
 // - one that was read but is not a JSON object (a typo, cut short, NUL bytes,

@@ -404,9 +404,9 @@ TEST_F(JsonFileUserDefaultsTest, ValuesNestedBeyond127LevelsMakeTheFileUnusableA
 }
 
 // A person saving the file by hand, in place or by rename, while a store in
-// another process keeps writing it: no save by rename is undone, whether the
-// store read the file just as it was emptied or half written, or a save came
-// between its read and its replacement of the file.
+// another process keeps writing it: no save is undone, whether the store read
+// the file just as it was emptied or half written, a save came between its
+// read and its replacement of the file, or landed in the file it replaced.
 TEST_F(JsonFileUserDefaultsTest, HandSavesByRenameWhileTheStoreWritesAreNeverUndone)
 {
     testing::ensureCoreApplication();
@@ -419,12 +419,13 @@ TEST_F(JsonFileUserDefaultsTest, HandSavesByRenameWhileTheStoreWritesAreNeverUnd
     const std::string said = race.readAllStandardOutput().toStdString();
     const std::string errors = race.readAllStandardError().toStdString();
     ASSERT_EQ(race.exitCode(), 0) << said << errors;
-    // A save by rename is never undone. An in-place save whose writer opened
-    // the file before the store's exchange and wrote into it only after the
-    // store's check goes into the file the store replaced, which nothing on
-    // the store's side can see; how often that happens is measured by
-    // tovrin/bench/settings_race_bench.py, not asserted here.
+    // A save by rename is never undone, nor one of any other way: an in-place
+    // save whose writer opened the file before the store's exchange and wrote
+    // into it only after the store's check goes into the file the store
+    // replaced, which the store watches and gives back. With holds of up to
+    // 200 ms, tovrin/bench/settings_race_bench.py.
     EXPECT_NE(said.find("(rename 0 of "), std::string::npos) << said << errors;
+    EXPECT_NE(said.find("undone 0 of "), std::string::npos) << said << errors;
     // Nothing is left beside the file: no temporary, no save put back twice.
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(file.parent_path())) {
