@@ -840,10 +840,16 @@ void JsonFileUserDefaults::watchLocked(MovedAside moved)
         moved.watch = ::inotify_add_watch(inotify_, self.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
     }
     if (movedAside_.size() >= lateSaveWatchLimit) {
-        // The oldest is looked at a last time; one still held keeps its name
-        // for the next start.
-        MovedAside oldest = std::move(movedAside_.front());
-        movedAside_.erase(movedAside_.begin());
+        // The oldest no one holds any more is looked at a last time; when
+        // every one is held, the oldest, which keeps its name for the next
+        // start.
+        auto pick = std::find_if(movedAside_.begin(), movedAside_.end(),
+                                 [](const MovedAside& one) { return writersOf(one.fd) == 0; });
+        if (pick == movedAside_.end()) {
+            pick = movedAside_.begin();
+        }
+        MovedAside oldest = std::move(*pick);
+        movedAside_.erase(pick);
         Look look = lookAt(oldest.fd, oldest.heldHash, oldest.heldSize);
         look.written = oldest.written;
         judgeLocked(std::move(oldest), std::move(look), true);
@@ -1104,10 +1110,8 @@ bool JsonFileUserDefaults::persistLocked(const std::string* given)
                 watched.named = targetFolder / hidden;
             }
         }
-        struct stat info {};
-        if (::fstat(watched.fd, &info) == 0) {
-            watched.asideStamp = stampOf(info);
-        }
+        // Written into before it was watched, maybe: read at the next look
+        // whatever its times say.
         discarded = std::move(watched);
     };
     options.displaced_current = [this, &moved, &targetFolder](const replace::Displaced& displaced) {
@@ -1146,6 +1150,9 @@ bool JsonFileUserDefaults::persistLocked(const std::string* given)
             if (::fstat(watched.fd, &info) == 0) {
                 watched.asideStamp = stampOf(info);
             }
+            // Compared just now: only a write inotify reports calls for a look
+            // before its time is up.
+            watched.due = false;
             moved = std::move(watched);
         } else {
             letGoLocked(watched, true);
