@@ -3,13 +3,14 @@
 
 Runs `tovrin_settings_race race` (one store process writing the settings file as fast as it can,
 and a person's saves in every way a saver writes, in turn, each way a process of its own: by
-rename, truncate-and-write, in place through one descriptor with a hold, write-then-truncate, and
-two saves microseconds apart) with busy processes beside it to raise the load, and prints how many
+rename, truncate-and-write, in place through one descriptor with a hold, write-then-truncate,
+two saves microseconds apart, and a script's two edits through one descriptor in a row, the first
+held) with busy processes beside it to raise the load, and prints how many
 of the person's saves the store undid for each way, with the load average seen during the run.
 Give several builds to compare them on the same load, and several holds:
 
     tovrin/bench/settings_race_bench.py --run before=/tmp/old/tovrin_settings_race \\
-        --run after=build/release/tovrin_settings_race --rounds 1125 --hold-us 20000 --hold-us 200000
+        --run after=build/release/tovrin_settings_race --rounds 1350 --hold-us 20000 --hold-us 200000
 """
 
 import argparse
@@ -57,7 +58,7 @@ class LoadWatch:
         self._thread.join()
 
 
-WAYS = ["rename", "truncate-and-write", "one-descriptor", "write-then-truncate", "two-saves"]
+WAYS = ["rename", "truncate-and-write", "one-descriptor", "write-then-truncate", "two-saves", "script"]
 
 
 def figures(said):
@@ -84,7 +85,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--run", action="append", required=True, metavar="NAME=BINARY",
                         help="a tovrin_settings_race build to run, under a name of its own")
-    parser.add_argument("--rounds", type=int, default=1125, help="hand saves per run (all ways in turn)")
+    parser.add_argument("--rounds", type=int, default=1350, help="hand saves per run (all ways in turn)")
     parser.add_argument("--busy", type=int, default=0, help="busy processes beside the run")
     parser.add_argument("--hold-us", type=int, action="append", metavar="US",
                         help="the longest hold of a saver between its read and its write, one run each "

@@ -86,8 +86,9 @@ bool link_unnamed(int fd, int folder, const std::string& name) {
     return ::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-// The file a chain of links at `path` ends at (the path itself when it is no link); a link that
-// points nowhere ends at the name it points to, which the writer then creates.
+}  // namespace
+
+// A link that points nowhere ends at the name it points to, which the writer then creates.
 tl::expected<fs::path, Failure> final_target(const fs::path& path) {
     fs::path at = path;
     for (int hop = 0; hop <= LINK_HOPS; ++hop) {
@@ -112,8 +113,6 @@ tl::expected<fs::path, Failure> final_target(const fs::path& path) {
     }
     return failure("follow the links at " + shown(path), ELOOP);
 }
-
-}  // namespace
 
 bool is_what_was_read(const Displaced& displaced, const ReadBefore& read) {
     if (!displaced.existed || !read.existed) return displaced.existed == read.existed;
@@ -225,6 +224,7 @@ tl::expected<Replacement, Failure> Replacement::begin_in(int folder, std::string
     out.shown_ = std::move(shown);
     out.still_current_ = options.still_current;
     out.displaced_current_ = options.displaced_current;
+    out.discarded_ = options.discarded;
     if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
         return failure("replace \"" + out.name_ + "\", which is not a file name", EINVAL);
     }
@@ -285,6 +285,7 @@ Replacement::Replacement(Replacement&& other) noexcept
       mode_(other.mode_),
       still_current_(std::move(other.still_current_)),
       displaced_current_(std::move(other.displaced_current_)),
+      discarded_(std::move(other.discarded_)),
       placed_(std::exchange(other.placed_, std::nullopt)),
       temporary_(std::exchange(other.temporary_, std::nullopt)) {}
 
@@ -298,6 +299,7 @@ Replacement& Replacement::operator=(Replacement&& other) noexcept {
         mode_ = other.mode_;
         still_current_ = std::move(other.still_current_);
         displaced_current_ = std::move(other.displaced_current_);
+        discarded_ = std::move(other.discarded_);
         placed_ = std::exchange(other.placed_, std::nullopt);
         temporary_ = std::exchange(other.temporary_, std::nullopt);
     }
@@ -393,15 +395,42 @@ tl::expected<bool, Failure> Replacement::exchange_in_place(const std::string& ta
     }
     // Ours is at the name; what was there is at the temporary's name.
     const int old = ::openat(folder_, temporary_->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    const bool current = displaced_current_(Displaced{true, old});
-    if (old >= 0) ::close(old);
+    const bool current = displaced_current_(Displaced{true, old, folder_, *temporary_});
     if (current) {
-        ::unlinkat(folder_, temporary_->c_str(), 0);
+        // Unless the caller moved it to a name of its own to keep it.
+        struct stat kept {};
+        struct stat named {};
+        if (old < 0 || (::fstat(old, &kept) == 0 &&
+                        ::fstatat(folder_, temporary_->c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        same_file(kept, named))) {
+            ::unlinkat(folder_, temporary_->c_str(), 0);
+        }
+        if (old >= 0) ::close(old);
         temporary_.reset();
         return true;
     }
+    if (old >= 0) ::close(old);
     put_back();
+    if (discarded_) hand_over_ours();
     return changed();
+}
+
+void Replacement::hand_over_ours() {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    const int ours = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (ours < 0) return;
+    std::string name;
+    struct stat mine {};
+    struct stat named {};
+    if (temporary_ && ::fstat(ours, &mine) == 0 &&
+        ::fstatat(folder_, temporary_->c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(mine, named)) {
+        name = *temporary_;
+    }
+    // Closed first, so that the caller finds only others writing into it.
+    ::close(fd_);
+    fd_ = -1;
+    discarded_(Displaced{true, ours, folder_, name});
+    ::close(ours);
 }
 
 // Puts what the exchange moved aside back at the name; ours ends at the temporary's name, which

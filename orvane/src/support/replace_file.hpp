@@ -44,6 +44,11 @@ struct Displaced {
     bool existed = false;
     // It, open for reading; -1 when nothing was there or it could not be opened.
     int fd = -1;
+    // The folder and the temporary's name it lies under while it is looked at. A caller that
+    // keeps it (a saver may still write into it) renames it within `folder` before answering;
+    // what still lies under `name` afterwards is removed.
+    int folder = -1;
+    std::string name;
 };
 
 // What a writer read before it began its replacement: the file (none when nothing was there) and
@@ -83,6 +88,11 @@ struct Options {
     // file system cannot exchange two names, the new file is renamed over the old one as it is
     // without this.
     std::function<bool(const Displaced&)> displaced_current = nullptr;
+    // Called with the writer's own new file once a save that came between was put back in its
+    // place (the writer's file closed, `fd` open for reading it, `name` its name in `folder` when
+    // it still has one): it was at the name for a moment, and a saver that opened the name then
+    // writes into it. A caller that keeps it renames it within `folder`; else it goes.
+    std::function<void(const Displaced&)> discarded = nullptr;
 };
 
 // Why a replacement did not happen: the step that failed and the system's reason.
@@ -133,6 +143,7 @@ private:
     tl::expected<void, Failure> put_in_place(bool only_new);
     tl::expected<bool, Failure> exchange_in_place(const std::string& target);
     void put_back();
+    void hand_over_ours();
     void release();
 
     int folder_ = -1;
@@ -142,6 +153,7 @@ private:
     mode_t mode_ = 0600;
     std::function<bool()> still_current_;
     std::function<bool(const Displaced&)> displaced_current_;
+    std::function<void(const Displaced&)> discarded_;
     std::optional<struct stat> placed_;
     // The temporary's name while it has one.
     std::optional<std::string> temporary_;
@@ -150,6 +162,10 @@ private:
 // Replaces the file at `path` with `bytes`.
 tl::expected<void, Failure> replace(const std::filesystem::path& path, std::string_view bytes,
                                     const Options& options = {});
+
+// The file a chain of links at `path` ends at (the path itself when it is no link; a link that
+// points nowhere ends at the name it points to): where a writer following links writes.
+tl::expected<std::filesystem::path, Failure> final_target(const std::filesystem::path& path);
 
 // Whether `entry` is a name mkstemp makes of the template `before` + "XXXXXX" + `after` (six
 // letters or digits): how older versions named their temporaries.

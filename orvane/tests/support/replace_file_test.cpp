@@ -479,6 +479,36 @@ TEST(ReplaceFile, ASaveLandingJustBeforeThePutBackIsTheOneThatStays) {
     }
 }
 
+// A caller may keep the file its new one replaced (a saver may still write into it) by moving it
+// to a name of its own while it is looked at: it stays there, whatever the writer does with the
+// temporary's name afterwards. One not moved goes.
+TEST(ReplaceFile, TheReplacedFileStaysWhereTheCallerMovedIt) {
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "not kept");
+        TempDir dir;
+        const fs::path path = dir / "kept.json";
+        write_file(path, "read");
+        const replace_file::ReadBefore read = read_now(path);
+        replace_file::Options options;
+        options.displaced_current = [&](const replace_file::Displaced& displaced) {
+            EXPECT_GE(displaced.folder, 0);
+            EXPECT_TRUE(replace_file::is_temporary_of(displaced.name, "kept.json")) << displaced.name;
+            if (keep) {
+                EXPECT_EQ(::renameat(displaced.folder, displaced.name.c_str(), displaced.folder, "replaced"), 0);
+            }
+            return replace_file::is_what_was_read(displaced, read);
+        };
+        ASSERT_TRUE(replace_file::replace(path, "ours", options));
+        EXPECT_EQ(read_file(path), "ours");
+        if (keep) {
+            EXPECT_EQ(read_file(dir / "replaced"), "read");
+            EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"kept.json", "replaced"}));
+        } else {
+            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kept.json"});
+        }
+    }
+}
+
 TEST(ReplaceFile, AFailureNamesItsStepAndTheSystemsReason) {
     TempDir dir;
     fs::create_directory(dir / "folder.json");

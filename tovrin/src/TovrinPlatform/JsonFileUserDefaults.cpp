@@ -4,6 +4,7 @@
 #include "support/json_depth.hpp"
 #include "support/replace_file.hpp"
 #include "support/stored_file.hpp"
+#include "TovrinPlatform/RegularFile.hpp"
 
 #include <QByteArray>
 
@@ -16,6 +17,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <cstring>
+#include <cstdio>
+#include <mutex>
+#include <set>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -171,13 +175,119 @@ std::optional<std::string> bytesOf(int fd)
     }
 }
 
-long long changedNsOf(int fd)
+// FNV-1a over 64 bits: what a file moved aside held, kept in memory and in
+// its hidden name instead of its bytes.
+std::uint64_t hashOf(std::string_view bytes)
 {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const unsigned char byte : bytes) {
+        hash ^= byte;
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+std::string hex(std::uint64_t number)
+{
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(number));
+    return text;
+}
+
+// When the process `pid` started (clock ticks since boot): with its number,
+// what tells it from a later process given the same number.
+std::optional<std::string> startOf(long long pid)
+{
+    const auto stat = RegularFile::readStart("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!stat) {
+        return std::nullopt;
+    }
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream rest(stat->substr(close + 1));
+    std::string field;
+    // After the command's name: its state (the third field) up to its start (the 22nd).
+    for (int number = 3; number <= 22; ++number) {
+        if (!(rest >> field)) {
+            return std::nullopt;
+        }
+    }
+    return field;
+}
+
+// The stores of this process that are still open, by number: a file one of
+// them watches is never taken for an earlier run's.
+std::mutex liveStoresMutex;
+std::set<std::uint64_t> liveStores;
+std::uint64_t storesMade = 0;
+
+// This process, as the hidden names of the files moved aside name it.
+const std::string& thisRun()
+{
+    static const std::string run = std::to_string(::getpid()) + "-" + startOf(::getpid()).value_or("0");
+    return run;
+}
+
+constexpr std::string_view hiddenSuffix = ".replaced";
+
+// ".<name>.<pid>-<start>-<store>-<file>.<hash>.replaced"
+std::string hiddenName(const std::string& name, std::uint64_t store, std::uint64_t id, std::uint64_t held)
+{
+    return "." + name + "." + thisRun() + "-" + std::to_string(store) + "-" + std::to_string(id) + "." + hex(held) +
+           std::string(hiddenSuffix);
+}
+
+// What a hidden name says: the run and store that watched the file, and what
+// it held then.
+struct Hidden {
+    long long pid = 0;
+    std::string start;
+    std::uint64_t store = 0;
+    std::uint64_t held = 0;
+};
+
+std::optional<Hidden> hiddenOf(std::string_view entry, const std::string& name)
+{
+    const std::string before = "." + name + ".";
+    if (!entry.starts_with(before) || !entry.ends_with(hiddenSuffix)) {
+        return std::nullopt;
+    }
+    std::string_view middle = entry.substr(before.size(), entry.size() - before.size() - hiddenSuffix.size());
+    const auto dot = middle.rfind('.');
+    if (dot == std::string_view::npos || middle.size() - dot - 1 != 16) {
+        return std::nullopt;
+    }
+    Hidden hidden;
+    const std::string held(middle.substr(dot + 1));
+    const std::string tag(middle.substr(0, dot));
+    char* end = nullptr;
+    hidden.held = std::strtoull(held.c_str(), &end, 16);
+    if (end != held.c_str() + held.size()) {
+        return std::nullopt;
+    }
+    unsigned long long store = 0;
+    unsigned long long id = 0;
+    char start[32] = {};
+    if (std::sscanf(tag.c_str(), "%lld-%31[0-9]-%llu-%llu", &hidden.pid, start, &store, &id) != 4) {
+        return std::nullopt;
+    }
+    hidden.start = start;
+    hidden.store = store;
+    return hidden;
+}
+
+// Whether some process holds the open file `fd` open for writing: 0 none, 1
+// some, -1 cannot be told. The kernel grants a read lease only on a file no
+// one holds for writing; it is let go of at once.
+int writersOf(int fd)
+{
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
         return 0;
     }
-    return static_cast<long long>(info.st_ctim.tv_sec) * 1'000'000'000LL + info.st_ctim.tv_nsec;
+    return errno == EAGAIN ? 1 : -1;
 }
 
 }  // namespace
@@ -185,6 +295,13 @@ long long changedNsOf(int fd)
 JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file)
     : file_(std::move(file))
 {
+    {
+        std::lock_guard live(liveStoresMutex);
+        instance_ = ++storesMade;
+        liveStores.insert(instance_);
+    }
+    std::lock_guard lock(mutex_);
+    adoptLeftoversLocked();
 }
 
 JsonFileUserDefaults::~JsonFileUserDefaults()
@@ -200,15 +317,21 @@ JsonFileUserDefaults::~JsonFileUserDefaults()
     if (watcher_.joinable()) {
         watcher_.join();
     }
-    for (auto& moved : movedAside_) {
-        closeLocked(moved);
+    {
+        // A last look at every file moved aside: a save landing just before
+        // the end is given back, or kept aside and said.
+        std::lock_guard lock(mutex_);
+        lookNowLocked(true);
     }
+    deliverNotices();
     if (inotify_ >= 0) {
         ::close(inotify_);
     }
     if (wake_ >= 0) {
         ::close(wake_);
     }
+    std::lock_guard live(liveStoresMutex);
+    liveStores.erase(instance_);
 }
 
 std::filesystem::path JsonFileUserDefaults::standardPath()
@@ -290,6 +413,14 @@ void JsonFileUserDefaults::refreshLocked() const
         parsed = parse(contents);
     }
     stamp_ = now;
+    // Anything at the name but what Tovrin put there is someone else's save:
+    // a save written into a file moved aside before now is older.
+    const bool placedStill = placed_ && contents.found == stored::Contents::Found::Read &&
+                             std::string_view(contents.bytes.data(), contents.bytes.size()) == placedText_;
+    if (!placedStill) {
+        drainLocked();
+        newestAtName_ = ++eventCount_;
+    }
     if (contents.found == stored::Contents::Found::Unreadable) {
         // Left as it is; the store goes on with what it holds.
         disk_ = Disk::unreadable;
@@ -353,10 +484,36 @@ bool JsonFileUserDefaults::keepAsideLocked(const std::filesystem::path& target, 
     return true;
 }
 
-void JsonFileUserDefaults::changeLocked(const Change& change)
+void JsonFileUserDefaults::changeLocked(const std::string& key, std::optional<nlohmann::json> value)
 {
-    lateSavesLocked(false);
-    applyLocked(change);
+    // Every save whose saver has let go of the file before this change is
+    // judged before it is written.
+    drainLocked();
+    lookNowLocked(false);
+    const auto change = [&key, &value](nlohmann::json& document) {
+        if (value) {
+            document[key] = *value;
+            return true;
+        }
+        const auto found = document.find(key);
+        if (found == document.end()) {
+            return false;
+        }
+        document.erase(found);
+        return true;
+    };
+    // Numbered before it is written: a file moved aside by this very write
+    // lacks it.
+    const std::uint64_t number = changeCount_ + 1;
+    bool changed = false;
+    applyLocked([&](nlohmann::json& document) {
+        changed = change(document);
+        return changed;
+    });
+    if (changed) {
+        changeCount_ = number;
+        changes_[key] = {number, std::move(value)};
+    }
 }
 
 void JsonFileUserDefaults::applyLocked(const Change& change)
@@ -368,11 +525,6 @@ void JsonFileUserDefaults::applyLocked(const Change& change)
             return;
         }
         if (persistLocked()) {
-            // A save written late into a file moved aside by this write or an
-            // earlier one lacks this change.
-            for (auto& moved : movedAside_) {
-                moved.since.push_back(change);
-            }
             return;
         }
     }
@@ -380,10 +532,296 @@ void JsonFileUserDefaults::applyLocked(const Change& change)
                        " was saved by someone else each time Tovrin wrote it; Tovrin's last change is not stored");
 }
 
-void JsonFileUserDefaults::closeLocked(MovedAside& moved)
+void JsonFileUserDefaults::drainLocked() const
 {
+    if (inotify_ < 0 || movedAside_.empty()) {
+        return;
+    }
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        const ssize_t got = ::read(inotify_, events, sizeof events);
+        if (got <= 0) {
+            return;
+        }
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            const bool write = (event->mask & IN_MODIFY) != 0;
+            const auto found = std::find_if(movedAside_.begin(), movedAside_.end(),
+                                            [event](const MovedAside& moved) { return moved.watch == event->wd; });
+            if (found != movedAside_.end()) {
+                found->due = true;
+                if (write) {
+                    found->written = ++eventCount_;
+                }
+            } else if (event->wd >= 0) {
+                // A file being judged, out of the list for that while.
+                std::uint64_t& stray = strayEvents_[event->wd];
+                stray = write ? ++eventCount_ : std::max<std::uint64_t>(stray, 1);
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+JsonFileUserDefaults::Look JsonFileUserDefaults::lookAt(int fd, std::uint64_t heldHash, std::uint64_t heldSize)
+{
+    Look look;
+    // Asked before the bytes are read: when no one holds it for writing then,
+    // what is read is all that will ever be in it.
+    look.writers = writersOf(fd);
+    if (auto bytes = bytesOf(fd)) {
+        look.read = true;
+        look.bytes = std::move(*bytes);
+        look.hash = hashOf(look.bytes);
+        look.changed = look.hash != heldHash || look.bytes.size() != heldSize;
+        if (look.changed && !look.bytes.empty()) {
+            look.problem = parseSettings(look.bytes).error;
+        }
+    }
+    return look;
+}
+
+bool JsonFileUserDefaults::unchangedSinceAside(const MovedAside& moved)
+{
+    struct stat info {};
+    return ::fstat(moved.fd, &info) == 0 && stampOf(info) == moved.asideStamp;
+}
+
+void JsonFileUserDefaults::putBackLocked(MovedAside moved)
+{
+    if (const auto stray = strayEvents_.find(moved.watch); moved.watch >= 0 && stray != strayEvents_.end()) {
+        moved.due = true;
+        moved.written = std::max(moved.written, stray->second);
+        strayEvents_.erase(stray);
+    }
+    // Oldest first, as they went aside.
+    const auto at = std::lower_bound(movedAside_.begin(), movedAside_.end(), moved.id,
+                                     [](const MovedAside& one, std::uint64_t id) { return one.id < id; });
+    movedAside_.insert(at, std::move(moved));
+}
+
+void JsonFileUserDefaults::lookNowLocked(bool ending)
+{
+    // At the end every file is judged, and the files that judging moved aside
+    // (a save given back moves another) in the next round.
+    for (int round = 0; round < 100; ++round) {
+        const auto now = std::chrono::steady_clock::now();
+        // Every file, whatever inotify said: the watching thread may be reading
+        // one (its events taken) while its saver lets go of it.
+        std::vector<std::uint64_t> ids;
+        for (const auto& moved : movedAside_) {
+            ids.push_back(moved.id);
+        }
+        if (ids.empty()) {
+            break;
+        }
+        for (const std::uint64_t id : ids) {
+            const auto at = std::find_if(movedAside_.begin(), movedAside_.end(),
+                                         [id](const MovedAside& moved) { return moved.id == id; });
+            if (at == movedAside_.end()) {
+                continue;
+            }
+            // Only once no one may write into it any more: a file still held
+            // is read by the watching thread, outside the lock.
+            const bool timeUp = at->until && now >= *at->until;
+            if (!ending && !timeUp) {
+                if (at->graceUntil && now < *at->graceUntil) {
+                    // Just moved aside: read only once it has changed.
+                    if (unchangedSinceAside(*at)) {
+                        continue;
+                    }
+                } else if (writersOf(at->fd) != 0) {
+                    continue;
+                }
+            }
+            MovedAside moved = std::move(*at);
+            movedAside_.erase(at);
+            Look look = lookAt(moved.fd, moved.heldHash, moved.heldSize);
+            look.written = moved.written;
+            if (auto still = judgeLocked(std::move(moved), std::move(look), ending)) {
+                putBackLocked(std::move(*still));
+            }
+        }
+        if (!ending) {
+            break;
+        }
+    }
+    if (ending) {
+        // Past the rounds: let go, names kept for the next start.
+        for (auto& moved : movedAside_) {
+            letGoLocked(moved, true);
+        }
+        movedAside_.clear();
+    } else if (!movedAside_.empty() && wake_ >= 0) {
+        // What is left is the watching thread's.
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(wake_, &one, sizeof one);
+    }
+}
+
+std::optional<JsonFileUserDefaults::MovedAside> JsonFileUserDefaults::judgeLocked(MovedAside moved, Look look,
+                                                                                    bool ending)
+{
+    moved.due = false;
+    const auto now = std::chrono::steady_clock::now();
+    if (look.writers < 0 && !moved.until) {
+        moved.until = now + lateSaveWatch;
+    }
+    // Nothing more can be written into it once no one holds it for writing;
+    // where that cannot be told, once its time is up.
+    const bool inGrace = moved.graceUntil && now < *moved.graceUntil;
+    if (!inGrace) {
+        moved.graceUntil.reset();
+    }
+    const bool last = (look.writers == 0 && !inGrace) || ending || (moved.until && now >= *moved.until);
+    // Someone may still write into it after the store has let go of it: its
+    // name stays for the next start.
+    const bool stillHeld = look.writers == 1 || (look.writers < 0 && ending);
+    const auto finish = [&]() -> std::optional<MovedAside> {
+        if (last) {
+            letGoLocked(moved, stillHeld);
+            return std::nullopt;
+        }
+        return std::move(moved);
+    };
+    if (!look.read || !look.changed || look.bytes.empty()) {
+        // Unchanged, or emptied with nothing written yet: nothing to keep.
+        return finish();
+    }
+    if (!look.problem.empty()) {
+        if (!last) {
+            return moved;  // the rest of the save comes with its next write
+        }
+        if (stillHeld) {
+            // Its saver may finish it after the store's end: the next start
+            // judges what it holds then.
+            letGoLocked(moved, true);
+            return std::nullopt;
+        }
+        keepLateLocked(moved, look.bytes, "could not be given back whole (" + look.problem + ")");
+        letGoLocked(moved, false);
+        return std::nullopt;
+    }
+    if (giveBackLocked(moved, look.bytes, look.written)) {
+        moved.since = changeCount_;
+        moved.earlierRun = false;
+    }
+    // Given back or kept aside: whatever is written into it next is a save of
+    // its own, and its hidden name says what it holds now.
+    moved.heldHash = look.hash;
+    moved.heldSize = look.bytes.size();
+    if ((!last || stillHeld) && !moved.named.empty()) {
+        const std::filesystem::path renamed =
+            moved.named.parent_path() / hiddenName(file_.filename().string(), instance_, moved.id, moved.heldHash);
+        if (::rename(moved.named.c_str(), renamed.c_str()) == 0) {
+            moved.named = renamed;
+        }
+    }
+    return finish();
+}
+
+bool JsonFileUserDefaults::giveBackLocked(MovedAside& moved, const std::string& bytes, std::uint64_t written)
+{
+    if (moved.earlierRun) {
+        keepLateLocked(moved, bytes, "after an earlier Tovrin had replaced that file and quit");
+        return false;
+    }
+    bool givenBack = false;
+    for (int round = 0; round < 5 && !givenBack; ++round) {
+        // Judged by what is at the name now, read afresh: what Tovrin put there, unchanged, or
+        // someone's newer save.
+        stamp_.reset();
+        refreshLocked();
+        const bool ours = disk_ == Disk::usable && placed_ && readFrom_.existed &&
+                          readFrom_.device == placedDevice_ && readFrom_.inode == placedInode_ &&
+                          readFrom_.bytes == placedText_;
+        // A save given back or seen at the name since it was written is newer.
+        if (written <= newestAtName_ || !ours) {
+            keepLateLocked(moved, bytes, "is older than the save now at that name, which stands");
+            return false;
+        }
+        givenBack = persistLocked(&bytes);
+    }
+    if (!givenBack) {
+        keepLateLocked(moved, bytes, "could not be given back, as the file was saved each time Tovrin tried");
+        return false;
+    }
+    newestAtName_ = std::max(newestAtName_, written);
+    // Read again as a save that came between, and Tovrin's changes since
+    // applied to it.
+    stamp_.reset();
+    const std::uint64_t since = moved.since;
+    applyLocked([this, since](nlohmann::json& document) {
+        bool changed = false;
+        for (const auto& [key, change] : changes_) {
+            if (change.first <= since) {
+                continue;
+            }
+            if (change.second) {
+                document[key] = *change.second;
+                changed = true;
+            } else if (const auto found = document.find(key); found != document.end()) {
+                document.erase(found);
+                changed = true;
+            }
+        }
+        return changed;
+    });
+    return true;
+}
+
+void JsonFileUserDefaults::keepLateLocked(const MovedAside& moved, const std::string& bytes, const std::string& why)
+{
+    namespace replace = orvane::support::replace_file;
+    const std::filesystem::path folder = moved.named.empty() ? file_.parent_path() : moved.named.parent_path();
+    std::string failed;
+    for (int n = 1; n <= 100; ++n) {
+        const std::filesystem::path kept =
+            folder / (file_.filename().string() + ".late-save" + (n > 1 ? "." + std::to_string(n) : std::string()));
+        replace::Options options;
+        options.links = replace::Links::Refuse;
+        options.new_mode = 0600;
+        auto replacement = replace::Replacement::begin(kept, options);
+        if (!replacement) {
+            failed = replacement.error().message();
+            break;
+        }
+        auto done = replacement->write(bytes);
+        if (done) {
+            done = replacement->commit_new();
+        }
+        if (!done && done.error().error == EEXIST) {
+            continue;
+        }
+        if (!done) {
+            failed = done.error().message();
+            break;
+        }
+        notices_.push_back("settings: a save written into " + file_.string() + " " + why + "; it is kept as " +
+                           kept.string());
+        return;
+    }
+    if (failed.empty()) {
+        failed = "every name up to " + file_.filename().string() + ".late-save.100 is taken";
+    }
+    notices_.push_back("settings: a save written into " + file_.string() + " " + why + "; it could not be kept aside (" +
+                       failed + ") and is left as " + moved.named.string());
+}
+
+void JsonFileUserDefaults::letGoLocked(MovedAside& moved, bool keepName)
+{
+    strayEvents_.erase(moved.watch);
     if (moved.watch >= 0 && inotify_ >= 0) {
         ::inotify_rm_watch(inotify_, moved.watch);
+    }
+    if (!keepName && !moved.named.empty() && moved.fd >= 0) {
+        // Only while the name is still that file.
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(moved.fd, &opened) == 0 && ::lstat(moved.named.c_str(), &named) == 0 &&
+            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+            ::unlink(moved.named.c_str());
+        }
     }
     if (moved.fd >= 0) {
         ::close(moved.fd);
@@ -392,113 +830,208 @@ void JsonFileUserDefaults::closeLocked(MovedAside& moved)
     moved.watch = -1;
 }
 
-void JsonFileUserDefaults::lateSavesLocked(bool all)
+void JsonFileUserDefaults::watchLocked(MovedAside moved)
 {
-    if (movedAside_.empty()) {
-        return;
+    if (inotify_ < 0) {
+        inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     }
-    bool named = all;
-    if (inotify_ >= 0) {
-        alignas(inotify_event) char events[4096];
-        while (::read(inotify_, events, sizeof events) > 0) {
-            named = true;
-        }
+    if (inotify_ >= 0 && moved.watch < 0) {
+        const std::string self = "/proc/self/fd/" + std::to_string(moved.fd);
+        moved.watch = ::inotify_add_watch(inotify_, self.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
     }
-    const auto now = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < movedAside_.size();) {
-        MovedAside& moved = movedAside_[i];
-        const bool over = now >= moved.until;
-        if (!named && !over && moved.watch >= 0) {
-            ++i;
-            continue;
+    if (movedAside_.size() >= lateSaveWatchLimit) {
+        // The oldest no one holds any more is looked at a last time; when
+        // every one is held, the oldest, which keeps its name for the next
+        // start.
+        auto pick = std::find_if(movedAside_.begin(), movedAside_.end(),
+                                 [](const MovedAside& one) { return writersOf(one.fd) == 0; });
+        if (pick == movedAside_.end()) {
+            pick = movedAside_.begin();
         }
-        const std::optional<std::string> bytes = bytesOf(moved.fd);
-        if (!bytes || *bytes == moved.bytes || bytes->empty()) {
-            // Unchanged, or emptied with nothing written yet (nothing to keep).
-            if (over) {
-                closeLocked(moved);
-                movedAside_.erase(movedAside_.begin() + static_cast<std::ptrdiff_t>(i));
-            } else {
-                ++i;
-            }
-            continue;
-        }
-        if (!over && parseSettings(*bytes).underWay()) {
-            ++i;  // the rest of the save comes with its next write
-            continue;
-        }
-        MovedAside late = std::move(moved);
-        movedAside_.erase(movedAside_.begin() + static_cast<std::ptrdiff_t>(i));
-        giveBackLocked(std::move(late), *bytes);
-        // Giving it back moved another file aside: look again from the start.
-        i = 0;
+        MovedAside oldest = std::move(*pick);
+        movedAside_.erase(pick);
+        Look look = lookAt(oldest.fd, oldest.heldHash, oldest.heldSize);
+        look.written = oldest.written;
+        judgeLocked(std::move(oldest), std::move(look), true);
+    }
+    movedAside_.push_back(std::move(moved));
+    if (stopping_) {
+        return;  // the store's end looks at it
+    }
+    if (wake_ < 0) {
+        wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
+    if (!watcher_.joinable() && wake_ >= 0) {
+        watcher_ = std::thread([this] { watchMovedAside(); });
+    } else if (wake_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(wake_, &one, sizeof one);
     }
 }
 
-void JsonFileUserDefaults::giveBackLocked(MovedAside moved, const std::string& bytes)
+void JsonFileUserDefaults::adoptLeftoversLocked()
 {
-    const long long savedNs = changedNsOf(moved.fd);
-    closeLocked(moved);
-    bool givenBack = false;
-    for (int round = 0; round < 5 && !givenBack; ++round) {
-        refreshLocked();
-        const bool ours = stamp_ && stamp_->exists && stamp_->device == placedDevice_ && stamp_->inode == placedInode_;
-        if (stamp_ && stamp_->exists && !ours && stamp_->changedNs > savedNs) {
-            // Someone's save at the name is newer still: it stands.
-            return;
-        }
-        givenBack = persistLocked(&bytes);
-    }
-    if (!givenBack) {
+    const auto target = orvane::support::replace_file::final_target(file_);
+    if (!target) {
         return;
     }
-    // Read again as a save that came between, and Tovrin's changes since
-    // applied to it.
-    stamp_.reset();
-    const std::vector<Change> since = std::move(moved.since);
-    applyLocked([since](nlohmann::json& document) {
-        bool changed = false;
-        for (const auto& change : since) {
-            changed = change(document) || changed;
+    const std::filesystem::path folder = target->parent_path().empty() ? "." : target->parent_path();
+    const std::string name = target->filename().string();
+    std::error_code failed;
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, failed)) {
+        const std::string entryName = entry.path().filename().string();
+        const auto hidden = hiddenOf(entryName, name);
+        if (!hidden) {
+            continue;
         }
-        return changed;
-    });
+        // Still watched by a store that runs: its own.
+        const bool ours = hidden->pid == ::getpid() && startOf(hidden->pid) == hidden->start;
+        if (ours) {
+            std::lock_guard live(liveStoresMutex);
+            if (liveStores.contains(hidden->store)) {
+                continue;
+            }
+        } else if (startOf(hidden->pid) == hidden->start) {
+            continue;
+        }
+        found.push_back(entry.path());
+    }
+    for (const auto& path : found) {
+        const auto hidden = hiddenOf(path.filename().string(), name);
+        MovedAside moved;
+        moved.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (moved.fd < 0) {
+            continue;
+        }
+        struct stat info {};
+        if (::fstat(moved.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(moved.fd);
+            continue;
+        }
+        moved.id = ++nextMoved_;
+        moved.named = path;
+        moved.heldHash = hidden->held;
+        // Its size is not in its name: what it holds is judged by its hash alone.
+        Look look = lookAt(moved.fd, moved.heldHash, 0);
+        look.changed = look.read && look.hash != moved.heldHash;
+        if (look.changed && !look.bytes.empty()) {
+            look.problem = parseSettings(look.bytes).error;
+        }
+        moved.heldSize = look.bytes.size();
+        if (look.writers < 0) {
+            moved.until = std::chrono::steady_clock::now() + lateSaveWatch;
+        }
+        moved.earlierRun = true;
+        const std::filesystem::path renamed = folder / hiddenName(name, instance_, moved.id, moved.heldHash);
+        if (::rename(path.c_str(), renamed.c_str()) == 0) {
+            moved.named = renamed;
+        }
+        if (auto still = judgeLocked(std::move(moved), std::move(look), false)) {
+            watchLocked(std::move(*still));
+        }
+    }
 }
 
 void JsonFileUserDefaults::watchMovedAside()
 {
     for (;;) {
+        // The files to look at now, each through a descriptor of its own: read
+        // outside the lock, however large a save being written is.
+        struct Due {
+            std::uint64_t id;
+            int fd;
+            std::uint64_t heldHash;
+            std::uint64_t heldSize;
+            std::uint64_t written;
+        };
+        std::vector<Due> due;
         int timeout = -1;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) {
                 return;
             }
+            drainLocked();
             const auto now = std::chrono::steady_clock::now();
-            for (const auto& moved : movedAside_) {
-                // Without inotify its bytes are looked at every few milliseconds.
-                const auto left =
-                    moved.watch < 0 ? std::chrono::milliseconds(5)
-                                    : std::chrono::ceil<std::chrono::milliseconds>(
-                                          std::max<std::chrono::steady_clock::duration>(moved.until - now, {})) +
-                                          std::chrono::milliseconds(1);
-                const int wait = static_cast<int>(left.count());
+            const auto waitUntil = [&](std::chrono::steady_clock::time_point at) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    std::max<std::chrono::steady_clock::duration>(at - now, {}));
+                const int wait = static_cast<int>(left.count()) + 1;
                 timeout = timeout < 0 ? wait : std::min(timeout, wait);
+            };
+            for (auto& moved : movedAside_) {
+                // Without inotify it is looked at every few milliseconds.
+                const bool look = moved.due || moved.watch < 0 || (moved.until && now >= *moved.until) ||
+                                  (moved.graceUntil && now >= *moved.graceUntil);
+                if (look && now >= moved.notBefore) {
+                    const int fd = ::fcntl(moved.fd, F_DUPFD_CLOEXEC, 0);
+                    if (fd >= 0) {
+                        // What happens to it from now on calls for another look.
+                        moved.due = false;
+                        due.push_back(Due{moved.id, fd, moved.heldHash, moved.heldSize, moved.written});
+                    }
+                } else if (look) {
+                    waitUntil(moved.notBefore);
+                }
+                if (moved.until) {
+                    waitUntil(*moved.until);
+                }
+                if (moved.graceUntil) {
+                    waitUntil(*moved.graceUntil);
+                }
             }
         }
-        // A negative descriptor (no inotify) is passed over by poll.
-        pollfd waits[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        ::poll(waits, 2, timeout);
-        if (waits[1].revents != 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const ssize_t ignored = ::read(wake_, &count, sizeof count);
+        if (due.empty()) {
+            // A negative descriptor (no inotify) is passed over by poll.
+            pollfd waits[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            ::poll(waits, 2, timeout);
+            if (waits[1].revents != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t ignored = ::read(wake_, &count, sizeof count);
+            }
+            continue;
         }
+        std::vector<std::pair<Due, Look>> looks;
+        looks.reserve(due.size());
+        const auto started = std::chrono::steady_clock::now();
+        for (const Due& one : due) {
+            looks.emplace_back(one, lookAt(one.fd, one.heldHash, one.heldSize));
+            looks.back().second.written = one.written;
+            ::close(one.fd);
+        }
+        // A file being written is looked at again only after as long as the
+        // look took, and a few milliseconds at least.
+        const auto again = std::chrono::steady_clock::now() +
+                           std::max<std::chrono::steady_clock::duration>(std::chrono::steady_clock::now() - started,
+                                                                         std::chrono::milliseconds(5));
         {
             std::lock_guard lock(mutex_);
             if (stopping_) {
                 return;
             }
-            lateSavesLocked(false);
+            for (auto& [one, look] : looks) {
+                const std::uint64_t id = one.id;
+                const auto at = std::find_if(movedAside_.begin(), movedAside_.end(),
+                                             [id](const MovedAside& moved) { return moved.id == id; });
+                if (at == movedAside_.end()) {
+                    continue;  // judged meanwhile
+                }
+                if (at->heldHash != one.heldHash || at->heldSize != one.heldSize) {
+                    // Given back meanwhile: what it holds is looked at afresh.
+                    at->due = true;
+                    continue;
+                }
+                MovedAside moved = std::move(*at);
+                movedAside_.erase(at);
+                // Written to since it was read: the next look judges that.
+                const bool more = moved.due;
+                if (auto still = judgeLocked(std::move(moved), std::move(look), false)) {
+                    still->notBefore = again;
+                    still->due = still->due || more;
+                    putBackLocked(std::move(*still));
+                }
+            }
         }
         deliverNotices();
     }
@@ -537,26 +1070,92 @@ bool JsonFileUserDefaults::persistLocked(const std::string* given)
     // What the document was read from must still be there when the new one
     // goes in, and still be what is moved aside as it does.
     options.still_current = [this] { return stamp_ && stampOf(file_) == *stamp_; };
-    // The file moved aside stays open and watched from before it is
-    // compared: a save written into it after the comparison is seen.
+    // The file moved aside is asked first whether anyone holds it open for
+    // writing. No one: what is compared is all it will ever hold (it has no
+    // name any more). Someone: it stays open and watched from before it is
+    // compared, under a hidden name of its own, so that a save written into
+    // it after the comparison is seen, and one written after the store's end
+    // is found at the next start.
     std::optional<MovedAside> moved;
-    options.displaced_current = [this, &moved](const replace::Displaced& displaced) {
+    std::optional<MovedAside> discarded;
+    std::filesystem::path targetFolder;
+    const std::string text =
+        given ? *given : document_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    // Our own file, when a save that came between was put back in its
+    // place: it was at the name for that moment, and a saver that opened
+    // the name then writes into it. Watched as a file moved aside is.
+    options.discarded = [this, &discarded, &text, &targetFolder](const replace::Displaced& ours) {
+        MovedAside watched;
+        watched.fd = ::fcntl(ours.fd, F_DUPFD_CLOEXEC, 0);
+        if (watched.fd < 0) {
+            return;
+        }
+        if (inotify_ >= 0) {
+            const std::string self = "/proc/self/fd/" + std::to_string(watched.fd);
+            watched.watch = ::inotify_add_watch(inotify_, self.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+        }
+        const int writers = writersOf(watched.fd);
+        watched.id = ++nextMoved_;
+        watched.heldHash = hashOf(text);
+        watched.heldSize = text.size();
+        watched.since = changeCount_;
+        if (writers < 0) {
+            watched.until = std::chrono::steady_clock::now() + lateSaveWatch;
+        }
+        if (writers == 0) {
+            watched.graceUntil = std::chrono::steady_clock::now() + lateSaveWatch;
+        } else if (!ours.name.empty()) {
+            const std::string hidden = hiddenName(file_.filename().string(), instance_, watched.id, watched.heldHash);
+            if (::renameat2(ours.folder, ours.name.c_str(), ours.folder, hidden.c_str(), RENAME_NOREPLACE) == 0) {
+                watched.named = targetFolder / hidden;
+            }
+        }
+        // Written into before it was watched, maybe: read at the next look
+        // whatever its times say.
+        discarded = std::move(watched);
+    };
+    options.displaced_current = [this, &moved, &targetFolder](const replace::Displaced& displaced) {
         if (!displaced.existed || displaced.fd < 0) {
             return replace::is_what_was_read(displaced, readFrom_);
         }
+        const int writers = writersOf(displaced.fd);
         MovedAside watched;
         watched.fd = ::fcntl(displaced.fd, F_DUPFD_CLOEXEC, 0);
         if (watched.fd >= 0 && inotify_ >= 0) {
             const std::string self = "/proc/self/fd/" + std::to_string(watched.fd);
-            watched.watch = ::inotify_add_watch(inotify_, self.c_str(), IN_MODIFY);
+            watched.watch = ::inotify_add_watch(inotify_, self.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
         }
         const bool current = replace::is_what_was_read(displaced, readFrom_);
         if (current && watched.fd >= 0) {
-            watched.bytes = readFrom_.bytes;
-            watched.until = std::chrono::steady_clock::now() + lateSaveWatch;
+            watched.id = ++nextMoved_;
+            watched.heldHash = hashOf(readFrom_.bytes);
+            watched.heldSize = readFrom_.bytes.size();
+            watched.since = changeCount_;
+            watched.written = ++eventCount_;
+            if (writers < 0) {
+                watched.until = std::chrono::steady_clock::now() + lateSaveWatch;
+            }
+            if (writers == 0) {
+                watched.graceUntil = std::chrono::steady_clock::now() + lateSaveWatch;
+            } else {
+                const std::string hidden =
+                    hiddenName(file_.filename().string(), instance_, watched.id, watched.heldHash);
+                if (displaced.folder >= 0 &&
+                    ::renameat2(displaced.folder, displaced.name.c_str(), displaced.folder, hidden.c_str(),
+                                RENAME_NOREPLACE) == 0) {
+                    watched.named = targetFolder / hidden;
+                }
+            }
+            struct stat info {};
+            if (::fstat(watched.fd, &info) == 0) {
+                watched.asideStamp = stampOf(info);
+            }
+            // Compared just now: only a write inotify reports calls for a look
+            // before its time is up.
+            watched.due = false;
             moved = std::move(watched);
         } else {
-            closeLocked(watched);
+            letGoLocked(watched, true);
         }
         return current;
     };
@@ -568,12 +1167,11 @@ bool JsonFileUserDefaults::persistLocked(const std::string* given)
         cannotWriteLocked(replacement.error().message());
         return true;
     }
+    targetFolder = replacement->target().parent_path();
     const bool aside = disk_ == Disk::unusable;
     if (aside && !keepAsideLocked(replacement->target(), false)) {
         return true;
     }
-    const std::string text =
-        given ? *given : document_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (const auto written = replacement->write(text); !written) {
         cannotWriteLocked(written.error().message());
         return true;
@@ -582,11 +1180,20 @@ bool JsonFileUserDefaults::persistLocked(const std::string* given)
     // file put there meanwhile.
     const auto put = aside ? replacement->commit_new() : replacement->commit();
     if (!put && moved) {
-        closeLocked(*moved);
+        letGoLocked(*moved, false);
     }
     if (!put) {
         if (put.error().error == ESTALE || put.error().error == EEXIST) {
-            return false;  // saved by someone else meanwhile (or put into the empty place): read again
+            // Saved by someone else meanwhile (or put into the empty place): read again, even
+            // should its times and size tie with what was read.
+            stamp_.reset();
+            if (discarded) {
+                // A save written into our file was written after the one put back.
+                refreshLocked();
+                discarded->written = ++eventCount_;
+                watchLocked(std::move(*discarded));
+            }
+            return false;
         }
         cannotWriteLocked(put.error().message());
         return true;
@@ -597,17 +1204,10 @@ bool JsonFileUserDefaults::persistLocked(const std::string* given)
     readFrom_ = replace::ReadBefore{true, stamp_->device, stamp_->inode, text};
     placedDevice_ = stamp_->device;
     placedInode_ = stamp_->inode;
+    placedText_ = text;
+    placed_ = true;
     if (moved) {
-        movedAside_.push_back(std::move(*moved));
-        if (wake_ < 0) {
-            wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        }
-        if (!watcher_.joinable() && wake_ >= 0) {
-            watcher_ = std::thread([this] { watchMovedAside(); });
-        } else if (wake_ >= 0) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t ignored = ::write(wake_, &one, sizeof one);
-        }
+        watchLocked(std::move(*moved));
     }
     return true;
 }
@@ -681,11 +1281,7 @@ void JsonFileUserDefaults::setObject(std::string_view key, Value value)
 {
     {
         std::lock_guard lock(mutex_);
-        // Kept by value: it may be applied again to a save written late.
-        changeLocked([key = std::string(key), json = toJson(value)](nlohmann::json& document) {
-            document[key] = json;
-            return true;
-        });
+        changeLocked(std::string(key), toJson(value));
     }
     deliverNotices();
 }
@@ -694,14 +1290,7 @@ void JsonFileUserDefaults::remove(std::string_view key)
 {
     {
         std::lock_guard lock(mutex_);
-        changeLocked([key = std::string(key)](nlohmann::json& document) {
-            const auto found = document.find(key);
-            if (found == document.end()) {
-                return false;
-            }
-            document.erase(found);
-            return true;
-        });
+        changeLocked(std::string(key), std::nullopt);
     }
     deliverNotices();
 }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -403,9 +404,9 @@ TEST_F(JsonFileUserDefaultsTest, ValuesNestedBeyond127LevelsMakeTheFileUnusableA
 }
 
 // A person saving the file by hand, in place or by rename, while a store in
-// another process keeps writing it: no save by rename is undone, whether the
-// store read the file just as it was emptied or half written, or a save came
-// between its read and its replacement of the file.
+// another process keeps writing it: no save is undone, whether the store read
+// the file just as it was emptied or half written, a save came between its
+// read and its replacement of the file, or landed in the file it replaced.
 TEST_F(JsonFileUserDefaultsTest, HandSavesByRenameWhileTheStoreWritesAreNeverUndone)
 {
     testing::ensureCoreApplication();
@@ -418,12 +419,13 @@ TEST_F(JsonFileUserDefaultsTest, HandSavesByRenameWhileTheStoreWritesAreNeverUnd
     const std::string said = race.readAllStandardOutput().toStdString();
     const std::string errors = race.readAllStandardError().toStdString();
     ASSERT_EQ(race.exitCode(), 0) << said << errors;
-    // A save by rename is never undone. An in-place save whose writer opened
-    // the file before the store's exchange and wrote into it only after the
-    // store's check goes into the file the store replaced, which nothing on
-    // the store's side can see; how often that happens is measured by
-    // tovrin/bench/settings_race_bench.py, not asserted here.
+    // A save by rename is never undone, nor one of any other way: an in-place
+    // save whose writer opened the file before the store's exchange and wrote
+    // into it only after the store's check goes into the file the store
+    // replaced, which the store watches and gives back. With holds of up to
+    // 200 ms, tovrin/bench/settings_race_bench.py.
     EXPECT_NE(said.find("(rename 0 of "), std::string::npos) << said << errors;
+    EXPECT_NE(said.find("undone 0 of "), std::string::npos) << said << errors;
     // Nothing is left beside the file: no temporary, no save put back twice.
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(file.parent_path())) {
@@ -526,7 +528,10 @@ TEST_F(JsonFileUserDefaultsTest, AHandSaveWrittenIntoTheFileTovrinMovedAsideIsGi
         })) << readFile(file);
         EXPECT_EQ(store.stringValue("awakeMode"), "always");
         EXPECT_EQ(store.boolValue("preventClamshell"), true);
-        EXPECT_EQ(namesIn(file.parent_path()), std::vector<std::string>{"defaults.json"});
+        // The file it was written into goes once the saver has let go of it.
+        EXPECT_TRUE(testing::eventually([&] {
+            return namesIn(file.parent_path()) == std::vector<std::string>{"defaults.json"};
+        })) << ::testing::PrintToString(namesIn(file.parent_path()));
         EXPECT_EQ(store.takeNotices(), std::vector<std::string>{});
     }
 }
@@ -566,6 +571,251 @@ TEST_F(JsonFileUserDefaultsTest, AWholeValueFollowedByLeftOverBytesJustAfterACha
     EXPECT_EQ(store.stringValue("awakeMode"), "always");
     EXPECT_EQ(namesIn(file.parent_path()), std::vector<std::string>{"defaults.json"});
     EXPECT_EQ(store.takeNotices(), std::vector<std::string>{});
+}
+
+// A person's settings with the number of their save.
+std::string handSave(int number)
+{
+    return "{\"awakeMode\": \"always\", \"hand\": " + std::to_string(number) + "}\n";
+}
+
+// Opens the file for update and reads it, as a script that edits the settings does before it
+// writes them.
+int openForUpdate(const fs::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    char buffer[4096];
+    while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    return fd;
+}
+
+// Writes `text` over what `fd` holds, from its start.
+bool saveThrough(int fd, const std::string& text)
+{
+    return ::lseek(fd, 0, SEEK_SET) == 0 && ::ftruncate(fd, 0) == 0 && writeAllTo(fd, text);
+}
+
+std::optional<nlohmann::json> documentAt(const fs::path& file)
+{
+    auto parsed = nlohmann::json::parse(readFile(file), nullptr, false);
+    if (parsed.is_discarded()) {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+// Save 3 goes through a descriptor opened before Tovrin's write, so it lands in the file
+// Tovrin moved aside; save 4 follows at the name, in place into the file Tovrin put there or
+// by rename, right after (0 µs) or a millisecond later. The late save was given back over the
+// newer one: an in-place save into Tovrin's own file passed for Tovrin's, and change times that
+// tie at the kernel's resolution went to the older save. The newer save stands; the late one,
+// unless it was given back before the newer save came, is kept aside and said.
+TEST_F(JsonFileUserDefaultsTest, ALateSaveIsNeverGivenBackOverANewerOne)
+{
+    struct Case {
+        const char* name;
+        bool byRename;
+        std::chrono::microseconds gap;
+    };
+    const Case cases[] = {
+        {"inPlace0us", false, std::chrono::microseconds(0)},
+        {"inPlace1ms", false, std::chrono::microseconds(1000)},
+        {"byRename0us", true, std::chrono::microseconds(0)},
+        {"byRename1ms", true, std::chrono::microseconds(1000)},
+    };
+    for (const Case& c : cases) {
+        // Each way several times: the late save's watch and the newer save race.
+        for (int run = 0; run < 5; ++run) {
+            SCOPED_TRACE(std::string(c.name) + " run " + std::to_string(run));
+            std::error_code ignored;
+            fs::remove_all(file.parent_path(), ignored);
+            writeFile(file, handSave(2));
+            std::vector<std::string> notices;
+            {
+                JsonFileUserDefaults store(file);
+                ASSERT_EQ(store.integerValue("hand"), 2);
+                const int late = openForUpdate(file);
+                ASSERT_GE(late, 0);
+                store.setBool("preventClamshell", true);
+                ASSERT_TRUE(saveThrough(late, handSave(3)));
+                ::close(late);
+                if (c.gap.count() > 0) {
+                    std::this_thread::sleep_for(c.gap);
+                }
+                // Save 4 changes what it finds at the name.
+                if (c.byRename) {
+                    auto document = documentAt(file).value_or(nlohmann::json::object());
+                    document["hand"] = 4;
+                    const fs::path beside = file.parent_path() / "hand-save";
+                    writeFile(beside, document.dump(2) + "\n");
+                    fs::rename(beside, file);
+                } else {
+                    const int now = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+                    ASSERT_GE(now, 0);
+                    std::string text(4096, '\0');
+                    const ssize_t got = ::read(now, text.data(), text.size());
+                    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+                    auto document = nlohmann::json::parse(text, nullptr, false);
+                    ASSERT_TRUE(document.is_object()) << text;
+                    document["hand"] = 4;
+                    ASSERT_TRUE(saveThrough(now, document.dump(2) + "\n"));
+                    ::close(now);
+                }
+                // Tovrin's next change looks at what landed before it.
+                store.setInteger("agentGraceMinutes", 5);
+                EXPECT_EQ(store.integerValue("hand"), 4);
+                notices = store.takeNotices();
+            }
+            const auto now = documentAt(file);
+            ASSERT_TRUE(now) << readFile(file);
+            EXPECT_EQ(now->value("hand", -1), 4) << readFile(file);
+            EXPECT_EQ(now->value("agentGraceMinutes", -1), 5) << readFile(file);
+            const fs::path kept = file.string() + ".late-save";
+            if (fs::exists(kept)) {
+                EXPECT_EQ(documentAt(kept).value_or(nlohmann::json()).value("hand", -1), 3) << readFile(kept);
+                ASSERT_EQ(notices.size(), 1u);
+                EXPECT_NE(notices.front().find("it is kept as " + kept.string()), std::string::npos)
+                    << notices.front();
+                EXPECT_EQ(notices.front().find("could not be read"), std::string::npos) << notices.front();
+                EXPECT_EQ(namesIn(file.parent_path()), (std::vector<std::string>{"defaults.json", "defaults.json.late-save"}));
+            } else {
+                // Given back before save 4 came, which then changed it.
+                EXPECT_EQ(notices, std::vector<std::string>{});
+                EXPECT_EQ(namesIn(file.parent_path()), std::vector<std::string>{"defaults.json"});
+            }
+        }
+    }
+}
+
+// A save that came between is put back by exchanging the two names again; for that moment the
+// name holds Tovrin's own new file, and a saver that opens the name then writes into a file that
+// goes with Tovrin's write. It was lost without a word; it is given back as a late save is.
+TEST_F(JsonFileUserDefaultsTest, ASaveIntoTovrinsFileInTheMomentBeforeAPutBackIsGivenBack)
+{
+    writeFile(file, handSave(2));
+    JsonFileUserDefaults store(file);
+    ASSERT_EQ(store.integerValue("hand"), 2);
+    int exchanges = 0;
+    int late = -1;
+    testing::beforeRenameat2 = [&](unsigned int flags) {
+        if ((flags & RENAME_EXCHANGE) == 0) {
+            return;
+        }
+        ++exchanges;
+        if (exchanges == 1) {
+            // A save in place, after Tovrin's last look: it is put back.
+            const int now = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_GE(now, 0);
+            ASSERT_TRUE(writeAllTo(now, handSave(3)));
+            ::close(now);
+        } else if (exchanges == 2) {
+            // Just before the put-back: the name holds Tovrin's file.
+            late = openForUpdate(file);
+        }
+    };
+    store.setBool("preventClamshell", true);
+    testing::beforeRenameat2 = nullptr;
+    ASSERT_GE(late, 0);
+    ASSERT_TRUE(saveThrough(late, handSave(4)));
+    ::close(late);
+    store.setInteger("agentGraceMinutes", 5);
+    EXPECT_TRUE(testing::eventually([&] {
+        const auto now = documentAt(file);
+        return now && now->value("hand", -1) == 4 && now->value("agentGraceMinutes", -1) == 5 &&
+               now->value("preventClamshell", false);
+    })) << readFile(file);
+    EXPECT_TRUE(testing::eventually([&] {
+        return namesIn(file.parent_path()) == std::vector<std::string>{"defaults.json"};
+    })) << ::testing::PrintToString(namesIn(file.parent_path()));
+    EXPECT_EQ(store.takeNotices(), std::vector<std::string>{});
+}
+
+// A save written into the file Tovrin moved aside just before the store ends (Tovrin quits
+// while a script edits the settings) was lost without a word: the end closed the watched files
+// without a last look. Written just before, it is given back; written after the end, it is
+// found at the next start, kept aside and said.
+TEST_F(JsonFileUserDefaultsTest, ASaveLandingAtTheStoresEndIsNeverLost)
+{
+    for (const bool afterTheEnd : {false, true}) {
+        SCOPED_TRACE(afterTheEnd ? "after the end" : "just before the end");
+        std::error_code ignored;
+        fs::remove_all(file.parent_path(), ignored);
+        writeFile(file, handSave(2));
+        int late = -1;
+        {
+            JsonFileUserDefaults store(file);
+            ASSERT_EQ(store.integerValue("hand"), 2);
+            late = openForUpdate(file);
+            ASSERT_GE(late, 0);
+            store.setBool("preventClamshell", true);
+            if (!afterTheEnd) {
+                ASSERT_TRUE(saveThrough(late, handSave(3)));
+                ::close(late);
+            }
+        }
+        if (!afterTheEnd) {
+            const auto now = documentAt(file);
+            ASSERT_TRUE(now) << readFile(file);
+            EXPECT_EQ(now->value("hand", -1), 3) << readFile(file);
+            EXPECT_EQ(now->value("preventClamshell", false), true) << readFile(file);
+            EXPECT_EQ(namesIn(file.parent_path()), std::vector<std::string>{"defaults.json"});
+            continue;
+        }
+        ASSERT_TRUE(saveThrough(late, handSave(3)));
+        ::close(late);
+        JsonFileUserDefaults next(file);
+        next.settle();
+        const auto notices = next.takeNotices();
+        const fs::path kept = file.string() + ".late-save";
+        ASSERT_EQ(notices.size(), 1u) << ::testing::PrintToString(namesIn(file.parent_path()));
+        EXPECT_NE(notices.front().find("it is kept as " + kept.string()), std::string::npos) << notices.front();
+        EXPECT_EQ(documentAt(kept).value_or(nlohmann::json()).value("hand", -1), 3) << readFile(kept);
+        EXPECT_EQ(next.integerValue("hand"), 2);
+        EXPECT_EQ(next.boolValue("preventClamshell"), true);
+        EXPECT_EQ(namesIn(file.parent_path()), (std::vector<std::string>{"defaults.json", "defaults.json.late-save"}));
+    }
+}
+
+// A saver holding the file Tovrin moved aside past the watch's two seconds: a save written
+// whole after them was lost without a word, and one still being written when they ended was
+// given back cut, kept aside as damaged and Tovrin's older settings written in its place. The
+// file is watched while the saver holds it, and its save is given back whole once written.
+TEST_F(JsonFileUserDefaultsTest, ASaveWrittenPastTheWatchsTimeIsGivenBackWhole)
+{
+    for (const bool halfBefore : {false, true}) {
+        SCOPED_TRACE(halfBefore ? "half written before the time ends" : "written after the time ends");
+        std::error_code ignored;
+        fs::remove_all(file.parent_path(), ignored);
+        writeFile(file, handSave(2));
+        JsonFileUserDefaults store(file);
+        ASSERT_EQ(store.integerValue("hand"), 2);
+        const int late = openForUpdate(file);
+        ASSERT_GE(late, 0);
+        store.setBool("preventClamshell", true);
+        const std::string save = handSave(3);
+        const std::size_t half = halfBefore ? save.size() / 2 : 0;
+        ASSERT_TRUE(saveThrough(late, save.substr(0, half)));
+        // The case is the watch's time passing: nothing to wait for but the clock.
+        const auto past = std::chrono::steady_clock::now() + JsonFileUserDefaults::lateSaveWatch +
+                          std::chrono::milliseconds(500);
+        while (std::chrono::steady_clock::now() < past) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(writeAllTo(late, save.substr(half)));
+        ::close(late);
+        store.setInteger("agentGraceMinutes", 5);
+        EXPECT_TRUE(testing::eventually([&] {
+            const auto now = documentAt(file);
+            return now && now->value("hand", -1) == 3 && now->value("agentGraceMinutes", -1) == 5 &&
+                   now->value("preventClamshell", false);
+        })) << readFile(file);
+        EXPECT_EQ(store.integerValue("hand"), 3);
+        EXPECT_TRUE(testing::eventually([&] {
+            return namesIn(file.parent_path()) == std::vector<std::string>{"defaults.json"};
+        })) << ::testing::PrintToString(namesIn(file.parent_path()));
+        EXPECT_EQ(store.takeNotices(), std::vector<std::string>{});
+    }
 }
 
 TEST(JsonFileUserDefaultsPathTest, FollowsXdgConfigHomeElseHomeConfig)

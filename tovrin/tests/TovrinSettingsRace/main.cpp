@@ -6,7 +6,8 @@
 //       waited for, in every way a saver writes (below) in turn; after each, lets the store write
 //       once more from what it reads then and checks that the file still holds that save. Prints
 //       one line: "undone U of N hand saves (rename A of NA, truncate-and-write B of NB, ...);
-//       kept aside K" and exits 0, or 1 when it could not run. PAUSE_US > 0 makes the
+//       kept aside K; late saves kept aside L" (K files kept as unreadable, L saves that came
+//       late behind a newer one) and exits 0, or 1 when it could not run. PAUSE_US > 0 makes the
 //       truncate-and-write saver pause up to that many microseconds after its truncation and
 //       halfway through its bytes, as a slow editor does; HOLD_US > 0 makes the savers that
 //       read the file first hold it up to that long between their read and their write.
@@ -24,7 +25,11 @@
 //   one-descriptor      opens it for update, reads and changes the settings, holds it, goes
 //                       back to its start, empties it and writes (a script's edit in place);
 //   write-then-truncate writes over the file from its start and cuts it to size afterwards;
-//   two-saves           two saves by rename microseconds apart, the second the one that counts.
+//   two-saves           two saves by rename microseconds apart, the second the one that counts;
+//   script              a script that edits the settings in place through one descriptor twice
+//                       in a row: the first holds the file as one-descriptor does (so that it
+//                       mostly lands in the file Tovrin's write moved aside), the second follows
+//                       at once, with no hold, and is the one that counts.
 
 #include "TovrinPlatform/JsonFileUserDefaults.hpp"
 #include "support/inherited_signals.hpp"
@@ -162,7 +167,16 @@ int saveTwice(const fs::path& file, long long number)
     return saveByRename(file, -number) == 0 && saveByRename(file, number) == 0 ? 0 : 1;
 }
 
-constexpr const char* ways[] = {"rename", "truncate-and-write", "one-descriptor", "write-then-truncate", "two-saves"};
+// A script's two edits through one descriptor in a row: the first held, the second at once.
+int saveByScript(const fs::path& file, long long number, long long holdMicros)
+{
+    return saveThroughOneDescriptor(file, -number, holdMicros) == 0 && saveThroughOneDescriptor(file, number, 0) == 0
+               ? 0
+               : 1;
+}
+
+constexpr const char* ways[] = {"rename",    "truncate-and-write", "one-descriptor", "write-then-truncate",
+                                "two-saves", "script"};
 constexpr int wayCount = sizeof ways / sizeof *ways;
 
 std::function<int(long long)> saverOf(const std::string& way, const fs::path& file, long long pauseMicros,
@@ -179,6 +193,7 @@ std::function<int(long long)> saverOf(const std::string& way, const fs::path& fi
         return [=](long long number) { return saveWriteThenTruncate(file, number, holdMicros); };
     }
     if (way == "two-saves") return [=](long long number) { return saveTwice(file, number); };
+    if (way == "script") return [=](long long number) { return saveByScript(file, number, holdMicros); };
     return nullptr;
 }
 
@@ -323,6 +338,7 @@ int runRace(const fs::path& file, long long rounds, long long pauseMicros, long 
     long long undone[wayCount] = {};
     long long saves[wayCount] = {};
     long long keptAside = 0;
+    long long lateKept = 0;
     bool failed = false;
     for (long long round = 1; round <= rounds && !failed; ++round) {
         const int way = static_cast<int>((round - 1) % wayCount);
@@ -353,11 +369,19 @@ int runRace(const fs::path& file, long long rounds, long long pauseMicros, long 
             std::this_thread::yield();
         }
         if (failed) break;
-        if (seen->value("hand", -1LL) != round) ++undone[way];
+        if (seen->value("hand", -1LL) != round) {
+            ++undone[way];
+            std::fprintf(stderr, "undone: round %lld (%s); the file holds the save of round %lld\n", round, ways[way],
+                         seen->value("hand", -1LL));
+        }
         // What the store kept aside goes, so that the names never run out.
         for (const auto& entry : fs::directory_iterator(file.parent_path(), ignored)) {
-            if (entry.path().filename().string().starts_with(file.filename().string() + ".unreadable")) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(file.filename().string() + ".unreadable")) {
                 ++keptAside;
+                fs::remove(entry.path(), ignored);
+            } else if (name.starts_with(file.filename().string() + ".late-save")) {
+                ++lateKept;
                 fs::remove(entry.path(), ignored);
             }
         }
@@ -374,7 +398,8 @@ int runRace(const fs::path& file, long long rounds, long long pauseMicros, long 
         each += std::string(way == 0 ? "" : ", ") + ways[way] + " " + std::to_string(undone[way]) + " of " +
                 std::to_string(saves[way]);
     }
-    std::printf("undone %lld of %lld hand saves (%s); kept aside %lld\n", lost, total, each.c_str(), keptAside);
+    std::printf("undone %lld of %lld hand saves (%s); kept aside %lld; late saves kept aside %lld\n", lost, total,
+                each.c_str(), keptAside, lateKept);
     std::fflush(stdout);
     return failed || storeEnded != 0 || saversEnded != 0 ? 1 : 0;
 }
