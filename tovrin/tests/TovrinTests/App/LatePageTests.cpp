@@ -533,11 +533,7 @@ public:
     Workspace& workspace() override { return desk_->workspace; }
     WorkspacePage page() const override { return WorkspacePage::plugins; }
     // What the Generate button asks first: the name to advertise.
-    void use() override
-    {
-        used_ = true;
-        named_ = settings_->macName();
-    }
+    void use() override { named_ = settings_->macName(); }
     // The person clicks again: the name is still being asked for.
     void whileStopped() override { use(); }
     QString lateMethod() const override { return "Get"; }
@@ -553,15 +549,13 @@ public:
     }
     bool served() override
     {
-        // A late answer serves no click made after it came (the name may
-        // have changed by then): such a click asks anew, and has the name
-        // once hostnamed, holding nothing back now, answers in time.
-        if (used_ && !answersInTime_ && hostnamed_->pendingReplies("/org/freedesktop/hostname1") == 0) {
-            answersInTime_ = hostnamed_->answer("/org/freedesktop/hostname1", "Get", 0);
-        }
+        // Answered what the clicks asked (nothing held back), and a click
+        // names the computer as hostnamed does: a late answer is a name
+        // still true, used by the clicks after it came.
         auto* page = pageOf(desk_->workspace);
         settings_ = page != nullptr ? page->findChild<PhoneLinkSettings*>() : nullptr;
-        return settings_ != nullptr && settings_->macName() == "Ann's Laptop";
+        return hostnamed_->pendingReplies("/org/freedesktop/hostname1") == 0 && settings_ != nullptr &&
+               settings_->macName() == "Ann's Laptop";
     }
 
 private:
@@ -569,8 +563,6 @@ private:
     std::optional<testing::WorkspaceDesk> desk_;
     PhoneLinkSettings* settings_ = nullptr;
     std::optional<std::string> named_;
-    bool used_ = false;
-    bool answersInTime_ = false;
 };
 
 // The Sleep page with lid-closed prevention on: the launch's check of the
