@@ -63,6 +63,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <unistd.h>
 
@@ -83,16 +84,27 @@ constexpr const char* privateDesktopVariable = "TOVRIN_TEST_PRIVATE_DESKTOP";
 const std::string answered = "Tovrin already runs, without a display, so it has no window to show.\n";
 
 // Holds the one instance in a runtime folder of its own, starts the real
-// Tovrin as a second start there, runs `meanwhile` on this (the main) thread
-// and then the event loop until the second start has ended; what it said.
+// Tovrin as a second start there and runs the event loop until it has ended;
+// what it said. `meanwhile` runs on this (the main) thread once the second
+// start has asked the instance to show itself, before the instance answers:
+// the start is judged while the person uses the page, so a use that holds
+// the main thread longer than the start waits (about 3 seconds) leaves it
+// without an answer, whatever the thread does after the use.
 std::string secondStart(const std::function<void()>& meanwhile)
 {
     QTemporaryDir runtime;
     if (!runtime.isValid()) {
         return "(no runtime folder)";
     }
+    bool asked = false;
     SingleInstance instance(runtime.path() + QStringLiteral("/tovrin"));
-    if (instance.claim([] { return false; }) != SingleInstance::Outcome::first) {
+    const auto reopen = [&] {
+        if (!std::exchange(asked, true)) {
+            meanwhile();
+        }
+        return false;
+    };
+    if (instance.claim(reopen) != SingleInstance::Outcome::first) {
         return "(the instance could not be claimed: " + instance.error().toStdString() + ")";
     }
     QProcess second;
@@ -106,27 +118,15 @@ std::string secondStart(const std::function<void()>& meanwhile)
     if (!second.waitForStarted(10000)) {
         return "(the second start did not start)";
     }
-    meanwhile();
     if (!eventually([&] { return second.state() == QProcess::NotRunning; }, 120s)) {
         second.kill();
         second.waitForFinished();
         return "(no end)";
     }
-    return second.readAllStandardError().toStdString();
-}
-
-// The same, asked again while the answer is the one a start gives when the
-// first instance has not answered within its 3 seconds: on a loaded machine
-// the page's use can keep the test's main thread that long, while a thread
-// held by a service that does not answer stays silent to every start.
-std::string secondStartWhile(const std::function<void()>& meanwhile)
-{
-    static const std::string silent = "Tovrin already runs; it was asked to show itself.\n";
-    std::string said = secondStart(meanwhile);
-    for (int again = 0; said == silent && again < 4; ++again) {
-        said = secondStart([] {});
+    if (!asked) {
+        return "(the second start never asked)";
     }
-    return said;
+    return second.readAllStandardError().toStdString();
 }
 
 // ---- what a page shows -------------------------------------------------------------------
@@ -709,7 +709,7 @@ TEST_P(LatePage, TheWorkspaceAnswersWhileTheServiceIsStoppedAndThePageGetsItsAns
         break;
     }
 
-    EXPECT_EQ(secondStartWhile([&] { world->use(); }), answered) << "while the service is stopped";
+    EXPECT_EQ(secondStart([&] { world->use(); }), answered) << "while the service is stopped";
     QWidget* window = world->workspace().window();
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(eventually([&] { return pageOf(world->workspace()) != nullptr; }));
@@ -737,12 +737,12 @@ TEST_P(LatePage, TheWorkspaceAnswersWhileTheServiceIsStoppedAndThePageGetsItsAns
         EXPECT_LE(service.pendingReplies(path), 1);
         EXPECT_EQ(world->against(), "") << "while it never answers";
         EXPECT_FALSE(world->served());
-        EXPECT_EQ(secondStartWhile([&] { world->use(); }), answered) << "while it never answers";
+        EXPECT_EQ(secondStart([&] { world->use(); }), answered) << "while it never answers";
         return;
     }
     EXPECT_TRUE(eventually([&] { return world->served(); }, 60s)) << world->state();
     EXPECT_EQ(world->against(), "") << "once the service answers";
-    EXPECT_EQ(secondStartWhile([&] { world->use(); }), answered) << "once the service answers";
+    EXPECT_EQ(secondStart([&] { world->use(); }), answered) << "once the service answers";
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, LatePage, ::testing::ValuesIn(latePageCases),
