@@ -48,7 +48,9 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLocalSocket>
 #include <QMenu>
+#include <QPointer>
 #include <QProcess>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -64,6 +66,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -83,6 +86,38 @@ constexpr const char* privateDesktopVariable = "TOVRIN_TEST_PRIVATE_DESKTOP";
 // What a second start says when the first answers in time.
 const std::string answered = "Tovrin already runs, without a display, so it has no window to show.\n";
 
+// While the person's use runs inside the instance's answer, keeps the
+// instance's connections from being deleted under its feet: a use that runs
+// the event loop would otherwise delete the one a second start left after
+// waiting in vain, before the instance writes its answer to it. They are
+// deleted once the answer is written.
+class ConnectionsKept final : public QObject {
+public:
+    ConnectionsKept() { QCoreApplication::instance()->installEventFilter(this); }
+    ~ConnectionsKept() override
+    {
+        QCoreApplication::instance()->removeEventFilter(this);
+        for (const auto& connection : kept_) {
+            if (connection) {
+                connection->deleteLater();
+            }
+        }
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::DeferredDelete && qobject_cast<QLocalSocket*>(watched) != nullptr) {
+            kept_.emplace_back(watched);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::vector<QPointer<QObject>> kept_;
+};
+
 // Holds the one instance in a runtime folder of its own, starts the real
 // Tovrin as a second start there and runs the event loop until it has ended;
 // what it said. `meanwhile` runs on this (the main) thread once the second
@@ -97,9 +132,11 @@ std::string secondStart(const std::function<void()>& meanwhile)
         return "(no runtime folder)";
     }
     bool asked = false;
+    std::unique_ptr<ConnectionsKept> kept;
     SingleInstance instance(runtime.path() + QStringLiteral("/tovrin"));
     const auto reopen = [&] {
         if (!std::exchange(asked, true)) {
+            kept = std::make_unique<ConnectionsKept>();
             meanwhile();
         }
         return false;
@@ -118,7 +155,13 @@ std::string secondStart(const std::function<void()>& meanwhile)
     if (!second.waitForStarted(10000)) {
         return "(the second start did not start)";
     }
-    if (!eventually([&] { return second.state() == QProcess::NotRunning; }, 120s)) {
+    if (!eventually([&] {
+            if (asked) {
+                kept.reset();  // the answer is written
+            }
+            return second.state() == QProcess::NotRunning;
+        },
+                    120s)) {
         second.kill();
         second.waitForFinished();
         return "(no end)";
