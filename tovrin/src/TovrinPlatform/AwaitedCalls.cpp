@@ -1,10 +1,10 @@
 #include "TovrinPlatform/AwaitedCalls.hpp"
 
+#include "TovrinPlatform/BusServices.hpp"
+
 #include <QCoroSignal>
 #include <QDBusError>
-#include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
-#include <QMetaType>
 
 #include <limits>
 #include <utility>
@@ -16,44 +16,13 @@ namespace {
 // A call in flight waits for its answer as long as the service lives.
 constexpr int untilAnswered = std::numeric_limits<int>::max();
 
-QString argumentText(const QVariant& argument)
-{
-    switch (argument.metaType().id()) {
-    case QMetaType::QString:
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-        return argument.toString();
-    default:
-        break;
-    }
-    if (argument.metaType() == QMetaType::fromType<QDBusObjectPath>()) {
-        return argument.value<QDBusObjectPath>().path();
-    }
-    return QLatin1Char('<') + QString::fromLatin1(argument.metaType().name()) + QLatin1Char('>');
-}
-
-QString purposeOf(const QDBusMessage& message)
-{
-    QString purpose = message.path() + QLatin1Char(' ') + message.interface() + QLatin1Char('.') + message.member();
-    for (const QVariant& argument : message.arguments()) {
-        purpose += QLatin1Char(' ') + argumentText(argument);
-    }
-    return purpose;
-}
-
 }  // namespace
 
 AwaitedCalls::AwaitedCalls(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {}
 
-QCoro::Task<QDBusMessage> AwaitedCalls::call(QDBusMessage message, std::chrono::milliseconds limit, QString purpose)
+QCoro::Task<QDBusMessage> AwaitedCalls::call(QDBusMessage message, std::chrono::milliseconds limit)
 {
-    if (purpose.isEmpty()) {
-        purpose = purposeOf(message);
-    }
+    const QString purpose = callPurpose(message);
     auto waiting = calls_.find(purpose);
     // An answer that is already in (its watcher not yet told) may be stale
     // for this caller: asked anew.

@@ -29,11 +29,12 @@ public:
     explicit AwaitedCalls(QDBusConnection bus, QObject* parent = nullptr);
 
     // The reply to `message`, or a NoReply error when none came within
-    // `limit`. While a call for `purpose` is in flight nothing is sent: this
-    // caller waits on that call's answer. By default the purpose is the
-    // message's object, interface, method and plain arguments (a string, an
-    // object path or a number each; any other argument by its type only).
-    QCoro::Task<QDBusMessage> call(QDBusMessage message, std::chrono::milliseconds limit, QString purpose = {});
+    // `limit`. While a call for the same purpose is in flight nothing is
+    // sent: this caller waits on that call's answer. The purpose is the
+    // whole call (`callPurpose`): every argument, maps and arrays by their
+    // content, so a call whose answer could differ (a scan for a named
+    // network beside the plain scan, another network's) is sent of its own.
+    QCoro::Task<QDBusMessage> call(QDBusMessage message, std::chrono::milliseconds limit);
 
     // How many calls are in flight now: at most one per purpose.
     qsizetype inFlight() const { return calls_.size(); }

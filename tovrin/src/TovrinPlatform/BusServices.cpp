@@ -1,7 +1,13 @@
 #include "TovrinPlatform/BusServices.hpp"
 
+#include <QAssociativeIterable>
+#include <QCryptographicHash>
+#include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusError>
+#include <QDBusObjectPath>
+#include <QDBusSignature>
+#include <QDBusVariant>
 #include <QDBusPendingCallWatcher>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
@@ -10,9 +16,15 @@
 #include <QThread>
 #include <QStringList>
 
-#include <limits>
+#include <QSequentialIterable>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <chrono>
+#include <limits>
 #include <utility>
+#include <vector>
 
 namespace tovrin {
 
@@ -50,6 +62,118 @@ bool isLateReply(const QDBusMessage& reply)
            name == QDBusError::errorString(QDBusError::TimedOut);
 }
 
+namespace {
+
+void appendPart(QByteArray& out, QByteArrayView part)
+{
+    out += QByteArray::number(part.size());
+    out += ':';
+    out += part;
+}
+
+// One argument as its type's name and its content; false when its content
+// cannot be read so.
+bool appendArgument(QByteArray& out, const QVariant& value)
+{
+    const QMetaType type = value.metaType();
+    appendPart(out, QByteArrayView(type.name()));
+    switch (type.id()) {
+    case QMetaType::UnknownType:
+        return true;
+    case QMetaType::QString:
+        appendPart(out, value.toString().toUtf8());
+        return true;
+    case QMetaType::QByteArray:
+        appendPart(out, value.toByteArray());
+        return true;
+    case QMetaType::Bool:
+    case QMetaType::Short:
+    case QMetaType::Int:
+    case QMetaType::Long:
+    case QMetaType::LongLong:
+        appendPart(out, QByteArray::number(value.toLongLong()));
+        return true;
+    case QMetaType::UChar:
+    case QMetaType::UShort:
+    case QMetaType::UInt:
+    case QMetaType::ULong:
+    case QMetaType::ULongLong:
+        appendPart(out, QByteArray::number(value.toULongLong()));
+        return true;
+    case QMetaType::Double:
+        appendPart(out, QByteArray::number(std::bit_cast<quint64>(value.toDouble()), 16));
+        return true;
+    default:
+        break;
+    }
+    if (type == QMetaType::fromType<QDBusVariant>()) {
+        return appendArgument(out, value.value<QDBusVariant>().variant());
+    }
+    if (type == QMetaType::fromType<QDBusObjectPath>()) {
+        appendPart(out, value.value<QDBusObjectPath>().path().toUtf8());
+        return true;
+    }
+    if (type == QMetaType::fromType<QDBusSignature>()) {
+        appendPart(out, value.value<QDBusSignature>().signature().toUtf8());
+        return true;
+    }
+    if (type == QMetaType::fromType<QDBusArgument>()) {
+        // Reading one would use it up before it is sent.
+        return false;
+    }
+    if (value.canView<QAssociativeIterable>()) {
+        // A map's entries in an order of their own, not the order they were put in.
+        std::vector<QByteArray> entries;
+        const auto map = value.value<QAssociativeIterable>();
+        for (auto entry = map.begin(); entry != map.end(); ++entry) {
+            QByteArray one;
+            if (!appendArgument(one, entry.key()) || !appendArgument(one, entry.value())) {
+                return false;
+            }
+            entries.push_back(std::move(one));
+        }
+        std::sort(entries.begin(), entries.end());
+        appendPart(out, QByteArray::number(static_cast<qulonglong>(entries.size())));
+        for (const QByteArray& entry : entries) {
+            appendPart(out, entry);
+        }
+        return true;
+    }
+    if (value.canView<QSequentialIterable>()) {
+        QByteArray elements;
+        qulonglong count = 0;
+        for (const QVariant& element : value.value<QSequentialIterable>()) {
+            if (!appendArgument(elements, element)) {
+                return false;
+            }
+            ++count;
+        }
+        appendPart(out, QByteArray::number(count));
+        out += elements;
+        return true;
+    }
+    // A structure of a registered type, a descriptor: not read.
+    return false;
+}
+
+}  // namespace
+
+QString callPurpose(const QDBusMessage& message)
+{
+    const QString method = message.service() + QLatin1Char(' ') + message.path() + QLatin1Char(' ') +
+                           message.interface() + QLatin1Char('.') + message.member();
+    QByteArray arguments;
+    for (const QVariant& argument : message.arguments()) {
+        if (!appendArgument(arguments, argument)) {
+            // Told apart from every other call.
+            static std::atomic<quint64> unread{0};
+            return method + QStringLiteral(" #%1").arg(++unread);
+        }
+    }
+    return method + QLatin1Char(' ') +
+           QString::fromLatin1(QCryptographicHash::hash(arguments, QCryptographicHash::Sha256).toHex());
+}
+
 LateService::LateService(QDBusConnection bus, QString service, QObject* parent)
     : QObject(parent), bus_(std::move(bus)), service_(std::move(service))
 {
@@ -80,7 +204,7 @@ LateService::LateAnswer LateService::notKept()
 QString LateService::purposeOf(const QDBusMessage& message, QString purpose) const
 {
     if (purpose.isEmpty()) {
-        purpose = message.path() + QLatin1Char(' ') + message.interface() + QLatin1Char('.') + message.member();
+        purpose = callPurpose(message);
     }
     return purpose;
 }

@@ -27,6 +27,16 @@ bool busOffers(const QDBusConnection& bus, const QString& service);
 // True for the error replies that mean "no answer in time", not a refusal.
 bool isLateReply(const QDBusMessage& reply);
 
+// What a call asks, as the key of its purpose: its service, object,
+// interface and method, and every argument by type and content (a container
+// element by element, a map's entries whatever order they were put in, a
+// variant by what it holds). Two calls share it exactly when every argument
+// that could change the answer is the same: a scan for a named network is
+// not the plain scan. The arguments enter as a digest, so no password in a
+// call is kept in a key. A call with an argument that cannot be read so (a
+// structure of a registered type, a descriptor) has a key of its own.
+QString callPurpose(const QDBusMessage& message);
+
 // One service on one bus, as its callers have found it: answering, or late
 // since a call to it ran out of time. Whatever keeps it late (stopped, busy,
 // waiting on another service, never answering), the main thread waits on it
@@ -74,7 +84,9 @@ public:
 
     // `message` sent and its reply awaited as said above; a NoReply error
     // when it was not had in time. `purpose` tells calls apart that must not
-    // wait together (by default the method and its object).
+    // wait together: by default the whole call (`callPurpose`); a caller
+    // names one of its own where an answer serves calls that differ (a late
+    // inhibitor taken whatever the reason it was asked with).
     QDBusMessage call(const QDBusMessage& message, LateAnswer lateAnswer = {}, QString purpose = {});
     // `message` sent without waiting; `answer` gets its reply whenever it
     // comes (no time-out: an error only when the service goes). Unanswered

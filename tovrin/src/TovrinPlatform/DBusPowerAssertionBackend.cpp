@@ -109,10 +109,11 @@ std::optional<QDBusUnixFileDescriptor> DBusPowerAssertionBackend::inhibitLogind(
         return descriptor.isValid() ? std::optional(descriptor) : std::nullopt;
     };
     // A descriptor that comes late is kept for the creation that retries;
-    // one nobody takes is closed, which ends that inhibitor.
-    return descriptorOf(logind_->call(call, [this, descriptorOf](const QDBusMessage& late) {
-        lateLogind_ = descriptorOf(late);
-    }));
+    // one nobody takes is closed, which ends that inhibitor. It serves
+    // whatever reason the retry gives: one purpose for all.
+    return descriptorOf(logind_->call(
+        call, [this, descriptorOf](const QDBusMessage& late) { lateLogind_ = descriptorOf(late); },
+        QStringLiteral("Inhibit idle")));
 }
 
 std::optional<uint> DBusPowerAssertionBackend::inhibitScreenSaver(const std::string& name)
@@ -134,9 +135,9 @@ std::optional<uint> DBusPowerAssertionBackend::inhibitScreenSaver(const std::str
         const uint cookie = reply.arguments().front().toUInt(&ok);
         return ok ? std::optional(cookie) : std::nullopt;
     };
-    return cookieOf(screenSaver_->call(call, [this, cookieOf](const QDBusMessage& late) {
-        lateScreenSaverCookie_ = cookieOf(late);
-    }));
+    return cookieOf(screenSaver_->call(
+        call, [this, cookieOf](const QDBusMessage& late) { lateScreenSaverCookie_ = cookieOf(late); },
+        QStringLiteral("Inhibit")));
 }
 
 std::optional<QString> DBusPowerAssertionBackend::inhibitPortal(uint flags, const std::string& name)

@@ -220,13 +220,12 @@ int NetworkManagerRadio::errorNumber(const QString& errorName)
 }
 
 QCoro::Task<QDBusMessage> NetworkManagerRadio::send(const QString& path, const QString& interface,
-                                                    const QString& method, const QVariantList& arguments, int timeout,
-                                                    const QString& purpose)
+                                                    const QString& method, const QVariantList& arguments, int timeout)
 {
     auto message = QDBusMessage::createMethodCall(service, path, interface, method);
     message.setArguments(arguments);
     message.setInteractiveAuthorizationAllowed(false);
-    return calls_->call(std::move(message), std::chrono::milliseconds(timeout), purpose);
+    return calls_->call(std::move(message), std::chrono::milliseconds(timeout));
 }
 
 QCoro::Task<QVariantMap> NetworkManagerRadio::properties(QString path, QString interface)
@@ -540,7 +539,7 @@ QCoro::Task<WiFiRadioResult<void>> NetworkManagerRadio::associate(std::string de
         managerPath, managerInterface, QStringLiteral("AddAndActivateConnection2"),
         {QVariant::fromValue(settings), QVariant::fromValue(QDBusObjectPath(found->path)),
          QVariant::fromValue(QDBusObjectPath(target.isEmpty() ? QStringLiteral("/") : target)), options},
-        joinCallMilliseconds, QStringLiteral("join ") + uuid);
+        joinCallMilliseconds);
     const QDBusMessage reply = co_await replyCall;
     if (timedOut(reply)) {
         // The join's deadline passed: whether it worked is for the confirmation to see.

@@ -14,20 +14,24 @@
 //   device is activated: a join still authenticating is not there yet.
 // - Join: AddAndActivateConnection2 with a volatile profile (never on disk,
 //   gone once deactivated) whose key management follows the access point's
-//   flags; the password travels only inside that message. The call waits
-//   12 s at most. A refusal carries NetworkManager's error number; an
+//   flags; the password travels only inside that message. The join waits
+//   12 s at most for it; one not answered by then is left to the
+//   confirmation. A refusal carries NetworkManager's error number; an
 //   activation that ends afterwards is reported by endedJoin with its reason.
-// - A call not answered within its limit (10 s; QtDBus drops a later answer)
-//   fails what asked it as "NetworkManager did not answer", and nothing more
-//   is asked of it for that request: a scan, the current network and the
+// - A read or scan call not answered within its caller's limit (10 s) fails
+//   what asked it as "NetworkManager did not answer", and nothing more is
+//   asked of it for that request: a scan, the current network and the
 //   device look-up never read a silent NetworkManager as "nothing there".
 // - No prompt: before a join, a secret agent of our own is registered that
 //   cancels NetworkManager's request for a new password for that profile
-//   (NetworkManagerSecretAgent).
-// - Calls: each caller waits a limit of its own (10 s, a join 12 s), and a
-//   call it gave up stays in flight: the next scan or read for the same
-//   purpose waits on it rather than asking again (AwaitedCalls), so a
+//   (NetworkManagerSecretAgent); the join waits 5 s at most for that.
+// - Calls: each caller waits a limit of its own (above), and a call it gave
+//   up stays in flight with no time-out of its own: the next caller for the
+//   same purpose waits on it rather than asking again (AwaitedCalls), so a
 //   NetworkManager that answers late or never holds one call per purpose.
+//   The purpose is the whole call: a scan for a named network (a hidden
+//   one, before a join) is sent beside a plain scan still in flight, and
+//   each network's its own.
 // - Saved passwords: the saved profiles of that SSID; GetSecrets for
 //   "802-11-wireless-security". Secrets NetworkManager keeps are the system
 //   domain, those of the user's secret agent the user domain.
@@ -91,7 +95,7 @@ private:
     // the caller awaits it in a statement of its own (a braced argument list
     // must not live across the suspension).
     QCoro::Task<QDBusMessage> send(const QString& path, const QString& interface, const QString& method,
-                                   const QVariantList& arguments, int timeout = 10000, const QString& purpose = {});
+                                   const QVariantList& arguments, int timeout = 10000);
     QCoro::Task<QVariantMap> properties(QString path, QString interface);
     // The same, or why they could not be read: NetworkManager's error, or
     // that it did not answer.

@@ -4,6 +4,7 @@
 
 #include "Common/Needs.hpp"
 #include "Common/CoroutineTesting.hpp"
+#include "Common/Eventually.hpp"
 #include "Common/PrivateSystemBus.hpp"
 #include "TovrinModel/InMemorySecretStore.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
@@ -16,7 +17,9 @@
 #include <QElapsedTimer>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,13 +46,16 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(bus.start()) << bus.failure();
-        ASSERT_TRUE(bus.startTemplate(worldTemplate, nm)) << bus.failure();
+        ASSERT_TRUE(bus.startTemplate(worldTemplate, nm, answerLate())) << bus.failure();
         script("scanDelay", 0.05);
         script("joinDelay", 0.2);
         nmRadio = std::make_shared<NetworkManagerRadio>(bus.connection(), log);
         passwords = std::make_shared<WiFiPasswordStore>(std::string(WiFiPasswordStore::applicationService), keychain);
         radio = std::make_unique<WiFiRadio>(WiFiRadio::Facilities{nmRadio, passwords, std::make_shared<FakePowerSource>()});
     }
+
+    // How the stand-in answers (TovrinTests/Support/dbus/answer_late.py); empty: at once.
+    virtual std::string answerLate() const { return {}; }
 
     QDBusMessage mock(const QString& method, const QVariantList& arguments)
     {
@@ -386,6 +392,125 @@ TEST_F(NetworkManagerRadioTest, WithoutNetworkManagerTheRadioIsUnavailable)
     ASSERT_EQ(log->lines().size(), 1u);
     EXPECT_EQ(log->lines().front(),
               "Wi-Fi: NetworkManager does not run on the system bus; the Wi-Fi radio is unavailable");
+}
+
+// A NetworkManager that answers RequestScan three seconds late (as one does
+// while its supplicant is busy), with a network that hides its name until a
+// scan names it (Scans tells what each RequestScan named).
+class NetworkManagerSlowScanTest : public NetworkManagerRadioTest {
+protected:
+    std::string answerLate() const override { return "RequestScan=3"; }
+
+    int requestScans() { return bus.lateCount(nm, "/org/freedesktop", "Calls", "RequestScan"); }
+
+    // The names each RequestScan asked for, in order ("" for a plain scan).
+    std::vector<std::string> scansAsked()
+    {
+        std::vector<std::string> asked;
+        const QDBusArgument scans = mock("Scans", {}).arguments().value(0).value<QDBusArgument>();
+        scans.beginArray();
+        while (!scans.atEnd()) {
+            QByteArrayList named;
+            scans >> named;
+            asked.push_back(named.join(',').toStdString());
+        }
+        scans.endArray();
+        return asked;
+    }
+
+    // Starts `first`, lets it run until its RequestScan is awaited, then
+    // starts `second` beside it.
+    template <class First, class Second>
+    void whileAScanIsAwaited(std::optional<First>& first, std::optional<Second>& second,
+                             const std::function<First()>& makeFirst,
+                             const std::function<Second()>& makeSecond)
+    {
+        testing::ensureCoreApplication();
+        first.emplace(makeFirst());
+        ASSERT_TRUE(testing::eventually([&] { return requestScans() >= 1; })) << "the first scan was not asked";
+        ASSERT_EQ(requestScans(), 1);
+        second.emplace(makeSecond());
+    }
+
+    QString device;
+};
+
+// A join of a hidden network scans for it by name; a plain scan of the
+// engine's, still awaited, does not stand for it: it never names the network.
+TEST_F(NetworkManagerSlowScanTest, AJoinOfAHiddenNetworkScansForItWhileAPlainScanIsAwaited)
+{
+    device = addDevice();
+    addAccessPoint(device, "home", "Home", privacy, 0, psk, 60, "x");
+    const QString hidden = addAccessPoint(device, "hidden", "Attic", privacy, 0, psk, 70, "secret");
+    mock("HideAP", {hidden});
+    ASSERT_TRUE(passwords->save("secret", "Attic"));
+    WiFiRadio::Snapshot chosen;
+    chosen.device = "wlan0";
+    chosen.personal = {"Attic"};
+
+    using Scan = QCoro::Task<WiFiRadioResult<WiFiRadioReading>>;
+    using Join = QCoro::Task<tl::expected<void, WiFiRadio::JoinError>>;
+    std::optional<Scan> plain;
+    std::optional<Join> joining;
+    whileAScanIsAwaited<Scan, Join>(
+        plain, joining, [&] { return nmRadio->scan(); },
+        [&] { return radio->join("Attic", chosen, [] { return true; }); });
+    if (HasFatalFailure()) {
+        return;
+    }
+    const auto joined = *testing::runToEnd(std::move(*joining)).value;
+    EXPECT_TRUE(joined.has_value()) << (joined ? "" : asJoinFailure(joined.error())->message());
+    const auto scanned = *testing::runToEnd(std::move(*plain)).value;
+    ASSERT_TRUE(scanned.has_value());
+    EXPECT_EQ(scansAsked(), (std::vector<std::string>{"", "Attic"}));
+    EXPECT_EQ(qdbus_cast<QDBusObjectPath>(lastJoin().value("specific")).path().toStdString(), hidden.toStdString());
+    EXPECT_EQ(*runToEnd([&] { return radio->current("wlan0"); }).value, "Attic");
+}
+
+// Scans for hidden networks side by side: each network's own is sent and
+// finds it; the same network's twice is one call, whose answer serves both.
+TEST_F(NetworkManagerSlowScanTest, EachHiddenNetworkIsScannedForByItsOwnCall)
+{
+    struct Case {
+        const char* first;
+        const char* second;
+        std::vector<std::string> asked;
+    };
+    const std::vector<Case> cases = {
+        {"Attic", "Cellar", {"Attic", "Cellar"}},
+        {"Attic", "Attic", {"Attic"}},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        bus.stopTemplate();
+        ASSERT_TRUE(bus.startTemplate(worldTemplate, nm, answerLate())) << bus.failure();
+        script("scanDelay", 0.05);
+        device = addDevice();
+        for (const char* name : {"Attic", "Cellar"}) {
+            const QString path =
+                addAccessPoint(device, QStringLiteral("hidden%1").arg(++number), name, privacy, 0, psk, 70, "secret");
+            mock("HideAP", {path});
+        }
+        using Scan = QCoro::Task<WiFiRadioResult<std::vector<WiFiAccessPoint>>>;
+        std::optional<Scan> first;
+        std::optional<Scan> second;
+        whileAScanIsAwaited<Scan, Scan>(
+            first, second, [&] { return nmRadio->scanFor("wlan0", c.first); },
+            [&] { return nmRadio->scanFor("wlan0", c.second); });
+        if (HasFatalFailure()) {
+            return;
+        }
+        const auto heardFirst = *testing::runToEnd(std::move(*first)).value;
+        const auto heardSecond = *testing::runToEnd(std::move(*second)).value;
+        ASSERT_TRUE(heardFirst.has_value());
+        ASSERT_TRUE(heardSecond.has_value());
+        ASSERT_EQ(heardFirst->size(), 1u);
+        EXPECT_EQ(heardFirst->front().ssid, c.first);
+        ASSERT_EQ(heardSecond->size(), 1u);
+        EXPECT_EQ(heardSecond->front().ssid, c.second);
+        EXPECT_EQ(scansAsked(), c.asked);
+    }
 }
 
 TEST(NetworkManagerErrorNumbers, NamesMapToNetworkManagersNumbers)

@@ -9,6 +9,8 @@ delays and failures.
 Control methods (org.freedesktop.DBus.Mock on /org/freedesktop):
   AddWiFi(name, interface, state) -> device path
   AddAP(device, name, ssid bytes, flags, wpaFlags, rsnFlags, strength, password) -> path
+  HideAP(access point)  -- its name is empty until a scan names it ("ssids"), as a hidden network's is
+  Scans() -> [[ssid bytes]]  -- the names each RequestScan asked for, in order ([] for a plain scan)
   RemoveAP(device, access point)
   SetConnected(device, access point, state)  -- state 100 is activated; '/' for none
   SetWirelessEnabled(on)
@@ -52,6 +54,8 @@ REASON_NO_SECRETS = 9
 
 script = {'scanDelay': 0.1, 'scanError': '', 'joinDelay': 0.3, 'joinError': '', 'secretsError': ''}
 passwords = {}     # access point path -> password
+hidden = {}        # access point path -> the name it hides, until a scan names it
+scans = []         # the names each RequestScan asked for
 last_join = {}
 counter = [0]
 
@@ -146,10 +150,17 @@ def set_props(path, iface, props):
 
 
 def request_scan(device, options):
+    named = [bytes(ssid) for ssid in options.get('ssids', [])]
+    scans.append(named)
     if script['scanError']:
         raise dbus.exceptions.DBusException('scan refused', name=script['scanError'])
 
     def finish():
+        # A hidden network answers a probe that names it.
+        for path, ssid in list(hidden.items()):
+            if ssid in named and dbus.ObjectPath(path) in device.access_points:
+                del hidden[path]
+                set_props(path, AP_IFACE, {'Ssid': dbus.ByteArray(ssid, variant_level=1)})
         set_props(device.path, WIRELESS_IFACE, {'LastScan': dbus.Int64(int(time.monotonic() * 1000), variant_level=1)})
         return False
     GLib.timeout_add(int(script['scanDelay'] * 1000), finish)
@@ -189,6 +200,19 @@ def AddAP(self, device_path, name, ssid, flags, wpa, rsn, strength, password):
     device.access_points.append(dbus.ObjectPath(path))
     device.Set(WIRELESS_IFACE, 'AccessPoints', dbus.Array(device.access_points, signature='o'))
     return path
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
+def HideAP(self, ap_path):
+    ap = dbusmock.get_object(ap_path)
+    hidden[ap_path] = bytes(ap.Get(AP_IFACE, 'Ssid'))
+    set_props(ap_path, AP_IFACE, {'Ssid': dbus.ByteArray(b'', variant_level=1)})
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='aaay')
+def Scans(self):
+    return dbus.Array([dbus.Array([dbus.ByteArray(ssid) for ssid in named], signature='ay') for named in scans],
+                      signature='aay')
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='ss', out_signature='')

@@ -15,6 +15,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -71,17 +72,12 @@ QWidget* progressRow(QWidget* parent) { return waitRow(parent, "mobile.progress"
 
 const QString hostnamedService = QStringLiteral("org.freedesktop.hostname1");
 
-std::optional<std::string> hostnamedPrettyName(LateService& hostnamed)
+QDBusMessage prettyNameCall()
 {
     QDBusMessage get = QDBusMessage::createMethodCall(hostnamedService, "/org/freedesktop/hostname1",
                                                       "org.freedesktop.DBus.Properties", "Get");
     get << hostnamedService << QStringLiteral("PrettyHostname");
-    // A missing or late hostnamed leaves the host name.
-    const QDBusMessage answer = hostnamed.call(get);
-    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) {
-        return std::nullopt;
-    }
-    return answer.arguments().first().value<QDBusVariant>().variant().toString().toStdString();
+    return get;
 }
 
 std::string trimmed(const std::string& text) { return qs(text).trimmed().toStdString(); }
@@ -101,17 +97,62 @@ std::string PhoneLinkSettings::computerName(const std::optional<std::string>& pr
     return std::string(PhoneLinkHost::fallbackComputerName);
 }
 
-std::string PhoneLinkSettings::computerName(LateService& hostnamed)
+ComputerName::ComputerName(QDBusConnection bus)
+    : hostnamed_(std::make_unique<LateService>(std::move(bus), hostnamedService))
 {
-    return computerName(hostnamedPrettyName(hostnamed), QSysInfo::machineHostName().toStdString());
 }
 
-LateService& PhoneLinkSettings::hostnamed()
+ComputerName::~ComputerName() = default;
+
+void ComputerName::keep(const QDBusMessage& answer)
 {
-    if (hostnamed_ == nullptr) {
-        hostnamed_ = new LateService(QDBusConnection::systemBus(), hostnamedService, this);
+    if (isLateReply(answer)) {
+        return;
     }
-    return *hostnamed_;
+    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) {
+        // Missing, or refusing: no pretty name.
+        said_ = std::optional<std::string>();
+        return;
+    }
+    said_ = answer.arguments().first().value<QDBusVariant>().variant().toString().toStdString();
+}
+
+std::string ComputerName::name()
+{
+    const std::string hostName = QSysInfo::machineHostName().toStdString();
+    if (said_ && answersLate_) {
+        // It kept the click before waiting: its name from then, asked afresh
+        // for the next click.
+        QElapsedTimer asked;
+        asked.start();
+        hostnamed_->send(prettyNameCall(), [this, asked](const QDBusMessage& answer) {
+            keep(answer);
+            if (!isLateReply(answer)) {
+                answersLate_ = asked.elapsed() > LateService::blockingLimit.count();
+            }
+        });
+        return PhoneLinkSettings::computerName(*said_, hostName);
+    }
+    const QDBusMessage answer = hostnamed_->call(prettyNameCall(), [this](const QDBusMessage& late) {
+        keep(late);
+        if (!isLateReply(late)) {
+            answersLate_ = true;
+        }
+    });
+    if (!isLateReply(answer)) {
+        answersLate_ = false;
+    }
+    keep(answer);
+    // Not had in time: the name it gave before, if it gave one.
+    return PhoneLinkSettings::computerName(said_.value_or(std::nullopt), hostName);
+}
+
+ComputerName& PhoneLinkSettings::names()
+{
+    if (!names_) {
+        names_ = std::make_unique<ComputerName>(QDBusConnection::systemBus());
+    }
+    return *names_;
 }
 
 PhoneLinkSettings::PhoneLinkSettings(PhoneLinkHost& host, std::shared_ptr<UserDefaults> defaults, QWidget* parent)

@@ -5,6 +5,7 @@
 // link state of its own and redraws on every change of the host. The relay
 // choice and the custom address live in the user's settings.
 
+#include <QDBusConnection>
 #include <QPointer>
 #include <QWidget>
 
@@ -29,6 +30,36 @@ namespace tovrin {
 class LateService;
 class PhoneLinkHost;
 
+// The computer's name as the phone will show it, asked of systemd-hostnamed
+// at each click (the Generate button): its pretty name, else the host name,
+// else "Mac". A click waits for hostnamed a second at most, and not at all
+// while it is late. An answer that comes after its click stopped waiting is
+// kept, as a name is still true then: the later clicks take the name it
+// last gave at once, each asking afresh without waiting for the click
+// after it, until hostnamed answers within the second again (a bus-activated
+// one answers its first call late on a loaded machine, then at once).
+class ComputerName {
+public:
+    explicit ComputerName(QDBusConnection bus);
+    ~ComputerName();
+    ComputerName(const ComputerName&) = delete;
+    ComputerName& operator=(const ComputerName&) = delete;
+
+    std::string name();
+    // hostnamed as the clicks have found it.
+    const LateService& hostnamed() const { return *hostnamed_; }
+
+private:
+    // Keeps what an answer says of the pretty name; a silence says nothing.
+    void keep(const QDBusMessage& answer);
+
+    std::unique_ptr<LateService> hostnamed_;
+    // What hostnamed said last: a pretty name, or that it gives none.
+    std::optional<std::optional<std::string>> said_;
+    // Its last answer came after a click had stopped waiting for it.
+    bool answersLate_ = false;
+};
+
 class PhoneLinkSettings final : public QWidget {
     Q_OBJECT
 public:
@@ -42,11 +73,8 @@ public:
 
     // The built-in relay address of this build; empty when it has none.
     static std::string official();
-    // The computer's name as the phone will show it: the pretty name
-    // systemd-hostnamed keeps, else the host name, else "Mac". Asked on a
-    // click, so hostnamed is given a second at most, and none while it is
-    // late: until it answers again the host name stands in.
-    static std::string computerName(LateService& hostnamed);
+    // The computer's name from the pretty name hostnamed gave (if any) and
+    // the host name: the first that is not blank, else "Mac".
     static std::string computerName(const std::optional<std::string>& prettyName, const std::string& hostName);
 
     PhoneLinkSettings(PhoneLinkHost& host, std::shared_ptr<UserDefaults> defaults, QWidget* parent = nullptr);
@@ -64,7 +92,7 @@ public:
     bool confirming() const;
 
     // The name advertised in the invitation; the computer's name unless a test replaces it.
-    std::function<std::string()> macName = [this] { return computerName(hostnamed()); };
+    std::function<std::string()> macName = [this] { return names().name(); };
 
     void refresh();
 
@@ -73,8 +101,8 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    // systemd-hostnamed on the system bus, followed from the first click on.
-    LateService& hostnamed();
+    // The name from systemd-hostnamed on the system bus, followed from the first click on.
+    ComputerName& names();
     void build();
     // The revoke button's red, and its face, for the appearance in use.
     void restyleRevoke();
@@ -83,7 +111,7 @@ private:
     void askToRevoke();
 
     QPointer<PhoneLinkHost> host_;
-    LateService* hostnamed_ = nullptr;
+    std::unique_ptr<ComputerName> names_;
     std::shared_ptr<UserDefaults> defaults_;
     std::string builtIn_;
     std::string provider_;

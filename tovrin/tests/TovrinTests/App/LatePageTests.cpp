@@ -48,7 +48,9 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLocalSocket>
 #include <QMenu>
+#include <QPointer>
 #include <QProcess>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -63,6 +65,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -82,17 +86,62 @@ constexpr const char* privateDesktopVariable = "TOVRIN_TEST_PRIVATE_DESKTOP";
 // What a second start says when the first answers in time.
 const std::string answered = "Tovrin already runs, without a display, so it has no window to show.\n";
 
+// While the person's use runs inside the instance's answer, keeps the
+// instance's connections from being deleted under its feet: a use that runs
+// the event loop would otherwise delete the one a second start left after
+// waiting in vain, before the instance writes its answer to it. They are
+// deleted once the answer is written.
+class ConnectionsKept final : public QObject {
+public:
+    ConnectionsKept() { QCoreApplication::instance()->installEventFilter(this); }
+    ~ConnectionsKept() override
+    {
+        QCoreApplication::instance()->removeEventFilter(this);
+        for (const auto& connection : kept_) {
+            if (connection) {
+                connection->deleteLater();
+            }
+        }
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::DeferredDelete && qobject_cast<QLocalSocket*>(watched) != nullptr) {
+            kept_.emplace_back(watched);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::vector<QPointer<QObject>> kept_;
+};
+
 // Holds the one instance in a runtime folder of its own, starts the real
-// Tovrin as a second start there, runs `meanwhile` on this (the main) thread
-// and then the event loop until the second start has ended; what it said.
+// Tovrin as a second start there and runs the event loop until it has ended;
+// what it said. `meanwhile` runs on this (the main) thread once the second
+// start has asked the instance to show itself, before the instance answers:
+// the start is judged while the person uses the page, so a use that holds
+// the main thread longer than the start waits (about 3 seconds) leaves it
+// without an answer, whatever the thread does after the use.
 std::string secondStart(const std::function<void()>& meanwhile)
 {
     QTemporaryDir runtime;
     if (!runtime.isValid()) {
         return "(no runtime folder)";
     }
+    bool asked = false;
+    std::unique_ptr<ConnectionsKept> kept;
     SingleInstance instance(runtime.path() + QStringLiteral("/tovrin"));
-    if (instance.claim([] { return false; }) != SingleInstance::Outcome::first) {
+    const auto reopen = [&] {
+        if (!std::exchange(asked, true)) {
+            kept = std::make_unique<ConnectionsKept>();
+            meanwhile();
+        }
+        return false;
+    };
+    if (instance.claim(reopen) != SingleInstance::Outcome::first) {
         return "(the instance could not be claimed: " + instance.error().toStdString() + ")";
     }
     QProcess second;
@@ -106,27 +155,21 @@ std::string secondStart(const std::function<void()>& meanwhile)
     if (!second.waitForStarted(10000)) {
         return "(the second start did not start)";
     }
-    meanwhile();
-    if (!eventually([&] { return second.state() == QProcess::NotRunning; }, 120s)) {
+    if (!eventually([&] {
+            if (asked) {
+                kept.reset();  // the answer is written
+            }
+            return second.state() == QProcess::NotRunning;
+        },
+                    120s)) {
         second.kill();
         second.waitForFinished();
         return "(no end)";
     }
-    return second.readAllStandardError().toStdString();
-}
-
-// The same, asked again while the answer is the one a start gives when the
-// first instance has not answered within its 3 seconds: on a loaded machine
-// the page's use can keep the test's main thread that long, while a thread
-// held by a service that does not answer stays silent to every start.
-std::string secondStartWhile(const std::function<void()>& meanwhile)
-{
-    static const std::string silent = "Tovrin already runs; it was asked to show itself.\n";
-    std::string said = secondStart(meanwhile);
-    for (int again = 0; said == silent && again < 4; ++again) {
-        said = secondStart([] {});
+    if (!asked) {
+        return "(the second start never asked)";
     }
-    return said;
+    return second.readAllStandardError().toStdString();
 }
 
 // ---- what a page shows -------------------------------------------------------------------
@@ -533,11 +576,7 @@ public:
     Workspace& workspace() override { return desk_->workspace; }
     WorkspacePage page() const override { return WorkspacePage::plugins; }
     // What the Generate button asks first: the name to advertise.
-    void use() override
-    {
-        used_ = true;
-        named_ = settings_->macName();
-    }
+    void use() override { named_ = settings_->macName(); }
     // The person clicks again: the name is still being asked for.
     void whileStopped() override { use(); }
     QString lateMethod() const override { return "Get"; }
@@ -553,15 +592,13 @@ public:
     }
     bool served() override
     {
-        // A late answer serves no click made after it came (the name may
-        // have changed by then): such a click asks anew, and has the name
-        // once hostnamed, holding nothing back now, answers in time.
-        if (used_ && !answersInTime_ && hostnamed_->pendingReplies("/org/freedesktop/hostname1") == 0) {
-            answersInTime_ = hostnamed_->answer("/org/freedesktop/hostname1", "Get", 0);
-        }
+        // Answered what the clicks asked (nothing held back), and a click
+        // names the computer as hostnamed does: a late answer is a name
+        // still true, used by the clicks after it came.
         auto* page = pageOf(desk_->workspace);
         settings_ = page != nullptr ? page->findChild<PhoneLinkSettings*>() : nullptr;
-        return settings_ != nullptr && settings_->macName() == "Ann's Laptop";
+        return hostnamed_->pendingReplies("/org/freedesktop/hostname1") == 0 && settings_ != nullptr &&
+               settings_->macName() == "Ann's Laptop";
     }
 
 private:
@@ -569,8 +606,6 @@ private:
     std::optional<testing::WorkspaceDesk> desk_;
     PhoneLinkSettings* settings_ = nullptr;
     std::optional<std::string> named_;
-    bool used_ = false;
-    bool answersInTime_ = false;
 };
 
 // The Sleep page with lid-closed prevention on: the launch's check of the
@@ -717,7 +752,7 @@ TEST_P(LatePage, TheWorkspaceAnswersWhileTheServiceIsStoppedAndThePageGetsItsAns
         break;
     }
 
-    EXPECT_EQ(secondStartWhile([&] { world->use(); }), answered) << "while the service is stopped";
+    EXPECT_EQ(secondStart([&] { world->use(); }), answered) << "while the service is stopped";
     QWidget* window = world->workspace().window();
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(eventually([&] { return pageOf(world->workspace()) != nullptr; }));
@@ -745,12 +780,12 @@ TEST_P(LatePage, TheWorkspaceAnswersWhileTheServiceIsStoppedAndThePageGetsItsAns
         EXPECT_LE(service.pendingReplies(path), 1);
         EXPECT_EQ(world->against(), "") << "while it never answers";
         EXPECT_FALSE(world->served());
-        EXPECT_EQ(secondStartWhile([&] { world->use(); }), answered) << "while it never answers";
+        EXPECT_EQ(secondStart([&] { world->use(); }), answered) << "while it never answers";
         return;
     }
     EXPECT_TRUE(eventually([&] { return world->served(); }, 60s)) << world->state();
     EXPECT_EQ(world->against(), "") << "once the service answers";
-    EXPECT_EQ(secondStartWhile([&] { world->use(); }), answered) << "once the service answers";
+    EXPECT_EQ(secondStart([&] { world->use(); }), answered) << "once the service answers";
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, LatePage, ::testing::ValuesIn(latePageCases),

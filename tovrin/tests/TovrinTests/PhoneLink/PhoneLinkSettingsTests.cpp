@@ -12,6 +12,7 @@
 
 #include "Common/Eventually.hpp"
 #include "Common/Needs.hpp"
+#include "Common/PrivateSystemBus.hpp"
 #include "TovrinLinkTests/LinkTestSupport.hpp"
 #include "Tovrin/Workspace/WorkspaceWindow.hpp"
 #include "TovrinPlatform/LibsecretStore.hpp"
@@ -36,6 +37,8 @@
 #include "TovrinTestRelay/TestRelay.hpp"
 
 #include <QBuffer>
+#include <QDBusVariant>
+#include <QSysInfo>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -154,8 +157,55 @@ TEST(PhoneLinkSettingsName, PrettyNameElseHostNameElseMac)
                                            {std::nullopt, "", "Mac"}}) {
         EXPECT_EQ(PhoneLinkSettings::computerName(c.pretty, c.hostName), c.expected) << c.hostName;
     }
-    LateService hostnamed(QDBusConnection::systemBus(), QStringLiteral("org.freedesktop.hostname1"));
-    EXPECT_FALSE(PhoneLinkSettings::computerName(hostnamed).empty());
+    ComputerName names(QDBusConnection::systemBus());
+    EXPECT_FALSE(names.name().empty());
+}
+
+// hostnamed answering after 5 s, as a bus-activated one does at its first
+// call on a loaded machine: the click that asked goes on with the host name
+// after its second, and the name that comes later is still true: the next
+// click takes it at once (it gives nothing up to hostnamed, so it finds it
+// not late), asking afresh without waiting for the click after it, which
+// follows a name changed meanwhile once hostnamed answers in time again.
+TEST(PhoneLinkSettingsName, ALateNameFromHostnamedNamesTheLaterClicksWithoutAWait)
+{
+    const QString service = QStringLiteral("org.freedesktop.hostname1");
+    const QString path = QStringLiteral("/org/freedesktop/hostname1");
+    tovrin::testing::PrivateSystemBus bus;
+    ASSERT_TRUE(bus.start()) << bus.failure();
+    ASSERT_TRUE(bus.startTemplate(TOVRIN_SOURCE_DIR "/tovrin/tests/TovrinTests/Support/dbus/hostnamed.py", service,
+                                  "Get=5"))
+        << bus.failure();
+    const auto calls = [&] { return bus.lateCount(service, path, "Calls", "Get"); };
+    const auto pending = [&] { return bus.lateCount(service, path, "Pending"); };
+    const std::string standIn = PhoneLinkSettings::computerName(std::nullopt, QSysInfo::machineHostName().toStdString());
+    ComputerName names(bus.connection());
+
+    EXPECT_EQ(names.name(), standIn);
+    EXPECT_TRUE(names.hostnamed().isLate());
+    EXPECT_EQ(calls(), 1);
+    // Clicks while it is awaited send nothing more.
+    EXPECT_EQ(names.name(), standIn);
+    EXPECT_EQ(calls(), 1);
+    ASSERT_TRUE(eventually([&] { return pending() == 0; })) << "hostnamed never answered";
+    ASSERT_TRUE(eventually([&] { return !names.hostnamed().isLate(); })) << "the late answer was not heard";
+
+    EXPECT_EQ(names.name(), "Ann's Laptop");
+    EXPECT_FALSE(names.hostnamed().isLate()) << "the click waited on hostnamed again";
+    EXPECT_EQ(calls(), 2);
+    EXPECT_EQ(names.name(), "Ann's Laptop");
+    EXPECT_FALSE(names.hostnamed().isLate());
+    EXPECT_EQ(calls(), 2) << "one call awaited at a time";
+
+    // Renamed; from now on hostnamed answers at once.
+    auto rename = QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Set");
+    rename << service << QStringLiteral("PrettyHostname") << QVariant::fromValue(QDBusVariant(QStringLiteral("Bob's Desk")));
+    ASSERT_EQ(bus.connection().call(rename, QDBus::Block, 10000).type(), QDBusMessage::ReplyMessage);
+    auto inTime = QDBusMessage::createMethodCall(service, path, "org.tovrin.TestLate", "Answer");
+    inTime << QStringLiteral("Get") << 0.0;
+    ASSERT_EQ(bus.connection().call(inTime, QDBus::Block, 10000).type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(eventually([&] { return names.name() == "Bob's Desk"; }));
+    EXPECT_FALSE(names.hostnamed().isLate());
 }
 
 TEST_F(MobileViews, TheRelayChoiceOnAFreshStartAndWhatTheGenerateButtonNeeds)
