@@ -773,7 +773,10 @@ TEST_P(LatePage, TheWorkspaceAnswersWhileTheServiceIsStoppedAndThePageGetsItsAns
         EXPECT_EQ(service.calls(path, method) - before, world->callsWhileLate()) << "calls while it had not answered";
     }
     if (c.trouble == Trouble::never) {
-        // A call sent again as time goes on would show within this while.
+        // Once the page's call is held (the use may have set off what asks
+        // it only as the test went on), a call sent again as time goes on
+        // would show within this while.
+        ASSERT_TRUE(eventually([&] { return service.pendingReplies(path) >= 1; })) << "the page never asked";
         const int sent = service.calls(path, method);
         EXPECT_LE(service.pendingReplies(path), 1);
         EXPECT_FALSE(eventually([&] { return service.calls(path, method) > sent; }, 10s));
