@@ -228,7 +228,10 @@ int run(int argc, char** argv, Tests tests) {
         ::raise(signal);
         return 128 + signal;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    // The warden ran no test: its leak check and the sanitizers' teardown at exit would only cost
+    // the time that every one of the thousands of test processes pays again.
+    std::fflush(nullptr);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 }  // namespace orvane::testing::watched
