@@ -3,7 +3,6 @@
 // from dbusmock's systemd on a private bus, and the simulated world.
 
 #include "Common/CoroutineTesting.hpp"
-#include "Common/Eventually.hpp"
 #include "Common/PrivateSystemBus.hpp"
 #include "TovrinPlatform/RunningApplications.hpp"
 
@@ -30,7 +29,15 @@ namespace {
 
 bool eventually(const std::function<bool()>& done)
 {
-    return testing::eventually(done, std::chrono::seconds(20));
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > 20000) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
 }
 
 void write(const QString& path, const std::string& text)

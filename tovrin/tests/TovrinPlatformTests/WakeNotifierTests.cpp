@@ -3,7 +3,6 @@
 
 #include "Common/CoroutineTesting.hpp"
 
-#include "Common/Eventually.hpp"
 #include "TovrinPlatform/WakeNotifier.hpp"
 
 #include <QCoreApplication>
@@ -22,7 +21,14 @@ namespace {
 
 bool pollUntil(const std::function<bool()>& done, int milliseconds = 15000)
 {
-    return testing::eventually(done, std::chrono::milliseconds(milliseconds));
+    QDeadlineTimer deadline(milliseconds);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            return done();
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
 }
 
 class SimulatedWakeTest : public ::testing::Test {
