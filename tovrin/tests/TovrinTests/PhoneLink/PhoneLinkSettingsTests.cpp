@@ -971,8 +971,6 @@ TEST_F(MobileViews, EachStateShowsWhatIsTrueOnce)
              EXPECT_FALSE(find<QPushButton>(*view, "mobile.generate")->isEnabled());
              ASSERT_TRUE(eventually([&] { return macStore->open(Call::copyData, unanswered); }));
              ASSERT_TRUE(eventually([&] { return macStore->answered(Call::copyData) == 1; }));
-             // The store has answered; the host hears of it on the main thread a moment later.
-             ASSERT_TRUE(waitFor("mobile.error"));
              // Looked up again on its own: the store's silence is said, once.
              expectOnly("restore unanswered", {"mobile.error"});
              EXPECT_NE(find<QLabel>(*view, "mobile.error")->text().indexOf("did not answer"), -1);
