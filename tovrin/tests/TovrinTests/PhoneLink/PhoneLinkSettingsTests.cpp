@@ -50,6 +50,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,20 @@ protected:
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
     std::unique_ptr<PhoneLinkHost> host;
     std::unique_ptr<PhoneRemote> phone;
+
+    // Moves the clock on one second for the host's waits on the store, at
+    // most once per fifth of a real second. Moved at every turn of a waiting
+    // loop, it would run out the pipes' handshake (30 s) and pong (6 s) waits
+    // in a few milliseconds, before the real sockets to the relay had their
+    // turn, and no pipe would ever connect.
+    void tick()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastTick < std::chrono::milliseconds(200)) return;
+        lastTick = now;
+        clock->advance(PhoneLinkHost::firstRetrySeconds);
+    }
+    std::chrono::steady_clock::time_point lastTick{};
 };
 
 }  // namespace
@@ -887,10 +902,12 @@ TEST_F(MobileViews, EachStateShowsWhatIsTrueOnce)
     // Until the section shows the phone paired and its relay answering,
     // letting the clock run for the host's waits.
     const auto untilPaired = [&] {
-        return eventually([&] {
-            clock->advance(PhoneLinkHost::firstRetrySeconds);
-            return shown(view->findChild<QWidget*>("mobile.pairedSection")) && host->reachable();
-        });
+        return eventually(
+            [&] {
+                tick();
+                return shown(view->findChild<QWidget*>("mobile.pairedSection")) && host->reachable();
+            },
+            std::chrono::seconds(90));
     };
     const auto codeShown = [&] {
         host->restore();
@@ -919,7 +936,7 @@ TEST_F(MobileViews, EachStateShowsWhatIsTrueOnce)
              ASSERT_NO_FATAL_FAILURE(enrolWithTheStoreHeld());
              ASSERT_NO_FATAL_FAILURE(saveUnanswered("save unanswered"));
              ASSERT_TRUE(eventually([&] {
-                 clock->advance(PhoneLinkHost::firstRetrySeconds);
+                 tick();
                  return macStore->asked(Call::copyData) > 1;
              }));
              expectOnly("save unanswered, load waiting", {"mobile.saving"});
@@ -970,7 +987,8 @@ TEST_F(MobileViews, EachStateShowsWhatIsTrueOnce)
              expectOnly("restore waiting", {"mobile.looking"});
              EXPECT_FALSE(find<QPushButton>(*view, "mobile.generate")->isEnabled());
              ASSERT_TRUE(eventually([&] { return macStore->open(Call::copyData, unanswered); }));
-             ASSERT_TRUE(eventually([&] { return macStore->answered(Call::copyData) == 1; }));
+             // The store has answered on its thread; the host hears of it on the main thread.
+             ASSERT_TRUE(eventually([&] { return host->lookupFailed(); }));
              // Looked up again on its own: the store's silence is said, once.
              expectOnly("restore unanswered", {"mobile.error"});
              EXPECT_NE(find<QLabel>(*view, "mobile.error")->text().indexOf("did not answer"), -1);
