@@ -3,10 +3,11 @@
 
 #include "Common/PrivateSystemBus.hpp"
 
+#include "Common/Eventually.hpp"
 #include "Tovrin/WiFiEngine/WiFiLocation.hpp"
 #include "TovrinPlatform/CapturingSystemLog.hpp"
-#include "TovrinPlatform/InMemoryUserDefaults.hpp"
 #include "TovrinPlatform/GeoClueLocationManager.hpp"
+#include "TovrinPlatform/InMemoryUserDefaults.hpp"
 #include "TovrinPlatform/LocationManager.hpp"
 #include "TovrinPlatform/SimulatedLocationManager.hpp"
 
@@ -37,14 +38,7 @@ using testing::PrivateSystemBus;
 // Runs the event loop until `done` holds or the generous deadline passes.
 bool pollUntil(const std::function<bool()>& done, int milliseconds = 15000)
 {
-    QDeadlineTimer deadline(milliseconds);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return done();
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return testing::eventually(done, std::chrono::milliseconds(milliseconds));
 }
 
 const QString geoClue = "org.freedesktop.GeoClue2";

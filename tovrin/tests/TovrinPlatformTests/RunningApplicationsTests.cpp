@@ -3,6 +3,7 @@
 // from dbusmock's systemd on a private bus, and the simulated world.
 
 #include "Common/CoroutineTesting.hpp"
+#include "Common/Eventually.hpp"
 #include "Common/PrivateSystemBus.hpp"
 #include "TovrinPlatform/RunningApplications.hpp"
 
@@ -29,15 +30,7 @@ namespace {
 
 bool eventually(const std::function<bool()>& done)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > 20000) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return testing::eventually(done, std::chrono::seconds(20));
 }
 
 void write(const QString& path, const std::string& text)

@@ -3,6 +3,7 @@
 
 #include "Common/CoroutineTesting.hpp"
 
+#include "Common/Eventually.hpp"
 #include "TovrinPlatform/WakeNotifier.hpp"
 
 #include <QCoreApplication>
@@ -21,14 +22,7 @@ namespace {
 
 bool pollUntil(const std::function<bool()>& done, int milliseconds = 15000)
 {
-    QDeadlineTimer deadline(milliseconds);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return done();
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return testing::eventually(done, std::chrono::milliseconds(milliseconds));
 }
 
 class SimulatedWakeTest : public ::testing::Test {
