@@ -399,7 +399,13 @@ TEST_F(PhoneRemoteTest, AConfirmationTheStoreIsSlowToKeepNeitherHoldsTheLinkNorP
         EXPECT_LE(tries, 5) << "asked again at every reply";
         EXPECT_TRUE(phone->confirming());
         phoneStore->failEveryCall(std::nullopt);
-        clock->advance(RetryDelay::maxSeconds);
+        // The replies go on, as the phone's polls do. The try still under way
+        // may fail after this point and set the next wait (up to the longest),
+        // so the confirmation comes at the first reply past that wait.
+        const int repliesPastTheLongestWait = static_cast<int>(2 * RetryDelay::maxSeconds / PhoneRemote::pollSeconds) + 2;
+        for (int reply = 0; reply < repliesPastTheLongestWait && phone->confirming(); ++reply) {
+            ASSERT_TRUE(nextStatus(reply % 2 == 0 ? "agentOnly" : "off"));
+        }
         ASSERT_TRUE(eventually([&] { return !phone->confirming(); }));
         EXPECT_EQ(phone->error(), std::nullopt);
     }
