@@ -285,6 +285,30 @@ bool becomeOrdinaryUser() {
     return ::setgroups(0, nullptr) == 0 && ::setgid(ordinaryId) == 0 && ::setuid(ordinaryId) == 0;
 }
 
+// What `body` answers, run in a process of the ordinary user (forked, so
+// nothing it starts or changes stays with the test); empty when it failed.
+std::string answerAsOrdinaryUser(const std::function<std::string()>& body) {
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0) return {};
+    const pid_t observer = ::fork();
+    if (observer < 0) return {};
+    if (observer == 0) {
+        ::close(answer[0]);
+        if (!becomeOrdinaryUser()) ::_exit(1);
+        const std::string out = body();
+        const bool written = ::write(answer[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(answer[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(answer[0]);
+    int status = 0;
+    if (::waitpid(observer, &status, 0) != observer || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return text;
+}
+
 // What a process of the ordinary user answers for `wanted`, and whether `pid`
 // is hidden from it; the answer comes back over a pipe.
 struct Observed {
@@ -295,14 +319,7 @@ struct Observed {
 // `searchPath` and `home`, when given, are the observer's PATH and HOME.
 Observed observeAsOrdinaryUser(pid_t pid, const std::set<std::string>& wanted, const std::string& searchPath = {},
                                const std::string& home = {}) {
-    Observed observed;
-    int answer[2];
-    if (::pipe2(answer, O_CLOEXEC) != 0) return observed;
-    const pid_t observer = ::fork();
-    if (observer < 0) return observed;
-    if (observer == 0) {
-        ::close(answer[0]);
-        if (!becomeOrdinaryUser()) ::_exit(1);
+    const std::string text = answerAsOrdinaryUser([&] {
         if (!searchPath.empty() && ::setenv("PATH", searchPath.c_str(), 1) != 0) ::_exit(1);
         if (!home.empty() && ::setenv("HOME", home.c_str(), 1) != 0) ::_exit(1);
         LinuxProcessInspector inspector;
@@ -310,16 +327,9 @@ Observed observeAsOrdinaryUser(pid_t pid, const std::set<std::string>& wanted, c
         for (const auto& [path, running] : PlatformObservations::processes(wanted, inspector)) {
             out += path + "\t" + (running ? "1" : "0") + "\n";
         }
-        const bool written = ::write(answer[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-        ::_exit(written ? 0 : 1);
-    }
-    ::close(answer[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-    ::close(answer[0]);
-    int status = 0;
-    if (::waitpid(observer, &status, 0) != observer || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return observed;
+        return out;
+    });
+    Observed observed;
     std::istringstream lines(text);
     std::string line;
     std::getline(lines, line);
@@ -605,29 +615,6 @@ TEST(LinuxProcessInspector, ARenamedUnreadableProcessCouldBeRunningAnything) {
     EXPECT_EQ(observed.states, (States{{self, true}}));
 }
 
-// What `body` answers, run in a process of the ordinary user (forked, so
-// nothing it starts or changes stays with the test); empty when it failed.
-std::string answerAsOrdinaryUser(const std::function<std::string()>& body) {
-    int answer[2];
-    if (::pipe2(answer, O_CLOEXEC) != 0) return {};
-    const pid_t observer = ::fork();
-    if (observer < 0) return {};
-    if (observer == 0) {
-        ::close(answer[0]);
-        if (!becomeOrdinaryUser()) ::_exit(1);
-        const std::string out = body();
-        const bool written = ::write(answer[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-        ::_exit(written ? 0 : 1);
-    }
-    ::close(answer[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-    ::close(answer[0]);
-    int status = 0;
-    if (::waitpid(observer, &status, 0) != observer || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-    return text;
-}
 
 // Starts `words` as the ordinary user with only `variables` for its
 // environment; a bare first word is looked up on the PATH among them, as a
