@@ -581,6 +581,13 @@ JsonFileUserDefaults::Look JsonFileUserDefaults::lookAt(int fd, std::uint64_t he
     return look;
 }
 
+std::uint64_t JsonFileUserDefaults::writtenByNowLocked(const MovedAside& moved) const
+{
+    drainLocked();
+    const auto stray = strayEvents_.find(moved.watch);
+    return moved.watch >= 0 && stray != strayEvents_.end() ? std::max(moved.written, stray->second) : moved.written;
+}
+
 bool JsonFileUserDefaults::unchangedSinceAside(const MovedAside& moved)
 {
     struct stat info {};
@@ -637,7 +644,7 @@ void JsonFileUserDefaults::lookNowLocked(bool ending)
             MovedAside moved = std::move(*at);
             movedAside_.erase(at);
             Look look = lookAt(moved.fd, moved.heldHash, moved.heldSize);
-            look.written = moved.written;
+            look.written = writtenByNowLocked(moved);
             if (auto still = judgeLocked(std::move(moved), std::move(look), ending)) {
                 putBackLocked(std::move(*still));
             }
@@ -851,7 +858,7 @@ void JsonFileUserDefaults::watchLocked(MovedAside moved)
         MovedAside oldest = std::move(*pick);
         movedAside_.erase(pick);
         Look look = lookAt(oldest.fd, oldest.heldHash, oldest.heldSize);
-        look.written = oldest.written;
+        look.written = writtenByNowLocked(oldest);
         judgeLocked(std::move(oldest), std::move(look), true);
     }
     movedAside_.push_back(std::move(moved));
@@ -1010,6 +1017,8 @@ void JsonFileUserDefaults::watchMovedAside()
             if (stopping_) {
                 return;
             }
+            // Every write into them up to their reading counts: some came after the count was taken.
+            drainLocked();
             for (auto& [one, look] : looks) {
                 const std::uint64_t id = one.id;
                 const auto at = std::find_if(movedAside_.begin(), movedAside_.end(),
@@ -1024,6 +1033,7 @@ void JsonFileUserDefaults::watchMovedAside()
                 }
                 MovedAside moved = std::move(*at);
                 movedAside_.erase(at);
+                look.written = moved.written;
                 // Written to since it was read: the next look judges that.
                 const bool more = moved.due;
                 if (auto still = judgeLocked(std::move(moved), std::move(look), false)) {

@@ -210,6 +210,10 @@ private:
     // writing any more (every one when `ending`), and judges what is in them.
     void lookNowLocked(bool ending);
     static Look lookAt(int fd, std::uint64_t heldHash, std::uint64_t heldSize);
+    // The count of the last write inotify has reported into `moved` (taken out of the watched
+    // files to be judged) up to now: asked once its bytes are read, so that a save written after
+    // the last drain, seen in them, counts by its own write and not by an older event.
+    std::uint64_t writtenByNowLocked(const MovedAside& moved) const;
     static bool unchangedSinceAside(const MovedAside& moved);
     // Back among the watched files, oldest first.
     void putBackLocked(MovedAside moved);

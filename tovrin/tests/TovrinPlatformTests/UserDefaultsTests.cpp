@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <functional>
 #include <sstream>
@@ -30,11 +31,16 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
+#include <condition_variable>
+#include <mutex>
 
 namespace tovrin::testing {
 // Run just before each renameat2 of this program, with its flags: a person's
 // save can land in that very instant.
 std::function<void(unsigned int flags)> beforeRenameat2;
+// Run just before each positioned read of this program, with its descriptor:
+// a thread that reads a file can be held there.
+std::function<void(int fd)> beforePread;
 }  // namespace tovrin::testing
 
 // Every renameat2 of the store linked into this program comes here first.
@@ -46,6 +52,28 @@ extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const c
         tovrin::testing::beforeRenameat2(flags);
     }
     return real(fromFolder, from, toFolder, to, flags);
+}
+
+// Every positioned read of the store linked into this program comes here first (under either
+// of the C library's names for it).
+extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset)
+{
+    using Real = ssize_t (*)(int, void*, size_t, off_t);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "pread"));
+    if (tovrin::testing::beforePread) {
+        tovrin::testing::beforePread(fd);
+    }
+    return real(fd, buffer, size, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset)
+{
+    using Real = ssize_t (*)(int, void*, size_t, off64_t);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "pread64"));
+    if (tovrin::testing::beforePread) {
+        tovrin::testing::beforePread(fd);
+    }
+    return real(fd, buffer, size, offset);
 }
 
 namespace tovrin {
@@ -729,6 +757,90 @@ TEST_F(JsonFileUserDefaultsTest, ASaveIntoTovrinsFileInTheMomentBeforeAPutBackIs
         return namesIn(file.parent_path()) == std::vector<std::string>{"defaults.json"};
     })) << ::testing::PrintToString(namesIn(file.parent_path()));
     EXPECT_EQ(store.takeNotices(), std::vector<std::string>{});
+}
+
+// A script's two edits in a row, each through a descriptor opened on the name: the first (save
+// 3) held long enough to land in the file one of Tovrin's writes moved aside, the second (save
+// 4) opened on Tovrin's next file just before another write moved that aside too, and written
+// only once Tovrin had begun looking at the files moved aside: after it had taken what inotify
+// said, before it read the second file. Save 3 was given back, then save 4 was judged by the
+// order of what inotify had said before it was written (the moment its file went aside), taken
+// for older than save 3 and kept aside: the script's last edit was undone. A file is judged by
+// every write inotify has reported up to its reading, so save 4 stands.
+TEST_F(JsonFileUserDefaultsTest, ALateSaveWrittenWhileTovrinLooksIsJudgedByItsOwnWrite)
+{
+    writeFile(file, handSave(2));
+    // The store's watching thread, once it reads the first file, is held there until let go, so
+    // that the store's next change is the one that looks at that file (as it was when the race
+    // lost a save). Outlives the store, whose end waits for that thread.
+    const auto testThread = std::this_thread::get_id();
+    struct stat firstFile {};
+    std::mutex holdMutex;
+    std::condition_variable holdChanged;
+    bool held = false;
+    bool release = false;
+    const auto letGo = [&] {
+        std::lock_guard lock(holdMutex);
+        release = true;
+        holdChanged.notify_all();
+    };
+    testing::beforePread = [&](int fd) {
+        struct stat read {};
+        if (std::this_thread::get_id() == testThread || ::fstat(fd, &read) != 0 || read.st_ino != firstFile.st_ino ||
+            read.st_dev != firstFile.st_dev) {
+            return;
+        }
+        std::unique_lock lock(holdMutex);
+        held = true;
+        holdChanged.notify_all();
+        holdChanged.wait(lock, [&] { return release; });
+    };
+    // Whatever happens below: the hook goes once the store has ended, and the watching thread is
+    // let go before it ends.
+    const std::shared_ptr<void> noHookAfterwards(nullptr, [](void*) { testing::beforePread = nullptr; });
+    std::vector<std::string> notices;
+    {
+        JsonFileUserDefaults store(file);
+        const std::shared_ptr<void> letGoAtTheEnd(nullptr, [&](void*) {
+            testing::beforeRenameat2 = nullptr;
+            letGo();
+        });
+        ASSERT_EQ(store.integerValue("hand"), 2);
+        const int first = openForUpdate(file);
+        ASSERT_GE(first, 0);
+        ASSERT_EQ(::fstat(first, &firstFile), 0);
+        store.setBool("preventClamshell", true);
+        const int second = openForUpdate(file);
+        ASSERT_GE(second, 0);
+        store.setInteger("agentGraceMinutes", 5);
+        ASSERT_TRUE(saveThrough(first, handSave(3)));
+        ::close(first);
+        {
+            std::unique_lock lock(holdMutex);
+            ASSERT_TRUE(holdChanged.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+        }
+        // Save 4 lands as save 3 is given back.
+        bool secondSaved = false;
+        testing::beforeRenameat2 = [&](unsigned int flags) {
+            if ((flags & RENAME_EXCHANGE) != 0 && !secondSaved) {
+                secondSaved = saveThrough(second, handSave(4));
+                ::close(second);
+            }
+        };
+        store.setInteger("agentGraceMinutes", 6);
+        testing::beforeRenameat2 = nullptr;
+        letGo();
+        EXPECT_TRUE(secondSaved);
+        store.setInteger("agentGraceMinutes", 7);
+        EXPECT_EQ(store.integerValue("hand"), 4);
+        notices = store.takeNotices();
+    }
+    // Save 4 as written, with Tovrin's changes since its file went aside.
+    nlohmann::json expected = nlohmann::json::parse(handSave(4));
+    expected["agentGraceMinutes"] = 7;
+    EXPECT_EQ(documentAt(file), expected) << readFile(file);
+    EXPECT_EQ(notices, std::vector<std::string>{});
+    EXPECT_EQ(namesIn(file.parent_path()), std::vector<std::string>{"defaults.json"});
 }
 
 // A save written into the file Tovrin moved aside just before the store ends (Tovrin quits
