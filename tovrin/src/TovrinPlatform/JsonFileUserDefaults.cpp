@@ -534,7 +534,8 @@ void JsonFileUserDefaults::applyLocked(const Change& change)
 
 void JsonFileUserDefaults::drainLocked() const
 {
-    if (inotify_ < 0 || movedAside_.empty()) {
+    // Read even when no file is in the list: the one being judged is out of it.
+    if (inotify_ < 0) {
         return;
     }
     alignas(inotify_event) char events[4096];
@@ -548,7 +549,10 @@ void JsonFileUserDefaults::drainLocked() const
             const bool write = (event->mask & IN_MODIFY) != 0;
             const auto found = std::find_if(movedAside_.begin(), movedAside_.end(),
                                             [event](const MovedAside& moved) { return moved.watch == event->wd; });
-            if (found != movedAside_.end()) {
+            if ((event->mask & IN_IGNORED) != 0) {
+                // The last word of a watch let go of: nothing of it is kept.
+                strayEvents_.erase(event->wd);
+            } else if (found != movedAside_.end()) {
                 found->due = true;
                 if (write) {
                     found->written = ++eventCount_;

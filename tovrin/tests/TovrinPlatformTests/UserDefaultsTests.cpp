@@ -759,6 +759,67 @@ TEST_F(JsonFileUserDefaultsTest, ASaveIntoTovrinsFileInTheMomentBeforeAPutBackIs
     EXPECT_EQ(store.takeNotices(), std::vector<std::string>{});
 }
 
+// Holds the store's watching thread (any thread but the test's) at its first read of one file
+// until let go: what it does then is done by the store's next change instead, or happens while
+// it waits to read. Let go, and the read hook gone, whatever way the test ends; made before the
+// store, whose end waits for that thread, and let go of (`letGo`) before that end.
+class ReadHold {
+public:
+    ReadHold()
+    {
+        testing::beforePread = [this](int fd) {
+            struct stat read {};
+            std::unique_lock lock(mutex_);
+            if (std::this_thread::get_id() == testThread_ || !file_ || ::fstat(fd, &read) != 0 ||
+                read.st_ino != file_->st_ino || read.st_dev != file_->st_dev || released_) {
+                return;
+            }
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        };
+    }
+    ~ReadHold()
+    {
+        letGo();
+        testing::beforePread = nullptr;
+    }
+    ReadHold(const ReadHold&) = delete;
+    ReadHold& operator=(const ReadHold&) = delete;
+
+    // From now on the first read of the file `fd` is.
+    bool hold(int fd)
+    {
+        struct stat file {};
+        if (::fstat(fd, &file) != 0) {
+            return false;
+        }
+        std::lock_guard lock(mutex_);
+        file_ = file;
+        return true;
+    }
+    // Whether the watching thread is held now, waiting a generous while for it.
+    bool held()
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return held_; });
+    }
+    void letGo()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    const std::thread::id testThread_ = std::this_thread::get_id();
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<struct stat> file_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
 // A script's two edits in a row, each through a descriptor opened on the name: the first (save
 // 3) held long enough to land in the file one of Tovrin's writes moved aside, the second (save
 // 4) opened on Tovrin's next file just before another write moved that aside too, and written
@@ -770,55 +831,26 @@ TEST_F(JsonFileUserDefaultsTest, ASaveIntoTovrinsFileInTheMomentBeforeAPutBackIs
 TEST_F(JsonFileUserDefaultsTest, ALateSaveWrittenWhileTovrinLooksIsJudgedByItsOwnWrite)
 {
     writeFile(file, handSave(2));
-    // The store's watching thread, once it reads the first file, is held there until let go, so
-    // that the store's next change is the one that looks at that file (as it was when the race
-    // lost a save). Outlives the store, whose end waits for that thread.
-    const auto testThread = std::this_thread::get_id();
-    struct stat firstFile {};
-    std::mutex holdMutex;
-    std::condition_variable holdChanged;
-    bool held = false;
-    bool release = false;
-    const auto letGo = [&] {
-        std::lock_guard lock(holdMutex);
-        release = true;
-        holdChanged.notify_all();
-    };
-    testing::beforePread = [&](int fd) {
-        struct stat read {};
-        if (std::this_thread::get_id() == testThread || ::fstat(fd, &read) != 0 || read.st_ino != firstFile.st_ino ||
-            read.st_dev != firstFile.st_dev) {
-            return;
-        }
-        std::unique_lock lock(holdMutex);
-        held = true;
-        holdChanged.notify_all();
-        holdChanged.wait(lock, [&] { return release; });
-    };
-    // Whatever happens below: the hook goes once the store has ended, and the watching thread is
-    // let go before it ends.
-    const std::shared_ptr<void> noHookAfterwards(nullptr, [](void*) { testing::beforePread = nullptr; });
+    ReadHold watching;
     std::vector<std::string> notices;
     {
         JsonFileUserDefaults store(file);
-        const std::shared_ptr<void> letGoAtTheEnd(nullptr, [&](void*) {
+        const std::shared_ptr<void> atTheEnd(nullptr, [&](void*) {
             testing::beforeRenameat2 = nullptr;
-            letGo();
+            watching.letGo();
         });
         ASSERT_EQ(store.integerValue("hand"), 2);
         const int first = openForUpdate(file);
         ASSERT_GE(first, 0);
-        ASSERT_EQ(::fstat(first, &firstFile), 0);
+        ASSERT_TRUE(watching.hold(first));
         store.setBool("preventClamshell", true);
         const int second = openForUpdate(file);
         ASSERT_GE(second, 0);
         store.setInteger("agentGraceMinutes", 5);
         ASSERT_TRUE(saveThrough(first, handSave(3)));
         ::close(first);
-        {
-            std::unique_lock lock(holdMutex);
-            ASSERT_TRUE(holdChanged.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
-        }
+        // The watching thread, come to read save 3, waits: the next change looks at it.
+        ASSERT_TRUE(watching.held());
         // Save 4 lands as save 3 is given back.
         bool secondSaved = false;
         testing::beforeRenameat2 = [&](unsigned int flags) {
@@ -829,7 +861,7 @@ TEST_F(JsonFileUserDefaultsTest, ALateSaveWrittenWhileTovrinLooksIsJudgedByItsOw
         };
         store.setInteger("agentGraceMinutes", 6);
         testing::beforeRenameat2 = nullptr;
-        letGo();
+        watching.letGo();
         EXPECT_TRUE(secondSaved);
         store.setInteger("agentGraceMinutes", 7);
         EXPECT_EQ(store.integerValue("hand"), 4);
@@ -838,6 +870,51 @@ TEST_F(JsonFileUserDefaultsTest, ALateSaveWrittenWhileTovrinLooksIsJudgedByItsOw
     // Save 4 as written, with Tovrin's changes since its file went aside.
     nlohmann::json expected = nlohmann::json::parse(handSave(4));
     expected["agentGraceMinutes"] = 7;
+    EXPECT_EQ(documentAt(file), expected) << readFile(file);
+    EXPECT_EQ(notices, std::vector<std::string>{});
+    EXPECT_EQ(namesIn(file.parent_path()), std::vector<std::string>{"defaults.json"});
+}
+
+// The same seen by the store's watching thread: a script's save written in two parts into the
+// file Tovrin moved aside, a person's save by rename at the name found (and written over by
+// Tovrin) between the two. The thread took the file for a look after the first part and read it
+// once the second was in; it judged the whole save by the first part's moment, older than the
+// person's save, and kept it aside, though its last write came after. It is judged by that last
+// write, and given back.
+TEST_F(JsonFileUserDefaultsTest, ASaveFinishedWhileTheWatchingThreadLooksIsJudgedByItsLastWrite)
+{
+    writeFile(file, handSave(2));
+    ReadHold watching;
+    std::vector<std::string> notices;
+    {
+        JsonFileUserDefaults store(file);
+        const std::shared_ptr<void> atTheEnd(nullptr, [&](void*) { watching.letGo(); });
+        ASSERT_EQ(store.integerValue("hand"), 2);
+        const int late = openForUpdate(file);
+        ASSERT_GE(late, 0);
+        ASSERT_TRUE(watching.hold(late));
+        store.setBool("preventClamshell", true);
+        const std::string save = handSave(4);
+        ASSERT_TRUE(saveThrough(late, save.substr(0, save.size() / 2)));
+        ASSERT_TRUE(watching.held());
+        // Save 3 at the name, by rename, seen by the store.
+        auto atName = documentAt(file).value_or(nlohmann::json::object());
+        atName["hand"] = 3;
+        const fs::path beside = file.parent_path() / "hand-save";
+        writeFile(beside, atName.dump(2) + "\n");
+        fs::rename(beside, file);
+        ASSERT_EQ(store.integerValue("hand"), 3);
+        // Written over by Tovrin, as it is before a late save may be given back over it.
+        store.setInteger("agentGraceMinutes", 5);
+        ASSERT_TRUE(writeAllTo(late, save.substr(save.size() / 2)));
+        ::close(late);
+        watching.letGo();
+        EXPECT_TRUE(testing::eventually([&] { return store.integerValue("hand") == 4; })) << readFile(file);
+        notices = store.takeNotices();
+    }
+    nlohmann::json expected = nlohmann::json::parse(handSave(4));
+    expected["agentGraceMinutes"] = 5;
+    expected["preventClamshell"] = true;
     EXPECT_EQ(documentAt(file), expected) << readFile(file);
     EXPECT_EQ(notices, std::vector<std::string>{});
     EXPECT_EQ(namesIn(file.parent_path()), std::vector<std::string>{"defaults.json"});
