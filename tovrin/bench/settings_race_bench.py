@@ -67,18 +67,41 @@ def figures(said):
     return [found.get(way, "?") for way in WAYS]
 
 
-def run_once(binary, rounds, pause_us, hold_us):
+def run_once(binary, rounds, pause_us, hold_us, trace):
     with tempfile.TemporaryDirectory(prefix="tovrin-settings-race-") as home:
         settings = os.path.join(home, "tovrin", "defaults.json")
+        environment = dict(os.environ)
+        if trace:
+            environment["TOVRIN_SETTINGS_RACE_TRACE"] = "1"
         watch = LoadWatch()
         started = time.monotonic()
         done = subprocess.run([binary, "race", settings, str(rounds), str(pause_us), str(hold_us)],
-                              capture_output=True, text=True)
+                              capture_output=True, text=True, env=environment)
         elapsed = time.monotonic() - started
         watch.stop()
     if done.returncode != 0:
         sys.exit(f"{binary} failed ({done.returncode}): {done.stdout}{done.stderr}")
     return done.stdout.strip(), done.stderr.strip(), elapsed, watch
+
+
+def told(store):
+    """What the race said of each round that went wrong and each notice of the store, and the
+    store's last line (its own count)."""
+    lines = store.splitlines()
+    kept = [line for line in lines if line.startswith("undone:") or line.startswith("store: ")]
+    if lines and (not kept or kept[-1] != lines[-1]):
+        kept.append(lines[-1])
+    return kept
+
+
+def keep_trace(folder, name, hold, store):
+    """The whole standard error of a traced run, in `folder`; its path."""
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, f"{re.sub(r'[^A-Za-z0-9_.-]', '_', name)}-hold{hold}-{os.getpid()}-"
+                                f"{time.strftime('%Y%m%dT%H%M%S')}.log")
+    with open(path, "w") as out:
+        out.write(store)
+    return path
 
 
 def main():
@@ -92,6 +115,9 @@ def main():
                              "(default: 20000, then 200000)")
     parser.add_argument("--pause-us", type=int, default=0,
                         help="the in-place saver's longest pause after its truncation and halfway (0: none)")
+    parser.add_argument("--trace", metavar="FOLDER",
+                        help="run the race traced (what each save wrote and found, and for a round whose save "
+                             "was undone the store's last writes) and keep each run's standard error in FOLDER")
     parser.add_argument("--warm-up", type=float, default=60.0,
                         help="seconds the busy processes run before the first run, for the load average to rise")
     args = parser.parse_args()
@@ -114,13 +140,16 @@ def main():
         print("|---|---|" + "---|" * len(WAYS) + "---|---|")
         for hold in holds:
             for name, binary in runs:
-                said, store, elapsed, watch = run_once(binary, args.rounds, args.pause_us, hold)
+                said, store, elapsed, watch = run_once(binary, args.rounds, args.pause_us, hold, bool(args.trace))
                 cells = " | ".join(figures(said))
                 print(f"| {name} | 0–{hold / 1000:g} ms | {cells} | {watch.low:.1f}–{watch.high:.1f} | {elapsed:.0f} s |",
                       flush=True)
-                # The store's own count (its last line), not each notice it gave.
-                last = store.splitlines()[-1] if store else ""
-                print(f"  ({name}, hold {hold} us: {said}; {last})", file=sys.stderr)
+                print(f"  ({name}, hold {hold} us: {said})", file=sys.stderr)
+                # Each round that went wrong and each notice, then the store's own count (its last line).
+                for line in told(store):
+                    print(f"    {line}", file=sys.stderr)
+                if args.trace:
+                    print(f"    trace: {keep_trace(args.trace, name, hold, store)}", file=sys.stderr)
     finally:
         end(busy)
 

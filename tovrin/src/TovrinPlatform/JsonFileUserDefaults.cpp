@@ -534,7 +534,8 @@ void JsonFileUserDefaults::applyLocked(const Change& change)
 
 void JsonFileUserDefaults::drainLocked() const
 {
-    if (inotify_ < 0 || movedAside_.empty()) {
+    // Read even when no file is in the list: the one being judged is out of it.
+    if (inotify_ < 0) {
         return;
     }
     alignas(inotify_event) char events[4096];
@@ -548,7 +549,10 @@ void JsonFileUserDefaults::drainLocked() const
             const bool write = (event->mask & IN_MODIFY) != 0;
             const auto found = std::find_if(movedAside_.begin(), movedAside_.end(),
                                             [event](const MovedAside& moved) { return moved.watch == event->wd; });
-            if (found != movedAside_.end()) {
+            if ((event->mask & IN_IGNORED) != 0) {
+                // The last word of a watch let go of: nothing of it is kept.
+                strayEvents_.erase(event->wd);
+            } else if (found != movedAside_.end()) {
                 found->due = true;
                 if (write) {
                     found->written = ++eventCount_;
@@ -579,6 +583,13 @@ JsonFileUserDefaults::Look JsonFileUserDefaults::lookAt(int fd, std::uint64_t he
         }
     }
     return look;
+}
+
+std::uint64_t JsonFileUserDefaults::writtenByNowLocked(const MovedAside& moved) const
+{
+    drainLocked();
+    const auto stray = strayEvents_.find(moved.watch);
+    return moved.watch >= 0 && stray != strayEvents_.end() ? std::max(moved.written, stray->second) : moved.written;
 }
 
 bool JsonFileUserDefaults::unchangedSinceAside(const MovedAside& moved)
@@ -637,7 +648,7 @@ void JsonFileUserDefaults::lookNowLocked(bool ending)
             MovedAside moved = std::move(*at);
             movedAside_.erase(at);
             Look look = lookAt(moved.fd, moved.heldHash, moved.heldSize);
-            look.written = moved.written;
+            look.written = writtenByNowLocked(moved);
             if (auto still = judgeLocked(std::move(moved), std::move(look), ending)) {
                 putBackLocked(std::move(*still));
             }
@@ -851,7 +862,7 @@ void JsonFileUserDefaults::watchLocked(MovedAside moved)
         MovedAside oldest = std::move(*pick);
         movedAside_.erase(pick);
         Look look = lookAt(oldest.fd, oldest.heldHash, oldest.heldSize);
-        look.written = oldest.written;
+        look.written = writtenByNowLocked(oldest);
         judgeLocked(std::move(oldest), std::move(look), true);
     }
     movedAside_.push_back(std::move(moved));
@@ -1010,6 +1021,8 @@ void JsonFileUserDefaults::watchMovedAside()
             if (stopping_) {
                 return;
             }
+            // Every write into them up to their reading counts: some came after the count was taken.
+            drainLocked();
             for (auto& [one, look] : looks) {
                 const std::uint64_t id = one.id;
                 const auto at = std::find_if(movedAside_.begin(), movedAside_.end(),
@@ -1024,6 +1037,7 @@ void JsonFileUserDefaults::watchMovedAside()
                 }
                 MovedAside moved = std::move(*at);
                 movedAside_.erase(at);
+                look.written = moved.written;
                 // Written to since it was read: the next look judges that.
                 const bool more = moved.due;
                 if (auto still = judgeLocked(std::move(moved), std::move(look), false)) {

@@ -35,18 +35,19 @@
 // which the kernel grants only when no one does; where it cannot be asked,
 // the file is watched for lateSaveWatch. One held as it goes aside keeps a
 // hidden name beside the settings (".defaults.json.<run>.<hash>.replaced").
-// A save found whole in it is given back as a save that came between is,
-// with Tovrin's changes since applied to it, only while the name still holds
+// A save found whole in it is given back as a save that came between is, with
+// Tovrin's changes since applied to it, only while the name still holds
 // exactly what Tovrin put there and no save given back or found at the name
-// is newer (inotify's order of the writes it saw): otherwise the newer save
-// stands and the late one is kept as "defaults.json.late-save"
-// (".late-save.2", ...) and said. A save that never became whole is kept so
-// too, never taken for damage. The store's end takes a last look at every
-// file it watches; one a saver still holds keeps its hidden name, and the
-// next store over the file finds what was written into it after the end,
-// keeps it aside and says so. A background thread watches, reading the files
-// outside the store's lock; a change first judges every file no one holds
-// any more, so what it writes follows each save closed before it.
+// is newer (inotify's order of the writes it saw, up to its reading of the
+// file): otherwise the newer save stands and the late one is kept as
+// "defaults.json.late-save" (".late-save.2", ...) and said. A save that never
+// became whole is kept so too, never taken for damage. The store's end takes
+// a last look at every file it watches; one a saver still holds keeps its
+// hidden name, and the next store over the file finds what was written into
+// it after the end, keeps it aside and says so. A background thread watches,
+// reading the files outside the store's lock; a change first judges every
+// file no one holds any more, so what it writes follows each save closed
+// before it.
 
 // The file holds what exists nowhere else, so it is never replaced by less:
 // - one that was read but is not a JSON object (a typo, cut short, NUL bytes,
@@ -210,6 +211,10 @@ private:
     // writing any more (every one when `ending`), and judges what is in them.
     void lookNowLocked(bool ending);
     static Look lookAt(int fd, std::uint64_t heldHash, std::uint64_t heldSize);
+    // The count of the last write inotify has reported into `moved` (taken out of the watched
+    // files to be judged) up to now: asked once its bytes are read, so that a save written after
+    // the last drain, seen in them, counts by its own write and not by an older event.
+    std::uint64_t writtenByNowLocked(const MovedAside& moved) const;
     static bool unchangedSinceAside(const MovedAside& moved);
     // Back among the watched files, oldest first.
     void putBackLocked(MovedAside moved);

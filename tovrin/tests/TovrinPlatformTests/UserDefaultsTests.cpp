@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <functional>
 #include <sstream>
@@ -30,11 +31,16 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
+#include <condition_variable>
+#include <mutex>
 
 namespace tovrin::testing {
 // Run just before each renameat2 of this program, with its flags: a person's
 // save can land in that very instant.
 std::function<void(unsigned int flags)> beforeRenameat2;
+// Run just before each positioned read of this program, with its descriptor:
+// a thread that reads a file can be held there.
+std::function<void(int fd)> beforePread;
 }  // namespace tovrin::testing
 
 // Every renameat2 of the store linked into this program comes here first.
@@ -46,6 +52,28 @@ extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const c
         tovrin::testing::beforeRenameat2(flags);
     }
     return real(fromFolder, from, toFolder, to, flags);
+}
+
+// Every positioned read of the store linked into this program comes here first (under either
+// of the C library's names for it).
+extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset)
+{
+    using Real = ssize_t (*)(int, void*, size_t, off_t);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "pread"));
+    if (tovrin::testing::beforePread) {
+        tovrin::testing::beforePread(fd);
+    }
+    return real(fd, buffer, size, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset)
+{
+    using Real = ssize_t (*)(int, void*, size_t, off64_t);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "pread64"));
+    if (tovrin::testing::beforePread) {
+        tovrin::testing::beforePread(fd);
+    }
+    return real(fd, buffer, size, offset);
 }
 
 namespace tovrin {
@@ -729,6 +757,167 @@ TEST_F(JsonFileUserDefaultsTest, ASaveIntoTovrinsFileInTheMomentBeforeAPutBackIs
         return namesIn(file.parent_path()) == std::vector<std::string>{"defaults.json"};
     })) << ::testing::PrintToString(namesIn(file.parent_path()));
     EXPECT_EQ(store.takeNotices(), std::vector<std::string>{});
+}
+
+// Holds the store's watching thread (any thread but the test's) at its first read of one file
+// until let go: what it does then is done by the store's next change instead, or happens while
+// it waits to read. Let go, and the read hook gone, whatever way the test ends; made before the
+// store, whose end waits for that thread, and let go of (`letGo`) before that end.
+class ReadHold {
+public:
+    ReadHold()
+    {
+        testing::beforePread = [this](int fd) {
+            struct stat read {};
+            std::unique_lock lock(mutex_);
+            if (std::this_thread::get_id() == testThread_ || !file_ || ::fstat(fd, &read) != 0 ||
+                read.st_ino != file_->st_ino || read.st_dev != file_->st_dev || released_) {
+                return;
+            }
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        };
+    }
+    ~ReadHold()
+    {
+        letGo();
+        testing::beforePread = nullptr;
+    }
+    ReadHold(const ReadHold&) = delete;
+    ReadHold& operator=(const ReadHold&) = delete;
+
+    // From now on the first read of the file `fd` is.
+    bool hold(int fd)
+    {
+        struct stat file {};
+        if (::fstat(fd, &file) != 0) {
+            return false;
+        }
+        std::lock_guard lock(mutex_);
+        file_ = file;
+        return true;
+    }
+    // Whether the watching thread is held now, waiting a generous while for it.
+    bool held()
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return held_; });
+    }
+    void letGo()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    const std::thread::id testThread_ = std::this_thread::get_id();
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<struct stat> file_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// A script's two edits in a row, each through a descriptor opened on the name: the first (save
+// 3) held long enough to land in the file one of Tovrin's writes moved aside, the second (save
+// 4) opened on Tovrin's next file just before another write moved that aside too, and written
+// only once Tovrin had begun looking at the files moved aside: after it had taken what inotify
+// said, before it read the second file. Save 3 was given back, then save 4 was judged by the
+// order of what inotify had said before it was written (the moment its file went aside), taken
+// for older than save 3 and kept aside: the script's last edit was undone. A file is judged by
+// every write inotify has reported up to its reading, so save 4 stands.
+TEST_F(JsonFileUserDefaultsTest, ALateSaveWrittenWhileTovrinLooksIsJudgedByItsOwnWrite)
+{
+    writeFile(file, handSave(2));
+    ReadHold watching;
+    std::vector<std::string> notices;
+    {
+        JsonFileUserDefaults store(file);
+        const std::shared_ptr<void> atTheEnd(nullptr, [&](void*) {
+            testing::beforeRenameat2 = nullptr;
+            watching.letGo();
+        });
+        ASSERT_EQ(store.integerValue("hand"), 2);
+        const int first = openForUpdate(file);
+        ASSERT_GE(first, 0);
+        ASSERT_TRUE(watching.hold(first));
+        store.setBool("preventClamshell", true);
+        const int second = openForUpdate(file);
+        ASSERT_GE(second, 0);
+        store.setInteger("agentGraceMinutes", 5);
+        ASSERT_TRUE(saveThrough(first, handSave(3)));
+        ::close(first);
+        // The watching thread, come to read save 3, waits: the next change looks at it.
+        ASSERT_TRUE(watching.held());
+        // Save 4 lands as save 3 is given back.
+        bool secondSaved = false;
+        testing::beforeRenameat2 = [&](unsigned int flags) {
+            if ((flags & RENAME_EXCHANGE) != 0 && !secondSaved) {
+                secondSaved = saveThrough(second, handSave(4));
+                ::close(second);
+            }
+        };
+        store.setInteger("agentGraceMinutes", 6);
+        testing::beforeRenameat2 = nullptr;
+        watching.letGo();
+        EXPECT_TRUE(secondSaved);
+        store.setInteger("agentGraceMinutes", 7);
+        EXPECT_EQ(store.integerValue("hand"), 4);
+        notices = store.takeNotices();
+    }
+    // Save 4 as written, with Tovrin's changes since its file went aside.
+    nlohmann::json expected = nlohmann::json::parse(handSave(4));
+    expected["agentGraceMinutes"] = 7;
+    EXPECT_EQ(documentAt(file), expected) << readFile(file);
+    EXPECT_EQ(notices, std::vector<std::string>{});
+    EXPECT_EQ(namesIn(file.parent_path()), std::vector<std::string>{"defaults.json"});
+}
+
+// The same seen by the store's watching thread: a script's save written in two parts into the
+// file Tovrin moved aside, a person's save by rename at the name found (and written over by
+// Tovrin) between the two. The thread took the file for a look after the first part and read it
+// once the second was in; it judged the whole save by the first part's moment, older than the
+// person's save, and kept it aside, though its last write came after. It is judged by that last
+// write, and given back.
+TEST_F(JsonFileUserDefaultsTest, ASaveFinishedWhileTheWatchingThreadLooksIsJudgedByItsLastWrite)
+{
+    writeFile(file, handSave(2));
+    ReadHold watching;
+    std::vector<std::string> notices;
+    {
+        JsonFileUserDefaults store(file);
+        const std::shared_ptr<void> atTheEnd(nullptr, [&](void*) { watching.letGo(); });
+        ASSERT_EQ(store.integerValue("hand"), 2);
+        const int late = openForUpdate(file);
+        ASSERT_GE(late, 0);
+        ASSERT_TRUE(watching.hold(late));
+        store.setBool("preventClamshell", true);
+        const std::string save = handSave(4);
+        ASSERT_TRUE(saveThrough(late, save.substr(0, save.size() / 2)));
+        ASSERT_TRUE(watching.held());
+        // Save 3 at the name, by rename, seen by the store.
+        auto atName = documentAt(file).value_or(nlohmann::json::object());
+        atName["hand"] = 3;
+        const fs::path beside = file.parent_path() / "hand-save";
+        writeFile(beside, atName.dump(2) + "\n");
+        fs::rename(beside, file);
+        ASSERT_EQ(store.integerValue("hand"), 3);
+        // Written over by Tovrin, as it is before a late save may be given back over it.
+        store.setInteger("agentGraceMinutes", 5);
+        ASSERT_TRUE(writeAllTo(late, save.substr(save.size() / 2)));
+        ::close(late);
+        watching.letGo();
+        EXPECT_TRUE(testing::eventually([&] { return store.integerValue("hand") == 4; })) << readFile(file);
+        notices = store.takeNotices();
+    }
+    nlohmann::json expected = nlohmann::json::parse(handSave(4));
+    expected["agentGraceMinutes"] = 5;
+    expected["preventClamshell"] = true;
+    EXPECT_EQ(documentAt(file), expected) << readFile(file);
+    EXPECT_EQ(notices, std::vector<std::string>{});
+    EXPECT_EQ(namesIn(file.parent_path()), std::vector<std::string>{"defaults.json"});
 }
 
 // A save written into the file Tovrin moved aside just before the store ends (Tovrin quits

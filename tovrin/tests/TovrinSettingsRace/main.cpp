@@ -19,6 +19,12 @@
 //       A person saving by hand in the way WAY: for each number N read from standard input, one
 //       save of a settings document whose "hand" is N, answered with a line "saved" once done.
 //
+// With TOVRIN_SETTINGS_RACE_TRACE set (to anything but nothing), every process also writes lines
+// "trace <monotonic µs> ..." on standard error: each round's start, each in-place save (the file
+// it opened, what it read there, the file it wrote into and whether that still had a name), each
+// late save the store kept aside; for a round whose save was undone, what the file held and the
+// store's last 128 writes, each with the file at the name just after it and what it held.
+//
 // The ways a saver writes:
 //   rename              writes a new file beside it and renames it over the file;
 //   truncate-and-write  opens the file emptied and fills it;
@@ -42,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -57,6 +64,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +99,48 @@ void pauseUpTo(long long micros)
     if (micros <= 0) return;
     static std::mt19937_64 random{std::random_device{}()};
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long long>(0, micros)(random)));
+}
+
+// With TOVRIN_SETTINGS_RACE_TRACE set, each process tells on standard error what it wrote and what
+// it found, each line stamped with the monotonic clock: what shows which round lost what and why.
+bool tracing()
+{
+    static const bool on = [] {
+        const char* set = std::getenv("TOVRIN_SETTINGS_RACE_TRACE");
+        return set != nullptr && *set != '\0';
+    }();
+    return on;
+}
+
+long long nowMicros()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000LL + now.tv_nsec / 1000;
+}
+
+// The file `fd` names: its inode and how many names it has (0: none any more).
+std::string fileOf(int fd)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return "?";
+    return std::to_string(info.st_ino) + (info.st_nlink == 0 ? " (no name)" : "");
+}
+
+// What a settings document says of the race: its "hand" and "tovrin".
+std::string saysOf(const std::string& text)
+{
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return "not a document (" + std::to_string(text.size()) + " bytes)";
+    return "hand " + (parsed.contains("hand") ? parsed["hand"].dump() : std::string("-")) + " tovrin " +
+           (parsed.contains("tovrin") ? parsed["tovrin"].dump() : std::string("-"));
+}
+
+void trace(const std::string& line)
+{
+    if (!tracing()) return;
+    const std::string stamped = "trace " + std::to_string(nowMicros()) + " " + line + "\n";
+    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, stamped.data(), stamped.size());
 }
 
 // As an editor that writes over the file it opened: truncated first, then filled.
@@ -138,13 +188,20 @@ int saveThroughOneDescriptor(const fs::path& file, long long number, long long h
 {
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return 1;
-    auto settings = nlohmann::json::parse(readRest(fd), nullptr, false);
+    const std::string found = readRest(fd);
+    auto settings = nlohmann::json::parse(found, nullptr, false);
+    if (tracing()) trace("save " + std::to_string(number) + ": opened " + fileOf(fd) + ", read " + saysOf(found));
     if (settings.is_discarded() || !settings.is_object()) settings = nlohmann::json::parse(handDocument(number));
     settings["hand"] = number;
     settings["awakeMode"] = "always";
     const std::string text = settings.dump(2) + "\n";
     pauseUpTo(holdMicros);
     const bool ok = ::lseek(fd, 0, SEEK_SET) == 0 && ::ftruncate(fd, 0) == 0 && writeAll(fd, text.data(), text.size());
+    if (tracing()) {
+        struct stat named {};
+        const std::string atName = ::stat(file.c_str(), &named) == 0 ? std::to_string(named.st_ino) : "nothing";
+        trace("save " + std::to_string(number) + ": wrote into " + fileOf(fd) + ", the name holding " + atName);
+    }
     return ::close(fd) == 0 && ok ? 0 : 1;
 }
 
@@ -205,8 +262,16 @@ int runStore(const fs::path& file)
     std::atomic<long long> notices{0};
     store.setNoticeHandler([&](const std::string& notice) {
         ++notices;
-        std::fprintf(stderr, "store: %s\n", notice.c_str());
+        std::fprintf(stderr, "store: %s%s\n", tracing() ? (std::to_string(nowMicros()) + " ").c_str() : "", notice.c_str());
     });
+    // Traced: each write's end, and what the name held just after it, for the last writes.
+    struct Written {
+        long long number = 0;
+        long long started = 0;
+        long long ended = 0;
+        std::string found;
+    };
+    std::vector<Written> writes(tracing() ? 128 : 0);
     long long next = 1;
     for (;;) {
         pollfd input{STDIN_FILENO, POLLIN, 0};
@@ -217,9 +282,27 @@ int runStore(const fs::path& file)
             if (command == 'm') {
                 const std::string answer = std::to_string(next) + "\n";
                 if (!writeAll(STDOUT_FILENO, answer.data(), answer.size())) break;
+            } else if (command == 'd') {
+                for (long long n = std::max(1LL, next - static_cast<long long>(writes.size())); n < next; ++n) {
+                    const Written& one = writes[static_cast<std::size_t>(n) % writes.size()];
+                    trace("store write " + std::to_string(one.number) + " from " + std::to_string(one.started) + " to " +
+                          std::to_string(one.ended) + ", then the name held " + one.found);
+                }
+                if (!writeAll(STDOUT_FILENO, "dumped\n", 7)) break;
             }
         }
-        store.setInteger("tovrin", next++);
+        const long long started = tracing() ? nowMicros() : 0;
+        store.setInteger("tovrin", next);
+        if (tracing()) {
+            Written& one = writes[static_cast<std::size_t>(next) % writes.size()];
+            one.number = next;
+            one.started = started;
+            one.ended = nowMicros();
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            one.found = fd < 0 ? std::string("nothing") : fileOf(fd) + ": " + saysOf(readRest(fd));
+            if (fd >= 0) ::close(fd);
+        }
+        ++next;
     }
     std::fprintf(stderr, "store: %lld writes, %lld notices\n", next - 1, notices.load());
     return 0;
@@ -342,6 +425,7 @@ int runRace(const fs::path& file, long long rounds, long long pauseMicros, long 
     bool failed = false;
     for (long long round = 1; round <= rounds && !failed; ++round) {
         const int way = static_cast<int>((round - 1) % wayCount);
+        trace("round " + std::to_string(round) + " (" + ways[way] + ")");
         if (savers[static_cast<std::size_t>(way)].ask(std::to_string(round) + "\n") != "saved") {
             std::fprintf(stderr, "a hand save (%s) failed in round %lld\n", ways[way], round);
             failed = true;
@@ -373,6 +457,15 @@ int runRace(const fs::path& file, long long rounds, long long pauseMicros, long 
             ++undone[way];
             std::fprintf(stderr, "undone: round %lld (%s); the file holds the save of round %lld\n", round, ways[way],
                          seen->value("hand", -1LL));
+            if (tracing()) {
+                std::fflush(stderr);
+                trace("round " + std::to_string(round) + " found " + saysOf(seen->dump()) + " (store mark " +
+                      std::to_string(mark) + ")");
+                if (store.ask("d") != "dumped") {
+                    failed = true;
+                    break;
+                }
+            }
         }
         // What the store kept aside goes, so that the names never run out.
         for (const auto& entry : fs::directory_iterator(file.parent_path(), ignored)) {
@@ -382,6 +475,12 @@ int runRace(const fs::path& file, long long rounds, long long pauseMicros, long 
                 fs::remove(entry.path(), ignored);
             } else if (name.starts_with(file.filename().string() + ".late-save")) {
                 ++lateKept;
+                if (tracing()) {
+                    std::ifstream in(entry.path(), std::ios::binary);
+                    std::ostringstream text;
+                    text << in.rdbuf();
+                    trace("round " + std::to_string(round) + ": kept aside " + name + ": " + saysOf(text.str()));
+                }
                 fs::remove(entry.path(), ignored);
             }
         }
