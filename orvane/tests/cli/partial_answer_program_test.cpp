@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <set>
 #include <string>
@@ -18,10 +19,13 @@
 #include "claude/usage.hpp"
 #include "cli/agents_home.hpp"
 #include "cli/orvane_run.hpp"
+#include "codex/codex_fixture.hpp"
 #include "cost/cache.hpp"
 #include "cost/cost_fixture.hpp"
 #include "support/json.hpp"
+#include "support/time.hpp"
 #include "testing/fixture.hpp"
+#include "testing/program.hpp"
 
 namespace orvane::cli_testing::partial_answer {
 namespace {
@@ -590,6 +594,146 @@ TEST(PartialHistoryAnswer, ACodexRolloutOrCursorTranscriptThatCannotBeReadIsSaid
         clear(c.file);
         testing::write_file(c.file, c.content);
     }
+}
+
+// The local day folder Codex writes today's rollouts in.
+std::string codex_day_folder() {
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    return fmt::format("{:04}/{:02}/{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+// A live session's file of Codex, Pi or Cursor that is there but cannot be read: `list` answers
+// without that session, as when the file is not there, and says which file and why.
+TEST(PartialListAnswer, ALiveSessionFileOfAnotherAgentThatCannotBeReadIsSaidOnce) {
+    OrvaneHome home;
+    if (const char* tz = std::getenv("TZ")) home.add_env(std::string("TZ=") + tz);
+    const std::string codex_id = "0199b00e-0000-7000-8000-0000000000a1";
+    const std::string pi_id = "bbbbbbbb-0000-4000-8000-0000000000a2";
+    const std::string cursor_id = "cccccccc-1111-4111-8111-0000000000a3";
+    const std::string now = support::time::format_rfc3339(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+    // A desktop thread, which is listed while its rollout is recent, without a process.
+    const std::string rollout_text =
+        codex_testing::session_meta(now, codex_id, "/w/site", "Codex Desktop", "vscode") +
+        codex_testing::message(now, "user", "build the site") + codex_testing::event(now, "task_started");
+    const fs::path rollout = codex_rollout(home.path(), codex_id, rollout_text, codex_day_folder());
+    // A Pi transcript written just now, which is live for that.
+    const std::string pi_text =
+        R"({"type":"session","id":"x","timestamp":"2026-01-01T10:00:00.000Z","cwd":"/home/dev/pi"})"
+        "\n"
+        R"({"type":"message","timestamp":"2026-01-01T10:00:01.000Z","message":{"role":"user","content":"mend it"}})"
+        "\n";
+    const fs::path pi = pi_transcript(home.path(), pi_id, pi_text);
+    const std::string cursor_text = cursor_line("user", "cursor question");
+    const fs::path cursor = cursor_transcript(home.path(), cursor_id, cursor_text);
+    const std::string lacks = "a live session it holds is missing from this answer";
+    struct Case {
+        std::string name;
+        fs::path file;
+        std::string content;
+        std::string id;
+        // The kinds of unreadable file its source meets (a Cursor transcript is listed as a regular
+        // file only); each with the reason said when it is not the system's for a file followed
+        // through links.
+        std::vector<std::pair<std::string, std::string>> kinds;
+    };
+    const std::vector<Case> cases{
+        {"a Codex rollout", rollout, rollout_text, codex_id,
+         {{"a named pipe", ""}, {"no read permission", ""}}},
+        {"a Pi transcript", pi, pi_text, pi_id,
+         {{"a folder", "not a regular file"}, {"a named pipe", ""}, {"no read permission", ""}}},
+        {"a Cursor transcript", cursor, cursor_text, cursor_id, {{"no read permission", ""}}},
+    };
+    std::vector<fs::path> theirs = path_down(home.path() / ".codex", rollout);
+    for (const auto& p : path_down(home.path() / ".pi", pi)) theirs.push_back(p);
+    for (const auto& p : path_down(home.path() / ".cursor", cursor)) theirs.push_back(p);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran whole = home.run({"list"});
+        ASSERT_EQ(whole.code, 0) << whole.err;
+        ASSERT_EQ(whole.err, "");
+        ASSERT_NE(whole.out.find(c.id), std::string::npos) << whole.out;
+        clear(c.file);
+        const Ran alone = home.run({"list"});
+        ASSERT_EQ(alone.code, 0) << alone.err;
+        ASSERT_EQ(alone.err, "");
+        ASSERT_EQ(alone.out.find(c.id), std::string::npos) << alone.out;
+        for (const auto& kind : unreadable_kinds(c.content)) {
+            const auto wanted = std::find_if(c.kinds.begin(), c.kinds.end(), [&](const auto& k) { return k.first == kind.name; });
+            if (wanted == c.kinds.end()) continue;
+            SCOPED_TRACE(kind.name);
+            clear(c.file);
+            kind.make(c.file);
+            std::vector<fs::path> handed = theirs;
+            std::erase(handed, c.file);
+            const Ran ran = run_in(home, {"list"}, kind.needs_a_user, handed);
+            EXPECT_EQ(ran.code, 0) << ran.err;
+            EXPECT_EQ(ran.out, alone.out);
+            const std::string reason = wanted->second.empty() ? kind.reason : wanted->second;
+            EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + c.file.string() + ": cannot be read (" +
+                                                                  reason + "); " + lacks});
+        }
+        clear(c.file);
+        testing::write_file(c.file, c.content);
+    }
+}
+
+// `watch` meets a Pi transcript it cannot read at every refresh: it says it once, and again only
+// once the file was read in between and then could not be read any more.
+TEST(PartialWatchAnswer, AFileThatCannotBeReadIsSaidOnceUntilItIsReadAgain) {
+    OrvaneHome home;
+    const auto pi_text = [](const std::string& prompt) {
+        return R"({"type":"session","id":"x","timestamp":"2026-01-01T10:00:00.000Z","cwd":"/home/dev/pi"})"
+               "\n"
+               R"({"type":"message","timestamp":"2026-01-01T10:00:01.000Z","message":{"role":"user","content":")" +
+               prompt + "\"}}\n";
+    };
+    const std::string id = "bbbbbbbb-0000-4000-8000-0000000000c1";
+    const fs::path lost = pi_transcript(home.path(), id, pi_text("mend it"));
+    testing::Program watch({"watch", "--interval", "1", "--compact"}, home.env());
+    // The next event of a session, skipping those of others.
+    const auto next_event_of = [&](const std::string& session) -> std::string {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto line = watch.next_line(std::chrono::seconds(60));
+            if (!line) break;
+            const auto event = support::json::parse_value(*line, support::json::Duplicates::Fail);
+            if (event && event->value("sessionKey", "") == "pi:" + session) return event->value("event", "");
+        }
+        return "none";
+    };
+    const auto next_said = [&](std::chrono::milliseconds limit) -> std::optional<std::string> {
+        auto line = watch.next_error_line(limit);
+        if (!line) return std::nullopt;
+        return line->substr(line->find(' ') + 1);
+    };
+    const std::string said = "WARN orvane: " + lost.string() +
+                             ": cannot be read (not a regular file); a live session it holds is missing from this answer";
+    ASSERT_EQ(next_event_of(id), "started");
+    EXPECT_EQ(next_said(std::chrono::milliseconds(0)), std::nullopt);
+
+    clear(lost);
+    ASSERT_EQ(::mkfifo(lost.c_str(), 0600), 0);
+    EXPECT_EQ(next_event_of(id), "stopped");
+    EXPECT_EQ(next_said(std::chrono::seconds(60)), said);
+    // Each new session is seen by a refresh that met the pipe again: nothing more is said.
+    for (const std::string other : {"bbbbbbbb-0000-4000-8000-0000000000c2", "bbbbbbbb-0000-4000-8000-0000000000c3"}) {
+        pi_transcript(home.path(), other, pi_text("another"), "--home-dev-other--");
+        EXPECT_EQ(next_event_of(other), "started");
+        EXPECT_EQ(next_said(std::chrono::milliseconds(0)), std::nullopt);
+    }
+    // Read again, then a pipe again: said again.
+    clear(lost);
+    testing::write_file(lost, pi_text("mend it"));
+    EXPECT_EQ(next_event_of(id), "started");
+    clear(lost);
+    ASSERT_EQ(::mkfifo(lost.c_str(), 0600), 0);
+    EXPECT_EQ(next_event_of(id), "stopped");
+    EXPECT_EQ(next_said(std::chrono::seconds(60)), said);
+    watch.terminate();
+    clear(lost);
 }
 
 // A session's task that cannot be read or is not JSON is left out of the list, and said; a
