@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "claude/hooks.hpp"
 #include "claude/usage.hpp"
 #include "cli/agents_home.hpp"
 #include "cli/orvane_run.hpp"
@@ -594,6 +595,75 @@ TEST(PartialHistoryAnswer, ACodexRolloutOrCursorTranscriptThatCannotBeReadIsSaid
         clear(c.file);
         testing::write_file(c.file, c.content);
     }
+}
+
+// A session's hook state that is there but cannot be used: the open prompt it records is not
+// shown, and that is said. A session no hook run has recorded yet has no file, and one a hook run
+// is making is empty: nothing to say then.
+TEST(PartialListAnswer, AHookStateThatCannotBeUsedIsSaidOnce) {
+    using namespace detection_testing;
+    OrvaneHome home;
+    const std::string id = "dddddddd-0000-4000-8000-00000000000d";
+    const auto& agent = home.start_agent(id, "work", "build it", "unused");
+    const std::int64_t old = now_ms() - 600'000;
+    const fs::path transcript = home.project_folder(agent.cwd) / (id + ".jsonl");
+    write_file(transcript, user_line("build it", old) +
+                               assistant_tool_line("Bash", "toolu_1", R"({"command":"make all"})", old + 1000));
+    set_age(transcript, 600);
+    // The project's rules allow the call; the hooks are installed and recorded a prompt for another tool.
+    write_file(agent.cwd / ".claude" / "settings.json", R"j({"permissions":{"allow":["Bash(make:*)"]}})j");
+    auto settings = claude::hooks::configured(support::json::Value::object(), "/usr/local/bin/orvane");
+    ASSERT_TRUE(settings) << settings.error();
+    write_file(home.claude_dir() / "settings.json", support::json::write(*settings));
+    claude::hooks::PendingPermission open;
+    open.tool_name = "Edit";
+    open.requested_at = now_ms();
+    const std::string recorded = claude::hooks::write_state({{open}, {}});
+    const fs::path state = home.claude_dir() / "orvane" / "hooks" / (id + ".json");
+    const std::string lacks = "the permission prompts it records are not shown";
+
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string status;
+        // The line said; none when the state was read or is not there.
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {"read", [&] { write_file(state, recorded); }, "NeedsAttention", ""},
+        {"missing", [] {}, "Working", ""},
+        {"empty, as a hook run makes it", [&] { write_file(state, ""); }, "Working", ""},
+        {"a folder", [&] { fs::create_directories(state); }, "Working",
+         "cannot be read (Hook file must be regular and have one link); " + lacks},
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0); }, "Working",
+         "cannot be read (Hook file must be regular and have one link); " + lacks},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", state); }, "Working",
+         "cannot be read (Cannot safely open hook file: Too many levels of symbolic links); " + lacks},
+        {"not a hook state", [&] { write_file(state, recorded.substr(0, 12)); }, "Working", "is not a hook state; " + lacks},
+    };
+    for (const auto& c : cases) {
+        clear(state);
+        fs::create_directories(state.parent_path());
+        c.make();
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"list", "--compact"}}) {
+            SCOPED_TRACE(c.name + ", " + args.back());
+            const Ran ran = home.run(args, "legacy");
+            ASSERT_EQ(ran.code, 0) << ran.err;
+            const auto parsed = support::json::parse_value(ran.out, support::json::Duplicates::Fail);
+            ASSERT_TRUE(parsed) << ran.out;
+            const auto& sessions = (*parsed)["sessions"];
+            const auto found =
+                std::find_if(sessions.begin(), sessions.end(), [&](const auto& s) { return s["id"] == id; });
+            ASSERT_NE(found, sessions.end()) << ran.out;
+            EXPECT_EQ((*found)["status"], c.status);
+            if (c.said.empty()) {
+                EXPECT_EQ(ran.err, "");
+            } else {
+                EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + state.string() + ": " + c.said});
+            }
+        }
+    }
+    clear(state);
 }
 
 // The local day folder Codex writes today's rollouts in.
