@@ -750,6 +750,74 @@ TEST(PartialListAnswer, ALiveSessionFileOfAnotherAgentThatCannotBeReadIsSaidOnce
     }
 }
 
+// Claude Code's folder, or its projects folder, that the user may not look into: the history
+// answers without Claude Code's sessions there, as when they are not there, and says which file
+// and why. Moved by CLAUDE_CONFIG_DIR, the folder named is the one read.
+TEST(PartialHistoryAnswer, AClaudeCodeFolderThatCannotBeLookedIntoIsSaid) {
+    using namespace detection_testing;
+    const std::string id = "aaaaaaaa-0000-4000-8000-0000000000b1";
+    struct Case {
+        std::string name;
+        bool moved;
+        // Below Claude Code's folder: the folder closed ("" for itself), the file said, what is lacking.
+        std::string closed;
+        std::string said;
+        std::string lacks;
+    };
+    const std::string transcript_name = "projects/-home-dev-alpha/" + id + ".jsonl";
+    const std::vector<Case> cases{
+        {"Claude Code's folder", false, "", "history.jsonl", "Claude Code's sessions are missing from this history"},
+        {"Claude Code's folder named by CLAUDE_CONFIG_DIR", true, "", "history.jsonl",
+         "Claude Code's sessions are missing from this history"},
+        {"its projects folder", false, "projects", transcript_name, "its session is missing from this history"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<OrvaneHome> made;
+        if (c.moved) {
+            made.emplace(OrvaneHome::MovedConfig{});
+        } else {
+            made.emplace();
+        }
+        OrvaneHome& home = *made;
+        const fs::path history = home.claude_dir() / "history.jsonl";
+        write_file(history, R"({"display":"sort the blue needles","timestamp":1760000000000,"project":"/home/dev/alpha","sessionId":")" +
+                                id + "\"}\n");
+        const fs::path transcript = home.claude_dir() / transcript_name;
+        write_file(transcript, user_line("sort the blue needles", 1760000000000));
+        // A Pi session stays in the answer.
+        const fs::path pi = pi_transcript(home.path(), PI_ID, testing::read_file(captured_fixture("pi/print-tool-run.jsonl")));
+        const Ran whole = home.run({"history"});
+        ASSERT_EQ(whole.code, 0) << whole.err;
+        ASSERT_EQ(whole.err, "");
+        ASSERT_NE(whole.out.find(id), std::string::npos) << whole.out;
+        ASSERT_NE(whole.out.find(PI_ID), std::string::npos) << whole.out;
+        // The answer without what the closed folder holds.
+        const fs::path aside = home.path() / "aside";
+        fs::rename(home.claude_dir() / c.said, aside);
+        const Ran alone = home.run({"history"});
+        fs::rename(aside, home.claude_dir() / c.said);
+        ASSERT_EQ(alone.code, 0) << alone.err;
+        ASSERT_EQ(alone.err, "");
+        ASSERT_EQ(alone.out.find(id), std::string::npos) << alone.out;
+
+        const fs::path closed = home.claude_dir() / c.closed;
+        fs::permissions(closed, fs::perms::none);
+        std::vector<fs::path> theirs = path_down(home.path() / ".pi", pi);
+        theirs.push_back(home.path() / ".cache");
+        for (const auto& p : path_down(home.claude_dir(), transcript)) {
+            if (p.native().size() < closed.native().size() || !p.native().starts_with(closed.native())) theirs.push_back(p);
+        }
+        std::erase_if(theirs, [](const fs::path& p) { return !fs::exists(fs::symlink_status(p)); });
+        const Ran ran = run_in(home, {"history"}, true, theirs);
+        fs::permissions(closed, fs::perms::owner_all);
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(ran.out, alone.out);
+        EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + (home.claude_dir() / c.said).string() +
+                                                              ": cannot be read (Permission denied); " + c.lacks});
+    }
+}
+
 // `watch` meets a Pi transcript it cannot read at every refresh: it says it once, and again only
 // once the file was read in between and then could not be read any more.
 TEST(PartialWatchAnswer, AFileThatCannotBeReadIsSaidOnceUntilItIsReadAgain) {
