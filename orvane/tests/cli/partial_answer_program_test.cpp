@@ -953,7 +953,9 @@ TEST(PartialCostAnswer, ACacheLeftInTheHomeFolderWhileClaudeCodesFolderIsMovedIs
     EXPECT_EQ(itself.err, "");
 }
 
-// A Claude Code transcript that cannot be read leaves its costs out of the answer: said.
+// A Claude Code transcript that cannot be read leaves its costs out of the answer: said. The
+// cache records no time for it, so every later run reads it again: it is said again while it
+// cannot be read, and counted once it can, whatever its time.
 TEST(PartialCostAnswer, ATranscriptThatCannotBeReadIsSaidOnce) {
     OrvaneHome home;
     cost_testing::Reply reply;
@@ -968,18 +970,44 @@ TEST(PartialCostAnswer, ATranscriptThatCannotBeReadIsSaidOnce) {
     reply.request_id = "req_2";
     const std::string content = cost_testing::claude_reply(reply);
     const fs::path cache = home.claude_dir() / "cost-cache.json";
+    testing::write_file(lost, content);
+    const Ran both = home.run({"cost"});
+    ASSERT_EQ(both.code, 0) << both.err;
+    clear(lost);
+    clear(cache);
     const Ran alone = home.run({"cost"});
     ASSERT_EQ(alone.code, 0) << alone.err;
+    ASSERT_NE(alone.out, both.out);
+    // A time of the file's own, a link's too, well before the run.
+    const auto made_ago = [](const fs::path& path, int seconds) {
+        struct timespec times[2];
+        times[0].tv_sec = std::time(nullptr) - seconds;
+        times[0].tv_nsec = 0;
+        times[1] = times[0];
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    };
     for (const auto& kind : unreadable_kinds(content)) {
         SCOPED_TRACE(kind.name);
         clear(lost);
-        fs::remove(cache);
+        clear(cache);
         kind.make(lost);
-        const Ran ran = run_in(home, {"cost"}, kind.needs_a_user, path_down(home.claude_dir(), kept));
-        EXPECT_EQ(ran.code, 0) << ran.err;
-        EXPECT_EQ(ran.out, alone.out);
-        EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + lost.string() + ": cannot be read (" +
-                                                              kind.reason + "); its costs are missing from this answer"});
+        made_ago(lost, 7200);
+        for (const char* run : {"first run", "next run, with the cache"}) {
+            SCOPED_TRACE(run);
+            const Ran ran = run_in(home, {"cost"}, kind.needs_a_user, path_down(home.claude_dir(), kept));
+            EXPECT_EQ(ran.code, 0) << ran.err;
+            EXPECT_EQ(ran.out, alone.out);
+            EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + lost.string() + ": cannot be read (" +
+                                                                  kind.reason + "); its costs are missing from this answer"});
+        }
+        // Readable again, with a time older than any the cache holds: its costs count.
+        clear(lost);
+        testing::write_file(lost, content);
+        made_ago(lost, 10800);
+        const Ran read = run_in(home, {"cost"}, kind.needs_a_user, path_down(home.claude_dir(), kept));
+        EXPECT_EQ(read.code, 0) << read.err;
+        EXPECT_EQ(read.out, both.out);
+        EXPECT_EQ(read.err, "");
         clear(cache);
     }
 }
