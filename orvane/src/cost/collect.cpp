@@ -102,14 +102,24 @@ void update_cache(CostCache& cache, std::vector<SessionCostRecord> fresh, const 
 
 }  // namespace
 
+// What a folder of transcripts that cannot be looked into takes from the answer: what its
+// transcripts added since a run last read them (the cache keeps what was read then).
+constexpr std::string_view UNLISTED_COSTS = "the costs its transcripts added since they were last read are missing from this answer";
+
 std::vector<ListedTranscript> list_transcripts(const fs::path& projects_dir) {
     std::vector<ListedTranscript> out;
     std::size_t units = 0;
     std::error_code ec;
     fs::directory_iterator projects(projects_dir, ec);
-    if (ec) return out;
+    if (ec) {
+        support::partial_answer::say_unreadable(projects_dir, ec, UNLISTED_COSTS);
+        return out;
+    }
     for (const fs::directory_iterator end; projects != end; projects.increment(ec)) {
-        if (ec) break;
+        if (ec) {
+            support::partial_answer::say(projects_dir, "cannot be listed to its end (" + ec.message() + ")", UNLISTED_COSTS);
+            break;
+        }
         std::error_code kind;
         if (!projects->is_directory(kind)) continue;  // follows links
         // Each session's files, its transcript and its sub-agents', make one unit.
@@ -119,9 +129,16 @@ std::vector<ListedTranscript> list_transcripts(const fs::path& projects_dir) {
         };
         std::error_code list_error;
         fs::directory_iterator files(projects->path(), list_error);
-        if (list_error) continue;
+        if (list_error) {
+            support::partial_answer::say_unreadable(projects->path(), list_error, UNLISTED_COSTS);
+            continue;
+        }
         for (; files != end; files.increment(list_error)) {
-            if (list_error) break;
+            if (list_error) {
+                support::partial_answer::say(projects->path(), "cannot be listed to its end (" + list_error.message() + ")",
+                                             UNLISTED_COSTS);
+                break;
+            }
             const auto& path = files->path();
             const std::string name = path.filename().string();
             if (is_transcript_name(name)) {

@@ -750,26 +750,36 @@ TEST(PartialListAnswer, ALiveSessionFileOfAnotherAgentThatCannotBeReadIsSaidOnce
     }
 }
 
-// Claude Code's folder, or its projects folder, that the user may not look into: the history
-// answers without Claude Code's sessions there, as when they are not there, and says which file
-// and why. Moved by CLAUDE_CONFIG_DIR, the folder named is the one read.
-TEST(PartialHistoryAnswer, AClaudeCodeFolderThatCannotBeLookedIntoIsSaid) {
+// Claude Code's folder, its projects folder or a project's folder that the user may not look
+// into: history, search and cost answer without what it holds, as when it is not there, and say
+// which file or folder and why. Moved by CLAUDE_CONFIG_DIR, the folder named is the one read.
+TEST(PartialAnswer, AClaudeCodeFolderThatCannotBeLookedIntoIsSaid) {
     using namespace detection_testing;
     const std::string id = "aaaaaaaa-0000-4000-8000-0000000000b1";
     struct Case {
         std::string name;
+        std::vector<std::string> args;
         bool moved;
-        // Below Claude Code's folder: the folder closed ("" for itself), the file said, what is lacking.
+        // Below Claude Code's folder: the folder closed ("" for itself), the file or folder said,
+        // what the answer lacks.
         std::string closed;
         std::string said;
         std::string lacks;
     };
-    const std::string transcript_name = "projects/-home-dev-alpha/" + id + ".jsonl";
+    const std::string project = "projects/-home-dev-alpha";
+    const std::string transcript_name = project + "/" + id + ".jsonl";
+    const std::string no_sessions = "Claude Code's sessions are missing from this history";
+    const std::string no_match = "a match in the transcripts it holds is missing from this answer";
+    const std::string no_costs = "the costs its transcripts added since they were last read are missing from this answer";
     const std::vector<Case> cases{
-        {"Claude Code's folder", false, "", "history.jsonl", "Claude Code's sessions are missing from this history"},
-        {"Claude Code's folder named by CLAUDE_CONFIG_DIR", true, "", "history.jsonl",
-         "Claude Code's sessions are missing from this history"},
-        {"its projects folder", false, "projects", transcript_name, "its session is missing from this history"},
+        {"Claude Code's folder, history", {"history"}, false, "", "history.jsonl", no_sessions},
+        {"Claude Code's folder named by CLAUDE_CONFIG_DIR, history", {"history"}, true, "", "history.jsonl", no_sessions},
+        {"its projects folder, history", {"history"}, false, "projects", transcript_name,
+         "its session is missing from this history"},
+        {"its projects folder, search", {"search", "blue needles"}, false, "projects", "projects", no_match},
+        {"a project's folder, search", {"search", "blue needles"}, false, project, project, no_match},
+        {"its projects folder, cost", {"cost"}, false, "projects", "projects", no_costs},
+        {"a project's folder, cost", {"cost"}, false, project, project, no_costs},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -780,26 +790,31 @@ TEST(PartialHistoryAnswer, AClaudeCodeFolderThatCannotBeLookedIntoIsSaid) {
             made.emplace();
         }
         OrvaneHome& home = *made;
-        const fs::path history = home.claude_dir() / "history.jsonl";
-        write_file(history, R"({"display":"sort the blue needles","timestamp":1760000000000,"project":"/home/dev/alpha","sessionId":")" +
-                                id + "\"}\n");
+        write_file(home.claude_dir() / "history.jsonl",
+                   R"({"display":"sort the blue needles","timestamp":1760000000000,"project":"/home/dev/alpha","sessionId":")" +
+                       id + "\"}\n");
+        cost_testing::Reply reply;
+        reply.session = id;
+        reply.usage = {1'000'000, 0};
         const fs::path transcript = home.claude_dir() / transcript_name;
-        write_file(transcript, user_line("sort the blue needles", 1760000000000));
+        write_file(transcript, user_line("sort the blue needles", 1760000000000) + cost_testing::claude_reply(reply));
         // A Pi session stays in the answer.
         const fs::path pi = pi_transcript(home.path(), PI_ID, testing::read_file(captured_fixture("pi/print-tool-run.jsonl")));
-        const Ran whole = home.run({"history"});
+        // Each run reads the transcripts, not what the cost cache kept of them.
+        const fs::path cache = home.claude_dir() / "cost-cache.json";
+        clear(cache);
+        const Ran whole = home.run(c.args);
         ASSERT_EQ(whole.code, 0) << whole.err;
         ASSERT_EQ(whole.err, "");
-        ASSERT_NE(whole.out.find(id), std::string::npos) << whole.out;
-        ASSERT_NE(whole.out.find(PI_ID), std::string::npos) << whole.out;
         // The answer without what the closed folder holds.
         const fs::path aside = home.path() / "aside";
         fs::rename(home.claude_dir() / c.said, aside);
-        const Ran alone = home.run({"history"});
+        clear(cache);
+        const Ran alone = home.run(c.args);
         fs::rename(aside, home.claude_dir() / c.said);
         ASSERT_EQ(alone.code, 0) << alone.err;
         ASSERT_EQ(alone.err, "");
-        ASSERT_EQ(alone.out.find(id), std::string::npos) << alone.out;
+        ASSERT_NE(alone.out, whole.out);
 
         const fs::path closed = home.claude_dir() / c.closed;
         fs::permissions(closed, fs::perms::none);
@@ -809,7 +824,8 @@ TEST(PartialHistoryAnswer, AClaudeCodeFolderThatCannotBeLookedIntoIsSaid) {
             if (p.native().size() < closed.native().size() || !p.native().starts_with(closed.native())) theirs.push_back(p);
         }
         std::erase_if(theirs, [](const fs::path& p) { return !fs::exists(fs::symlink_status(p)); });
-        const Ran ran = run_in(home, {"history"}, true, theirs);
+        clear(cache);
+        const Ran ran = run_in(home, c.args, true, theirs);
         fs::permissions(closed, fs::perms::owner_all);
         EXPECT_EQ(ran.code, 0) << ran.err;
         EXPECT_EQ(ran.out, alone.out);
