@@ -675,7 +675,8 @@ std::string codex_day_folder() {
 }
 
 // A live session's file of Codex, Pi or Cursor that is there but cannot be read: `list` answers
-// without that session, as when the file is not there, and says which file and why.
+// without that session, as when the file is not there, and says which file and why; so too
+// Cursor's database of its sessions' names and states.
 TEST(PartialListAnswer, ALiveSessionFileOfAnotherAgentThatCannotBeReadIsSaidOnce) {
     OrvaneHome home;
     if (const char* tz = std::getenv("TZ")) home.add_env(std::string("TZ=") + tz);
@@ -698,16 +699,23 @@ TEST(PartialListAnswer, ALiveSessionFileOfAnotherAgentThatCannotBeReadIsSaidOnce
     const fs::path pi = pi_transcript(home.path(), pi_id, pi_text);
     const std::string cursor_text = cursor_line("user", "cursor question");
     const fs::path cursor = cursor_transcript(home.path(), cursor_id, cursor_text);
+    // Cursor's database of its sessions' names and states, which SQLite cannot read here: only
+    // whether it can be opened is what this is about.
+    const fs::path composers = home.path() / ".config" / "Cursor" / "User" / "globalStorage" / "state.vscdb";
+    const std::string composers_text = "not a database";
+    testing::write_file(composers, composers_text);
     const std::string lacks = "a live session it holds is missing from this answer";
     struct Case {
         std::string name;
         fs::path file;
         std::string content;
+        // The session it holds, none for a file that only adds to one.
         std::string id;
         // The kinds of unreadable file its source meets (a Cursor transcript is listed as a regular
         // file only); each with the reason said when it is not the system's for a file followed
         // through links.
         std::vector<std::pair<std::string, std::string>> kinds;
+        std::string lacks = {};
     };
     const std::vector<Case> cases{
         {"a Codex rollout", rollout, rollout_text, codex_id,
@@ -715,21 +723,25 @@ TEST(PartialListAnswer, ALiveSessionFileOfAnotherAgentThatCannotBeReadIsSaidOnce
         {"a Pi transcript", pi, pi_text, pi_id,
          {{"a folder", "not a regular file"}, {"a named pipe", ""}, {"no read permission", ""}}},
         {"a Cursor transcript", cursor, cursor_text, cursor_id, {{"no read permission", ""}}},
+        {"Cursor's database", composers, composers_text, "",
+         {{"a folder", ""}, {"a named pipe", ""}, {"no read permission", ""}},
+         "the names, folders and states of the Cursor sessions it holds are not shown"},
     };
     std::vector<fs::path> theirs = path_down(home.path() / ".codex", rollout);
     for (const auto& p : path_down(home.path() / ".pi", pi)) theirs.push_back(p);
     for (const auto& p : path_down(home.path() / ".cursor", cursor)) theirs.push_back(p);
+    for (const auto& p : path_down(home.path() / ".config", composers)) theirs.push_back(p);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Ran whole = home.run({"list"});
         ASSERT_EQ(whole.code, 0) << whole.err;
         ASSERT_EQ(whole.err, "");
-        ASSERT_NE(whole.out.find(c.id), std::string::npos) << whole.out;
+        ASSERT_TRUE(c.id.empty() || whole.out.find(c.id) != std::string::npos) << whole.out;
         clear(c.file);
         const Ran alone = home.run({"list"});
         ASSERT_EQ(alone.code, 0) << alone.err;
         ASSERT_EQ(alone.err, "");
-        ASSERT_EQ(alone.out.find(c.id), std::string::npos) << alone.out;
+        ASSERT_TRUE(c.id.empty() || alone.out.find(c.id) == std::string::npos) << alone.out;
         for (const auto& kind : unreadable_kinds(c.content)) {
             const auto wanted = std::find_if(c.kinds.begin(), c.kinds.end(), [&](const auto& k) { return k.first == kind.name; });
             if (wanted == c.kinds.end()) continue;
@@ -743,7 +755,7 @@ TEST(PartialListAnswer, ALiveSessionFileOfAnotherAgentThatCannotBeReadIsSaidOnce
             EXPECT_EQ(ran.out, alone.out);
             const std::string reason = wanted->second.empty() ? kind.reason : wanted->second;
             EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + c.file.string() + ": cannot be read (" +
-                                                                  reason + "); " + lacks});
+                                                                  reason + "); " + (c.lacks.empty() ? lacks : c.lacks)});
         }
         clear(c.file);
         testing::write_file(c.file, c.content);
