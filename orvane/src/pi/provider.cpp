@@ -94,6 +94,7 @@ void PiSessionSource::store(const std::string& key, const PiTranscriptSummary& s
 source::Detection PiSessionSource::detect_at(support::time::Timestamp now) {
     std::error_code ec;
     if (std::filesystem::directory_iterator(sessions_root_, ec); ec) {
+        support::partial_answer::say_unreadable(sessions_root_, ec, "the Pi sessions it holds are missing from this answer");
         cache_.clear();
         return {};
     }

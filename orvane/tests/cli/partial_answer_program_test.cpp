@@ -762,18 +762,19 @@ TEST(PartialListAnswer, ALiveSessionFileOfAnotherAgentThatCannotBeReadIsSaidOnce
     }
 }
 
-// Claude Code's folder, its projects folder or a project's folder that the user may not look
-// into: history, search and cost answer without what it holds, as when it is not there, and say
-// which file or folder and why. Moved by CLAUDE_CONFIG_DIR, the folder named is the one read.
-TEST(PartialAnswer, AClaudeCodeFolderThatCannotBeLookedIntoIsSaid) {
+// Claude Code's folder, its projects folder or a project's folder, or a folder of Pi's sessions,
+// that the user may not look into: history, search and cost answer without what it holds,
+// as when it is not there, and say which file or folder and why. Moved by CLAUDE_CONFIG_DIR,
+// Claude Code's folder named is the one read.
+TEST(PartialAnswer, AnAgentsFolderThatCannotBeLookedIntoIsSaid) {
     using namespace detection_testing;
     const std::string id = "aaaaaaaa-0000-4000-8000-0000000000b1";
     struct Case {
         std::string name;
         std::vector<std::string> args;
         bool moved;
-        // Below Claude Code's folder: the folder closed ("" for itself), the file or folder said,
-        // what the answer lacks.
+        // Below Claude Code's folder (or the home folder, for Pi's): the folder closed ("" for
+        // Claude Code's folder itself), the file or folder said, what the answer lacks.
         std::string closed;
         std::string said;
         std::string lacks;
@@ -783,6 +784,9 @@ TEST(PartialAnswer, AClaudeCodeFolderThatCannotBeLookedIntoIsSaid) {
     const std::string no_sessions = "Claude Code's sessions are missing from this history";
     const std::string no_match = "a match in the transcripts it holds is missing from this answer";
     const std::string no_costs = "the costs its transcripts added since they were last read are missing from this answer";
+    const std::string pi_root = ".pi/agent/sessions";
+    const std::string pi_project = pi_root + "/--home-dev-project-a--";
+    const std::string no_pi = "the Pi sessions it holds are missing from this answer";
     const std::vector<Case> cases{
         {"Claude Code's folder, history", {"history"}, false, "", "history.jsonl", no_sessions},
         {"Claude Code's folder named by CLAUDE_CONFIG_DIR, history", {"history"}, true, "", "history.jsonl", no_sessions},
@@ -792,6 +796,12 @@ TEST(PartialAnswer, AClaudeCodeFolderThatCannotBeLookedIntoIsSaid) {
         {"a project's folder, search", {"search", "blue needles"}, false, project, project, no_match},
         {"its projects folder, cost", {"cost"}, false, "projects", "projects", no_costs},
         {"a project's folder, cost", {"cost"}, false, project, project, no_costs},
+        {"Pi's sessions folder, history", {"history"}, false, pi_root, pi_root, no_pi},
+        {"a Pi project's folder, cost", {"cost"}, false, pi_project, pi_project, no_pi},
+    };
+    // Pi's folders lie in the home folder.
+    const auto at = [](const OrvaneHome& home, const std::string& below) {
+        return below.starts_with(".pi") ? home.path() / below : home.claude_dir() / below;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -820,28 +830,29 @@ TEST(PartialAnswer, AClaudeCodeFolderThatCannotBeLookedIntoIsSaid) {
         ASSERT_EQ(whole.err, "");
         // The answer without what the closed folder holds.
         const fs::path aside = home.path() / "aside";
-        fs::rename(home.claude_dir() / c.said, aside);
+        fs::rename(at(home, c.said), aside);
         clear(cache);
         const Ran alone = home.run(c.args);
-        fs::rename(aside, home.claude_dir() / c.said);
+        fs::rename(aside, at(home, c.said));
         ASSERT_EQ(alone.code, 0) << alone.err;
         ASSERT_EQ(alone.err, "");
         ASSERT_NE(alone.out, whole.out);
 
-        const fs::path closed = home.claude_dir() / c.closed;
+        const fs::path closed = at(home, c.closed);
         fs::permissions(closed, fs::perms::none);
         std::vector<fs::path> theirs = path_down(home.path() / ".pi", pi);
         theirs.push_back(home.path() / ".cache");
-        for (const auto& p : path_down(home.claude_dir(), transcript)) {
-            if (p.native().size() < closed.native().size() || !p.native().starts_with(closed.native())) theirs.push_back(p);
-        }
-        std::erase_if(theirs, [](const fs::path& p) { return !fs::exists(fs::symlink_status(p)); });
+        for (const auto& p : path_down(home.claude_dir(), transcript)) theirs.push_back(p);
+        // What lies in the closed folder stays out of the user's reach.
+        std::erase_if(theirs, [&](const fs::path& p) {
+            return !fs::exists(fs::symlink_status(p)) || p.native().starts_with(closed.native());
+        });
         clear(cache);
         const Ran ran = run_in(home, c.args, true, theirs);
         fs::permissions(closed, fs::perms::owner_all);
         EXPECT_EQ(ran.code, 0) << ran.err;
         EXPECT_EQ(ran.out, alone.out);
-        EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + (home.claude_dir() / c.said).string() +
+        EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + at(home, c.said).string() +
                                                               ": cannot be read (Permission denied); " + c.lacks});
     }
 }
