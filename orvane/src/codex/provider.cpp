@@ -96,6 +96,9 @@ std::string session_name_of(const std::string& cwd) {
     return std::string(name);
 }
 
+// What a folder of rollouts that cannot be listed takes from the answer.
+constexpr std::string_view UNLISTED_LIVE_THREADS = "the Codex threads it holds are missing from this answer";
+
 // A rollout that is there but cannot be read is said, once until it is read again. One that
 // changed under every read, or shrank while it was read, is being written: the next pass reads it.
 void say_unread_rollout(const fs::path& path, const cache::Error& error) {
@@ -328,7 +331,11 @@ std::vector<fs::path> CodexSessionSource::rollout_paths_at(system_clock::time_po
     }
     for (const auto& dir : candidate_day_dirs_at(now_local)) {
         DIR* d = ::opendir(dir.c_str());
-        if (d == nullptr) continue;
+        if (d == nullptr) {
+            // A day without a rollout has no folder.
+            support::partial_answer::say_unreadable(dir, std::error_code(errno, std::system_category()), UNLISTED_LIVE_THREADS);
+            continue;
+        }
         while (const dirent* e = ::readdir(d)) {
             if (!is_rollout_file_name(e->d_name)) continue;
             fs::path path = dir / e->d_name;
@@ -522,7 +529,10 @@ std::vector<fs::path> collect_rollout_paths(const fs::path& root) {
         stack.pop_back();
         if (depth >= WALK_DEPTH) continue;
         DIR* d = ::opendir(dir.c_str());
-        if (d == nullptr) continue;
+        if (d == nullptr) {
+            support::partial_answer::say_unreadable(dir, std::error_code(errno, std::system_category()), UNLISTED_LIVE_THREADS);
+            continue;
+        }
         while (const dirent* e = ::readdir(d)) {
             const std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;

@@ -762,10 +762,10 @@ TEST(PartialListAnswer, ALiveSessionFileOfAnotherAgentThatCannotBeReadIsSaidOnce
     }
 }
 
-// Claude Code's folder, its projects folder or a project's folder, or a folder of Pi's sessions,
-// that the user may not look into: history, search and cost answer without what it holds,
-// as when it is not there, and say which file or folder and why. Moved by CLAUDE_CONFIG_DIR,
-// Claude Code's folder named is the one read.
+// Claude Code's folder, its projects folder or a project's folder, or a folder of Pi's sessions
+// or Codex's rollouts, that the user may not look into: history, search and cost answer without
+// what it holds, as when it is not there, and say which file or folder and why. Moved by
+// CLAUDE_CONFIG_DIR, Claude Code's folder named is the one read.
 TEST(PartialAnswer, AnAgentsFolderThatCannotBeLookedIntoIsSaid) {
     using namespace detection_testing;
     const std::string id = "aaaaaaaa-0000-4000-8000-0000000000b1";
@@ -787,6 +787,8 @@ TEST(PartialAnswer, AnAgentsFolderThatCannotBeLookedIntoIsSaid) {
     const std::string pi_root = ".pi/agent/sessions";
     const std::string pi_project = pi_root + "/--home-dev-project-a--";
     const std::string no_pi = "the Pi sessions it holds are missing from this answer";
+    const std::string codex_day = ".codex/sessions/2026/12/13";
+    const std::string no_codex = "the Codex threads it holds are missing from this answer";
     const std::vector<Case> cases{
         {"Claude Code's folder, history", {"history"}, false, "", "history.jsonl", no_sessions},
         {"Claude Code's folder named by CLAUDE_CONFIG_DIR, history", {"history"}, true, "", "history.jsonl", no_sessions},
@@ -798,10 +800,12 @@ TEST(PartialAnswer, AnAgentsFolderThatCannotBeLookedIntoIsSaid) {
         {"a project's folder, cost", {"cost"}, false, project, project, no_costs},
         {"Pi's sessions folder, history", {"history"}, false, pi_root, pi_root, no_pi},
         {"a Pi project's folder, cost", {"cost"}, false, pi_project, pi_project, no_pi},
+        {"Codex's sessions folder, history", {"history"}, false, ".codex/sessions", ".codex/sessions", no_codex},
+        {"a Codex day's folder, search", {"search", "hello"}, false, codex_day, codex_day, no_codex},
     };
-    // Pi's folders lie in the home folder.
+    // Pi's and Codex's folders lie in the home folder.
     const auto at = [](const OrvaneHome& home, const std::string& below) {
-        return below.starts_with(".pi") ? home.path() / below : home.claude_dir() / below;
+        return below.starts_with(".pi") || below.starts_with(".codex") ? home.path() / below : home.claude_dir() / below;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -820,11 +824,16 @@ TEST(PartialAnswer, AnAgentsFolderThatCannotBeLookedIntoIsSaid) {
         reply.usage = {1'000'000, 0};
         const fs::path transcript = home.claude_dir() / transcript_name;
         write_file(transcript, user_line("sort the blue needles", 1760000000000) + cost_testing::claude_reply(reply));
-        // A Pi session stays in the answer.
+        // A Pi session and a Codex thread stay in the answer.
         const fs::path pi = pi_transcript(home.path(), PI_ID, testing::read_file(captured_fixture("pi/print-tool-run.jsonl")));
-        // Each run reads the transcripts, not what the cost cache kept of them.
+        const fs::path rollout =
+            codex_rollout(home.path(), CODEX_ID, testing::read_file(captured_fixture("codex/exec-hello.jsonl")));
+        // Each run reads the transcripts and rollouts, not what the cost cache and the Codex
+        // archive kept of them.
         const fs::path cache = home.claude_dir() / "cost-cache.json";
+        const fs::path archive = home.path() / ".codex" / "orvane-archive-cache.json";
         clear(cache);
+        clear(archive);
         const Ran whole = home.run(c.args);
         ASSERT_EQ(whole.code, 0) << whole.err;
         ASSERT_EQ(whole.err, "");
@@ -832,6 +841,7 @@ TEST(PartialAnswer, AnAgentsFolderThatCannotBeLookedIntoIsSaid) {
         const fs::path aside = home.path() / "aside";
         fs::rename(at(home, c.said), aside);
         clear(cache);
+        clear(archive);
         const Ran alone = home.run(c.args);
         fs::rename(aside, at(home, c.said));
         ASSERT_EQ(alone.code, 0) << alone.err;
@@ -841,6 +851,7 @@ TEST(PartialAnswer, AnAgentsFolderThatCannotBeLookedIntoIsSaid) {
         const fs::path closed = at(home, c.closed);
         fs::permissions(closed, fs::perms::none);
         std::vector<fs::path> theirs = path_down(home.path() / ".pi", pi);
+        for (const auto& p : path_down(home.path() / ".codex", rollout)) theirs.push_back(p);
         theirs.push_back(home.path() / ".cache");
         for (const auto& p : path_down(home.claude_dir(), transcript)) theirs.push_back(p);
         // What lies in the closed folder stays out of the user's reach.
@@ -848,6 +859,7 @@ TEST(PartialAnswer, AnAgentsFolderThatCannotBeLookedIntoIsSaid) {
             return !fs::exists(fs::symlink_status(p)) || p.native().starts_with(closed.native());
         });
         clear(cache);
+        clear(archive);
         const Ran ran = run_in(home, c.args, true, theirs);
         fs::permissions(closed, fs::perms::owner_all);
         EXPECT_EQ(ran.code, 0) << ran.err;
