@@ -268,19 +268,48 @@ std::optional<HookSessionState> session_state(std::string_view session_id) {
     return read_state_in(*config / "orvane" / "hooks", session_id);
 }
 
+namespace {
+
+// Says that a session's hook state is there but could not be used; a session that never had a
+// hook run has no file, which is no fault.
+void say_state_unused(const fs::path& path, std::string_view reason) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && support::partial_answer::is_absent(std::error_code(errno, std::system_category())))
+        return;
+    support::partial_answer::say(path, reason, "the permission prompts it records are not shown");
+}
+
+}  // namespace
+
 std::optional<HookSessionState> read_state_in(const fs::path& folder, std::string_view session_id) {
-    if (!state_path(folder, session_id)) return std::nullopt;
+    const auto path = state_path(folder, session_id);
+    if (!path) return std::nullopt;
     auto directory = safe_directory(folder, false);
-    if (!directory) return std::nullopt;
+    if (!directory) {
+        say_state_unused(*path, "cannot be read (" + directory.error() + ")");
+        return std::nullopt;
+    }
     auto file = safe_file(*directory, std::string(session_id) + ".json", false);
-    if (!file) return std::nullopt;
+    if (!file) {
+        say_state_unused(*path, "cannot be read (" + file.error() + ")");
+        return std::nullopt;
+    }
     // A hook run holding the file is never waited for.
     if (::flock(file->fd(), LOCK_SH | LOCK_NB) != 0) return std::nullopt;
     const LockedFile locked(std::move(*file));
     const auto bytes = bounded_read(locked.file(), STATE_FILE_LIMIT);
-    if (!bytes) return std::nullopt;
+    if (!bytes) {
+        say_state_unused(*path, "cannot be read (" + bytes.error() + ")");
+        return std::nullopt;
+    }
+    // A hook run makes the file before it locks it: empty, it is one being made.
+    if (bytes->empty()) return std::nullopt;
     auto state = parse_state(*bytes);
-    if (!state || state->pending.size() > MAX_RECORDS || state->resolved.size() > MAX_RECORDS) return std::nullopt;
+    if (!state || state->pending.size() > MAX_RECORDS || state->resolved.size() > MAX_RECORDS) {
+        say_state_unused(*path, "is not a hook state");
+        return std::nullopt;
+    }
+    support::partial_answer::readable(*path);
     return state;
 }
 

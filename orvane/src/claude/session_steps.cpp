@@ -156,6 +156,7 @@ std::optional<Transcript> locate_transcript(const fs::path& project_dir, const s
         if (auto file = support::cache::open_regular(*out.path, st)) {
             out.held = std::move(*file);
             out.held_modified = modification_time(st);
+            support::partial_answer::readable(*out.path);
         } else {
             // A session before its first prompt has no transcript yet: nothing to say then.
             support::partial_answer::say_unopened(*out.path, file.error(),

@@ -1361,19 +1361,31 @@ std::optional<FileFingerprint> read_fingerprint(const fs::path& path) {
 
 namespace {
 
+// What a folder of rollouts that cannot be listed takes from the answer.
+constexpr std::string_view UNLISTED_THREADS = "the Codex threads it holds are missing from this answer";
+
 std::vector<fs::path> collect_rollouts(const fs::path& root) {
     std::vector<fs::path> files;
     std::error_code ec;
-    if (const auto st = fs::status(root, ec); ec || !fs::exists(st)) return files;
+    if (const auto st = fs::status(root, ec); ec || !fs::exists(st)) {
+        if (ec) support::partial_answer::say_unreadable(root, ec, UNLISTED_THREADS);
+        return files;
+    }
     std::vector<std::pair<fs::path, std::size_t>> folders{{root, 0}};
     while (!folders.empty()) {
         auto [folder, depth] = std::move(folders.back());
         folders.pop_back();
         if (depth > MAX_DEPTH) continue;
         fs::directory_iterator it(folder, ec);
-        if (ec) continue;
+        if (ec) {
+            support::partial_answer::say_unreadable(folder, ec, UNLISTED_THREADS);
+            continue;
+        }
         for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
+            if (ec) {
+                support::partial_answer::say(folder, "cannot be listed to its end (" + ec.message() + ")", UNLISTED_THREADS);
+                break;
+            }
             std::error_code entry_ec;
             if (it->is_directory(entry_ec)) {
                 folders.emplace_back(it->path(), depth + 1);

@@ -17,6 +17,7 @@
 #include "codex/rollout_reader.hpp"
 #include "support/environment.hpp"
 #include "support/home.hpp"
+#include "support/partial_answer.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -93,6 +94,18 @@ std::string session_name_of(const std::string& cwd) {
     const std::string_view name = support::text::file_name(cwd);
     if (name.empty() || !support::text::is_valid_utf8(name)) return "Codex";
     return std::string(name);
+}
+
+// What a folder of rollouts that cannot be listed takes from the answer.
+constexpr std::string_view UNLISTED_LIVE_THREADS = "the Codex threads it holds are missing from this answer";
+
+// A rollout that is there but cannot be read is said, once until it is read again. One that
+// changed under every read, or shrank while it was read, is being written: the next pass reads it.
+void say_unread_rollout(const fs::path& path, const cache::Error& error) {
+    if (error.kind == cache::ErrorKind::UnexpectedEof) return;
+    // The opener's refusal of what is not a regular file is the one other failure of a read.
+    if (error.kind == cache::ErrorKind::InvalidInput && error.message != "not a regular file") return;
+    support::partial_answer::say_unopened(path, error, "a live session it holds is missing from this answer");
 }
 
 std::int64_t last_event_ms(const CodexRolloutSummary& summary) {
@@ -318,7 +331,11 @@ std::vector<fs::path> CodexSessionSource::rollout_paths_at(system_clock::time_po
     }
     for (const auto& dir : candidate_day_dirs_at(now_local)) {
         DIR* d = ::opendir(dir.c_str());
-        if (d == nullptr) continue;
+        if (d == nullptr) {
+            // A day without a rollout has no folder.
+            support::partial_answer::say_unreadable(dir, std::error_code(errno, std::system_category()), UNLISTED_LIVE_THREADS);
+            continue;
+        }
         while (const dirent* e = ::readdir(d)) {
             if (!is_rollout_file_name(e->d_name)) continue;
             fs::path path = dir / e->d_name;
@@ -371,7 +388,11 @@ tl::expected<source::Detection, source::SessionDetectorError> CodexSessionSource
     std::vector<LiveRolloutEntry> entries;
     for (auto& path : rollout_paths_at(now_local, now_system)) {
         auto summary = summary_for_with_progress(path, nullptr);
-        if (!summary) continue;
+        if (!summary) {
+            say_unread_rollout(path, summary.error());
+            continue;
+        }
+        support::partial_answer::readable(path);
         if (!summary->thread_id.empty()) index_rollout_path(thread_index_, summary->thread_id, path);
         const std::uint64_t age = rollout_age_secs(path, now_system);
         entries.push_back({std::move(path), std::move(*summary), age});
@@ -400,7 +421,11 @@ tl::expected<source::Detection, source::SessionDetectorError> CodexSessionSource
             auto s = stat_of(path);
             if (!s || age_secs(s->st, now_system) > RELATED_WINDOW_SECS) continue;
             auto summary = summary_for_with_progress(path, nullptr);
-            if (!summary) continue;
+            if (!summary) {
+                say_unread_rollout(path, summary.error());
+                continue;
+            }
+            support::partial_answer::readable(path);
             entries.push_back({path, std::move(*summary), rollout_age_secs(path, now_system)});
             kept_paths.insert(path);
         }
@@ -504,7 +529,10 @@ std::vector<fs::path> collect_rollout_paths(const fs::path& root) {
         stack.pop_back();
         if (depth >= WALK_DEPTH) continue;
         DIR* d = ::opendir(dir.c_str());
-        if (d == nullptr) continue;
+        if (d == nullptr) {
+            support::partial_answer::say_unreadable(dir, std::error_code(errno, std::system_category()), UNLISTED_LIVE_THREADS);
+            continue;
+        }
         while (const dirent* e = ::readdir(d)) {
             const std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;

@@ -44,6 +44,8 @@ public:
     std::pair<iterator, bool> try_emplace(std::string_view path, std::uint64_t seconds);
     iterator find(std::string_view path) { return map_.find(path); }
     const_iterator find(std::string_view path) const { return map_.find(path); }
+    // The path's stored text stays in the blocks until the table goes.
+    void erase(std::string_view path) { map_.erase(path); }
     // Throws std::out_of_range when the path has no time.
     std::uint64_t at(std::string_view path) const { return map_.at(path); }
     iterator begin() { return map_.begin(); }

@@ -72,28 +72,54 @@ std::uint64_t now_second() {
 }
 
 // Cache step: fresh records replace every cached record of their sessions, and each listed
-// transcript gets the time it was listed with.
+// transcript gets the time it was listed with. A transcript the scan could not read holds no
+// records in the cache: it gets no time, and loses the one it had, so the next run reads it again
+// (and says it again while it still cannot be read).
 void update_cache(CostCache& cache, std::vector<SessionCostRecord> fresh, const std::vector<ListedTranscript>& rescanned,
-                  const std::vector<ListedTranscript>& listed, std::uint64_t listing_second) {
+                  const std::vector<ListedTranscript>& listed, const std::vector<fs::path>& unread,
+                  std::uint64_t listing_second) {
     std::unordered_set<std::string_view> sessions;
     for (const auto& r : fresh) sessions.insert(r.sessionId);
     cache.sessions.keep_if(
         [&](const RecordTable::Row& r) { return !sessions.contains(cache.sessions.text(r.sessionId)); });
     for (const auto& r : fresh) cache.sessions.push_back(r);
-    for (const auto& t : rescanned) cache.file_mtimes[t.key] = recorded_mtime(t.mtime, listing_second);
-    for (const auto& t : listed) cache.file_mtimes.try_emplace(t.key, recorded_mtime(t.mtime, listing_second));
+    const std::unordered_set<fs::path::string_type> not_read = [&] {
+        std::unordered_set<fs::path::string_type> paths;
+        for (const auto& path : unread) paths.insert(path.native());
+        return paths;
+    }();
+    for (const auto& t : rescanned) {
+        if (not_read.contains(t.path.native())) {
+            cache.file_mtimes.erase(t.key);
+        } else {
+            cache.file_mtimes[t.key] = recorded_mtime(t.mtime, listing_second);
+        }
+    }
+    for (const auto& t : listed) {
+        if (!not_read.contains(t.path.native())) cache.file_mtimes.try_emplace(t.key, recorded_mtime(t.mtime, listing_second));
+    }
 }
 
 }  // namespace
+
+// What a folder of transcripts that cannot be looked into takes from the answer: what its
+// transcripts added since a run last read them (the cache keeps what was read then).
+constexpr std::string_view UNLISTED_COSTS = "the costs its transcripts added since they were last read are missing from this answer";
 
 std::vector<ListedTranscript> list_transcripts(const fs::path& projects_dir) {
     std::vector<ListedTranscript> out;
     std::size_t units = 0;
     std::error_code ec;
     fs::directory_iterator projects(projects_dir, ec);
-    if (ec) return out;
+    if (ec) {
+        support::partial_answer::say_unreadable(projects_dir, ec, UNLISTED_COSTS);
+        return out;
+    }
     for (const fs::directory_iterator end; projects != end; projects.increment(ec)) {
-        if (ec) break;
+        if (ec) {
+            support::partial_answer::say(projects_dir, "cannot be listed to its end (" + ec.message() + ")", UNLISTED_COSTS);
+            break;
+        }
         std::error_code kind;
         if (!projects->is_directory(kind)) continue;  // follows links
         // Each session's files, its transcript and its sub-agents', make one unit.
@@ -103,9 +129,16 @@ std::vector<ListedTranscript> list_transcripts(const fs::path& projects_dir) {
         };
         std::error_code list_error;
         fs::directory_iterator files(projects->path(), list_error);
-        if (list_error) continue;
+        if (list_error) {
+            support::partial_answer::say_unreadable(projects->path(), list_error, UNLISTED_COSTS);
+            continue;
+        }
         for (; files != end; files.increment(list_error)) {
-            if (list_error) break;
+            if (list_error) {
+                support::partial_answer::say(projects->path(), "cannot be listed to its end (" + list_error.message() + ")",
+                                             UNLISTED_COSTS);
+                break;
+            }
             const auto& path = files->path();
             const std::string name = path.filename().string();
             if (is_transcript_name(name)) {
@@ -131,7 +164,8 @@ unsigned scan_workers() {
     return n == 0 ? 1 : std::min(n, 4u);
 }
 
-std::vector<SessionCostRecord> scan_transcripts(const std::vector<ListedTranscript>& transcripts, unsigned workers) {
+std::vector<SessionCostRecord> scan_transcripts(const std::vector<ListedTranscript>& transcripts, unsigned workers,
+                                                std::vector<fs::path>* unread) {
     // The units in order of first appearance, each with its session's own transcript first.
     std::vector<std::vector<TranscriptFile>> units;
     std::unordered_map<std::size_t, std::size_t> index;
@@ -151,16 +185,19 @@ std::vector<SessionCostRecord> scan_transcripts(const std::vector<ListedTranscri
     // records come out in listing order, the same on every run.
     std::atomic<std::size_t> next{0};
     std::vector<std::vector<SessionCostRecord>> slots(units.size());
+    std::vector<std::vector<fs::path>> unread_slots(units.size());
     const auto work = [&] {
         while (true) {
             const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
             if (at >= units.size()) return;
             try {
-                slots[at] = scan_files(units[at]);
+                slots[at] = scan_files(units[at], &unread_slots[at]);
             } catch (const std::exception& e) {
-                // The unit adds nothing; the others are still scanned.
+                // The unit adds nothing, and none of its files was read; the others are still scanned.
                 support::debug_log::debug_log(support::LogLevel::Warning,
                                               "cost scan of " + units[at].front().path.string() + " failed: " + e.what());
+                unread_slots[at].clear();
+                for (const auto& file : units[at]) unread_slots[at].push_back(file.path);
             }
         }
     };
@@ -179,6 +216,9 @@ std::vector<SessionCostRecord> scan_transcripts(const std::vector<ListedTranscri
     std::vector<SessionCostRecord> results;
     for (auto& slot : slots) {
         results.insert(results.end(), std::make_move_iterator(slot.begin()), std::make_move_iterator(slot.end()));
+    }
+    if (unread) {
+        for (auto& slot : unread_slots) unread->insert(unread->end(), slot.begin(), slot.end());
     }
     return results;
 }
@@ -227,8 +267,9 @@ tl::expected<RecordTable, std::string> collect_cost_records_in(const fs::path& h
     }
     CostCache& cache = loaded.cache;
     if (!rescan.empty()) {
-        auto fresh = scan_transcripts(rescan, scan_workers());
-        update_cache(cache, std::move(fresh), rescan, listed, listing_second);
+        std::vector<fs::path> unread;
+        auto fresh = scan_transcripts(rescan, scan_workers(), &unread);
+        update_cache(cache, std::move(fresh), rescan, listed, unread, listing_second);
         const auto stored = store_cost_cache(cache_path, loaded);
         say_what_the_answer_lacks(cache_path, loaded, &stored);
     } else {

@@ -63,8 +63,9 @@ std::uint64_t recorded_mtime(std::uint64_t mtime, std::uint64_t listing_second);
 
 // Scans the transcripts on `workers` threads (the calling one among them), the files of one unit
 // together, and returns their records in the order of the units. A unit whose scan fails adds
-// nothing.
-std::vector<SessionCostRecord> scan_transcripts(const std::vector<ListedTranscript>& transcripts, unsigned workers);
+// nothing. The files that could not be read to their end go to `unread`, when given.
+std::vector<SessionCostRecord> scan_transcripts(const std::vector<ListedTranscript>& transcripts, unsigned workers,
+                                                std::vector<std::filesystem::path>* unread = nullptr);
 
 // The number of scanning threads: the machine's parallelism, at most 4.
 unsigned scan_workers();

@@ -326,8 +326,8 @@ std::vector<SessionCostRecord> build_records(Scan& scan) {
     return records;
 }
 
-// Reads one file into the tables.
-void read_file(Scan& scan, const support::cache::File& file, const std::filesystem::path& path) {
+// Reads one file into the tables; false when a read failed before its end.
+bool read_file(Scan& scan, const support::cache::File& file, const std::filesystem::path& path) {
     thread_local json::Parser parser;
     thread_local simdjson::ondemand::parser lazy;
     scan.counted_replies.clear();
@@ -351,20 +351,26 @@ void read_file(Scan& scan, const support::cache::File& file, const std::filesyst
     if (step == support::lines::LineReader::Step::Error) {
         support::partial_answer::say(path, "cannot be read (" + reader.error().message() + ")",
                                      "its costs after that point are missing from this answer");
+        return false;
     }
+    return true;
 }
 
 }  // namespace
 
 std::vector<SessionCostRecord> scan_file(const std::filesystem::path& path) { return scan_files({{path, {}}}); }
 
-std::vector<SessionCostRecord> scan_files(const std::vector<TranscriptFile>& files) {
+std::vector<SessionCostRecord> scan_files(const std::vector<TranscriptFile>& files,
+                                          std::vector<std::filesystem::path>* unread) {
     Scan scan;
     for (const auto& f : files) {
         const auto file = open_transcript(f.path, !f.session);
-        if (!file.is_open()) continue;
+        if (!file.is_open()) {
+            if (unread) unread->push_back(f.path);
+            continue;
+        }
         scan.session = f.session;
-        read_file(scan, file, f.path);
+        if (!read_file(scan, file, f.path) && unread) unread->push_back(f.path);
     }
     return build_records(scan);
 }

@@ -28,7 +28,8 @@ struct TranscriptFile {
 // The files of one session read as one transcript, in the order given (the session's own
 // transcript first, then its sub-agents' files): one record per session and date covers them
 // all, named by the first of them that holds a title or a prompt. A reply counts once within
-// each file.
-std::vector<SessionCostRecord> scan_files(const std::vector<TranscriptFile>& files);
+// each file. The files that could not be opened or read to their end go to `unread`, when given.
+std::vector<SessionCostRecord> scan_files(const std::vector<TranscriptFile>& files,
+                                          std::vector<std::filesystem::path>* unread = nullptr);
 
 }  // namespace orvane::cost

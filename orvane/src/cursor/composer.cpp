@@ -12,6 +12,7 @@
 #include <simdjson.h>
 
 #include "support/environment.hpp"
+#include "support/partial_answer.hpp"
 
 namespace orvane::cursor {
 
@@ -59,6 +60,9 @@ std::optional<std::uint64_t> database_size(const fs::path& path) {
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
+
+// What a composer database that is there but cannot be read takes from the answer.
+constexpr std::string_view UNREAD_COMPOSERS = "the names, folders and states of the Cursor sessions it holds are not shown";
 
 bool regular_file(const fs::path& path) {
     struct stat st {};
@@ -285,7 +289,12 @@ bool ComposerCache::start(const std::optional<fs::path>& db, const RefreshRules&
     }
     const auto current = composer_db_stamp(db);
     if (current == stamp_) return false;
-    if (receiver_ || !db || (rules.regular_file_only && !regular_file(*db))) return false;
+    if (receiver_ || !db) return false;
+    // A database that is there but cannot be opened is said, with the system's reason. (One that
+    // opens but SQLite cannot read now may be one Cursor is writing: the next load reads it.)
+    const auto opened = support::cache::open_regular_following(*db);
+    if (!opened) support::partial_answer::say_unreadable(*db, opened.error(), UNREAD_COMPOSERS);
+    if (rules.regular_file_only && !regular_file(*db)) return false;
 
     auto [sender, receiver] = channel::make_channel<ComposerSnapshot>();
     receiver_.emplace(std::move(receiver));
@@ -293,7 +302,9 @@ bool ComposerCache::start(const std::optional<fs::path>& db, const RefreshRules&
         std::thread([sender = std::move(sender), path = *db, loader, name = rules.thread_name]() mutable {
             name_this_thread(name);
             auto loaded = loader(path);
-            if (loaded) sender.send(std::move(*loaded));
+            if (!loaded) return;
+            support::partial_answer::readable(path);
+            sender.send(std::move(*loaded));
         }).detach();
     } catch (const std::system_error&) {
         // The sender died with the closure: the channel is closed and the next wait drops it.

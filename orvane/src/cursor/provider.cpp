@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/home.hpp"
+#include "support/partial_answer.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -63,6 +64,8 @@ struct TranscriptOutcome {
     // The cache entry to keep; none drops the transcript's entry.
     std::optional<CacheEntry> entry;
     std::uint64_t bytes_read = 0;
+    // Why the transcript could not be opened or read, when that is why there is no summary.
+    std::error_code unread;
 };
 
 // Reads a transcript (steps 2 to 5 of a pass) with the cache entry it had, if any; `first_stamp`
@@ -201,7 +204,10 @@ TranscriptOutcome read_transcript(const TranscriptRef& ref, std::optional<CacheE
                 hash = old->prefix.whole;
                 auto continued = read_transcript_range(ref.path, ref, true, old->offset, std::move(old->summary), &hash,
                                                        CursorMessages::Keep::Digest);
-                if (!continued) return outcome;
+                if (!continued) {
+                    outcome.unread = continued.error().os_error();
+                    return outcome;
+                }
                 read = std::move(*continued);
                 sampled = check.kind == cache::PrefixValidation::Kind::SampledMatch;
             }
@@ -209,7 +215,10 @@ TranscriptOutcome read_transcript(const TranscriptRef& ref, std::optional<CacheE
         if (!read) {
             hash = cache::ContentHash{};
             auto whole = read_transcript_range(ref.path, ref, true, 0, std::nullopt, &hash, CursorMessages::Keep::Digest);
-            if (!whole) return outcome;
+            if (!whole) {
+                outcome.unread = whole.error().os_error();
+                return outcome;
+            }
             read = std::move(*whole);
         }
         if (read->summary.project_path.empty())
@@ -305,7 +314,14 @@ tl::expected<source::Detection, source::SessionDetectorError> CursorSessionSourc
     for (auto& job : jobs) {
         bytes_read_ += job.outcome.bytes_read;
         if (job.outcome.entry) cache_.insert_or_assign(job.ref->path.string(), std::move(*job.outcome.entry));
-        if (job.outcome.summary) candidates.push_back({job.ref->path, std::move(*job.outcome.summary), job.age});
+        if (job.outcome.unread) {
+            support::partial_answer::say_unreadable(job.ref->path, job.outcome.unread,
+                                                    "a live session it holds is missing from this answer");
+        }
+        if (job.outcome.summary) {
+            support::partial_answer::readable(job.ref->path);
+            candidates.push_back({job.ref->path, std::move(*job.outcome.summary), job.age});
+        }
     }
 
     const auto overlays = composer_.finish(composer_db_, DETECTION_RULES, composer_started);

@@ -244,6 +244,7 @@ std::vector<HistoryEntry> filter_and_enrich(std::vector<HistoryEntry> entries, c
         transcripts[i] = it->second / (entries[i].session_id + ".jsonl");
         std::error_code error;
         keep[i] = fs::exists(transcripts[i], error) && !error;
+        if (error) support::partial_answer::say_unreadable(transcripts[i], error, "its session is missing from this history");
     }
     // Each transcript gets its own part of the store, so the pool's workers share nothing.
     std::vector<claude::title_store::Store> parts(titles ? entries.size() : 0);
@@ -325,7 +326,11 @@ tl::expected<std::vector<HistoryEntry>, std::string> get_history_in(const fs::pa
     const fs::path claude_dir = claude::files::claude_dir_under(home);
     const fs::path history_file = claude_dir / "history.jsonl";
     struct stat st {};
-    if (::stat(history_file.c_str(), &st) == 0) {
+    if (::stat(history_file.c_str(), &st) != 0) {
+        // No history yet is no fault; a folder on the way that cannot be looked into is said.
+        support::partial_answer::say_unreadable(history_file, std::error_code(errno, std::system_category()),
+                                                "Claude Code's sessions are missing from this history");
+    } else {
         auto text = read_whole(history_file);
         if (!text) return tl::make_unexpected("Failed to read history.jsonl: " + text.error());
         namespace store = claude::title_store;

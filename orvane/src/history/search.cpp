@@ -367,14 +367,22 @@ std::pair<std::optional<std::string>, std::optional<std::string>> codex_snapshot
 std::vector<fs::path> claude_search_files(const fs::path& home) {
     std::vector<fs::path> files;
     std::error_code error;
-    fs::directory_iterator projects(claude::files::claude_dir_under(home) / "projects", error);
-    if (error) return files;
+    const fs::path projects_dir = claude::files::claude_dir_under(home) / "projects";
+    fs::directory_iterator projects(projects_dir, error);
+    if (error) {
+        support::partial_answer::say_unreadable(projects_dir, error, "a match in the transcripts it holds is missing from this answer");
+        return files;
+    }
     for (const auto& project : projects) {
         std::error_code kind_error;
         if (!project.is_directory(kind_error)) continue;
         std::error_code list_error;
         fs::directory_iterator entries(project.path(), list_error);
-        if (list_error) continue;
+        if (list_error) {
+            support::partial_answer::say_unreadable(project.path(), list_error,
+                                                    "a match in the transcripts it holds is missing from this answer");
+            continue;
+        }
         for (const auto& entry : entries) {
             const auto& path = entry.path();
             if (path.extension() != ".jsonl") continue;

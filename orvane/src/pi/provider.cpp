@@ -8,6 +8,7 @@
 
 #include "pi/tree.hpp"
 #include "support/home.hpp"
+#include "support/partial_answer.hpp"
 #include "support/text.hpp"
 
 namespace orvane::pi {
@@ -24,6 +25,13 @@ struct Kept {
     std::int64_t modified_ms = 0;
     std::filesystem::path project_dir;
 };
+
+// Says why a transcript in the live window gave no summary, when it is there but cannot be opened:
+// a live session it holds is missing from the answer. An absent file is not said.
+void say_unread_live(const std::filesystem::path& path) {
+    auto file = cache::open_regular(path);
+    if (!file) support::partial_answer::say_unopened(path, file.error(), "a live session it holds is missing from this answer");
+}
 
 std::string session_name_of(std::string_view cwd) {
     const std::string_view name = support::text::file_name(cwd);
@@ -86,6 +94,7 @@ void PiSessionSource::store(const std::string& key, const PiTranscriptSummary& s
 source::Detection PiSessionSource::detect_at(support::time::Timestamp now) {
     std::error_code ec;
     if (std::filesystem::directory_iterator(sessions_root_, ec); ec) {
+        support::partial_answer::say_unreadable(sessions_root_, ec, "the Pi sessions it holds are missing from this answer");
         cache_.clear();
         return {};
     }
@@ -105,7 +114,11 @@ source::Detection PiSessionSource::detect_at(support::time::Timestamp now) {
         seen.insert(entry.transcript.string());
 
         auto summary = summary_for(entry.transcript, now_ms);
-        if (!summary) continue;
+        if (!summary) {
+            say_unread_live(entry.transcript);
+            continue;
+        }
+        support::partial_answer::readable(entry.transcript);
         summary->waiting_for_input = pi_waiting_for_input(*summary, now_ms);
         if (summary->session_id.empty()) continue;
         if (age_secs >= IDLE_WINDOW_SECS && summary->waiting_for_input) continue;

@@ -7,6 +7,7 @@
 #include "support/lines.hpp"
 #include "support/cache.hpp"
 #include "support/json.hpp"
+#include "support/partial_answer.hpp"
 #include "support/text.hpp"
 
 namespace orvane::pi {
@@ -19,15 +20,25 @@ using support::lines::LineReader;
 
 constexpr std::size_t HEADER_LINES = 50;
 
-// Lists a folder; nothing when it cannot be listed. Entries that fail to read are skipped.
+// What a folder of Pi's sessions that cannot be listed takes from the answer.
+constexpr std::string_view UNLISTED_SESSIONS = "the Pi sessions it holds are missing from this answer";
+
+// Lists a folder; nothing when it cannot be listed. Entries that fail to read are skipped. With
+// `say`, a folder that is there but cannot be listed, or only in part, is said.
 template <class Keep>
-std::optional<std::vector<fs::path>> list_folder(const fs::path& folder, Keep keep) {
+std::optional<std::vector<fs::path>> list_folder(const fs::path& folder, Keep keep, bool say = false) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) return std::nullopt;
+    if (ec) {
+        if (say) support::partial_answer::say_unreadable(folder, ec, UNLISTED_SESSIONS);
+        return std::nullopt;
+    }
     std::vector<fs::path> out;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
+        if (ec) {
+            if (say) support::partial_answer::say(folder, "cannot be listed to its end (" + ec.message() + ")", UNLISTED_SESSIONS);
+            break;
+        }
         if (keep(*it)) out.push_back(it->path());
     }
     return out;
@@ -91,8 +102,10 @@ std::vector<fs::path> pi_jsonl_files(const fs::path& folder) {
 
 std::vector<PiTranscriptPath> pi_transcripts(const fs::path& root) {
     std::vector<PiTranscriptPath> out;
-    for (const auto& dir : pi_transcript_dirs(root)) {
-        for (auto& file : pi_jsonl_files(dir)) out.push_back({dir, std::move(file)});
+    for (const auto& dir : list_folder(root, is_folder, true).value_or(std::vector<fs::path>{})) {
+        for (auto& file : list_folder(dir, is_jsonl, true).value_or(std::vector<fs::path>{})) {
+            out.push_back({dir, std::move(file)});
+        }
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #include "support/partial_answer.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +16,8 @@ namespace {
 struct Said {
     std::mutex mutex;
     std::set<std::pair<std::string, std::string>> said;
+    // Whether anything was said: until then a file read needs no look at the set.
+    std::atomic<bool> any{false};
 };
 
 Said& said() {
@@ -30,6 +33,7 @@ void say(const std::filesystem::path& file, std::string_view reason, std::string
         Said& s = said();
         std::lock_guard lock(s.mutex);
         if (!s.said.emplace(file.native(), std::string(reason)).second) return;
+        s.any.store(true, std::memory_order_relaxed);
     }
     std::string message = file.string();
     message += ": ";
@@ -39,6 +43,14 @@ void say(const std::filesystem::path& file, std::string_view reason, std::string
     // The commands run quiet, where the log writes nothing: this line is written whatever it is.
     if (debug_log::QUIET_MODE.load(std::memory_order_relaxed)) log_line::write(LogLevel::Warning, "orvane", message);
     debug_log::debug_log(LogLevel::Warning, message);
+}
+
+void readable(const std::filesystem::path& file) {
+    Said& s = said();
+    if (!s.any.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(s.mutex);
+    auto at = s.said.lower_bound({file.native(), std::string()});
+    while (at != s.said.end() && at->first == file.native()) at = s.said.erase(at);
 }
 
 bool is_absent(const std::error_code& error) {

@@ -3,7 +3,8 @@
 // still given, and said: once per process for each file and reason, one warning line on standard
 // error naming the file, the system's reason and what the answer lacks. The commands run quiet,
 // so this is the one thing the log shows them saying besides an error; a `watch` that meets the
-// same unreadable file at every poll says it once.
+// same unreadable file at every poll says it once, and again only once it was read in between
+// (readable).
 
 #include <filesystem>
 #include <string_view>
@@ -28,5 +29,8 @@ void say_unreadable(const std::filesystem::path& file, const std::error_code& er
 // The same for a file cache::open_regular refused: a link in its place is "Too many levels of
 // symbolic links", as the system says it; any other kind of file is "not a regular file".
 void say_unopened(const std::filesystem::path& file, const cache::Error& error, std::string_view lacks);
+
+// The file was read: should it fail again later in this process (a `watch`), that is said again.
+void readable(const std::filesystem::path& file);
 
 }  // namespace orvane::support::partial_answer

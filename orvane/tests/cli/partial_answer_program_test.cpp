@@ -10,18 +10,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "claude/hooks.hpp"
 #include "claude/usage.hpp"
 #include "cli/agents_home.hpp"
 #include "cli/orvane_run.hpp"
+#include "codex/codex_fixture.hpp"
 #include "cost/cache.hpp"
 #include "cost/cost_fixture.hpp"
 #include "support/json.hpp"
+#include "support/time.hpp"
 #include "testing/fixture.hpp"
+#include "testing/program.hpp"
 
 namespace orvane::cli_testing::partial_answer {
 namespace {
@@ -592,6 +597,334 @@ TEST(PartialHistoryAnswer, ACodexRolloutOrCursorTranscriptThatCannotBeReadIsSaid
     }
 }
 
+// A session's hook state that is there but cannot be used: the open prompt it records is not
+// shown, and that is said. A session no hook run has recorded yet has no file, and one a hook run
+// is making is empty: nothing to say then.
+TEST(PartialListAnswer, AHookStateThatCannotBeUsedIsSaidOnce) {
+    using namespace detection_testing;
+    OrvaneHome home;
+    const std::string id = "dddddddd-0000-4000-8000-00000000000d";
+    const auto& agent = home.start_agent(id, "work", "build it", "unused");
+    const std::int64_t old = now_ms() - 600'000;
+    const fs::path transcript = home.project_folder(agent.cwd) / (id + ".jsonl");
+    write_file(transcript, user_line("build it", old) +
+                               assistant_tool_line("Bash", "toolu_1", R"({"command":"make all"})", old + 1000));
+    set_age(transcript, 600);
+    // The project's rules allow the call; the hooks are installed and recorded a prompt for another tool.
+    write_file(agent.cwd / ".claude" / "settings.json", R"j({"permissions":{"allow":["Bash(make:*)"]}})j");
+    auto settings = claude::hooks::configured(support::json::Value::object(), "/usr/local/bin/orvane");
+    ASSERT_TRUE(settings) << settings.error();
+    write_file(home.claude_dir() / "settings.json", support::json::write(*settings));
+    claude::hooks::PendingPermission open;
+    open.tool_name = "Edit";
+    open.requested_at = now_ms();
+    const std::string recorded = claude::hooks::write_state({{open}, {}});
+    const fs::path state = home.claude_dir() / "orvane" / "hooks" / (id + ".json");
+    const std::string lacks = "the permission prompts it records are not shown";
+
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string status;
+        // The line said; none when the state was read or is not there.
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {"read", [&] { write_file(state, recorded); }, "NeedsAttention", ""},
+        {"missing", [] {}, "Working", ""},
+        {"empty, as a hook run makes it", [&] { write_file(state, ""); }, "Working", ""},
+        {"a folder", [&] { fs::create_directories(state); }, "Working",
+         "cannot be read (Hook file must be regular and have one link); " + lacks},
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0); }, "Working",
+         "cannot be read (Hook file must be regular and have one link); " + lacks},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", state); }, "Working",
+         "cannot be read (Cannot safely open hook file: Too many levels of symbolic links); " + lacks},
+        {"not a hook state", [&] { write_file(state, recorded.substr(0, 12)); }, "Working", "is not a hook state; " + lacks},
+    };
+    for (const auto& c : cases) {
+        clear(state);
+        fs::create_directories(state.parent_path());
+        c.make();
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"list", "--compact"}}) {
+            SCOPED_TRACE(c.name + ", " + args.back());
+            const Ran ran = home.run(args, "legacy");
+            ASSERT_EQ(ran.code, 0) << ran.err;
+            const auto parsed = support::json::parse_value(ran.out, support::json::Duplicates::Fail);
+            ASSERT_TRUE(parsed) << ran.out;
+            const auto& sessions = (*parsed)["sessions"];
+            const auto found =
+                std::find_if(sessions.begin(), sessions.end(), [&](const auto& s) { return s["id"] == id; });
+            ASSERT_NE(found, sessions.end()) << ran.out;
+            EXPECT_EQ((*found)["status"], c.status);
+            if (c.said.empty()) {
+                EXPECT_EQ(ran.err, "");
+            } else {
+                EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + state.string() + ": " + c.said});
+            }
+        }
+    }
+    clear(state);
+}
+
+// The local day folder Codex writes today's rollouts in.
+std::string codex_day_folder() {
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    return fmt::format("{:04}/{:02}/{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+// A live session's file of Codex, Pi or Cursor that is there but cannot be read: `list` answers
+// without that session, as when the file is not there, and says which file and why; so too
+// Cursor's database of its sessions' names and states.
+TEST(PartialListAnswer, ALiveSessionFileOfAnotherAgentThatCannotBeReadIsSaidOnce) {
+    OrvaneHome home;
+    if (const char* tz = std::getenv("TZ")) home.add_env(std::string("TZ=") + tz);
+    const std::string codex_id = "0199b00e-0000-7000-8000-0000000000a1";
+    const std::string pi_id = "bbbbbbbb-0000-4000-8000-0000000000a2";
+    const std::string cursor_id = "cccccccc-1111-4111-8111-0000000000a3";
+    const std::string now = support::time::format_rfc3339(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+    // A desktop thread, which is listed while its rollout is recent, without a process.
+    const std::string rollout_text =
+        codex_testing::session_meta(now, codex_id, "/w/site", "Codex Desktop", "vscode") +
+        codex_testing::message(now, "user", "build the site") + codex_testing::event(now, "task_started");
+    const fs::path rollout = codex_rollout(home.path(), codex_id, rollout_text, codex_day_folder());
+    // A Pi transcript written just now, which is live for that.
+    const std::string pi_text =
+        R"({"type":"session","id":"x","timestamp":"2026-01-01T10:00:00.000Z","cwd":"/home/dev/pi"})"
+        "\n"
+        R"({"type":"message","timestamp":"2026-01-01T10:00:01.000Z","message":{"role":"user","content":"mend it"}})"
+        "\n";
+    const fs::path pi = pi_transcript(home.path(), pi_id, pi_text);
+    const std::string cursor_text = cursor_line("user", "cursor question");
+    const fs::path cursor = cursor_transcript(home.path(), cursor_id, cursor_text);
+    // Cursor's database of its sessions' names and states, which SQLite cannot read here: only
+    // whether it can be opened is what this is about.
+    const fs::path composers = home.path() / ".config" / "Cursor" / "User" / "globalStorage" / "state.vscdb";
+    const std::string composers_text = "not a database";
+    testing::write_file(composers, composers_text);
+    const std::string lacks = "a live session it holds is missing from this answer";
+    struct Case {
+        std::string name;
+        fs::path file;
+        std::string content;
+        // The session it holds, none for a file that only adds to one.
+        std::string id;
+        // The kinds of unreadable file its source meets (a Cursor transcript is listed as a regular
+        // file only); each with the reason said when it is not the system's for a file followed
+        // through links.
+        std::vector<std::pair<std::string, std::string>> kinds;
+        std::string lacks = {};
+    };
+    const std::vector<Case> cases{
+        {"a Codex rollout", rollout, rollout_text, codex_id,
+         {{"a named pipe", ""}, {"no read permission", ""}}},
+        {"a Pi transcript", pi, pi_text, pi_id,
+         {{"a folder", "not a regular file"}, {"a named pipe", ""}, {"no read permission", ""}}},
+        {"a Cursor transcript", cursor, cursor_text, cursor_id, {{"no read permission", ""}}},
+        {"Cursor's database", composers, composers_text, "",
+         {{"a folder", ""}, {"a named pipe", ""}, {"no read permission", ""}},
+         "the names, folders and states of the Cursor sessions it holds are not shown"},
+    };
+    std::vector<fs::path> theirs = path_down(home.path() / ".codex", rollout);
+    for (const auto& p : path_down(home.path() / ".pi", pi)) theirs.push_back(p);
+    for (const auto& p : path_down(home.path() / ".cursor", cursor)) theirs.push_back(p);
+    for (const auto& p : path_down(home.path() / ".config", composers)) theirs.push_back(p);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran whole = home.run({"list"});
+        ASSERT_EQ(whole.code, 0) << whole.err;
+        ASSERT_EQ(whole.err, "");
+        ASSERT_TRUE(c.id.empty() || whole.out.find(c.id) != std::string::npos) << whole.out;
+        clear(c.file);
+        const Ran alone = home.run({"list"});
+        ASSERT_EQ(alone.code, 0) << alone.err;
+        ASSERT_EQ(alone.err, "");
+        ASSERT_TRUE(c.id.empty() || alone.out.find(c.id) == std::string::npos) << alone.out;
+        for (const auto& kind : unreadable_kinds(c.content)) {
+            const auto wanted = std::find_if(c.kinds.begin(), c.kinds.end(), [&](const auto& k) { return k.first == kind.name; });
+            if (wanted == c.kinds.end()) continue;
+            SCOPED_TRACE(kind.name);
+            clear(c.file);
+            kind.make(c.file);
+            std::vector<fs::path> handed = theirs;
+            std::erase(handed, c.file);
+            const Ran ran = run_in(home, {"list"}, kind.needs_a_user, handed);
+            EXPECT_EQ(ran.code, 0) << ran.err;
+            EXPECT_EQ(ran.out, alone.out);
+            const std::string reason = wanted->second.empty() ? kind.reason : wanted->second;
+            EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + c.file.string() + ": cannot be read (" +
+                                                                  reason + "); " + (c.lacks.empty() ? lacks : c.lacks)});
+        }
+        clear(c.file);
+        testing::write_file(c.file, c.content);
+    }
+}
+
+// Claude Code's folder, its projects folder or a project's folder, or a folder of Pi's sessions
+// or Codex's rollouts, that the user may not look into: history, search and cost answer without
+// what it holds, as when it is not there, and say which file or folder and why. Moved by
+// CLAUDE_CONFIG_DIR, Claude Code's folder named is the one read.
+TEST(PartialAnswer, AnAgentsFolderThatCannotBeLookedIntoIsSaid) {
+    using namespace detection_testing;
+    const std::string id = "aaaaaaaa-0000-4000-8000-0000000000b1";
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        bool moved;
+        // Below Claude Code's folder (or the home folder, for Pi's): the folder closed ("" for
+        // Claude Code's folder itself), the file or folder said, what the answer lacks.
+        std::string closed;
+        std::string said;
+        std::string lacks;
+    };
+    const std::string project = "projects/-home-dev-alpha";
+    const std::string transcript_name = project + "/" + id + ".jsonl";
+    const std::string no_sessions = "Claude Code's sessions are missing from this history";
+    const std::string no_match = "a match in the transcripts it holds is missing from this answer";
+    const std::string no_costs = "the costs its transcripts added since they were last read are missing from this answer";
+    const std::string pi_root = ".pi/agent/sessions";
+    const std::string pi_project = pi_root + "/--home-dev-project-a--";
+    const std::string no_pi = "the Pi sessions it holds are missing from this answer";
+    const std::string codex_day = ".codex/sessions/2026/12/13";
+    const std::string no_codex = "the Codex threads it holds are missing from this answer";
+    const std::vector<Case> cases{
+        {"Claude Code's folder, history", {"history"}, false, "", "history.jsonl", no_sessions},
+        {"Claude Code's folder named by CLAUDE_CONFIG_DIR, history", {"history"}, true, "", "history.jsonl", no_sessions},
+        {"its projects folder, history", {"history"}, false, "projects", transcript_name,
+         "its session is missing from this history"},
+        {"its projects folder, search", {"search", "blue needles"}, false, "projects", "projects", no_match},
+        {"a project's folder, search", {"search", "blue needles"}, false, project, project, no_match},
+        {"its projects folder, cost", {"cost"}, false, "projects", "projects", no_costs},
+        {"a project's folder, cost", {"cost"}, false, project, project, no_costs},
+        {"Pi's sessions folder, history", {"history"}, false, pi_root, pi_root, no_pi},
+        {"a Pi project's folder, cost", {"cost"}, false, pi_project, pi_project, no_pi},
+        {"Codex's sessions folder, history", {"history"}, false, ".codex/sessions", ".codex/sessions", no_codex},
+        {"a Codex day's folder, search", {"search", "hello"}, false, codex_day, codex_day, no_codex},
+    };
+    // Pi's and Codex's folders lie in the home folder.
+    const auto at = [](const OrvaneHome& home, const std::string& below) {
+        return below.starts_with(".pi") || below.starts_with(".codex") ? home.path() / below : home.claude_dir() / below;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<OrvaneHome> made;
+        if (c.moved) {
+            made.emplace(OrvaneHome::MovedConfig{});
+        } else {
+            made.emplace();
+        }
+        OrvaneHome& home = *made;
+        write_file(home.claude_dir() / "history.jsonl",
+                   R"({"display":"sort the blue needles","timestamp":1760000000000,"project":"/home/dev/alpha","sessionId":")" +
+                       id + "\"}\n");
+        cost_testing::Reply reply;
+        reply.session = id;
+        reply.usage = {1'000'000, 0};
+        const fs::path transcript = home.claude_dir() / transcript_name;
+        write_file(transcript, user_line("sort the blue needles", 1760000000000) + cost_testing::claude_reply(reply));
+        // A Pi session and a Codex thread stay in the answer.
+        const fs::path pi = pi_transcript(home.path(), PI_ID, testing::read_file(captured_fixture("pi/print-tool-run.jsonl")));
+        const fs::path rollout =
+            codex_rollout(home.path(), CODEX_ID, testing::read_file(captured_fixture("codex/exec-hello.jsonl")));
+        // Each run reads the transcripts and rollouts, not what the cost cache and the Codex
+        // archive kept of them.
+        const fs::path cache = home.claude_dir() / "cost-cache.json";
+        const fs::path archive = home.path() / ".codex" / "orvane-archive-cache.json";
+        clear(cache);
+        clear(archive);
+        const Ran whole = home.run(c.args);
+        ASSERT_EQ(whole.code, 0) << whole.err;
+        ASSERT_EQ(whole.err, "");
+        // The answer without what the closed folder holds.
+        const fs::path aside = home.path() / "aside";
+        fs::rename(at(home, c.said), aside);
+        clear(cache);
+        clear(archive);
+        const Ran alone = home.run(c.args);
+        fs::rename(aside, at(home, c.said));
+        ASSERT_EQ(alone.code, 0) << alone.err;
+        ASSERT_EQ(alone.err, "");
+        ASSERT_NE(alone.out, whole.out);
+
+        const fs::path closed = at(home, c.closed);
+        fs::permissions(closed, fs::perms::none);
+        std::vector<fs::path> theirs = path_down(home.path() / ".pi", pi);
+        for (const auto& p : path_down(home.path() / ".codex", rollout)) theirs.push_back(p);
+        theirs.push_back(home.path() / ".cache");
+        for (const auto& p : path_down(home.claude_dir(), transcript)) theirs.push_back(p);
+        // What lies in the closed folder stays out of the user's reach.
+        std::erase_if(theirs, [&](const fs::path& p) {
+            return !fs::exists(fs::symlink_status(p)) || p.native().starts_with(closed.native());
+        });
+        clear(cache);
+        clear(archive);
+        const Ran ran = run_in(home, c.args, true, theirs);
+        fs::permissions(closed, fs::perms::owner_all);
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(ran.out, alone.out);
+        EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + at(home, c.said).string() +
+                                                              ": cannot be read (Permission denied); " + c.lacks});
+    }
+}
+
+// `watch` meets a Pi transcript it cannot read at every refresh: it says it once, and again only
+// once the file was read in between and then could not be read any more.
+TEST(PartialWatchAnswer, AFileThatCannotBeReadIsSaidOnceUntilItIsReadAgain) {
+    OrvaneHome home;
+    const auto pi_text = [](const std::string& prompt) {
+        return R"({"type":"session","id":"x","timestamp":"2026-01-01T10:00:00.000Z","cwd":"/home/dev/pi"})"
+               "\n"
+               R"({"type":"message","timestamp":"2026-01-01T10:00:01.000Z","message":{"role":"user","content":")" +
+               prompt + "\"}}\n";
+    };
+    const std::string id = "bbbbbbbb-0000-4000-8000-0000000000c1";
+    const fs::path lost = pi_transcript(home.path(), id, pi_text("mend it"));
+    testing::Program watch({"watch", "--interval", "1", "--compact"}, home.env());
+    // The next event of a session, skipping those of others.
+    const auto next_event_of = [&](const std::string& session) -> std::string {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto line = watch.next_line(std::chrono::seconds(60));
+            if (!line) break;
+            const auto event = support::json::parse_value(*line, support::json::Duplicates::Fail);
+            if (event && event->value("sessionKey", "") == "pi:" + session) return event->value("event", "");
+        }
+        return "none";
+    };
+    const auto next_said = [&](std::chrono::milliseconds limit) -> std::optional<std::string> {
+        auto line = watch.next_error_line(limit);
+        if (!line) return std::nullopt;
+        return line->substr(line->find(' ') + 1);
+    };
+    const std::string said = "WARN orvane: " + lost.string() +
+                             ": cannot be read (not a regular file); a live session it holds is missing from this answer";
+    ASSERT_EQ(next_event_of(id), "started");
+    EXPECT_EQ(next_said(std::chrono::milliseconds(0)), std::nullopt);
+
+    clear(lost);
+    ASSERT_EQ(::mkfifo(lost.c_str(), 0600), 0);
+    EXPECT_EQ(next_event_of(id), "stopped");
+    EXPECT_EQ(next_said(std::chrono::seconds(60)), said);
+    // Each new session is seen by a refresh that met the pipe again: nothing more is said.
+    for (const std::string other : {"bbbbbbbb-0000-4000-8000-0000000000c2", "bbbbbbbb-0000-4000-8000-0000000000c3"}) {
+        pi_transcript(home.path(), other, pi_text("another"), "--home-dev-other--");
+        EXPECT_EQ(next_event_of(other), "started");
+        EXPECT_EQ(next_said(std::chrono::milliseconds(0)), std::nullopt);
+    }
+    // Read again, then a pipe again: said again.
+    clear(lost);
+    testing::write_file(lost, pi_text("mend it"));
+    EXPECT_EQ(next_event_of(id), "started");
+    clear(lost);
+    ASSERT_EQ(::mkfifo(lost.c_str(), 0600), 0);
+    EXPECT_EQ(next_event_of(id), "stopped");
+    EXPECT_EQ(next_said(std::chrono::seconds(60)), said);
+    watch.terminate();
+    clear(lost);
+}
+
 // A session's task that cannot be read or is not JSON is left out of the list, and said; a
 // session without a task folder has no tasks, and nothing is said.
 TEST(PartialTasksAnswer, ATaskThatCannotBeUsedIsSaidOnceAndListedWithout) {
@@ -671,7 +1004,9 @@ TEST(PartialCostAnswer, ACacheLeftInTheHomeFolderWhileClaudeCodesFolderIsMovedIs
     EXPECT_EQ(itself.err, "");
 }
 
-// A Claude Code transcript that cannot be read leaves its costs out of the answer: said.
+// A Claude Code transcript that cannot be read leaves its costs out of the answer: said. The
+// cache records no time for it, so every later run reads it again: it is said again while it
+// cannot be read, and counted once it can, whatever its time.
 TEST(PartialCostAnswer, ATranscriptThatCannotBeReadIsSaidOnce) {
     OrvaneHome home;
     cost_testing::Reply reply;
@@ -686,18 +1021,44 @@ TEST(PartialCostAnswer, ATranscriptThatCannotBeReadIsSaidOnce) {
     reply.request_id = "req_2";
     const std::string content = cost_testing::claude_reply(reply);
     const fs::path cache = home.claude_dir() / "cost-cache.json";
+    testing::write_file(lost, content);
+    const Ran both = home.run({"cost"});
+    ASSERT_EQ(both.code, 0) << both.err;
+    clear(lost);
+    clear(cache);
     const Ran alone = home.run({"cost"});
     ASSERT_EQ(alone.code, 0) << alone.err;
+    ASSERT_NE(alone.out, both.out);
+    // A time of the file's own, a link's too, well before the run.
+    const auto made_ago = [](const fs::path& path, int seconds) {
+        struct timespec times[2];
+        times[0].tv_sec = std::time(nullptr) - seconds;
+        times[0].tv_nsec = 0;
+        times[1] = times[0];
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    };
     for (const auto& kind : unreadable_kinds(content)) {
         SCOPED_TRACE(kind.name);
         clear(lost);
-        fs::remove(cache);
+        clear(cache);
         kind.make(lost);
-        const Ran ran = run_in(home, {"cost"}, kind.needs_a_user, path_down(home.claude_dir(), kept));
-        EXPECT_EQ(ran.code, 0) << ran.err;
-        EXPECT_EQ(ran.out, alone.out);
-        EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + lost.string() + ": cannot be read (" +
-                                                              kind.reason + "); its costs are missing from this answer"});
+        made_ago(lost, 7200);
+        for (const char* run : {"first run", "next run, with the cache"}) {
+            SCOPED_TRACE(run);
+            const Ran ran = run_in(home, {"cost"}, kind.needs_a_user, path_down(home.claude_dir(), kept));
+            EXPECT_EQ(ran.code, 0) << ran.err;
+            EXPECT_EQ(ran.out, alone.out);
+            EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + lost.string() + ": cannot be read (" +
+                                                                  kind.reason + "); its costs are missing from this answer"});
+        }
+        // Readable again, with a time older than any the cache holds: its costs count.
+        clear(lost);
+        testing::write_file(lost, content);
+        made_ago(lost, 10800);
+        const Ran read = run_in(home, {"cost"}, kind.needs_a_user, path_down(home.claude_dir(), kept));
+        EXPECT_EQ(read.code, 0) << read.err;
+        EXPECT_EQ(read.out, both.out);
+        EXPECT_EQ(read.err, "");
         clear(cache);
     }
 }

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -99,6 +101,30 @@ public:
         }
     }
 
+    // The next line of captured standard error, or nothing when none came in time or it ended.
+    std::optional<std::string> next_error_line(std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            if (const auto nl = err_buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = err_buffer_.substr(0, nl);
+                err_buffer_.erase(0, nl + 1);
+                return line;
+            }
+            if (err_ < 0) return std::nullopt;
+            // What is there already is read, however short the limit.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd fd{err_, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(left, 0))) <= 0) {
+                if (Clock::now() >= deadline) return std::nullopt;
+                continue;
+            }
+            char chunk[4096];
+            const auto n = ::read(err_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            err_buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
     // Standard output line by line until it ends or no line comes within `limit`.
     std::string all_output(std::chrono::seconds limit) {
         std::string out;
@@ -136,7 +162,7 @@ public:
 
     // Everything left on a stream once the program has ended.
     std::string rest_of_stdout() { return buffer_ + drain(out_); }
-    std::string stderr_text() { return drain(err_); }
+    std::string stderr_text() { return err_buffer_ + drain(err_); }
 
     void terminate() { ::kill(pid_, SIGTERM); }
     void signal(int number) { ::kill(pid_, number); }
@@ -178,6 +204,7 @@ private:
     int out_ = -1;
     int err_ = -1;
     std::string buffer_;
+    std::string err_buffer_;
 };
 
 }  // namespace orvane::testing
