@@ -1,6 +1,8 @@
 #include "Tovrin/Look/WindowPlacement.hpp"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
+#include <QByteArray>
 #include <QDialog>
 #include <QEvent>
 #include <QGuiApplication>
@@ -13,8 +15,11 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
+
+#include <xcb/xcb.h>
 
 namespace tovrin::WindowPlacement {
 
@@ -381,6 +386,85 @@ private:
     }
 };
 
+// Keys the X server sends to a window blocked by a sheet go to the sheet in
+// front. Qt drops them otherwise, and a window manager that acts late gives
+// such a window the keyboard for a moment after the sheet already had it: it
+// acts on an activation asked for the window (or a sheet under an alert) as
+// it came back, after it gave the keyboard to the sheet it mapped last.
+// Keys typed into the sheet the person sees focused would be lost then.
+// Qt gives a key to the window it last heard got the keyboard, else to the
+// one it was sent to, read before any filter sees it: so the keyboard goes
+// back to the sheet as of the key, which Qt hears first, and the key is sent
+// again to the sheet through the X server. Keys that come meanwhile go the
+// same way, so that none overtakes one sent before it.
+class KeysToTheSheetInFront final : public QAbstractNativeEventFilter {
+public:
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* /*result*/) override
+    {
+        if (eventType != QByteArrayLiteral("xcb_generic_event_t")) {
+            return false;
+        }
+        auto* event = static_cast<xcb_generic_event_t*>(message);
+        const std::uint8_t type = event->response_type & 0x7f;
+        if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) {
+            return false;
+        }
+        // A key release has the same layout.
+        const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+        if ((event->response_type & 0x80) != 0 && sent_ > 0) {
+            // One sent again, back: Qt takes it from here.
+            --sent_;
+            return false;
+        }
+        if (sent_ > 0 && static_cast<std::uint16_t>(key->sequence - lastSent_) < 0x8000) {
+            // The X server had handled the last one sent when it made this
+            // key: those not back went to a window gone meanwhile.
+            sent_ = 0;
+        }
+        const QWidget* window = nullptr;
+        for (const QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->internalWinId() == key->event) {
+                window = widget;
+                break;
+            }
+        }
+        const QWidget* to = frontSheetOf(window);
+        if (to == nullptr || to->windowHandle() == nullptr || !to->windowHandle()->isExposed()) {
+            if (sent_ == 0 || window == nullptr) {
+                return false;
+            }
+            to = window;
+        }
+        auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (x11 == nullptr) {
+            return false;
+        }
+        if (to != window) {
+            // The keyboard back to the sheet at once, as of this key, as
+            // the program may while one of its windows has it.
+            xcb_set_input_focus(x11->connection(), XCB_INPUT_FOCUS_PARENT,
+                                static_cast<xcb_window_t>(to->internalWinId()), key->time);
+        }
+        xcb_key_press_event_t again = *key;
+        again.event = static_cast<xcb_window_t>(to->internalWinId());
+        again.child = XCB_NONE;
+        // To the program that made the window, whatever has the focus.
+        lastSent_ = static_cast<std::uint16_t>(
+            xcb_send_event(x11->connection(), 0, again.event, XCB_EVENT_MASK_NO_EVENT,
+                           reinterpret_cast<const char*>(&again))
+                .sequence);
+        xcb_flush(x11->connection());
+        ++sent_;
+        return true;
+    }
+
+private:
+    // Keys sent again that have yet to come back.
+    int sent_ = 0;
+    // The request that sent the last of them.
+    std::uint16_t lastSent_ = 0;
+};
+
 }  // namespace
 
 QRect fitted(const QRect& wanted, const QMargins& frame, const QSize& minimum, const QRect& area)
@@ -448,6 +532,8 @@ void keepWindowsOnScreen()
     if (keeper == nullptr && qApp != nullptr) {
         keeper = new Keeper(qApp);
         qApp->installEventFilter(keeper);
+        static KeysToTheSheetInFront keys;
+        qApp->installNativeEventFilter(&keys);
     }
 }
 

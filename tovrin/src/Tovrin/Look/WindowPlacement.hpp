@@ -49,7 +49,7 @@ QWidget* frontSheetOf(const QWidget* window);
 // manager puts it, and gives the keyboard back to that window when
 // it closes. A window that gets the keyboard while a sheet blocks it hands
 // it on to the sheet in front, as nothing else would without a window
-// manager.
+// manager, and the keys it gets meanwhile go to that sheet too.
 void keepWindowsOnScreen();
 
 }  // namespace tovrin::WindowPlacement

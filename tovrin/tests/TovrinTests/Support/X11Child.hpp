@@ -19,8 +19,11 @@
 #include <QWidget>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <string>
+
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +47,9 @@ inline void moveFromOutside(QWidget& window, QPoint to)
 
 // xfwm4 runs without its compositor, xfwm4Compositing with it.
 enum class WindowManager { none, openbox, xfwm4, xfwm4Compositing };
+
+// Names, in the child's environment, the process of the window manager.
+constexpr const char* windowManagerPidVariable = "TOVRIN_TEST_WINDOW_MANAGER_PID";
 
 // ctest stops a test of this program after 900 s (CMakeLists.txt).
 constexpr int childLimitMilliseconds = 870000;
@@ -104,6 +110,10 @@ inline void runOnPrivateX11Display(const QString& filter, WindowManager manager 
         ASSERT_TRUE(eventually(managing, std::chrono::seconds(60))) << openbox.readAll().toStdString();
     }
     QProcess child;
+    if (manager != WindowManager::none) {
+        // For a test that holds it back (HeldWindowManager).
+        environment.insert(QString::fromUtf8(windowManagerPidVariable), QString::number(openbox.processId()));
+    }
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=" + filter});
@@ -135,5 +145,32 @@ inline void runOnPrivateX11Display(const QString& filter, WindowManager manager 
         bus.waitForFinished(10000);
     }
 }
+
+// The window manager of the display, stopped for as long as this lives, as
+// one that runs behind everything else on a busy desktop has yet to act on
+// what it was asked; it acts on it all, in order, once this ends. Nothing
+// where no window manager runs.
+class HeldWindowManager {
+public:
+    HeldWindowManager()
+    {
+        bool known = false;
+        const int pid = qEnvironmentVariableIntValue(windowManagerPidVariable, &known);
+        if (known && pid > 0 && ::kill(pid, SIGSTOP) == 0) {
+            pid_ = pid;
+        }
+    }
+    HeldWindowManager(const HeldWindowManager&) = delete;
+    HeldWindowManager& operator=(const HeldWindowManager&) = delete;
+    ~HeldWindowManager()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGCONT);
+        }
+    }
+
+private:
+    pid_t pid_ = 0;
+};
 
 }  // namespace tovrin::testing

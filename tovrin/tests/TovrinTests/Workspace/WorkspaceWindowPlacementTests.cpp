@@ -50,6 +50,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -937,6 +938,29 @@ void xdotool(const QStringList& arguments)
     ASSERT_EQ(tool.exitCode(), 0) << arguments.join(' ').toStdString();
 }
 
+// The same, waited for without the event loop: the program hears nothing
+// of what happens meanwhile on the display until the tool has ended.
+void xdotoolUnheard(const QStringList& arguments)
+{
+    QProcess tool;
+    tool.start("xdotool", arguments);
+    ASSERT_TRUE(tool.waitForFinished(generousMilliseconds)) << arguments.join(' ').toStdString();
+    ASSERT_EQ(tool.exitStatus(), QProcess::NormalExit) << arguments.join(' ').toStdString();
+    ASSERT_EQ(tool.exitCode(), 0) << arguments.join(' ').toStdString();
+}
+
+// The X server's input focus put on `window` by someone else than the
+// program, as the window manager puts it; once the server has done it.
+void giveTheKeyboardFromOutside(const QWidget& window)
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_NE(x11, nullptr);
+    xcb_connection_t* connection = x11->connection();
+    xcb_set_input_focus(connection, XCB_INPUT_FOCUS_PARENT, static_cast<xcb_window_t>(window.winId()),
+                        XCB_CURRENT_TIME);
+    ASSERT_TRUE(hasTheKeyboard(window)) << window.objectName().toStdString();
+}
+
 std::string missingXdotool()
 {
     return QStandardPaths::findExecutable("xdotool").isEmpty() ? "xdotool (scripts/setup --tests installs it)"
@@ -1064,6 +1088,12 @@ TEST(WindowOpeningX11, TheKeyboardIsInTheSheetInFrontWhenItsWindowComesBack)
         bool keysMeanwhile;
         // The tray goes while the window is away: the card comes in its own window.
         bool trayGoesMeanwhile = false;
+        // Once the sheet in front has the keyboard, the window manager gives
+        // it to the window behind that sheet (the workspace, or the sheet
+        // under an alert), as one running late does when it acts at last on
+        // an activation asked for that window as it came back; the keys come
+        // before anyone has acted on that change, the window manager held.
+        bool keyboardBehindMeanwhile = false;
     };
     const std::vector<Path> paths{
         {"from the card under the tray icon", true, false},
@@ -1071,6 +1101,10 @@ TEST(WindowOpeningX11, TheKeyboardIsInTheSheetInFrontWhenItsWindowComesBack)
         {"from the card's own window, the tray gone", false, false},
         {"from the card's own window, the tray gone, keys pressed as it comes back", false, true},
         {"from the card's own window, the tray gone while the window was away", true, false, true},
+        {"from the card under the tray icon, the window manager late to act on its coming back", true, false, false,
+         true},
+        {"from the card's own window, the tray gone, the window manager late to act on its coming back", false,
+         false, false, true},
     };
     for (const Path& path : paths) {
         for (const SheetInFront& c : sheetsInFront()) {
@@ -1114,14 +1148,31 @@ TEST(WindowOpeningX11, TheKeyboardIsInTheSheetInFrontWhenItsWindowComesBack)
                                                             : std::string("nothing"))
                 << (hasTheKeyboard(*front) ? "" : ", the X server's focus elsewhere");
 
-            // Keys typed now, as the X server sends them to whichever window has the keyboard, reach the sheet.
+            std::optional<tovrin::testing::HeldWindowManager> held;
+            if (path.keyboardBehindMeanwhile) {
+                held.emplace();
+                ASSERT_NO_FATAL_FAILURE(giveTheKeyboardFromOutside(*ownerOf(*front)));
+            }
+            // Keys typed now, as the X server sends them to whichever window
+            // has the keyboard, reach the sheet; typed unheard where the
+            // keyboard went behind it, so the program hears of that change
+            // only with the keys.
+            const auto type = [&](const QStringList& arguments) {
+                if (path.keyboardBehindMeanwhile) {
+                    xdotoolUnheard(arguments);
+                } else {
+                    xdotool(arguments);
+                }
+            };
             if (field != nullptr) {
-                ASSERT_NO_FATAL_FAILURE(xdotool({"type", "--delay", "40", "kiwi"}));
+                ASSERT_NO_FATAL_FAILURE(type({"type", "--delay", "40", "kiwi"}));
+                held.reset();
                 EXPECT_TRUE(QTest::qWaitFor([&] { return field->text().endsWith("kiwi"); }, generousMilliseconds))
                     << "the field holds \"" << field->text().toStdString() << "\"";
             } else {
                 QPointer<QWidget> alert(front);
-                ASSERT_NO_FATAL_FAILURE(xdotool({"key", "Escape"}));
+                ASSERT_NO_FATAL_FAILURE(type({"key", "Escape"}));
+                held.reset();
                 EXPECT_TRUE(QTest::qWaitFor([&] { return alert == nullptr || !alert->isVisible(); },
                                             generousMilliseconds))
                     << "Escape did not close the alert";
