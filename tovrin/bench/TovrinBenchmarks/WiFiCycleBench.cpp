@@ -9,9 +9,9 @@
 #include "TovrinPlatform/FakeWiFiRadio.hpp"
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 
-#include <benchmark/benchmark.h>
+#include "BenchApplication.hpp"
 
-#include <QCoreApplication>
+#include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
@@ -31,12 +31,7 @@ private:
 
 void cycle(benchmark::State& state)
 {
-    static int argc = 1;
-    static char name[] = "tovrin_bench";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* application =
-        QCoreApplication::instance() != nullptr ? nullptr : new QCoreApplication(argc, argv);
-    (void)application;
+    bench::ensureApplication();
 
     auto fake = std::make_shared<FakeWiFiRadio>();
     std::vector<WiFiAccessPoint> around;

@@ -13,9 +13,9 @@
 #include "TovrinPlatform/InMemoryUserDefaults.hpp"
 #include "TovrinPlatform/JsonFileUserDefaults.hpp"
 
-#include <benchmark/benchmark.h>
+#include "BenchApplication.hpp"
 
-#include <QCoreApplication>
+#include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -55,12 +55,7 @@ WiFiPreferences twentyByTwenty()
 
 void keystroke(benchmark::State& state, std::shared_ptr<UserDefaults> defaults)
 {
-    static int argc = 1;
-    static char name[] = "tovrin_bench";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* application =
-        QCoreApplication::instance() != nullptr ? nullptr : new QCoreApplication(argc, argv);
-    (void)application;
+    bench::ensureApplication();
 
     const WiFiPreferences start = twentyByTwenty();
     const std::string text = *coding::encodeDocument(start);

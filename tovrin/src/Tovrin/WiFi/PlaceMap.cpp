@@ -344,56 +344,98 @@ void PlaceMap::paintTowns(QPainter& painter)
     if (!towns_) {
         return;
     }
-    const QSizeF view(size());
-    const QRectF area(-20, -20, view.width() + 40, view.height() + 40);
     QFont labelFont = font();
     labelFont.setPixelSize(11);
+    // The degrees, the scale and the zoom buttons keep their places.
+    std::vector<QRectF> taken = labelAreas_;
+    taken.push_back(QRectF(zoomIn_->geometry()).united(QRectF(zoomOut_->geometry())));
+    const std::vector<TownLabel>& labels = townLabels(labelFont, taken);
     painter.setFont(labelFont);
     const QFontMetricsF metrics(labelFont);
     const QColor dot = CardLook::withOpacity(CardLook::primary(palette()), 0.7);
     const QColor text = CardLook::withOpacity(CardLook::primary(palette()), 0.8);
-    // The degrees, the scale and the zoom buttons keep their places.
-    std::vector<QRectF> taken = labelAreas_;
-    taken.push_back(QRectF(zoomIn_->geometry()).united(QRectF(zoomOut_->geometry())));
-    int drawn = 0;
+    for (const TownLabel& label : labels) {
+        labelAreas_.push_back(label.box);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(dot);
+        painter.drawEllipse(label.point, 2.5, 2.5);
+        painter.setPen(text);
+        painter.drawText(QPointF(label.box.left(), label.point.y() + metrics.ascent() / 2 - 1), label.name);
+    }
+}
+
+const std::vector<PlaceMap::TownLabel>& PlaceMap::townLabels(const QFont& font, const std::vector<QRectF>& taken)
+{
+    const QSizeF view(size());
+    if (townLayout_ && townLayout_->x == camera_.x && townLayout_->y == camera_.y &&
+        townLayout_->worldSize == camera_.worldSize && townLayout_->view == view && townLayout_->font == font &&
+        townLayout_->taken == taken) {
+        return townLayout_->labels;
+    }
+    const std::vector<MapTown>& towns = *towns_;
+    if (townWorld_.size() != towns.size()) {
+        townWorld_.clear();
+        townWorld_.reserve(towns.size());
+        for (const MapTown& town : towns) {
+            townWorld_.emplace_back(MapCamera::worldX(town.longitude), MapCamera::worldY(town.latitude));
+        }
+    }
+    if (townAdvance_.size() != towns.size() || advanceFont_ != font) {
+        townAdvance_.assign(towns.size(), -1);
+        advanceFont_ = font;
+    }
+    TownLayout layout{camera_.x, camera_.y, camera_.worldSize, view, font, taken, {}};
+    std::vector<QRectF> claimed = taken;
+    const QRectF area(-20, -20, view.width() + 40, view.height() + 40);
+    const QFontMetricsF metrics(font);
     // The list is most populous first: big towns win the label space.
-    for (const auto& town : *towns_) {
-        const QPointF point = camera_.toView({town.latitude, town.longitude}, view);
+    for (std::size_t i = 0; i < towns.size(); ++i) {
+        const QPointF point((townWorld_[i].x() - camera_.x) * camera_.worldSize + view.width() / 2,
+                            (townWorld_[i].y() - camera_.y) * camera_.worldSize + view.height() / 2);
         if (!area.contains(point)) {
             continue;
         }
-        const QString name = QString::fromStdString(town.name);
         // The name goes right of the dot, else left of it, else the town is left out.
-        const double advance = metrics.horizontalAdvance(name) + 2;
         const double top = point.y() - metrics.ascent() / 2 - 1;
         const QRectF dotArea(point.x() - 3, point.y() - 3, 6, 6);
-        std::optional<QRectF> box;
-        QRectF claim;
-        for (const QRectF candidate : {QRectF(point.x() + 5, top, advance, metrics.height()),
-                                       QRectF(point.x() - 5 - advance, top, advance, metrics.height())}) {
-            if (candidate.right() > view.width() - 2 || candidate.left() < 2) {
+        struct Placed {
+            QRectF box;
+            QRectF claim;
+        };
+        const auto place = [&](double advance) -> std::optional<Placed> {
+            for (const QRectF candidate : {QRectF(point.x() + 5, top, advance, metrics.height()),
+                                           QRectF(point.x() - 5 - advance, top, advance, metrics.height())}) {
+                if (candidate.right() > view.width() - 2 || candidate.left() < 2) {
+                    continue;
+                }
+                const QRectF claim = candidate.united(dotArea).adjusted(-2, -2, 2, 2);
+                if (std::none_of(claimed.begin(), claimed.end(),
+                                 [&](const QRectF& other) { return other.intersects(claim); })) {
+                    return Placed{candidate, claim};
+                }
+            }
+            return std::nullopt;
+        };
+        if (townAdvance_[i] < 0) {
+            // A name is no narrower than its margin: where even that finds
+            // no room on either side, the name need not be measured.
+            if (!place(2)) {
                 continue;
             }
-            claim = candidate.united(dotArea).adjusted(-2, -2, 2, 2);
-            if (std::none_of(taken.begin(), taken.end(), [&](const QRectF& other) { return other.intersects(claim); })) {
-                box = candidate;
-                break;
-            }
+            townAdvance_[i] = metrics.horizontalAdvance(QString::fromStdString(towns[i].name)) + 2;
         }
-        if (!box) {
+        const auto placed = place(townAdvance_[i]);
+        if (!placed) {
             continue;
         }
-        taken.push_back(claim);
-        labelAreas_.push_back(*box);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(dot);
-        painter.drawEllipse(point, 2.5, 2.5);
-        painter.setPen(text);
-        painter.drawText(QPointF(box->left(), point.y() + metrics.ascent() / 2 - 1), name);
-        if (++drawn == 60) {
+        claimed.push_back(placed->claim);
+        layout.labels.push_back({point, placed->box, QString::fromStdString(towns[i].name)});
+        if (layout.labels.size() == 60) {
             break;
         }
     }
+    townLayout_ = std::move(layout);
+    return townLayout_->labels;
 }
 
 void PlaceMap::paintCircle(QPainter& painter)

@@ -4,11 +4,16 @@
 // Zoom buttons, the wheel and dragging move it; a click that does not move
 // and is not on a button reports its coordinate.
 //
-// Main thread only.
+// Main thread only. Placing the towns' labels reads every town and measures
+// names, so it is done once per view and kept: a paint that moves nothing
+// (a zoom button taking the focus, the window shown again) draws what was
+// placed. Each name is measured at most once per font, and only where a
+// label of the shortest width would still find room.
 
 #include "Tovrin/WiFi/PlaceSearch.hpp"
 #include "TovrinModel/PlatformCondition.hpp"
 
+#include <QFont>
 #include <QPoint>
 #include <QPointF>
 #include <QRectF>
@@ -100,6 +105,22 @@ private:
     void placeButtons();
     void paintGraticule(QPainter& painter);
     void paintTowns(QPainter& painter);
+    // The labels of the towns in view, placed around the texts placed before them.
+    struct TownLabel {
+        QPointF point;  // the dot
+        QRectF box;     // the name
+        QString name;
+    };
+    struct TownLayout {
+        double x = 0;
+        double y = 0;
+        double worldSize = 0;
+        QSizeF view;
+        QFont font;
+        std::vector<QRectF> taken;
+        std::vector<TownLabel> labels;
+    };
+    const std::vector<TownLabel>& townLabels(const QFont& font, const std::vector<QRectF>& taken);
     void paintCircle(QPainter& painter);
     void paintScale(QPainter& painter);
     // The scale bar: its length in pixels, its text and where the text goes.
@@ -117,6 +138,12 @@ private:
     std::optional<MapCoordinate> fitCentre_;
     double fitSpan_ = 0;
     std::shared_ptr<const std::vector<MapTown>> towns_;
+    // Each town in world units, worked out at the first drawing.
+    std::vector<QPointF> townWorld_;
+    // Each name's width in `advanceFont_` plus its margin; negative: not measured.
+    std::vector<double> townAdvance_;
+    QFont advanceFont_;
+    std::optional<TownLayout> townLayout_;
     MapCamera camera_;
     QToolButton* zoomIn_;
     QToolButton* zoomOut_;
