@@ -4,7 +4,8 @@
 //   tovrin_settings_race race FILE ROUNDS [PAUSE_US [HOLD_US]]
 //       Starts the store (below) over FILE, then saves FILE by hand ROUNDS times, each save
 //       waited for, in every way a saver writes (below) in turn; after each, lets the store write
-//       once more from what it reads then and checks that the file still holds that save. Prints
+//       once more from what it reads then and, once that write has ended, checks that the file
+//       still holds that save. Prints
 //       one line: "undone U of N hand saves (rename A of NA, truncate-and-write B of NB, ...);
 //       kept aside K; late saves kept aside L" (K files kept as unreadable, L saves that came
 //       late behind a newer one) and exits 0, or 1 when it could not run. PAUSE_US > 0 makes the
@@ -439,12 +440,19 @@ int runRace(const fs::path& file, long long rounds, long long pauseMicros, long 
             break;
         }
         const long long mark = std::stoll(*answer);
-        // Until the store has written from what it read after the save.
+        // Until the store's write from what it read after the save has ended: the store answers
+        // only between writes. Read before, the name may hold the new file of a write that has
+        // just exchanged it with a save landing meanwhile and has yet to put that save back: no
+        // name can be replaced on condition, so a reader in that instant sees Tovrin's file.
         const auto deadline = std::chrono::steady_clock::now() + 120s;
-        std::optional<nlohmann::json> seen;
         for (;;) {
-            seen = documentOf(file);
-            if (seen && seen->value("tovrin", 0LL) >= mark) break;
+            const auto next = store.ask("m");
+            if (!next) {
+                std::fprintf(stderr, "the store ended in round %lld\n", round);
+                failed = true;
+                break;
+            }
+            if (std::stoll(*next) > mark) break;
             if (std::chrono::steady_clock::now() > deadline) {
                 std::fprintf(stderr, "the store wrote nothing in round %lld\n", round);
                 failed = true;
@@ -453,6 +461,13 @@ int runRace(const fs::path& file, long long rounds, long long pauseMicros, long 
             std::this_thread::yield();
         }
         if (failed) break;
+        // The next write read what this one left: whatever it is doing, the name holds the save.
+        const std::optional<nlohmann::json> seen = documentOf(file);
+        if (!seen || seen->value("tovrin", 0LL) < mark) {
+            std::fprintf(stderr, "the store's write %lld left no settings at the name in round %lld\n", mark, round);
+            failed = true;
+            break;
+        }
         if (seen->value("hand", -1LL) != round) {
             ++undone[way];
             std::fprintf(stderr, "undone: round %lld (%s); the file holds the save of round %lld\n", round, ways[way],
