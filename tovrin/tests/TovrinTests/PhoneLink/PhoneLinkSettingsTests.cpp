@@ -51,6 +51,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -278,20 +279,26 @@ TEST_F(MobileViews, TheRelayChoiceOnAFreshStartAndWhatTheGenerateButtonNeeds)
     EXPECT_EQ(again->custom(), " https://a.example ");
 }
 
-// A store held in memory that can be told it has nowhere to keep anything.
+// A store held in memory that can be told it has nowhere to keep anything. The host asks it
+// on a thread of its own while the test changes its answer: the answer is guarded.
 class RefusingStore final : public SecretStore {
 public:
     InMemorySecretStore inner;
-    std::optional<SecretStoreError> refusal;
+
+    void refuse(std::optional<SecretStoreError> error)
+    {
+        std::lock_guard lock(mutex_);
+        refusal_ = std::move(error);
+    }
 
     SecretStoreResult<void> add(const Attributes& attributes, std::string_view data) override
     {
-        if (refusal) return tl::unexpected(*refusal);
+        if (auto refused = refusal()) return tl::unexpected(std::move(*refused));
         return inner.add(attributes, data);
     }
     SecretStoreResult<void> update(std::string_view service, std::string_view account, std::string_view data) override
     {
-        if (refusal) return tl::unexpected(*refusal);
+        if (auto refused = refusal()) return tl::unexpected(std::move(*refused));
         return inner.update(service, account, data);
     }
     SecretStoreResult<std::string> copyData(std::string_view service, std::string_view account) override
@@ -309,15 +316,25 @@ public:
     }
     SecretStoreResult<void> canKeep() override
     {
-        if (refusal) return tl::unexpected(*refusal);
+        if (auto refused = refusal()) return tl::unexpected(std::move(*refused));
         return {};
     }
+
+private:
+    std::optional<SecretStoreError> refusal() const
+    {
+        std::lock_guard lock(mutex_);
+        return refusal_;
+    }
+
+    mutable std::mutex mutex_;
+    std::optional<SecretStoreError> refusal_;
 };
 
 TEST_F(MobileViews, WithoutASecretStoreNoCodeIsOfferedAndTheSectionSaysWhy)
 {
     auto store = std::make_shared<RefusingStore>();
-    store->refusal = SecretStoreError{SecretStoreStatus::notAvailable, "no Secret Service on the session bus"};
+    store->refuse(SecretStoreError{SecretStoreStatus::notAvailable, "no Secret Service on the session bus"});
     host = std::make_unique<PhoneLinkHost>("paired-phone", PhoneLinkHost::Environment{store, clock, trust, {}});
     defaults->setString(PhoneLinkSettings::customKey, server());
     auto view = section();
@@ -336,7 +353,7 @@ TEST_F(MobileViews, WithoutASecretStoreNoCodeIsOfferedAndTheSectionSaysWhy)
     EXPECT_FALSE(shown(view->findChild<QWidget*>("mobile.code")));
 
     // Once the store can keep the phone, the section shown again offers the code.
-    store->refusal.reset();
+    store->refuse(std::nullopt);
     view->hide();
     view->show();
     ASSERT_TRUE(eventually([&] { return !shown(note); }));
