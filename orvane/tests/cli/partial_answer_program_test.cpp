@@ -731,13 +731,21 @@ TEST(PartialListAnswer, ALiveSessionFileOfAnotherAgentThatCannotBeReadIsSaidOnce
     for (const auto& p : path_down(home.path() / ".pi", pi)) theirs.push_back(p);
     for (const auto& p : path_down(home.path() / ".cursor", cursor)) theirs.push_back(p);
     for (const auto& p : path_down(home.path() / ".config", composers)) theirs.push_back(p);
+    // With no pi process to claim it, Pi's transcript is live for ten seconds after its last
+    // write: each run finds it just written, however long the runs before it took.
+    const auto pi_just_written = [&] {
+        std::error_code ignored;
+        if (fs::is_regular_file(pi, ignored)) fs::last_write_time(pi, fs::file_time_type::clock::now(), ignored);
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        pi_just_written();
         const Ran whole = home.run({"list"});
         ASSERT_EQ(whole.code, 0) << whole.err;
         ASSERT_EQ(whole.err, "");
         ASSERT_TRUE(c.id.empty() || whole.out.find(c.id) != std::string::npos) << whole.out;
         clear(c.file);
+        pi_just_written();
         const Ran alone = home.run({"list"});
         ASSERT_EQ(alone.code, 0) << alone.err;
         ASSERT_EQ(alone.err, "");
@@ -750,6 +758,7 @@ TEST(PartialListAnswer, ALiveSessionFileOfAnotherAgentThatCannotBeReadIsSaidOnce
             kind.make(c.file);
             std::vector<fs::path> handed = theirs;
             std::erase(handed, c.file);
+            pi_just_written();
             const Ran ran = run_in(home, {"list"}, kind.needs_a_user, handed);
             EXPECT_EQ(ran.code, 0) << ran.err;
             EXPECT_EQ(ran.out, alone.out);
