@@ -179,6 +179,22 @@ struct ShellVariables {
     std::optional<std::string_view> searchPath;
     std::optional<std::string> home;
 };
+// Whether the start of an environment holds the first PATH and the first HOME
+// whole (each ended by its NUL): what follows cannot change them.
+bool holdsShellVariables(std::string_view start) {
+    bool searchPath = false;
+    bool home = false;
+    for (std::size_t at = 0; !searchPath || !home;) {
+        const auto end = start.find('\0', at);
+        if (end == std::string_view::npos) return false;
+        const std::string_view entry = start.substr(at, end - at);
+        searchPath = searchPath || entry.starts_with("PATH=");
+        home = home || entry.starts_with("HOME=");
+        at = end + 1;
+    }
+    return true;
+}
+
 ShellVariables shellVariablesIn(std::string_view environment) {
     ShellVariables found;
     while (!environment.empty() && (!found.searchPath || !found.home)) {
@@ -252,6 +268,8 @@ std::optional<ProcessInspector::Listing> LinuxProcessInspector::userProcesses() 
     listed_.clear();
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procRoot_.c_str()), ::closedir);
     if (!dir) return std::nullopt;
+    procFiles_ = RegularFile::onProcFileSystem(::dirfd(dir.get())) ? RegularFile::Kind::procFile
+                                                                     : RegularFile::Kind::unknown;
     Listing listing;
     for (;;) {
         errno = 0;
@@ -342,13 +360,18 @@ std::optional<std::string> LinuxProcessInspector::resolved(const std::string& pa
 }
 
 std::string_view LinuxProcessInspector::environmentOf(int pid) {
-    const std::string folder = procRoot_ + "/" + std::to_string(pid);
-    auto environment = RegularFile::readStartInto(folder + "/environ", environmentBytes, environmentRoom_);
+    // Only PATH and HOME are wanted: a read that holds both is enough (most
+    // environments fit in the first read, which then ends without a second
+    // that would only meet the end).
+    const auto read = [&](const std::string& path) {
+        return RegularFile::readStartInto(path, environmentBytes, environmentRoom_, procFiles_, holdsShellVariables);
+    };
+    auto environment = read(procRoot_ + "/" + std::to_string(pid) + "/environ");
     if (environment && !environment->empty()) return *environment;
     // Its main thread ended: another thread shows it.
     if (!ProcessState::mainThreadEnded(procRoot_, pid)) return {};
     for (const auto& facts : ProcessState::factFolders(procRoot_, pid)) {
-        environment = RegularFile::readStartInto(facts + "/environ", environmentBytes, environmentRoom_);
+        environment = read(facts + "/environ");
         if (environment && !environment->empty()) return *environment;
     }
     return {};

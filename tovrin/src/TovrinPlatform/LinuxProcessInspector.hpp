@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TovrinModel/PlatformObservations.hpp"
+#include "TovrinPlatform/RegularFile.hpp"
 
 namespace tovrin {
 
@@ -81,10 +82,13 @@ private:
 
     // The environment of a process as /proc shows it: at most
     // `environmentBytes`, read where its threads show it, into
-    // `environmentRoom_` (valid until the next call). Empty when hidden or
-    // ended.
+    // `environmentRoom_` (valid until the next call), and only as far as
+    // needed to hold its PATH and HOME whole. Empty when hidden or ended.
     std::string_view environmentOf(int pid);
     std::string environmentRoom_;
+    // Whether the listed folder is the proc file system, whose environ files
+    // need not be checked to be regular files; set by each listing.
+    RegularFile::Kind procFiles_ = RegularFile::Kind::unknown;
 
     // The user's processes of this pass's listing.
     std::vector<int> listed_;

@@ -2,6 +2,9 @@
 
 #include "support/cache.hpp"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +39,20 @@ tl::expected<Identified, Refusal> readFrom(const std::string& path, std::size_t 
     return Identified{std::move(read->bytes), read->file.device, read->file.inode};
 }
 
+// Opened as the opener opens (following links, never blocking), without
+// asking what it is.
+tl::expected<cache::File, std::error_code> openProcFile(const std::string& path)
+{
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return tl::make_unexpected(std::error_code(errno, std::system_category()));
+    }
+    return cache::File(fd);
+}
+
 }  // namespace
 
 bool Refusal::missing() const
@@ -58,14 +75,19 @@ tl::expected<std::string, Refusal> readStart(const std::string& path, std::size_
     return readFrom(path, limit, cache::Extent::Start).map([](Identified read) { return std::move(read.bytes); });
 }
 
-tl::expected<std::string_view, Refusal> readStartInto(const std::string& path, std::size_t limit, std::string& room)
+bool onProcFileSystem(int folder)
 {
-    auto file = cache::open_regular_following(path);
+    struct statfs system {};
+    return ::fstatfs(folder, &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+}
+
+tl::expected<std::string_view, Refusal> readStartInto(const std::string& path, std::size_t limit, std::string& room,
+                                                      Kind kind, const Enough& enough)
+{
+    auto file = kind == Kind::procFile ? openProcFile(path) : cache::open_regular_following(path);
     if (!file) {
         return tl::make_unexpected(refusalOf(file.error(), limit));
     }
-    // A kernel file says nothing of its size: room for a small one whole.
-    constexpr std::size_t firstRoom = 64 * 1024;
     if (room.size() < std::min(limit, firstRoom)) {
         room.resize(std::min(limit, firstRoom));
     }
@@ -85,6 +107,9 @@ tl::expected<std::string_view, Refusal> readStartInto(const std::string& path, s
             break;
         }
         have += static_cast<std::size_t>(got);
+        if (enough && enough(std::string_view(room.data(), have))) {
+            break;
+        }
     }
     return std::string_view(room.data(), have);
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,9 +45,33 @@ tl::expected<Identified, Refusal> readWholeIdentified(const std::string& path, s
 // /sys, whose size is not known before it is read).
 tl::expected<std::string, Refusal> readStart(const std::string& path, std::size_t limit);
 
+// What the caller knows of the file it reads.
+enum class Kind {
+    // Anything may lie at the path: it is checked to be a regular file.
+    unknown,
+    // A file the proc file system makes itself, such as <pid>/environ in a
+    // folder that `onProcFileSystem` showed to be one: regular by its making,
+    // so it is not checked again (a system call for each process of a pass).
+    procFile,
+};
+
+// Whether the open folder `folder` lies on the proc file system.
+bool onProcFileSystem(int folder);
+
+// Told the bytes read so far, whether they hold all the caller needs of the
+// file: reading then stops short of its end.
+using Enough = std::function<bool(std::string_view)>;
+
+// The room `readStartInto` gives its first read: a kernel file says nothing of
+// its size, and most it is asked for fit.
+inline constexpr std::size_t firstRoom = 64 * 1024;
+
 // The same into `room`, kept by the caller from call to call: a kernel file
 // read for each process of a pass is read in one call where it fits, with no
-// buffer of its own each time. The bytes read are the start of `room`.
-tl::expected<std::string_view, Refusal> readStartInto(const std::string& path, std::size_t limit, std::string& room);
+// buffer of its own each time. The bytes read are the start of `room`: the
+// file's first `limit` bytes, or fewer once `enough` (when given) is true of
+// them after a read.
+tl::expected<std::string_view, Refusal> readStartInto(const std::string& path, std::size_t limit, std::string& room,
+                                                      Kind kind = Kind::unknown, const Enough& enough = {});
 
 }  // namespace tovrin::RegularFile

@@ -26,6 +26,7 @@
 #include "TovrinModel/PlatformObservations.hpp"
 #include "TovrinPlatform/LinuxProcessInspector.hpp"
 #include "TovrinPlatform/ProcessState.hpp"
+#include "TovrinPlatform/RegularFile.hpp"
 
 extern char** environ;
 
@@ -697,6 +698,31 @@ TEST(LinuxProcessInspector, ARelativeFolderBehindEveryFolderOfTheNameKeepsAShell
     const std::string absent = "/opt/never/installed";
     const std::string self = exeOf(::getpid());
     const std::string system = "/usr/local/bin:/usr/bin:/bin";
+    // Where the other process's PATH and HOME lie in its environment, which
+    // is read only as far as it must be to hold both whole.
+    enum class Layout {
+        small,            // both in the first read
+        pathPastRoom,     // PATH only past the first read's room
+        pathAcrossRoom,   // PATH begun in the first read's room, ended past it
+        homePastRoom,     // HOME only past the first read's room
+    };
+    const auto shellVariables = [&](const std::string& shellPath, Layout layout) {
+        const std::string searchPath = "PATH=" + shellPath;
+        const std::string shellHome = "HOME=" + home.string();
+        const std::string name = "TOVRIN_PADDING=";
+        const auto padding = [&](std::size_t bytes) { return name + std::string(bytes, 'x'); };
+        switch (layout) {
+        case Layout::small: break;
+        case Layout::pathPastRoom: return std::vector<std::string>{shellHome, padding(RegularFile::firstRoom), searchPath};
+        case Layout::pathAcrossRoom: {
+            // "PATH=~/b" in the first read, each entry ended by its NUL.
+            const std::size_t before = shellHome.size() + 1 + name.size() + 1;
+            return std::vector<std::string>{shellHome, padding(RegularFile::firstRoom - 8 - before), searchPath};
+        }
+        case Layout::homePastRoom: return std::vector<std::string>{searchPath, padding(RegularFile::firstRoom), shellHome};
+        }
+        return std::vector<std::string>{searchPath, shellHome};
+    };
     struct Case {
         const char* name;
         std::string ownPath;    // Tovrin's own PATH
@@ -704,6 +730,7 @@ TEST(LinuxProcessInspector, ARelativeFolderBehindEveryFolderOfTheNameKeepsAShell
         std::string started = "ssh-agent";
         std::string agentPath = "/usr/bin:/bin";  // the agent's own, hidden
         bool pinned = true;
+        Layout layout = Layout::small;
     };
     const Case cases[] = {
         {"a trailing colon in another process's search path", system, system + ":"},
@@ -714,6 +741,12 @@ TEST(LinuxProcessInspector, ARelativeFolderBehindEveryFolderOfTheNameKeepsAShell
         {"a literal ~/bin in Tovrin's own search path", "~/bin:" + system, {}},
         {"a program found only in a shell's literal ~/bin", system, "~/bin:" + system, "tovrin-agent",
          home.string() + "/bin:/usr/bin"},
+        {"a shell's PATH only past the first read of its environment", system, "~/bin:" + system, "tovrin-agent",
+         home.string() + "/bin:/usr/bin", true, Layout::pathPastRoom},
+        {"a shell's PATH cut by the end of the first read of its environment", system, "~/bin:" + system,
+         "tovrin-agent", home.string() + "/bin:/usr/bin", true, Layout::pathAcrossRoom},
+        {"a shell's HOME only past the first read of its environment", system, "~/bin:" + system, "tovrin-agent",
+         home.string() + "/bin:/usr/bin", true, Layout::homePastRoom},
         // Where a shell would have looked in its working folder first.
         {"'.' first in another process's search path", system, ".:" + system, "ssh-agent", "/usr/bin:/bin", false},
         {"a bare folder first in Tovrin's own search path", "bin:" + system, {}, "ssh-agent", "/usr/bin:/bin", false},
@@ -725,8 +758,8 @@ TEST(LinuxProcessInspector, ARelativeFolderBehindEveryFolderOfTheNameKeepsAShell
         const std::string answer = answerAsOrdinaryUser([&] {
             std::vector<std::unique_ptr<Child>> started;
             if (!c.shellPath.empty()) {
-                started.push_back(std::make_unique<Child>(
-                    startAsOrdinaryUser({"/bin/sleep", "60"}, {"PATH=" + c.shellPath, "HOME=" + home.string()})));
+                started.push_back(
+                    std::make_unique<Child>(startAsOrdinaryUser({"/bin/sleep", "60"}, shellVariables(c.shellPath, c.layout))));
             }
             const pid_t pid = startAsOrdinaryUser(sshAgentWords(sockets / "agent", c.started),
                                                   {"PATH=" + c.agentPath, "HOME=" + home.string()});

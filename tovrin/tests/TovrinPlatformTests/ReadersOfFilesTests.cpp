@@ -128,6 +128,16 @@ TEST(ReadersOfFiles, AnswerAtOnceAndRefuseWhatIsNotARegularFile)
              return refusalOf(read.map([](std::string_view bytes) { return std::string(bytes); }));
          },
          "refused: " + notRegular, "refused: " + isDirectory},
+        // Taken for a file the proc file system makes, it is not asked what it
+        // is, but the read still never waits.
+        {"the opener, a kernel file into kept room", "file",
+         [](const fs::path& folder) {
+             std::string room;
+             const auto read =
+                 RegularFile::readStartInto((folder / "file").string(), 64, room, RegularFile::Kind::procFile);
+             return refusalOf(read.map([](std::string_view bytes) { return std::string(bytes); }));
+         },
+         "read ", "refused: " + isDirectory},
         {"the simulated world", "world.json",
          [](const fs::path& folder) {
              const auto world = SimulatedWorldFile(folder.string()).read();
