@@ -52,6 +52,8 @@ std::unordered_map<std::string, std::string> load_map(const std::optional<std::f
         if (member.value.type() != simdjson::dom::element_type::STRING) return unused(shape);
         map.insert_or_assign(std::string(member.key), std::string(member.value.get_string().value_unsafe()));
     }
+    // Used whole: a `watch` says it again should it fail later.
+    support::partial_answer::readable(*path);
     return map;
 }
 

@@ -19,6 +19,7 @@
 #include "claude/pid_check.hpp"
 #include "support/home.hpp"
 #include "support/json.hpp"
+#include "support/partial_answer.hpp"
 #include "support/text.hpp"
 
 namespace orvane::claude::detector {
@@ -163,16 +164,21 @@ std::optional<support::time::Timestamp> modified_time(const struct stat& st) {
     return support::time::from_unix_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-// The transcripts of one project folder; none when it cannot be listed.
+constexpr std::string_view UNLISTED_SESSIONS = "the Claude Code sessions it holds are missing from this answer";
+
+// The transcripts of one project folder; none when it cannot be listed. A folder that cannot be
+// listed, or breaks off part-way, is said.
 std::optional<std::vector<SessionFile>> project_files(const fs::path& project_dir) {
     std::error_code ec;
     fs::directory_iterator it(project_dir, ec);
-    if (ec) return std::nullopt;
+    if (ec) {
+        support::partial_answer::say_unreadable(project_dir, ec, UNLISTED_SESSIONS);
+        return std::nullopt;
+    }
     const auto index = read_sessions_index(project_dir / "sessions-index.json");
 
     std::vector<SessionFile> files;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
         const fs::path path = it->path();
         // One look at the file (following a link, as both questions always did): regular, and when changed.
         struct stat st{};
@@ -207,6 +213,12 @@ std::optional<std::vector<SessionFile>> project_files(const fs::path& project_di
             file.project_name = name_of_project_dir(project_dir);
         }
         files.push_back(std::move(file));
+    }
+    // A read that fails part-way ends the listing as its end would, the error kept.
+    if (ec) {
+        support::partial_answer::say_cut_short(project_dir, ec, UNLISTED_SESSIONS);
+    } else {
+        support::partial_answer::readable(project_dir);
     }
     return files;
 }
@@ -419,14 +431,24 @@ tl::expected<std::vector<SessionFile>, SessionDetectorError> LegacySessionSource
 }
 
 std::set<std::string> LegacySessionSource::registry_session_ids() const {
+    // Without them a process without a record of its own may be paired with a session another
+    // process's record names.
+    constexpr std::string_view UNUSED_RECORDS = "the sessions its records name may be shown for another Claude Code process";
     std::set<std::string> ids;
     std::error_code ec;
     fs::directory_iterator it(registry_dir_, ec);
-    if (ec) return ids;
+    if (ec) {
+        support::partial_answer::say_unreadable(registry_dir_, ec, UNUSED_RECORDS);
+        return ids;
+    }
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
         if (it->path().extension() != ".json") continue;
         if (auto meta = read_pid_session_meta(it->path())) ids.insert(std::move(meta->sessionId));
+    }
+    if (ec) {
+        support::partial_answer::say_cut_short(registry_dir_, ec, UNUSED_RECORDS);
+    } else {
+        support::partial_answer::readable(registry_dir_);
     }
     return ids;
 }

@@ -21,6 +21,7 @@
 #include "support/semver.hpp"
 #include "support/child.hpp"
 #include "support/home.hpp"
+#include "support/partial_answer.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 
@@ -477,19 +478,28 @@ fs::path CliSessionSource::transcript_dir_for(const std::string& session_id, con
         transcript_dirs.insert_or_assign(session_id, encoded);
         return encoded;
     }
+    // The transcript is looked for in every project folder; one the listing could not show is
+    // said.
+    constexpr std::string_view UNFOUND =
+        "a session whose transcript lies in a folder not named after its working folder is shown without its messages";
     fs::directory_iterator it(projects, ec);
-    if (!ec) {
-        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) {
-                break;
-            }
-            const fs::path candidate = it->path();
-            std::error_code entry_ec;
-            if (fs::is_directory(candidate, entry_ec) && fs::is_regular_file(candidate / file_name, entry_ec)) {
-                transcript_dirs.insert_or_assign(session_id, candidate);
-                return candidate;
-            }
+    if (ec) {
+        support::partial_answer::say_unreadable(projects, ec, UNFOUND);
+        return fallback_path_under(base, cwd);
+    }
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        const fs::path candidate = it->path();
+        std::error_code entry_ec;
+        if (fs::is_directory(candidate, entry_ec) && fs::is_regular_file(candidate / file_name, entry_ec)) {
+            transcript_dirs.insert_or_assign(session_id, candidate);
+            return candidate;
         }
+    }
+    // A read that fails part-way ends the listing as its end would, the error kept.
+    if (ec) {
+        support::partial_answer::say_cut_short(projects, ec, UNFOUND);
+    } else {
+        support::partial_answer::readable(projects);
     }
     return fallback_path_under(base, cwd);
 }

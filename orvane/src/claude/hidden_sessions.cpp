@@ -18,9 +18,13 @@ std::string_view json_name(HiddenReason reason) {
 #include <array>
 #include <set>
 
+#include <cerrno>
+#include <system_error>
+
 #include <dirent.h>
 #include <unistd.h>
 
+#include "support/partial_answer.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 
@@ -67,13 +71,19 @@ bool lies_below(const std::vector<text::PathComponent>& path, const fs::path& fo
                        [](const text::PathComponent& c) { return c.kind == text::ComponentKind::Normal; });
 }
 
+// What the answer lacks when the registry folder's key files cannot all be seen.
+constexpr std::string_view UNSEEN_KEYS = "the hidden Claude Code sessions and the teammates it tells of are not shown";
+
+// The names in the registry folder; a folder that is there but cannot be listed, or breaks off
+// part-way, is said.
 std::vector<std::string> list_names(const fs::path& dir) {
     std::vector<std::string> names;
     DIR* listing = ::opendir(dir.c_str());
     if (listing == nullptr) {
+        support::partial_answer::say_unreadable(dir, std::error_code(errno, std::system_category()), UNSEEN_KEYS);
         return names;
     }
-    while (const dirent* e = ::readdir(listing)) {
+    while (const dirent* e = support::partial_answer::next_entry(listing, dir, UNSEEN_KEYS)) {
         const std::string_view name = e->d_name;
         if (name == "." || name == ".." || !text::is_valid_utf8(name)) {
             continue;

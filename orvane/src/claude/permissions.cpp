@@ -7,6 +7,7 @@
 
 #include "claude/hooks.hpp"
 #include "claude/usage.hpp"
+#include "support/partial_answer.hpp"
 #include "support/text.hpp"
 
 namespace orvane::claude::permissions {
@@ -143,6 +144,9 @@ PermissionChecker PermissionChecker::from_files(std::span<const fs::path> paths)
             claude::hooks::say_settings_unused(path, "its \"permissions\" are not of the form Claude Code writes");
             continue;
         }
+        // Used whole (the hooks read no more of it than this): a `watch` says it again should it
+        // fail later.
+        support::partial_answer::readable(path);
         for (std::string_view rule : rules->allow) {
             if (auto pattern = parse_allow_rule(rule)) allow.push_back(std::move(*pattern));
         }

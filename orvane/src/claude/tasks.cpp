@@ -81,11 +81,6 @@ tl::expected<std::vector<json::Value>, std::string> read_session_tasks_in(const 
 
     std::vector<std::pair<std::uint32_t, json::Value>> keyed;
     for (; listing != fs::directory_iterator(); listing.increment(error)) {
-        if (error) {
-            support::partial_answer::say(folder, "cannot be listed to its end (" + error.message() + ")",
-                                         "the tasks not yet listed are missing from this list");
-            break;
-        }
         const fs::path& path = listing->path();
         if (extension_of(path.filename().native()) != "json") continue;
         const auto bytes = support::cache::read_regular_file_or_reason(path);
@@ -102,6 +97,8 @@ tl::expected<std::vector<json::Value>, std::string> read_session_tasks_in(const 
         const std::uint32_t key = sort_key(*value);
         keyed.emplace_back(key, std::move(*value));
     }
+    // A read that fails part-way ends the listing as its end would, the error kept.
+    if (error) support::partial_answer::say_cut_short(folder, error, "the tasks not yet listed are missing from this list");
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     tasks.reserve(keyed.size());
     for (auto& [key, value] : keyed) tasks.push_back(std::move(value));

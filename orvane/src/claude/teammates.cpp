@@ -29,6 +29,7 @@ nlohmann::json TeammateLink::serialize() const {
 #include "claude/files.hpp"
 #include "support/json.hpp"
 #include "support/lines.hpp"
+#include "support/partial_answer.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -62,15 +63,6 @@ std::optional<std::size_t> flag_index(std::string_view key) {
 // Lexical equality of two paths by their components, so "a/b/" equals "a/b".
 bool same_components(const fs::path& a, const fs::path& b) {
     return text::path_components(a.native()) == text::path_components(b.native());
-}
-
-// The whole file as UTF-8 text (links followed, regular files only, never blocking).
-std::optional<std::string> read_text_file(const fs::path& path) {
-    auto bytes = support::cache::read_regular_file(path);
-    if (!bytes || !text::is_valid_utf8(*bytes)) {
-        return std::nullopt;
-    }
-    return bytes;
 }
 
 // The rest of `path` after `base`, component by component: only when every remaining component
@@ -301,7 +293,18 @@ std::optional<TeammateArgs> parse_argv(std::span<const std::string> argv) {
 
 std::optional<TeamLink> link_for(const fs::path& home, const TeammateArgs& args,
                                  const std::optional<fs::path>& cwd) {
-    const auto text = read_text_file(files::claude_dir_under(home) / "teams" / args.team_name / "config.json");
+    // Read whole, links followed, regular files only, never blocking; UTF-8 text only.
+    const fs::path team_file = files::claude_dir_under(home) / "teams" / args.team_name / "config.json";
+    const auto bytes = support::cache::read_regular_file_or_reason(team_file);
+    if (!bytes) {
+        if (!bytes.error().empty()) {
+            support::partial_answer::say(team_file, "cannot be read (" + bytes.error() + ")",
+                                         "the teammates of its team are missing from this answer");
+        }
+        return std::nullopt;
+    }
+    support::partial_answer::readable(team_file);
+    const auto text = text::is_valid_utf8(*bytes) ? std::optional<std::string>(*bytes) : std::nullopt;
     if (!text) {
         return std::nullopt;
     }
@@ -353,7 +356,12 @@ std::optional<support::cache::File> open_regular_at(int folder, const char* name
 
 }  // namespace
 
-std::optional<ProjectDir> ProjectDir::open(const fs::path& project_dir, const fs::path& projects_dir) {
+std::optional<ProjectDir> ProjectDir::open(const fs::path& project_dir, const fs::path& projects_dir,
+                                           std::error_code* error) {
+    const auto failed = [&] {
+        if (error != nullptr) *error = std::error_code(errno, std::system_category());
+        return std::nullopt;
+    };
     std::error_code ec;
     const fs::path canonical = fs::canonical(projects_dir, ec);
     if (ec) {
@@ -368,13 +376,13 @@ std::optional<ProjectDir> ProjectDir::open(const fs::path& project_dir, const fs
     }
     auto handle = open_at(AT_FDCWD, canonical.c_str(), O_RDONLY | O_DIRECTORY);
     if (!handle) {
-        return std::nullopt;
+        return failed();
     }
     fs::path path = canonical;
     for (const auto& component : *rest) {
         auto next = open_at(handle->fd(), component.c_str(), O_RDONLY | O_DIRECTORY);
         if (!next) {
-            return std::nullopt;
+            return failed();
         }
         *handle = std::move(*next);
         path /= component;
@@ -454,8 +462,11 @@ void HeaderCache::retain(const std::set<fs::path>& seen) {
 std::optional<FoundTranscript> find_transcript(const fs::path& project_dir, const fs::path& projects_dir,
                                                const TeammateArgs& args, std::uint64_t start_secs,
                                                HeaderCache& cache, std::set<fs::path>& seen) {
-    const auto dir = ProjectDir::open(project_dir, projects_dir);
+    constexpr std::string_view UNSEEN_TRANSCRIPTS = "the teammates whose transcripts it holds are missing from this answer";
+    std::error_code unopened;
+    const auto dir = ProjectDir::open(project_dir, projects_dir, &unopened);
     if (!dir) {
+        if (unopened) support::partial_answer::say_unreadable(project_dir, unopened, UNSEEN_TRANSCRIPTS);
         return std::nullopt;
     }
     const __int128 start = start_secs;
@@ -470,7 +481,7 @@ std::optional<FoundTranscript> find_transcript(const fs::path& project_dir, cons
     if (const int dup = ::fcntl(dir->handle(), F_DUPFD_CLOEXEC, 0); dup >= 0) {
         if (DIR* listing = ::fdopendir(dup)) {
             ::rewinddir(listing);
-            while (const dirent* e = ::readdir(listing)) {
+            while (const dirent* e = support::partial_answer::next_entry(listing, project_dir, UNSEEN_TRANSCRIPTS)) {
                 const std::string_view name = e->d_name;
                 if (name == "." || name == "..") {
                     continue;

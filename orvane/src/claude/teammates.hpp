@@ -63,6 +63,7 @@ struct TranscriptFile {
 #include <set>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -112,7 +113,7 @@ struct TeamLink {
 };
 
 // Ties teammate flags to <Claude Code's folder>/teams/<team>/config.json: the lead session must match and
-// the agent must be a member.
+// the agent must be a member. A team file that is there but cannot be read is said.
 std::optional<TeamLink> link_for(const std::filesystem::path& home, const TeammateArgs& args,
                                  const std::optional<std::filesystem::path>& cwd);
 
@@ -123,8 +124,9 @@ std::optional<support::cache::File> open_at(int folder, const char* name, int fl
 // a link, and identified by its device and inode.
 class ProjectDir {
 public:
+    // `error`, when given, gets the system's reason when a folder on the way could not be opened.
     static std::optional<ProjectDir> open(const std::filesystem::path& project_dir,
-                                          const std::filesystem::path& projects_dir);
+                                          const std::filesystem::path& projects_dir, std::error_code* error = nullptr);
 
     // A regular file of the folder, opened without following a link and without blocking.
     std::optional<support::cache::File> open_file(std::string_view name) const;
@@ -176,7 +178,8 @@ struct FoundTranscript {
 
 // The newest transcript of the project folder whose header names this agent and team and whose
 // session id is its file name, started at most 5 seconds before the process. Equally new
-// candidates give none. Every file looked at is added to `seen`.
+// candidates give none. Every file looked at is added to `seen`. A project folder that is there
+// but cannot be opened or listed to its end is said.
 std::optional<FoundTranscript> find_transcript(const std::filesystem::path& project_dir,
                                                const std::filesystem::path& projects_dir,
                                                const TeammateArgs& args, std::uint64_t start_secs,

@@ -1382,10 +1382,6 @@ std::vector<fs::path> collect_rollouts(const fs::path& root) {
             continue;
         }
         for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) {
-                support::partial_answer::say(folder, "cannot be listed to its end (" + ec.message() + ")", UNLISTED_THREADS);
-                break;
-            }
             std::error_code entry_ec;
             if (it->is_directory(entry_ec)) {
                 folders.emplace_back(it->path(), depth + 1);
@@ -1393,6 +1389,8 @@ std::vector<fs::path> collect_rollouts(const fs::path& root) {
                 files.push_back(it->path());
             }
         }
+        // A read that fails part-way ends the listing as its end would, the error kept.
+        if (ec) support::partial_answer::say_cut_short(folder, ec, UNLISTED_THREADS);
     }
     std::sort(files.begin(), files.end());
     return files;

@@ -336,7 +336,7 @@ std::vector<fs::path> CodexSessionSource::rollout_paths_at(system_clock::time_po
             support::partial_answer::say_unreadable(dir, std::error_code(errno, std::system_category()), UNLISTED_LIVE_THREADS);
             continue;
         }
-        while (const dirent* e = ::readdir(d)) {
+        while (const dirent* e = support::partial_answer::next_entry(d, dir, UNLISTED_LIVE_THREADS)) {
             if (!is_rollout_file_name(e->d_name)) continue;
             fs::path path = dir / e->d_name;
             auto s = recent(path);
@@ -533,7 +533,7 @@ std::vector<fs::path> collect_rollout_paths(const fs::path& root) {
             support::partial_answer::say_unreadable(dir, std::error_code(errno, std::system_category()), UNLISTED_LIVE_THREADS);
             continue;
         }
-        while (const dirent* e = ::readdir(d)) {
+        while (const dirent* e = support::partial_answer::next_entry(d, dir, UNLISTED_LIVE_THREADS)) {
             const std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;
             fs::path path = dir / e->d_name;

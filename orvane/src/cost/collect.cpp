@@ -37,6 +37,8 @@ bool is_transcript_name(const std::string& name) {
 }
 
 // A folder itself, not a link to one.
+constexpr std::string_view UNLISTED_COSTS = "the costs its transcripts added since they were last read are missing from this answer";
+
 bool is_real_folder(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -48,15 +50,19 @@ std::vector<fs::path> subagent_files(const fs::path& folder) {
     if (!is_real_folder(folder)) return out;
     std::error_code ec;
     fs::directory_iterator files(folder, ec);
-    if (ec) return out;
+    if (ec) {
+        support::partial_answer::say_unreadable(folder, ec, UNLISTED_COSTS);
+        return out;
+    }
     for (const fs::directory_iterator end; files != end; files.increment(ec)) {
-        if (ec) break;
         const std::string name = files->path().filename().string();
         if (!name.starts_with("agent-") || !name.ends_with(".jsonl") || !support::text::is_valid_utf8(name)) continue;
         struct stat st {};
         if (::lstat(files->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         out.push_back(files->path());
     }
+    // A read that fails part-way ends the listing as its end would, the error kept.
+    if (ec) support::partial_answer::say_cut_short(folder, ec, UNLISTED_COSTS);
     return out;
 }
 
@@ -104,8 +110,6 @@ void update_cache(CostCache& cache, std::vector<SessionCostRecord> fresh, const 
 
 // What a folder of transcripts that cannot be looked into takes from the answer: what its
 // transcripts added since a run last read them (the cache keeps what was read then).
-constexpr std::string_view UNLISTED_COSTS = "the costs its transcripts added since they were last read are missing from this answer";
-
 std::vector<ListedTranscript> list_transcripts(const fs::path& projects_dir) {
     std::vector<ListedTranscript> out;
     std::size_t units = 0;
@@ -116,10 +120,6 @@ std::vector<ListedTranscript> list_transcripts(const fs::path& projects_dir) {
         return out;
     }
     for (const fs::directory_iterator end; projects != end; projects.increment(ec)) {
-        if (ec) {
-            support::partial_answer::say(projects_dir, "cannot be listed to its end (" + ec.message() + ")", UNLISTED_COSTS);
-            break;
-        }
         std::error_code kind;
         if (!projects->is_directory(kind)) continue;  // follows links
         // Each session's files, its transcript and its sub-agents', make one unit.
@@ -134,11 +134,6 @@ std::vector<ListedTranscript> list_transcripts(const fs::path& projects_dir) {
             continue;
         }
         for (; files != end; files.increment(list_error)) {
-            if (list_error) {
-                support::partial_answer::say(projects->path(), "cannot be listed to its end (" + list_error.message() + ")",
-                                             UNLISTED_COSTS);
-                break;
-            }
             const auto& path = files->path();
             const std::string name = path.filename().string();
             if (is_transcript_name(name)) {
@@ -151,7 +146,10 @@ std::vector<ListedTranscript> list_transcripts(const fs::path& projects_dir) {
                 }
             }
         }
+        // A read that fails part-way ends a listing as its end would, the error kept.
+        if (list_error) support::partial_answer::say_cut_short(projects->path(), list_error, UNLISTED_COSTS);
     }
+    if (ec) support::partial_answer::say_cut_short(projects_dir, ec, UNLISTED_COSTS);
     return out;
 }
 

@@ -43,18 +43,34 @@ std::uint64_t revalidate_after(std::uint64_t offset) {
                                                                      : offset + step;
 }
 
+// Calls `each` with every entry of a folder of Cursor's chats. A folder that is there but cannot
+// be listed, or whose listing breaks off part-way, is said: the sessions whose chats it holds are
+// shown as live without a look at their process.
+template <class Each>
+void each_chat_entry(const fs::path& folder, Each each) {
+    constexpr std::string_view UNTESTED =
+        "the Cursor sessions whose chats it holds are shown without a look at whether their process runs";
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        support::partial_answer::say_unreadable(folder, ec, UNTESTED);
+        return;
+    }
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) each(*it);
+    // A read that fails part-way ends the listing as its end would, the error kept.
+    if (ec) {
+        support::partial_answer::say_cut_short(folder, ec, UNTESTED);
+    } else {
+        support::partial_answer::readable(folder);
+    }
+}
+
 // The names of the entries exactly two levels below the chats folder.
 std::unordered_set<std::string> chat_store_names(const fs::path& chats_dir) {
     std::unordered_set<std::string> names;
-    std::error_code ec;
-    fs::directory_iterator workspaces(chats_dir, ec);
-    if (ec) return names;
-    for (const auto& workspace : workspaces) {
-        std::error_code wec;
-        fs::directory_iterator chats(workspace.path(), wec);
-        if (wec) continue;
-        for (const auto& chat : chats) names.insert(chat.path().filename().string());
-    }
+    each_chat_entry(chats_dir, [&](const fs::directory_entry& workspace) {
+        each_chat_entry(workspace.path(), [&](const fs::directory_entry& chat) { names.insert(chat.path().filename().string()); });
+    });
     return names;
 }
 

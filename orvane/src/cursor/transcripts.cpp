@@ -17,6 +17,7 @@
 
 #include "support/cache.hpp"
 #include "support/lines.hpp"
+#include "support/partial_answer.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -407,36 +408,52 @@ bool is_uuid_shaped(std::string_view name) {
     return name.size() == 36 && name[8] == '-' && name[13] == '-' && name[18] == '-' && name[23] == '-';
 }
 
+namespace {
+
+// Calls `each` with every entry of a folder of Cursor's sessions. A folder that is there but
+// cannot be listed, or whose listing breaks off part-way, is said: the sessions it holds are
+// missing from the answer.
+template <class Each>
+void each_entry(const fs::path& folder, Each each) {
+    constexpr std::string_view UNLISTED = "the Cursor sessions it holds are missing from this answer";
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        support::partial_answer::say_unreadable(folder, ec, UNLISTED);
+        return;
+    }
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) each(*it);
+    // A read that fails part-way ends the listing as its end would, the error kept.
+    if (ec) {
+        support::partial_answer::say_cut_short(folder, ec, UNLISTED);
+    } else {
+        support::partial_answer::readable(folder);
+    }
+}
+
+}  // namespace
+
 std::vector<TranscriptRef> collect_transcript_refs(const fs::path& projects_dir) {
     std::vector<TranscriptRef> refs;
-    std::error_code ec;
-    fs::directory_iterator projects(projects_dir, ec);
-    if (ec) return refs;
-    for (const auto& project : projects) {
-        if (!is_dir(project)) continue;
+    each_entry(projects_dir, [&](const fs::directory_entry& project) {
+        if (!is_dir(project)) return;
         const auto key = utf8_name(project.path());
-        if (!key) continue;
-        std::error_code sec;
-        fs::directory_iterator sessions(project.path() / "agent-transcripts", sec);
-        if (sec) continue;
-        for (const auto& session : sessions) {
-            if (!is_dir(session)) continue;
+        if (!key) return;
+        each_entry(project.path() / "agent-transcripts", [&](const fs::directory_entry& session) {
+            if (!is_dir(session)) return;
             const auto id = utf8_name(session.path());
-            if (!id || !is_uuid_shaped(*id)) continue;
+            if (!id || !is_uuid_shaped(*id)) return;
             const auto own = session.path() / (*id + ".jsonl");
             if (is_regular(own)) refs.push_back({own, *id, *key, std::nullopt, false});
-            std::error_code aec;
-            fs::directory_iterator subagents(session.path() / "subagents", aec);
-            if (aec) continue;
-            for (const auto& sub : subagents) {
+            each_entry(session.path() / "subagents", [&](const fs::directory_entry& sub) {
                 const auto& path = sub.path();
-                if (path.extension() != ".jsonl") continue;
+                if (path.extension() != ".jsonl") return;
                 const auto stem = path.stem().string();
-                if (!support::text::is_valid_utf8(stem) || !is_uuid_shaped(stem)) continue;
+                if (!support::text::is_valid_utf8(stem) || !is_uuid_shaped(stem)) return;
                 refs.push_back({path, stem, *key, *id, true});
-            }
-        }
-    }
+            });
+        });
+    });
     return refs;
 }
 

@@ -365,26 +365,29 @@ std::pair<std::optional<std::string>, std::optional<std::string>> codex_snapshot
 }
 
 std::vector<fs::path> claude_search_files(const fs::path& home) {
+    constexpr std::string_view UNSEARCHED = "a match in the transcripts it holds is missing from this answer";
     std::vector<fs::path> files;
     std::error_code error;
     const fs::path projects_dir = claude::files::claude_dir_under(home) / "projects";
     fs::directory_iterator projects(projects_dir, error);
     if (error) {
-        support::partial_answer::say_unreadable(projects_dir, error, "a match in the transcripts it holds is missing from this answer");
+        support::partial_answer::say_unreadable(projects_dir, error, UNSEARCHED);
         return files;
     }
-    for (const auto& project : projects) {
+    // Listed with the error kept, never thrown: a read that fails part-way ends a listing as its
+    // end would, and is said.
+    for (const fs::directory_iterator end; projects != end; projects.increment(error)) {
         std::error_code kind_error;
-        if (!project.is_directory(kind_error)) continue;
+        if (!projects->is_directory(kind_error)) continue;
+        const fs::path project = projects->path();
         std::error_code list_error;
-        fs::directory_iterator entries(project.path(), list_error);
+        fs::directory_iterator entries(project, list_error);
         if (list_error) {
-            support::partial_answer::say_unreadable(project.path(), list_error,
-                                                    "a match in the transcripts it holds is missing from this answer");
+            support::partial_answer::say_unreadable(project, list_error, UNSEARCHED);
             continue;
         }
-        for (const auto& entry : entries) {
-            const auto& path = entry.path();
+        for (; entries != end; entries.increment(list_error)) {
+            const auto& path = entries->path();
             if (path.extension() != ".jsonl") continue;
             const auto stem = path.stem().native();
             if (!support::text::is_valid_utf8(stem) || stem.starts_with("agent-") ||
@@ -392,7 +395,9 @@ std::vector<fs::path> claude_search_files(const fs::path& home) {
                 continue;
             files.push_back(path);
         }
+        if (list_error) support::partial_answer::say_cut_short(project, list_error, UNSEARCHED);
     }
+    if (error) support::partial_answer::say_cut_short(projects_dir, error, UNSEARCHED);
     return files;
 }
 

@@ -35,12 +35,10 @@ std::optional<std::vector<fs::path>> list_folder(const fs::path& folder, Keep ke
     }
     std::vector<fs::path> out;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) {
-            if (say) support::partial_answer::say(folder, "cannot be listed to its end (" + ec.message() + ")", UNLISTED_SESSIONS);
-            break;
-        }
         if (keep(*it)) out.push_back(it->path());
     }
+    // A read that fails part-way ends the listing as its end would, the error kept.
+    if (ec && say) support::partial_answer::say_cut_short(folder, ec, UNLISTED_SESSIONS);
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "support/partial_answer.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <string>
@@ -68,6 +69,17 @@ void say_unopened(const std::filesystem::path& file, const cache::Error& error, 
         return;
     }
     say_unreadable(file, error.code, lacks);
+}
+
+void say_cut_short(const std::filesystem::path& folder, const std::error_code& error, std::string_view lacks) {
+    say(folder, "cannot be listed to its end (" + error.message() + ")", lacks);
+}
+
+const dirent* next_entry(DIR* listing, const std::filesystem::path& folder, std::string_view lacks) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr && errno != 0) say_cut_short(folder, std::error_code(errno, std::system_category()), lacks);
+    return entry;
 }
 
 }  // namespace orvane::support::partial_answer

@@ -6,6 +6,8 @@
 // same unreadable file at every poll says it once, and again only once it was read in between
 // (readable).
 
+#include <dirent.h>
+
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -29,6 +31,14 @@ void say_unreadable(const std::filesystem::path& file, const std::error_code& er
 // The same for a file cache::open_regular refused: a link in its place is "Too many levels of
 // symbolic links", as the system says it; any other kind of file is "not a regular file".
 void say_unopened(const std::filesystem::path& file, const cache::Error& error, std::string_view lacks);
+
+// A folder whose listing broke off part-way (a read of it failed after it was opened): "cannot be
+// listed to its end (<the system's reason>)". What it holds past that point is missing.
+void say_cut_short(const std::filesystem::path& folder, const std::error_code& error, std::string_view lacks);
+
+// The next entry of an open listing (readdir); none at its end. A read that fails part-way ends
+// the listing as its end would, and is said (say_cut_short).
+const dirent* next_entry(DIR* listing, const std::filesystem::path& folder, std::string_view lacks);
 
 // The file was read: should it fail again later in this process (a `watch`), that is said again.
 void readable(const std::filesystem::path& file);

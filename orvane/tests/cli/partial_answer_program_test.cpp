@@ -201,18 +201,26 @@ TEST(PartialCostAnswer, ACacheThatCannotBeUsedIsSaidOnceAndAnsweredWithout) {
     EXPECT_EQ(whole.err, "");
 }
 
-// A session whose last reply asks for a command that the project's rules allow: with the rules
-// read it is working; with its settings file unusable it waits for permission, and that is said.
-TEST(PartialListAnswer, PermissionRulesThatCannotBeUsedAreSaidOnce) {
+// A live Claude Code session in "work" whose last reply, ten minutes ago, asks to run "make all":
+// waiting for permission unless rules that allow it are read.
+const OrvaneHome::Agent& start_asking_session(OrvaneHome& home, const std::string& id) {
     using namespace detection_testing;
-    OrvaneHome home;
-    const std::string id = "dddddddd-0000-4000-8000-00000000000a";
     const auto& agent = home.start_agent(id, "work", "build it", "unused");
     const std::int64_t old = now_ms() - 600'000;
     const fs::path transcript = home.project_folder(agent.cwd) / (id + ".jsonl");
     write_file(transcript, user_line("build it", old) +
                                assistant_tool_line("Bash", "toolu_1", R"({"command":"make all"})", old + 1000));
     set_age(transcript, 600);
+    return agent;
+}
+
+// A session whose last reply asks for a command that the project's rules allow: with the rules
+// read it is working; with its settings file unusable it waits for permission, and that is said.
+TEST(PartialListAnswer, PermissionRulesThatCannotBeUsedAreSaidOnce) {
+    using namespace detection_testing;
+    OrvaneHome home;
+    const std::string id = "dddddddd-0000-4000-8000-00000000000a";
+    const auto& agent = start_asking_session(home, id);
     const fs::path settings = agent.cwd / ".claude" / "settings.json";
     const std::string rules = R"j({"permissions":{"allow":["Bash(make:*)"]}})j";
     const std::string lacks =
@@ -359,12 +367,13 @@ std::vector<Unreadable> unreadable_kinds(const std::string& content) {
     };
 }
 
-// Runs `args` in the home, by "nobody" when `as_a_user` and the test runs as root; `theirs` are
-// the folders and files that user must own to read what the run reads.
+// Runs `args` in the home (with the given Claude Code backend), by "nobody" when `as_a_user` and
+// the test runs as root; `theirs` are the folders and files that user must own to read what the
+// run reads.
 Ran run_in(const OrvaneHome& home, const std::vector<std::string>& args, bool as_a_user,
-           const std::vector<fs::path>& theirs) {
-    if (!as_a_user || ::geteuid() != 0) return home.run(args);
-    const auto env = home.env();
+           const std::vector<fs::path>& theirs, const std::string& backend = "cli") {
+    if (!as_a_user || ::geteuid() != 0) return home.run(args, backend);
+    const auto env = home.env(backend);
     fs::permissions(home.path(), fs::perms(0755));
     std::vector<fs::path> handed{home.path()};
     handed.insert(handed.end(), theirs.begin(), theirs.end());
@@ -604,12 +613,7 @@ TEST(PartialListAnswer, AHookStateThatCannotBeUsedIsSaidOnce) {
     using namespace detection_testing;
     OrvaneHome home;
     const std::string id = "dddddddd-0000-4000-8000-00000000000d";
-    const auto& agent = home.start_agent(id, "work", "build it", "unused");
-    const std::int64_t old = now_ms() - 600'000;
-    const fs::path transcript = home.project_folder(agent.cwd) / (id + ".jsonl");
-    write_file(transcript, user_line("build it", old) +
-                               assistant_tool_line("Bash", "toolu_1", R"({"command":"make all"})", old + 1000));
-    set_age(transcript, 600);
+    const auto& agent = start_asking_session(home, id);
     // The project's rules allow the call; the hooks are installed and recorded a prompt for another tool.
     write_file(agent.cwd / ".claude" / "settings.json", R"j({"permissions":{"allow":["Bash(make:*)"]}})j");
     auto settings = claude::hooks::configured(support::json::Value::object(), "/usr/local/bin/orvane");
@@ -1069,6 +1073,364 @@ TEST(PartialCostAnswer, ATranscriptThatCannotBeReadIsSaidOnce) {
         EXPECT_EQ(read.out, both.out);
         EXPECT_EQ(read.err, "");
         clear(cache);
+    }
+}
+
+// A teammate of the team "red": an installed Claude Code binary (a shell waiting on its input)
+// with the agent-team flags, a key file but no record in the registry, its team file, and its
+// transcript in its working folder's project folder.
+struct Teammate {
+    static constexpr const char* LEAD = "11111111-2222-4333-8444-555555555555";
+    static constexpr const char* SESSION = "eeeeeeee-0000-4000-8000-0000000000f1";
+    std::optional<testing::Helper> process;
+    fs::path team_file;
+    fs::path project;
+
+    explicit Teammate(const OrvaneHome& home) {
+        const fs::path shell = testing::install_copy("/bin/dash", home.path() / ".local/share/claude/versions/2.1.300");
+        team_file = home.claude_dir() / "teams" / "red" / "config.json";
+        testing::write_file(team_file, std::string(R"({"leadSessionId":")") + LEAD + R"(","members":[{"name":"scout"}]})");
+        const fs::path cwd = home.path() / "scout-work";
+        fs::create_directories(cwd);
+        process.emplace(shell,
+                        std::vector<std::string>{shell.string(), "-c", "read _", "claude", "--agent-id", "scout@red",
+                                                 "--team-name", "red", "--parent-session-id", LEAD},
+                        cwd);
+        testing::write_file(home.claude_dir() / "sessions" / fmt::format("{}.0123.key", process->pid()), "");
+        project = home.project_folder(cwd);
+        testing::write_file(project / (std::string(SESSION) + ".jsonl"),
+                            fmt::format(R"({{"timestamp":"{}","sessionId":"{}","agentName":"scout","teamName":"red"}})",
+                                        support::time::format_rfc3339(support::time::now()), SESSION) +
+                                "\n");
+    }
+};
+
+// A `list` document without its counts of Claude Code processes, which count those of the whole
+// machine (the process scan's); any other output as it is.
+std::string without_process_counts(const std::string& out) {
+    auto document = support::json::parse_value(out, support::json::Duplicates::Fail);
+    if (!document || !document->is_object() || !document->contains("diagnostics")) return out;
+    (*document)["diagnostics"].erase("claudeProcessesFound");
+    (*document)["diagnostics"].erase("processesWithCwd");
+    return support::json::write(*document);
+}
+
+// A folder whose listing breaks off part-way, a read of it failing once it gave one entry as on a
+// failing disk (a library loaded into `orvane` makes it so): the answer is given from what was
+// listed, with status 0, and the folder is said. Each folder here holds one entry, so the answer
+// is the whole one.
+TEST(PartialAnswer, AListingThatBreaksOffPartWayIsSaid) {
+    using namespace detection_testing;
+    const std::string id = "aaaaaaaa-0000-4000-8000-0000000000e1";
+    const auto claude_reply = [&](OrvaneHome& home) {
+        cost_testing::Reply reply;
+        reply.session = id;
+        reply.usage = {1'000'000, 0};
+        const fs::path project = home.project_folder("/home/dev/alpha");
+        write_file(project / (id + ".jsonl"),
+                   user_line("sort the blue needles", 1760000000000) + cost_testing::claude_reply(reply));
+        return project;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string backend;
+        // Makes what the command reads; the folder whose listing breaks.
+        std::function<fs::path(OrvaneHome&)> make;
+        std::string lacks;
+    };
+    const std::string no_costs = "the costs its transcripts added since they were last read are missing from this answer";
+    const std::string no_match = "a match in the transcripts it holds is missing from this answer";
+    const std::string no_sessions = "the Claude Code sessions it holds are missing from this answer";
+    // Kept alive for the run: the processes of agents and teammates.
+    std::optional<Teammate> teammate;
+    const std::vector<Case> cases{
+        {"a session's tasks folder, tasks", {"tasks", id}, "cli",
+         [&](OrvaneHome& home) {
+             claude_reply(home);
+             const fs::path tasks = home.claude_dir() / "tasks" / id;
+             write_file(tasks / "1.json", R"({"id":"1","subject":"build it","status":"completed"})");
+             return tasks;
+         },
+         "the tasks not yet listed are missing from this list"},
+        {"Claude Code's projects folder, cost", {"cost"}, "cli",
+         [&](OrvaneHome& home) { return claude_reply(home).parent_path(); }, no_costs},
+        {"a project's folder, cost", {"cost"}, "cli", claude_reply, no_costs},
+        {"Claude Code's projects folder, search", {"search", "blue needles"}, "cli",
+         [&](OrvaneHome& home) { return claude_reply(home).parent_path(); }, no_match},
+        {"a project's folder, search", {"search", "blue needles"}, "cli", claude_reply, no_match},
+        {"Pi's sessions folder, history", {"history"}, "cli",
+         [](OrvaneHome& home) {
+             pi_transcript(home.path(), PI_ID, testing::read_file(captured_fixture("pi/print-tool-run.jsonl")));
+             return home.path() / ".pi" / "agent" / "sessions";
+         },
+         "the Pi sessions it holds are missing from this answer"},
+        {"Codex's sessions folder, history", {"history"}, "cli",
+         [](OrvaneHome& home) {
+             codex_rollout(home.path(), CODEX_ID, testing::read_file(captured_fixture("codex/exec-hello.jsonl")));
+             return home.path() / ".codex" / "sessions";
+         },
+         "the Codex threads it holds are missing from this answer"},
+        {"Cursor's projects folder, history", {"history"}, "cli",
+         [](OrvaneHome& home) {
+             cursor_transcript(home.path(), CURSOR_ID, cursor_line("user", "cursor question"));
+             return home.path() / ".cursor" / "projects";
+         },
+         "the Cursor sessions it holds are missing from this answer"},
+        {"Claude Code's registry folder, list", {"list"}, "cli",
+         [](OrvaneHome& home) {
+             write_file(home.claude_dir() / "sessions" / "4000000.0123.key", "");
+             return home.claude_dir() / "sessions";
+         },
+         "the hidden Claude Code sessions and the teammates it tells of are not shown"},
+        {"a project's folder, list", {"list"}, "legacy",
+         [&](OrvaneHome& home) { return home.project_folder(home.start_agent(id, "work", "build it", "Done.").cwd); },
+         no_sessions},
+        {"Claude Code's registry folder, list", {"list"}, "legacy",
+         [&](OrvaneHome& home) {
+             home.start_agent(id, "work", "build it", "Done.");
+             return home.claude_dir() / "sessions";
+         },
+         "the sessions its records name may be shown for another Claude Code process"},
+        {"Claude Code's projects folder, list of a session without its transcript", {"list"}, "cli",
+         [&](OrvaneHome& home) {
+             const auto& agent = home.start_agent(id, "work", "build it", "Done.");
+             home.list_agents({"idle"});
+             fs::remove(home.project_folder(agent.cwd) / (id + ".jsonl"));
+             return home.claude_dir() / "projects";
+         },
+         "a session whose transcript lies in a folder not named after its working folder is shown without its messages"},
+        {"a teammate's project folder, list", {"list"}, "cli",
+         [&](OrvaneHome& home) {
+             teammate.emplace(home);
+             return teammate->project;
+         },
+         "the teammates whose transcripts it holds are missing from this answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + ", " + c.backend);
+        OrvaneHome home;
+        teammate.reset();
+        const fs::path folder = c.make(home);
+        // Each run reads the agents' files, not what the caches kept of them.
+        const auto run = [&](std::vector<std::string> env) {
+            clear(home.claude_dir() / "cost-cache.json");
+            clear(home.path() / ".codex" / "orvane-archive-cache.json");
+            return run_program(ORVANE_BINARY, c.args, env);
+        };
+        const Ran whole = run(home.env(c.backend));
+        ASSERT_EQ(whole.code, 0) << whole.err;
+        ASSERT_EQ(whole.err, "");
+        if (c.name.starts_with("a teammate")) {
+            ASSERT_NE(whole.out.find(Teammate::SESSION), std::string::npos) << whole.out;
+        }
+        auto env = home.env(c.backend);
+        env.push_back(std::string("LD_PRELOAD=") + ORVANE_BROKEN_LISTING_LIBRARY);
+        // A sanitizer's runtime would otherwise insist on being loaded first.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") +
+                      "verify_asan_link_order=0");
+        env.push_back("ORVANE_BROKEN_LISTING=" + fs::canonical(folder).string());
+        const Ran ran = run(env);
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(without_process_counts(ran.out), without_process_counts(whole.out));
+        EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + folder.string() +
+                                                              ": cannot be listed to its end (Input/output error); " +
+                                                              c.lacks});
+    }
+    teammate.reset();
+}
+
+// What the Claude Code backends read to find sessions, there but not readable: the team file of a
+// teammate, the registry folder whose key files tell of hidden sessions and teammates, a project's
+// folder, the projects folder looked through for a transcript not in its working folder's; and
+// Cursor's projects folder. `list` answers as without it, and says which and why.
+TEST(PartialListAnswer, AFileOrFolderTheSessionsAreFoundInThatCannotBeReadIsSaid) {
+    using namespace detection_testing;
+    const std::string id = "aaaaaaaa-0000-4000-8000-0000000000e2";
+    std::optional<Teammate> teammate;
+    struct Case {
+        std::string name;
+        std::string backend;
+        // Root reads whatever the mode: run by "nobody" then.
+        bool as_nobody;
+        // Makes what `list` reads; returns the file or folder said.
+        std::function<fs::path(OrvaneHome&)> make;
+        // Takes it away, and puts it back unreadable.
+        std::function<void(const fs::path&)> without;
+        std::function<void(const fs::path&)> spoil;
+        std::string reason;
+        std::string lacks;
+        // Whether the answer differs without it.
+        bool adds = false;
+    };
+    const auto aside = [](const fs::path& p) { fs::rename(p, p.parent_path() / "aside"); };
+    const auto back_closed = [](fs::perms mode) {
+        return [mode](const fs::path& p) {
+            fs::rename(p.parent_path() / "aside", p);
+            fs::permissions(p, mode);
+        };
+    };
+    const std::string no_teammates = "the teammates of its team are missing from this answer";
+    const std::vector<Case> cases{
+        {"a team file, a named pipe", "cli", false,
+         [&](OrvaneHome& home) { return teammate.emplace(home).team_file; }, [](const fs::path& p) { fs::remove(p); },
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file", no_teammates, true},
+        {"a team file, a folder", "cli", false, [&](OrvaneHome& home) { return teammate.emplace(home).team_file; },
+         [](const fs::path& p) { fs::remove(p); }, [](const fs::path& p) { fs::create_directories(p); },
+         "Is a directory", no_teammates, true},
+        {"Claude Code's registry folder", "cli", true,
+         [](OrvaneHome& home) {
+             write_file(home.claude_dir() / "sessions" / "4000000.0123.key", "");
+             return home.claude_dir() / "sessions";
+         },
+         aside, back_closed(fs::perms::none), "Permission denied",
+         "the hidden Claude Code sessions and the teammates it tells of are not shown"},
+        {"a project's folder", "legacy", true,
+         [&](OrvaneHome& home) { return home.project_folder(home.start_agent(id, "work", "build it", "Done.").cwd); },
+         aside, back_closed(fs::perms::none), "Permission denied",
+         "the Claude Code sessions it holds are missing from this answer"},
+        {"Claude Code's projects folder, for a session without its transcript", "cli", true,
+         [&](OrvaneHome& home) {
+             const auto& agent = home.start_agent(id, "work", "build it", "Done.");
+             home.list_agents({"idle"});
+             fs::remove(home.project_folder(agent.cwd) / (id + ".jsonl"));
+             return home.claude_dir() / "projects";
+         },
+         // Looked into, but not listed.
+         [](const fs::path&) {}, [](const fs::path& p) { fs::permissions(p, fs::perms(0311)); }, "Permission denied",
+         "a session whose transcript lies in a folder not named after its working folder is shown without its messages"},
+        {"Cursor's projects folder", "cli", true,
+         [](OrvaneHome& home) {
+             cursor_transcript(home.path(), CURSOR_ID, cursor_line("user", "cursor question"));
+             return home.path() / ".cursor" / "projects";
+         },
+         aside, back_closed(fs::perms::none), "Permission denied", "the Cursor sessions it holds are missing from this answer",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvaneHome home;
+        teammate.reset();
+        const fs::path said = c.make(home);
+        // Everything in the home is the runner's (what is closed stays closed to its owner too).
+        const auto run = [&] {
+            std::vector<fs::path> theirs;
+            for (const auto& e : fs::recursive_directory_iterator(home.path(), fs::directory_options::skip_permission_denied))
+                theirs.push_back(e.path());
+            return run_in(home, {"list"}, c.as_nobody, theirs, c.backend);
+        };
+        const Ran whole = run();
+        ASSERT_EQ(whole.code, 0) << whole.err;
+        ASSERT_EQ(whole.err, "");
+        c.without(said);
+        const Ran alone = run();
+        ASSERT_EQ(alone.code, 0) << alone.err;
+        ASSERT_EQ(alone.err, "");
+        if (c.adds) {
+            ASSERT_NE(without_process_counts(alone.out), without_process_counts(whole.out));
+        }
+        c.spoil(said);
+        const Ran ran = run();
+        clear(said);
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(without_process_counts(ran.out), without_process_counts(alone.out));
+        EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + said.string() + ": cannot be read (" +
+                                                              c.reason + "); " + c.lacks});
+    }
+    teammate.reset();
+}
+
+// `watch` meets the session names or the permission rules unreadable: it says so once, and again
+// only once the file was read in between and then could not be read any more.
+TEST(PartialWatchAnswer, NamesOrRulesThatCannotBeReadAreSaidAgainOnceReadInBetween) {
+    using namespace detection_testing;
+    struct Case {
+        std::string name;
+        std::string backend;
+        // Makes the home; the file, readable.
+        std::function<fs::path(OrvaneHome&)> make;
+        std::function<void(const fs::path&)> mend;
+        std::function<void(const fs::path&)> spoil;
+        std::string said;
+        // The status of the Claude Code session once the file is read, when it shows that.
+        std::string read_status;
+    };
+    const std::string id = "dddddddd-0000-4000-8000-0000000000a9";
+    const std::vector<Case> cases{
+        {"the session names", "cli",
+         [](OrvaneHome& home) { return home.path() / ".claude" / "session-monitor-names.json"; },
+         [](const fs::path& p) { write_file(p, R"({"names":{}})"); }, [](const fs::path& p) { fs::create_directories(p); },
+         "cannot be read (Is a directory); the session names it holds are not shown", ""},
+        {"a project's permission rules", "legacy",
+         [&](OrvaneHome& home) { return start_asking_session(home, id).cwd / ".claude" / "settings.json"; },
+         [](const fs::path& p) { write_file(p, R"j({"permissions":{"allow":["Bash(make:*)"]}})j"); },
+         [](const fs::path& p) {
+             fs::create_directories(p.parent_path());
+             ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         },
+         "cannot be read (not a regular file); the permission rules it holds are not applied, so a tool call they "
+         "allow shows as waiting",
+         "Working"},
+    };
+    const auto pi_text = R"({"type":"session","id":"x","timestamp":"2026-01-01T10:00:00.000Z","cwd":"/home/dev/pi"})"
+                         "\n"
+                         R"({"type":"message","timestamp":"2026-01-01T10:00:01.000Z","message":{"role":"user","content":"go"}})"
+                         "\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvaneHome home;
+        const fs::path file = c.make(home);
+        clear(file);
+        c.spoil(file);
+        testing::Program watch({"watch", "--interval", "1", "--compact"}, home.env(c.backend));
+        // The next event of a session, skipping those of others.
+        const auto next_event_of = [&](const std::string& key) -> std::optional<support::json::Value> {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+            while (std::chrono::steady_clock::now() < deadline) {
+                const auto line = watch.next_line(std::chrono::seconds(90));
+                if (!line) break;
+                auto event = support::json::parse_value(*line, support::json::Duplicates::Fail);
+                if (event && event->value("sessionKey", "").ends_with(key)) return std::move(*event);
+            }
+            return std::nullopt;
+        };
+        // A new Pi session, seen by a refresh that started after it was written.
+        int markers = 0;
+        const auto refreshed = [&] {
+            const std::string marker = fmt::format("bbbbbbbb-0000-4000-8000-0000000001{:02}", ++markers);
+            pi_transcript(home.path(), marker, pi_text, "--home-dev-marker--");
+            const auto event = next_event_of(marker);
+            ASSERT_TRUE(event);
+            EXPECT_EQ(event->value("event", ""), "started");
+        };
+        const auto next_said = [&](std::chrono::milliseconds limit) -> std::optional<std::string> {
+            auto line = watch.next_error_line(limit);
+            if (!line) return std::nullopt;
+            return line->substr(line->find(' ') + 1);
+        };
+        const std::string said = "WARN orvane: " + file.string() + ": " + c.said;
+        EXPECT_EQ(next_said(std::chrono::seconds(90)), said);
+        refreshed();
+        EXPECT_EQ(next_said(std::chrono::milliseconds(0)), std::nullopt);
+        // Read again: once the session shows it, or two refreshes later.
+        clear(file);
+        c.mend(file);
+        if (c.read_status.empty()) {
+            refreshed();
+            refreshed();
+        } else {
+            std::optional<support::json::Value> event;
+            while ((event = next_event_of(id)) && event->value("status", "") != c.read_status) {
+            }
+            ASSERT_TRUE(event);
+        }
+        EXPECT_EQ(next_said(std::chrono::milliseconds(0)), std::nullopt);
+        clear(file);
+        c.spoil(file);
+        EXPECT_EQ(next_said(std::chrono::seconds(90)), said);
+        watch.terminate();
+        clear(file);
     }
 }
 

@@ -82,47 +82,11 @@ public:
     }
 
     // The next line of standard output, or nothing when none came in time or the stream ended.
-    std::optional<std::string> next_line(std::chrono::seconds limit) {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return std::nullopt;
-            pollfd fd{out_, POLLIN, 0};
-            if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
-            char chunk[4096];
-            const auto n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
+    std::optional<std::string> next_line(std::chrono::seconds limit) { return next_line_of(out_, buffer_, limit); }
 
     // The next line of captured standard error, or nothing when none came in time or it ended.
     std::optional<std::string> next_error_line(std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            if (const auto nl = err_buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = err_buffer_.substr(0, nl);
-                err_buffer_.erase(0, nl + 1);
-                return line;
-            }
-            if (err_ < 0) return std::nullopt;
-            // What is there already is read, however short the limit.
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd fd{err_, POLLIN, 0};
-            if (::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(left, 0))) <= 0) {
-                if (Clock::now() >= deadline) return std::nullopt;
-                continue;
-            }
-            char chunk[4096];
-            const auto n = ::read(err_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            err_buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
+        return next_line_of(err_, err_buffer_, limit);
     }
 
     // Standard output line by line until it ends or no line comes within `limit`.
@@ -196,6 +160,30 @@ private:
             const auto n = ::read(fd, chunk, sizeof chunk);
             if (n <= 0) return text;
             text.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    // The next line of a stream read into `buffer`, or nothing when none came in time or the
+    // stream ended (or was never opened). What is there already is read, however short the limit.
+    static std::optional<std::string> next_line_of(int fd, std::string& buffer, std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            if (const auto nl = buffer.find('\n'); nl != std::string::npos) {
+                std::string line = buffer.substr(0, nl);
+                buffer.erase(0, nl + 1);
+                return line;
+            }
+            if (fd < 0) return std::nullopt;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left, 0))) <= 0) {
+                if (Clock::now() >= deadline) return std::nullopt;
+                continue;
+            }
+            char chunk[4096];
+            const auto n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer.append(chunk, static_cast<std::size_t>(n));
         }
     }
 
