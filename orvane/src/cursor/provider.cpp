@@ -48,21 +48,9 @@ std::uint64_t revalidate_after(std::uint64_t offset) {
 // shown as live without a look at their process.
 template <class Each>
 void each_chat_entry(const fs::path& folder, Each each) {
-    constexpr std::string_view UNTESTED =
-        "the Cursor sessions whose chats it holds are shown without a look at whether their process runs";
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
-        support::partial_answer::say_unreadable(folder, ec, UNTESTED);
-        return;
-    }
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) each(*it);
-    // A read that fails part-way ends the listing as its end would, the error kept.
-    if (ec) {
-        support::partial_answer::say_cut_short(folder, ec, UNTESTED);
-    } else {
-        support::partial_answer::readable(folder);
-    }
+    support::partial_answer::each_listed(
+        folder, "the Cursor sessions whose chats it holds are shown without a look at whether their process runs",
+        each);
 }
 
 // The names of the entries exactly two levels below the chats folder.

@@ -415,20 +415,7 @@ namespace {
 // missing from the answer.
 template <class Each>
 void each_entry(const fs::path& folder, Each each) {
-    constexpr std::string_view UNLISTED = "the Cursor sessions it holds are missing from this answer";
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
-        support::partial_answer::say_unreadable(folder, ec, UNLISTED);
-        return;
-    }
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) each(*it);
-    // A read that fails part-way ends the listing as its end would, the error kept.
-    if (ec) {
-        support::partial_answer::say_cut_short(folder, ec, UNLISTED);
-    } else {
-        support::partial_answer::readable(folder);
-    }
+    support::partial_answer::each_listed(folder, "the Cursor sessions it holds are missing from this answer", each);
 }
 
 }  // namespace

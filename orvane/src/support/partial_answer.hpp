@@ -43,4 +43,24 @@ const dirent* next_entry(DIR* listing, const std::filesystem::path& folder, std:
 // The file was read: should it fail again later in this process (a `watch`), that is said again.
 void readable(const std::filesystem::path& file);
 
+// Calls `each` with every entry of `folder`. A folder that is there but cannot be listed
+// (say_unreadable), or whose listing breaks off part-way (say_cut_short), is said with what the
+// answer lacks; one listed to its end is readable again.
+template <class Each>
+void each_listed(const std::filesystem::path& folder, std::string_view lacks, Each each) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) {
+        say_unreadable(folder, ec, lacks);
+        return;
+    }
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) each(*it);
+    // A read that fails part-way ends the listing as its end would, the error kept.
+    if (ec) {
+        say_cut_short(folder, ec, lacks);
+    } else {
+        readable(folder);
+    }
+}
+
 }  // namespace orvane::support::partial_answer
