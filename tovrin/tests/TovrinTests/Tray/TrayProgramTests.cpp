@@ -1,7 +1,7 @@
 // The real Tovrin on a private X server with trayer as the tray host, on a
 // fresh home in the simulated world, looked at and driven from outside as a
-// person would: windows found and placed by xwininfo, clicked and typed
-// into with xdotool.
+// person would: windows found and placed by asking the X server, clicked and
+// typed into with xdotool.
 
 #include "Common/Clicking.hpp"
 #include "Common/Eventually.hpp"
@@ -172,9 +172,8 @@ public:
             return false;
         }
         xcb_connection_t* connection = x_.get();
-        const std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attributes(
-            xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, id), nullptr),
-            &std::free);
+        const auto attributes =
+            reply(xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, id), nullptr));
         return attributes && attributes->override_redirect != 0;
     }
 
@@ -182,17 +181,13 @@ public:
     bool selectionOwned(std::string_view name) const
     {
         xcb_connection_t* connection = x_.get();
-        const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
-            xcb_intern_atom_reply(connection,
-                                  xcb_intern_atom(connection, 0, name.size(), name.data()), nullptr),
-            &std::free);
+        const auto atom =
+            reply(xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, name.size(), name.data()), nullptr));
         if (!atom) {
             return false;
         }
-        const std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
-            xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom),
-                                          nullptr),
-            &std::free);
+        const auto owner = reply(
+            xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr));
         return owner && owner->owner != XCB_NONE;
     }
 
@@ -240,21 +235,30 @@ public:
         return QString::fromUtf8(process.readAllStandardOutput());
     }
 
-    // Tovrin's windows on screen whose title is `title`.
+    // Tovrin's windows on screen whose title is `title`, asked of the X server
+    // on the world's own connection: the tests ask this at every turn while
+    // they wait, and a run of xwininfo each time cost more than Tovrin itself.
     std::vector<XWindow> shown(const QString& title) const
     {
-        // A line of the tree: id "title": (class) WxH+x+y  +absoluteX+absoluteY
-        static const QRegularExpression line(
-            R"re(^\s*(0x[0-9a-f]+) "([^"]*)":.*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)$)re");
+        xcb_connection_t* connection = x_.get();
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
         std::vector<XWindow> windows;
-        for (const QString& text : tool("xwininfo", {"-root", "-tree"}).split('\n')) {
-            const auto match = line.match(text);
-            if (!match.hasMatch() || match.captured(2) != title ||
-                !tool("xwininfo", {"-id", match.captured(1)}).contains("Map State: IsViewable")) {
-                continue;
+        // The tree from the top, each window before its children, the
+        // children from the top of their stack down.
+        std::vector<xcb_window_t> next{root};
+        while (!next.empty()) {
+            const xcb_window_t window = next.back();
+            next.pop_back();
+            if (window != root && nameOf(window) == title) {
+                if (const auto place = viewableAt(window, root)) {
+                    windows.push_back({QStringLiteral("0x%1").arg(window, 0, 16), *place});
+                }
             }
-            windows.push_back({match.captured(1), QRect(match.captured(5).toInt(), match.captured(6).toInt(),
-                                                       match.captured(3).toInt(), match.captured(4).toInt())});
+            const auto tree = reply(xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr));
+            if (tree) {
+                const xcb_window_t* children = xcb_query_tree_children(tree.get());
+                next.insert(next.end(), children, children + xcb_query_tree_children_length(tree.get()));
+            }
         }
         return windows;
     }
@@ -298,12 +302,27 @@ public:
         tool("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y())});
         tool("xdotool", {"click", "1"});
     }
-    // The window that has the keyboard, as xwininfo names it.
+    // The application window that has the keyboard (the window with the
+    // focus, or the nearest above it that is an application's, as xdotool
+    // tells it), named as `shown` names windows.
     QString focused() const
     {
-        bool ok = false;
-        const qulonglong id = tool("xdotool", {"getwindowfocus"}).trimmed().toULongLong(&ok);
-        return ok ? QStringLiteral("0x%1").arg(id, 0, 16) : QString();
+        xcb_connection_t* connection = x_.get();
+        const auto focus = reply(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) {
+            return {};
+        }
+        xcb_window_t window = focus->focus;
+        for (;;) {
+            const auto named = reply(xcb_get_property_reply(
+                connection, xcb_get_property(connection, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 0), nullptr));
+            const auto tree = reply(xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr));
+            if ((named && named->type != XCB_NONE) || !tree || tree->parent == XCB_NONE || tree->parent == tree->root) {
+                break;
+            }
+            window = tree->parent;
+        }
+        return QStringLiteral("0x%1").arg(window, 0, 16);
     }
     void type(const QString& text) const { tool("xdotool", {"type", "--delay", "50", text}); }
     void key(const QString& name) const { tool("xdotool", {"key", name}); }
@@ -333,6 +352,50 @@ public:
     }
 
 private:
+    // An answer of the X server, freed as xcb wants.
+    template <class T>
+    static std::unique_ptr<T, decltype(&std::free)> reply(T* answer)
+    {
+        return {answer, &std::free};
+    }
+
+    // The window's title: its _NET_WM_NAME, or its WM_NAME without one.
+    QString nameOf(xcb_window_t window) const
+    {
+        xcb_connection_t* connection = x_.get();
+        for (const std::string_view name : {std::string_view("_NET_WM_NAME"), std::string_view("WM_NAME")}) {
+            const auto atom =
+                reply(xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, name.size(), name.data()), nullptr));
+            if (!atom || atom->atom == XCB_NONE) {
+                continue;
+            }
+            const auto property = reply(xcb_get_property_reply(
+                connection, xcb_get_property(connection, 0, window, atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+                nullptr));
+            if (property && property->format == 8 && xcb_get_property_value_length(property.get()) > 0) {
+                return QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(property.get())),
+                                         xcb_get_property_value_length(property.get()));
+            }
+        }
+        return {};
+    }
+
+    // Where the window stands on the screen, if it is viewable (mapped, and
+    // every window above it mapped).
+    std::optional<QRect> viewableAt(xcb_window_t window, xcb_window_t root) const
+    {
+        xcb_connection_t* connection = x_.get();
+        const auto attributes =
+            reply(xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr));
+        const auto geometry = reply(xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr));
+        const auto origin = reply(xcb_translate_coordinates_reply(
+            connection, xcb_translate_coordinates(connection, window, root, 0, 0), nullptr));
+        if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE || !geometry || !origin) {
+            return std::nullopt;
+        }
+        return QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+    }
+
     template <class Fits>
     std::optional<XWindow> one(Fits fits) const
     {
