@@ -33,16 +33,26 @@ constexpr const char* CACHED_ID = "00000007-0000-4000-8000-000000000007";
 
 const std::string STATUS_INPUT = R"({"session_id":"s","rate_limits":{"five_hour":{"used_percentage":23.5}}})";
 
-// A conversation of a few megabytes, one exchange after another.
-std::string long_transcript() {
-    std::string body;
-    const std::string words(900, 'w');
-    for (int i = 0; i < 3000; ++i) {
-        const std::int64_t t = 1'765'000'000'000 + i * 2000;
-        body += detection_testing::user_line(fmt::format("question {} {}", i, words), t);
-        body += detection_testing::assistant_text_line(fmt::format("answer {} {}", i, words), t + 1000);
-    }
+// A conversation of a few megabytes, one exchange after another; made once, as every case writes
+// the same.
+const std::string& long_transcript() {
+    static const std::string body = [] {
+        std::string lines;
+        const std::string words(900, 'w');
+        for (int i = 0; i < 3000; ++i) {
+            const std::int64_t t = 1'765'000'000'000 + i * 2000;
+            lines += detection_testing::user_line(fmt::format("question {} {}", i, words), t);
+            lines += detection_testing::assistant_text_line(fmt::format("answer {} {}", i, words), t + 1000);
+        }
+        return lines;
+    }();
     return body;
+}
+
+// The records of many transcripts Claude Code has removed: the report runs to megabytes.
+const std::string& large_cache_file() {
+    static const std::string file = cost::encode_cost_cache(cost_testing::large_cache(20'000));
+    return file;
 }
 
 struct Command {
@@ -65,9 +75,7 @@ protected:
                             R"({"id":"1","subject":"Fix the tests","status":"in_progress","blocks":[]})");
         testing::write_file(home_.project_folder(home_.path() / "long") / (std::string(LONG_ID) + ".jsonl"),
                             long_transcript());
-        // The records of many transcripts Claude Code has removed: the report runs to megabytes.
-        testing::write_file(home_.claude_dir() / "cost-cache.json",
-                            cost::encode_cost_cache(cost_testing::large_cache(20'000)));
+        testing::write_file(home_.claude_dir() / "cost-cache.json", large_cache_file());
         // One whole run first, so that no later one has a transcript to add to the cache (whose
         // writing is not what is tried here).
         const Ran primed = home_.run({"cost"});
