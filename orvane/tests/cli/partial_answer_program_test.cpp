@@ -1206,6 +1206,15 @@ TEST(PartialAnswer, AListingThatBreaksOffPartWayIsSaid) {
              return teammate->project;
          },
          "the teammates whose transcripts it holds are missing from this answer"},
+        {"Claude Code's projects folder, list of a session with its transcript", {"list"}, "cli",
+         [&](OrvaneHome& home) {
+             home.start_agent(id, "work", "build it", "Done.");
+             home.list_agents({"idle"});
+             return home.claude_dir() / "projects";
+         },
+         "what the transcripts it holds tell is missing from this answer"},
+        {"a project's folder, view by a prefix", {"view", id.substr(0, 18)}, "cli", claude_reply,
+         "the Claude Code sessions it holds are not matched to the session reference"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + ", " + c.backend);
@@ -1300,6 +1309,14 @@ TEST(PartialListAnswer, AFileOrFolderTheSessionsAreFoundInThatCannotBeReadIsSaid
          // Looked into, but not listed.
          [](const fs::path&) {}, [](const fs::path& p) { fs::permissions(p, fs::perms(0311)); }, "Permission denied",
          "a session whose transcript lies in a folder not named after its working folder is shown without its messages"},
+        {"Claude Code's projects folder, for a session with its transcript", "cli", true,
+         [&](OrvaneHome& home) {
+             home.start_agent(id, "work", "build it", "Done.");
+             home.list_agents({"idle"});
+             return home.claude_dir() / "projects";
+         },
+         [](const fs::path&) {}, [](const fs::path& p) { fs::permissions(p, fs::perms(0311)); }, "Permission denied",
+         "what the transcripts it holds tell is missing from this answer"},
         {"Cursor's projects folder", "cli", true,
          [](OrvaneHome& home) {
              cursor_transcript(home.path(), CURSOR_ID, cursor_line("user", "cursor question"));
@@ -1431,6 +1448,58 @@ TEST(PartialWatchAnswer, NamesOrRulesThatCannotBeReadAreSaidAgainOnceReadInBetwe
         EXPECT_EQ(next_said(std::chrono::seconds(90)), said);
         watch.terminate();
         clear(file);
+    }
+}
+
+// `view` of a session whose transcript lies in a folder listed after one that cannot be listed:
+// it answers as when that folder is readable, and says which folder and why.
+TEST(PartialViewAnswer, AFolderListedBeforeTheSessionsOwnThatCannotBeListedIsSaidAndPassedOver) {
+    using namespace detection_testing;
+    const std::string claude_id = "aaaaaaaa-0000-4000-8000-0000000000f3";
+    struct Case {
+        std::string name;
+        std::string reference;
+        // The folder whose folders are listed; writes the session into one of them.
+        std::function<fs::path(const OrvaneHome&)> root;
+        std::function<void(const OrvaneHome&, const fs::path&)> write;
+        std::string lacks;
+    };
+    const std::vector<Case> cases{
+        {"a Claude Code project's folder", claude_id.substr(0, 18),
+         [](const OrvaneHome& home) { return home.claude_dir() / "projects"; },
+         [&](const OrvaneHome&, const fs::path& folder) {
+             write_file(folder / (claude_id + ".jsonl"), user_line("sort the blue needles", 1760000000000));
+         },
+         "the Claude Code sessions it holds are not matched to the session reference"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvaneHome home;
+        const fs::path root = c.root(home);
+        fs::create_directories(root / "-home-dev-first");
+        fs::create_directories(root / "-home-dev-second");
+        // The session lies in the folder listed last; the one listed first is closed.
+        std::vector<fs::path> listed;
+        for (const auto& e : fs::directory_iterator(root)) listed.push_back(e.path());
+        ASSERT_EQ(listed.size(), 2u);
+        c.write(home, listed.back());
+        write_file(listed.front() / "unrelated.jsonl", "{}\n");
+        const auto run = [&] {
+            std::vector<fs::path> theirs;
+            for (const auto& e : fs::recursive_directory_iterator(home.path(), fs::directory_options::skip_permission_denied))
+                theirs.push_back(e.path());
+            return run_in(home, {"view", c.reference}, true, theirs);
+        };
+        const Ran whole = run();
+        ASSERT_EQ(whole.code, 0) << whole.err;
+        ASSERT_EQ(whole.err, "");
+        fs::permissions(listed.front(), fs::perms::none);
+        const Ran ran = run();
+        fs::permissions(listed.front(), fs::perms::owner_all);
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(ran.out, whole.out);
+        EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + listed.front().string() +
+                                                              ": cannot be read (Permission denied); " + c.lacks});
     }
 }
 
