@@ -1471,6 +1471,13 @@ TEST(PartialViewAnswer, AFolderListedBeforeTheSessionsOwnThatCannotBeListedIsSai
              write_file(folder / (claude_id + ".jsonl"), user_line("sort the blue needles", 1760000000000));
          },
          "the Claude Code sessions it holds are not matched to the session reference"},
+        {"a Pi project's folder", std::string("pi:") + PI_ID,
+         [](const OrvaneHome& home) { return home.path() / ".pi" / "agent" / "sessions"; },
+         [](const OrvaneHome& home, const fs::path& folder) {
+             pi_transcript(home.path(), PI_ID, testing::read_file(captured_fixture("pi/print-tool-run.jsonl")),
+                           folder.filename().string());
+         },
+         "the Pi sessions it holds are missing from this answer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
