@@ -129,7 +129,8 @@ public:
                                           const std::filesystem::path& projects_dir, std::error_code* error = nullptr);
 
     // A regular file of the folder, opened without following a link and without blocking.
-    std::optional<support::cache::File> open_file(std::string_view name) const;
+    // `error`, when given, gets why it could not be: the system's reason, or not_regular_error.
+    std::optional<support::cache::File> open_file(std::string_view name, std::error_code* error = nullptr) const;
 
     // The canonical projects folder joined with the project folder's own components.
     const std::filesystem::path& path() const { return path_; }
@@ -179,7 +180,8 @@ struct FoundTranscript {
 // The newest transcript of the project folder whose header names this agent and team and whose
 // session id is its file name, started at most 5 seconds before the process. Equally new
 // candidates give none. Every file looked at is added to `seen`. A project folder that is there
-// but cannot be opened or listed to its end is said.
+// but cannot be opened or listed to its end is said, and so is a transcript name there, recent
+// enough, that cannot be read or is no regular file.
 std::optional<FoundTranscript> find_transcript(const std::filesystem::path& project_dir,
                                                const std::filesystem::path& projects_dir,
                                                const TeammateArgs& args, std::uint64_t start_secs,

@@ -1250,8 +1250,8 @@ TEST(PartialAnswer, AListingThatBreaksOffPartWayIsSaid) {
     teammate.reset();
 }
 
-// What the Claude Code backends read to find sessions, there but not readable: the team file of a
-// teammate, the registry folder whose key files tell of hidden sessions and teammates, a project's
+// What the Claude Code backends read to find sessions, there but not readable: the team file and
+// the transcript of a teammate, the registry folder whose key files tell of hidden sessions and teammates, a project's
 // folder, the projects folder looked through for a transcript not in its working folder's; and
 // Cursor's projects folder. `list` answers as without it, and says which and why.
 TEST(PartialListAnswer, AFileOrFolderTheSessionsAreFoundInThatCannotBeReadIsSaid) {
@@ -1281,7 +1281,18 @@ TEST(PartialListAnswer, AFileOrFolderTheSessionsAreFoundInThatCannotBeReadIsSaid
         };
     };
     const std::string no_teammates = "the teammates of its team are missing from this answer";
+    const std::string no_teammate = "the teammate whose transcript it may be is missing from this answer";
+    const auto teammate_transcript = [&](OrvaneHome& home) {
+        return teammate.emplace(home).project / (std::string(Teammate::SESSION) + ".jsonl");
+    };
     const std::vector<Case> cases{
+        {"a teammate's transcript, a named pipe", "cli", false, teammate_transcript, [](const fs::path& p) { fs::remove(p); },
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file", no_teammate, true},
+        {"a teammate's transcript, a folder", "cli", false, teammate_transcript, [](const fs::path& p) { fs::remove(p); },
+         [](const fs::path& p) { fs::create_directories(p); }, "Is a directory", no_teammate, true},
+        {"a teammate's transcript, a link", "cli", false, teammate_transcript, [](const fs::path& p) { fs::remove(p); },
+         [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "Too many levels of symbolic links", no_teammate,
+         true},
         {"a team file, a named pipe", "cli", false,
          [&](OrvaneHome& home) { return teammate.emplace(home).team_file; }, [](const fs::path& p) { fs::remove(p); },
          [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file", no_teammates, true},
