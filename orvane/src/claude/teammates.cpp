@@ -592,7 +592,8 @@ std::optional<support::cache::File> still_names(const fs::path& transcript_path,
 
 std::optional<support::cache::File> open_subagent_transcript(const fs::path& project_dir, const fs::path& projects_dir,
                                                     const support::cache::File& transcript,
-                                                    std::string_view session_id, std::string_view agent_id) {
+                                                    std::string_view session_id, std::string_view agent_id,
+                                                    std::error_code* error) {
     if (!is_safe_id(session_id) || !is_safe_id(agent_id)) {
         return std::nullopt;
     }
@@ -608,17 +609,23 @@ std::optional<support::cache::File> open_subagent_transcript(const fs::path& pro
         !S_ISREG(named.st_mode) || named.st_dev != given.st_dev || named.st_ino != given.st_ino) {
         return std::nullopt;
     }
+    // From here on the folders and the file are the sub-agent's: why one could not be opened is
+    // kept.
+    const auto failed = [&] {
+        if (error != nullptr) *error = std::error_code(errno, std::system_category());
+        return std::nullopt;
+    };
     const std::string session_folder(session_id);
     const auto session_dir = open_at(dir->handle(), session_folder.c_str(), O_RDONLY | O_DIRECTORY);
     if (!session_dir) {
-        return std::nullopt;
+        return failed();
     }
     const auto subagents = open_at(session_dir->fd(), "subagents", O_RDONLY | O_DIRECTORY);
     if (!subagents) {
-        return std::nullopt;
+        return failed();
     }
     const std::string file_name = "agent-" + std::string(agent_id) + ".jsonl";
-    return open_regular_at(subagents->fd(), file_name.c_str());
+    return open_regular_at(subagents->fd(), file_name.c_str(), error);
 }
 
 }  // namespace orvane::claude::teammates

@@ -195,11 +195,13 @@ std::optional<support::cache::File> still_names(const std::filesystem::path& tra
                                        const TranscriptFile& recorded);
 
 // Opens <session id>/subagents/agent-<agent id>.jsonl of a project folder, but only when
-// <session id>.jsonl there is the given open transcript.
+// <session id>.jsonl there is the given open transcript. `error`, when given, gets why the
+// sub-agent's folders or file could not be opened: the system's reason, or not_regular_error.
 std::optional<support::cache::File> open_subagent_transcript(const std::filesystem::path& project_dir,
                                                     const std::filesystem::path& projects_dir,
                                                     const support::cache::File& transcript,
                                                     std::string_view session_id,
-                                                    std::string_view agent_id);
+                                                    std::string_view agent_id,
+                                                    std::error_code* error = nullptr);
 
 }  // namespace orvane::claude::teammates

@@ -1369,6 +1369,81 @@ TEST(PartialListAnswer, AFileOrFolderTheSessionsAreFoundInThatCannotBeReadIsSaid
     teammate.reset();
 }
 
+// A permission prompt a sub-agent was given is seen answered in that agent's transcript. One that
+// is there but cannot be read leaves the prompt shown as waiting, as when there is none yet, and
+// is said; for a session and for a teammate, whose agents' transcripts are opened another way.
+TEST(PartialListAnswer, AnAgentsTranscriptThatCannotBeReadIsSaidOnce) {
+    using namespace detection_testing;
+    std::optional<Teammate> teammate;
+    struct Case {
+        std::string name;
+        std::string backend;
+        // Makes the session, its rules and the hooks; returns its id and folder of transcripts.
+        std::function<std::pair<std::string, fs::path>(OrvaneHome&)> make;
+    };
+    const std::vector<Case> cases{
+        {"a session", "legacy",
+         [](OrvaneHome& home) {
+             const std::string id = "dddddddd-0000-4000-8000-0000000000e4";
+             const auto& agent = start_asking_session(home, id);
+             // The project's rules allow the main agent's call: only the sub-agent's prompt waits.
+             write_file(agent.cwd / ".claude" / "settings.json", R"j({"permissions":{"allow":["Bash(make:*)"]}})j");
+             return std::pair{id, home.project_folder(agent.cwd)};
+         }},
+        {"a teammate", "cli",
+         [&](OrvaneHome& home) {
+             teammate.emplace(home);
+             return std::pair{std::string(Teammate::SESSION), teammate->project};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvaneHome home;
+        teammate.reset();
+        const auto [id, folder] = c.make(home);
+        auto settings = claude::hooks::configured(support::json::Value::object(), "/usr/local/bin/orvane");
+        ASSERT_TRUE(settings) << settings.error();
+        write_file(home.claude_dir() / "settings.json", support::json::write(*settings));
+        claude::hooks::PendingPermission asked;
+        asked.agent_id = "a1b2";
+        asked.tool_name = "Edit";
+        asked.tool_use_id = "toolu_9";
+        asked.requested_at = now_ms();
+        write_file(home.claude_dir() / "orvane" / "hooks" / (id + ".json"), claude::hooks::write_state({{asked}, {}}));
+        const fs::path transcript = folder / id / "subagents" / "agent-a1b2.jsonl";
+        const std::string answered =
+            R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_9","content":"done"}]}})"
+            "\n";
+        const auto list = [&] {
+            const Ran ran = home.run({"list"}, c.backend);
+            EXPECT_EQ(ran.code, 0) << ran.err;
+            return ran;
+        };
+        write_file(transcript, answered);
+        const Ran read = list();
+        ASSERT_EQ(read.err, "");
+        fs::remove(transcript);
+        const Ran none = list();
+        ASSERT_EQ(none.err, "");
+        ASSERT_NE(without_process_counts(read.out), without_process_counts(none.out));
+        for (const auto& kind : unreadable_kinds(answered)) {
+            if (kind.needs_a_user && ::geteuid() == 0) continue;  // the agents live as root here
+            SCOPED_TRACE(kind.name);
+            clear(transcript);
+            kind.make(transcript);
+            const Ran ran = list();
+            // Opened where it is, never through a link.
+            const std::string reason = kind.name.starts_with("a link") ? "Too many levels of symbolic links" : kind.reason;
+            EXPECT_EQ(without_process_counts(ran.out), without_process_counts(none.out));
+            EXPECT_EQ(warnings(ran.err),
+                      std::vector<std::string>{"WARN orvane: " + transcript.string() + ": cannot be read (" + reason +
+                                               "); the permission prompt of its agent shows as waiting, whether answered or not"});
+        }
+        clear(transcript);
+    }
+    teammate.reset();
+}
+
 // `watch` meets the session names or the permission rules unreadable: it says so once, and again
 // only once the file was read in between and then could not be read any more.
 TEST(PartialWatchAnswer, NamesOrRulesThatCannotBeReadAreSaidAgainOnceReadInBetween) {
