@@ -1186,6 +1186,12 @@ TEST(PartialAnswer, AListingThatBreaksOffPartWayIsSaid) {
         {"a project's folder, list", {"list"}, "legacy",
          [&](OrvaneHome& home) { return home.project_folder(home.start_agent(id, "work", "build it", "Done.").cwd); },
          no_sessions},
+        {"Claude Code's projects folder, list", {"list"}, "legacy",
+         [&](OrvaneHome& home) {
+             home.start_agent(id, "work", "build it", "Done.");
+             return home.claude_dir() / "projects";
+         },
+         no_sessions},
         {"Claude Code's registry folder, list", {"list"}, "legacy",
          [&](OrvaneHome& home) {
              home.start_agent(id, "work", "build it", "Done.");
@@ -1328,6 +1334,24 @@ TEST(PartialListAnswer, AFileOrFolderTheSessionsAreFoundInThatCannotBeReadIsSaid
          },
          [](const fs::path&) {}, [](const fs::path& p) { fs::permissions(p, fs::perms(0311)); }, "Permission denied",
          "what the transcripts it holds tell is missing from this answer"},
+        {"Claude Code's projects folder, beside another agent's session", "legacy", true,
+         [&](OrvaneHome& home) {
+             if (const char* tz = std::getenv("TZ")) home.add_env(std::string("TZ=") + tz);
+             home.start_agent(id, "work", "build it", "Done.");
+             // A Codex desktop thread, listed while its rollout is recent: the pass answers with it
+             // when Claude Code's sessions cannot be found.
+             const std::string codex_id = "0199b00e-0000-7000-8000-0000000000e3";
+             const std::string now = support::time::format_rfc3339(
+                 std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+             codex_rollout(home.path(), codex_id,
+                           codex_testing::session_meta(now, codex_id, "/w/site", "Codex Desktop", "vscode") +
+                               codex_testing::message(now, "user", "build the site") +
+                               codex_testing::event(now, "task_started"),
+                           codex_day_folder());
+             return home.claude_dir() / "projects";
+         },
+         aside, back_closed(fs::perms::none), "Permission denied",
+         "the Claude Code sessions it holds are missing from this answer"},
         {"Cursor's projects folder", "cli", true,
          [](OrvaneHome& home) {
              cursor_transcript(home.path(), CURSOR_ID, cursor_line("user", "cursor question"));
