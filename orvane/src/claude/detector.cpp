@@ -415,16 +415,27 @@ tl::expected<std::vector<SessionFile>, SessionDetectorError> LegacySessionSource
     std::error_code ec;
     if (!fs::exists(projects_dir_, ec)) return files;
     fs::directory_iterator it(projects_dir_, ec);
-    if (ec) return tl::make_unexpected(SessionDetectorError::directory_read(ec));
+    // Something else in its place fails the pass; a folder that is there but cannot be listed
+    // is said, and the answer is given without it.
+    if (ec && support::partial_answer::is_absent(ec)) return tl::make_unexpected(SessionDetectorError::directory_read(ec));
+    if (ec) {
+        support::partial_answer::say_unreadable(projects_dir_, ec, UNLISTED_SESSIONS);
+        return files;
+    }
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return tl::make_unexpected(SessionDetectorError::directory_read(ec));
         std::error_code entry_ec;
         if (!fs::is_directory(it->path(), entry_ec)) continue;
         if (auto found = project_files(it->path())) {
             for (auto& file : *found) files.push_back(std::move(file));
         }
     }
-    if (ec) return tl::make_unexpected(SessionDetectorError::directory_read(ec));
+    // A read that fails part-way ends the listing as its end would, the error kept: the sessions
+    // of the folders listed are the answer.
+    if (ec) {
+        support::partial_answer::say_cut_short(projects_dir_, ec, UNLISTED_SESSIONS);
+    } else {
+        support::partial_answer::readable(projects_dir_);
+    }
     std::stable_sort(files.begin(), files.end(),
                      [](const SessionFile& a, const SessionFile& b) { return a.modified > b.modified; });
     return files;

@@ -114,8 +114,9 @@ public:
     // Every running Claude Code process except the watcher's own, in pid order.
     std::vector<ClaudeProcess> find_claude_processes();
 
-    // The transcripts of every project folder, newest first. Fails only when the projects folder
-    // exists but cannot be listed.
+    // The transcripts of every project folder, newest first. Fails only when something other
+    // than a folder stands in the projects folder's place; a projects folder that cannot be
+    // listed, or only in part, is said, and the folders listed are the answer.
     tl::expected<std::vector<SessionFile>, session::source::SessionDetectorError> session_files() const;
 
     // The session ids named by the registry records.

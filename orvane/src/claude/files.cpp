@@ -11,6 +11,7 @@
 
 #include "support/environment.hpp"
 #include "support/home.hpp"
+#include "support/partial_answer.hpp"
 #include "support/safe_open.hpp"
 
 namespace orvane::claude::files {
@@ -56,7 +57,6 @@ namespace fs = std::filesystem;
 struct ProjectsListing {
     std::uint64_t pass = 0;
     fs::path projects_dir;
-    bool listed = false;
     // The project folders in the file system's listing order.
     std::vector<fs::path> folders;
     // For each transcript name, the folders (by position) that list it.
@@ -65,32 +65,28 @@ struct ProjectsListing {
     std::vector<std::size_t> unlisted;
 };
 
+// What a projects folder that cannot be listed, or only in part, takes from the answer.
+constexpr std::string_view UNLISTED_TRANSCRIPTS = "what the transcripts it holds tell is missing from this answer";
+
 void list_projects(ProjectsListing& out) {
-    std::error_code ec;
-    fs::directory_iterator it(out.projects_dir, ec);
-    if (ec) return;
-    out.listed = true;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
+    support::partial_answer::each_listed(out.projects_dir, UNLISTED_TRANSCRIPTS, [&](const fs::directory_entry& project) {
         std::error_code entry_ec;
-        if (!it->is_directory(entry_ec) || entry_ec) continue;
+        if (!project.is_directory(entry_ec) || entry_ec) return;
         const std::size_t at = out.folders.size();
-        out.folders.push_back(it->path());
+        out.folders.push_back(project.path());
         std::error_code list_ec;
-        fs::directory_iterator names(it->path(), list_ec);
+        fs::directory_iterator names(project.path(), list_ec);
         if (list_ec) {
             out.unlisted.push_back(at);
-            continue;
+            return;
         }
         for (const fs::directory_iterator none; names != none; names.increment(list_ec)) {
-            if (list_ec) {
-                out.unlisted.push_back(at);
-                break;
-            }
             std::string name = names->path().filename().native();
             if (name.ends_with(".jsonl")) out.holders[std::move(name)].push_back(at);
         }
-    }
+        // Broken off part-way: what it holds past that point is looked for as in a folder not listed.
+        if (list_ec) out.unlisted.push_back(at);
+    });
 }
 
 const ProjectsListing* listing_for(const fs::path& projects_dir) {
@@ -116,7 +112,6 @@ std::optional<std::filesystem::path> find_session_file_in_projects_dir(
     const std::string file_name = std::string(session_id) + ".jsonl";
 
     if (const ProjectsListing* listing = listing_for(projects_dir)) {
-        if (!listing->listed) return std::nullopt;
         std::vector<std::size_t> candidates = listing->unlisted;
         if (const auto found = listing->holders.find(file_name); found != listing->holders.end()) {
             candidates.insert(candidates.end(), found->second.begin(), found->second.end());
@@ -130,26 +125,15 @@ std::optional<std::filesystem::path> find_session_file_in_projects_dir(
         return std::nullopt;
     }
 
-    std::error_code ec;
-    std::filesystem::directory_iterator it(projects_dir, ec);
-    if (ec) {
-        return std::nullopt;
-    }
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) {
-            break;
-        }
+    std::optional<std::filesystem::path> found;
+    support::partial_answer::each_listed(projects_dir, UNLISTED_TRANSCRIPTS, [&](const fs::directory_entry& project) {
         std::error_code entry_ec;
-        if (!it->is_directory(entry_ec) || entry_ec) {
-            continue;
-        }
-        std::filesystem::path candidate = it->path() / file_name;
+        if (found || !project.is_directory(entry_ec) || entry_ec) return;
+        std::filesystem::path candidate = project.path() / file_name;
         struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0) {
-            return candidate;
-        }
-    }
-    return std::nullopt;
+        if (::stat(candidate.c_str(), &st) == 0) found = std::move(candidate);
+    });
+    return found;
 }
 
 }  // namespace orvane::claude::files

@@ -118,6 +118,34 @@ void reach_newest_message(std::vector<SessionEntry>& records, const ReadTail& re
     records = std::move(*wider);
 }
 
+// Without the transcript of the agent a permission prompt was given to, the prompt cannot be seen
+// answered.
+constexpr std::string_view UNREAD_AGENT_TRANSCRIPT =
+    "the permission prompt of its agent shows as waiting, whether answered or not";
+
+// A sub-agent's transcript, opened as the hook states are (no link anywhere on the way, a regular
+// file of one link); one that is there but cannot be opened is said.
+std::optional<support::cache::File> open_agent_transcript(const fs::path& path) {
+    const auto unused = [&](std::string_view reason) -> std::optional<support::cache::File> {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 && support::partial_answer::is_absent(std::error_code(errno, std::system_category()))) {
+            return std::nullopt;
+        }
+        support::partial_answer::say(path, "cannot be read (" + std::string(reason) + ")", UNREAD_AGENT_TRANSCRIPT);
+        return std::nullopt;
+    };
+    auto folder = support::safe_open::safe_directory(path.parent_path(), false);
+    if (!folder) return unused(folder.error());
+    support::cache::File file(::openat(folder->fd(), path.filename().c_str(),
+                                       O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct stat st{};
+    if (!file.is_open() || ::fstat(file.fd(), &st) != 0) return unused(std::error_code(errno, std::system_category()).message());
+    if (!S_ISREG(st.st_mode)) return unused(support::cache::not_regular_error(st.st_mode).message());
+    if (st.st_nlink != 1) return unused("more than one link");
+    support::partial_answer::readable(path);
+    return file;
+}
+
 // Transcripts count_ahead opened, by path, until the pass locates their sessions.
 struct Opened {
     support::cache::File file;
@@ -350,16 +378,23 @@ std::optional<hooks::PendingPermission> open_prompt(const Transcript& transcript
         if (!transcript.open) {
             if (!pending.agent_id) {
                 is_open = !path || hooks::prompt_is_open(pending, *path);
-            } else if (is_plain_agent_id(*pending.agent_id) && path) {
+            } else if (is_plain_agent_id(*pending.agent_id) && path && pending.tool_use_id) {
                 const fs::path subagent =
                     fs::path(*path).replace_extension() / "subagents" / fmt::format("agent-{}.jsonl", *pending.agent_id);
-                is_open = hooks::prompt_is_open(pending, subagent);
+                if (auto file = open_agent_transcript(subagent)) is_open = hooks::prompt_is_open_in(pending, std::move(*file));
             }
         } else if (!pending.agent_id) {
             if (auto copy = rewound(*transcript.open)) is_open = hooks::prompt_is_open_in(pending, std::move(*copy));
-        } else if (auto subagent = teammates::open_subagent_transcript(transcript.project_dir, transcript.projects_dir,
-                                                                       *transcript.open, id, *pending.agent_id)) {
-            is_open = hooks::prompt_is_open_in(pending, std::move(*subagent));
+        } else if (pending.tool_use_id) {
+            std::error_code unopened;
+            if (auto subagent = teammates::open_subagent_transcript(transcript.project_dir, transcript.projects_dir,
+                                                                    *transcript.open, id, *pending.agent_id, &unopened)) {
+                is_open = hooks::prompt_is_open_in(pending, std::move(*subagent));
+            } else if (unopened) {
+                support::partial_answer::say_unreadable(
+                    transcript.project_dir / id / "subagents" / fmt::format("agent-{}.jsonl", *pending.agent_id), unopened,
+                    UNREAD_AGENT_TRANSCRIPT);
+            }
         }
         if (is_open) return pending;
     }

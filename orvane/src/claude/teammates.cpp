@@ -342,14 +342,22 @@ std::optional<support::cache::File> open_at(int folder, const char* name, int fl
 namespace {
 
 // A regular file of an open folder, opened without following a link or blocking on a pipe.
-std::optional<support::cache::File> open_regular_at(int folder, const char* name) {
+// `error`, when given, gets why it could not be.
+std::optional<support::cache::File> open_regular_at(int folder, const char* name, std::error_code* error = nullptr) {
     auto file = open_at(folder, name, O_RDONLY | O_NONBLOCK);
-    if (!file) {
+    const auto failed = [&](std::error_code why) {
+        if (error != nullptr) *error = why;
         return std::nullopt;
+    };
+    if (!file) {
+        return failed(std::error_code(errno, std::system_category()));
     }
     struct stat st{};
-    if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return std::nullopt;
+    if (::fstat(file->fd(), &st) != 0) {
+        return failed(std::error_code(errno, std::system_category()));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return failed(support::cache::not_regular_error(st.st_mode));
     }
     return file;
 }
@@ -404,13 +412,14 @@ std::optional<ProjectDir> ProjectDir::open(const fs::path& project_dir, const fs
     return out;
 }
 
-std::optional<support::cache::File> ProjectDir::open_file(std::string_view name) const {
+std::optional<support::cache::File> ProjectDir::open_file(std::string_view name, std::error_code* error) const {
     // One name of this folder: a zero byte would cut it, a "/" would reach past the folder.
     if (name.find('\0') != std::string_view::npos || name.find('/') != std::string_view::npos) {
+        if (error != nullptr) *error = std::make_error_code(std::errc::invalid_argument);
         return std::nullopt;
     }
     const std::string owned(name);
-    return open_regular_at(handle_.fd(), owned.c_str());
+    return open_regular_at(handle_.fd(), owned.c_str(), error);
 }
 
 std::optional<Stamp> stamp(const support::cache::File& file) {
@@ -463,6 +472,7 @@ std::optional<FoundTranscript> find_transcript(const fs::path& project_dir, cons
                                                const TeammateArgs& args, std::uint64_t start_secs,
                                                HeaderCache& cache, std::set<fs::path>& seen) {
     constexpr std::string_view UNSEEN_TRANSCRIPTS = "the teammates whose transcripts it holds are missing from this answer";
+    constexpr std::string_view UNREAD_TRANSCRIPT = "the teammate whose transcript it may be is missing from this answer";
     std::error_code unopened;
     const auto dir = ProjectDir::open(project_dir, projects_dir, &unopened);
     if (!dir) {
@@ -476,6 +486,7 @@ std::optional<FoundTranscript> find_transcript(const fs::path& project_dir, cons
     struct Entry {
         std::string name;
         __int128 modified_ns;
+        mode_t mode;
     };
     std::vector<Entry> entries;
     if (const int dup = ::fcntl(dir->handle(), F_DUPFD_CLOEXEC, 0); dup >= 0) {
@@ -487,11 +498,10 @@ std::optional<FoundTranscript> find_transcript(const fs::path& project_dir, cons
                     continue;
                 }
                 struct stat st{};
-                if (::fstatat(dir->handle(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                    !S_ISREG(st.st_mode) || st.st_mtim.tv_sec < 0) {
+                if (::fstatat(dir->handle(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_mtim.tv_sec < 0) {
                     continue;
                 }
-                entries.push_back({std::string(name), nanos_of(st.st_mtim)});
+                entries.push_back({std::string(name), nanos_of(st.st_mtim), st.st_mode});
             }
             ::closedir(listing);
         } else {
@@ -509,12 +519,19 @@ std::optional<FoundTranscript> find_transcript(const fs::path& project_dir, cons
             entry.modified_ns < time_floor_ns) {
             continue;
         }
+        // One that cannot be read, or is no file, may be the teammate's: said.
+        std::error_code unopened;
+        if (!S_ISREG(entry.mode) && !S_ISLNK(entry.mode)) {
+            unopened = support::cache::not_regular_error(entry.mode);
+        }
         const fs::path path = dir->path() / entry.name;
         seen.insert(path);
-        auto file = dir->open_file(entry.name);
+        auto file = unopened ? std::nullopt : dir->open_file(entry.name, &unopened);
         if (!file) {
+            support::partial_answer::say_unreadable(project_dir / entry.name, unopened, UNREAD_TRANSCRIPT);
             continue;
         }
+        support::partial_answer::readable(project_dir / entry.name);
         const auto file_stamp = stamp(*file);
         if (!file_stamp) {
             continue;
@@ -575,7 +592,8 @@ std::optional<support::cache::File> still_names(const fs::path& transcript_path,
 
 std::optional<support::cache::File> open_subagent_transcript(const fs::path& project_dir, const fs::path& projects_dir,
                                                     const support::cache::File& transcript,
-                                                    std::string_view session_id, std::string_view agent_id) {
+                                                    std::string_view session_id, std::string_view agent_id,
+                                                    std::error_code* error) {
     if (!is_safe_id(session_id) || !is_safe_id(agent_id)) {
         return std::nullopt;
     }
@@ -591,17 +609,23 @@ std::optional<support::cache::File> open_subagent_transcript(const fs::path& pro
         !S_ISREG(named.st_mode) || named.st_dev != given.st_dev || named.st_ino != given.st_ino) {
         return std::nullopt;
     }
+    // From here on the folders and the file are the sub-agent's: why one could not be opened is
+    // kept.
+    const auto failed = [&] {
+        if (error != nullptr) *error = std::error_code(errno, std::system_category());
+        return std::nullopt;
+    };
     const std::string session_folder(session_id);
     const auto session_dir = open_at(dir->handle(), session_folder.c_str(), O_RDONLY | O_DIRECTORY);
     if (!session_dir) {
-        return std::nullopt;
+        return failed();
     }
     const auto subagents = open_at(session_dir->fd(), "subagents", O_RDONLY | O_DIRECTORY);
     if (!subagents) {
-        return std::nullopt;
+        return failed();
     }
     const std::string file_name = "agent-" + std::string(agent_id) + ".jsonl";
-    return open_regular_at(subagents->fd(), file_name.c_str());
+    return open_regular_at(subagents->fd(), file_name.c_str(), error);
 }
 
 }  // namespace orvane::claude::teammates

@@ -129,7 +129,8 @@ public:
                                           const std::filesystem::path& projects_dir, std::error_code* error = nullptr);
 
     // A regular file of the folder, opened without following a link and without blocking.
-    std::optional<support::cache::File> open_file(std::string_view name) const;
+    // `error`, when given, gets why it could not be: the system's reason, or not_regular_error.
+    std::optional<support::cache::File> open_file(std::string_view name, std::error_code* error = nullptr) const;
 
     // The canonical projects folder joined with the project folder's own components.
     const std::filesystem::path& path() const { return path_; }
@@ -179,7 +180,8 @@ struct FoundTranscript {
 // The newest transcript of the project folder whose header names this agent and team and whose
 // session id is its file name, started at most 5 seconds before the process. Equally new
 // candidates give none. Every file looked at is added to `seen`. A project folder that is there
-// but cannot be opened or listed to its end is said.
+// but cannot be opened or listed to its end is said, and so is a transcript name there, recent
+// enough, that cannot be read or is no regular file.
 std::optional<FoundTranscript> find_transcript(const std::filesystem::path& project_dir,
                                                const std::filesystem::path& projects_dir,
                                                const TeammateArgs& args, std::uint64_t start_secs,
@@ -193,11 +195,13 @@ std::optional<support::cache::File> still_names(const std::filesystem::path& tra
                                        const TranscriptFile& recorded);
 
 // Opens <session id>/subagents/agent-<agent id>.jsonl of a project folder, but only when
-// <session id>.jsonl there is the given open transcript.
+// <session id>.jsonl there is the given open transcript. `error`, when given, gets why the
+// sub-agent's folders or file could not be opened: the system's reason, or not_regular_error.
 std::optional<support::cache::File> open_subagent_transcript(const std::filesystem::path& project_dir,
                                                     const std::filesystem::path& projects_dir,
                                                     const support::cache::File& transcript,
                                                     std::string_view session_id,
-                                                    std::string_view agent_id);
+                                                    std::string_view agent_id,
+                                                    std::error_code* error = nullptr);
 
 }  // namespace orvane::claude::teammates

@@ -1,8 +1,5 @@
 #include "cli/session_ref.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <fmt/format.h>
 
@@ -13,6 +10,7 @@
 #include "opencode/provider.hpp"
 #include "pi/tree.hpp"
 #include "support/home.hpp"
+#include "support/partial_answer.hpp"
 #include "support/text.hpp"
 
 namespace orvane::cli::session_ref {
@@ -21,13 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using session::source::SessionIdentity;
 using session::source::SessionProvider;
-
-bool is_project_folder(const fs::path& path, unsigned char type) {
-    if (type == DT_DIR) return true;
-    if (type != DT_UNKNOWN && type != DT_LNK) return false;
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // A session listed twice (one transcript name in two project folders) is counted once by the
 // last step, which sorts and removes repeats.
@@ -38,30 +29,26 @@ void add_candidate(std::vector<SessionIdentity>& candidates, std::string id, Ses
 }  // namespace
 
 std::vector<std::string> claude_session_ids(const fs::path& home, std::string_view prefix) {
+    // A folder that cannot be listed, or only in part, is said: a session it holds could be the
+    // one the reference names.
+    constexpr std::string_view UNMATCHED = "the Claude Code sessions it holds are not matched to the session reference";
     std::vector<std::string> ids;
     const fs::path projects = claude::files::claude_dir_under(home) / "projects";
-    DIR* root = ::opendir(projects.c_str());
-    if (root == nullptr) return ids;
-    while (const dirent* project = ::readdir(root)) {
-        const std::string_view project_name = project->d_name;
-        if (project_name == "." || project_name == "..") continue;
-        const fs::path folder = projects / project->d_name;
-        if (!is_project_folder(folder, project->d_type)) continue;
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) continue;
-        while (const dirent* entry = ::readdir(dir)) {
+    support::partial_answer::each_listed(projects, UNMATCHED, [&](const fs::directory_entry& project) {
+        std::error_code ec;
+        if (!project.is_directory(ec)) return;  // follows links
+        support::partial_answer::each_listed(project.path(), UNMATCHED, [&](const fs::directory_entry& entry) {
             // The file name alone decides: "<stem>.jsonl", nothing else is opened.
-            const std::string_view name = entry->d_name;
-            if (name.size() <= 6 || !name.ends_with(".jsonl")) continue;
+            const std::string file = entry.path().filename().native();
+            const std::string_view name = file;
+            if (name.size() <= 6 || !name.ends_with(".jsonl")) return;
             const std::string_view stem = name.substr(0, name.size() - 6);
             // ".jsonl" alone has no stem and no extension.
-            if (stem.empty() || stem.starts_with("agent-") || !stem.starts_with(prefix)) continue;
-            if (!support::text::is_valid_utf8(stem)) continue;
+            if (stem.empty() || stem.starts_with("agent-") || !stem.starts_with(prefix)) return;
+            if (!support::text::is_valid_utf8(stem)) return;
             ids.emplace_back(stem);
-        }
-        ::closedir(dir);
-    }
-    ::closedir(root);
+        });
+    });
     return ids;
 }
 

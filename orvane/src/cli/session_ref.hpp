@@ -40,7 +40,8 @@ tl::expected<ResolvedReference, std::string> resolve_session_reference_matches(
     std::vector<session::source::SessionIdentity> candidates);
 
 // Claude Code session ids of the transcripts "<projects>/<project>/<id>.jsonl" that begin with
-// the prefix, from file names alone; sub-agent transcripts ("agent-…") are left out.
+// the prefix, from file names alone; sub-agent transcripts ("agent-…") are left out. A folder
+// that is there but cannot be listed, or only in part, is said.
 std::vector<std::string> claude_session_ids(const std::filesystem::path& home, std::string_view prefix);
 
 }  // namespace orvane::cli::session_ref

@@ -1376,21 +1376,14 @@ std::vector<fs::path> collect_rollouts(const fs::path& root) {
         auto [folder, depth] = std::move(folders.back());
         folders.pop_back();
         if (depth > MAX_DEPTH) continue;
-        fs::directory_iterator it(folder, ec);
-        if (ec) {
-            support::partial_answer::say_unreadable(folder, ec, UNLISTED_THREADS);
-            continue;
-        }
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
+        support::partial_answer::each_listed(folder, UNLISTED_THREADS, [&](const fs::directory_entry& entry) {
             std::error_code entry_ec;
-            if (it->is_directory(entry_ec)) {
-                folders.emplace_back(it->path(), depth + 1);
-            } else if (!entry_ec && it->path().extension() == ".jsonl") {
-                files.push_back(it->path());
+            if (entry.is_directory(entry_ec)) {
+                folders.emplace_back(entry.path(), depth + 1);
+            } else if (!entry_ec && entry.path().extension() == ".jsonl") {
+                files.push_back(entry.path());
             }
-        }
-        // A read that fails part-way ends the listing as its end would, the error kept.
-        if (ec) support::partial_answer::say_cut_short(folder, ec, UNLISTED_THREADS);
+        });
     }
     std::sort(files.begin(), files.end());
     return files;

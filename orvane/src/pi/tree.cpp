@@ -23,22 +23,14 @@ constexpr std::size_t HEADER_LINES = 50;
 // What a folder of Pi's sessions that cannot be listed takes from the answer.
 constexpr std::string_view UNLISTED_SESSIONS = "the Pi sessions it holds are missing from this answer";
 
-// Lists a folder; nothing when it cannot be listed. Entries that fail to read are skipped. With
-// `say`, a folder that is there but cannot be listed, or only in part, is said.
+// The entries of a folder that `keep` keeps, in listing order. A folder that is there but cannot
+// be listed, or only in part, is said with what the answer lacks.
 template <class Keep>
-std::optional<std::vector<fs::path>> list_folder(const fs::path& folder, Keep keep, bool say = false) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
-        if (say) support::partial_answer::say_unreadable(folder, ec, UNLISTED_SESSIONS);
-        return std::nullopt;
-    }
+std::vector<fs::path> list_folder(const fs::path& folder, Keep keep, std::string_view lacks = UNLISTED_SESSIONS) {
     std::vector<fs::path> out;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (keep(*it)) out.push_back(it->path());
-    }
-    // A read that fails part-way ends the listing as its end would, the error kept.
-    if (ec && say) support::partial_answer::say_cut_short(folder, ec, UNLISTED_SESSIONS);
+    support::partial_answer::each_listed(folder, lacks, [&](const fs::directory_entry& entry) {
+        if (keep(entry)) out.push_back(entry.path());
+    });
     return out;
 }
 
@@ -52,10 +44,6 @@ bool is_jsonl(const fs::directory_entry& entry) {
     const auto dot = name.rfind('.');
     // A name that is only ".jsonl" has no extension.
     return dot != std::string::npos && dot != 0 && std::string_view(name).substr(dot + 1) == "jsonl";
-}
-
-std::optional<std::vector<fs::path>> list_jsonl(const fs::path& folder) {
-    return list_folder(folder, is_jsonl);
 }
 
 std::optional<std::string> header_cwd_of_file(const fs::path& path) {
@@ -90,18 +78,10 @@ std::optional<std::string> header_cwd_of_file(const fs::path& path) {
 
 fs::path pi_sessions_root(const fs::path& home) { return home / ".pi" / "agent" / "sessions"; }
 
-std::vector<fs::path> pi_transcript_dirs(const fs::path& root) {
-    return list_folder(root, is_folder).value_or(std::vector<fs::path>{});
-}
-
-std::vector<fs::path> pi_jsonl_files(const fs::path& folder) {
-    return list_jsonl(folder).value_or(std::vector<fs::path>{});
-}
-
 std::vector<PiTranscriptPath> pi_transcripts(const fs::path& root) {
     std::vector<PiTranscriptPath> out;
-    for (const auto& dir : list_folder(root, is_folder, true).value_or(std::vector<fs::path>{})) {
-        for (auto& file : list_folder(dir, is_jsonl, true).value_or(std::vector<fs::path>{})) {
+    for (const auto& dir : list_folder(root, is_folder)) {
+        for (auto& file : list_folder(dir, is_jsonl)) {
             out.push_back({dir, std::move(file)});
         }
     }
@@ -130,9 +110,9 @@ std::string decode_pi_cwd_dir(const fs::path& folder) {
 }
 
 std::optional<std::string> pi_dir_header_cwd(const fs::path& folder) {
-    const auto files = list_jsonl(folder);
-    if (!files) return std::nullopt;
-    for (const auto& file : *files) {
+    // Without it the working folder is read from the folder's name.
+    constexpr std::string_view UNREAD_HEADERS = "the working folder of the Pi sessions it holds is taken from its name";
+    for (const auto& file : list_folder(folder, is_jsonl, UNREAD_HEADERS)) {
         if (auto cwd = header_cwd_of_file(file)) return cwd;
     }
     return std::nullopt;
@@ -162,15 +142,8 @@ std::vector<std::string> pi_session_ids(const fs::path& home, std::string_view p
 }
 
 std::optional<fs::path> pi_conversation_path_for_session(const fs::path& home, std::string_view id) {
-    const auto root = pi_sessions_root(home);
-    const auto dirs = list_folder(root, is_folder);
-    if (!dirs) return std::nullopt;
-    for (const auto& dir : *dirs) {
-        const auto files = list_jsonl(dir);
-        if (!files) return std::nullopt;
-        for (const auto& file : *files) {
-            if (pi_session_id_from_filename(file) == id) return file;
-        }
+    for (auto& found : pi_transcripts(pi_sessions_root(home))) {
+        if (pi_session_id_from_filename(found.transcript) == id) return std::move(found.transcript);
     }
     return std::nullopt;
 }

@@ -17,17 +17,13 @@ namespace fs = std::filesystem;
 // home/.pi/agent/sessions
 fs::path pi_sessions_root(const fs::path& home);
 
-// The root's entries that are folders (a link to one counts), in listing order; unreadable
-// entries are skipped and an unlistable root gives none.
-std::vector<fs::path> pi_transcript_dirs(const fs::path& root);
-// A folder's entries whose extension is exactly "jsonl", in listing order.
-std::vector<fs::path> pi_jsonl_files(const fs::path& folder);
-
 struct PiTranscriptPath {
     fs::path project_dir;
     fs::path transcript;
 };
-// Every transcript, paired with its project folder.
+// Every transcript, paired with its project folder: the root's entries that are folders (a link
+// to one counts), and their entries whose extension is exactly "jsonl", in listing order. A
+// folder that is there but cannot be listed, or only in part, is said.
 std::vector<PiTranscriptPath> pi_transcripts(const fs::path& root);
 
 // The part of the file name (without extension) after its last "_" (the whole stem when there
@@ -47,8 +43,8 @@ std::optional<std::int64_t> file_mtime_ms(const fs::path& path);
 // The distinct session ids starting with `prefix` (bytewise), in the order found.
 std::vector<std::string> pi_session_ids(const fs::path& home, std::string_view prefix);
 
-// The first transcript whose session id equals `id`. A project folder that cannot be listed
-// ends the search with nothing.
+// The first transcript whose session id equals `id`, as pi_transcripts lists them: a project
+// folder that cannot be listed is said and passed over.
 std::optional<fs::path> pi_conversation_path_for_session(const fs::path& home, std::string_view id);
 
 }  // namespace orvane::pi

@@ -1186,6 +1186,12 @@ TEST(PartialAnswer, AListingThatBreaksOffPartWayIsSaid) {
         {"a project's folder, list", {"list"}, "legacy",
          [&](OrvaneHome& home) { return home.project_folder(home.start_agent(id, "work", "build it", "Done.").cwd); },
          no_sessions},
+        {"Claude Code's projects folder, list", {"list"}, "legacy",
+         [&](OrvaneHome& home) {
+             home.start_agent(id, "work", "build it", "Done.");
+             return home.claude_dir() / "projects";
+         },
+         no_sessions},
         {"Claude Code's registry folder, list", {"list"}, "legacy",
          [&](OrvaneHome& home) {
              home.start_agent(id, "work", "build it", "Done.");
@@ -1206,6 +1212,15 @@ TEST(PartialAnswer, AListingThatBreaksOffPartWayIsSaid) {
              return teammate->project;
          },
          "the teammates whose transcripts it holds are missing from this answer"},
+        {"Claude Code's projects folder, list of a session with its transcript", {"list"}, "cli",
+         [&](OrvaneHome& home) {
+             home.start_agent(id, "work", "build it", "Done.");
+             home.list_agents({"idle"});
+             return home.claude_dir() / "projects";
+         },
+         "what the transcripts it holds tell is missing from this answer"},
+        {"a project's folder, view by a prefix", {"view", id.substr(0, 18)}, "cli", claude_reply,
+         "the Claude Code sessions it holds are not matched to the session reference"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + ", " + c.backend);
@@ -1241,8 +1256,8 @@ TEST(PartialAnswer, AListingThatBreaksOffPartWayIsSaid) {
     teammate.reset();
 }
 
-// What the Claude Code backends read to find sessions, there but not readable: the team file of a
-// teammate, the registry folder whose key files tell of hidden sessions and teammates, a project's
+// What the Claude Code backends read to find sessions, there but not readable: the team file and
+// the transcript of a teammate, the registry folder whose key files tell of hidden sessions and teammates, a project's
 // folder, the projects folder looked through for a transcript not in its working folder's; and
 // Cursor's projects folder. `list` answers as without it, and says which and why.
 TEST(PartialListAnswer, AFileOrFolderTheSessionsAreFoundInThatCannotBeReadIsSaid) {
@@ -1272,7 +1287,18 @@ TEST(PartialListAnswer, AFileOrFolderTheSessionsAreFoundInThatCannotBeReadIsSaid
         };
     };
     const std::string no_teammates = "the teammates of its team are missing from this answer";
+    const std::string no_teammate = "the teammate whose transcript it may be is missing from this answer";
+    const auto teammate_transcript = [&](OrvaneHome& home) {
+        return teammate.emplace(home).project / (std::string(Teammate::SESSION) + ".jsonl");
+    };
     const std::vector<Case> cases{
+        {"a teammate's transcript, a named pipe", "cli", false, teammate_transcript, [](const fs::path& p) { fs::remove(p); },
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file", no_teammate, true},
+        {"a teammate's transcript, a folder", "cli", false, teammate_transcript, [](const fs::path& p) { fs::remove(p); },
+         [](const fs::path& p) { fs::create_directories(p); }, "Is a directory", no_teammate, true},
+        {"a teammate's transcript, a link", "cli", false, teammate_transcript, [](const fs::path& p) { fs::remove(p); },
+         [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "Too many levels of symbolic links", no_teammate,
+         true},
         {"a team file, a named pipe", "cli", false,
          [&](OrvaneHome& home) { return teammate.emplace(home).team_file; }, [](const fs::path& p) { fs::remove(p); },
          [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file", no_teammates, true},
@@ -1300,6 +1326,32 @@ TEST(PartialListAnswer, AFileOrFolderTheSessionsAreFoundInThatCannotBeReadIsSaid
          // Looked into, but not listed.
          [](const fs::path&) {}, [](const fs::path& p) { fs::permissions(p, fs::perms(0311)); }, "Permission denied",
          "a session whose transcript lies in a folder not named after its working folder is shown without its messages"},
+        {"Claude Code's projects folder, for a session with its transcript", "cli", true,
+         [&](OrvaneHome& home) {
+             home.start_agent(id, "work", "build it", "Done.");
+             home.list_agents({"idle"});
+             return home.claude_dir() / "projects";
+         },
+         [](const fs::path&) {}, [](const fs::path& p) { fs::permissions(p, fs::perms(0311)); }, "Permission denied",
+         "what the transcripts it holds tell is missing from this answer"},
+        {"Claude Code's projects folder, beside another agent's session", "legacy", true,
+         [&](OrvaneHome& home) {
+             if (const char* tz = std::getenv("TZ")) home.add_env(std::string("TZ=") + tz);
+             home.start_agent(id, "work", "build it", "Done.");
+             // A Codex desktop thread, listed while its rollout is recent: the pass answers with it
+             // when Claude Code's sessions cannot be found.
+             const std::string codex_id = "0199b00e-0000-7000-8000-0000000000e3";
+             const std::string now = support::time::format_rfc3339(
+                 std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+             codex_rollout(home.path(), codex_id,
+                           codex_testing::session_meta(now, codex_id, "/w/site", "Codex Desktop", "vscode") +
+                               codex_testing::message(now, "user", "build the site") +
+                               codex_testing::event(now, "task_started"),
+                           codex_day_folder());
+             return home.claude_dir() / "projects";
+         },
+         aside, back_closed(fs::perms::none), "Permission denied",
+         "the Claude Code sessions it holds are missing from this answer"},
         {"Cursor's projects folder", "cli", true,
          [](OrvaneHome& home) {
              cursor_transcript(home.path(), CURSOR_ID, cursor_line("user", "cursor question"));
@@ -1337,6 +1389,81 @@ TEST(PartialListAnswer, AFileOrFolderTheSessionsAreFoundInThatCannotBeReadIsSaid
         EXPECT_EQ(without_process_counts(ran.out), without_process_counts(alone.out));
         EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + said.string() + ": cannot be read (" +
                                                               c.reason + "); " + c.lacks});
+    }
+    teammate.reset();
+}
+
+// A permission prompt a sub-agent was given is seen answered in that agent's transcript. One that
+// is there but cannot be read leaves the prompt shown as waiting, as when there is none yet, and
+// is said; for a session and for a teammate, whose agents' transcripts are opened another way.
+TEST(PartialListAnswer, AnAgentsTranscriptThatCannotBeReadIsSaidOnce) {
+    using namespace detection_testing;
+    std::optional<Teammate> teammate;
+    struct Case {
+        std::string name;
+        std::string backend;
+        // Makes the session, its rules and the hooks; returns its id and folder of transcripts.
+        std::function<std::pair<std::string, fs::path>(OrvaneHome&)> make;
+    };
+    const std::vector<Case> cases{
+        {"a session", "legacy",
+         [](OrvaneHome& home) {
+             const std::string id = "dddddddd-0000-4000-8000-0000000000e4";
+             const auto& agent = start_asking_session(home, id);
+             // The project's rules allow the main agent's call: only the sub-agent's prompt waits.
+             write_file(agent.cwd / ".claude" / "settings.json", R"j({"permissions":{"allow":["Bash(make:*)"]}})j");
+             return std::pair{id, home.project_folder(agent.cwd)};
+         }},
+        {"a teammate", "cli",
+         [&](OrvaneHome& home) {
+             teammate.emplace(home);
+             return std::pair{std::string(Teammate::SESSION), teammate->project};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvaneHome home;
+        teammate.reset();
+        const auto [id, folder] = c.make(home);
+        auto settings = claude::hooks::configured(support::json::Value::object(), "/usr/local/bin/orvane");
+        ASSERT_TRUE(settings) << settings.error();
+        write_file(home.claude_dir() / "settings.json", support::json::write(*settings));
+        claude::hooks::PendingPermission asked;
+        asked.agent_id = "a1b2";
+        asked.tool_name = "Edit";
+        asked.tool_use_id = "toolu_9";
+        asked.requested_at = now_ms();
+        write_file(home.claude_dir() / "orvane" / "hooks" / (id + ".json"), claude::hooks::write_state({{asked}, {}}));
+        const fs::path transcript = folder / id / "subagents" / "agent-a1b2.jsonl";
+        const std::string answered =
+            R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_9","content":"done"}]}})"
+            "\n";
+        const auto list = [&] {
+            const Ran ran = home.run({"list"}, c.backend);
+            EXPECT_EQ(ran.code, 0) << ran.err;
+            return ran;
+        };
+        write_file(transcript, answered);
+        const Ran read = list();
+        ASSERT_EQ(read.err, "");
+        fs::remove(transcript);
+        const Ran none = list();
+        ASSERT_EQ(none.err, "");
+        ASSERT_NE(without_process_counts(read.out), without_process_counts(none.out));
+        for (const auto& kind : unreadable_kinds(answered)) {
+            if (kind.needs_a_user && ::geteuid() == 0) continue;  // the agents live as root here
+            SCOPED_TRACE(kind.name);
+            clear(transcript);
+            kind.make(transcript);
+            const Ran ran = list();
+            // Opened where it is, never through a link.
+            const std::string reason = kind.name.starts_with("a link") ? "Too many levels of symbolic links" : kind.reason;
+            EXPECT_EQ(without_process_counts(ran.out), without_process_counts(none.out));
+            EXPECT_EQ(warnings(ran.err),
+                      std::vector<std::string>{"WARN orvane: " + transcript.string() + ": cannot be read (" + reason +
+                                               "); the permission prompt of its agent shows as waiting, whether answered or not"});
+        }
+        clear(transcript);
     }
     teammate.reset();
 }
@@ -1431,6 +1558,65 @@ TEST(PartialWatchAnswer, NamesOrRulesThatCannotBeReadAreSaidAgainOnceReadInBetwe
         EXPECT_EQ(next_said(std::chrono::seconds(90)), said);
         watch.terminate();
         clear(file);
+    }
+}
+
+// `view` of a session whose transcript lies in a folder listed after one that cannot be listed:
+// it answers as when that folder is readable, and says which folder and why.
+TEST(PartialViewAnswer, AFolderListedBeforeTheSessionsOwnThatCannotBeListedIsSaidAndPassedOver) {
+    using namespace detection_testing;
+    const std::string claude_id = "aaaaaaaa-0000-4000-8000-0000000000f3";
+    struct Case {
+        std::string name;
+        std::string reference;
+        // The folder whose folders are listed; writes the session into one of them.
+        std::function<fs::path(const OrvaneHome&)> root;
+        std::function<void(const OrvaneHome&, const fs::path&)> write;
+        std::string lacks;
+    };
+    const std::vector<Case> cases{
+        {"a Claude Code project's folder", claude_id.substr(0, 18),
+         [](const OrvaneHome& home) { return home.claude_dir() / "projects"; },
+         [&](const OrvaneHome&, const fs::path& folder) {
+             write_file(folder / (claude_id + ".jsonl"), user_line("sort the blue needles", 1760000000000));
+         },
+         "the Claude Code sessions it holds are not matched to the session reference"},
+        {"a Pi project's folder", std::string("pi:") + PI_ID,
+         [](const OrvaneHome& home) { return home.path() / ".pi" / "agent" / "sessions"; },
+         [](const OrvaneHome& home, const fs::path& folder) {
+             pi_transcript(home.path(), PI_ID, testing::read_file(captured_fixture("pi/print-tool-run.jsonl")),
+                           folder.filename().string());
+         },
+         "the Pi sessions it holds are missing from this answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvaneHome home;
+        const fs::path root = c.root(home);
+        fs::create_directories(root / "-home-dev-first");
+        fs::create_directories(root / "-home-dev-second");
+        // The session lies in the folder listed last; the one listed first is closed.
+        std::vector<fs::path> listed;
+        for (const auto& e : fs::directory_iterator(root)) listed.push_back(e.path());
+        ASSERT_EQ(listed.size(), 2u);
+        c.write(home, listed.back());
+        write_file(listed.front() / "unrelated.jsonl", "{}\n");
+        const auto run = [&] {
+            std::vector<fs::path> theirs;
+            for (const auto& e : fs::recursive_directory_iterator(home.path(), fs::directory_options::skip_permission_denied))
+                theirs.push_back(e.path());
+            return run_in(home, {"view", c.reference}, true, theirs);
+        };
+        const Ran whole = run();
+        ASSERT_EQ(whole.code, 0) << whole.err;
+        ASSERT_EQ(whole.err, "");
+        fs::permissions(listed.front(), fs::perms::none);
+        const Ran ran = run();
+        fs::permissions(listed.front(), fs::perms::owner_all);
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(ran.out, whole.out);
+        EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + listed.front().string() +
+                                                              ": cannot be read (Permission denied); " + c.lacks});
     }
 }
 
