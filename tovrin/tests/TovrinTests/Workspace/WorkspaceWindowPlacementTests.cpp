@@ -346,22 +346,53 @@ struct OpeningDesk {
     // window is back and its sheets have had their turn to come back.
     bool openFromTheCard()
     {
-        QPushButton* button = nullptr;
-        for (auto* candidate : card->panel()->window()->findChildren<QPushButton*>("panel.footer.open")) {
-            if (candidate->isVisible()) {
-                button = candidate;
-            }
-        }
+        QPushButton* button = openButton();
         if (button == nullptr) {
             return false;
         }
         QTest::mouseClick(button, Qt::LeftButton);
+        return backFromTheCard();
+    }
+    // The same click, on the card in its own window, made through the X
+    // server as a person makes it, with keys typed `after` milliseconds
+    // later by the same client: the X server sends them wherever the
+    // keyboard is by then, the card's window still maybe, as the program
+    // may not even have heard of the click. Empty where the button is not
+    // there; else what xdotool needs for it.
+    QStringList clickOpenAndType(int after, const QStringList& keys)
+    {
+        QPushButton* button = openButton();
+        if (button == nullptr) {
+            return {};
+        }
+        const QPoint at = button->mapToGlobal(button->rect().center());
+        QStringList arguments{"mousemove", QString::number(at.x()), QString::number(at.y()),
+                              "click", "1"};
+        if (after > 0) {
+            arguments << "sleep" << QString::number(after / 1000.0, 'f', 3);
+        }
+        return arguments << keys;
+    }
+    // True once the window is back and its sheets have had their turn to
+    // come back.
+    bool backFromTheCard()
+    {
         if (!QTest::qWaitFor([&] { return window()->isVisible() && !card->workspace()->transition().overlay; },
                              generousMilliseconds)) {
             return false;
         }
         tovrin::testing::processEvents();
         return true;
+    }
+    QPushButton* openButton()
+    {
+        QPushButton* button = nullptr;
+        for (auto* candidate : card->panel()->window()->findChildren<QPushButton*>("panel.footer.open")) {
+            if (candidate->isVisible()) {
+                button = candidate;
+            }
+        }
+        return button;
     }
     // The workspace on a page, framed and with the keyboard.
     bool open(WorkspacePage page)
@@ -1094,6 +1125,10 @@ TEST(WindowOpeningX11, TheKeyboardIsInTheSheetInFrontWhenItsWindowComesBack)
         // an activation asked for that window as it came back; the keys come
         // before anyone has acted on that change, the window manager held.
         bool keyboardBehindMeanwhile = false;
+        // The keys typed this many milliseconds after the click on the
+        // card's "Open workspace", the click a real one: the card's window
+        // may still have the keyboard then.
+        std::optional<int> typedAfterClick{};
     };
     const std::vector<Path> paths{
         {"from the card under the tray icon", true, false},
@@ -1105,6 +1140,15 @@ TEST(WindowOpeningX11, TheKeyboardIsInTheSheetInFrontWhenItsWindowComesBack)
          true},
         {"from the card's own window, the tray gone, the window manager late to act on its coming back", false,
          false, false, true},
+        {"from the card's own window, the tray gone, keys typed as the click on it ends", false, false, false, false,
+         0},
+        {"from the card's own window, the tray gone, keys typed a millisecond after the click on it", false, false,
+         false, false, 1},
+        {"from the card's own window, the tray gone while the window was away, keys typed as the click on it ends",
+         true, false, true, false, 0},
+        {"from the card's own window, the tray gone while the window was away, keys typed a millisecond after the "
+         "click on it",
+         true, false, true, false, 1},
     };
     for (const Path& path : paths) {
         for (const SheetInFront& c : sheetsInFront()) {
@@ -1116,8 +1160,14 @@ TEST(WindowOpeningX11, TheKeyboardIsInTheSheetInFrontWhenItsWindowComesBack)
             ASSERT_NE(front, nullptr);
             auto* field = c.field.isEmpty() ? nullptr : front->findChild<QLineEdit*>(c.field);
             if (field != nullptr) {
+                // Empty, so that a key lost or a key had twice shows.
+                field->clear();
                 field->setFocus(Qt::MouseFocusReason);
             }
+            const QStringList typed =
+                field != nullptr ? QStringList{"type", "--delay", "40", "kiwi"} : QStringList{"key", "Escape"};
+            // An alert goes once Escape reaches it.
+            const QPointer<QWidget> alert(front);
 
             ASSERT_TRUE(d.showCard(path.tray));
             if (path.trayGoesMeanwhile) {
@@ -1129,54 +1179,84 @@ TEST(WindowOpeningX11, TheKeyboardIsInTheSheetInFrontWhenItsWindowComesBack)
                     },
                     generousMilliseconds));
             }
-            QProcess keys;
-            if (path.keysMeanwhile) {
-                // Shift alone changes nothing wherever it lands.
-                keys.start("xdotool", {"key", "--delay", "40", "shift", "shift", "shift", "shift", "shift"});
-            }
-            ASSERT_TRUE(d.openFromTheCard());
-            if (path.keysMeanwhile) {
-                ASSERT_TRUE(QTest::qWaitFor([&] { return keys.state() == QProcess::NotRunning; }, generousMilliseconds));
-            }
             // Where the X server sends keys, not only where Qt believes they go:
             // a person types once the window manager shows the sheet focused.
-            EXPECT_TRUE(QTest::qWaitFor(
-                [&] { return QApplication::activeWindow() == front && hasTheKeyboard(*front); },
-                generousMilliseconds))
-                << "the keyboard is in "
-                << (QApplication::activeWindow() != nullptr ? QApplication::activeWindow()->objectName().toStdString()
-                                                            : std::string("nothing"))
-                << (hasTheKeyboard(*front) ? "" : ", the X server's focus elsewhere");
-
-            std::optional<tovrin::testing::HeldWindowManager> held;
-            if (path.keyboardBehindMeanwhile) {
-                held.emplace();
-                ASSERT_NO_FATAL_FAILURE(giveTheKeyboardFromOutside(*ownerOf(*front)));
-            }
-            // Keys typed now, as the X server sends them to whichever window
-            // has the keyboard, reach the sheet; typed unheard where the
-            // keyboard went behind it, so the program hears of that change
-            // only with the keys.
-            const auto type = [&](const QStringList& arguments) {
-                if (path.keyboardBehindMeanwhile) {
-                    xdotoolUnheard(arguments);
-                } else {
-                    xdotool(arguments);
-                }
+            const auto keyboardInFront = [&] {
+                EXPECT_TRUE(QTest::qWaitFor(
+                    [&] { return QApplication::activeWindow() == front && hasTheKeyboard(*front); },
+                    generousMilliseconds))
+                    << "the keyboard is in "
+                    << (QApplication::activeWindow() != nullptr
+                            ? QApplication::activeWindow()->objectName().toStdString()
+                            : std::string("nothing"))
+                    << (hasTheKeyboard(*front) ? "" : ", the X server's focus elsewhere");
             };
-            if (field != nullptr) {
-                ASSERT_NO_FATAL_FAILURE(type({"type", "--delay", "40", "kiwi"}));
-                held.reset();
-                EXPECT_TRUE(QTest::qWaitFor([&] { return field->text().endsWith("kiwi"); }, generousMilliseconds))
-                    << "the field holds \"" << field->text().toStdString() << "\"";
+            std::optional<tovrin::testing::HeldWindowManager> held;
+            if (path.typedAfterClick) {
+                // The card's window, once the tray has gone, as the person
+                // sees it to click: in its place, with the keyboard.
+                ASSERT_TRUE(d.showCard(false));
+                // Typed at once, each key right after the one before.
+                QStringList keys = typed;
+                if (field != nullptr) {
+                    keys[2] = "0";
+                }
+                const QStringList clickAndKeys = d.clickOpenAndType(*path.typedAfterClick, keys);
+                ASSERT_FALSE(clickAndKeys.isEmpty()) << "no \"Open workspace\" on the card";
+                ASSERT_NO_FATAL_FAILURE(xdotool(clickAndKeys));
+                ASSERT_TRUE(d.backFromTheCard());
             } else {
-                QPointer<QWidget> alert(front);
-                ASSERT_NO_FATAL_FAILURE(type({"key", "Escape"}));
+                QProcess keys;
+                if (path.keysMeanwhile) {
+                    // Shift alone changes nothing wherever it lands.
+                    keys.start("xdotool", {"key", "--delay", "40", "shift", "shift", "shift", "shift", "shift"});
+                }
+                ASSERT_TRUE(d.openFromTheCard());
+                if (path.keysMeanwhile) {
+                    ASSERT_TRUE(
+                        QTest::qWaitFor([&] { return keys.state() == QProcess::NotRunning; }, generousMilliseconds));
+                }
+                keyboardInFront();
+
+                if (path.keyboardBehindMeanwhile) {
+                    held.emplace();
+                    ASSERT_NO_FATAL_FAILURE(giveTheKeyboardFromOutside(*ownerOf(*front)));
+                }
+                // Keys typed now, as the X server sends them to whichever window
+                // has the keyboard, reach the sheet; typed unheard where the
+                // keyboard went behind it, so the program hears of that change
+                // only with the keys.
+                if (path.keyboardBehindMeanwhile) {
+                    ASSERT_NO_FATAL_FAILURE(xdotoolUnheard(typed));
+                } else {
+                    ASSERT_NO_FATAL_FAILURE(xdotool(typed));
+                }
                 held.reset();
+            }
+            // Every key, once each and in order.
+            if (field != nullptr) {
+                EXPECT_TRUE(QTest::qWaitFor([&] { return field->text() == "kiwi"; }, generousMilliseconds))
+                    << "the field holds \"" << field->text().toStdString() << "\"";
+                // And the keyboard stays there for the keys after.
+                keyboardInFront();
+            } else {
                 EXPECT_TRUE(QTest::qWaitFor([&] { return alert == nullptr || !alert->isVisible(); },
                                             generousMilliseconds))
                     << "Escape did not close the alert";
                 EXPECT_TRUE(shownIn(*d.window(), "passwordSheet") != nullptr) << "the sheet under it stays";
+            }
+            if (path.typedAfterClick) {
+                // The card, taken up again, keeps the keys typed into it: Tab
+                // moves on within it, not within the sheet.
+                ASSERT_TRUE(d.showCard(false));
+                QWidget* card = d.card->panel()->window();
+                const QWidget* before = card->focusWidget();
+                ASSERT_NO_FATAL_FAILURE(xdotool({"key", "Tab"}));
+                EXPECT_TRUE(QTest::qWaitFor([&] { return card->focusWidget() != before; }, generousMilliseconds))
+                    << "Tab did not move on within the card";
+                if (field != nullptr) {
+                    EXPECT_EQ(field->text(), QString("kiwi"));
+                }
             }
         }
     }
