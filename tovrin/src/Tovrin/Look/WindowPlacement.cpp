@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QPointer>
 #include <QScreen>
@@ -18,6 +19,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <xcb/xcb.h>
 
@@ -465,6 +468,109 @@ private:
     std::uint16_t lastSent_ = 0;
 };
 
+// Keys that reach a window giving way to another, brought forward by the
+// person's act in it (the card's "Open workspace"), go to the sheet in front
+// of the window coming: the keyboard follows a step behind, once the window
+// manager acts, and a person types as soon as the sheet shows. Taken as Qt
+// delivers them, after the act that brought the window forward: the X server
+// sends keys typed right after a click before the program has even heard of
+// the click. A window shown again brings its sheets back a turn of the event
+// loop later: a key that finds no sheet yet waits for that turn, and every
+// key after it waits with it, so that none overtakes another. Until Qt takes
+// that sheet for the one with the keyboard (it then gives it the keys
+// itself), the person clicks in the window giving way, or either goes.
+class KeysToTheWindowComingForward final : public QObject {
+public:
+    using QObject::QObject;
+
+    void follow(QWidget* from, QWidget* window)
+    {
+        release();
+        from_ = from;
+        window_ = window;
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::WindowActivate || type == QEvent::MouseButtonPress) {
+            if (from_ == nullptr || window_ == nullptr || !window_->isVisible() ||
+                (type == QEvent::WindowActivate && watched == frontSheetOf(window_)) ||
+                (type == QEvent::MouseButtonPress && watched->isWidgetType() &&
+                 static_cast<QWidget*>(watched)->window() == from_)) {
+                // The keys before it go first.
+                release();
+                stop();
+            }
+            return false;
+        }
+        // Spontaneous only: the keys handed on are sent.
+        if ((type != QEvent::KeyPress && type != QEvent::KeyRelease) || !event->spontaneous() ||
+            !watched->isWindowType()) {
+            return false;
+        }
+        auto* window = static_cast<QWindow*>(watched);
+        const bool handedOn = from_ != nullptr && window == from_->windowHandle();
+        if (!handedOn && held_.empty()) {
+            return false;
+        }
+        QWidget* front = window_ != nullptr && window_->isVisible() ? frontSheetOf(window_) : nullptr;
+        if (handedOn && held_.empty() && front != nullptr && front->windowHandle() != nullptr) {
+            send(front->windowHandle(), *static_cast<QKeyEvent*>(event));
+            return true;
+        }
+        if (held_.empty()) {
+            QTimer::singleShot(0, this, [this] { release(); });
+        }
+        // Held: a key for the sheet still to come, or one after it.
+        held_.push_back({handedOn ? nullptr : window,
+                         std::unique_ptr<QKeyEvent>(static_cast<QKeyEvent*>(event->clone()))});
+        return true;
+    }
+
+private:
+    struct Held {
+        // Where it was going; null for the sheet in front.
+        QPointer<QWindow> to;
+        std::unique_ptr<QKeyEvent> key;
+    };
+
+    static void send(QWindow* to, const QKeyEvent& key)
+    {
+        std::unique_ptr<QKeyEvent> again(static_cast<QKeyEvent*>(key.clone()));
+        QCoreApplication::sendEvent(to, again.get());
+    }
+
+    // The keys held go where they belong now, in order: to the sheet in
+    // front, or where they were going when there is none.
+    void release()
+    {
+        for (Held& held : std::exchange(held_, {})) {
+            QWindow* to = held.to;
+            if (to == nullptr) {
+                const QWidget* front = window_ != nullptr && window_->isVisible() ? frontSheetOf(window_) : nullptr;
+                to = front != nullptr ? front->windowHandle() : from_ != nullptr ? from_->windowHandle() : nullptr;
+            }
+            if (to != nullptr) {
+                send(to, *held.key);
+            }
+        }
+    }
+
+    void stop()
+    {
+        from_ = nullptr;
+        window_ = nullptr;
+        qApp->removeEventFilter(this);
+    }
+
+    QPointer<QWidget> from_;
+    QPointer<QWidget> window_;
+    std::vector<Held> held_;
+};
+
 }  // namespace
 
 QRect fitted(const QRect& wanted, const QMargins& frame, const QSize& minimum, const QRect& area)
@@ -535,6 +641,18 @@ void keepWindowsOnScreen()
         static KeysToTheSheetInFront keys;
         qApp->installNativeEventFilter(&keys);
     }
+}
+
+void keysFollow(QWidget* from, QWidget* window)
+{
+    static KeysToTheWindowComingForward* keys = nullptr;
+    if (qApp == nullptr || from == nullptr || window == nullptr) {
+        return;
+    }
+    if (keys == nullptr) {
+        keys = new KeysToTheWindowComingForward(qApp);
+    }
+    keys->follow(from, window);
 }
 
 }  // namespace tovrin::WindowPlacement

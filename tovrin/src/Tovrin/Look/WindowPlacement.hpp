@@ -52,4 +52,12 @@ QWidget* frontSheetOf(const QWidget* window);
 // manager, and the keys it gets meanwhile go to that sheet too.
 void keepWindowsOnScreen();
 
+// `window` has just been brought forward by the person's act in `from`,
+// another window of the application, which keeps the keyboard a moment
+// more: the window manager gives it on a step behind. The keys that reach
+// `from` meanwhile go to the sheet in front of `window`, in order, until
+// the keyboard is there, the person clicks in `from`, or either window goes.
+// Without a sheet in front they stay `from`'s.
+void keysFollow(QWidget* from, QWidget* window);
+
 }  // namespace tovrin::WindowPlacement
