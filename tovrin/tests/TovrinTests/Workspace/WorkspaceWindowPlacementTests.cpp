@@ -47,11 +47,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <xcb/xcb.h>
@@ -1259,5 +1261,148 @@ TEST(WindowOpeningX11, TheKeyboardIsInTheSheetInFrontWhenItsWindowComesBack)
                 }
             }
         }
+    }
+}
+
+namespace {
+
+// Whether the X server shows the window: mapped, and its parents with it.
+bool viewable(const QWidget& window)
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr) {
+        return false;
+    }
+    xcb_connection_t* connection = x11->connection();
+    const std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attributes(
+        xcb_get_window_attributes_reply(
+            connection, xcb_get_window_attributes(connection, static_cast<xcb_window_t>(window.winId())), nullptr),
+        &std::free);
+    return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
+// The same, waited for without the event loop: the program hears nothing of
+// what happens meanwhile on the display.
+bool viewableUnheard(const QWidget& window)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(generousMilliseconds);
+    while (!viewable(window)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The workspace with the scene editor in front, gone while the tray went:
+// the card in a window of its own, with the keyboard. The sheet then.
+QWidget* awayWithTheCardInItsOwnWindow(OpeningDesk& d)
+{
+    d.page<ScenesPage>()->createScene();
+    QWidget* sheet = nullptr;
+    if (!QTest::qWaitFor(
+            [&] {
+                sheet = shownIn(*d.window(), "sceneEditor");
+                return sheet != nullptr && QApplication::activeWindow() == sheet;
+            },
+            generousMilliseconds) ||
+        !d.showCard(true)) {
+        return nullptr;
+    }
+    *d.trayThere = false;
+    if (!QTest::qWaitFor(
+            [&] {
+                const QWidget* card = d.card->panel()->window();
+                return card != d.card->popover() && card->isVisible() && !d.window()->isVisible();
+            },
+            generousMilliseconds) ||
+        !d.showCard(false) || d.openButton() == nullptr) {
+        return nullptr;
+    }
+    return sheet;
+}
+
+}
+
+// Keys typed into a window as a sheet comes in front of it, before the sheet
+// is on screen: the X server sends them to the window, where the keyboard
+// still is, and Qt, taking that window for the one with the keyboard, would
+// drop a key for a window a sheet blocks, or give it to the window's own
+// widgets. And keys typed into the card's own window with a click on its
+// "Open workspace", which the X server sends to the card before the program
+// has heard of the click. Typed before the program hears of anything (the
+// window manager held too, where one runs, for a new sheet), so that the
+// keys find the sheet shown and not yet on screen, or not back yet.
+TEST(WindowOpeningX11, KeysTypedAsTheSheetInFrontComesReachItInOrder)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    TOVRIN_NEED(missingXdotool());
+    struct Case {
+        const char* what;
+        // Brings the scene editor in front of the workspace, which has the
+        // keyboard, with the event loop not running; the sheet then.
+        std::function<QWidget*(OpeningDesk&, std::optional<tovrin::testing::HeldWindowManager>&)> bringInFront;
+    };
+    const std::vector<Case> cases{
+        {"a new sheet", [](OpeningDesk& d, std::optional<tovrin::testing::HeldWindowManager>& held) -> QWidget* {
+             held.emplace();
+             d.page<ScenesPage>()->createScene();
+             return shownIn(*d.window(), "sceneEditor");
+         }},
+        {"the window back from the card's own window, the keyboard in it before its sheet is on screen",
+         [](OpeningDesk& d, std::optional<tovrin::testing::HeldWindowManager>&) -> QWidget* {
+             QWidget* sheet = awayWithTheCardInItsOwnWindow(d);
+             if (sheet == nullptr) {
+                 return nullptr;
+             }
+             d.openButton()->click();
+             // Once the window manager shows it, the keyboard goes to it.
+             if (!viewableUnheard(*d.window())) {
+                 return nullptr;
+             }
+             giveTheKeyboardFromOutside(*d.window());
+             return sheet;
+         }},
+        {"the window back from a real click on the card's own window, the keys typed into the card with the "
+         "click, its sheet yet to come back",
+         [](OpeningDesk& d, std::optional<tovrin::testing::HeldWindowManager>&) -> QWidget* {
+             QWidget* sheet = awayWithTheCardInItsOwnWindow(d);
+             if (sheet == nullptr) {
+                 return nullptr;
+             }
+             xdotoolUnheard(d.clickOpenAndType(0, {}));
+             return sheet;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpeningDesk d;
+        ASSERT_TRUE(d.open(WorkspacePage::scenes)) << placeOf(d.window());
+        std::optional<tovrin::testing::HeldWindowManager> held;
+        QWidget* sheet = c.bringInFront(d, held);
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_FALSE(HasFatalFailure());
+        auto* field = sheet->findChild<QLineEdit*>("sceneEditor.name");
+        ASSERT_NE(field, nullptr);
+        // Empty, so that a key lost or a key had twice shows.
+        field->clear();
+        field->setFocus(Qt::OtherFocusReason);
+        ASSERT_NO_FATAL_FAILURE(xdotoolUnheard({"type", "--delay", "0", "kiwi"}));
+
+        // Every key, once each and in order, the window manager still held.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return field->text() == "kiwi"; }, generousMilliseconds))
+            << "the field holds \"" << field->text().toStdString() << "\"";
+        held.reset();
+        // And the keyboard goes there for the keys after.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == sheet && hasTheKeyboard(*sheet); },
+                                    generousMilliseconds))
+            << "the keyboard is in "
+            << (QApplication::activeWindow() != nullptr ? QApplication::activeWindow()->objectName().toStdString()
+                                                        : std::string("nothing"))
+            << (hasTheKeyboard(*sheet) ? "" : ", the X server's focus elsewhere");
+        EXPECT_EQ(field->text(), QString("kiwi"));
     }
 }
