@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QPointer>
 #include <QScreen>
@@ -15,9 +16,13 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <xcb/xcb.h>
 
@@ -386,19 +391,72 @@ private:
     }
 };
 
-// Keys the X server sends to a window blocked by a sheet go to the sheet in
-// front. Qt drops them otherwise, and a window manager that acts late gives
-// such a window the keyboard for a moment after the sheet already had it: it
-// acts on an activation asked for the window (or a sheet under an alert) as
-// it came back, after it gave the keyboard to the sheet it mapped last.
-// Keys typed into the sheet the person sees focused would be lost then.
-// Qt gives a key to the window it last heard got the keyboard, else to the
-// one it was sent to, read before any filter sees it: so the keyboard goes
-// back to the sheet as of the key, which Qt hears first, and the key is sent
-// again to the sheet through the X server. Keys that come meanwhile go the
-// same way, so that none overtakes one sent before it.
-class KeysToTheSheetInFront final : public QAbstractNativeEventFilter {
+// Set on a window whose sheets, hidden with it, come back a turn of the
+// event loop after it is shown again.
+constexpr const char* sheetsToComeBackProperty = "tovrin.sheetsToComeBack";
+
+// The top-level widget whose native window is `window`.
+QWidget* widgetOfNative(xcb_window_t window)
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->internalWinId() == window) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
+// Keys go to the sheet in front of the window they are for, in the order
+// they were typed. Qt drops a key for a window blocked by a sheet before any
+// filter of the widgets sees it, and gives a key to the window it last heard
+// got the keyboard, whichever window the X server sent it to. That may be
+// the window behind the sheet: a window manager running late gives it the
+// keyboard for a moment after the sheet had it, and one gives it the
+// keyboard before the sheet in front is on screen, when Qt takes the window
+// itself for the one with the keyboard (it hands the keyboard on only to a
+// sheet it has seen on screen). So a key the X server sends to a window
+// with a sheet in front is sent again to the sheet through the X server,
+// after a focus-in to the sheet, which Qt reads first: it takes the sheet
+// for the one with the keyboard and gives it the key. Where the sheet is on
+// screen the keyboard itself goes back to it as of the key. Keys that come
+// meanwhile go the same way, so that none overtakes one sent before it.
+// A window whose sheets come back a turn after it (`sheetsToComeBack`)
+// holds the keys for it until they are back, and every key after them: its
+// own widgets would get them meanwhile.
+// A window brought forward by the person's act in another (`keysFollow`)
+// gets the keys the X server sends to that other until the keyboard leaves
+// it: a person types as soon as the sheet shows, and the window manager
+// moves the keyboard a step behind. The X server sends keys typed right
+// after a click before the program has even heard of the click, so the
+// keys Qt delivers to that window after the click go the same way.
+class KeysToTheSheetInFront final : public QObject, public QAbstractNativeEventFilter {
 public:
+    using QObject::QObject;
+
+    void follow(QWidget* from, QWidget* window)
+    {
+        from_ = from;
+        window_ = window;
+        qApp->installEventFilter(this);
+    }
+
+    // The keys held go on, in order: to the sheet in front of the window
+    // they are for, or where they were going when it has none.
+    void release()
+    {
+        for (const Held& held : std::exchange(held_, {})) {
+            const QWidget* owner = held.owner;
+            const QWidget* aimedAt = held.aimedAt;
+            const QWidget* to = owner != nullptr && owner->isVisible() ? frontSheetOf(owner) : nullptr;
+            if (to == nullptr) {
+                to = aimedAt;
+            }
+            if (to != nullptr) {
+                send(held.key, *to, to != aimedAt);
+            }
+        }
+    }
+
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* /*result*/) override
     {
         if (eventType != QByteArrayLiteral("xcb_generic_event_t")) {
@@ -406,12 +464,23 @@ public:
         }
         auto* event = static_cast<xcb_generic_event_t*>(message);
         const std::uint8_t type = event->response_type & 0x7f;
+        const bool sentByAClient = (event->response_type & 0x80) != 0;
+        if (type == XCB_FOCUS_OUT) {
+            const auto* focus = reinterpret_cast<const xcb_focus_out_event_t*>(event);
+            // The keyboard has left the window giving way: keys go where it is.
+            if (!sentByAClient && from_ != nullptr && focus->event == from_->internalWinId() &&
+                focus->detail != XCB_NOTIFY_DETAIL_POINTER && focus->mode != XCB_NOTIFY_MODE_GRAB &&
+                focus->mode != XCB_NOTIFY_MODE_UNGRAB) {
+                stopFollowing();
+            }
+            return false;
+        }
         if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) {
             return false;
         }
         // A key release has the same layout.
         const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
-        if ((event->response_type & 0x80) != 0 && sent_ > 0) {
+        if (sentByAClient && sent_ > 0) {
             // One sent again, back: Qt takes it from here.
             --sent_;
             return false;
@@ -421,49 +490,166 @@ public:
             // key: those not back went to a window gone meanwhile.
             sent_ = 0;
         }
-        const QWidget* window = nullptr;
-        for (const QWidget* widget : QApplication::topLevelWidgets()) {
-            if (widget->internalWinId() == key->event) {
-                window = widget;
-                break;
-            }
+        if (route(*key)) {
+            return true;
         }
-        const QWidget* to = frontSheetOf(window);
-        if (to == nullptr || to->windowHandle() == nullptr || !to->windowHandle()->isExposed()) {
-            if (sent_ == 0 || window == nullptr) {
-                return false;
-            }
-            to = window;
+        passed_.push_back({key->detail, key->time, type});
+        if (passed_.size() > 64) {
+            passed_.erase(passed_.begin());
         }
-        auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-        if (x11 == nullptr) {
+        return false;
+    }
+
+protected:
+    // Only while a window follows another.
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::WindowActivate || type == QEvent::MouseButtonPress || type == QEvent::Hide) {
+            // Qt gives the keyboard to the window giving way again, the
+            // person clicks in it, or either goes.
+            if (from_ == nullptr || window_ == nullptr || !from_->isVisible() || !window_->isVisible() ||
+                (type != QEvent::Hide && watched->isWidgetType() &&
+                 static_cast<const QWidget*>(watched)->window() == from_)) {
+                stopFollowing();
+            }
             return false;
         }
-        if (to != window) {
-            // The keyboard back to the sheet at once, as of this key, as
-            // the program may while one of its windows has it.
-            xcb_set_input_focus(x11->connection(), XCB_INPUT_FOCUS_PARENT,
-                                static_cast<xcb_window_t>(to->internalWinId()), key->time);
+        if ((type != QEvent::KeyPress && type != QEvent::KeyRelease) || !event->spontaneous() || from_ == nullptr ||
+            watched != from_->windowHandle()) {
+            return false;
         }
-        xcb_key_press_event_t again = *key;
-        again.event = static_cast<xcb_window_t>(to->internalWinId());
-        again.child = XCB_NONE;
-        // To the program that made the window, whatever has the focus.
-        lastSent_ = static_cast<std::uint16_t>(
-            xcb_send_event(x11->connection(), 0, again.event, XCB_EVENT_MASK_NO_EVENT,
-                           reinterpret_cast<const char*>(&again))
-                .sequence);
-        xcb_flush(x11->connection());
-        ++sent_;
-        return true;
+        auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+        const auto* key = static_cast<const QKeyEvent*>(event);
+        const std::uint8_t nativeType = type == QEvent::KeyPress ? XCB_KEY_PRESS : XCB_KEY_RELEASE;
+        // Only a key Qt had from the X server and kept for itself; not one
+        // sent again, back.
+        const auto passed = std::find(passed_.begin(), passed_.end(),
+                                      Passed{static_cast<std::uint8_t>(key->nativeScanCode()),
+                                             static_cast<std::uint32_t>(key->timestamp()), nativeType});
+        if (x11 == nullptr || passed == passed_.end()) {
+            return false;
+        }
+        passed_.erase(passed);
+        xcb_key_press_event_t native{};
+        native.response_type = nativeType;
+        native.detail = static_cast<xcb_keycode_t>(key->nativeScanCode());
+        native.time = static_cast<xcb_timestamp_t>(key->timestamp());
+        native.root = xcb_setup_roots_iterator(xcb_get_setup(x11->connection())).data->root;
+        native.event = static_cast<xcb_window_t>(from_->internalWinId());
+        native.state = static_cast<std::uint16_t>(key->nativeModifiers());
+        native.same_screen = 1;
+        return route(native);
     }
 
 private:
+    struct Held {
+        xcb_key_press_event_t key;
+        // The window the X server sent it to, and the one it is for.
+        QPointer<QWidget> aimedAt;
+        QPointer<QWidget> owner;
+    };
+    struct Passed {
+        std::uint8_t detail;
+        std::uint32_t time;
+        std::uint8_t type;
+        bool operator==(const Passed&) const = default;
+    };
+
+    static bool sheetsToComeBack(const QWidget* window)
+    {
+        return window->isVisible() && window->property(sheetsToComeBackProperty).toBool();
+    }
+
+    // Whether the key the X server sent is taken: sent on, or held.
+    bool route(const xcb_key_press_event_t& key)
+    {
+        QWidget* aimedAt = widgetOfNative(key.event);
+        if (aimedAt == nullptr) {
+            return false;
+        }
+        QWidget* owner = from_ != nullptr && aimedAt == from_ && window_ != nullptr && window_->isVisible()
+                             ? window_.data()
+                             : aimedAt;
+        if (!held_.empty() || sheetsToComeBack(owner)) {
+            held_.push_back({key, aimedAt, owner});
+            return true;
+        }
+        const QWidget* to = frontSheetOf(owner);
+        if (to == nullptr) {
+            if (sent_ == 0) {
+                return false;
+            }
+            to = aimedAt;
+        }
+        send(key, *to, to != aimedAt);
+        return true;
+    }
+
+    // To the program that made the window, whatever has the focus; after a
+    // focus-in where the key goes to another window than the X server sent
+    // it to.
+    void send(xcb_key_press_event_t key, const QWidget& to, bool focusIn)
+    {
+        auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (x11 == nullptr) {
+            return;
+        }
+        xcb_connection_t* connection = x11->connection();
+        const auto window = static_cast<xcb_window_t>(to.internalWinId());
+        if (focusIn) {
+            if (to.windowHandle() != nullptr && to.windowHandle()->isExposed()) {
+                // The keyboard back to the sheet at once, as of this key, as
+                // the program may while one of its windows has it.
+                xcb_set_input_focus(connection, XCB_INPUT_FOCUS_PARENT, window, key.time);
+            }
+            xcb_focus_in_event_t in{};
+            in.response_type = XCB_FOCUS_IN;
+            in.detail = XCB_NOTIFY_DETAIL_NONLINEAR;
+            in.event = window;
+            in.mode = XCB_NOTIFY_MODE_NORMAL;
+            // An event sent is 32 bytes long.
+            std::array<char, 32> bytes{};
+            std::memcpy(bytes.data(), &in, sizeof in);
+            xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, bytes.data());
+        }
+        key.event = window;
+        key.child = XCB_NONE;
+        lastSent_ = static_cast<std::uint16_t>(
+            xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&key))
+                .sequence);
+        xcb_flush(connection);
+        ++sent_;
+    }
+
+    void stopFollowing()
+    {
+        from_ = nullptr;
+        window_ = nullptr;
+        qApp->removeEventFilter(this);
+    }
+
     // Keys sent again that have yet to come back.
     int sent_ = 0;
     // The request that sent the last of them.
     std::uint16_t lastSent_ = 0;
+    std::vector<Held> held_;
+    // The last keys Qt had from the X server and kept for itself.
+    std::vector<Passed> passed_;
+    // The window giving way, and the one brought forward.
+    QPointer<QWidget> from_;
+    QPointer<QWidget> window_;
 };
+
+KeysToTheSheetInFront& keys()
+{
+    static QPointer<KeysToTheSheetInFront> keys;
+    if (keys == nullptr) {
+        keys = new KeysToTheSheetInFront(qApp);
+        qApp->installNativeEventFilter(keys);
+    }
+    return *keys;
+}
 
 }  // namespace
 
@@ -532,8 +718,25 @@ void keepWindowsOnScreen()
     if (keeper == nullptr && qApp != nullptr) {
         keeper = new Keeper(qApp);
         qApp->installEventFilter(keeper);
-        static KeysToTheSheetInFront keys;
-        qApp->installNativeEventFilter(&keys);
+        keys();
+    }
+}
+
+void keysFollow(QWidget* from, QWidget* window)
+{
+    if (qApp != nullptr && from != nullptr && window != nullptr) {
+        keys().follow(from, window);
+    }
+}
+
+void sheetsToComeBack(QWidget* window, bool coming)
+{
+    if (window == nullptr) {
+        return;
+    }
+    window->setProperty(sheetsToComeBackProperty, coming ? QVariant(true) : QVariant());
+    if (qApp != nullptr && (!coming || !window->isVisible())) {
+        keys().release();
     }
 }
 

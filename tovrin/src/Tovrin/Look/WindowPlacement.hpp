@@ -52,4 +52,18 @@ QWidget* frontSheetOf(const QWidget* window);
 // manager, and the keys it gets meanwhile go to that sheet too.
 void keepWindowsOnScreen();
 
+// `window` has just been brought forward by the person's act in `from`,
+// another window of the application, which keeps the keyboard a moment
+// more: the window manager moves it on a step behind. The keys typed into
+// `from` meanwhile go to the sheet in front of `window`, in order, until the
+// keyboard leaves `from`, Qt gives `from` the keyboard again, the person
+// clicks in it, or either window goes. Without a sheet in front they stay
+// `from`'s.
+void keysFollow(QWidget* from, QWidget* window);
+
+// The sheets of `window`, hidden with it, come back a turn after it is
+// shown again (`coming`), or are back: the keys for it meanwhile wait for
+// them, and go to the sheet in front once they are back.
+void sheetsToComeBack(QWidget* window, bool coming);
+
 }  // namespace tovrin::WindowPlacement

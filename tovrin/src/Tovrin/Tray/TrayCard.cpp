@@ -2,6 +2,7 @@
 
 #include "Tovrin/Look/Appearance.hpp"
 #include "Tovrin/Look/CardSymbols.hpp"
+#include "Tovrin/Look/WindowPlacement.hpp"
 #include "Tovrin/Card/CardModel.hpp"
 #include "Tovrin/Card/CardView.hpp"
 #include "Tovrin/Look/QtText.hpp"
@@ -190,8 +191,13 @@ TrayCard::TrayCard(CardModel& model, WiFiController* wifi, std::function<void()>
             return;
         }
         // From the card in the tray's popup the window morphs out of it; from
-        // the card's own window it simply comes forward.
+        // the card's own window it simply comes forward, while the card's
+        // window keeps the keyboard a moment more: keys typed meanwhile are
+        // for the sheet in front of it.
         workspace_->show(&model_, window_ != nullptr ? nullptr : popover_);
+        if (window_ != nullptr) {
+            WindowPlacement::keysFollow(window_, workspace_->window());
+        }
     });
     if (workspace_ != nullptr) {
         prepareForCard = [this] { return workspace_->prepareForCard(); };

@@ -175,6 +175,7 @@ void Workspace::hideSheets()
             hidden.sheet->hide();
         }
     }
+    WindowPlacement::sheetsToComeBack(window_, !hiddenSheets_.empty());
 }
 
 void Workspace::showSheets()
@@ -207,6 +208,7 @@ void Workspace::showSheets()
         sheet->activateWindow();
         returning_.push_back(std::move(hidden));
     }
+    WindowPlacement::sheetsToComeBack(window_, false);
     followReturning();
 }
 

@@ -47,11 +47,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <xcb/xcb.h>
@@ -346,22 +348,53 @@ struct OpeningDesk {
     // window is back and its sheets have had their turn to come back.
     bool openFromTheCard()
     {
-        QPushButton* button = nullptr;
-        for (auto* candidate : card->panel()->window()->findChildren<QPushButton*>("panel.footer.open")) {
-            if (candidate->isVisible()) {
-                button = candidate;
-            }
-        }
+        QPushButton* button = openButton();
         if (button == nullptr) {
             return false;
         }
         QTest::mouseClick(button, Qt::LeftButton);
+        return backFromTheCard();
+    }
+    // The same click, on the card in its own window, made through the X
+    // server as a person makes it, with keys typed `after` milliseconds
+    // later by the same client: the X server sends them wherever the
+    // keyboard is by then, the card's window still maybe, as the program
+    // may not even have heard of the click. Empty where the button is not
+    // there; else what xdotool needs for it.
+    QStringList clickOpenAndType(int after, const QStringList& keys)
+    {
+        QPushButton* button = openButton();
+        if (button == nullptr) {
+            return {};
+        }
+        const QPoint at = button->mapToGlobal(button->rect().center());
+        QStringList arguments{"mousemove", QString::number(at.x()), QString::number(at.y()),
+                              "click", "1"};
+        if (after > 0) {
+            arguments << "sleep" << QString::number(after / 1000.0, 'f', 3);
+        }
+        return arguments << keys;
+    }
+    // True once the window is back and its sheets have had their turn to
+    // come back.
+    bool backFromTheCard()
+    {
         if (!QTest::qWaitFor([&] { return window()->isVisible() && !card->workspace()->transition().overlay; },
                              generousMilliseconds)) {
             return false;
         }
         tovrin::testing::processEvents();
         return true;
+    }
+    QPushButton* openButton()
+    {
+        QPushButton* button = nullptr;
+        for (auto* candidate : card->panel()->window()->findChildren<QPushButton*>("panel.footer.open")) {
+            if (candidate->isVisible()) {
+                button = candidate;
+            }
+        }
+        return button;
     }
     // The workspace on a page, framed and with the keyboard.
     bool open(WorkspacePage page)
@@ -1094,6 +1127,10 @@ TEST(WindowOpeningX11, TheKeyboardIsInTheSheetInFrontWhenItsWindowComesBack)
         // an activation asked for that window as it came back; the keys come
         // before anyone has acted on that change, the window manager held.
         bool keyboardBehindMeanwhile = false;
+        // The keys typed this many milliseconds after the click on the
+        // card's "Open workspace", the click a real one: the card's window
+        // may still have the keyboard then.
+        std::optional<int> typedAfterClick{};
     };
     const std::vector<Path> paths{
         {"from the card under the tray icon", true, false},
@@ -1105,6 +1142,15 @@ TEST(WindowOpeningX11, TheKeyboardIsInTheSheetInFrontWhenItsWindowComesBack)
          true},
         {"from the card's own window, the tray gone, the window manager late to act on its coming back", false,
          false, false, true},
+        {"from the card's own window, the tray gone, keys typed as the click on it ends", false, false, false, false,
+         0},
+        {"from the card's own window, the tray gone, keys typed a millisecond after the click on it", false, false,
+         false, false, 1},
+        {"from the card's own window, the tray gone while the window was away, keys typed as the click on it ends",
+         true, false, true, false, 0},
+        {"from the card's own window, the tray gone while the window was away, keys typed a millisecond after the "
+         "click on it",
+         true, false, true, false, 1},
     };
     for (const Path& path : paths) {
         for (const SheetInFront& c : sheetsInFront()) {
@@ -1116,8 +1162,14 @@ TEST(WindowOpeningX11, TheKeyboardIsInTheSheetInFrontWhenItsWindowComesBack)
             ASSERT_NE(front, nullptr);
             auto* field = c.field.isEmpty() ? nullptr : front->findChild<QLineEdit*>(c.field);
             if (field != nullptr) {
+                // Empty, so that a key lost or a key had twice shows.
+                field->clear();
                 field->setFocus(Qt::MouseFocusReason);
             }
+            const QStringList typed =
+                field != nullptr ? QStringList{"type", "--delay", "40", "kiwi"} : QStringList{"key", "Escape"};
+            // An alert goes once Escape reaches it.
+            const QPointer<QWidget> alert(front);
 
             ASSERT_TRUE(d.showCard(path.tray));
             if (path.trayGoesMeanwhile) {
@@ -1129,55 +1181,228 @@ TEST(WindowOpeningX11, TheKeyboardIsInTheSheetInFrontWhenItsWindowComesBack)
                     },
                     generousMilliseconds));
             }
-            QProcess keys;
-            if (path.keysMeanwhile) {
-                // Shift alone changes nothing wherever it lands.
-                keys.start("xdotool", {"key", "--delay", "40", "shift", "shift", "shift", "shift", "shift"});
-            }
-            ASSERT_TRUE(d.openFromTheCard());
-            if (path.keysMeanwhile) {
-                ASSERT_TRUE(QTest::qWaitFor([&] { return keys.state() == QProcess::NotRunning; }, generousMilliseconds));
-            }
             // Where the X server sends keys, not only where Qt believes they go:
             // a person types once the window manager shows the sheet focused.
-            EXPECT_TRUE(QTest::qWaitFor(
-                [&] { return QApplication::activeWindow() == front && hasTheKeyboard(*front); },
-                generousMilliseconds))
-                << "the keyboard is in "
-                << (QApplication::activeWindow() != nullptr ? QApplication::activeWindow()->objectName().toStdString()
-                                                            : std::string("nothing"))
-                << (hasTheKeyboard(*front) ? "" : ", the X server's focus elsewhere");
-
-            std::optional<tovrin::testing::HeldWindowManager> held;
-            if (path.keyboardBehindMeanwhile) {
-                held.emplace();
-                ASSERT_NO_FATAL_FAILURE(giveTheKeyboardFromOutside(*ownerOf(*front)));
-            }
-            // Keys typed now, as the X server sends them to whichever window
-            // has the keyboard, reach the sheet; typed unheard where the
-            // keyboard went behind it, so the program hears of that change
-            // only with the keys.
-            const auto type = [&](const QStringList& arguments) {
-                if (path.keyboardBehindMeanwhile) {
-                    xdotoolUnheard(arguments);
-                } else {
-                    xdotool(arguments);
-                }
+            const auto keyboardInFront = [&] {
+                EXPECT_TRUE(QTest::qWaitFor(
+                    [&] { return QApplication::activeWindow() == front && hasTheKeyboard(*front); },
+                    generousMilliseconds))
+                    << "the keyboard is in "
+                    << (QApplication::activeWindow() != nullptr
+                            ? QApplication::activeWindow()->objectName().toStdString()
+                            : std::string("nothing"))
+                    << (hasTheKeyboard(*front) ? "" : ", the X server's focus elsewhere");
             };
-            if (field != nullptr) {
-                ASSERT_NO_FATAL_FAILURE(type({"type", "--delay", "40", "kiwi"}));
-                held.reset();
-                EXPECT_TRUE(QTest::qWaitFor([&] { return field->text().endsWith("kiwi"); }, generousMilliseconds))
-                    << "the field holds \"" << field->text().toStdString() << "\"";
+            std::optional<tovrin::testing::HeldWindowManager> held;
+            if (path.typedAfterClick) {
+                // The card's window, once the tray has gone, as the person
+                // sees it to click: in its place, with the keyboard.
+                ASSERT_TRUE(d.showCard(false));
+                // Typed at once, each key right after the one before.
+                QStringList keys = typed;
+                if (field != nullptr) {
+                    keys[2] = "0";
+                }
+                const QStringList clickAndKeys = d.clickOpenAndType(*path.typedAfterClick, keys);
+                ASSERT_FALSE(clickAndKeys.isEmpty()) << "no \"Open workspace\" on the card";
+                ASSERT_NO_FATAL_FAILURE(xdotool(clickAndKeys));
+                ASSERT_TRUE(d.backFromTheCard());
             } else {
-                QPointer<QWidget> alert(front);
-                ASSERT_NO_FATAL_FAILURE(type({"key", "Escape"}));
+                QProcess keys;
+                if (path.keysMeanwhile) {
+                    // Shift alone changes nothing wherever it lands.
+                    keys.start("xdotool", {"key", "--delay", "40", "shift", "shift", "shift", "shift", "shift"});
+                }
+                ASSERT_TRUE(d.openFromTheCard());
+                if (path.keysMeanwhile) {
+                    ASSERT_TRUE(
+                        QTest::qWaitFor([&] { return keys.state() == QProcess::NotRunning; }, generousMilliseconds));
+                }
+                keyboardInFront();
+
+                if (path.keyboardBehindMeanwhile) {
+                    held.emplace();
+                    ASSERT_NO_FATAL_FAILURE(giveTheKeyboardFromOutside(*ownerOf(*front)));
+                }
+                // Keys typed now, as the X server sends them to whichever window
+                // has the keyboard, reach the sheet; typed unheard where the
+                // keyboard went behind it, so the program hears of that change
+                // only with the keys.
+                if (path.keyboardBehindMeanwhile) {
+                    ASSERT_NO_FATAL_FAILURE(xdotoolUnheard(typed));
+                } else {
+                    ASSERT_NO_FATAL_FAILURE(xdotool(typed));
+                }
                 held.reset();
+            }
+            // Every key, once each and in order.
+            if (field != nullptr) {
+                EXPECT_TRUE(QTest::qWaitFor([&] { return field->text() == "kiwi"; }, generousMilliseconds))
+                    << "the field holds \"" << field->text().toStdString() << "\"";
+                // And the keyboard stays there for the keys after.
+                keyboardInFront();
+            } else {
                 EXPECT_TRUE(QTest::qWaitFor([&] { return alert == nullptr || !alert->isVisible(); },
                                             generousMilliseconds))
                     << "Escape did not close the alert";
                 EXPECT_TRUE(shownIn(*d.window(), "passwordSheet") != nullptr) << "the sheet under it stays";
             }
+            if (path.typedAfterClick) {
+                // The card, taken up again, keeps the keys typed into it: Tab
+                // moves on within it, not within the sheet.
+                ASSERT_TRUE(d.showCard(false));
+                QWidget* card = d.card->panel()->window();
+                const QWidget* before = card->focusWidget();
+                ASSERT_NO_FATAL_FAILURE(xdotool({"key", "Tab"}));
+                EXPECT_TRUE(QTest::qWaitFor([&] { return card->focusWidget() != before; }, generousMilliseconds))
+                    << "Tab did not move on within the card";
+                if (field != nullptr) {
+                    EXPECT_EQ(field->text(), QString("kiwi"));
+                }
+            }
         }
+    }
+}
+
+namespace {
+
+// Whether the X server shows the window: mapped, and its parents with it.
+bool viewable(const QWidget& window)
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr) {
+        return false;
+    }
+    xcb_connection_t* connection = x11->connection();
+    const std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attributes(
+        xcb_get_window_attributes_reply(
+            connection, xcb_get_window_attributes(connection, static_cast<xcb_window_t>(window.winId())), nullptr),
+        &std::free);
+    return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
+// The same, waited for without the event loop: the program hears nothing of
+// what happens meanwhile on the display.
+bool viewableUnheard(const QWidget& window)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(generousMilliseconds);
+    while (!viewable(window)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The workspace with the scene editor in front, gone while the tray went:
+// the card in a window of its own, with the keyboard. The sheet then.
+QWidget* awayWithTheCardInItsOwnWindow(OpeningDesk& d)
+{
+    d.page<ScenesPage>()->createScene();
+    QWidget* sheet = nullptr;
+    if (!QTest::qWaitFor(
+            [&] {
+                sheet = shownIn(*d.window(), "sceneEditor");
+                return sheet != nullptr && QApplication::activeWindow() == sheet;
+            },
+            generousMilliseconds) ||
+        !d.showCard(true)) {
+        return nullptr;
+    }
+    *d.trayThere = false;
+    if (!QTest::qWaitFor(
+            [&] {
+                const QWidget* card = d.card->panel()->window();
+                return card != d.card->popover() && card->isVisible() && !d.window()->isVisible();
+            },
+            generousMilliseconds) ||
+        !d.showCard(false) || d.openButton() == nullptr) {
+        return nullptr;
+    }
+    return sheet;
+}
+
+}
+
+// Keys typed into a window as a sheet comes in front of it, before the sheet
+// is on screen: the X server sends them to the window, where the keyboard
+// still is, and Qt, taking that window for the one with the keyboard, would
+// drop a key for a window a sheet blocks, or give it to the window's own
+// widgets. And keys typed into the card's own window with a click on its
+// "Open workspace", which the X server sends to the card before the program
+// has heard of the click. Typed before the program hears of anything (the
+// window manager held too, where one runs, for a new sheet), so that the
+// keys find the sheet shown and not yet on screen, or not back yet.
+TEST(WindowOpeningX11, KeysTypedAsTheSheetInFrontComesReachItInOrder)
+{
+    if (!onX11()) {
+        GTEST_SKIP() << "runs on X11 only";
+    }
+    TOVRIN_NEED(missingXdotool());
+    struct Case {
+        const char* what;
+        // Brings the scene editor in front of the workspace, which has the
+        // keyboard, with the event loop not running; the sheet then.
+        std::function<QWidget*(OpeningDesk&, std::optional<tovrin::testing::HeldWindowManager>&)> bringInFront;
+    };
+    const std::vector<Case> cases{
+        {"a new sheet", [](OpeningDesk& d, std::optional<tovrin::testing::HeldWindowManager>& held) -> QWidget* {
+             held.emplace();
+             d.page<ScenesPage>()->createScene();
+             return shownIn(*d.window(), "sceneEditor");
+         }},
+        {"the window back from the card's own window, the keyboard in it before its sheet is on screen",
+         [](OpeningDesk& d, std::optional<tovrin::testing::HeldWindowManager>&) -> QWidget* {
+             QWidget* sheet = awayWithTheCardInItsOwnWindow(d);
+             if (sheet == nullptr) {
+                 return nullptr;
+             }
+             d.openButton()->click();
+             // Once the window manager shows it, the keyboard goes to it.
+             if (!viewableUnheard(*d.window())) {
+                 return nullptr;
+             }
+             giveTheKeyboardFromOutside(*d.window());
+             return sheet;
+         }},
+        {"the window back from a real click on the card's own window, the keys typed into the card with the "
+         "click, its sheet yet to come back",
+         [](OpeningDesk& d, std::optional<tovrin::testing::HeldWindowManager>&) -> QWidget* {
+             QWidget* sheet = awayWithTheCardInItsOwnWindow(d);
+             if (sheet == nullptr) {
+                 return nullptr;
+             }
+             xdotoolUnheard(d.clickOpenAndType(0, {}));
+             return sheet;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpeningDesk d;
+        ASSERT_TRUE(d.open(WorkspacePage::scenes)) << placeOf(d.window());
+        std::optional<tovrin::testing::HeldWindowManager> held;
+        QWidget* sheet = c.bringInFront(d, held);
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_FALSE(HasFatalFailure());
+        auto* field = sheet->findChild<QLineEdit*>("sceneEditor.name");
+        ASSERT_NE(field, nullptr);
+        // Empty, so that a key lost or a key had twice shows.
+        field->clear();
+        field->setFocus(Qt::OtherFocusReason);
+        ASSERT_NO_FATAL_FAILURE(xdotoolUnheard({"type", "--delay", "0", "kiwi"}));
+
+        // Every key, once each and in order, the window manager still held.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return field->text() == "kiwi"; }, generousMilliseconds))
+            << "the field holds \"" << field->text().toStdString() << "\"";
+        held.reset();
+        // And the keyboard goes there for the keys after.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == sheet && hasTheKeyboard(*sheet); },
+                                    generousMilliseconds))
+            << "the keyboard is in "
+            << (QApplication::activeWindow() != nullptr ? QApplication::activeWindow()->objectName().toStdString()
+                                                        : std::string("nothing"))
+            << (hasTheKeyboard(*sheet) ? "" : ", the X server's focus elsewhere");
+        EXPECT_EQ(field->text(), QString("kiwi"));
     }
 }
