@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSize>
 #include <QStringList>
 #include <QSocketNotifier>
 
@@ -88,6 +89,19 @@ bool answers(const QString& display)
     return xcb_connection_has_error(connection.get()) == 0;
 }
 
+// Whether the display's server is one with a screen of that size: the servers of other tests
+// running beside this one have other sizes.
+bool answersWithScreen(const QString& display, QSize size)
+{
+    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
+        xcb_connect(display.toLocal8Bit().constData(), nullptr), &xcb_disconnect);
+    if (xcb_connection_has_error(connection.get()) != 0) {
+        return false;
+    }
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection.get())).data;
+    return screen != nullptr && screen->width_in_pixels == size.width() && screen->height_in_pixels == size.height();
+}
+
 void needSomethingMissing() { TOVRIN_NEED("Frobnicator (scripts/setup --tests)"); }
 
 }  // namespace
@@ -150,37 +164,58 @@ TEST(PrivateDisplay, ItsSocketInTheSharedFolderGoesWithItHoweverItEnds)
         {"killed", true, false},
         {"killed, its number taken by another server since", true, true},
     };
+    // The server that takes the number again, told from the servers of the tests beside this one
+    // by its screen's size.
+    const QSize otherScreen(641, 479);
     for (const Ending& ending : endings) {
         SCOPED_TRACE(ending.name);
-        QProcess other;
-        fs::path socket;
-        {
-            tovrin::testing::PrivateDisplay display;
-            TOVRIN_NEED_PRIVATE_DISPLAY(display);
-            socket = "/tmp/.X11-unix/X" + display.display().mid(1).toStdString();
-            ASSERT_TRUE(fs::is_socket(socket)) << socket;
-            // Nothing beside it names the server: no lock (which an explicit number writes).
-            EXPECT_FALSE(fs::exists("/tmp/.X" + display.display().mid(1).toStdString() + "-lock"));
-            if (ending.killed) {
-                ASSERT_EQ(::kill(static_cast<pid_t>(display.server().processId()), SIGKILL), 0);
-                ASSERT_TRUE(display.server().waitForFinished(30000));
-                ASSERT_TRUE(fs::is_socket(socket)) << "a killed server leaves its socket";
+        // While the number is free, the server of a test running beside this one may take it
+        // first: the other server then cannot, and the case is tried again on a new number.
+        for (int attempt = 1;; ++attempt) {
+            QProcess other;
+            fs::path socket;
+            bool takenBeside = false;
+            {
+                tovrin::testing::PrivateDisplay display;
+                TOVRIN_NEED_PRIVATE_DISPLAY(display);
+                socket = "/tmp/.X11-unix/X" + display.display().mid(1).toStdString();
+                ASSERT_TRUE(fs::is_socket(socket)) << socket;
+                // Nothing beside it names the server: no lock (which an explicit number writes).
+                EXPECT_FALSE(fs::exists("/tmp/.X" + display.display().mid(1).toStdString() + "-lock"));
+                if (ending.killed) {
+                    ASSERT_EQ(::kill(static_cast<pid_t>(display.server().processId()), SIGKILL), 0);
+                    ASSERT_TRUE(display.server().waitForFinished(30000));
+                    ASSERT_TRUE(fs::is_socket(socket)) << "a killed server leaves its socket";
+                }
+                if (ending.numberRetaken) {
+                    other.start(QStringLiteral("Xvfb"),
+                                {display.display(), QStringLiteral("-screen"), QStringLiteral("0"),
+                                 QStringLiteral("%1x%2x24").arg(otherScreen.width()).arg(otherScreen.height()),
+                                 QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
+                    ASSERT_TRUE(other.waitForStarted(30000));
+                    ASSERT_TRUE(tovrin::testing::eventually(
+                        [&] {
+                            return answersWithScreen(display.display(), otherScreen) ||
+                                   other.state() == QProcess::NotRunning;
+                        },
+                        60s));
+                    takenBeside = !answersWithScreen(display.display(), otherScreen);
+                }
+            }
+            if (takenBeside) {
+                ASSERT_LT(attempt, 5) << "each time, another server took the number first";
+                continue;
             }
             if (ending.numberRetaken) {
-                other.start(QStringLiteral("Xvfb"), {display.display(), QStringLiteral("-screen"), QStringLiteral("0"),
-                                                     QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
-                                                     QStringLiteral("tcp"), QStringLiteral("-noreset")});
-                ASSERT_TRUE(other.waitForStarted(30000));
-                ASSERT_TRUE(tovrin::testing::eventually([&] { return answers(display.display()); }, 60s));
+                EXPECT_TRUE(fs::is_socket(socket)) << "the other server's socket was removed";
+                EXPECT_TRUE(answersWithScreen(QString::fromStdString(":" + socket.filename().string().substr(1)),
+                                              otherScreen));
+                other.terminate();
+                ASSERT_TRUE(other.waitForFinished(30000));
             }
+            EXPECT_TRUE(tovrin::testing::eventually([&] { return !fs::exists(socket); }, 30s)) << socket;
+            break;
         }
-        if (ending.numberRetaken) {
-            EXPECT_TRUE(fs::is_socket(socket)) << "the other server's socket was removed";
-            EXPECT_TRUE(answers(QString::fromStdString(":" + socket.filename().string().substr(1))));
-            other.terminate();
-            ASSERT_TRUE(other.waitForFinished(30000));
-        }
-        EXPECT_TRUE(tovrin::testing::eventually([&] { return !fs::exists(socket); }, 30s)) << socket;
     }
 }
 
