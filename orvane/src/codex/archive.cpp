@@ -1373,7 +1373,9 @@ std::vector<fs::path> collect_rollouts(const fs::path& root) {
     }
     std::vector<std::pair<fs::path, std::size_t>> folders{{root, 0}};
     while (!folders.empty()) {
-        auto [folder, depth] = std::move(folders.back());
+        // Named apart, not bound as a pair: the listing's callback below uses the depth.
+        const fs::path folder = std::move(folders.back().first);
+        const std::size_t depth = folders.back().second;
         folders.pop_back();
         if (depth > MAX_DEPTH) continue;
         support::partial_answer::each_listed(folder, UNLISTED_THREADS, [&](const fs::directory_entry& entry) {
