@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <limits>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -15,6 +18,7 @@
 #include "opencode/provider.hpp"
 #include "session/owners.hpp"
 #include "session/state.hpp"
+#include "support/partial_answer.hpp"
 #include "support/process.hpp"
 #include "support/safe_open.hpp"
 #include "support/text.hpp"
@@ -473,6 +477,9 @@ EnrichedSessions enrich_detected_sessions_at(std::vector<DetectedSession> detect
 
 namespace {
 
+// What a failure of the Claude Code backend is said of: no one file, but the agent.
+const std::filesystem::path CLAUDE_CODE = "Claude Code";
+
 tl::expected<source::Detection, std::string> detect_sessions() {
     // The backend is built anew for every pass and dropped as soon as it has answered. Without a
     // home folder for the legacy backend there is no Claude Code result, which the providers may
@@ -492,9 +499,18 @@ tl::expected<source::Detection, std::string> detect_sessions() {
     auto pi = providers.detect_pi();
     auto opencode = opencode_pass.join();
 
+    // The backend's error fails the pass only when no other agent found a session; otherwise the
+    // answer lacks Claude Code's sessions, and that is said (Claude Code not installed is no error).
+    std::optional<std::string> claude_failed;
+    if (!claude) claude_failed = claude.error().display();
     auto merged = state::merge_provider_results(std::move(claude), std::move(codex), std::move(cursor),
                                                 std::move(pi), std::move(opencode));
     if (!merged) return tl::make_unexpected(fmt::format("Failed to detect sessions: {}", merged.error().display()));
+    if (claude_failed) {
+        support::partial_answer::say(CLAUDE_CODE, *claude_failed, "its sessions are missing from this answer");
+    } else {
+        support::partial_answer::readable(CLAUDE_CODE);
+    }
     return std::move(*merged);
 }
 

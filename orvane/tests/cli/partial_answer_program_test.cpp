@@ -377,6 +377,9 @@ Ran run_in(const OrvaneHome& home, const std::vector<std::string>& args, bool as
     fs::permissions(home.path(), fs::perms(0755));
     std::vector<fs::path> handed{home.path()};
     handed.insert(handed.end(), theirs.begin(), theirs.end());
+    // The same Claude Code as for the test's own runs: its fake `claude` (which notes its calls).
+    handed.push_back(home.claude().dir());
+    for (const auto& entry : fs::directory_iterator(home.claude().dir())) handed.push_back(entry.path());
     testing::hand_to_nobody(handed);
     const fs::path out = home.path() / "as-nobody.out";
     const fs::path err = home.path() / "as-nobody.err";
@@ -1617,6 +1620,81 @@ TEST(PartialViewAnswer, AFolderListedBeforeTheSessionsOwnThatCannotBeListedIsSai
         EXPECT_EQ(ran.out, whole.out);
         EXPECT_EQ(warnings(ran.err), std::vector<std::string>{"WARN orvane: " + listed.front().string() +
                                                               ": cannot be read (Permission denied); " + c.lacks});
+    }
+}
+
+// Claude Code's backend fails (its listing command fails, answers what is not a listing or not
+// in time, or its projects folder is a file while `claude` runs) while another agent has a session: `list` answers
+// with that session, as when Claude Code has none, and says why Claude Code's are missing. With
+// no other session the pass fails, as before; Claude Code not installed is no failure.
+TEST(PartialListAnswer, AClaudeCodeBackendThatFailsBesideAnotherAgentsSessionIsSaid) {
+    const std::string codex_id = "0199b00e-0000-7000-8000-0000000000c1";
+    const std::string now = support::time::format_rfc3339(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+    // A desktop thread, listed while its rollout is recent, without a process.
+    const std::string rollout_text =
+        codex_testing::session_meta(now, codex_id, "/w/site", "Codex Desktop", "vscode") +
+        codex_testing::message(now, "user", "build the site") + codex_testing::event(now, "task_started");
+    struct Case {
+        std::string name;
+        std::string backend;
+        std::function<void(OrvaneHome&)> fail;
+        // The start of the reason said; none when nothing failed.
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"the listing command fails", "cli", [](OrvaneHome& home) { home.claude().set_exit_code(3); },
+         "CLI subprocess failed: exit code"},
+        {"the listing is not one", "cli", [](OrvaneHome& home) { home.claude().set_listing("{not a listing"); },
+         "Failed to parse CLI output: "},
+        {"the listing comes too late", "cli", [](OrvaneHome& home) { home.claude().set_sleep(5); },
+         "CLI subprocess timed out after 2000ms"},
+        {"the projects folder is a file", "legacy",
+         [](OrvaneHome& home) {
+             // The legacy backend looks at the folder only once it found a `claude` process.
+             home.start_agent("aaaaaaaa-0000-4000-8000-0000000000c2", "work", "task", "Done.");
+             fs::remove_all(home.claude_dir() / "projects");
+             testing::write_file(home.claude_dir() / "projects", "not a folder");
+         },
+         "Failed to read directory: Not a directory"},
+        {"Claude Code is not installed", "",
+         [](OrvaneHome& home) {
+             fs::remove_all(home.claude().dir());
+             fs::remove_all(home.claude_dir());
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvaneHome home;
+        const fs::path rollout = codex_rollout(home.path(), codex_id, rollout_text, codex_day_folder());
+        // Claude Code without a session.
+        const Ran whole = home.run({"list"}, c.backend);
+        ASSERT_EQ(whole.code, 0) << whole.err;
+        ASSERT_EQ(whole.err, "");
+        ASSERT_NE(whole.out.find(codex_id), std::string::npos) << whole.out;
+        c.fail(home);
+        const Ran ran = home.run({"list"}, c.backend);
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(without_process_counts(ran.out), without_process_counts(whole.out));
+        if (c.reason.empty()) {
+            EXPECT_EQ(ran.err, "");
+        } else {
+            const auto said = warnings(ran.err);
+            ASSERT_EQ(said.size(), 1u) << ran.err;
+            EXPECT_TRUE(said[0].starts_with("WARN orvane: Claude Code: " + c.reason)) << said[0];
+            EXPECT_TRUE(said[0].ends_with("; its sessions are missing from this answer")) << said[0];
+        }
+        // Alone, the failure is the answer.
+        fs::remove(rollout);
+        const Ran alone = home.run({"list"}, c.backend);
+        if (c.reason.empty()) {
+            EXPECT_EQ(alone.code, 0) << alone.err;
+            EXPECT_EQ(alone.err, "");
+        } else {
+            EXPECT_EQ(alone.code, 1) << alone.out;
+            EXPECT_NE(alone.err.find("Failed to detect sessions: " + c.reason), std::string::npos) << alone.err;
+        }
     }
 }
 
