@@ -363,14 +363,20 @@ private:
     QString nameOf(xcb_window_t window) const
     {
         xcb_connection_t* connection = x_.get();
-        for (const std::string_view name : {std::string_view("_NET_WM_NAME"), std::string_view("WM_NAME")}) {
-            const auto atom =
-                reply(xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, name.size(), name.data()), nullptr));
-            if (!atom || atom->atom == XCB_NONE) {
-                continue;
+        // Made (where no program has yet) and asked once per connection: they
+        // are read of every window at every poll.
+        if (nameAtoms_.empty()) {
+            for (const std::string_view name : {std::string_view("_NET_WM_NAME"), std::string_view("WM_NAME")}) {
+                const auto atom = reply(
+                    xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, name.size(), name.data()), nullptr));
+                if (atom && atom->atom != XCB_NONE) {
+                    nameAtoms_.push_back(atom->atom);
+                }
             }
+        }
+        for (const xcb_atom_t atom : nameAtoms_) {
             const auto property = reply(xcb_get_property_reply(
-                connection, xcb_get_property(connection, 0, window, atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+                connection, xcb_get_property(connection, 0, window, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
                 nullptr));
             if (property && property->format == 8 && xcb_get_property_value_length(property.get()) > 0) {
                 return QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(property.get())),
@@ -411,6 +417,8 @@ private:
     QTemporaryDir folder_;
     std::string missing_;
     std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> x_{nullptr, &xcb_disconnect};
+    // _NET_WM_NAME and WM_NAME on that connection.
+    mutable std::vector<xcb_atom_t> nameAtoms_;
     QProcessEnvironment environment_;
     bool managed_ = false;
     QString program_ = QStringLiteral(TOVRIN_APP_BINARY);
