@@ -1,7 +1,9 @@
 # Run by ctest (see TestSuites.cmake): lists the suites of a test program, once per build of it,
-# and adds an entry for each (and again when this file changes).
+# and adds an entry for each (and again when this file changes, or what its caller says: the
+# tests left out as waiting ones, written anew only when they change).
 if(NOT EXISTS "${tovrin_suites_list}" OR "${tovrin_suites_binary}" IS_NEWER_THAN "${tovrin_suites_list}"
-   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${tovrin_suites_list}")
+   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${tovrin_suites_list}"
+   OR "${tovrin_suites_include}" IS_NEWER_THAN "${tovrin_suites_list}")
   # An empty filter would select nothing.
   set(leave_out "")
   set(listing --gtest_list_tests)
