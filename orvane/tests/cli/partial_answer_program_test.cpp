@@ -681,6 +681,14 @@ std::string codex_day_folder() {
     return fmt::format("{:04}/{:02}/{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
+// A Codex desktop thread started now: listed while its rollout is recent, without a process.
+std::string codex_desktop_thread(const std::string& id) {
+    const std::string now = support::time::format_rfc3339(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+    return codex_testing::session_meta(now, id, "/w/site", "Codex Desktop", "vscode") +
+           codex_testing::message(now, "user", "build the site") + codex_testing::event(now, "task_started");
+}
+
 // A live session's file of Codex, Pi or Cursor that is there but cannot be read: `list` answers
 // without that session, as when the file is not there, and says which file and why; so too
 // Cursor's database of its sessions' names and states.
@@ -690,12 +698,7 @@ TEST(PartialListAnswer, ALiveSessionFileOfAnotherAgentThatCannotBeReadIsSaidOnce
     const std::string codex_id = "0199b00e-0000-7000-8000-0000000000a1";
     const std::string pi_id = "bbbbbbbb-0000-4000-8000-0000000000a2";
     const std::string cursor_id = "cccccccc-1111-4111-8111-0000000000a3";
-    const std::string now = support::time::format_rfc3339(
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-    // A desktop thread, which is listed while its rollout is recent, without a process.
-    const std::string rollout_text =
-        codex_testing::session_meta(now, codex_id, "/w/site", "Codex Desktop", "vscode") +
-        codex_testing::message(now, "user", "build the site") + codex_testing::event(now, "task_started");
+    const std::string rollout_text = codex_desktop_thread(codex_id);
     const fs::path rollout = codex_rollout(home.path(), codex_id, rollout_text, codex_day_folder());
     // A Pi transcript written just now, which is live for that.
     const std::string pi_text =
@@ -1629,12 +1632,7 @@ TEST(PartialViewAnswer, AFolderListedBeforeTheSessionsOwnThatCannotBeListedIsSai
 // no other session the pass fails, as before; Claude Code not installed is no failure.
 TEST(PartialListAnswer, AClaudeCodeBackendThatFailsBesideAnotherAgentsSessionIsSaid) {
     const std::string codex_id = "0199b00e-0000-7000-8000-0000000000c1";
-    const std::string now = support::time::format_rfc3339(
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-    // A desktop thread, listed while its rollout is recent, without a process.
-    const std::string rollout_text =
-        codex_testing::session_meta(now, codex_id, "/w/site", "Codex Desktop", "vscode") +
-        codex_testing::message(now, "user", "build the site") + codex_testing::event(now, "task_started");
+    const std::string rollout_text = codex_desktop_thread(codex_id);
     struct Case {
         std::string name;
         std::string backend;
