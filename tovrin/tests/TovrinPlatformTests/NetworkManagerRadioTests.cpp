@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace tovrin {
@@ -94,6 +95,25 @@ protected:
     {
         auto outcome = runToEnd([&] { return radio->join(target, snapshot, [] { return true; }); });
         return *outcome.value;
+    }
+
+    // A join that should succeed; where it fails, why, and what the stand-in
+    // was asked to join, so that a rare failure tells its cause.
+    ::testing::AssertionResult joins(const std::string& target, const WiFiRadio::Snapshot& snapshot)
+    {
+        const auto joined = join(target, snapshot);
+        if (joined) {
+            return ::testing::AssertionSuccess();
+        }
+        std::string why = "it was cancelled or the platform failed";
+        if (const auto* failure = std::get_if<WiFiRadio::JoinFailure>(&joined.error())) {
+            why = std::string(failure->key()) + " (" + std::to_string(failure->code) + ")";
+        }
+        const QVariantMap asked = lastJoin();
+        return ::testing::AssertionFailure()
+               << "the join failed: " << why << "; the stand-in was asked to join on the access point \""
+               << qdbus_cast<QDBusObjectPath>(asked.value("specific")).path().toStdString() << "\""
+               << (asked.value("passwordMatched").toBool() ? "" : ", its password not matching");
     }
 
     // What the registered secret agents answered NetworkManager, in order.
@@ -225,7 +245,7 @@ TEST_F(NetworkManagerRadioTest, PersonalJoinWithAVolatileProfileOnTheStrongestAc
     ASSERT_TRUE(passwords->save("secret", "Home"));
     const auto snapshot = scan();
     ASSERT_TRUE(snapshot.has_value());
-    ASSERT_TRUE(join("Home", *snapshot));
+    ASSERT_TRUE(joins("Home", *snapshot));
     const QVariantMap joined = lastJoin();
     EXPECT_EQ(joined.value("persist").toString(), "volatile");
     EXPECT_EQ(joined.value("key-mgmt").toString(), "wpa-psk");
@@ -240,7 +260,7 @@ TEST_F(NetworkManagerRadioTest, OpenJoinNamesTheNetwork)
     const QString cafe = addAccessPoint(device, "cafe", "Cafe", 0, 0, 0, 70);
     const auto snapshot = scan();
     ASSERT_TRUE(snapshot.has_value());
-    ASSERT_TRUE(join("Cafe", *snapshot));
+    ASSERT_TRUE(joins("Cafe", *snapshot));
     const QVariantMap joined = lastJoin();
     EXPECT_EQ(joined.value("key-mgmt").toString(), "");
     EXPECT_EQ(qdbus_cast<QDBusObjectPath>(joined.value("specific")).path(), cafe);
@@ -265,7 +285,7 @@ TEST_F(NetworkManagerRadioTest, AJoinedConnectionIsNamedAfterTheWholeNetworkName
         addAccessPoint(device, QStringLiteral("open%1").arg(++number), c.ssid, 0, 0, 0, 70);
         const auto snapshot = scan();
         ASSERT_TRUE(snapshot.has_value());
-        ASSERT_TRUE(join(c.ssid, *snapshot)) << c.id.toStdString();
+        ASSERT_TRUE(joins(c.ssid, *snapshot)) << c.id.toStdString();
         EXPECT_EQ(lastJoin().value("id").toString(), c.id);
     }
 }
